@@ -1,13 +1,10 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./index.css";
-
-function App() {
-  return <main className="p-6 font-sans">Corvexa</main>;
-}
+import { FirstPage } from "./first/FirstPage";
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <FirstPage />
   </StrictMode>,
 );

@@ -1,0 +1,208 @@
+// The page's only road to the core: `invoke` for commands, `listen` for events, and the framework
+// calls (window, app, clipboard, dialog, opener, notification, process, image). The transport is
+// chosen once, at first use: the real window's bridge when present, else the test host's HTTP bridge
+// when the page URL carries a token, else none (every call rejects).
+//
+// Framework commands are named "<group>|<command>" and are checked against the calling window's
+// permission set by the core; a refusal rejects the promise with the core's text.
+
+import { BridgeError, noTransport, type EventSink, type InvokeArgs, type Transport, type TransportFactory } from "./transport";
+import { httpTransport, tokenFromLocation } from "./transport-http";
+
+export { BridgeError } from "./transport";
+export type { Transport, TransportFactory, EventSink, InvokeArgs } from "./transport";
+
+// The window's transport lives in its own file; a build without it still works (HTTP or none).
+const windowModules = import.meta.glob<{ windowTransport?: TransportFactory }>("./transport-window.ts", {
+  eager: true,
+});
+
+let transport: Transport | null = null;
+
+function selectTransport(): Transport {
+  for (const mod of Object.values(windowModules)) {
+    if (mod.windowTransport?.available()) return mod.windowTransport.create();
+  }
+  const token = typeof window !== "undefined" ? tokenFromLocation(window.location) : null;
+  if (token) return httpTransport(token);
+  return noTransport();
+}
+
+function current(): Transport {
+  transport ??= selectTransport();
+  return transport;
+}
+
+/** Which road this page uses ("window", "http" or "none"). */
+export function transportKind(): Transport["kind"] {
+  return current().kind;
+}
+
+/** Replaces the transport (unit tests, mock pages). Drops every event subscription. */
+export function setTransport(next: Transport | null): void {
+  transport = next;
+  stopSubscription?.();
+  stopSubscription = null;
+  subscription = null;
+  listeners.clear();
+  anyListeners.clear();
+}
+
+export async function invoke<T = unknown>(cmd: string, args?: InvokeArgs): Promise<T> {
+  try {
+    return (await current().invoke(cmd, args ?? {})) as T;
+  } catch (e) {
+    throw e instanceof BridgeError ? e : new BridgeError(String(e));
+  }
+}
+
+// One subscription to the transport serves every listener of the page.
+const listeners = new Map<string, Set<(payload: unknown) => void>>();
+const anyListeners = new Set<EventSink>();
+let subscription: Promise<void> | null = null;
+let stopSubscription: (() => void) | null = null;
+
+function dispatch(event: string, payload: unknown): void {
+  for (const cb of [...(listeners.get(event) ?? [])]) {
+    try {
+      cb(payload);
+    } catch (e) {
+      console.error(`listener of ${event} failed`, e);
+    }
+  }
+  for (const cb of [...anyListeners]) cb(event, payload);
+}
+
+function ensureSubscription(): Promise<void> {
+  if (!subscription) {
+    const t = current();
+    subscription = t.subscribe(dispatch).then(
+      (stop) => {
+        if (t === transport) stopSubscription = stop;
+        else stop();
+      },
+      (e) => {
+        subscription = null;
+        throw e;
+      },
+    );
+  }
+  return subscription;
+}
+
+/**
+ * Calls `cb` with the payload of every `event` from now on. Resolves once the listener is live; the
+ * returned function removes it.
+ */
+export async function listen<T = unknown>(event: string, cb: (payload: T) => void): Promise<() => void> {
+  await ensureSubscription();
+  const id = await invoke<number>("event|listen", { event });
+  const entry = cb as (payload: unknown) => void;
+  let set = listeners.get(event);
+  if (!set) listeners.set(event, (set = new Set()));
+  set.add(entry);
+  let active = true;
+  return () => {
+    if (!active) return;
+    active = false;
+    listeners.get(event)?.delete(entry);
+    void invoke("event|unlisten", { event, id }).catch(() => undefined);
+  };
+}
+
+/** Every event, whatever its name (diagnostic pages). */
+export async function listenAny(cb: EventSink): Promise<() => void> {
+  await ensureSubscription();
+  anyListeners.add(cb);
+  return () => anyListeners.delete(cb);
+}
+
+/** Emits an event to every page of the application. */
+export function emit(event: string, payload?: unknown): Promise<void> {
+  return invoke("event|emit", { event, payload: payload ?? null });
+}
+
+export type Theme = "light" | "dark";
+
+export const app = {
+  getName: () => invoke<string>("app|name"),
+  getVersion: () => invoke<string>("app|version"),
+  getIdentifier: () => invoke<string>("app|identifier"),
+  /** null follows the system. */
+  setTheme: (theme: Theme | null) => invoke<void>("app|set_app_theme", { theme }),
+};
+
+export const appWindow = {
+  startDragging: () => invoke<void>("window|start_dragging"),
+  close: () => invoke<void>("window|close"),
+  theme: () => invoke<Theme | null>("window|theme"),
+  /** undefined or 0 removes the badge. */
+  setBadgeCount: (count?: number) => invoke<void>("window|set_badge_count", { count: count ?? null }),
+  /** `icon` is a resource id from `image.fromRgba`, or null to remove the overlay. */
+  setOverlayIcon: (icon: number | null) => invoke<void>("window|set_overlay_icon", { icon }),
+};
+
+export const image = {
+  /** An in-memory RGBA image; answers its resource id. Free it with `resources.close`. */
+  fromRgba: (rgba: Uint8Array, width: number, height: number) =>
+    invoke<number>("image|new", { rgba: Array.from(rgba), width, height }),
+};
+
+export const resources = {
+  close: (rid: number) => invoke<void>("resources|close", { rid }),
+};
+
+export const clipboard = {
+  readText: () => invoke<string>("clipboard|read_text"),
+  writeText: (text: string) => invoke<void>("clipboard|write_text", { text }),
+};
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  directory?: boolean;
+  multiple?: boolean;
+  filters?: DialogFilter[];
+}
+
+export interface SaveDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: DialogFilter[];
+}
+
+export interface MessageDialogOptions {
+  title?: string;
+  kind?: "info" | "warning" | "error";
+}
+
+export const dialog = {
+  /** null when cancelled; an array when `multiple`. */
+  open: (options: OpenDialogOptions = {}) => invoke<string | string[] | null>("dialog|open", { options }),
+  save: (options: SaveDialogOptions = {}) => invoke<string | null>("dialog|save", { options }),
+  message: (message: string, options: MessageDialogOptions = {}) =>
+    invoke<void>("dialog|message", { message, title: options.title ?? null, kind: options.kind ?? "info" }),
+};
+
+export const opener = {
+  /** Only mailto:, tel:, http:// and https:// addresses pass the core's check. */
+  openUrl: (url: string) => invoke<void>("opener|open_url", { url }),
+  openPath: (path: string) => invoke<void>("opener|open_path", { path }),
+  revealItemInDir: (path: string) => invoke<void>("opener|reveal_item_in_dir", { path }),
+};
+
+export type NotificationPermission = "granted" | "denied" | "default";
+
+export const notification = {
+  isPermissionGranted: () => invoke<boolean>("notification|is_permission_granted"),
+  requestPermission: () => invoke<NotificationPermission>("notification|request_permission"),
+};
+
+export const process = {
+  restart: () => invoke<void>("process|restart"),
+};
