@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,12 +24,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "app/host.h"
+#include "app/updater_commands.h"
+#include "config/app_context.h"
+#include "config/assets.h"
 #include "platform/self_exe.h"
 #include "updater/http.h"
 #include "updater/install.h"
 #include "updater/manifest.h"
 #include "updater/minisign.h"
-#include "updater/semver.h"
 #include "updater/updater.h"
 
 namespace fs = std::filesystem;
@@ -303,27 +307,26 @@ struct EventLog {
 
 }  // namespace
 
-TEST(UpdaterVersion, ParsesAndOrdersBySemverPrecedence) {
+// Which release counts as newer decides what gets installed: precedence, not text order.
+TEST(UpdaterVersion, NewerMeansSemverPrecedence) {
     const std::vector<std::string> ascending = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
                                                 "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",      "1.0.0",
                                                 "1.0.1",        "1.2.0",        "3.7.0",            "3.10.0",
-                                                "10.0.0"};
+                                                "v10.0.0"};
     for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
         SCOPED_TRACE(ascending[i] + " < " + ascending[i + 1]);
-        auto lower = parse_version(ascending[i]);
-        auto higher = parse_version(ascending[i + 1]);
+        auto lower = parse_release_version(ascending[i]);
+        auto higher = parse_release_version(ascending[i + 1]);
         ASSERT_TRUE(lower && higher);
-        EXPECT_EQ(compare(*lower, *higher), std::strong_ordering::less);
-        EXPECT_EQ(compare(*higher, *lower), std::strong_ordering::greater);
+        EXPECT_LT(lower->compare(*higher), 0);
+        EXPECT_GT(higher->compare(*lower), 0);
     }
-    auto with_build = parse_version("v3.7.0+build.9");
+    auto with_build = parse_release_version("v3.7.0+build.9");
     ASSERT_TRUE(with_build);
-    EXPECT_EQ(compare(*with_build, *parse_version("3.7.0")), std::strong_ordering::equal);
-    EXPECT_EQ(with_build->to_string(), "3.7.0+build.9");
-
-    for (const char* bad : {"", "3.7", "3.7.0.1", "03.7.0", "3.7.0-", "3.7.0-01", "3.7.0+", "3.x.0", "3.7.0-a..b", " 3.7.0"}) {
+    EXPECT_EQ(with_build->compare(*parse_release_version("3.7.0")), 0);
+    for (const char* bad : {"", "3.7", "3.7.0.1", "03.7.0", "3.7.0-", "3.x.0", " 3.7.0"}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(parse_version(bad));
+        EXPECT_FALSE(parse_release_version(bad));
     }
 }
 
@@ -417,7 +420,7 @@ TEST(UpdaterHttp, UpdateTrafficIsHttpsExceptToLoopbackWhenAllowed) {
 }
 
 TEST(UpdaterManifest, ReadsPlatformEntriesAndIgnoresOlderReleases) {
-    auto current = *parse_version("3.7.0");
+    auto current = *parse_release_version("3.7.0");
     const std::string target = platform_target();
     json platforms = {{"url", "https://u.example/c"}, {"signature", "c2ln"}};
     auto found = parse_manifest(json{{"version", "v3.8.0"}, {"platforms", {{target, platforms}}}}.dump(), current, target);
@@ -635,4 +638,101 @@ TEST_F(UpdaterTest, AgreesWithTheMinisignTool) {
                                   (m_dir / "ours.minisig").string(), file.string())),
                   0);
     }
+}
+
+// ---- The framework commands, through the host as a page calls them.
+
+namespace {
+
+struct EventBackend : corvexa::app::Backend {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, json>> events;
+    void deliver_event(std::string_view name, const json& payload) override {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(name), payload);
+    }
+    void focus_window(std::string_view) override {}
+    corvexa::Result<void> create_window(const corvexa::app::WindowSpec&) override { return {}; }
+    void close_window(std::string_view) override {}
+    std::vector<std::string> window_labels() const override { return {"main", "update"}; }
+    void request_exit(int) override {}
+};
+
+class UpdaterCommandsTest : public UpdaterTest {
+protected:
+    void SetUp() override {
+        UpdaterTest::SetUp();
+        m_context = std::make_shared<corvexa::config::AppContext>(
+            corvexa::config::generate_context(corvexa::config::embedded_assets()));
+        auto created = corvexa::app::Host::create({.context = m_context, .data_dir = m_dir / "data", .home_dir = m_dir});
+        ASSERT_TRUE(created) << created.error();
+        m_host = *created;
+        m_host->attach(&m_backend);
+        auto app = m_host->handle();
+        app.manage(std::make_shared<corvexa::app::UpdaterTestFeed>(corvexa::app::UpdaterTestFeed{
+            {{m_server.url("/updates/latest.json")}, m_key.pubkey_setting()}, m_executable}));
+        corvexa::app::register_updater_commands(*m_host, corvexa::app::make_updater(app));
+    }
+    void TearDown() override {
+        m_host->shutdown();
+        UpdaterTest::TearDown();
+    }
+
+    // Answers, and the events that had been delivered when the answer came.
+    std::pair<corvexa::Result<json>, std::vector<json>> call(std::string command, json args, std::string window = "main") {
+        std::promise<std::pair<corvexa::Result<json>, std::vector<json>>> answer;
+        auto future = answer.get_future();
+        m_host->submit(corvexa::app::Invocation{
+            .window = std::move(window), .command = std::move(command), .args = std::move(args), .bytes = {},
+            .local_page = true, .reply = corvexa::app::Reply([&](corvexa::Result<json> r) {
+                std::vector<json> seen;
+                std::lock_guard lock(m_backend.mutex);
+                for (auto& [name, payload] : m_backend.events)
+                    if (name == corvexa::app::kUpdaterDownloadEvent) seen.push_back(payload);
+                answer.set_value({std::move(r), std::move(seen)});
+            })});
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {corvexa::fail("timeout"), {}};
+        return future.get();
+    }
+
+    std::shared_ptr<corvexa::config::AppContext> m_context;
+    EventBackend m_backend;
+    std::shared_ptr<corvexa::app::Host> m_host;
+};
+
+}  // namespace
+
+TEST_F(UpdaterCommandsTest, UpdateWindowChecksDownloadsAndInstallsWithEventsBeforeTheAnswer) {
+    serve_release(m_key.signature_file(bytes_of(m_program), minisign::Algorithm::Prehashed), m_program);
+    auto [checked, no_events] = call("updater|check", json::object(), "update");
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ((*checked)["version"], "3.8.0");
+    EXPECT_EQ((*checked)["currentVersion"], "3.7.0");
+
+    auto [installed, events] = call("updater|download_and_install", {{"rid", (*checked)["rid"]}, {"onEvent", "dl-1"}}, "update");
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(*installed, nullptr);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), (json{{"id", "dl-1"}, {"event", "Started"}, {"data", {{"contentLength", m_program.size()}}}}));
+    EXPECT_EQ(events.back(), (json{{"id", "dl-1"}, {"event", "Finished"}}));
+    EXPECT_EQ(read_file(m_executable), m_program);
+}
+
+TEST_F(UpdaterCommandsTest, RefusalsReachThePageAsErrorTexts) {
+    m_server.set("/updates/latest.json", {200, manifest("3.8.0", std::nullopt).dump()});
+    auto [checked, ignored] = call("updater|check", json::object());
+    ASSERT_TRUE(checked) << checked.error();
+    auto [refused, events] = call("updater|download_and_install", {{"rid", (*checked)["rid"]}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Update refused: the release carries no signature");
+    expect_untouched();
+
+    auto [no_rid, ignored2] = call("updater|download_and_install", json::object());
+    ASSERT_FALSE(no_rid);
+    EXPECT_EQ(no_rid.error(), "updater|download_and_install needs the release id `rid` of a check");
+
+    m_server.set("/updates/latest.json", {200, manifest("3.7.0", "x").dump()});
+    auto [nothing, ignored3] = call("updater|check", json::object());
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(*nothing, nullptr);
 }

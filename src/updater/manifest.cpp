@@ -31,6 +31,11 @@ std::optional<std::string> string_member(const json& object, const char* key) {
 
 }  // namespace
 
+Result<config::SemanticVersion> parse_release_version(std::string_view text) {
+    if (text.starts_with('v')) text.remove_prefix(1);
+    return config::SemanticVersion::parse(text);
+}
+
 std::string platform_target() { return "linux-" + architecture(); }
 
 std::string expand_endpoint(std::string endpoint, std::string_view current_version) {
@@ -40,15 +45,15 @@ std::string expand_endpoint(std::string endpoint, std::string_view current_versi
     return endpoint;
 }
 
-Result<std::optional<Release>> parse_manifest(std::string_view body, const Version& current,
+Result<std::optional<Release>> parse_manifest(std::string_view body, const config::SemanticVersion& current,
                                               std::string_view target) {
     json manifest = json::parse(body.begin(), body.end(), nullptr, false);
     if (manifest.is_discarded() || !manifest.is_object()) return fail("the update manifest is not a JSON object");
     auto version_text = string_member(manifest, "version");
     if (!version_text) return fail("the update manifest has no version");
-    auto version = parse_version(*version_text);
+    auto version = parse_release_version(*version_text);
     if (!version) return fail(fmt::format("the update manifest has an {}", version.error()));
-    if (compare(*version, current) != std::strong_ordering::greater) return std::optional<Release>{};
+    if (version->compare(current) <= 0) return std::optional<Release>{};
 
     const json* entry = &manifest;
     if (auto platforms = manifest.find("platforms"); platforms != manifest.end()) {

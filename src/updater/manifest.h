@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "updater/semver.h"
+#include "config/app_context.h"
 
 namespace corvexa::updater {
 
@@ -32,8 +32,11 @@ std::string platform_target();
 // Fills the placeholders an endpoint may hold: {{current_version}}, {{target}} and {{arch}}.
 std::string expand_endpoint(std::string endpoint, std::string_view current_version);
 
+// Accepts one leading "v", which feeds often write ("v3.8.0").
+[[nodiscard]] Result<config::SemanticVersion> parse_release_version(std::string_view text);
+
 // None when the manifest's version is not newer than the running one.
-[[nodiscard]] Result<std::optional<Release>> parse_manifest(std::string_view body, const Version& current,
+[[nodiscard]] Result<std::optional<Release>> parse_manifest(std::string_view body, const config::SemanticVersion& current,
                                                            std::string_view target);
 
 }  // namespace corvexa::updater

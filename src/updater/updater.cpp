@@ -52,7 +52,7 @@ HttpOptions Updater::http_options() const {
 }
 
 Result<std::optional<ReleaseHandle>> Updater::check() {
-    auto current = parse_version(m_options.current_version);
+    auto current = parse_release_version(m_options.current_version);
     if (!current) return fail(fmt::format("Update check failed: the running {}", current.error()));
     if (m_options.feed.endpoints.empty()) return fail("Update check failed: no update endpoint is configured");
 
