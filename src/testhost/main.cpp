@@ -1,0 +1,155 @@
+// corvexa-testhost [--data-dir DIR] [--home DIR]
+//
+// The core with a virtual "main" window, reachable over HTTP on 127.0.0.1 so that browser tests drive
+// the real page against the real core. Prints one line "READY http://127.0.0.1:PORT/?token=TOKEN" when
+// it is ready and ends on SIGTERM. A test tool: never installed, loopback only, token required.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "app/host.h"
+#include "config/app_context.h"
+#include "config/assets.h"
+#include "testhost/server.h"
+#include "testhost/test_backend.h"
+
+namespace fs = std::filesystem;
+using namespace corvexa;
+
+namespace {
+
+struct Arguments {
+    fs::path data_dir;
+    fs::path home_dir;
+};
+
+Result<Arguments> parse_arguments(int argc, char** argv) {
+    Arguments args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if ((a == "--data-dir" || a == "--home") && i + 1 < argc) {
+            fs::path value = fs::absolute(argv[++i]);
+            (a == "--data-dir" ? args.data_dir : args.home_dir) = value;
+        } else {
+            return fail(fmt::format("unknown argument {}; usage: corvexa-testhost [--data-dir DIR] [--home DIR]", a));
+        }
+    }
+    return args;
+}
+
+Result<std::string> random_token() {
+    unsigned char bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(fmt::format("getrandom: {}", std::strerror(errno)));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string token;
+    for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
+    return token;
+}
+
+Result<fs::path> make_temp_dir(const char* what) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = fmt::format("{}/corvexa-testhost-{}-XXXXXX", tmp && *tmp ? tmp : "/tmp", what);
+    if (!::mkdtemp(pattern.data())) return fail(fmt::format("mkdtemp {}: {}", pattern, std::strerror(errno)));
+    return fs::path(pattern);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto args = parse_arguments(argc, argv);
+    if (!args) {
+        fmt::print(stderr, "corvexa-testhost: {}\n", args.error());
+        return 2;
+    }
+    // Signals are taken by a waiting thread, so every thread started below must have them blocked.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    std::vector<fs::path> temporary;
+    for (auto [dir, what] : {std::pair{&args->data_dir, "data"}, std::pair{&args->home_dir, "home"}}) {
+        if (!dir->empty()) continue;
+        auto made = make_temp_dir(what);
+        if (!made) {
+            fmt::print(stderr, "corvexa-testhost: {}\n", made.error());
+            return 1;
+        }
+        *dir = *made;
+        temporary.push_back(*made);
+    }
+    // Everything in this process that looks at the home folder sees the test's own.
+    ::setenv("HOME", args->home_dir.c_str(), 1);
+
+    auto token = random_token();
+    if (!token) {
+        fmt::print(stderr, "corvexa-testhost: {}\n", token.error());
+        return 1;
+    }
+
+    auto context = std::make_shared<config::AppContext>(config::generate_context(config::embedded_assets()));
+    auto host = app::Host::create(
+        {.context = context, .data_dir = args->data_dir, .home_dir = args->home_dir, .pool_max_threads = 64,
+         .pool_idle_threads = 4});
+    if (!host) {
+        fmt::print(stderr, "corvexa-testhost: {}\n", host.error());
+        return 1;
+    }
+
+    testhost::TestBackend backend(**host);
+    auto server = testhost::Server::start({
+        .token = *token,
+        .assets = context->assets,
+        .window_exists = [&backend](std::string_view label) { return backend.has_window(label); },
+        .invoke = [&backend](app::Invocation inv) { backend.invoke(std::move(inv)); },
+        .io_threads = 2,
+    });
+    if (!server) {
+        fmt::print(stderr, "corvexa-testhost: {}\n", server.error());
+        return 1;
+    }
+    backend.set_server(server->get());
+    (*host)->attach(&backend);
+    backend.install_framework_handlers();
+
+    // The ordered application setup runs here, exactly as in the window, once it exists.
+
+    std::fflush(stderr);
+    fmt::print("READY {}/?token={}\n", (*server)->origin(), *token);
+    std::fflush(stdout);
+
+    // Ends on SIGTERM (or SIGINT/SIGHUP) like the window, or when the core asks to exit.
+    std::thread signal_waiter([&backend, signals] {
+        int sig = 0;
+        if (sigwait(&signals, &sig) == 0) backend.request_exit(0);
+    });
+    const int code = backend.wait_for_exit();
+    (*host)->run_exit_hooks(code);
+    (*server)->stop();
+    (*host)->shutdown();
+    for (const auto& dir : temporary) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The signal thread may still be waiting; the process ends here either way.
+    signal_waiter.detach();
+    std::_Exit(code);
+}
