@@ -1,10 +1,4 @@
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
 import "./index.css";
-import { FirstPage } from "./first/FirstPage";
+import { bootstrap } from "./shell/boot";
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <FirstPage />
-  </StrictMode>,
-);
+void bootstrap();

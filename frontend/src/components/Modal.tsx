@@ -1,0 +1,140 @@
+import { useEffect, useId, useRef, type ReactNode, type RefObject } from "react";
+import { createPortal } from "react-dom";
+import { cx } from "./cx";
+import { focusRing } from "./forms";
+
+const FOCUSABLE =
+  'a[href], button:not([disabled]), textarea:not([disabled]), input:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+export function focusableWithin(root: HTMLElement): HTMLElement[] {
+  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
+    (element) => element.getAttribute("tabindex") !== "-1",
+  );
+}
+
+const sizes = { sm: "max-w-[24rem]", md: "max-w-[28rem]", lg: "max-w-[42rem]", xl: "max-w-[56rem]" } as const;
+
+export interface ModalProps {
+  open: boolean;
+  onClose: () => void;
+  title?: ReactNode;
+  description?: ReactNode;
+  footer?: ReactNode;
+  size?: keyof typeof sizes;
+  closeOnBackdrop?: boolean;
+  closeOnEscape?: boolean;
+  initialFocusRef?: RefObject<HTMLElement | null>;
+  className?: string;
+  children?: ReactNode;
+}
+
+export function Modal(props: ModalProps) {
+  if (!props.open) return null;
+  return createPortal(<OpenModal {...props} />, document.body);
+}
+
+function OpenModal({
+  onClose,
+  title,
+  description,
+  footer,
+  size = "md",
+  closeOnBackdrop = true,
+  closeOnEscape = true,
+  initialFocusRef,
+  className,
+  children,
+}: ModalProps) {
+  const dialogRef = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  const descriptionId = useId();
+  // The latest handlers, so that the key listener below is registered once per opening.
+  const latest = useRef({ onClose, closeOnEscape });
+  latest.current = { onClose, closeOnEscape };
+
+  useEffect(() => {
+    const dialog = dialogRef.current!;
+    const previous = document.activeElement as HTMLElement | null;
+    (initialFocusRef?.current ?? focusableWithin(dialog)[0] ?? dialog).focus();
+    const overflow = document.body.style.overflow;
+    document.body.style.overflow = "hidden";
+
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") {
+        if (!latest.current.closeOnEscape) return;
+        event.preventDefault();
+        event.stopPropagation();
+        latest.current.onClose();
+        return;
+      }
+      if (event.key !== "Tab") return;
+      const items = focusableWithin(dialog);
+      event.preventDefault();
+      if (items.length === 0) {
+        dialog.focus();
+        return;
+      }
+      const index = items.indexOf(document.activeElement as HTMLElement);
+      const next = event.shiftKey
+        ? index <= 0 ? items[items.length - 1] : items[index - 1]
+        : index === -1 || index === items.length - 1 ? items[0] : items[index + 1];
+      next.focus();
+    };
+    document.addEventListener("keydown", onKey, true);
+    return () => {
+      document.removeEventListener("keydown", onKey, true);
+      document.body.style.overflow = overflow;
+      previous?.focus?.();
+    };
+  }, [initialFocusRef]);
+
+  return (
+    <div
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-4"
+      data-testid="modal-overlay"
+      onClick={() => {
+        if (closeOnBackdrop) onClose();
+      }}
+    >
+      <div
+        ref={dialogRef}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={title ? titleId : undefined}
+        aria-describedby={description ? descriptionId : undefined}
+        tabIndex={-1}
+        onClick={(event) => event.stopPropagation()}
+        className={cx(
+          "edge flex max-h-[90vh] w-full flex-col rounded-lg border-paper-ink bg-gray-50 text-paper-ink shadow-pop outline-none dark:border-line-strong dark:bg-surface dark:text-ink",
+          sizes[size],
+          className,
+        )}
+      >
+        <div className="flex items-start justify-between gap-4 p-5 pb-3">
+          <div className="min-w-0">
+            {title ? (
+              <h2 id={titleId} className="heading-type text-lg text-paper-ink dark:text-ink-hi">
+                {title}
+              </h2>
+            ) : null}
+            {description ? (
+              <p id={descriptionId} className="mt-1 text-sm text-gray-600 dark:text-ink-dim">
+                {description}
+              </p>
+            ) : null}
+          </div>
+          <button
+            type="button"
+            aria-label="Close"
+            onClick={onClose}
+            className={cx("rounded-sm px-2 text-xl leading-none text-gray-500 hover:text-paper-ink dark:hover:text-ink-hi", focusRing)}
+          >
+            ×
+          </button>
+        </div>
+        <div className="min-h-0 flex-1 overflow-y-auto px-5 pb-5">{children}</div>
+        {footer ? <div className="flex justify-end gap-2 border-t border-gray-300 p-4 dark:border-line">{footer}</div> : null}
+      </div>
+    </div>
+  );
+}

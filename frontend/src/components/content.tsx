@@ -1,0 +1,108 @@
+import DOMPurify from "dompurify";
+import { useMemo, type ReactNode } from "react";
+import { CopyIcon } from "@/icons";
+import { writeClipboardText } from "@/shell/bridge";
+import { cx } from "./cx";
+import { formatBytes, percentChange } from "./format";
+import { focusRing } from "./forms";
+
+// Markdown from skills, release notes and fetched pages is outside content: it is sanitised
+// before it reaches the document, whatever produced it.
+export function sanitizeHtml(html: string): string {
+  return DOMPurify.sanitize(html, { USE_PROFILES: { html: true } });
+}
+
+export function HtmlContent({ html, compact = false, className }: { html: string; compact?: boolean; className?: string }) {
+  const clean = useMemo(() => sanitizeHtml(html), [html]);
+  return (
+    <div
+      className={cx("markdown-content", compact && "markdown-content--compact", className)}
+      dangerouslySetInnerHTML={{ __html: clean }}
+    />
+  );
+}
+
+function textOf(node: ReactNode): string {
+  if (node === null || node === undefined || typeof node === "boolean") return "";
+  if (typeof node === "string" || typeof node === "number") return String(node);
+  if (Array.isArray(node)) return node.map(textOf).join("");
+  return "";
+}
+
+function CopyButton({ text }: { text: string }) {
+  return (
+    <button
+      type="button"
+      aria-label="Copy"
+      title="Copy"
+      onClick={() => {
+        writeClipboardText(text).catch((error: unknown) => console.error("Failed to copy to clipboard:", error));
+      }}
+      className={cx("edge rounded-sm border-cyan-600 p-1 text-cyan-600 hover:bg-cyan-500/10 dark:border-cyan-500 dark:text-cyan-500", focusRing)}
+    >
+      <CopyIcon size={12} />
+    </button>
+  );
+}
+
+export function CodeBlock({ copyable = false, className, children }: { copyable?: boolean; className?: string; children?: ReactNode }) {
+  return (
+    <div className="relative">
+      <pre
+        className={cx(
+          "edge whitespace-pre-wrap break-all rounded-md border-gray-400 bg-gray-100 p-3 font-mono text-[13px] dark:border-line dark:bg-sunken",
+          copyable && "pr-10",
+          className,
+        )}
+      >
+        {children}
+      </pre>
+      {copyable ? (
+        <div className="absolute right-2 top-2">
+          <CopyButton text={textOf(children)} />
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+export function InlineCode({ copyable = false, className, children }: { copyable?: boolean; className?: string; children?: ReactNode }) {
+  return (
+    <span className="inline-flex items-center gap-1">
+      <code className={cx("rounded-sm bg-gray-100 px-1 font-mono text-[0.85em] text-cyan-600 dark:bg-raised dark:text-cyan-500", className)}>
+        {children}
+      </code>
+      {copyable ? <CopyButton text={textOf(children)} /> : null}
+    </span>
+  );
+}
+
+const statColors = {
+  blue: "text-blue-500",
+  green: "text-green-500",
+  yellow: "text-yellow-500",
+  red: "text-red-500",
+  gray: "text-gray-500",
+} as const;
+
+export function StatItem({ value, label, color = "blue" }: { value: ReactNode; label: ReactNode; color?: keyof typeof statColors }) {
+  return (
+    <div className="text-center">
+      <div className={cx("font-mono text-2xl font-bold", statColors[color])}>{value}</div>
+      <div className="label-type mt-1 text-[11px] text-gray-500 dark:text-ink-mute">{label}</div>
+    </div>
+  );
+}
+
+export function SizeDelta({ before, after }: { before: number; after: number }) {
+  const change = percentChange(before, after);
+  return (
+    <div className="font-mono text-sm">
+      {formatBytes(before)} → {" "}
+      <span className={after < before ? "text-green-500" : "text-red-500"} data-testid="size-delta-after">
+        {formatBytes(after)} ({change > 0 ? "+" : ""}
+        {change.toFixed(1)}%)
+      </span>
+    </div>
+  );
+}

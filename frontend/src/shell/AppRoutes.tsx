@@ -1,0 +1,41 @@
+import { Navigate, Route, Routes } from "react-router-dom";
+import HomePage from "./HomePage";
+import { MainContent } from "./MainContent";
+import { settingsPageComponents } from "./settings/pages";
+import { DEFAULT_SETTINGS_PAGE, listSettingsPages, settingsPath } from "./settings/registry";
+import { toolRegistry } from "./tools/toolRegistry";
+
+export function SettingsIndexRedirect() {
+  return <Navigate to={settingsPath(DEFAULT_SETTINGS_PAGE)} replace />;
+}
+
+// Workspace, skill and saved-website pages join this table as their subsystems land; until
+// then their locations match nothing and the content area stays empty.
+export function AppRoutes() {
+  const settingsRoutes = listSettingsPages(import.meta.env.DEV).filter((page) => settingsPageComponents[page.id]);
+  return (
+    <Routes>
+      <Route path="/" element={<MainContent />}>
+        <Route index element={<HomePage />} />
+        {toolRegistry.map((tool) => {
+          const Page = tool.component!;
+          return <Route key={tool.id} path={tool.id} element={<Page />} />;
+        })}
+        <Route path="settings">
+          <Route index element={<SettingsIndexRedirect />} />
+          {settingsRoutes.map((page) => {
+            const Page = settingsPageComponents[page.id];
+            return <Route key={page.id} path={page.id} element={<Page />} />;
+          })}
+          <Route path="*" element={<SettingsIndexRedirect />} />
+        </Route>
+        <Route path="*" element={<BlankOutlet />} />
+      </Route>
+    </Routes>
+  );
+}
+
+// A location that names no page leaves the content area empty while the shell keeps working.
+function BlankOutlet() {
+  return null;
+}

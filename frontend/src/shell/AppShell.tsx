@@ -1,0 +1,47 @@
+import { useEffect } from "react";
+import { BrowserRouter } from "react-router-dom";
+import { useAppInfo } from "./appInfo";
+import { AppRoutes } from "./AppRoutes";
+import { applyTerminalSettings } from "./settings/corePushes";
+import { normalizeFontSize, useAppSettings } from "./settings/store";
+import { Sidebar } from "./sidebar/Sidebar";
+
+function useRootFontSize() {
+  const fontSize = normalizeFontSize(useAppSettings().fontSize);
+  useEffect(() => {
+    document.documentElement.style.fontSize = `${fontSize}px`;
+  }, [fontSize]);
+}
+
+export function AppShell() {
+  useRootFontSize();
+  useEffect(() => {
+    // The core keeps the cap and the shell only in memory, so every start pushes them again.
+    void applyTerminalSettings();
+  }, []);
+  return (
+    <>
+      <BrowserRouter>
+        <div className="titlebar pointer-events-none fixed inset-x-0 top-0 z-40 grid h-[30px] select-none grid-cols-[auto_max-content] bg-transparent">
+          <div data-corvexa-drag-region="" className="pointer-events-auto" />
+        </div>
+        <div className="app flex h-[calc(100vh-28px)] flex-row overflow-hidden">
+          <Sidebar />
+          <AppRoutes />
+        </div>
+        <footer
+          data-testid="status-bar"
+          className="fixed inset-x-0 bottom-0 flex h-7 items-center justify-end edge-t border-gray-300 bg-gray-50 px-3 font-mono text-[10px] text-gray-500 dark:border-line dark:bg-surface dark:text-ink-mute"
+        >
+          <AppVersion />
+        </footer>
+      </BrowserRouter>
+    </>
+  );
+}
+
+// The product name and version as the core reports them; browser tests look for it here.
+function AppVersion() {
+  const { name, version } = useAppInfo();
+  return <span data-testid="app-version">{name && version ? `${name} ${version}` : ""}</span>;
+}

@@ -1,0 +1,32 @@
+// The product name and version, read once from the core through the framework's app calls.
+import { useEffect, useState } from "react";
+import { getAppName, getAppVersion } from "./bridge";
+
+export interface AppInfo {
+  name: string | null;
+  version: string | null;
+}
+
+let pending: Promise<AppInfo> | null = null;
+
+export function loadAppInfo(): Promise<AppInfo> {
+  pending ??= Promise.all([getAppName().catch(() => null), getAppVersion().catch(() => null)]).then(([name, version]) => ({
+    name,
+    version,
+  }));
+  return pending;
+}
+
+export function useAppInfo(): AppInfo {
+  const [info, setInfo] = useState<AppInfo>({ name: null, version: null });
+  useEffect(() => {
+    let live = true;
+    void loadAppInfo().then((loaded) => {
+      if (live) setInfo(loaded);
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
+  return info;
+}

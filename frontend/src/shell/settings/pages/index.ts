@@ -1,0 +1,12 @@
+import { lazy, type ComponentType, type LazyExoticComponent } from "react";
+
+// Settings pages load on demand like tool pages; the ones of other subsystems register here
+// as they land.
+export const settingsPageComponents: Record<string, LazyExoticComponent<ComponentType>> = {
+  general: lazy(() => import("./GeneralSettingsPage")),
+  appearance: lazy(() => import("./AppearanceSettingsPage")),
+  projects: lazy(() => import("./ProjectsSettingsPage")),
+  "webhook-server": lazy(() => import("./WebhookServerSettingsPage")),
+  backup: lazy(() => import("./BackupSettingsPage")),
+  ...(import.meta.env.DEV ? { developer: lazy(() => import("./DeveloperSettingsPage")) } : {}),
+};
