@@ -1,6 +1,6 @@
 // Joins class names, skipping the empty ones.
-export function cx(...parts: Array<string | false | null | undefined>): string {
-  return parts.filter(Boolean).join(" ");
+export function cx(...parts: unknown[]): string {
+  return parts.filter((part): part is string => typeof part === "string" && part !== "").join(" ");
 }
 
 // Ids that link a label to its control when the caller gives none.

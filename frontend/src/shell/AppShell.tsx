@@ -13,6 +13,33 @@ function useRootFontSize() {
   }, [fontSize]);
 }
 
+// The product name and version as the core reports them; browser tests look for it here.
+function AppVersion() {
+  const { name, version } = useAppInfo();
+  return <span data-testid="app-version">{name && version ? `${name} ${version}` : ""}</span>;
+}
+
+// Everything inside the router; tests mount it in a memory router.
+export function AppLayout() {
+  return (
+    <>
+      <div className="titlebar pointer-events-none fixed inset-x-0 top-0 z-40 grid h-[30px] select-none grid-cols-[auto_max-content] bg-transparent">
+        <div data-corvexa-drag-region="" className="pointer-events-auto" />
+      </div>
+      <div className="app flex h-[calc(100vh-28px)] flex-row overflow-hidden">
+        <Sidebar />
+        <AppRoutes />
+      </div>
+      <footer
+        data-testid="status-bar"
+        className="fixed inset-x-0 bottom-0 flex h-7 items-center justify-end edge-t border-gray-300 bg-gray-50 px-3 font-mono text-[10px] text-gray-500 dark:border-line dark:bg-surface dark:text-ink-mute"
+      >
+        <AppVersion />
+      </footer>
+    </>
+  );
+}
+
 export function AppShell() {
   useRootFontSize();
   useEffect(() => {
@@ -20,28 +47,8 @@ export function AppShell() {
     void applyTerminalSettings();
   }, []);
   return (
-    <>
-      <BrowserRouter>
-        <div className="titlebar pointer-events-none fixed inset-x-0 top-0 z-40 grid h-[30px] select-none grid-cols-[auto_max-content] bg-transparent">
-          <div data-corvexa-drag-region="" className="pointer-events-auto" />
-        </div>
-        <div className="app flex h-[calc(100vh-28px)] flex-row overflow-hidden">
-          <Sidebar />
-          <AppRoutes />
-        </div>
-        <footer
-          data-testid="status-bar"
-          className="fixed inset-x-0 bottom-0 flex h-7 items-center justify-end edge-t border-gray-300 bg-gray-50 px-3 font-mono text-[10px] text-gray-500 dark:border-line dark:bg-surface dark:text-ink-mute"
-        >
-          <AppVersion />
-        </footer>
-      </BrowserRouter>
-    </>
+    <BrowserRouter>
+      <AppLayout />
+    </BrowserRouter>
   );
-}
-
-// The product name and version as the core reports them; browser tests look for it here.
-function AppVersion() {
-  const { name, version } = useAppInfo();
-  return <span data-testid="app-version">{name && version ? `${name} ${version}` : ""}</span>;
 }

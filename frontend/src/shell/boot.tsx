@@ -2,6 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { AppProviders } from "./AppProviders";
 import { AppShell } from "./AppShell";
+import { ThemeProvider } from "./theme/ThemeProvider";
 import { applyInitialTheme } from "./theme/themes";
 
 export type WindowKind = { kind: "main" } | { kind: "update"; version: string };
@@ -17,7 +18,7 @@ export async function bootstrap(root: HTMLElement = document.getElementById("roo
   const target = readUpdateWindowParams();
   if (target.kind === "update") {
     // The update window mounts nothing but the theme and its page.
-    const [{ UpdateWindow }, { ThemeProvider }] = await Promise.all([import("@/update/UpdateWindow"), import("./theme/ThemeProvider")]);
+    const { UpdateWindow } = await import("@/update/UpdateWindow");
     createRoot(root).render(
       <StrictMode>
         <ThemeProvider>

@@ -1,0 +1,166 @@
+import { act, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { MemoryRouter, useLocation, useNavigationType } from "react-router-dom";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { setTransport } from "@/platform";
+import { useWorkspace } from "@/providers/workspace";
+import { AppProviders } from "@/shell/AppProviders";
+import { AppLayout, AppShell } from "@/shell/AppShell";
+import { readUpdateWindowParams } from "@/shell/boot";
+import { SETTINGS_KEY } from "@/shell/settings/store";
+import { installFakeCore } from "./support/fakeCore";
+
+let seen: { path: string; type: string } = { path: "", type: "" };
+function LocationProbe() {
+  const location = useLocation();
+  seen = { path: location.pathname + location.search, type: useNavigationType() };
+  return null;
+}
+
+function mountAt(path: string) {
+  return render(
+    <AppProviders>
+      <MemoryRouter initialEntries={[path]}>
+        <AppLayout />
+        <LocationProbe />
+      </MemoryRouter>
+    </AppProviders>,
+  );
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  installFakeCore({ "app|name": () => "Corvexa", "app|version": () => "3.7.0", "app|set_app_theme": () => null });
+});
+afterEach(() => setTransport(null));
+
+describe("window kind", () => {
+  it.each([
+    ["?window=update&version=3.8.0", { kind: "update", version: "3.8.0" }],
+    ["?window=update", { kind: "main" }],
+    ["?window=update&version=", { kind: "main" }],
+    ["?window=Update&version=3.8.0", { kind: "main" }],
+    ["", { kind: "main" }],
+  ])("%s gives %j", (search, kind) => {
+    expect(readUpdateWindowParams(search)).toEqual(kind);
+  });
+});
+
+describe("routes", () => {
+  it.each([["/settings"], ["/settings/"], ["/settings/no-such-page"], ["/settings/keyboard-shortcuts"]])(
+    "%s replaces the location with the general page",
+    async (path) => {
+      mountAt(path);
+      expect(await screen.findByRole("heading", { level: 1, name: "General" })).toBeInTheDocument();
+      expect(seen).toEqual({ path: "/settings/general", type: "REPLACE" });
+    },
+  );
+
+  it("leaves the content blank for a path that names no page while the sidebar still navigates", async () => {
+    const user = userEvent.setup();
+    mountAt("/no-such-tool");
+    expect(document.querySelector("#main-content")?.textContent).toBe("");
+    await user.click(screen.getByRole("link", { name: "Home" }));
+    expect(await screen.findByTestId("home-page")).toBeInTheDocument();
+  });
+
+  it("shows the home page with the tool count and a good empty state when no tool pages exist", () => {
+    mountAt("/");
+    expect(screen.getByText(/^A collection of 0 powerful developer tools/)).toBeInTheDocument();
+    expect(screen.getByTestId("home-empty")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Search tools, projects, agents & terminals" })).toBeInTheDocument();
+  });
+
+  it("shows the product name and version read through the bridge", async () => {
+    mountAt("/");
+    await waitFor(() => expect(screen.getByTestId("app-version")).toHaveTextContent("Corvexa 3.7.0"));
+  });
+});
+
+describe("sidebar", () => {
+  it("collapses and expands from its button and remembers the choice", async () => {
+    const user = userEvent.setup();
+    mountAt("/");
+    const sidebar = screen.getByTestId("sidebar");
+    expect(sidebar.style.width).toBe("256px");
+    await user.click(screen.getByTestId("sidebar-toggle"));
+    expect(sidebar.style.width).toBe("80px");
+    expect(screen.getByTestId("sidebar-toggle")).toHaveAttribute("title", "Expand sidebar (Ctrl+B)");
+    expect(localStorage.getItem("sidebar-collapsed")).toBe("true");
+    act(() => {
+      window.dispatchEvent(new Event("corvexa:toggle-sidebar"));
+    });
+    expect(sidebar.style.width).toBe("256px");
+  });
+
+  it("switches to the settings list and Back returns to the remembered location with its query", async () => {
+    const user = userEvent.setup();
+    mountAt("/?from=test");
+    await user.click(screen.getByRole("link", { name: "Settings" }));
+    expect(await screen.findByRole("heading", { level: 1, name: "General" })).toBeInTheDocument();
+    await user.click(screen.getByRole("link", { name: "Appearance" }));
+    expect(await screen.findByRole("heading", { level: 1, name: "Appearance" })).toBeInTheDocument();
+    await user.click(screen.getAllByRole("button", { name: "Back" })[0]);
+    expect(seen.path).toBe("/?from=test");
+  });
+
+  it("starting on a settings page, Back goes home", async () => {
+    const user = userEvent.setup();
+    mountAt("/settings/appearance");
+    await screen.findByRole("heading", { level: 1, name: "Appearance" });
+    await user.click(screen.getAllByRole("button", { name: "Back" })[0]);
+    expect(seen.path).toBe("/");
+  });
+
+  it("moves focus with the arrow keys and collapses a section from its header", async () => {
+    const user = userEvent.setup();
+    mountAt("/");
+    const home = screen.getByRole("link", { name: "Home" });
+    home.focus();
+    await user.keyboard("{ArrowDown}");
+    const projects = screen.getByRole("button", { name: "Projects" });
+    expect(projects).toHaveFocus();
+    await user.keyboard("{ArrowLeft}");
+    expect(projects).toHaveAttribute("aria-expanded", "false");
+    expect(JSON.parse(localStorage.getItem("sidebar-collapsed-sections")!)).toEqual(["Projects"]);
+    await user.keyboard("{Escape}");
+    expect(document.querySelector("main")).toHaveFocus();
+  });
+});
+
+describe("app root", () => {
+  it("pushes the terminal settings once at start and follows the font size setting", async () => {
+    const core = installFakeCore({ process_set_output_buffer_cap: () => null, terminal_set_shell: () => null, "app|set_app_theme": () => null });
+    localStorage.setItem(SETTINGS_KEY, JSON.stringify({ fontSize: 25, terminal: { scrollbackLines: 1000, terminalShell: "fish" } }));
+    render(
+      <AppProviders>
+        <AppShell />
+      </AppProviders>,
+    );
+    await waitFor(() => expect(core.commandsCalled()).toContain("terminal_set_shell"));
+    expect(core.calls.filter((call) => !call.cmd.includes("|"))).toEqual([
+      { cmd: "process_set_output_buffer_cap", args: { bytes: 524288 } },
+      { cmd: "terminal_set_shell", args: { id: "fish" } },
+    ]);
+    expect(document.documentElement.style.fontSize).toBe("20px");
+    act(() => {
+      localStorage.setItem(SETTINGS_KEY, JSON.stringify({ fontSize: 12 }));
+      window.dispatchEvent(new Event("corvexa-settings-change"));
+    });
+    expect(document.documentElement.style.fontSize).toBe("12px");
+  });
+
+  it("fails loudly when a provider hook is used outside its provider", () => {
+    function Orphan() {
+      useWorkspace();
+      return null;
+    }
+    const quiet = console.error;
+    console.error = () => {};
+    try {
+      expect(() => render(<Orphan />)).toThrow("useWorkspace must be used within a WorkspaceProvider");
+    } finally {
+      console.error = quiet;
+    }
+  });
+});

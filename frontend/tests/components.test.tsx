@@ -1,0 +1,170 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { useState } from "react";
+import { describe, expect, it, vi } from "vitest";
+import { HtmlContent, SizeDelta, sanitizeHtml } from "@/components/content";
+import { formatBytes, percentChange } from "@/components/format";
+import { NumberCommitInput, Switch } from "@/components/forms";
+import { Modal } from "@/components/Modal";
+import { Tabs, TabsContent, TabsTrigger } from "@/components/Tabs";
+
+describe("formatting helpers", () => {
+  it.each([
+    [1023, "1023 B"],
+    [1024, "1.0 KB"],
+    [100 * 1024, "100 KB"],
+    [1536 * 1024, "1.5 MB"],
+    [5 * 1024 ** 5, "5120 TB"],
+    [-1, "—"],
+    [NaN, "—"],
+  ])("formatBytes(%d) is %s", (bytes, text) => {
+    expect(formatBytes(bytes)).toBe(text);
+  });
+
+  it("computes the change in percent, 0 when there is nothing before", () => {
+    expect(percentChange(0, 50)).toBe(0);
+    expect(percentChange(200, 50)).toBe(-75);
+    render(<SizeDelta before={2048} after={1024} />);
+    const after = screen.getByTestId("size-delta-after");
+    expect(after).toHaveTextContent("1.0 KB (-50.0%)");
+    expect(after).toHaveClass("text-green-500");
+  });
+});
+
+describe("HtmlContent", () => {
+  it("removes scripts, handlers and script URLs before insertion", () => {
+    const clean = sanitizeHtml('<p onclick="x()">hi</p><script>alert(1)</script><a href="javascript:alert(1)">l</a><img src=x onerror="y()"><iframe src="https://e.example"></iframe>');
+    expect(clean).not.toMatch(/script|onclick|onerror|javascript:|iframe/i);
+    expect(clean).toContain("<p>hi</p>");
+    const { container } = render(<HtmlContent html="<h1>Title</h1><script>bad()</script>" compact />);
+    const block = container.firstElementChild!;
+    expect(block).toHaveClass("markdown-content", "markdown-content--compact");
+    expect(block.innerHTML).toBe("<h1>Title</h1>");
+  });
+});
+
+function ModalHarness(props: { closeOnEscape?: boolean; closeOnBackdrop?: boolean; empty?: boolean }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <>
+      <button onClick={() => setOpen(true)}>open</button>
+      <Modal open={open} onClose={() => setOpen(false)} title="Dialog" {...props}>
+        {props.empty ? <p>Nothing to focus</p> : (
+          <>
+            <input aria-label="first" />
+            <button>middle</button>
+            <button disabled>disabled</button>
+            <a href="#x">last</a>
+          </>
+        )}
+      </Modal>
+    </>
+  );
+}
+
+describe("Modal", () => {
+  it("focuses the first control (its close button), wraps Tab both ways, closes on Escape and gives focus back", async () => {
+    const user = userEvent.setup();
+    render(<ModalHarness />);
+    const opener = screen.getByText("open");
+    await user.click(opener);
+    const dialog = screen.getByRole("dialog");
+    expect(dialog).toHaveAttribute("aria-modal", "true");
+    expect(document.body.style.overflow).toBe("hidden");
+    expect(screen.getByLabelText("Close")).toHaveFocus();
+    await user.tab({ shift: true });
+    expect(screen.getByText("last")).toHaveFocus();
+    await user.tab();
+    expect(screen.getByLabelText("Close")).toHaveFocus();
+    await user.tab();
+    expect(screen.getByLabelText("first")).toHaveFocus();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(opener).toHaveFocus();
+    expect(document.body.style.overflow).toBe("");
+  });
+
+  it("stays open on Escape and overlay clicks when told to, and keeps focus on the dialog when nothing else can take it", async () => {
+    const user = userEvent.setup();
+    render(<ModalHarness closeOnEscape={false} closeOnBackdrop={false} empty />);
+    await user.click(screen.getByText("open"));
+    await user.keyboard("{Escape}");
+    fireEvent.click(screen.getByTestId("modal-overlay"));
+    expect(screen.getByRole("dialog")).toBeInTheDocument();
+    // The close button is the only control; Tab cycles on it.
+    await user.tab();
+    expect(screen.getByLabelText("Close")).toHaveFocus();
+  });
+
+  it("closes on an overlay click but not on a click inside the dialog", async () => {
+    const user = userEvent.setup();
+    render(<ModalHarness />);
+    await user.click(screen.getByText("open"));
+    fireEvent.click(screen.getByRole("dialog"));
+    expect(screen.getByRole("dialog")).toBeInTheDocument();
+    fireEvent.click(screen.getByTestId("modal-overlay"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+describe("Switch", () => {
+  it("renders only its button without label or description, and a disabled one ignores every key and click", async () => {
+    const user = userEvent.setup();
+    const change = vi.fn();
+    const { container } = render(<Switch checked={false} onCheckedChange={change} disabled />);
+    expect(container.children).toHaveLength(1);
+    const button = screen.getByRole("switch");
+    await user.click(button);
+    button.focus();
+    await user.keyboard(" {Enter}");
+    expect(change).not.toHaveBeenCalled();
+  });
+
+  it("toggles from its label and links label and description", async () => {
+    const user = userEvent.setup();
+    const change = vi.fn();
+    render(<Switch checked onCheckedChange={change} label="Guard" description="Ask first" />);
+    const button = screen.getByRole("switch", { name: "Guard" });
+    expect(button).toHaveAccessibleDescription("Ask first");
+    await user.click(screen.getByText("Guard"));
+    expect(change).toHaveBeenCalledWith(false);
+  });
+});
+
+describe("NumberCommitInput", () => {
+  it("shows the normalised value right after leaving the field or pressing Enter", async () => {
+    const user = userEvent.setup();
+    const commit = vi.fn((text: string) => (Number(text) === 0 ? 100 : Number(text)));
+    render(<NumberCommitInput value={5} onCommit={commit} aria-label="lines" />);
+    const input = screen.getByLabelText("lines");
+    await user.clear(input);
+    await user.type(input, "0");
+    await user.tab();
+    expect(input).toHaveValue(100);
+    await user.clear(input);
+    await user.type(input, "42{Enter}");
+    expect(commit).toHaveBeenLastCalledWith("42");
+    expect(input).toHaveValue(42);
+  });
+});
+
+describe("Tabs", () => {
+  it("shows the active content and fails loudly outside Tabs", async () => {
+    const user = userEvent.setup();
+    render(
+      <Tabs defaultValue="a">
+        <TabsTrigger value="a">A</TabsTrigger>
+        <TabsTrigger value="b">B</TabsTrigger>
+        <TabsContent value="a">first</TabsContent>
+        <TabsContent value="b">second</TabsContent>
+      </Tabs>,
+    );
+    expect(screen.getByText("first")).toBeInTheDocument();
+    await user.click(screen.getByText("B"));
+    expect(screen.queryByText("first")).toBeNull();
+    expect(screen.getByText("second")).toBeInTheDocument();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(() => render(<TabsContent value="a">x</TabsContent>)).toThrow("TabsContent must be used within Tabs");
+    expect(() => render(<TabsTrigger value="a">x</TabsTrigger>)).toThrow("TabsTrigger must be used within Tabs");
+  });
+});
