@@ -1,0 +1,14 @@
+#include "app/dispatcher.h"
+#include "app/notifications.h"
+#include "app/setup.h"
+#include "app/update_window.h"
+
+namespace corvexa::app {
+
+// One line per module; a module appears here once the bodies of its commands exist.
+void register_all_commands(Dispatcher& dispatcher) {
+    register_notification_commands(dispatcher);
+    register_update_window_commands(dispatcher);
+}
+
+}  // namespace corvexa::app

@@ -1,0 +1,207 @@
+#include "app/setup.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/dispatcher.h"
+#include "app/notifications.h"
+
+namespace corvexa::app {
+
+namespace fs = std::filesystem;
+
+ChangeEmitter make_sessions_changed_emitter(const AppHandle& app) {
+    return [app] { app.emit("sessions-changed", json(nullptr)); };
+}
+
+ChangeEmitter make_projects_changed_emitter(const AppHandle& app) {
+    return [app] { app.emit("projects-changed", json(nullptr)); };
+}
+
+EventEmitter make_event_emitter(const AppHandle& app) {
+    return [app](std::string_view name, const json& payload) { app.emit(name, payload); };
+}
+
+namespace {
+
+// ---- the steps, in order. A step whose service does not exist yet is an empty slot that the
+// service's owner fills; the order and the failure texts are fixed by `setup_steps` below.
+
+Result<void> register_toast_identity(SetupState& s) { return notifications::register_app_user_model_id(s.app); }
+
+// Slot: `ActivityEngine::start(app)` (starts the scanner thread), then manage it.
+Result<void> start_activity_engine(SetupState&) { return {}; }
+
+// Slot: the process event sink holds the handle and the ActivityEngine and passes every
+// ProcessEvent to `process_manager::publish_event`; `ProcessManager` with the sink and a 3 s stop
+// grace period, then manage it.
+Result<void> create_process_manager(SetupState&) { return {}; }
+
+Result<void> resolve_app_data_dir(SetupState& s) {
+    const fs::path& dir = s.app.data_dir();
+    std::error_code error;
+    if (dir.empty()) return fail("the data folder has no path");
+    if (!fs::is_directory(dir, error)) {
+        return fail(error ? error.message() : fmt::format("{} is not a folder", dir.string()));
+    }
+    s.app_data_dir = dir;
+    return {};
+}
+
+// Each store creates the workspace folder when it opens; nothing is created here.
+Result<void> choose_workspace(SetupState& s) {
+    s.workspace = s.app_data_dir / "workspace";
+    return {};
+}
+
+// Slot: `ProjectStore::open(workspace)`, manage.
+Result<void> open_project_store(SetupState&) { return {}; }
+
+// Slot: `CommandSupervisor` with ProjectStore, ProcessManager, RestartPolicy {5 restarts in 60 s,
+// first delay 500 ms, longest 8 s} and a 500 ms debounce; manage.
+Result<void> create_command_supervisor(SetupState&) { return {}; }
+
+// Slot: `SessionStore::open(workspace)`, manage.
+Result<void> open_session_store(SetupState&) { return {}; }
+
+// Slot: `AgentToolStore::open(workspace)`, manage.
+Result<void> open_agent_tool_store(SetupState&) { return {}; }
+
+// Slot: `McpSettingsStore::load(workspace)`, manage.
+Result<void> load_mcp_settings(SetupState&) { return {}; }
+
+// Slot: an empty `SessionTokens` table, manage.
+Result<void> create_session_tokens(SetupState&) { return {}; }
+
+// Slot: `attachments::app_attachments_dir` into `s.attachments`.
+Result<void> resolve_attachments_dir(SetupState&) { return {}; }
+
+// The sessions emitter exists from here on; slot: `SessionManager` from the parts of the steps
+// before (with `s.emit_sessions_changed` and an unlocked session-start lock), manage.
+Result<void> create_session_manager(SetupState& s) {
+    s.emit_sessions_changed = make_sessions_changed_emitter(s.app);
+    return {};
+}
+
+// `AuditLog` comes first, then `ApprovalGate` (120 s answer timeout); both hold this one emitter.
+// Slot: build both (they are registered in step 16).
+Result<void> create_audit_and_approval(SetupState& s) {
+    s.emit_event = make_event_emitter(s.app);
+    return {};
+}
+
+// Slot: `AppToolHandler` (Claude projects folder, 1 s / 500 ms / 150 ms, SessionManager, AuditLog,
+// ApprovalGate, `s.emit_projects_changed`, CommandSupervisor), then `McpServer` around it; the
+// server is not started here.
+Result<void> create_mcp_server(SetupState& s) {
+    s.emit_projects_changed = make_projects_changed_emitter(s.app);
+    return {};
+}
+
+// Slot: manage AuditLog, ApprovalGate and McpServer, in this order.
+Result<void> register_mcp_objects(SetupState&) { return {}; }
+
+// Slot: when the stored MCP settings say enabled, `McpServer::start`; push its stop onto
+// `s.on_abort`. The stored settings are not changed by a failed start.
+Result<void> start_mcp_server(SetupState&) { return {}; }
+
+// Slot: `SubagentMonitor` around SessionManager, its sweeper started, manage.
+Result<void> start_subagent_monitor(SetupState&) { return {}; }
+
+// Slot: `SkillStore::load(workspace)`, manage.
+Result<void> load_skill_store(SetupState&) { return {}; }
+
+// Slot: `SkillStore::extra_roots`.
+Result<void> read_extra_roots(SetupState&) { return {}; }
+
+// The host resolved the home folder ($HOME, else the passwd entry). When neither gives one the
+// path stays empty; the skill roots must then treat home-based roots as absent rather than
+// resolving them against the current folder.
+Result<void> resolve_home(SetupState& s) {
+    s.home = s.app.home_dir();
+    return {};
+}
+
+// Slot: `AgentHomes` from the home folder and the extra roots.
+Result<void> create_agent_homes(SetupState&) { return {}; }
+
+// Slot: `skills::list_roots` over a copy of every agent tool and the AgentHomes.
+Result<void> list_skill_roots(SetupState&) { return {}; }
+
+// Slot: `skills::watch::start` (none when watching is off), handed to `SkillStore::replace_watcher`.
+Result<void> start_skills_watcher(SetupState&) { return {}; }
+
+Result<void> require_main_window(SetupState& s) {
+    for (const auto& label : s.app.window_labels()) {
+        if (label == "main") return {};
+    }
+    return fail("the window \"main\" does not exist");
+}
+
+}  // namespace
+
+std::vector<SetupStep> setup_steps() {
+    using enum OnFailure;
+    return {
+        {1, "[notifications] init failed: ", Report, register_toast_identity},
+        {2, "failed to start activity engine", Fatal, start_activity_engine},
+        {3, "failed to create process manager", Fatal, create_process_manager},
+        {4, "no app data dir", Fatal, resolve_app_data_dir},
+        {5, "no workspace folder", Fatal, choose_workspace},
+        {6, "failed to open project store", Fatal, open_project_store},
+        {7, "failed to create command supervisor", Fatal, create_command_supervisor},
+        {8, "failed to open session store", Fatal, open_session_store},
+        {9, "failed to open agent tool store", Fatal, open_agent_tool_store},
+        {10, "failed to open MCP settings", Fatal, load_mcp_settings},
+        {11, "failed to create session tokens", Fatal, create_session_tokens},
+        {12, "no app data dir", Fatal, resolve_attachments_dir},
+        {13, "failed to create session manager", Fatal, create_session_manager},
+        {14, "failed to create audit log", Fatal, create_audit_and_approval},
+        {15, "failed to create MCP server", Fatal, create_mcp_server},
+        {16, "failed to register MCP objects", Fatal, register_mcp_objects},
+        {17, "MCP server failed to start: ", Report, start_mcp_server},
+        {18, "failed to start sub-agent monitor", Fatal, start_subagent_monitor},
+        {19, "failed to open skill store", Fatal, load_skill_store},
+        {20, "failed to read extra skill roots", Fatal, read_extra_roots},
+        {21, "no home folder", Fatal, resolve_home},
+        {22, "failed to create agent homes", Fatal, create_agent_homes},
+        {23, "failed to list skill roots", Fatal, list_skill_roots},
+        {24, "failed to start skills watcher", Fatal, start_skills_watcher},
+        {25, "no main window", Fatal, require_main_window},
+        {26, "", Fatal, [](SetupState&) -> Result<void> { return {}; }},
+    };
+}
+
+Result<void> run_setup_steps(SetupState& state, const std::vector<SetupStep>& steps) {
+    for (const auto& step : steps) {
+        auto ran = step.run(state);
+        if (ran) continue;
+        if (step.on_failure == OnFailure::Report) {
+            std::fputs(fmt::format("{}{}\n", step.what, ran.error()).c_str(), stderr);
+            continue;
+        }
+        for (auto undo = state.on_abort.rbegin(); undo != state.on_abort.rend(); ++undo) (*undo)();
+        state.on_abort.clear();
+        return fail(fmt::format("{}: {}", step.what, ran.error()));
+    }
+    return {};
+}
+
+Result<void> setup(const AppHandle& app) {
+    auto dispatcher = std::make_shared<Dispatcher>();
+    register_all_commands(*dispatcher);
+    dispatcher->close();
+    install_dispatcher(app.host(), dispatcher);
+    app.manage(dispatcher);
+
+    SetupState state{.app = app};
+    auto started = run_setup_steps(state, setup_steps());
+    // After a fatal step the process is ending; the held calls are released rather than left
+    // blocking the command thread that the host joins on its way out.
+    dispatcher->open();
+    return started;
+}
+
+}  // namespace corvexa::app

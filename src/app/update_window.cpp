@@ -1,0 +1,115 @@
+#include "app/update_window.h"
+
+#include <fmt/format.h>
+
+#include "app/dispatcher.h"
+#include "app/host.h"
+#include "config/app_context.h"
+
+namespace corvexa::app {
+
+namespace {
+
+constexpr std::size_t kMaxVersionBytes = 32;
+
+bool is_version_char(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '+';
+}
+
+// Decodes one UTF-8 sequence at `i` (the input came through JSON, so it is well formed; a stray
+// byte is taken as itself rather than trusted further).
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    auto lead = static_cast<unsigned char>(text[i++]);
+    int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    if (i + extra > text.size()) return lead;
+    char32_t value = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (int k = 0; k < extra; ++k) value = (value << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
+    return value;
+}
+
+// The version as the user typed it, between double quotes, with quotes, backslashes and control
+// characters escaped so that the message stays one readable line.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t start = i;
+        char32_t c = next_code_point(text, i);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                } else {
+                    out.append(text.substr(start, i - start));
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> update_window_url(std::string_view version) {
+    bool valid = !version.empty() && version.size() <= kMaxVersionBytes;
+    for (unsigned char c : version) valid = valid && is_version_char(c);
+    if (!valid) return fail("invalid version: " + quoted(version));
+
+    std::string url = "index.html?window=update&version=";
+    for (char c : version) {
+        if (c == '+') {
+            url += "%2B";
+        } else {
+            url += c;
+        }
+    }
+    return url;
+}
+
+std::string update_window_user_agent(std::string_view app_version) {
+    return fmt::format("Mozilla/5.0 ({}) Corvexa/{} UpdateWindow", "linux", app_version);
+}
+
+}  // namespace corvexa::app
+
+namespace corvexa::app {
+
+Result<void> open_update_window(const AppHandle& app, std::string_view version) {
+    // The open window keeps the release it was opened for; a second request only raises it, even
+    // with a version that would not be accepted.
+    for (const auto& label : app.window_labels()) {
+        if (label == kUpdateWindowLabel) {
+            app.focus_window(kUpdateWindowLabel);
+            return {};
+        }
+    }
+    auto url = update_window_url(version);
+    if (!url) return fail(std::move(url.error()));
+
+    WindowSpec spec;
+    spec.label = std::string(kUpdateWindowLabel);
+    spec.title = std::string(kUpdateWindowTitle);
+    spec.width = kUpdateWindowWidth;
+    spec.height = kUpdateWindowHeight;
+    spec.min_width = kUpdateWindowMinWidth;
+    spec.min_height = kUpdateWindowMinHeight;
+    spec.page = "/" + *url;
+    spec.user_agent = update_window_user_agent(app.context().config.version);
+    spec.centered = true;
+    return app.create_window(spec);
+}
+
+void register_update_window_commands(Dispatcher& dispatcher) {
+    dispatcher.sync(
+        "open_update_window",
+        [](AppHandle handle, std::string version) { return open_update_window(handle, version); }, app(),
+        arg<std::string>("version"));
+}
+
+}  // namespace corvexa::app
