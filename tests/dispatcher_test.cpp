@@ -29,8 +29,7 @@ protected:
     // Dispatches one call directly (no host routing) and waits for its answer.
     Result<json> call(const std::string& command, json args, std::optional<std::string> bytes = std::nullopt) {
         Answer answer;
-        Invocation inv{.window = "main", .command = command, .args = std::move(args), .bytes = std::move(bytes),
-                       .reply = answer.reply()};
+        Invocation inv = testing::invocation(command, std::move(args), answer.reply(), std::move(bytes));
         EXPECT_TRUE(dispatcher.dispatch(app.handle, inv));
         return answer.get();
     }
@@ -182,7 +181,7 @@ TEST_F(DispatcherTest, BodiesAnswerValuesNullErrorsAndUnsendableText) {
 TEST_F(DispatcherTest, AsyncCommandRejectsAMissingArgumentFromItsTask) {
     dispatcher.async("qr_decode", [](std::string path) { return path; }, arg<std::string>("path"));
     Answer answer;
-    Invocation inv{.window = "main", .command = "qr_decode", .args = json::object(), .reply = answer.reply()};
+    Invocation inv = testing::invocation("qr_decode", json::object(), answer.reply());
     EXPECT_TRUE(dispatcher.dispatch(app.handle, inv));
     EXPECT_EQ(answer.get(), Result<json>(fail("invalid args `path` for command `qr_decode`: command qr_decode "
                                               "missing required key path")));
@@ -219,8 +218,8 @@ TEST_F(DispatcherTest, TwoAsyncCallsCanBeAnsweredInReverseOrder) {
         });
     };
     Answer first, second;
-    Invocation slow{.window = "main", .command = "slow", .args = {{"name", "first"}}, .reply = recording(first)};
-    Invocation fast{.window = "main", .command = "fast", .args = {{"name", "second"}}, .reply = recording(second)};
+    Invocation slow = testing::invocation("slow", {{"name", "first"}}, recording(first));
+    Invocation fast = testing::invocation("fast", {{"name", "second"}}, recording(second));
     ASSERT_TRUE(dispatcher.dispatch(app.handle, slow));
     ASSERT_TRUE(dispatcher.dispatch(app.handle, fast));
     EXPECT_EQ(first.get(), json("first"));
@@ -234,7 +233,7 @@ TEST_F(DispatcherTest, NamesMatchExactlyAndUnknownOnesReachTheHostsNotFound) {
     shared_dispatcher->sync("jq_eval", [] { return 1; });
     install_dispatcher(*app.host, shared_dispatcher);
 
-    Invocation unknown{.window = "main", .command = "JQ_EVAL", .reply = Reply()};
+    Invocation unknown = testing::invocation("JQ_EVAL", json::object(), Reply());
     EXPECT_FALSE(dispatcher.dispatch(app.handle, unknown));
     EXPECT_EQ(app.call("jq_eval"), json(1));
     EXPECT_EQ(app.call("JQ_EVAL"), Result<json>(fail("Command JQ_EVAL not found")));
@@ -249,7 +248,7 @@ TEST_F(DispatcherTest, CallsWaitWhileTheTableIsClosed) {
     install_dispatcher(*app.host, shared_dispatcher);
 
     Answer answer;
-    app.host->submit(Invocation{.window = "main", .command = "ping", .reply = answer.reply()});
+    app.host->submit(testing::invocation("ping", json::object(), answer.reply()));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a bound for "not yet", not a synchronisation
     EXPECT_FALSE(answer.answered());
     shared_dispatcher->open();

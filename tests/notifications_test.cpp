@@ -311,8 +311,7 @@ TEST(ShowNotification, ShowsTheToastAndAClickEmitsTheTarget) {
     register_notification_commands(dispatcher);
     auto call = [&](json args) {
         testing::Answer answer;
-        Invocation inv{.window = "main", .command = "show_notification", .args = std::move(args),
-                       .reply = answer.reply()};
+        Invocation inv = testing::invocation("show_notification", std::move(args), answer.reply());
         EXPECT_TRUE(dispatcher.dispatch(app.handle, inv));
         return answer.get();
     };

@@ -44,8 +44,7 @@ protected:
 
     Result<json> call(json args) {
         testing::Answer answer;
-        Invocation inv{.window = "main", .command = "open_update_window", .args = std::move(args),
-                       .reply = answer.reply()};
+        Invocation inv = testing::invocation("open_update_window", std::move(args), answer.reply());
         EXPECT_TRUE(dispatcher.dispatch(app.handle, inv));
         return answer.get();
     }

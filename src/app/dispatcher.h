@@ -174,7 +174,7 @@ Result<json> run_call(const Body& body, const std::tuple<Params...>& params, con
         return true;
     };
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (take_one(std::get<I>(params), std::get<I>(values)) && ...);
+        static_cast<void>((take_one(std::get<I>(params), std::get<I>(values)) && ...));
     }(std::index_sequence_for<Params...>{});
     if (error) return fail(std::move(*error));
 

@@ -196,7 +196,8 @@ Result<void> setup(const AppHandle& app) {
     install_dispatcher(app.host(), dispatcher);
     app.manage(dispatcher);
 
-    SetupState state{.app = app};
+    SetupState state;
+    state.app = app;
     auto started = run_setup_steps(state, setup_steps());
     // After a fatal step the process is ending; the held calls are released rather than left
     // blocking the command thread that the host joins on its way out.

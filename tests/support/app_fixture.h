@@ -179,6 +179,18 @@ inline std::shared_ptr<const config::AppContext> test_context(std::string produc
     return context;
 }
 
+// A call from the main window's page.
+inline app::Invocation invocation(std::string command, json args, app::Reply reply,
+                                  std::optional<std::string> bytes = std::nullopt) {
+    app::Invocation inv;
+    inv.window = "main";
+    inv.command = std::move(command);
+    inv.args = std::move(args);
+    inv.bytes = std::move(bytes);
+    inv.reply = std::move(reply);
+    return inv;
+}
+
 // A host over a recording backend, with its own data folder and home under a temporary folder.
 struct TestApp {
     explicit TestApp(std::shared_ptr<const config::AppContext> context = test_context()) {
@@ -202,8 +214,7 @@ struct TestApp {
     // Submits one call through the host, as the bridge would, and waits for its answer.
     Result<json> call(std::string command, json args = json::object()) {
         Answer answer;
-        host->submit(app::Invocation{.window = "main", .command = std::move(command), .args = std::move(args),
-                                     .reply = answer.reply()});
+        host->submit(invocation(std::move(command), std::move(args), answer.reply()));
         return answer.get();
     }
 

@@ -1,0 +1,241 @@
+// Every registered command, answered through the host the way the page calls it. The index below
+// lists all application commands with the way each is answered; a module that registers commands
+// adds rows for them to `kAnswers`, and the tests fail for a registered command without a row or
+// with the wrong way of answering.
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "support/app_fixture.h"
+
+namespace corvexa::app {
+namespace {
+
+using testing::TestApp;
+
+struct IndexEntry {
+    std::string_view name;
+    Answered answered;
+};
+
+constexpr Answered Sync = Answered::Sync;
+constexpr Answered Async = Answered::Async;
+
+// clang-format off
+const std::vector<IndexEntry> kIndex = {
+    {"app_confirm_quit", Sync},
+    {"app_set_quit_guard", Sync},
+    {"show_notification", Sync},
+    {"open_update_window", Sync},
+    {"command_add", Sync},
+    {"command_delete", Sync},
+    {"command_restart", Async},
+    {"command_start", Sync},
+    {"command_stop", Sync},
+    {"command_trust", Sync},
+    {"command_update", Sync},
+    {"process_get", Sync},
+    {"process_list", Sync},
+    {"process_read_buffer", Sync},
+    {"process_remove", Sync},
+    {"process_resize", Sync},
+    {"process_set_output_buffer_cap", Sync},
+    {"process_spawn", Sync},
+    {"process_stop", Sync},
+    {"process_write", Sync},
+    {"project_add", Sync},
+    {"project_list", Sync},
+    {"project_open_in_editor", Async},
+    {"project_remove", Sync},
+    {"project_rename", Sync},
+    {"project_restart", Async},
+    {"project_set_favorite", Sync},
+    {"project_start", Sync},
+    {"project_stop", Sync},
+    {"project_sync_corvexa", Sync},
+    {"terminal_list_shells", Sync},
+    {"terminal_set_shell", Sync},
+    {"agent_activities", Sync},
+    {"agent_activity_ack", Sync},
+    {"agent_tool_add", Sync},
+    {"agent_tool_delete", Sync},
+    {"agent_tool_probe", Async},
+    {"agent_tool_update", Sync},
+    {"agent_tools_list", Sync},
+    {"agent_tools_recheck", Async},
+    {"attachment_clipboard_files", Sync},
+    {"attachment_purge", Sync},
+    {"attachment_save", Sync},
+    {"session_acknowledge", Sync},
+    {"session_clear_finished", Sync},
+    {"session_create", Sync},
+    {"session_list", Sync},
+    {"session_remove", Sync},
+    {"session_restart", Async},
+    {"session_saved_output", Sync},
+    {"session_set_pinned", Sync},
+    {"session_start", Sync},
+    {"session_stop", Sync},
+    {"session_task", Sync},
+    {"skills_apply_fix", Sync},
+    {"skills_catalog", Async},
+    {"skills_catalog_refresh", Async},
+    {"skills_check_updates", Async},
+    {"skills_copy_to_root", Sync},
+    {"skills_copy_to_root_bulk", Sync},
+    {"skills_create", Sync},
+    {"skills_create_file", Sync},
+    {"skills_default_root_for", Sync},
+    {"skills_delete", Sync},
+    {"skills_delete_bulk", Sync},
+    {"skills_delete_file", Sync},
+    {"skills_diff_installs", Sync},
+    {"skills_duplicate", Sync},
+    {"skills_get_settings", Sync},
+    {"skills_install", Async},
+    {"skills_list", Sync},
+    {"skills_list_files", Sync},
+    {"skills_list_roots", Sync},
+    {"skills_parse_install_source", Sync},
+    {"skills_preview_install", Async},
+    {"skills_read_file", Sync},
+    {"skills_rename_file", Sync},
+    {"skills_reveal", Sync},
+    {"skills_set_enabled", Sync},
+    {"skills_set_enabled_bulk", Sync},
+    {"skills_set_settings", Sync},
+    {"skills_update", Async},
+    {"skills_update_all", Async},
+    {"skills_write_file", Sync},
+    {"skills_write_skill_md", Sync},
+    {"clear_webhook_requests", Async},
+    {"dns_lookup", Async},
+    {"extract_palette", Async},
+    {"fetch_headers", Async},
+    {"fetch_social_meta", Async},
+    {"fetch_url_metadata", Async},
+    {"file_hashes", Async},
+    {"file_to_data_uri", Sync},
+    {"generate_icons", Async},
+    {"get_server_status", Async},
+    {"get_webhook_requests", Async},
+    {"image_compress", Async},
+    {"image_convert", Async},
+    {"image_exif", Async},
+    {"image_probe", Async},
+    {"image_resize", Async},
+    {"image_strip_metadata", Async},
+    {"image_thumbnail", Async},
+    {"inspect_domain", Async},
+    {"jq_eval", Sync},
+    {"mcp_approval_respond", Sync},
+    {"mcp_audit_log", Sync},
+    {"mcp_get_settings", Sync},
+    {"mcp_integration_install", Async},
+    {"mcp_integration_remove", Async},
+    {"mcp_integrations_status", Async},
+    {"mcp_set_settings", Sync},
+    {"mcp_status", Sync},
+    {"parse_certificate", Sync},
+    {"probe_social_image", Async},
+    {"qr_decode", Async},
+    {"read_text_file", Sync},
+    {"reveal_in_dir", Sync},
+    {"send_webhook", Async},
+    {"start_http_server", Async},
+    {"stop_http_server", Async},
+    {"svg_rasterize", Async},
+    {"text_hashes", Sync},
+    {"text_hmac", Sync},
+    {"whois_lookup", Async},
+    {"write_base64_file", Sync},
+    {"write_text_file", Sync},
+};
+// clang-format on
+
+// One call and what it must answer. `check` sees the whole app after the answer, for effects.
+struct AnswerRow {
+    std::string_view command;
+    const char* name;
+    json args;
+    Result<json> expected;
+    std::function<void(TestApp&)> check = nullptr;
+};
+
+const std::vector<AnswerRow>& answer_rows() {
+    static const std::vector<AnswerRow> rows = {
+        // notifications
+        {"show_notification", "answers at once", {{"title", "t"}, {"body", "b"}, {"target", nullptr}},
+         json{{"clickEvents", true}}},
+        {"show_notification", "title is required", {{"body", "b"}},
+         fail("invalid args `title` for command `show_notification`: command show_notification missing required "
+              "key title")},
+        {"show_notification", "body must be text", {{"title", "t"}, {"body", false}},
+         fail("invalid args `body` for command `show_notification`: invalid type: boolean `false`, expected a "
+              "string")},
+        // update window
+        {"open_update_window", "opens the window", {{"version", "1.2.3-beta+build.7"}}, json(nullptr),
+         [](TestApp& app) {
+             auto created = app.backend.created();
+             ASSERT_EQ(created.size(), 1u);
+             EXPECT_EQ(created[0].page, "/index.html?window=update&version=1.2.3-beta%2Bbuild.7");
+         }},
+        {"open_update_window", "refuses a bad version", {{"version", "1.2.3 beta"}},
+         fail("invalid version: \"1.2.3 beta\"")},
+        {"open_update_window", "version is required", json::array(),
+         fail("invalid args `version` for command `open_update_window`: command open_update_window missing "
+              "required key version")},
+    };
+    return rows;
+}
+
+class Commands : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Toasts of this test must never reach a desktop's notification service.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvexa-test-bus", 1);
+    }
+};
+
+TEST_F(Commands, TheIndexHasEveryCommandOnce) {
+    EXPECT_EQ(kIndex.size(), 127u);
+    EXPECT_EQ(std::count_if(kIndex.begin(), kIndex.end(), [](const auto& e) { return e.answered == Sync; }), 86);
+    std::vector<std::string_view> names;
+    for (const auto& entry : kIndex) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+}
+
+TEST_F(Commands, EveryRegisteredCommandIsInTheIndexAnsweredTheWayItSays) {
+    Dispatcher dispatcher;
+    register_all_commands(dispatcher);
+    for (const auto& name : dispatcher.names()) {
+        SCOPED_TRACE(name);
+        auto entry = std::find_if(kIndex.begin(), kIndex.end(), [&](const auto& e) { return e.name == name; });
+        ASSERT_NE(entry, kIndex.end()) << "not an application command";
+        EXPECT_EQ(dispatcher.answered(name), entry->answered);
+        EXPECT_TRUE(std::any_of(answer_rows().begin(), answer_rows().end(),
+                                [&](const auto& row) { return row.command == name; }))
+            << "add its answers to this test's table";
+    }
+}
+
+TEST_F(Commands, EveryRegisteredCommandAnswersThroughTheHost) {
+    for (const auto& row : answer_rows()) {
+        SCOPED_TRACE(fmt::format("{}: {}", row.command, row.name));
+        TestApp app;
+        ::testing::internal::CaptureStderr();
+        auto started = setup(app.handle);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_EQ(app.call(std::string(row.command), row.args), row.expected);
+        if (row.check) row.check(app);
+    }
+}
+
+}  // namespace
+}  // namespace corvexa::app
