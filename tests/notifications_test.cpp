@@ -298,6 +298,21 @@ private:
     std::thread m_thread;
 };
 
+// The server sees Notify before the client has read its answer (the notification's id), and a
+// click that arrives in between is one the client cannot match yet; a user clicks later, so the
+// test clicks again until the event arrives.
+std::vector<testing::RecordedEvent> click_until_events(FakeNotificationServer& server, TestApp& app,
+                                                       std::uint32_t id, std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + testing::kWaitLimit;
+    std::vector<testing::RecordedEvent> events;
+    while (std::chrono::steady_clock::now() < deadline) {
+        server.click(id);
+        events = app.backend.wait_events(count, std::chrono::milliseconds(100));
+        if (events.size() >= count) break;
+    }
+    return events;
+}
+
 TEST(ShowNotification, ShowsTheToastAndAClickEmitsTheTarget) {
     PrivateSessionBus bus;
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
@@ -328,18 +343,17 @@ TEST(ShowNotification, ShowsTheToastAndAClickEmitsTheTarget) {
     ASSERT_GE(shown->actions.size(), 2u);
     EXPECT_EQ(shown->actions[0], "default");
 
-    server.click(shown->id);
-    auto activated = app.backend.wait_event("notification-activated");
-    ASSERT_TRUE(activated);
-    EXPECT_EQ(activated->payload, json({{"target", "  session-1 "}}));
+    auto events = click_until_events(server, app, shown->id, 1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "notification-activated");
+    EXPECT_EQ(events[0].payload, json({{"target", "  session-1 "}}));
     EXPECT_EQ(app.backend.focused(), std::vector<std::string>{"main"});
 
     // A blank target is none, and the second toast's click carries its own (null) target.
     EXPECT_EQ(call({{"title", "Done"}, {"body", "b"}, {"target", "   "}}), json({{"clickEvents", true}}));
     auto second = server.wait_shown(2);
     ASSERT_TRUE(second);
-    server.click(second->id);
-    auto events = app.backend.wait_events(2);
+    events = click_until_events(server, app, second->id, 2);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].payload, json({{"target", nullptr}}));
 

@@ -99,9 +99,9 @@ public:
         return m_events;
     }
     // All events once there are at least `count` of them (or what there is at the limit).
-    std::vector<RecordedEvent> wait_events(std::size_t count) {
+    std::vector<RecordedEvent> wait_events(std::size_t count, std::chrono::milliseconds limit = kWaitLimit) {
         std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, kWaitLimit, [&] { return m_events.size() >= count; });
+        m_changed.wait_for(lock, limit, [&] { return m_events.size() >= count; });
         return m_events;
     }
     // The first event called `name`, waiting for it up to the limit.
