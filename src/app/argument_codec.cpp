@@ -47,9 +47,24 @@ std::string plain_float(double value) {
     return sign + whole + "." + fraction;
 }
 
-std::string debug_string(const std::string& text) {
+// Decodes one UTF-8 sequence at `i` (the input came through JSON, so it is well formed; a stray
+// byte is taken as itself rather than trusted further).
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    auto lead = static_cast<unsigned char>(text[i++]);
+    int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    if (i + extra > text.size()) return lead;
+    char32_t value = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (int k = 0; k < extra; ++k) value = (value << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
+    return value;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t start = i;
+        char32_t c = next_code_point(text, i);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -58,17 +73,16 @@ std::string debug_string(const std::string& text) {
             case '\t': out += "\\t"; break;
             case '\0': out += "\\0"; break;
             default:
-                if (c < 0x20 || c == 0x7F) {
+                if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
                 } else {
-                    out += static_cast<char>(c);
+                    out.append(text.substr(start, i - start));
                 }
         }
     }
-    return out + "\"";
+    out += '"';
+    return out;
 }
-
-}  // namespace
 
 std::string describe_found(const json& value) {
     switch (value.type()) {
@@ -77,7 +91,7 @@ std::string describe_found(const json& value) {
         case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
         case json::value_t::number_float: return fmt::format("floating point `{}`", plain_float(value.get<double>()));
-        case json::value_t::string: return "string " + debug_string(value.get_ref<const std::string&>());
+        case json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
         case json::value_t::array: return "sequence";
         case json::value_t::object: return "map";
         default: return "value";

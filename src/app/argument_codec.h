@@ -24,6 +24,10 @@ namespace corvexa::app {
 
 using json = nlohmann::ordered_json;
 
+// `text` between double quotes, with quotes, backslashes and control characters escaped
+// (\n, \t, \u{1b}, ...) so that a message quoting outside text stays one readable line.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
+
 // What a JSON value looks like in a reason text: null, boolean `true`, integer `5`,
 // floating point `1.5`, string "a\"b", sequence, map.
 [[nodiscard]] std::string describe_found(const json& value);

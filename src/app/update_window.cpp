@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/argument_codec.h"
 #include "app/dispatcher.h"
 #include "app/host.h"
 #include "config/app_context.h"
@@ -17,49 +18,12 @@ bool is_version_char(unsigned char c) {
            c == '-' || c == '+';
 }
 
-// Decodes one UTF-8 sequence at `i` (the input came through JSON, so it is well formed; a stray
-// byte is taken as itself rather than trusted further).
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    auto lead = static_cast<unsigned char>(text[i++]);
-    int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-    if (i + extra > text.size()) return lead;
-    char32_t value = extra == 0 ? lead : lead & (0x3F >> extra);
-    for (int k = 0; k < extra; ++k) value = (value << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
-    return value;
-}
-
-// The version as the user typed it, between double quotes, with quotes, backslashes and control
-// characters escaped so that the message stays one readable line.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t start = i;
-        char32_t c = next_code_point(text, i);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                } else {
-                    out.append(text.substr(start, i - start));
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 }  // namespace
 
 Result<std::string> update_window_url(std::string_view version) {
     bool valid = !version.empty() && version.size() <= kMaxVersionBytes;
     for (unsigned char c : version) valid = valid && is_version_char(c);
-    if (!valid) return fail("invalid version: " + quoted(version));
+    if (!valid) return fail("invalid version: " + debug_quoted(version));
 
     std::string url = "index.html?window=update&version=";
     for (char c : version) {
