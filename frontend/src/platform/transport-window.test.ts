@@ -1,0 +1,48 @@
+import { describe, expect, it } from "vitest";
+import { createWindowTransport, windowBridgePresent } from "./transport-window";
+
+// Plays the private world's part of the contract on a fresh document.
+function fakeBridge(answer: (request: { id: number; cmd: string; args: unknown }) => object) {
+  const doc = document.implementation.createHTMLDocument("t");
+  const send = (type: string, detail: string) => doc.dispatchEvent(new CustomEvent(type, { detail }));
+  doc.addEventListener("corvexa:probe", () => send("corvexa:present", "1"));
+  doc.addEventListener("corvexa:invoke", (event) => {
+    const request = JSON.parse((event as CustomEvent).detail);
+    // Answers arrive later, like the real bridge's, and may come out of call order.
+    setTimeout(() => send("corvexa:reply", JSON.stringify({ id: request.id, ...answer(request) })), request.args.delay ?? 0);
+  });
+  return { doc, events: (batch: unknown) => send("corvexa:events", JSON.stringify(batch)) };
+}
+
+describe("window transport", () => {
+  it("detects the bridge only where its script answers the probe", () => {
+    expect(windowBridgePresent(fakeBridge(() => ({})).doc)).toBe(true);
+    expect(windowBridgePresent(document.implementation.createHTMLDocument("bare"))).toBe(false);
+  });
+
+  it("matches answers to calls by id and turns errors into rejections", async () => {
+    const { doc } = fakeBridge((r) => (r.cmd === "nope" ? { err: "Command nope not found" } : { ok: { echo: r.args } }));
+    const transport = createWindowTransport(doc);
+    const slow = transport.invoke("echo", { delay: 20, n: 1 });
+    const fast = transport.invoke("echo", { n: 2 });
+    await expect(fast).resolves.toEqual({ echo: { n: 2 } });
+    await expect(slow).resolves.toEqual({ echo: { delay: 20, n: 1 } });
+    await expect(transport.invoke("nope")).rejects.toThrow("Command nope not found");
+  });
+
+  it("resolves a call without a value with null", async () => {
+    const transport = createWindowTransport(fakeBridge(() => ({})).doc);
+    await expect(transport.invoke("app|version")).resolves.toBeNull();
+  });
+
+  it("hands every event of a batch to every subscriber in order, until unsubscribed", () => {
+    const bridge = fakeBridge(() => ({}));
+    const transport = createWindowTransport(bridge.doc);
+    const seen: string[] = [];
+    const stop = transport.subscribe((event, payload) => seen.push(`${event}:${JSON.stringify(payload)}`));
+    bridge.events([{ event: "a", payload: 1 }, { event: "b", payload: { x: 2 } }, { bogus: true }]);
+    stop();
+    bridge.events([{ event: "c", payload: 3 }]);
+    expect(seen).toEqual(["a:1", 'b:{"x":2}']);
+  });
+});

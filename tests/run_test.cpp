@@ -1,0 +1,111 @@
+// The executable as a whole: the mode switch on the first argument, the configuration failure path,
+// and one instance per user. Each case starts ./corvexa with its own HOME and data folders.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "app/run.h"
+#include "support/x_display.h"
+
+namespace corvexa {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::TempFolder;
+
+const std::string executable = CORVEXA_BINARY_DIR "/corvexa";
+
+struct Launch {
+    TempFolder folder;
+    std::map<std::string, std::string> env;
+
+    explicit Launch(const std::string& display = "") {
+        const auto& root = folder.path;
+        for (const char* sub : {"home", "data", "cache", "runtime"}) std::filesystem::create_directories(root / sub);
+        std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+        env = {{"HOME", (root / "home").string()},
+               {"XDG_DATA_HOME", (root / "data").string()},
+               {"XDG_CACHE_HOME", (root / "cache").string()},
+               {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+               {"CORVEXA_TEST_LOG", (root / "log").string()},
+               {"NO_AT_BRIDGE", "1"},
+               {"PATH", "/usr/bin:/bin"}};
+        if (!display.empty()) env["DISPLAY"] = display;
+    }
+    std::filesystem::path data_dir() const { return folder.path / "data" / "com.corvexa.app"; }
+    std::filesystem::path log() const { return folder.path / "log"; }
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> args) const {
+        args.insert(args.begin(), executable);
+        return std::make_unique<ChildProcess>(args, env, folder.path);
+    }
+};
+
+class RunTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { display = std::make_unique<testing::XDisplay>(); }
+    static void TearDownTestSuite() { display.reset(); }
+    static std::unique_ptr<testing::XDisplay> display;
+};
+std::unique_ptr<testing::XDisplay> RunTest::display;
+
+TEST_F(RunTest, McpAloneIsTheRelayAndOpensNoWindow) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"mcp"}, {"mcp", "--endpoint-file", "/x"}}) {
+        // A display is offered: the relay must not take it.
+        Launch launch(display->name());
+        auto child = launch.start(args);
+        ASSERT_EQ(child->wait(10s), 2);
+        EXPECT_TRUE(child->error_output().starts_with("corvexa mcp: ")) << child->error_output();
+        EXPECT_FALSE(std::filesystem::exists(launch.data_dir())) << "the relay must not start the application";
+        EXPECT_FALSE(std::filesystem::exists(launch.log()));
+    }
+}
+
+TEST_F(RunTest, AnyOtherArgumentsStartTheApplication) {
+    ASSERT_TRUE(display->ok());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"MCP"}, {"file.txt", "mcp"}, {"/some/path"}}) {
+        SCOPED_TRACE(args.empty() ? "(none)" : args.front());
+        Launch launch(display->name());
+        auto child = launch.start(args);
+        ASSERT_TRUE(testing::wait_for_text(launch.log(), "ready main corvexa://localhost/", 60s))
+            << child->error_output();
+        child->signal(SIGTERM);
+        EXPECT_EQ(child->wait(20s), 0);
+    }
+}
+
+TEST_F(RunTest, FailedConfigurationGivesTheFixedMessageAnd101) {
+    Launch launch(display->name());
+    launch.env["CORVEXA_TEST_FAIL_CONFIG"] = "1";
+    auto child = launch.start({});
+    ASSERT_EQ(child->wait(10s), 101);
+    EXPECT_EQ(child->error_output(), std::string(app::config_failure_message) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(launch.log())) << "no window may open";
+}
+
+TEST_F(RunTest, SecondLaunchFocusesTheFirstAndExitsZero) {
+    Launch launch(display->name());
+    auto first = launch.start({});
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "ready main", 60s)) << first->error_output();
+
+    auto second = launch.start({});
+    EXPECT_EQ(second->wait(20s), 0) << second->error_output();
+    EXPECT_TRUE(testing::wait_for_text(launch.log(), "focus main", 10s));
+    // The first instance is still the one running, and nothing else opened a window.
+    EXPECT_FALSE(first->wait(0ms).has_value());
+    const auto log = testing::read_file(launch.log());
+    EXPECT_EQ(log.find("ready main"), log.rfind("ready main"));
+
+    // The mcp mode is exempt: it runs beside a running application.
+    auto relay = launch.start({"mcp"});
+    EXPECT_EQ(relay->wait(10s), 2);
+
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace corvexa
