@@ -238,6 +238,12 @@ void WebView::Impl::on_bridge_message(Window& window, JSCValue* message, WebKitS
     invocation.window = window.label;
     invocation.command = request["cmd"].get<std::string>();
     if (request.contains("args") && request["args"].is_object()) invocation.args = request["args"];
+    if (request.contains("bytes") && request["bytes"].is_string()) {
+        gsize length = 0;
+        guchar* bytes = g_base64_decode(request["bytes"].get_ref<const std::string&>().c_str(), &length);
+        invocation.bytes = std::string(reinterpret_cast<const char*>(bytes), length);
+        g_free(bytes);
+    }
     invocation.local_page = true;
     invocation.reply = app::Reply([pending, id](Result<json> result) {
         auto text = answer_text(id, result);

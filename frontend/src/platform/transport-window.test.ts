@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { BridgeError } from "./transport";
 import { createWindowTransport, windowBridgePresent } from "./transport-window";
 
 // Plays the private world's part of the contract on a fresh document.
@@ -9,7 +10,7 @@ function fakeBridge(answer: (request: { id: number; cmd: string; args: unknown }
   doc.addEventListener("corvexa:invoke", (event) => {
     const request = JSON.parse((event as CustomEvent).detail);
     // Answers arrive later, like the real bridge's, and may come out of call order.
-    setTimeout(() => send("corvexa:reply", JSON.stringify({ id: request.id, ...answer(request) })), request.args.delay ?? 0);
+    setTimeout(() => send("corvexa:reply", JSON.stringify({ id: request.id, ...answer(request) })), request.args?.delay ?? 0);
   });
   return { doc, events: (batch: unknown) => send("corvexa:events", JSON.stringify(batch)) };
 }
@@ -27,19 +28,28 @@ describe("window transport", () => {
     const fast = transport.invoke("echo", { n: 2 });
     await expect(fast).resolves.toEqual({ echo: { n: 2 } });
     await expect(slow).resolves.toEqual({ echo: { delay: 20, n: 1 } });
-    await expect(transport.invoke("nope")).rejects.toThrow("Command nope not found");
+    const refused = await transport.invoke("nope", {}).catch((e: unknown) => e);
+    expect(refused).toBeInstanceOf(BridgeError);
+    expect(String(refused)).toBe("Command nope not found");
   });
 
   it("resolves a call without a value with null", async () => {
     const transport = createWindowTransport(fakeBridge(() => ({})).doc);
-    await expect(transport.invoke("app|version")).resolves.toBeNull();
+    await expect(transport.invoke("app|version", {})).resolves.toBeNull();
   });
 
-  it("hands every event of a batch to every subscriber in order, until unsubscribed", () => {
+  it("sends bytes as base64", async () => {
+    let seen: unknown;
+    const doc = fakeBridge((r) => ((seen = r), {})).doc;
+    await createWindowTransport(doc).invoke("upload", new Uint8Array([0, 255, 65]));
+    expect(seen).toMatchObject({ cmd: "upload", bytes: "AP9B" });
+  });
+
+  it("hands every event of a batch to every subscriber in order, until unsubscribed", async () => {
     const bridge = fakeBridge(() => ({}));
     const transport = createWindowTransport(bridge.doc);
     const seen: string[] = [];
-    const stop = transport.subscribe((event, payload) => seen.push(`${event}:${JSON.stringify(payload)}`));
+    const stop = await transport.subscribe((event, payload) => seen.push(`${event}:${JSON.stringify(payload)}`));
     bridge.events([{ event: "a", payload: 1 }, { event: "b", payload: { x: 2 } }, { bogus: true }]);
     stop();
     bridge.events([{ event: "c", payload: 3 }]);

@@ -2,23 +2,17 @@
 // page cannot see; the two talk through CustomEvents on `document` whose detail is always a JSON text
 // (objects do not cross script worlds):
 //   page -> core  "corvexa:probe"   answered at once with "corvexa:present" when the bridge exists
-//   page -> core  "corvexa:invoke"  {"id", "cmd", "args"}
+//   page -> core  "corvexa:invoke"  {"id", "cmd", "args"} or {"id", "cmd", "bytes": base64}
 //   core -> page  "corvexa:reply"   {"id", "ok"} | {"id", "err"}
 //   core -> page  "corvexa:events"  [{"event", "payload"}, ...] in the order the core emitted them
+
+import { BridgeError, type EventSink, type InvokeArgs, type Transport, type TransportFactory } from "./transport";
 
 const PROBE = "corvexa:probe";
 const PRESENT = "corvexa:present";
 const INVOKE = "corvexa:invoke";
 const REPLY = "corvexa:reply";
 const EVENTS = "corvexa:events";
-
-export type EventSink = (event: string, payload: unknown) => void;
-
-export interface WindowTransport {
-  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
-  // Every event of the core reaches every subscriber; the returned function unsubscribes.
-  subscribe(sink: EventSink): () => void;
-}
 
 // True when the page runs inside the real window. The bridge's script runs before any page script,
 // so the answer is final from the first line of the page on.
@@ -42,7 +36,14 @@ function parse(detail: unknown): unknown {
   }
 }
 
-export function createWindowTransport(doc: Document = document): WindowTransport {
+// Bytes travel as standard base64 in the JSON text.
+function toBase64(bytes: Uint8Array): string {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+export function createWindowTransport(doc: Document = document): Transport {
   let nextId = 1;
   const pending = new Map<number, { resolve: (value: unknown) => void; reject: (error: Error) => void }>();
   const sinks = new Set<EventSink>();
@@ -53,7 +54,7 @@ export function createWindowTransport(doc: Document = document): WindowTransport
     const call = pending.get(answer.id);
     if (!call) return;
     pending.delete(answer.id);
-    if ("err" in answer) call.reject(new Error(String(answer.err)));
+    if ("err" in answer) call.reject(new BridgeError(String(answer.err)));
     else call.resolve(answer.ok ?? null);
   });
 
@@ -62,7 +63,7 @@ export function createWindowTransport(doc: Document = document): WindowTransport
     if (!Array.isArray(batch)) return;
     for (const item of batch) {
       if (!item || typeof item.event !== "string") continue;
-      // A copy, so a subscriber that unsubscribes while handling an event does not skip another.
+      // A copy, so a sink that unsubscribes while handling an event does not make another miss it.
       for (const sink of [...sinks]) {
         try {
           sink(item.event, item.payload);
@@ -74,18 +75,26 @@ export function createWindowTransport(doc: Document = document): WindowTransport
   });
 
   return {
-    invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-      return new Promise<T>((resolve, reject) => {
+    kind: "window",
+    invoke(cmd: string, args: InvokeArgs = {}): Promise<unknown> {
+      return new Promise((resolve, reject) => {
         const id = nextId++;
-        pending.set(id, { resolve: resolve as (value: unknown) => void, reject });
-        doc.dispatchEvent(new CustomEvent(INVOKE, { detail: JSON.stringify({ id, cmd, args }) }));
+        pending.set(id, { resolve, reject });
+        const message = args instanceof Uint8Array ? { id, cmd, bytes: toBase64(args) } : { id, cmd, args };
+        doc.dispatchEvent(new CustomEvent(INVOKE, { detail: JSON.stringify(message) }));
       });
     },
-    subscribe(sink: EventSink) {
+    // Delivery is live as soon as the sink is in the set: events are dispatched synchronously.
+    subscribe(sink: EventSink): Promise<() => void> {
       sinks.add(sink);
-      return () => {
+      return Promise.resolve(() => {
         sinks.delete(sink);
-      };
+      });
     },
   };
 }
+
+export const windowTransport: TransportFactory = {
+  available: () => typeof document !== "undefined" && windowBridgePresent(document),
+  create: () => createWindowTransport(document),
+};
