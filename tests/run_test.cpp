@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/run.h"
@@ -34,6 +35,9 @@ struct Launch {
                {"NO_AT_BRIDGE", "1"},
                {"PATH", "/usr/bin:/bin"}};
         if (!display.empty()) env["DISPLAY"] = display;
+        // The sanitizer build's settings must reach the application too.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) env[name] = value;
     }
     std::filesystem::path data_dir() const { return folder.path / "data" / "com.corvexa.app"; }
     std::filesystem::path log() const { return folder.path / "log"; }

@@ -188,7 +188,11 @@ void watch_for_render(Window* window) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_FINISHED) watch_for_render(static_cast<Window*>(data));
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* window = static_cast<Window*>(data);
+    // Monotonic microseconds, the clock a start-up benchmark reads before it starts the process.
+    test_hooks::log(fmt::format("loaded {} {}", window->label, g_get_monotonic_time()));
+    watch_for_render(window);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
