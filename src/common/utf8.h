@@ -1,0 +1,25 @@
+#pragma once
+
+// UTF-8 helpers shared by every module that handles outside text.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvexa::common {
+
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// Every invalid sequence becomes U+FFFD, one replacement per maximal invalid subpart (the usual
+// "lossy" rule), so valid text passes unchanged.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+// The first `max_code_points` code points of valid UTF-8 text; no marker is added.
+[[nodiscard]] std::string truncate_code_points(std::string_view text, std::size_t max_code_points);
+
+[[nodiscard]] std::size_t count_code_points(std::string_view text);
+
+// Trims Unicode white space (White_Space property) at both ends of valid UTF-8 text.
+[[nodiscard]] std::string_view trim_unicode(std::string_view text);
+
+}  // namespace corvexa::common

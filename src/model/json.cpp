@@ -1,0 +1,228 @@
+#include "model/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+#include "model/json_text.h"
+
+namespace corvexa::model {
+
+Result<Json> parse_json(std::string_view text) {
+    JsonTextReader reader(text);
+    Json value;
+    if (!reader.parse_value(&value) || !reader.end_document())
+        return fail(reader.error_text());
+    return value;
+}
+
+std::string format_float(double value) {
+    if (std::isnan(value))
+        return "NaN";
+    if (std::isinf(value))
+        return value < 0 ? "-inf" : "inf";
+    std::string out;
+    if (std::signbit(value)) {
+        out.push_back('-');
+        value = -value;
+    }
+    if (value == 0) {
+        out += "0.0";
+        return out;
+    }
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    std::size_t e_at = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_at))
+        if (c != '.')
+            digits.push_back(c);
+    int exponent = 0;
+    std::string_view exp_text = sci.substr(e_at + 1);
+    bool exp_negative = !exp_text.empty() && exp_text[0] == '-';
+    if (!exp_text.empty() && (exp_text[0] == '-' || exp_text[0] == '+'))
+        exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    if (exp_negative)
+        exponent = -exponent;
+    int length = static_cast<int>(digits.size());
+    int k = exponent - (length - 1);  // value = digits * 10^k
+    int kk = length + k;              // 10^(kk-1) <= value < 10^kk
+    if (k >= 0 && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else if (length == 1) {
+        out += digits;
+        out += fmt::format("e{}", kk - 1);
+    } else {
+        out.push_back(digits[0]);
+        out.push_back('.');
+        out += digits.substr(1);
+        out += fmt::format("e{}", kk - 1);
+    }
+    return out;
+}
+
+namespace {
+
+void write_string(std::string& out, std::string_view text) {
+    std::string repaired;
+    if (!common::is_valid_utf8(text)) {
+        // Text from the system (paths, process output) may hold bytes that are not UTF-8; written as they
+        // are, the file could not be read back.
+        repaired = common::utf8_lossy(text);
+        text = repaired;
+    }
+    out.push_back('"');
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text.substr(start, i - start));
+        start = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += fmt::format("\\u{:04x}", static_cast<unsigned>(c)); break;
+        }
+    }
+    out.append(text.substr(start));
+    out.push_back('"');
+}
+
+void write_value(std::string& out, const Json& value, int indent, int depth) {
+    auto newline = [&](int level) {
+        if (indent < 0)
+            return;
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(indent * level), ' ');
+    };
+    switch (value.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_unsigned: out += fmt::format("{}", value.get<std::uint64_t>()); break;
+    case Json::value_t::number_integer: out += fmt::format("{}", value.get<std::int64_t>()); break;
+    case Json::value_t::number_float: {
+        double number = value.get<double>();
+        out += std::isfinite(number) ? format_float(number) : "null";
+        break;
+    }
+    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); break;
+    case Json::value_t::array: {
+        if (value.empty()) {
+            out += "[]";
+            break;
+        }
+        out.push_back('[');
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            newline(depth + 1);
+            write_value(out, element, indent, depth + 1);
+        }
+        newline(depth);
+        out.push_back(']');
+        break;
+    }
+    case Json::value_t::object: {
+        if (value.empty()) {
+            out += "{}";
+            break;
+        }
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            newline(depth + 1);
+            write_string(out, key);
+            out += indent < 0 ? ":" : ": ";
+            write_value(out, member, indent, depth + 1);
+        }
+        newline(depth);
+        out.push_back('}');
+        break;
+    }
+    default: out += "null"; break;
+    }
+}
+
+}  // namespace
+
+std::string write_pretty(const Json& value) {
+    std::string out;
+    write_value(out, value, 2, 0);
+    return out;
+}
+
+std::string write_compact(const Json& value) {
+    std::string out;
+    write_value(out, value, -1, 0);
+    return out;
+}
+
+std::string describe_string(std::string_view text) {
+    std::string out = "string \"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+            } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+                // C1 control characters (U+0080 to U+009F).
+                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(text[i + 1])));
+                ++i;
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string describe_integer(std::uint64_t value) { return fmt::format("integer `{}`", value); }
+std::string describe_integer(std::int64_t value) { return fmt::format("integer `{}`", value); }
+std::string describe_float(double value) { return fmt::format("floating point `{}`", format_float(value)); }
+
+std::string describe_found(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_unsigned: return describe_integer(value.get<std::uint64_t>());
+    case Json::value_t::number_integer: return describe_integer(value.get<std::int64_t>());
+    case Json::value_t::number_float: return describe_float(value.get<double>());
+    case Json::value_t::string: return describe_string(value.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    default: return "map";
+    }
+}
+
+}  // namespace corvexa::model

@@ -1,0 +1,61 @@
+#pragma once
+
+// The JSON store routine every store file goes through.
+//
+// Reading: a missing file is an empty store; a file that cannot be read is "Cannot read {path}: {reason}";
+// one that does not decode is "Corrupt {path}: {message at line L column C}" and nothing of it is used.
+// Writing: the whole record, pretty-printed (two spaces, no final line break), goes to "<path>.tmp"
+// beside the file, is flushed to disk and renamed over the file, so a reader (or a crash at any moment)
+// sees either the old or the new file, never a mix. "Cannot write {path}.tmp: {reason}" when the
+// temporary file cannot be written, "Cannot save {path}: {reason}" when the rename fails.
+//
+// File mode: by default the new file keeps the mode of the file it replaces (a new file gets 0666 less
+// the umask); pass kSecretFileMode for files that hold secrets or tokens. Callers serialise their own
+// writes to one path; the routine takes no lock.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "common/result.h"
+#include "model/decode.h"
+
+namespace corvexa::model {
+
+inline constexpr mode_t kSecretFileMode = 0600;
+
+// The text of an operating-system error as the messages show it: "No such file or directory (os error 2)".
+[[nodiscard]] std::string system_error_text(int error_number);
+
+// The file's bytes, or none when it does not exist.
+[[nodiscard]] Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+// Writes `bytes` through "<path>.tmp", fsync and rename (then fsyncs the folder).
+[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                             std::optional<mode_t> mode = std::nullopt);
+
+[[nodiscard]] std::string corrupt_message(const std::filesystem::path& path, std::string_view reason);
+
+template <class T>
+[[nodiscard]] Result<T> read_store(const std::filesystem::path& path, T empty = T{}) {
+    auto bytes = read_file_if_exists(path);
+    if (!bytes)
+        return fail(bytes.error());
+    if (!*bytes)
+        return empty;
+    auto decoded = decode_text<T>(**bytes);
+    if (!decoded)
+        return fail(corrupt_message(path, decoded.error()));
+    return decoded;
+}
+
+template <class T>
+[[nodiscard]] Result<void> write_store(const std::filesystem::path& path, const T& record,
+                                       std::optional<mode_t> mode = std::nullopt) {
+    return write_file_atomic(path, to_pretty_text(record), mode);
+}
+
+}  // namespace corvexa::model

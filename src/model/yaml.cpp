@@ -1,0 +1,433 @@
+#include "model/yaml.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+
+#include <yaml.h>
+
+#include <fmt/format.h>
+
+namespace corvexa::model {
+
+const YamlValue* YamlValue::find(std::string_view key) const {
+    for (const auto& [member_key, member_value] : members)
+        if (member_key.kind == Kind::String && member_key.text == key)
+            return &member_value;
+    return nullptr;
+}
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+// Aliases copy their anchored value; this bounds what a small document can expand to.
+constexpr std::size_t kMaxNodes = 1'000'000;
+
+std::string mark_text(const yaml_mark_t& mark) { return fmt::format("line {} column {}", mark.line + 1, mark.column + 1); }
+
+std::string parser_error(const yaml_parser_t& parser) {
+    std::string out = parser.problem ? parser.problem : "unknown YAML error";
+    if (parser.problem_mark.line != 0 || parser.problem_mark.column != 0)
+        out += " at " + mark_text(parser.problem_mark);
+    else if (parser.problem_offset != 0)
+        out += fmt::format(" at position {}", parser.problem_offset);
+    if (parser.context) {
+        out += ", ";
+        out += parser.context;
+        const auto& context = parser.context_mark;
+        if ((context.line != 0 || context.column != 0) &&
+            (context.line != parser.problem_mark.line || context.column != parser.problem_mark.column))
+            out += " at " + mark_text(context);
+    }
+    return out;
+}
+
+bool all_of(std::string_view text, bool (*predicate)(char)) {
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (!predicate(c))
+            return false;
+    return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool parse_integer(std::string_view text, YamlValue& out) {
+    std::string_view body = text;
+    bool negative = false;
+    int base = 10;
+    if (body.size() > 2 && body[0] == '0' && body[1] == 'o' && all_of(body.substr(2), is_octal)) {
+        base = 8;
+        body.remove_prefix(2);
+    } else if (body.size() > 2 && body[0] == '0' && body[1] == 'x' && all_of(body.substr(2), is_hex)) {
+        base = 16;
+        body.remove_prefix(2);
+    } else {
+        if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+            negative = body[0] == '-';
+            body.remove_prefix(1);
+        }
+        if (!all_of(body, is_digit))
+            return false;
+    }
+    std::uint64_t magnitude = 0;
+    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), magnitude, base);
+    bool fits = ec == std::errc() && (negative ? magnitude <= (std::uint64_t{1} << 63)
+                                               : magnitude <= static_cast<std::uint64_t>(INT64_MAX));
+    if (fits) {
+        out.kind = YamlValue::Kind::Int;
+        out.integer = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+        return true;
+    }
+    // Too large for an integer: still a number.
+    double value = 0;
+    std::from_chars(body.data(), body.data() + body.size(), value);
+    out.kind = YamlValue::Kind::Float;
+    out.number = negative ? -value : value;
+    return true;
+}
+
+bool parse_float(std::string_view text, YamlValue& out) {
+    std::string_view body = text;
+    bool negative = false;
+    if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+        negative = body[0] == '-';
+        body.remove_prefix(1);
+    }
+    if (body == ".inf" || body == ".Inf" || body == ".INF") {
+        out.kind = YamlValue::Kind::Float;
+        out.number = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        return true;
+    }
+    if (text == ".nan" || text == ".NaN" || text == ".NAN") {
+        out.kind = YamlValue::Kind::Float;
+        out.number = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    // [0-9]+(\.[0-9]*)? or \.[0-9]+, then an optional exponent.
+    std::size_t i = 0;
+    std::size_t integer_digits = 0, fraction_digits = 0;
+    while (i < body.size() && is_digit(body[i])) {
+        ++i;
+        ++integer_digits;
+    }
+    bool has_point = i < body.size() && body[i] == '.';
+    if (has_point) {
+        ++i;
+        while (i < body.size() && is_digit(body[i])) {
+            ++i;
+            ++fraction_digits;
+        }
+    }
+    if (integer_digits == 0 && fraction_digits == 0)
+        return false;
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+        ++i;
+        if (i < body.size() && (body[i] == '+' || body[i] == '-'))
+            ++i;
+        std::size_t exponent_digits = 0;
+        while (i < body.size() && is_digit(body[i])) {
+            ++i;
+            ++exponent_digits;
+        }
+        if (exponent_digits == 0)
+            return false;
+    }
+    if (i != body.size())
+        return false;
+    std::string copy(body);
+    if (!copy.empty() && copy[0] == '.')
+        copy.insert(copy.begin(), '0');
+    if (!copy.empty() && copy.back() == '.')
+        copy.push_back('0');
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(copy.data(), copy.data() + copy.size(), value);
+    if (ec == std::errc::result_out_of_range)
+        value = copy.find_first_of("eE") != std::string::npos && copy.find("e-") == std::string::npos &&
+                        copy.find("E-") == std::string::npos
+                    ? std::numeric_limits<double>::infinity()
+                    : 0.0;
+    out.kind = YamlValue::Kind::Float;
+    out.number = negative ? -value : value;
+    return true;
+}
+
+bool resolve_plain(YamlValue& out) {
+    std::string_view text = out.text;
+    if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {
+        out.kind = YamlValue::Kind::Null;
+        return true;
+    }
+    if (text == "true" || text == "True" || text == "TRUE" || text == "false" || text == "False" ||
+        text == "FALSE") {
+        out.kind = YamlValue::Kind::Bool;
+        out.boolean = text[0] == 't' || text[0] == 'T';
+        return true;
+    }
+    if (parse_integer(text, out) || parse_float(text, out))
+        return true;
+    out.kind = YamlValue::Kind::String;
+    return true;
+}
+
+// Resolves a scalar by its tag and style; false when an explicit tag does not fit the text.
+bool resolve_scalar(const yaml_event_t& event, YamlValue& out) {
+    const auto& scalar = event.data.scalar;
+    out.text.assign(reinterpret_cast<const char*>(scalar.value), scalar.length);
+    std::string_view tag = scalar.tag ? reinterpret_cast<const char*>(scalar.tag) : "";
+    constexpr std::string_view prefix = "tag:yaml.org,2002:";
+    if (tag.starts_with(prefix)) {
+        std::string_view name = tag.substr(prefix.size());
+        if (name == "str") {
+            out.kind = YamlValue::Kind::String;
+            return true;
+        }
+        YamlValue resolved = out;
+        resolve_plain(resolved);
+        if (name == "null" && resolved.kind == YamlValue::Kind::Null) {
+            out = std::move(resolved);
+            return true;
+        }
+        if (name == "bool" && resolved.kind == YamlValue::Kind::Bool) {
+            out = std::move(resolved);
+            return true;
+        }
+        if (name == "int" && resolved.kind == YamlValue::Kind::Int) {
+            out = std::move(resolved);
+            return true;
+        }
+        if (name == "float" && (resolved.kind == YamlValue::Kind::Float || resolved.kind == YamlValue::Kind::Int)) {
+            if (resolved.kind == YamlValue::Kind::Int)
+                resolved.number = static_cast<double>(resolved.integer);
+            resolved.kind = YamlValue::Kind::Float;
+            out = std::move(resolved);
+            return true;
+        }
+        if (name == "null" || name == "bool" || name == "int" || name == "float")
+            return false;
+    }
+    if (scalar.style != YAML_PLAIN_SCALAR_STYLE || tag == "!") {
+        out.kind = YamlValue::Kind::String;
+        return true;
+    }
+    return resolve_plain(out);
+}
+
+bool same_value(const YamlValue& a, const YamlValue& b) {
+    if (a.kind != b.kind)
+        return false;
+    switch (a.kind) {
+    case YamlValue::Kind::Null: return true;
+    case YamlValue::Kind::Bool: return a.boolean == b.boolean;
+    case YamlValue::Kind::Int: return a.integer == b.integer;
+    case YamlValue::Kind::Float: return a.number == b.number;
+    case YamlValue::Kind::String: return a.text == b.text;
+    case YamlValue::Kind::Sequence:
+        if (a.items.size() != b.items.size())
+            return false;
+        for (std::size_t i = 0; i < a.items.size(); ++i)
+            if (!same_value(a.items[i], b.items[i]))
+                return false;
+        return true;
+    case YamlValue::Kind::Mapping:
+        if (a.members.size() != b.members.size())
+            return false;
+        for (std::size_t i = 0; i < a.members.size(); ++i)
+            if (!same_value(a.members[i].first, b.members[i].first) ||
+                !same_value(a.members[i].second, b.members[i].second))
+                return false;
+        return true;
+    }
+    return false;
+}
+
+std::size_t node_count(const YamlValue& value) {
+    std::size_t count = 1;
+    for (const auto& item : value.items)
+        count += node_count(item);
+    for (const auto& [key, member] : value.members)
+        count += node_count(key) + node_count(member);
+    return count;
+}
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) {
+        yaml_parser_initialize(&m_parser);
+        yaml_parser_set_input_string(&m_parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    }
+    ~Parser() { yaml_parser_delete(&m_parser); }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+
+    Result<YamlValue> run();
+
+private:
+    struct Frame {
+        YamlValue value;
+        std::string anchor;
+        bool has_key = false;
+        YamlValue key;
+        yaml_mark_t key_mark{};
+    };
+
+    struct Event {
+        yaml_event_t event{};
+        bool valid = false;
+        ~Event() {
+            if (valid)
+                yaml_event_delete(&event);
+        }
+    };
+
+    Result<void> next(Event& event) {
+        if (!yaml_parser_parse(&m_parser, &event.event))
+            return fail(parser_error(m_parser));
+        event.valid = true;
+        return {};
+    }
+
+    // Places a finished node into its parent, or makes it the document's root.
+    Result<void> place(YamlValue value, const std::string& anchor, const yaml_mark_t& mark);
+
+    yaml_parser_t m_parser{};
+    std::vector<Frame> m_stack;
+    std::map<std::string, std::shared_ptr<const YamlValue>> m_anchors;
+    std::optional<YamlValue> m_root;
+    std::size_t m_nodes = 0;
+};
+
+Result<void> Parser::place(YamlValue value, const std::string& anchor, const yaml_mark_t& mark) {
+    if (!anchor.empty())
+        m_anchors[anchor] = std::make_shared<const YamlValue>(value);
+    if (m_stack.empty()) {
+        m_root = std::move(value);
+        return {};
+    }
+    Frame& parent = m_stack.back();
+    if (parent.value.kind == YamlValue::Kind::Sequence) {
+        parent.value.items.push_back(std::move(value));
+        return {};
+    }
+    if (!parent.has_key) {
+        parent.key = std::move(value);
+        parent.key_mark = mark;
+        parent.has_key = true;
+        return {};
+    }
+    for (const auto& [existing, unused] : parent.value.members) {
+        if (same_value(existing, parent.key)) {
+            std::string shown = parent.key.kind == YamlValue::Kind::String ? fmt::format("\"{}\"", parent.key.text)
+                                                                            : parent.key.text;
+            return fail(fmt::format("duplicate entry with key {} at {}", shown, mark_text(parent.key_mark)));
+        }
+    }
+    parent.value.members.emplace_back(std::move(parent.key), std::move(value));
+    parent.key = YamlValue{};
+    parent.has_key = false;
+    return {};
+}
+
+Result<YamlValue> Parser::run() {
+    int documents = 0;
+    for (;;) {
+        Event event;
+        if (auto ok = next(event); !ok)
+            return fail(ok.error());
+        const yaml_event_t& e = event.event;
+        switch (e.type) {
+        case YAML_STREAM_END_EVENT:
+            return m_root ? std::move(*m_root) : YamlValue{};
+        case YAML_DOCUMENT_START_EVENT:
+            if (++documents > 1)
+                return fail("deserializing from YAML containing more than one document is not supported");
+            break;
+        case YAML_SCALAR_EVENT: {
+            if (++m_nodes > kMaxNodes)
+                return fail("repetition limit exceeded");
+            YamlValue value;
+            if (!resolve_scalar(e, value))
+                return fail(fmt::format("invalid value for tag {} at {}", reinterpret_cast<const char*>(e.data.scalar.tag),
+                                        mark_text(e.start_mark)));
+            std::string anchor = e.data.scalar.anchor ? reinterpret_cast<const char*>(e.data.scalar.anchor) : "";
+            if (auto ok = place(std::move(value), anchor, e.start_mark); !ok)
+                return fail(ok.error());
+            break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT: {
+            if (m_stack.size() >= kMaxDepth)
+                return fail(fmt::format("recursion limit exceeded at {}", mark_text(e.start_mark)));
+            if (++m_nodes > kMaxNodes)
+                return fail("repetition limit exceeded");
+            Frame frame;
+            bool sequence = e.type == YAML_SEQUENCE_START_EVENT;
+            frame.value.kind = sequence ? YamlValue::Kind::Sequence : YamlValue::Kind::Mapping;
+            const yaml_char_t* anchor = sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
+            frame.anchor = anchor ? reinterpret_cast<const char*>(anchor) : "";
+            frame.key_mark = e.start_mark;
+            m_stack.push_back(std::move(frame));
+            break;
+        }
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT: {
+            Frame frame = std::move(m_stack.back());
+            m_stack.pop_back();
+            if (auto ok = place(std::move(frame.value), frame.anchor, e.start_mark); !ok)
+                return fail(ok.error());
+            break;
+        }
+        case YAML_ALIAS_EVENT: {
+            std::string name = reinterpret_cast<const char*>(e.data.alias.anchor);
+            auto found = m_anchors.find(name);
+            if (found == m_anchors.end())
+                return fail(fmt::format("unknown anchor at {}", mark_text(e.start_mark)));
+            m_nodes += node_count(*found->second);
+            if (m_nodes > kMaxNodes)
+                return fail("repetition limit exceeded");
+            if (auto ok = place(*found->second, "", e.start_mark); !ok)
+                return fail(ok.error());
+            break;
+        }
+        default: break;
+        }
+    }
+}
+
+}  // namespace
+
+Result<YamlValue> parse_yaml(std::string_view text) {
+    Parser parser(text);
+    return parser.run();
+}
+
+Json yaml_to_json(const YamlValue& value) {
+    switch (value.kind) {
+    case YamlValue::Kind::Null: return nullptr;
+    case YamlValue::Kind::Bool: return value.boolean;
+    case YamlValue::Kind::Int: return value.integer;
+    case YamlValue::Kind::Float: return std::isfinite(value.number) ? Json(value.number) : Json(nullptr);
+    case YamlValue::Kind::String: return value.text;
+    case YamlValue::Kind::Sequence: {
+        Json out = Json::array();
+        for (const auto& item : value.items)
+            out.push_back(yaml_to_json(item));
+        return out;
+    }
+    case YamlValue::Kind::Mapping: {
+        Json out = Json::object();
+        for (const auto& [key, member] : value.members)
+            out[key.kind == YamlValue::Kind::String ? key.text : write_compact(yaml_to_json(key))] =
+                yaml_to_json(member);
+        return out;
+    }
+    }
+    return nullptr;
+}
+
+}  // namespace corvexa::model

@@ -1,0 +1,43 @@
+#pragma once
+
+// The YAML reader shared by corvexa.yml and SKILL.md frontmatter: libyaml's parser under our own value
+// model. One document only (a further document is refused), a key given twice in a mapping is refused,
+// plain scalars resolve by the YAML 1.2 core schema (null, booleans, integers, floats; everything else is
+// a string), quoted and block scalars are strings, and the standard tags (!!str, !!int, ...) are honoured.
+// Aliases are expanded, with a bound on the total size so that a small file cannot blow up.
+//
+// Messages: the parser's description and " at line L column C" (both counted from 1).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "model/json.h"
+
+namespace corvexa::model {
+
+struct YamlValue {
+    enum class Kind : std::uint8_t { Null, Bool, Int, Float, String, Sequence, Mapping };
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    std::int64_t integer = 0;
+    double number = 0;
+    std::string text;  // the string, or a scalar's source text
+    std::vector<YamlValue> items;
+    std::vector<std::pair<YamlValue, YamlValue>> members;  // in file order
+
+    [[nodiscard]] bool is_string() const { return kind == Kind::String; }
+    // The member whose key is the string `key`, or null.
+    [[nodiscard]] const YamlValue* find(std::string_view key) const;
+};
+
+// An empty document, or one without content, is a Null value.
+[[nodiscard]] Result<YamlValue> parse_yaml(std::string_view text);
+
+// Mappings become objects (keys as their text), sequences arrays, scalars their JSON counterparts.
+[[nodiscard]] Json yaml_to_json(const YamlValue& value);
+
+}  // namespace corvexa::model
