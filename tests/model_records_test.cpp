@@ -12,3 +12,19 @@ TEST(ModelRecords, MinimalProjectIsWrittenWithEveryKey) {
                                         "  \"createdAt\": \"t\",\n  \"favorite\": false,\n  \"commands\": [],\n"
                                         "  \"corvexaSync\": null\n}");
 }
+
+#include "model/agent_files.h"
+#include "model/agent_records.h"
+#include "model/catalog_records.h"
+#include "model/corvexa_file.h"
+#include "model/image_records.h"
+#include "model/session_records.h"
+#include "model/skill_records.h"
+#include "model/store.h"
+
+TEST(ModelRecords, BuiltinCatalogDecodes) {
+    auto catalog = decode_text<CatalogFile>(builtin_catalog_text());
+    ASSERT_TRUE(catalog) << catalog.error();
+    ASSERT_EQ(catalog->sources.size(), 3u);
+    EXPECT_EQ(catalog->sources[2].id, "openai/curated-cache");
+}
