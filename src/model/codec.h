@@ -122,6 +122,29 @@ inline bool peek_value(JsonTextReader& reader, int& c) {
     return true;
 }
 
+// A number where `expected` names the field type; any other value is a wrong type.
+inline bool read_number(JsonTextReader& reader, std::string_view expected, JsonNumber& out) {
+    int c = 0;
+    if (!peek_value(reader, c))
+        return false;
+    if (c != '-' && (c < '0' || c > '9'))
+        return reader.fail_invalid_type(expected);
+    return reader.parse_number(out);
+}
+
+// At the opening bracket of a list, map or record: anything else is a wrong type.
+inline bool open_container(JsonTextReader& reader, int bracket, std::string_view expected) {
+    int c = 0;
+    if (!peek_value(reader, c))
+        return false;
+    if (c != bracket)
+        return reader.fail_invalid_type(expected);
+    if (!reader.enter())
+        return false;
+    reader.eat();
+    return true;
+}
+
 template <class F, class Tuple, std::size_t... I>
 bool with_field(std::size_t index, const Tuple& fields, F&& f, std::index_sequence<I...>) {
     bool result = false;
@@ -420,13 +443,8 @@ struct Codec<T> {
     }
 
     static bool read(JsonTextReader& reader, T& out) {
-        int c = 0;
-        if (!detail::peek_value(reader, c))
-            return false;
-        if (c != '-' && (c < '0' || c > '9'))
-            return reader.fail_invalid_type(expected);
         JsonNumber number;
-        if (!reader.parse_number(number))
+        if (!detail::read_number(reader, expected, number))
             return false;
         std::string error;
         if (!convert(number, out, error)) {
@@ -459,13 +477,8 @@ struct Codec<T> {
         return 0;
     }
     static bool read(JsonTextReader& reader, T& out) {
-        int c = 0;
-        if (!detail::peek_value(reader, c))
-            return false;
-        if (c != '-' && (c < '0' || c > '9'))
-            return reader.fail_invalid_type(expected);
         JsonNumber number;
-        if (!reader.parse_number(number))
+        if (!detail::read_number(reader, expected, number))
             return false;
         out = convert(number);
         return true;
@@ -497,14 +510,8 @@ struct Codec<Json> {
 template <class T>
 struct Codec<std::vector<T>> {
     static bool read(JsonTextReader& reader, std::vector<T>& out) {
-        int c = 0;
-        if (!detail::peek_value(reader, c))
+        if (!detail::open_container(reader, '[', "a sequence"))
             return false;
-        if (c != '[')
-            return reader.fail_invalid_type("a sequence");
-        if (!reader.enter())
-            return false;
-        reader.eat();
         bool first = true;
         for (;;) {
             bool has = false;
@@ -545,14 +552,8 @@ struct Codec<std::vector<T>> {
 template <class T>
 struct Codec<std::map<std::string, T>> {
     static bool read(JsonTextReader& reader, std::map<std::string, T>& out) {
-        int c = 0;
-        if (!detail::peek_value(reader, c))
+        if (!detail::open_container(reader, '{', "a map"))
             return false;
-        if (c != '{')
-            return reader.fail_invalid_type("a map");
-        if (!reader.enter())
-            return false;
-        reader.eat();
         bool first = true;
         std::string key;
         for (;;) {
