@@ -20,6 +20,8 @@ const windowModules = import.meta.glob<{ windowTransport?: TransportFactory }>("
 let transport: Transport | null = null;
 
 function selectTransport(): Transport {
+  // The bridge belongs to the application's top frame alone; a framed copy of a page gets none.
+  if (typeof window !== "undefined" && window.self !== window.top) return noTransport();
   for (const mod of Object.values(windowModules)) {
     if (mod.windowTransport?.available()) return mod.windowTransport.create();
   }
@@ -206,3 +208,14 @@ export const notification = {
 export const process = {
   restart: () => invoke<void>("process|restart"),
 };
+
+declare global {
+  interface Window {
+    /** Present only under the test host, for browser tests to drive the page's own bridge. */
+    __corvexaBridge?: { invoke: typeof invoke; listen: typeof listen; listenAny: typeof listenAny; emit: typeof emit };
+  }
+}
+
+if (typeof window !== "undefined" && current().kind === "http") {
+  window.__corvexaBridge = { invoke, listen, listenAny, emit };
+}

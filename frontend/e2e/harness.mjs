@@ -1,0 +1,230 @@
+// Browser tests against the real core: starts build/corvexa-testhost with a fresh HOME and data folder,
+// reads its READY line, and opens the page in headless Chromium through playwright-core.
+//
+//   import { test, before, after } from "node:test";
+//   import { startApp } from "./harness.mjs";
+//   let app;
+//   before(async () => (app = await startApp()));
+//   after(() => app?.close());
+//   test("…", async () => {
+//     await app.invoke("project_list");            // through the page's own platform module
+//     await app.bridge.invoke("app|name");          // straight from node, same token
+//     await app.events.waitFor("projects-changed"); // every event the core emits
+//     app.page                                      // the playwright Page
+//   });
+//
+// A call answers { ok: value } or { err: text }, never throws for a refused command.
+
+import { spawn } from "node:child_process";
+import { mkdtemp, rm } from "node:fs/promises";
+import { createInterface } from "node:readline";
+import { tmpdir } from "node:os";
+import { join, resolve, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, "..", "..");
+export const testHostBinary = process.env.CORVEXA_TESTHOST ?? join(repoRoot, "build", "corvexa-testhost");
+export const chromiumPath = process.env.CORVEXA_CHROMIUM ?? "/usr/bin/chromium";
+
+export const chromiumArgs = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+const READY = /^READY (http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]+)$/;
+
+/** Starts the test host; resolves once it printed READY. */
+export async function startTestHost({ timeoutMs = 20000, dataDir, home } = {}) {
+  const root = await mkdtemp(join(tmpdir(), "corvexa-e2e-"));
+  const data = dataDir ?? join(root, "data");
+  const homeDir = home ?? join(root, "home");
+  const { mkdir } = await import("node:fs/promises");
+  await mkdir(homeDir, { recursive: true });
+  const child = spawn(testHostBinary, ["--data-dir", data, "--home", homeDir], {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: { ...process.env, HOME: homeDir, XDG_DATA_HOME: join(homeDir, ".local", "share") },
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => {
+    stderr += d;
+    if (process.env.CORVEXA_E2E_VERBOSE) process.stderr.write(d);
+  });
+  const exited = new Promise((res) => child.once("exit", (code, signal) => res({ code, signal })));
+  const ready = await new Promise((res, rej) => {
+    const timer = setTimeout(() => rej(new Error(`test host printed no READY line in ${timeoutMs} ms\n${stderr}`)), timeoutMs);
+    const lines = createInterface({ input: child.stdout });
+    lines.once("line", (line) => {
+      clearTimeout(timer);
+      const m = READY.exec(line);
+      m ? res({ url: `${m[1]}/?token=${m[3]}`, origin: m[1], port: Number(m[2]), token: m[3] }) : rej(new Error(`unexpected first line: ${line}`));
+    });
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      rej(new Error(`test host exited (${code}) before READY\n${stderr}`));
+    });
+  });
+  return {
+    ...ready,
+    dataDir: data,
+    home: homeDir,
+    process: child,
+    stderr: () => stderr,
+    /** SIGTERM and wait; resolves with the exit code. */
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      const result = await exited;
+      await rm(root, { recursive: true, force: true });
+      return result;
+    },
+  };
+}
+
+/** Node-side bridge client with the host's token. `window` picks the calling window ("main" default). */
+export function bridgeClient(host) {
+  return {
+    async invoke(cmd, args = {}, { window, headers = {} } = {}) {
+      const res = await fetch(`${host.origin}/__bridge/invoke`, {
+        method: "POST",
+        headers: {
+          "Content-Type": "application/json",
+          "X-Bridge-Token": host.token,
+          ...(window ? { "X-Bridge-Window": window } : {}),
+          ...headers,
+        },
+        body: JSON.stringify({ cmd, args }),
+      });
+      return res.json();
+    },
+  };
+}
+
+/** Records every event of the core from the server-sent event stream. */
+export async function eventRecorder(host) {
+  const controller = new AbortController();
+  const res = await fetch(`${host.origin}/__bridge/events?token=${host.token}`, { signal: controller.signal });
+  if (!res.ok) throw new Error(`event stream refused: ${res.status}`);
+  const list = [];
+  const waiters = new Set();
+  const check = () => {
+    for (const w of [...waiters]) {
+      const hit = list.find((e) => e.name === w.name && w.predicate(e.payload));
+      if (hit) {
+        waiters.delete(w);
+        w.resolve(hit);
+      }
+    }
+  };
+  const decoder = new TextDecoder();
+  let buffer = "";
+  (async () => {
+    try {
+      for await (const chunk of res.body) {
+        buffer += decoder.decode(chunk, { stream: true });
+        let end;
+        while ((end = buffer.indexOf("\n\n")) >= 0) {
+          const block = buffer.slice(0, end);
+          buffer = buffer.slice(end + 2);
+          let name = "message";
+          const data = [];
+          for (const line of block.split("\n")) {
+            if (line.startsWith("event: ")) name = line.slice(7);
+            else if (line.startsWith("data: ")) data.push(line.slice(6));
+          }
+          if (data.length) {
+            list.push({ name, payload: JSON.parse(data.join("\n")) });
+            check();
+          }
+        }
+      }
+    } catch {
+      // aborted
+    }
+  })();
+  return {
+    list,
+    /** Resolves with the first event named `name` whose payload passes `predicate`. */
+    waitFor(name, predicate = () => true, timeoutMs = 10000) {
+      return new Promise((resolvePromise, reject) => {
+        const w = { name, predicate, resolve: resolvePromise };
+        waiters.add(w);
+        check();
+        setTimeout(() => {
+          if (waiters.delete(w)) reject(new Error(`no event ${name} within ${timeoutMs} ms`));
+        }, timeoutMs);
+      });
+    },
+    close: () => controller.abort(),
+  };
+}
+
+export async function launchBrowser() {
+  const profile = await mkdtemp(join(tmpdir(), "corvexa-e2e-profile-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: chromiumArgs,
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * The whole road: a test host, a browser with the page loaded, a node-side bridge client and the event
+ * recorder. `app.invoke` calls through the page's own platform module (window.__corvexaBridge, present
+ * only under the test host's transport).
+ */
+export async function startApp({ path = "/", waitForBridge = true } = {}) {
+  const host = await startTestHost();
+  let browser;
+  try {
+    browser = await launchBrowser();
+    const events = await eventRecorder(host);
+    const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    const pageErrors = [];
+    page.on("pageerror", (e) => pageErrors.push(e));
+    const target = new URL(path, host.origin);
+    target.searchParams.set("token", host.token);
+    await page.goto(target.toString());
+    if (waitForBridge) await page.waitForFunction(() => Boolean(window.__corvexaBridge), null, { timeout: 15000 });
+    return {
+      host,
+      page,
+      browser,
+      events,
+      pageErrors,
+      bridge: bridgeClient(host),
+      url: target.toString(),
+      invoke: (cmd, args = {}) =>
+        page.evaluate(
+          ([c, a]) =>
+            window.__corvexaBridge.invoke(c, a).then(
+              (ok) => ({ ok: ok ?? null }),
+              (e) => ({ err: String(e) }),
+            ),
+          [cmd, args],
+        ),
+      async close() {
+        events.close();
+        await browser.close().catch(() => undefined);
+        return host.stop();
+      },
+    };
+  } catch (e) {
+    await browser?.close().catch(() => undefined);
+    await host.stop();
+    throw e;
+  }
+}
