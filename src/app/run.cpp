@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/early_state.h"
+#include "app/setup.h"
 #include "config/app_context.h"
 #include "config/assets.h"
 #include "platform/framework_commands.h"
@@ -130,7 +131,7 @@ std::vector<std::string> own_command_line() {
 
 }  // namespace
 
-int run(const StartupHooks& hooks) {
+int run() {
     auto request_log = std::make_shared<WebhookRequestLog>();
     auto server_slot = std::make_shared<WebhookServerSlot>();
     auto quit_guard = std::make_shared<quit_guard::QuitGuard>();
@@ -163,7 +164,10 @@ int run(const StartupHooks& hooks) {
         if (window.create_at_start && window.label == "main") view_options.windows.push_back(main_window_spec(*context));
     view_options.on_ready = [&] {
         (*instance)->listen([handle] { handle.focus_main(); });
-        if (hooks.setup) hooks.setup(handle);
+        if (auto started = setup(handle); !started) {
+            std::fprintf(stderr, "%s\n", started.error().c_str());
+            handle.exit(1);
+        }
     };
     auto view = platform::WebView::create(*host, std::move(view_options));
     if (!view) {
@@ -188,7 +192,6 @@ int run(const StartupHooks& hooks) {
     handle.manage(request_log);
     handle.manage(server_slot);
     handle.manage(quit_guard);
-    if (hooks.install_router) hooks.install_router(core);
 
     const int code = (*view)->run();
     core.shutdown();

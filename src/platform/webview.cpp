@@ -341,7 +341,11 @@ Result<std::unique_ptr<WebView>> WebView::create(std::shared_ptr<app::Host> host
     impl.host = std::move(host);
     impl.options = std::move(options);
 
-    const std::string storage = (impl.options.data_dir / "webview").string();
+    // The web view's storage holds the page's local data: private like the rest of the data folder.
+    const auto storage_dir = impl.options.data_dir / "webview";
+    for (const auto& dir : {storage_dir, impl.options.cache_dir})
+        if (auto created = app::create_private_dir(dir); !created) return fail(created.error());
+    const std::string storage = storage_dir.string();
     const std::string cache = impl.options.cache_dir.string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", storage.c_str(),
                                                                      "base-cache-directory", cache.c_str(), nullptr);
