@@ -7,10 +7,13 @@
 #include <thread>
 
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "app/host.h"
 #include "config/app_context.h"
 #include "config/assets.h"
+#include "platform/framework_commands.h"
 #include "platform/webview.h"
 #include "support/x_display.h"
 
@@ -24,8 +27,10 @@ using app::json;
 constexpr char test_page[] = R"HTML(<!doctype html><html><body><div id="root"></div><script>
 const answers = new Map(); let nextId = 1;
 document.addEventListener("corvexa:reply", (e) => { const a = JSON.parse(e.detail); answers.get(a.id)(a); answers.delete(a.id); });
+// The title names the call in flight, so a test that times out says where it stopped.
 const call = (cmd, args = {}) => new Promise((resolve, reject) => {
   const id = nextId++;
+  document.title = cmd;
   answers.set(id, (a) => ("err" in a ? reject(new Error(a.err)) : resolve(a.ok)));
   document.dispatchEvent(new CustomEvent("corvexa:invoke", { detail: JSON.stringify({ id, cmd, args }) }));
 });
@@ -55,6 +60,19 @@ const until = (test) => new Promise((resolve) => { const t = setInterval(() => {
   }
   await until(() => frames.length >= 2);
   results.frames = frames;
+  const refusal = (cmd, args) => call(cmd, args).then(() => "accepted", (e) => e.message);
+  results.dialog = await call("dialog|open", { options: { multiple: true } });
+  results.badScheme = await refusal("opener|open_url", { url: "file:///etc/passwd" });
+  results.opened = await call("opener|open_url", { url: "https://example.org/" });
+  await call("clipboard|write_text", { text: "h\u00e9llo" });
+  results.clipboard = await call("clipboard|read_text");
+  const rid = await call("image|new", { rgba: Array(16).fill(255), width: 2, height: 2 });
+  results.overlay = await call("window|set_overlay_icon", { icon: rid });
+  results.badImage = await refusal("image|new", { rgba: [1, 2, 3], width: 2, height: 2 });
+  await call("app|set_app_theme", { theme: "dark" });
+  results.theme = await call("window|theme");
+  results.permission = await call("notification|request_permission");
+  results.closeFromMain = await refusal("window|close", {});
   await call("test_report", results);
 })();
 </script></body></html>)HTML";
@@ -82,7 +100,16 @@ TEST(Bridge, PageCallsCoreAndHearsEventsInOrderFramesAreShutOut) {
     ASSERT_TRUE(host) << host.error();
     auto handle = (*host)->handle();
 
+    setenv("CORVEXA_TEST_DIALOG", R"(["/tmp/a", "/tmp/b"])", 1);
+    setenv("CORVEXA_TEST_LOG", (folder.path / "log").c_str(), 1);
     json report;
+    int close_asks = 0;
+    (*host)->on_close_requested([&](app::CloseRequest& request) {
+        ++close_asks;
+        request.prevent();
+    });
+    auto close_state = std::make_pair(&close_asks, &handle);
+    Result<std::unique_ptr<WebView>> view = fail("not created");
     (*host)->set_command_router([&](app::Invocation& inv) {
         if (inv.command == "test_echo") {
             inv.reply.ok(inv.args);
@@ -97,7 +124,17 @@ TEST(Bridge, PageCallsCoreAndHearsEventsInOrderFramesAreShutOut) {
         } else if (inv.command == "test_report") {
             report = inv.args;
             inv.reply.ok(nullptr);
-            handle.exit(0);
+            // Last, the title bar's close button: the hook keeps the window, and the run goes on
+            // until the test ends it.
+            WebView::on_main([&] {
+                gtk_window_close((*view)->native_window("main"));
+                g_timeout_add(10, [](gpointer data) -> gboolean {
+                    auto* state = static_cast<std::pair<int*, app::AppHandle*>*>(data);
+                    if (*state->first == 0) return G_SOURCE_CONTINUE;
+                    state->second->exit(0);
+                    return G_SOURCE_REMOVE;
+                }, &close_state);
+            });
         } else {
             return false;
         }
@@ -117,15 +154,21 @@ TEST(Bridge, PageCallsCoreAndHearsEventsInOrderFramesAreShutOut) {
     spec.width = 400;
     spec.height = 300;
     view_options.windows.push_back(spec);
-    auto view = WebView::create(*host, std::move(view_options));
+    view = WebView::create(*host, std::move(view_options));
     ASSERT_TRUE(view) << view.error();
     (*host)->attach(view->get());
+    register_framework_commands(**host, **view, [] {});
     // A page that never reports must fail the test, not hang it.
     g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
-        static_cast<WebView*>(data)->request_exit(3);
+        auto* view = static_cast<WebView*>(data);
+        if (GtkWindow* window = view->native_window("main"))
+            if (auto* web = gtk_bin_get_child(GTK_BIN(window)))
+                std::fprintf(stderr, "stuck at %s\n", webkit_web_view_get_title(WEBKIT_WEB_VIEW(web)));
+        view->request_exit(3);
         return G_SOURCE_REMOVE;
     }, view->get());
     const int code = (*view)->run();
+    const auto labels_after_close = (*view)->window_labels();
     (*host)->shutdown();
     view->reset();
 
@@ -145,6 +188,22 @@ TEST(Bridge, PageCallsCoreAndHearsEventsInOrderFramesAreShutOut) {
         EXPECT_EQ(frame["present"], false) << "a frame reached the bridge: " << frame.dump();
         EXPECT_EQ(frame["webkit"], "undefined");
     }
+
+    // Framework commands through the permission check, answered by the GTK side.
+    EXPECT_EQ(report["dialog"], (json{"/tmp/a", "/tmp/b"})) << "the test hook answers without a dialog";
+    EXPECT_NE(report["badScheme"], "accepted");
+    EXPECT_EQ(report["opened"], nullptr);
+    const auto log = testing::read_file(folder.path / "log");
+    EXPECT_NE(log.find("open https://example.org/\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("file:///etc/passwd"), std::string::npos) << "a refused URL must never reach the opener";
+    EXPECT_EQ(report["clipboard"], "h\u00e9llo");
+    EXPECT_EQ(report["overlay"], nullptr);
+    EXPECT_NE(report["badImage"], "accepted");
+    EXPECT_EQ(report["theme"], "dark");
+    EXPECT_EQ(report["permission"], "granted");
+    EXPECT_NE(report["closeFromMain"], "accepted") << "only the update window may close itself";
+    EXPECT_EQ(close_asks, 1);
+    EXPECT_EQ(labels_after_close, std::vector<std::string>{"main"}) << "a prevented close keeps the window";
 }
 
 }  // namespace

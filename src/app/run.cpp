@@ -177,17 +177,10 @@ int run() {
     Host& core = **host;
     core.attach(view->get());
 
-    // The extensions, in their fixed order. The self-update extension registers itself with the
-    // update flow.
-    platform::register_opener(core);
-    platform::register_dialog(core, **view);
-    platform::register_clipboard(core);
-    platform::register_process(core, [&restart, handle] {
+    platform::register_framework_commands(core, **view, [&restart, handle] {
         restart = true;
         handle.exit(0);
     });
-    platform::register_notification(core);
-    platform::register_window(core, **view);
 
     handle.manage(request_log);
     handle.manage(server_slot);

@@ -28,14 +28,17 @@ namespace corvexa::platform {
 
 class WebView;
 
-// The extensions in the order the application registers them. `restart` ends the application and
-// asks for a new start (see app/run.cpp).
+// Every framework command of the real window. The extensions go in their fixed order (opener,
+// dialogs, clipboard, process restart, notifications; the self-update extension registers itself
+// with the update flow), then the window, theme and image commands of the framework itself.
+// `restart` ends the application and asks for a new start (see app/run.cpp).
+void register_framework_commands(app::Host& host, WebView& view, std::function<void()> restart);
+
 void register_opener(app::Host& host);
 void register_dialog(app::Host& host, WebView& view);
 void register_clipboard(app::Host& host);
 void register_process(app::Host& host, std::function<void()> restart);
 void register_notification(app::Host& host);
-// Window, application and image commands: part of the framework itself.
 void register_window(app::Host& host, WebView& view);
 
 }  // namespace corvexa::platform

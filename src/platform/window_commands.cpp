@@ -202,4 +202,13 @@ void register_window(app::Host& host, WebView& view) {
     });
 }
 
+void register_framework_commands(app::Host& host, WebView& view, std::function<void()> restart) {
+    register_opener(host);
+    register_dialog(host, view);
+    register_clipboard(host);
+    register_process(host, std::move(restart));
+    register_notification(host);
+    register_window(host, view);
+}
+
 }  // namespace corvexa::platform
