@@ -11,6 +11,8 @@
 //     await app.bridge.invoke("app|name");          // straight from node, same token
 //     await app.events.waitFor("projects-changed"); // every event the core emits
 //     app.page                                      // the playwright Page
+//     const update = await app.openPage("/?window=update&version=3.8.0"); // a second page
+//     await update.invoke("process|restart");
 //   });
 //
 // A call answers { ok: value } or { err: text }, never throws for a refused command.
@@ -181,6 +183,18 @@ export async function launchBrowser() {
   };
 }
 
+/** Calls `cmd` through the platform module of `page`; answers { ok } or { err }. */
+export function invokeIn(page, cmd, args = {}) {
+  return page.evaluate(
+    ([c, a]) =>
+      window.__corvexaBridge.invoke(c, a).then(
+        (ok) => ({ ok: ok ?? null }),
+        (e) => ({ err: String(e) }),
+      ),
+    [cmd, args],
+  );
+}
+
 /**
  * The whole road: a test host, a browser with the page loaded, a node-side bridge client and the event
  * recorder. `app.invoke` calls through the page's own platform module (window.__corvexaBridge, present
@@ -199,23 +213,25 @@ export async function startApp({ path = "/", waitForBridge = true } = {}) {
     target.searchParams.set("token", host.token);
     await page.goto(target.toString());
     if (waitForBridge) await page.waitForFunction(() => Boolean(window.__corvexaBridge), null, { timeout: 15000 });
+    // Another page of the application (for example the update window's "/?window=update&version=…").
+    const openPage = async (pagePath) => {
+      const extra = await browser.context.newPage();
+      const url = new URL(pagePath, host.origin);
+      url.searchParams.set("token", host.token);
+      await extra.goto(url.toString());
+      await extra.waitForFunction(() => Boolean(window.__corvexaBridge), null, { timeout: 15000 });
+      return { page: extra, invoke: (cmd, args = {}) => invokeIn(extra, cmd, args) };
+    };
     return {
       host,
       page,
+      openPage,
       browser,
       events,
       pageErrors,
       bridge: bridgeClient(host),
       url: target.toString(),
-      invoke: (cmd, args = {}) =>
-        page.evaluate(
-          ([c, a]) =>
-            window.__corvexaBridge.invoke(c, a).then(
-              (ok) => ({ ok: ok ?? null }),
-              (e) => ({ err: String(e) }),
-            ),
-          [cmd, args],
-        ),
+      invoke: (cmd, args = {}) => invokeIn(page, cmd, args),
       async close() {
         events.close();
         await browser.close().catch(() => undefined);

@@ -14,9 +14,12 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "app/early_state.h"
 #include "app/host.h"
+#include "app/setup.h"
 #include "config/app_context.h"
 #include "config/assets.h"
+#include "quit_guard.h"
 #include "testhost/server.h"
 #include "testhost/test_backend.h"
 
@@ -94,8 +97,13 @@ int main(int argc, char** argv) {
         *dir = *made;
         temporary.push_back(*made);
     }
-    // Everything in this process that looks at the home folder sees the test's own.
+    // Everything in this process that looks at the home folder, or at the base folders derived from
+    // it, sees the test's own; the real user's folders stay untouched.
     ::setenv("HOME", args->home_dir.c_str(), 1);
+    for (auto [name, relative] : {std::pair{"XDG_DATA_HOME", ".local/share"}, std::pair{"XDG_CONFIG_HOME", ".config"},
+                                  std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_STATE_HOME", ".local/state"}}) {
+        ::setenv(name, (args->home_dir / relative).c_str(), 1);
+    }
 
     auto token = random_token();
     if (!token) {
@@ -128,7 +136,21 @@ int main(int argc, char** argv) {
     (*host)->attach(&backend);
     backend.install_framework_handlers();
 
-    // The ordered application setup runs here, exactly as in the window, once it exists.
+    // The same early shared objects and the same ordered setup as the window.
+    app::AppHandle handle = (*host)->handle();
+    handle.manage(std::make_shared<app::WebhookRequestLog>());
+    handle.manage(std::make_shared<app::WebhookServerSlot>());
+    handle.manage(std::make_shared<quit_guard::QuitGuard>());
+    if (auto started = app::setup(handle); !started) {
+        fmt::print(stderr, "{}\n", started.error());
+        (*server)->stop();
+        (*host)->shutdown();
+        for (const auto& dir : temporary) {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+        return 1;
+    }
 
     std::fflush(stderr);
     fmt::print("READY {}/?token={}\n", (*server)->origin(), *token);

@@ -140,8 +140,8 @@ void TestBackend::install_framework_handlers() {
         m_host.set_framework_handler(key, [this](app::Invocation& inv) {
             record(inv.command, inv.args, inv.window);
             std::lock_guard lock(m_mutex);
-            // An empty queue answers as if the user cancelled.
-            json answer = nullptr;
+            // An empty queue answers as if the user cancelled (or, for a message, pressed its one button).
+            json answer = inv.command == "dialog|message" ? json("Ok") : json(nullptr);
             if (!m_dialog_answers.empty()) {
                 answer = std::move(m_dialog_answers.front());
                 m_dialog_answers.pop_front();

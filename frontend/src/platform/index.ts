@@ -7,7 +7,7 @@
 // permission set by the core; a refusal rejects the promise with the core's text.
 
 import { BridgeError, noTransport, type EventSink, type InvokeArgs, type Transport, type TransportFactory } from "./transport";
-import { httpTransport, tokenFromLocation } from "./transport-http";
+import { httpTransport, tokenFromLocation, windowFromLocation } from "./transport-http";
 
 export { BridgeError } from "./transport";
 export type { Transport, TransportFactory, EventSink, InvokeArgs } from "./transport";
@@ -26,7 +26,7 @@ function selectTransport(): Transport {
     if (mod.windowTransport?.available()) return mod.windowTransport.create();
   }
   const token = typeof window !== "undefined" ? tokenFromLocation(window.location) : null;
-  if (token) return httpTransport(token);
+  if (token) return httpTransport(token, "", windowFromLocation(window.location));
   return noTransport();
 }
 
@@ -155,7 +155,8 @@ export const resources = {
 };
 
 export const clipboard = {
-  readText: () => invoke<string>("clipboard|read_text"),
+  /** null when the clipboard holds no text. */
+  readText: () => invoke<string | null>("clipboard|read_text"),
   writeText: (text: string) => invoke<void>("clipboard|write_text", { text }),
 };
 
@@ -181,20 +182,31 @@ export interface SaveDialogOptions {
 export interface MessageDialogOptions {
   title?: string;
   kind?: "info" | "warning" | "error";
+  buttons?: "Ok" | "OkCancel" | "YesNo";
 }
+
+export type MessageDialogAnswer = "Ok" | "Cancel" | "Yes" | "No";
 
 export const dialog = {
   /** null when cancelled; an array when `multiple`. */
   open: (options: OpenDialogOptions = {}) => invoke<string | string[] | null>("dialog|open", { options }),
   save: (options: SaveDialogOptions = {}) => invoke<string | null>("dialog|save", { options }),
+  /** Answers the button the user chose. */
   message: (message: string, options: MessageDialogOptions = {}) =>
-    invoke<void>("dialog|message", { message, title: options.title ?? null, kind: options.kind ?? "info" }),
+    invoke<MessageDialogAnswer>("dialog|message", {
+      message,
+      title: options.title ?? null,
+      kind: options.kind ?? "info",
+      buttons: options.buttons ?? "Ok",
+    }),
 };
 
 export const opener = {
   /** Only mailto:, tel:, http:// and https:// addresses pass the core's check. */
   openUrl: (url: string) => invoke<void>("opener|open_url", { url }),
-  openPath: (path: string) => invoke<void>("opener|open_path", { path }),
+  /** `openWith` names a program to open it with instead of the default one. */
+  openPath: (path: string, openWith?: string) =>
+    invoke<void>("opener|open_path", openWith ? { path, with: openWith } : { path }),
   revealItemInDir: (path: string) => invoke<void>("opener|reveal_item_in_dir", { path }),
 };
 

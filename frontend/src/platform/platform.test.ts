@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { BridgeError, app, invoke, listen, opener, setTransport, type EventSink, type Transport } from "./index";
-import { SseParser, tokenFromLocation } from "./transport-http";
+import { SseParser, tokenFromLocation, windowFromLocation } from "./transport-http";
 
 // A transport that records calls and lets the test emit events.
 function fakeTransport(answer: (cmd: string, args: unknown) => unknown) {
@@ -105,5 +105,10 @@ describe("tokenFromLocation", () => {
     expect(tokenFromLocation({ search: "?token=abc&x=1" })).toBe("abc");
     expect(tokenFromLocation({ search: "?token=" })).toBeNull();
     expect(tokenFromLocation({ search: "" })).toBeNull();
+  });
+
+  it("names the calling window from the page address", () => {
+    expect(windowFromLocation({ search: "?token=t" })).toBe("main");
+    expect(windowFromLocation({ search: "?window=update&version=3.8.0&token=t" })).toBe("update");
   });
 });

@@ -53,7 +53,18 @@ export class SseParser {
   }
 }
 
-export function httpTransport(token: string, base = ""): Transport {
+/**
+ * The window a page belongs to under the test host: the update window's page carries
+ * "?window=update" in its address; every other page is the main window's.
+ */
+export function windowFromLocation(loc: { search: string } = window.location): string {
+  const label = new URLSearchParams(loc.search).get("window");
+  return label && label.length > 0 ? label : "main";
+}
+
+export function httpTransport(token: string, base = "", windowLabel = "main"): Transport {
+  // The test host answers for "main" unless told otherwise, and refuses a window that is not open.
+  const windowHeader: Record<string, string> = windowLabel === "main" ? {} : { "X-Bridge-Window": windowLabel };
   return {
     kind: "http",
     async invoke(cmd: string, args: InvokeArgs): Promise<unknown> {
@@ -63,12 +74,17 @@ export function httpTransport(token: string, base = ""): Transport {
           args instanceof Uint8Array
             ? await fetch(`${base}/__bridge/invoke`, {
                 method: "POST",
-                headers: { "X-Bridge-Token": token, "X-Bridge-Cmd": cmd, "Content-Type": "application/octet-stream" },
+                headers: {
+                  ...windowHeader,
+                  "X-Bridge-Token": token,
+                  "X-Bridge-Cmd": cmd,
+                  "Content-Type": "application/octet-stream",
+                },
                 body: args as BodyInit,
               })
             : await fetch(`${base}/__bridge/invoke`, {
                 method: "POST",
-                headers: { "X-Bridge-Token": token, "Content-Type": "application/json" },
+                headers: { ...windowHeader, "X-Bridge-Token": token, "Content-Type": "application/json" },
                 body: JSON.stringify({ cmd, args }),
               });
       } catch (e) {
