@@ -164,3 +164,15 @@ describe("app root", () => {
     }
   });
 });
+
+describe("drag regions", () => {
+  it("start a window drag only for a primary press outside the controls inside them", async () => {
+    const { isDragStart } = await import("@/shell/useDragRegions");
+    document.body.innerHTML = '<div data-corvexa-drag-region><span id="bare">title</span><button id="control">x</button></div><p id="outside">p</p>';
+    const at = (id: string, button = 0) => isDragStart({ button, target: document.getElementById(id) });
+    expect(at("bare")).toBe(true);
+    expect(at("bare", 2)).toBe(false);
+    expect(at("control")).toBe(false);
+    expect(at("outside")).toBe(false);
+  });
+});

@@ -134,7 +134,7 @@ export const Input = forwardRef<HTMLInputElement, InputProps>(function Input(
   return (
     <div className={cx(fullWidth && "w-full")}>
       {label ? <Label htmlFor={fieldId}>{label}</Label> : null}
-      <div className="relative">
+      <div className={cx("relative", fullWidth ? "w-full" : "inline-block")}>
         {leftIcon ? (
           <span className="pointer-events-none absolute inset-y-0 left-3 flex items-center text-gray-500">{leftIcon}</span>
         ) : null}
@@ -190,7 +190,7 @@ export const Select = forwardRef<HTMLSelectElement, SelectProps>(function Select
   return (
     <div className={cx(fullWidth && "w-full", wrapperClassName)}>
       {label ? <Label htmlFor={fieldId}>{label}</Label> : null}
-      <div className="relative">
+      <div className={cx("relative", fullWidth ? "w-full" : "inline-block")}>
         <select
           ref={ref}
           id={fieldId}

@@ -5,6 +5,7 @@ import { AppRoutes } from "./AppRoutes";
 import { applyTerminalSettings } from "./settings/corePushes";
 import { normalizeFontSize, useAppSettings } from "./settings/store";
 import { Sidebar } from "./sidebar/Sidebar";
+import { useDragRegions } from "./useDragRegions";
 
 function useRootFontSize() {
   const fontSize = normalizeFontSize(useAppSettings().fontSize);
@@ -23,8 +24,10 @@ function AppVersion() {
 export function AppLayout() {
   return (
     <>
-      <div className="titlebar pointer-events-none fixed inset-x-0 top-0 z-40 grid h-[30px] select-none grid-cols-[auto_max-content] bg-transparent">
-        <div data-corvexa-drag-region="" className="pointer-events-auto" />
+      {/* Drawn first and without a z-index, so the sidebar and the page (both positioned) stay
+          above it and keep their clicks; it only catches presses where nothing else is drawn. */}
+      <div className="titlebar fixed inset-x-0 top-0 grid h-[30px] select-none grid-cols-[auto_max-content] bg-transparent">
+        <div data-corvexa-drag-region="" />
       </div>
       <div className="app flex h-[calc(100vh-28px)] flex-row overflow-hidden">
         <Sidebar />
@@ -42,6 +45,7 @@ export function AppLayout() {
 
 export function AppShell() {
   useRootFontSize();
+  useDragRegions();
   useEffect(() => {
     // The core keeps the cap and the shell only in memory, so every start pushes them again.
     void applyTerminalSettings();

@@ -7,6 +7,8 @@ import { FALLBACK_FAVICON, useFavorites } from "@/providers/externalPages";
 // Shared by every entry and toggle of the sidebar, so keyboard focus always looks the same.
 export const navFocusRing = "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-cyan-500";
 
+const idle = "text-gray-700 hover:bg-gray-200/60 dark:text-ink dark:hover:bg-raised";
+
 export interface SidebarLinkProps {
   to: string;
   name: string;
@@ -80,7 +82,7 @@ export function SidebarLink({
     <Glyph size={18} className="shrink-0" />
   ) : null;
   const base = cx(
-    "group flex items-center gap-3 border-l-[3px] border-transparent px-3 py-1.5 text-sm text-gray-700 hover:bg-gray-200/60 dark:text-ink dark:hover:bg-raised",
+    "group flex items-center gap-3 border-l-[3px] border-transparent px-3 py-1.5 text-sm",
     navFocusRing,
     collapsed && "justify-center px-0",
     italic && "italic",
@@ -96,7 +98,7 @@ export function SidebarLink({
   const title = collapsed ? name : description;
   if (!highlightActive) {
     return (
-      <Link to={to} data-nav-item="" title={title} className={base}>
+      <Link to={to} data-nav-item="" title={title} className={cx(base, idle)}>
         {content}
       </Link>
     );
@@ -109,7 +111,7 @@ export function SidebarLink({
       title={title}
       aria-label={collapsed ? name : undefined}
       className={({ isActive }) =>
-        cx(base, isActive && "border-l-paper-ink bg-accent font-bold text-on-accent hover:bg-accent dark:border-l-gray-950 dark:text-on-accent dark:hover:bg-accent")
+        cx(base, isActive ? "border-l-paper-ink bg-accent font-bold text-on-accent dark:border-l-gray-950" : idle)
       }
     >
       {content}

@@ -27,7 +27,7 @@ function ThemeCard({ theme, active, dark, onPick }: { theme: ThemeDefinition; ac
       )}
     >
       {active ? (
-        <span className="absolute right-2 top-2 flex h-5 w-5 items-center justify-center rounded-full bg-accent text-on-accent">
+        <span className="absolute right-1 top-1 z-10 flex h-5 w-5 items-center justify-center rounded-full bg-accent text-on-accent">
           <CheckIcon size={12} />
         </span>
       ) : null}
