@@ -6,7 +6,7 @@ import { setTransport } from "@/platform";
 import { useWorkspace } from "@/providers/workspace";
 import { AppProviders } from "@/shell/AppProviders";
 import { AppLayout, AppShell } from "@/shell/AppShell";
-import { readUpdateWindowParams } from "@/shell/boot";
+import { entryPath, readUpdateWindowParams } from "@/shell/boot";
 import { SETTINGS_KEY } from "@/shell/settings/store";
 import { installFakeCore } from "./support/fakeCore";
 
@@ -47,6 +47,14 @@ describe("window kind", () => {
 });
 
 describe("routes", () => {
+  it.each([
+    ["/index.html", "/"],
+    ["/", null],
+    ["/settings/general", null],
+  ])("the entry path %s becomes %s", (path, entry) => {
+    expect(entryPath(path)).toBe(entry);
+  });
+
   it.each([["/settings"], ["/settings/"], ["/settings/no-such-page"], ["/settings/keyboard-shortcuts"]])(
     "%s replaces the location with the general page",
     async (path) => {

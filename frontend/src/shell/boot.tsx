@@ -13,8 +13,15 @@ export function readUpdateWindowParams(search: string = window.location.search):
   return params.get("window") === "update" && version ? { kind: "update", version } : { kind: "main" };
 }
 
+// The window may open the page by its file name; the routes know the document as "/".
+export function entryPath(pathname: string): string | null {
+  return pathname === "/index.html" ? "/" : null;
+}
+
 export async function bootstrap(root: HTMLElement = document.getElementById("root")!): Promise<void> {
   applyInitialTheme();
+  const entry = entryPath(window.location.pathname);
+  if (entry) window.history.replaceState(window.history.state, "", entry + window.location.search + window.location.hash);
   const target = readUpdateWindowParams();
   if (target.kind === "update") {
     // The update window mounts nothing but the theme and its page.
