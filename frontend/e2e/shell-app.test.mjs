@@ -1,0 +1,223 @@
+// The interface shell as a new user meets it, against the real core under the test host: the app
+// boots into the home page, the sidebar navigates and collapses, settings survive a reload, every
+// theme renders in light and dark, and keyboard focus stays visible.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { startApp } from "./harness.mjs";
+
+const artifacts = join(fileURLToPath(new URL(".", import.meta.url)), "artifacts");
+
+// Page background per theme: `paper` in the light appearance, `bg` in the dark one.
+const themes = {
+  industrial: { light: "#ece7dd", dark: "#0c0a09" },
+  mocha: { light: "#e6e9ef", dark: "#181825" },
+  arctic: { light: "#e5e9f0", dark: "#242933" },
+  phosphor: { light: "#e9efdc", dark: "#050806" },
+  solar: { light: "#eee8d5", dark: "#002b36" },
+  graphite: { light: "#f4f4f5", dark: "#09090b" },
+};
+
+function rgb(hex) {
+  const n = Number.parseInt(hex.slice(1), 16);
+  return `rgb(${(n >> 16) & 255}, ${(n >> 8) & 255}, ${n & 255})`;
+}
+
+let app;
+before(async () => {
+  // These tests drive the page only through its interface.
+  app = await startApp({ waitForBridge: false });
+  await app.page.setViewportSize({ width: 1200, height: 800 });
+  await mkdir(artifacts, { recursive: true });
+});
+after(async () => {
+  await app?.close();
+});
+
+const page = () => app.page;
+
+async function openHome() {
+  await page().goto(app.url);
+  await page().waitForSelector('[data-testid="home-page"]');
+}
+
+test("the app boots into the home page with the product name and version from the core", async () => {
+  await openHome();
+  await page().waitForFunction(() => document.querySelector('[data-testid="app-version"]')?.textContent === "Corvexa 3.7.0");
+  assert.equal(await page().locator("h1").first().textContent(), "Welcome to Corvexa");
+  assert.equal(await page().getAttribute("html", "data-theme"), "industrial");
+  assert.deepEqual(app.pageErrors, []);
+});
+
+test("the home page lists the tools whose pages exist, by category, each sorted by name", async () => {
+  await openHome();
+  const sections = await page().$$eval('[data-testid="tool-section"]', (nodes) =>
+    nodes.map((section) => ({
+      category: section.getAttribute("data-category"),
+      heading: section.querySelector("h3")?.textContent,
+      cards: Array.from(section.querySelectorAll('[data-testid="tool-card"]')).map((card) => ({
+        category: card.querySelector("span")?.textContent,
+        name: card.children[1]?.textContent,
+        href: card.getAttribute("href"),
+      })),
+    })),
+  );
+  const order = ["Data Tools", "DevOps & CI/CD", "Developer Tools", "Network & API", "Images & Media", "Security Tools", "Utilities"];
+  const count = sections.reduce((sum, section) => sum + section.cards.length, 0);
+  const description = await page().locator("h1 + p").textContent();
+  assert.equal(description, `A collection of ${count} powerful developer tools centralized in one place, so you can focus on building great software.`);
+  if (count === 0) {
+    assert.ok(await page().locator('[data-testid="home-empty"]').isVisible(), "an empty toolbox says so");
+    return;
+  }
+  const indexes = sections.map((section) => order.indexOf(section.category));
+  assert.deepEqual(indexes, [...indexes].sort((a, b) => a - b), "sections follow the category order");
+  for (const section of sections) {
+    assert.equal(section.heading, section.category);
+    assert.ok(section.cards.length > 0);
+    for (const card of section.cards) assert.equal(card.category, section.category);
+    const names = section.cards.map((card) => card.name);
+    assert.deepEqual(names, [...names].sort((a, b) => a.localeCompare(b)));
+  }
+});
+
+test("the sidebar navigates, collapses, and keeps its width and state across a reload", async () => {
+  await openHome();
+  const sidebar = page().locator('[data-testid="sidebar"]');
+  await page().getByRole("link", { name: "Settings" }).click();
+  await page().waitForURL(/\/settings\/general/);
+  await page().getByRole("heading", { level: 1, name: "General" }).waitFor();
+  await page().getByRole("link", { name: "Backup & Reset" }).click();
+  await page().getByRole("heading", { level: 1, name: "Backup & Reset" }).waitFor();
+  await page().getByRole("button", { name: "Back" }).first().click();
+  await page().waitForSelector('[data-testid="home-page"]');
+
+  await page().getByTestId("sidebar-toggle").click();
+  await page().waitForFunction(() => document.querySelector('[data-testid="sidebar"]').getBoundingClientRect().width === 80);
+  await page().reload();
+  await page().waitForSelector('[data-testid="home-page"]');
+  assert.equal(await sidebar.getAttribute("data-collapsed"), "true");
+  assert.equal((await sidebar.boundingBox()).width, 80);
+  await page().getByTestId("sidebar-toggle").click();
+  await page().waitForFunction(() => document.querySelector('[data-testid="sidebar"]').getBoundingClientRect().width === 256);
+
+  // Dragging the edge to 300 px widens it, and the width is remembered.
+  const handle = await page().getByTestId("sidebar-resize").boundingBox();
+  await page().mouse.move(handle.x + handle.width / 2, handle.y + 200);
+  await page().mouse.down();
+  await page().mouse.move(300, handle.y + 200, { steps: 5 });
+  await page().mouse.up();
+  await page().reload();
+  await page().waitForSelector('[data-testid="home-page"]');
+  assert.equal((await sidebar.boundingBox()).width, 300);
+  assert.equal(await page().evaluate(() => localStorage.getItem("sidebar-width")), "300");
+});
+
+test("settings persist across a reload", async () => {
+  await page().goto(new URL(`/settings/general?token=${app.host.token}`, app.host.origin).toString());
+  await page().locator("#auto-save").waitFor({ state: "attached" });
+  await page().locator('label[for="auto-save"]').click();
+  await page().goto(new URL(`/settings/projects?token=${app.host.token}`, app.host.origin).toString());
+  await page().locator("#project-editor").selectOption("zed");
+  await page().getByRole("switch").click();
+  await page().goto(new URL(`/settings/webhook-server?token=${app.host.token}`, app.host.origin).toString());
+  await page().locator("#webhook-port").fill("70000");
+  await page().locator("#webhook-port").press("Enter");
+  assert.equal(await page().locator("#webhook-port").inputValue(), "8080");
+  await page().locator("#webhook-port").fill("9000");
+  await page().locator("#webhook-port").blur();
+  await page().goto(new URL(`/settings/appearance?token=${app.host.token}`, app.host.origin).toString());
+  await page().locator("#font-size").fill("18");
+  await page().waitForFunction(() => document.documentElement.style.fontSize === "18px");
+
+  await page().reload();
+  await page().locator("#font-size").waitFor();
+  assert.equal(await page().locator("#font-size").inputValue(), "18");
+  assert.equal(await page().evaluate(() => document.documentElement.style.fontSize), "18px");
+  await page().goto(new URL(`/settings/general?token=${app.host.token}`, app.host.origin).toString());
+  await page().locator("#auto-save").waitFor({ state: "attached" });
+  assert.equal(await page().locator("#auto-save").isChecked(), false);
+  await page().goto(new URL(`/settings/projects?token=${app.host.token}`, app.host.origin).toString());
+  await page().locator("#project-editor").waitFor();
+  assert.equal(await page().locator("#project-editor").inputValue(), "zed");
+  assert.equal(await page().getByRole("switch").getAttribute("aria-checked"), "false");
+  const stored = JSON.parse(await page().evaluate(() => localStorage.getItem("corvexa-settings")));
+  assert.deepEqual(stored, { autoSave: false, editor: "zed", confirmQuitWithRunningProcesses: false, webhookServerPort: 9000, fontSize: 18 });
+
+  // Reset returns everything to the defaults once confirmed.
+  await page().goto(new URL(`/settings/backup?token=${app.host.token}`, app.host.origin).toString());
+  const dialogs = [];
+  page().on("dialog", (dialog) => {
+    dialogs.push(dialog.message());
+    void dialog.accept();
+  });
+  await page().getByRole("button", { name: "Reset to Defaults" }).click();
+  await page().waitForFunction(() => document.documentElement.style.fontSize === "14px");
+  await page().waitForFunction(() => localStorage.getItem("corvexa-settings")?.includes("confirmQuit"));
+  assert.deepEqual(dialogs, ["Are you sure you want to reset all settings to default values?", "Settings have been reset to default values."]);
+  assert.equal(
+    await page().evaluate(() => localStorage.getItem("corvexa-settings")),
+    '{"clipboardDetect":true,"editor":"vscode","confirmQuitWithRunningProcesses":true}',
+  );
+  page().removeAllListeners("dialog");
+});
+
+test("every theme renders in light and dark (screenshots kept as artefacts)", async () => {
+  await page().goto(new URL(`/settings/appearance?token=${app.host.token}`, app.host.origin).toString());
+  await page().locator("[data-theme-card]").first().waitFor();
+  for (const [id, backgrounds] of Object.entries(themes)) {
+    await page().locator(`[data-theme-card="${id}"]`).click();
+    for (const mode of ["light", "dark"]) {
+      await page().getByRole("button", { name: mode === "light" ? "Light" : "Dark", exact: true }).click();
+      await page().waitForFunction(
+        ([themeId, dark]) => document.documentElement.dataset.theme === themeId && document.documentElement.classList.contains("dark") === dark,
+        [id, mode === "dark"],
+      );
+      // Transitions of the picker settle before the picture is taken.
+      await page().waitForTimeout(350);
+      const background = await page().evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
+      assert.equal(background, rgb(backgrounds[mode]), `${id} ${mode} page background`);
+      const accent = await page().evaluate(() => getComputedStyle(document.querySelector('[aria-pressed="true"]')).borderTopColor);
+      assert.notEqual(accent, background, `${id} ${mode}: the chosen card stands out`);
+      await page().screenshot({ path: join(artifacts, `theme-${id}-${mode}.png`) });
+    }
+    assert.equal(await page().evaluate(() => localStorage.getItem("corvexa-theme")), id);
+  }
+  await page().reload();
+  await page().locator("[data-theme-card]").first().waitFor();
+  assert.equal(await page().getAttribute("html", "data-theme"), "graphite");
+  assert.equal(await page().evaluate(() => document.documentElement.classList.contains("dark")), true);
+  assert.equal(await page().locator('[aria-pressed="true"]').getAttribute("data-theme-card"), "graphite");
+});
+
+test("keyboard focus stays visible while moving through the sidebar and the page", async () => {
+  await openHome();
+  await page().getByRole("link", { name: "Home" }).focus();
+  const seen = [];
+  for (let i = 0; i < 6; i += 1) {
+    const focused = await page().evaluate(() => {
+      const element = document.activeElement;
+      const style = getComputedStyle(element);
+      return {
+        label: element.textContent?.trim().slice(0, 30) || element.getAttribute("aria-label"),
+        ring: style.boxShadow !== "none" || (style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0),
+      };
+    });
+    seen.push(focused);
+    await page().keyboard.press("ArrowDown");
+  }
+  for (const entry of seen) assert.ok(entry.ring, `focus ring on ${entry.label}`);
+  await page().keyboard.press("Escape");
+  assert.equal(await page().evaluate(() => document.activeElement?.id), "main-content");
+  await page().keyboard.press("Tab");
+  const onPage = await page().evaluate(() => {
+    const style = getComputedStyle(document.activeElement);
+    return { tag: document.activeElement.tagName, ring: style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0 };
+  });
+  assert.equal(onPage.tag, "BUTTON");
+  assert.ok(onPage.ring, "the search button shows its focus outline");
+  await page().screenshot({ path: join(artifacts, "focus-visible.png") });
+});
