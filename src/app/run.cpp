@@ -160,6 +160,7 @@ int run() {
     view_options.data_dir = handle.data_dir();
     view_options.cache_dir = cache_dir(context->config.identifier, handle.home_dir());
     view_options.assets = asset_source(context);
+    view_options.default_icon = context->default_icon;
     for (const auto& window : context->config.windows)
         if (window.create_at_start && window.label == "main") view_options.windows.push_back(main_window_spec(*context));
     view_options.on_ready = [&] {

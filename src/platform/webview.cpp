@@ -341,6 +341,13 @@ Result<std::unique_ptr<WebView>> WebView::create(std::shared_ptr<app::Host> host
     impl.host = std::move(host);
     impl.options = std::move(options);
 
+    constexpr int icon_size = 16;
+    if (impl.options.default_icon.size() == icon_size * icon_size * 4) {
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(impl.options.default_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon_size,
+                                                   icon_size, icon_size * 4, nullptr, nullptr);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
     // The web view's storage holds the page's local data: private like the rest of the data folder.
     const auto storage_dir = impl.options.data_dir / "webview";
     for (const auto& dir : {storage_dir, impl.options.cache_dir})

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,8 @@ struct WebViewOptions {
     std::filesystem::path data_dir;   // web storage goes to data_dir/webview
     std::filesystem::path cache_dir;  // the web view's disk cache
     AssetSource assets;
+    // The icon of every window: 16 x 16 RGBA pixels, row by row, that outlive the view.
+    std::span<const std::uint8_t> default_icon;
     // Windows to open as soon as the loop runs, before `on_ready`.
     std::vector<app::WindowSpec> windows;
     // Runs once on the main thread when the loop is running and the first windows exist.
