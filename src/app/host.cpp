@@ -328,6 +328,8 @@ void Host::shutdown() {
     }
     dropped.clear();  // unanswered replies inside them answer with an error
     for (auto& t : workers) join_or_detach(t);
+    // Taken so that no delivery is still running into the backend when shutdown returns.
+    std::lock_guard emitting(m_impl->emit_mutex);
     m_impl->backend.store(nullptr);
 }
 
@@ -343,6 +345,10 @@ void Host::route(Invocation& inv) {
         const auto bar = inv.command.find('|');
         if (bar != std::string::npos) {
             const std::string key = inv.command;
+            if (!context().permissions) {
+                inv.reply.err(fmt::format("{} not allowed: no permission table", key));
+                return;
+            }
             if (auto allowed = context().permissions->check(key, inv.window, inv.local_page, inv.args); !allowed) {
                 inv.reply.err(allowed.error());
                 return;
