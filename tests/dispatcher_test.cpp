@@ -1,4 +1,5 @@
 #include "app/dispatcher.h"
+#include "app/bulk.h"
 
 #include <atomic>
 #include <latch>
@@ -262,6 +263,30 @@ TEST(BlockingWork, AFailedJobNamesTheOperation) {
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("io: install preview did not finish: ")) << failed.error();
     EXPECT_NE(failed.error().find("boom"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvexa::app
+
+namespace corvexa::app {
+namespace {
+
+TEST(BulkRule, EveryIdInOrderDuplicatesTwiceFailuresDoNotStop) {
+    std::vector<std::string> seen;
+    auto outcomes = for_each_id({"a", "missing", "b", "a"}, [&](const std::string& id) -> Result<int> {
+        seen.push_back(id);
+        if (id == "missing") return fail("not-found: unknown install missing");
+        return static_cast<int>(seen.size());
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "missing", "b", "a"}));
+    ASSERT_EQ(outcomes.size(), 4u);
+    EXPECT_EQ(outcomes[0].id, "a");
+    EXPECT_EQ(outcomes[0].outcome, Result<int>(1));
+    EXPECT_EQ(outcomes[1].outcome, Result<int>(fail("not-found: unknown install missing")));
+    EXPECT_EQ(outcomes[2].outcome, Result<int>(3));
+    EXPECT_EQ(outcomes[3].id, "a");
+    EXPECT_EQ(outcomes[3].outcome, Result<int>(4));
+    EXPECT_TRUE(for_each_id({}, [](const std::string&) -> Result<int> { return 0; }).empty());
 }
 
 }  // namespace

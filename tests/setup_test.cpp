@@ -107,6 +107,22 @@ TEST(Setup, RegistersTheToastIdentityInstallsTheCommandsAndServesThemAfterwards)
     EXPECT_EQ(app.call("no_such_command"), Result<json>(fail("Command no_such_command not found")));
 }
 
+TEST(Setup, ACallThatArrivesBeforeSetupIsServedAfterIt) {
+    TestApp app;
+    install_commands(*app.host);
+    testing::Answer early;
+    app.host->submit(testing::invocation("open_update_window", {{"version", "2.0.0"}}, early.reply()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a bound for "not yet", not a synchronisation
+    EXPECT_FALSE(early.answered());
+    EXPECT_TRUE(app.backend.created().empty());
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(setup(app.handle));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(early.get(), json(nullptr));
+    EXPECT_EQ(app.backend.created().size(), 1u);
+}
+
 TEST(Setup, AFailedToastIdentityIsReportedAndStartUpGoesOn) {
     TestApp app;
     // A file where the applications folder belongs makes the registration fail.

@@ -189,12 +189,18 @@ Result<void> run_setup_steps(SetupState& state, const std::vector<SetupStep>& st
     return {};
 }
 
-Result<void> setup(const AppHandle& app) {
+std::shared_ptr<Dispatcher> install_commands(Host& host) {
     auto dispatcher = std::make_shared<Dispatcher>();
     register_all_commands(*dispatcher);
     dispatcher->close();
-    install_dispatcher(app.host(), dispatcher);
-    app.manage(dispatcher);
+    install_dispatcher(host, dispatcher);
+    host.handle().manage(dispatcher);
+    return dispatcher;
+}
+
+Result<void> setup(const AppHandle& app) {
+    auto dispatcher = app.state<Dispatcher>();
+    if (!dispatcher) dispatcher = install_commands(app.host());
 
     SetupState state;
     state.app = app;

@@ -2,16 +2,19 @@
 // Start-up of the workspace services: the one routine both hosts (the window and the test host)
 // run once, after the host exists and before the first command is served.
 //
-//     if (auto started = corvexa::app::setup(host->handle()); !started) {
+//     corvexa::app::install_commands(host);      // before any page can call
+//     ...                                        // the event loop is ready, "main" exists
+//     if (auto started = corvexa::app::setup(host.handle()); !started) {
 //         std::fputs((started.error() + "\n").c_str(), stderr);  // one line, the fatal text
-//         return 1;
+//         return 1;                                // or handle.exit(1) from inside the loop
 //     }
 //
-// `setup` builds the dispatcher (every module's `register_*_commands`), installs it as the host's
-// command router with its table closed, runs the steps below in order and opens the table when
-// they are done; calls that arrive meanwhile wait on the command thread. A fatal step ends `setup`
-// with "<what>: <error>" and no later step runs; an optional step that fails prints its one line
-// to standard error and start-up goes on.
+// `install_commands` builds the dispatcher (every module's `register_*_commands`) and installs it
+// as the host's command router with its table closed: calls that arrive early wait on the command
+// thread. `setup` runs the steps below in order and then opens the table (it installs the
+// dispatcher itself when the host has none yet). A fatal step ends `setup` with "<what>: <error>"
+// and no later step runs; an optional step that fails prints its one line to standard error and
+// start-up goes on.
 //
 // Steps (each is one function in setup.cpp; a service joins by filling its step there):
 //   1 toast identity (optional: "[notifications] init failed: ")
@@ -88,7 +91,11 @@ struct SetupStep {
 // (src/app/commands.cpp) when its bodies exist.
 void register_all_commands(Dispatcher& dispatcher);
 
-// The whole start-up (dispatcher, router, steps) as described at the top of this file.
+// The dispatcher with every module's commands, installed closed as the router of `host` and
+// managed on it (so `app.state<Dispatcher>()` finds it).
+std::shared_ptr<Dispatcher> install_commands(Host& host);
+
+// The steps, then the table opens; see the top of this file.
 [[nodiscard]] Result<void> setup(const AppHandle& app);
 
 }  // namespace corvexa::app
