@@ -17,6 +17,7 @@
 #include "app/notification_icon.h"
 #include "config/app_context.h"
 #include "platform/desktop_notification.h"
+#include "platform/self_exe.h"
 
 namespace corvexa::app::notifications {
 
@@ -149,14 +150,13 @@ void show_toast(AppHandle app, std::string app_id, std::string title, std::strin
 }  // namespace
 
 ToastIdentity identity_of(const AppHandle& app) {
-    std::error_code error;
-    fs::path executable = fs::read_symlink("/proc/self/exe", error);
+    auto executable = platform::executable_path();
     return ToastIdentity{
         .identifier = app.context().config.identifier,
         .display_name = display_name_of(app),
         .data_dir = app.data_dir(),
         .applications_dir = app.data_dir().parent_path() / "applications",
-        .executable = error ? fs::path("corvexa") : executable,
+        .executable = executable ? *executable : fs::path("corvexa"),
     };
 }
 

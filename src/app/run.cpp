@@ -186,6 +186,9 @@ int run() {
     handle.manage(request_log);
     handle.manage(server_slot);
     handle.manage(quit_guard);
+    // Installed before the loop runs, closed until setup has finished: a call the page makes early
+    // waits for the services instead of being answered "not found".
+    install_commands(core);
 
     const int code = (*view)->run();
     core.shutdown();
