@@ -42,9 +42,20 @@ target_sources(corvexa_lib PRIVATE $<TARGET_OBJECTS:corvexa_embedded_assets>)
 
 # The asset test reads a small fixture folder instead of the real bundle.
 corvexa_embed_assets(corvexa_fixture_assets "${CMAKE_SOURCE_DIR}/tests/fixtures/dist" corvexa::testing fixture_assets)
+# And a generated folder of many small files, about three times the real bundle's count, so the
+# index is checked at a size the application reaches.
+set(CORVEXA_SCALE_DIST "${CMAKE_BINARY_DIR}/assets/scale-dist")
+if(NOT EXISTS "${CORVEXA_SCALE_DIST}/done")
+  foreach(i RANGE 1799)
+    math(EXPR group "${i} % 7")
+    file(WRITE "${CORVEXA_SCALE_DIST}/assets/chunk${group}/file-${i}.js" "export const v = ${i};\n")
+  endforeach()
+  file(WRITE "${CORVEXA_SCALE_DIST}/done" "")
+endif()
+corvexa_embed_assets(corvexa_scale_assets "${CORVEXA_SCALE_DIST}" corvexa::testing scale_assets)
 function(corvexa_attach_fixture_assets)
   if(TARGET assets_test)
-    target_sources(assets_test PRIVATE $<TARGET_OBJECTS:corvexa_fixture_assets>)
+    target_sources(assets_test PRIVATE $<TARGET_OBJECTS:corvexa_fixture_assets> $<TARGET_OBJECTS:corvexa_scale_assets>)
   endif()
 endfunction()
 cmake_language(DEFER CALL corvexa_attach_fixture_assets)

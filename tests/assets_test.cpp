@@ -12,6 +12,7 @@
 
 namespace corvexa::testing {
 const corvexa::config::AssetTable& fixture_assets();
+const corvexa::config::AssetTable& scale_assets();
 }
 
 namespace {
@@ -171,6 +172,26 @@ TEST(EmbeddedAssets, RealTableIsConsistent) {
         scripts += key.ends_with(".js");
     }
     EXPECT_EQ(real.script_hashes().size(), scripts);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AssetTable, IndexFindsEveryKeyOfALargeTableAndNothingElse) {
+    const auto& big = corvexa::testing::scale_assets();
+    // 1,800 scripts plus the marker file.
+    ASSERT_EQ(big.size(), 1801u);
+    for (int i = 0; i < 1800; ++i) {
+        const std::string key = "/assets/chunk" + std::to_string(i % 7) + "/file-" + std::to_string(i) + ".js";
+        auto body = big.get(key);
+        ASSERT_TRUE(body.has_value()) << key;
+        EXPECT_EQ(*body, "export const v = " + std::to_string(i) + ";\n");
+        // Near misses land on some slot; the key comparison must still refuse them.
+        EXPECT_FALSE(big.contains("/assets/chunk" + std::to_string((i + 1) % 7) + "/file-" + std::to_string(i) + ".js"));
+        EXPECT_FALSE(big.contains(key + "x"));
+    }
+    EXPECT_EQ(big.script_hashes().size(), 1800u);
 }
 
 }  // namespace
