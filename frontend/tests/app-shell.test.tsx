@@ -146,16 +146,37 @@ describe("app root", () => {
       </AppProviders>,
     );
     await waitFor(() => expect(core.commandsCalled()).toContain("terminal_set_shell"));
-    expect(core.calls.filter((call) => !call.cmd.includes("|"))).toEqual([
+    const terminalPushes = core.calls.filter((call) => call.cmd.startsWith("process_") || call.cmd.startsWith("terminal_"));
+    expect(terminalPushes).toEqual([
       { cmd: "process_set_output_buffer_cap", args: { bytes: 524288 } },
       { cmd: "terminal_set_shell", args: { id: "fish" } },
     ]);
+    // The quit guard and the attachment purge go once each at start; the purge carries the
+    // default retention of 7 days.
+    expect(core.calls.filter((call) => call.cmd === "app_set_quit_guard")).toEqual([{ cmd: "app_set_quit_guard", args: { enabled: true } }]);
+    expect(core.calls.filter((call) => call.cmd === "attachment_purge")).toEqual([{ cmd: "attachment_purge", args: { maxAgeDays: 7 } }]);
     expect(document.documentElement.style.fontSize).toBe("20px");
     act(() => {
       localStorage.setItem(SETTINGS_KEY, JSON.stringify({ fontSize: 12 }));
       window.dispatchEvent(new Event("corvexa-settings-change"));
     });
     expect(document.documentElement.style.fontSize).toBe("12px");
+    act(() => {
+      window.dispatchEvent(new Event("corvexa-quit-guard-change"));
+    });
+    await waitFor(() => expect(core.commandsCalled().filter((cmd) => cmd === "app_set_quit_guard")).toHaveLength(2));
+  });
+
+  it("purges nothing when attachments are kept forever", async () => {
+    const core = installFakeCore({ "app|set_app_theme": () => null });
+    localStorage.setItem(SETTINGS_KEY, JSON.stringify({ attachments: { retentionDays: 0 } }));
+    render(
+      <AppProviders>
+        <AppShell />
+      </AppProviders>,
+    );
+    await waitFor(() => expect(core.commandsCalled()).toContain("terminal_set_shell"));
+    expect(core.commandsCalled()).not.toContain("attachment_purge");
   });
 
   it("fails loudly when a provider hook is used outside its provider", () => {

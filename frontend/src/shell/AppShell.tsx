@@ -2,6 +2,7 @@ import { useEffect } from "react";
 import { BrowserRouter } from "react-router-dom";
 import { useAppInfo } from "./appInfo";
 import { AppRoutes } from "./AppRoutes";
+import { QuitGuardSync } from "./QuitGuardSync";
 import { applyTerminalSettings } from "./settings/corePushes";
 import { normalizeFontSize, useAppSettings } from "./settings/store";
 import { Sidebar } from "./sidebar/Sidebar";
@@ -51,8 +52,11 @@ export function AppShell() {
     void applyTerminalSettings();
   }, []);
   return (
-    <BrowserRouter>
-      <AppLayout />
-    </BrowserRouter>
+    <>
+      <BrowserRouter>
+        <AppLayout />
+      </BrowserRouter>
+      <QuitGuardSync />
+    </>
   );
 }

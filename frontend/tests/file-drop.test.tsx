@@ -1,0 +1,48 @@
+import { act, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { setTransport } from "@/platform";
+import { FileDropZone } from "@/components/FileDropZone";
+import { DRAG_DROP_EVENT, filterDroppedPaths } from "@/components/fileDrop";
+import { installFakeCore } from "./support/fakeCore";
+
+afterEach(() => setTransport(null));
+
+describe("filterDroppedPaths", () => {
+  it.each([
+    [["/a/PHOTO.JPG", "/a/notes.txt", "/a/b.png"], ["png", "jpg"], ["/a/PHOTO.JPG", "/a/b.png"]],
+    [["/a/notes.txt"], ["png", "jpg"], []],
+    [["/a/notes.txt", "/a/x"], [], ["/a/notes.txt", "/a/x"]],
+    [["/a/jpg", "/a/x.jpeg"], ["jpg"], []],
+  ])("%j with %j keeps %j", (paths, extensions, kept) => {
+    expect(filterDroppedPaths(paths, extensions)).toEqual(kept);
+  });
+});
+
+describe("FileDropZone", () => {
+  it("shows the drag over the window and passes only matching dropped files", async () => {
+    const core = installFakeCore();
+    const onFiles = vi.fn();
+    render(<FileDropZone onFiles={onFiles} extensions={["png", "jpg"]} />);
+    expect(screen.getByText("or click to browse (png, jpg)")).toBeInTheDocument();
+    await waitFor(() => expect(core.calls.some((call) => call.cmd === "event|listen")).toBe(true));
+    act(() => core.emit(DRAG_DROP_EVENT, { type: "enter", paths: ["/x/notes.txt"] }));
+    expect(screen.getByText("Release to add files")).toBeInTheDocument();
+    act(() => core.emit(DRAG_DROP_EVENT, { type: "drop", paths: ["/x/notes.txt"] }));
+    expect(onFiles).not.toHaveBeenCalled();
+    expect(screen.getByText("Drop files here")).toBeInTheDocument();
+    act(() => core.emit(DRAG_DROP_EVENT, { type: "drop", paths: ["/x/PHOTO.JPG", "/x/notes.txt"] }));
+    expect(onFiles).toHaveBeenCalledWith(["/x/PHOTO.JPG"]);
+  });
+
+  it("opens the file dialog with its filter on a click and passes the chosen paths", async () => {
+    const core = installFakeCore({ "dialog|open": () => ["/y/a.png", "/y/b.png"] });
+    const onFiles = vi.fn();
+    render(<FileDropZone onFiles={onFiles} extensions={["png"]} filterName="Images" />);
+    await userEvent.setup().click(screen.getByRole("button"));
+    await waitFor(() => expect(onFiles).toHaveBeenCalledWith(["/y/a.png", "/y/b.png"]));
+    expect(core.calls.find((call) => call.cmd === "dialog|open")?.args).toEqual({
+      options: { multiple: true, filters: [{ name: "Images", extensions: ["png"] }] },
+    });
+  });
+});
