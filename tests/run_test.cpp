@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "app/run.h"
 #include "support/x_display.h"
@@ -109,6 +110,46 @@ TEST_F(RunTest, SecondLaunchFocusesTheFirstAndExitsZero) {
 
     first->signal(SIGTERM);
     EXPECT_EQ(first->wait(20s), 0);
+}
+
+// Real files dragged from another X client: the window reports them instead of letting WebKit
+// load the file in place of the page.
+TEST_F(RunTest, FilesDraggedOntoTheWindowBecomeDropEvents) {
+    Launch launch(display->name());
+    const auto file = launch.folder.path / "home" / "two words.txt";
+    std::ofstream(file.string()) << "x";
+    auto app = launch.start({});
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "ready main", 60s)) << app->error_output();
+    // Without a window manager the application's window sits at 0,0 and is 1200 wide.
+    ChildProcess source({CORVEXA_BINARY_DIR "/drag-source", "1300", "100", file.string()}, launch.env, launch.folder.path);
+    auto xdotool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/xdotool");
+        ChildProcess(args, launch.env, launch.folder.path).wait(10s);
+    };
+    auto drag = [&](const std::vector<int>& xs, int release_x) {
+        xdotool({"mousemove", "1350", "150", "mousedown", "1"});
+        for (int x : xs) xdotool({"mousemove", std::to_string(x), "300"});
+        xdotool({"mousemove", std::to_string(release_x), "300", "mouseup", "1"});
+    };
+    // The source window appears asynchronously; the first drag that enters proves it is there.
+    for (int attempt = 0; attempt < 50 && !testing::wait_for_text(launch.log(), "window://drag-enter", 0ms); ++attempt) {
+        drag({1300, 1100, 900}, 1350);
+    }
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "window://drag-leave", 10s)) << testing::read_file(launch.log());
+    drag({1300, 1100, 900, 700}, 500);
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "window://drag-drop", 10s)) << testing::read_file(launch.log());
+    const auto log = testing::read_file(launch.log());
+    const std::string paths = "{\"paths\":[\"" + file.string() + "\"]";
+    EXPECT_NE(log.find("window://drag-enter " + paths), std::string::npos) << log;
+    EXPECT_NE(log.find("window://drag-over {\"position\":{\"x\":700,\"y\":300}}"), std::string::npos) << log;
+    EXPECT_NE(log.find("window://drag-drop " + paths + ",\"position\":{\"x\":500,\"y\":300}}"), std::string::npos) << log;
+    EXPECT_EQ(log.find("window://drag-leave", log.find("window://drag-drop")), std::string::npos)
+        << "a drop is not also a leave";
+    // The page is still the application's: the dropped file did not replace it.
+    EXPECT_EQ(log.find("loaded main"), log.rfind("loaded main")) << log;
+    source.signal(SIGTERM);
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(20s), 0);
 }
 
 }  // namespace

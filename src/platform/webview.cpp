@@ -13,6 +13,7 @@
 
 #include "platform/bridge_script.h"
 #include "platform/event_queue.h"
+#include "platform/file_drop.h"
 #include "platform/link_policy.h"
 #include "platform/opener.h"
 #include "platform/test_hooks.h"
@@ -288,6 +289,10 @@ Result<void> WebView::Impl::open_window(const app::WindowSpec& spec) {
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
     g_signal_connect(window->view, "create", G_CALLBACK(on_create), window.get());
     g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+    attach_file_drop(window->view, [host = host](std::string_view event, const json& payload) {
+        if (test_hooks::logging()) test_hooks::log(fmt::format("{} {}", event, payload.dump()));
+        host->emit(event, payload);
+    });
 
     window->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window->window, spec.title.c_str());
