@@ -1,0 +1,146 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model/json.h"
+
+using namespace corvexa::model;
+
+namespace {
+
+struct SyntaxCase {
+    const char* name;
+    std::string text;
+    std::string message;
+};
+
+}  // namespace
+
+TEST(ModelJson, SyntaxMessagesAndPositions) {
+    const std::vector<SyntaxCase> cases = {
+        {"empty document", "", "EOF while parsing a value at line 1 column 0"},
+        {"only white space", " \t\r\n ", "EOF while parsing a value at line 2 column 1"},
+        {"open object", "{", "EOF while parsing an object at line 1 column 1"},
+        {"object stops after a value", R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+        {"object stops after a comma", R"({"a":1,)", "EOF while parsing a value at line 1 column 7"},
+        {"object stops after a key", R"({"a")", "EOF while parsing an object at line 1 column 4"},
+        {"open list", "[", "EOF while parsing a list at line 1 column 1"},
+        {"list stops after a value", "[1", "EOF while parsing a list at line 1 column 2"},
+        {"list stops after a comma", "[1,", "EOF while parsing a value at line 1 column 3"},
+        {"open string", R"("abc)", "EOF while parsing a string at line 1 column 4"},
+        {"missing colon", R"({"a" 1})", "expected `:` at line 1 column 6"},
+        {"missing list comma", "[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"missing object comma", R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+        {"misspelt true at the end", "tru", "EOF while parsing a value at line 1 column 3"},
+        {"misspelt true", "trux", "expected ident at line 1 column 4"},
+        {"misspelt null in a list", "[\n  nul]", "expected ident at line 2 column 6"},
+        {"not a value", "x", "expected value at line 1 column 1"},
+        {"byte order mark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"bad escape", R"("\x")", "invalid escape at line 1 column 3"},
+        {"bad hex digit", R"("\u12x4")", "invalid escape at line 1 column 7"},
+        {"short hex escape", R"("\u12")", "EOF while parsing a string at line 1 column 6"},
+        {"leading zero", "01", "invalid number at line 1 column 2"},
+        {"lone minus", "-", "EOF while parsing a value at line 1 column 1"},
+        {"minus then letter", "-a", "invalid number at line 1 column 2"},
+        {"point then end", "1.", "EOF while parsing a value at line 1 column 2"},
+        {"point then letter", "1.x", "invalid number at line 1 column 3"},
+        {"exponent then end", "1e", "EOF while parsing a value at line 1 column 2"},
+        {"exponent then letter", "1ex", "invalid number at line 1 column 3"},
+        {"number too large", "1e400", "number out of range at line 1 column 5"},
+        {"invalid UTF-8 in a string", "[\"a\xFF\"]", "invalid unicode code point at line 1 column 5"},
+        {"control character", "\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"number as key", "{1:2}", "key must be a string at line 1 column 2"},
+        {"trailing surrogate first", R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+        {"leading surrogate alone", R"("\ud800x")", "unexpected end of hex escape at line 1 column 8"},
+        {"leading surrogate then other escape", R"("\ud800\n")", "unexpected end of hex escape at line 1 column 9"},
+        {"two leading surrogates", R"("\ud800\ud800")", "lone leading surrogate in hex escape at line 1 column 13"},
+        {"trailing comma in a list", "[1,]", "trailing comma at line 1 column 4"},
+        {"trailing comma in an object", R"({"a":1,})", "trailing comma at line 1 column 8"},
+        {"second value", "1 2", "trailing characters at line 1 column 3"},
+        {"text after the object", "{}\n}", "trailing characters at line 2 column 1"},
+        {"128 levels", std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
+        {"128 levels of objects", [] {
+             std::string text;
+             for (int i = 0; i < 127; ++i)
+                 text += "{\"a\":";
+             return text + "{";
+         }(),
+         "recursion limit exceeded at line 1 column 636"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_json(c.text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), c.message);
+    }
+}
+
+TEST(ModelJson, AcceptedValues) {
+    EXPECT_TRUE(parse_json(std::string(127, '[') + std::string(127, ']')));
+    auto surrogate_pair = parse_json(R"("\ud83d\ude00 \u00e9")");
+    ASSERT_TRUE(surrogate_pair);
+    EXPECT_EQ(surrogate_pair->get<std::string>(), "\xF0\x9F\x98\x80 \xC3\xA9");
+
+    // A repeated key keeps its last value at the place of the first.
+    auto repeated = parse_json(R"({"a":1,"b":2,"a":3})");
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(write_compact(*repeated), R"({"a":3,"b":2})");
+
+    // Numbers are classified as the record decoders expect them.
+    auto numbers = parse_json("[-0, 18446744073709551615, 18446744073709551616, -9223372036854775808, 1.0, 1e-400]");
+    ASSERT_TRUE(numbers);
+    EXPECT_TRUE((*numbers)[0].is_number_float());
+    EXPECT_TRUE((*numbers)[1].is_number_unsigned());
+    EXPECT_TRUE((*numbers)[2].is_number_float());
+    EXPECT_TRUE((*numbers)[3].is_number_integer());
+    EXPECT_TRUE((*numbers)[4].is_number_float());
+    EXPECT_EQ((*numbers)[5].get<double>(), 0.0);
+}
+
+TEST(ModelJson, FloatForms) {
+    const std::vector<std::pair<double, const char*>> cases = {
+        {80.0, "80.0"},        {0.1, "0.1"},     {-0.0, "-0.0"},   {1e21, "1e21"},
+        {1.5e-7, "1.5e-7"},    {123.456, "123.456"}, {1e16, "1e16"}, {1e15, "1000000000000000.0"},
+        {0.0001, "0.0001"},    {1.8446744073709552e19, "1.8446744073709552e19"}, {0.5, "0.5"},
+    };
+    for (const auto& [value, text] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(format_float(value), text);
+    }
+}
+
+TEST(ModelJson, WriterLayoutAndEscapes) {
+    Json value = Json::object();
+    value["text"] = "quote \" backslash \\ tab \t nl \n cr \r bs \b ff \f unit \x1f é";
+    value["empty list"] = Json::array();
+    value["empty map"] = Json::object();
+    value["list"] = Json::array({1, -2, 2.5, true, nullptr});
+    EXPECT_EQ(write_compact(value),
+              "{\"text\":\"quote \\\" backslash \\\\ tab \\t nl \\n cr \\r bs \\b ff \\f unit \\u001f é\","
+              "\"empty list\":[],\"empty map\":{},\"list\":[1,-2,2.5,true,null]}");
+    EXPECT_EQ(write_pretty(value),
+              "{\n  \"text\": \"quote \\\" backslash \\\\ tab \\t nl \\n cr \\r bs \\b ff \\f unit \\u001f é\",\n"
+              "  \"empty list\": [],\n  \"empty map\": {},\n  \"list\": [\n    1,\n    -2,\n    2.5,\n    true,\n"
+              "    null\n  ]\n}");
+    // Bytes that are not UTF-8 are replaced, so that the file written reads back.
+    EXPECT_EQ(write_compact(Json("a\xFF")), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(ModelJson, FoundValueWording) {
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {nullptr, "null"},
+        {true, "boolean `true`"},
+        {Json(std::uint64_t{300}), "integer `300`"},
+        {Json(std::int64_t{-1}), "integer `-1`"},
+        {80.0, "floating point `80.0`"},
+        {"80", "string \"80\""},
+        {"a\"b\\c\td\re\nf\x01g", "string \"a\\\"b\\\\c\\td\\re\\nf\\u{1}g\""},
+        {Json::array(), "sequence"},
+        {Json::object(), "map"},
+    };
+    for (const auto& [value, text] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(describe_found(value), text);
+    }
+}
