@@ -1,0 +1,133 @@
+// The YAML reader (core schema, refusals) and corvexa.yml processes.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model/corvexa_file.h"
+#include "model/yaml.h"
+
+using namespace corvexa::model;
+
+TEST(ModelYaml, CoreSchemaScalars) {
+    struct Row {
+        const char* text;
+        YamlValue::Kind kind;
+    };
+    const std::vector<Row> rows = {
+        {"~", YamlValue::Kind::Null},          {"null", YamlValue::Kind::Null},       {"", YamlValue::Kind::Null},
+        {"true", YamlValue::Kind::Bool},       {"False", YamlValue::Kind::Bool},      {"yes", YamlValue::Kind::String},
+        {"3000", YamlValue::Kind::Int},        {"-12", YamlValue::Kind::Int},         {"0x1F", YamlValue::Kind::Int},
+        {"0o17", YamlValue::Kind::Int},        {"1.5", YamlValue::Kind::Float},       {".inf", YamlValue::Kind::Float},
+        {".nan", YamlValue::Kind::Float},      {"1e3", YamlValue::Kind::Float},       {"'3000'", YamlValue::Kind::String},
+        {"\"true\"", YamlValue::Kind::String}, {"!!str 3000", YamlValue::Kind::String}, {"012abc", YamlValue::Kind::String},
+        {"on", YamlValue::Kind::String},       {"npm run dev", YamlValue::Kind::String}, {"|\n  text\n", YamlValue::Kind::String},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        auto value = parse_yaml(row.text);
+        ASSERT_TRUE(value) << value.error();
+        EXPECT_EQ(value->kind, row.kind);
+    }
+    auto hex = parse_yaml("0x1F");
+    EXPECT_EQ(hex->integer, 31);
+}
+
+TEST(ModelYaml, Refusals) {
+    struct Row {
+        const char* name;
+        const char* text;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"duplicate key", "a: 1\nb: 2\na: 3\n", "duplicate entry with key \"a\" at line 3 column 1"},
+        {"duplicate nested key", "processes:\n  web: x\n  web: y\n", "duplicate entry with key \"web\" at line 3 column 3"},
+        {"second document", "a: 1\n---\nb: 2\n",
+         "deserializing from YAML containing more than one document is not supported"},
+        {"syntax error", "a: [1, 2\n", "did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence at line 1 column 4"},
+        {"tab indentation", "a:\n\tb: 1\n", "found character that cannot start any token at line 2 column 1, while scanning for the next token"},
+        {"alias bomb", "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+                       "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+                       "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n",
+         "repetition limit exceeded"},
+        {"deep nesting", nullptr, "recursion limit exceeded at line 1 column 129"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string text = row.text ? row.text : std::string(200, '[');
+        auto value = parse_yaml(text);
+        ASSERT_FALSE(value);
+        EXPECT_EQ(value.error(), row.message);
+    }
+    auto aliases = parse_yaml("a: &x [1, 2]\nb: *x\n");
+    ASSERT_TRUE(aliases) << aliases.error();
+    EXPECT_EQ(write_compact(yaml_to_json(*aliases)), R"({"a":[1,2],"b":[1,2]})");
+}
+
+TEST(ModelYaml, CorvexaProcesses) {
+    auto file = read_corvexa_file(
+        "processes:\n"
+        "  web: npm run dev\n"
+        "  api:\n"
+        "    command: npm run dev\n"
+        "  worker:\n"
+        "    command: ./work\n"
+        "    cwd: ~\n"
+        "    env:\n"
+        "      PORT: \"3000\"\n"
+        "    auto_start: false\n"
+        "    auto_restart: true\n"
+        "    restart_when_changed: [src/**, '*.toml']\n"
+        "    unknown: {x: [1]}\n"
+        "other: ignored\n");
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_EQ(file->processes.size(), 3u);
+    EXPECT_EQ(file->processes[0].name, "web");
+    EXPECT_EQ(file->processes[0].process, file->processes[1].process);
+    const CorvexaProcess& worker = file->processes[2].process;
+    EXPECT_EQ(worker.command, "./work");
+    EXPECT_FALSE(worker.cwd.has_value());
+    EXPECT_EQ(worker.env.at("PORT"), "3000");
+    EXPECT_EQ(worker.auto_start, false);
+    EXPECT_EQ(worker.auto_restart, true);
+    EXPECT_EQ(worker.restart_when_changed, (std::vector<std::string>{"src/**", "*.toml"}));
+
+    struct Row {
+        const char* name;
+        const char* text;
+        std::string message;
+    };
+    const std::string untagged = "data did not match any variant of untagged enum CorvexaProcess";
+    const std::vector<Row> rows = {
+        {"cmd instead of command", "processes:\n  web:\n    cmd: x\n", "Invalid corvexa.yml process 'web': " + untagged},
+        {"unquoted number in env", "processes:\n  web:\n    command: x\n    env: {PORT: 3000}\n", "Invalid corvexa.yml process 'web': " + untagged},
+        {"number as command", "processes:\n  web: 3000\n", "Invalid corvexa.yml process 'web': " + untagged},
+        {"null process", "processes:\n  web: ~\n", "Invalid corvexa.yml process 'web': " + untagged},
+        {"list process", "processes:\n  web: [a]\n", "Invalid corvexa.yml process 'web': " + untagged},
+        {"null env", "processes:\n  web:\n    command: x\n    env: ~\n", "Invalid corvexa.yml process 'web': " + untagged},
+        {"null patterns", "processes:\n  web:\n    command: x\n    restart_when_changed: ~\n", "Invalid corvexa.yml process 'web': " + untagged},
+        {"number name", "processes:\n  80: x\n", "Invalid corvexa.yml: process names must be strings"},
+        {"first bad entry stops", "processes:\n  a: x\n  b: 1\n  c: 2\n", "Invalid corvexa.yml process 'b': " + untagged},
+        {"same name twice", "processes:\n  a: x\n  a: y\n", "Invalid corvexa.yml: duplicate entry with key \"a\" at line 3 column 3"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto read = read_corvexa_file(row.text);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), row.message);
+    }
+    for (const char* empty : {"", "# only a comment\n", "processes:\n", "processes: ~\n", "other: 1\n"}) {
+        auto read = read_corvexa_file(empty);
+        ASSERT_TRUE(read) << empty << ": " << read.error();
+        EXPECT_TRUE(read->processes.empty());
+    }
+    auto tagged_name = read_corvexa_file("processes:\n  !!str 80: x\n  'quoted': \"3000\"\n  nulls:\n    command: y\n    cwd: null\n    auto_start: ~\n");
+    ASSERT_TRUE(tagged_name) << tagged_name.error();
+    EXPECT_EQ(tagged_name->processes[0].name, "80");
+    EXPECT_EQ(tagged_name->processes[1].process.command, "3000");
+    EXPECT_FALSE(tagged_name->processes[2].process.auto_start.has_value());
+    auto lossy = read_corvexa_file("processes:\n  web: echo \xFF\n");
+    ASSERT_TRUE(lossy) << lossy.error();
+    EXPECT_EQ(lossy->processes[0].process.command, "echo \xEF\xBF\xBD");
+}
