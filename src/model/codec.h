@@ -148,7 +148,7 @@ inline bool open_container(JsonTextReader& reader, int bracket, std::string_view
 template <class F, class Tuple, std::size_t... I>
 bool with_field(std::size_t index, const Tuple& fields, F&& f, std::index_sequence<I...>) {
     bool result = false;
-    ((index == I ? (result = f(std::get<I>(fields)), true) : false) || ...);
+    (void)((index == I ? (result = f(std::get<I>(fields)), true) : false) || ...);
     return result;
 }
 
@@ -300,8 +300,10 @@ struct RecordForms {
 
     static bool read_object(const Json& value, T& out, std::string& error) {
         std::array<bool, count> seen{};
-        for (const auto& [key, member] : value.items()) {
-            int index = index_of(key);
+        for (const auto& item : value.items()) {
+            // Named copies, not structured bindings: a lambda below refers to the member.
+            const Json& member = item.value();
+            int index = index_of(item.key());
             if (index < 0)
                 continue;
             seen[static_cast<std::size_t>(index)] = true;

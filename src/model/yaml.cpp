@@ -238,8 +238,8 @@ bool same_value(const YamlValue& a, const YamlValue& b) {
         if (a.members.size() != b.members.size())
             return false;
         for (std::size_t i = 0; i < a.members.size(); ++i)
-            if (!same_value(a.members[i].first, b.members[i].first) ||
-                !same_value(a.members[i].second, b.members[i].second))
+            if (!same_value(a.members[i].key, b.members[i].key) ||
+                !same_value(a.members[i].value, b.members[i].value))
                 return false;
         return true;
     }
@@ -327,7 +327,7 @@ Result<void> Parser::place(YamlValue value, const std::string& anchor, const yam
             return fail(fmt::format("duplicate entry with key {} at {}", shown, mark_text(parent.key_mark)));
         }
     }
-    parent.value.members.emplace_back(std::move(parent.key), std::move(value));
+    parent.value.members.push_back({std::move(parent.key), std::move(value)});
     parent.key = YamlValue{};
     parent.has_key = false;
     return {};

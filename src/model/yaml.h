@@ -19,6 +19,8 @@
 
 namespace corvexa::model {
 
+struct YamlMember;
+
 struct YamlValue {
     enum class Kind : std::uint8_t { Null, Bool, Int, Float, String, Sequence, Mapping };
     Kind kind = Kind::Null;
@@ -27,11 +29,16 @@ struct YamlValue {
     double number = 0;
     std::string text;  // the string, or a scalar's source text
     std::vector<YamlValue> items;
-    std::vector<std::pair<YamlValue, YamlValue>> members;  // in file order
+    std::vector<YamlMember> members;  // in file order
 
     [[nodiscard]] bool is_string() const { return kind == Kind::String; }
     // The member whose key is the string `key`, or null.
     [[nodiscard]] const YamlValue* find(std::string_view key) const;
+};
+
+struct YamlMember {
+    YamlValue key;
+    YamlValue value;
 };
 
 // An empty document, or one without content, is a Null value.
