@@ -2,10 +2,15 @@
 
 // Records of files that the agent programs write themselves; only ever read (decode_text), never written.
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "common/result.h"
 #include "model/codec.h"
 
 namespace corvexa::model {
@@ -81,5 +86,21 @@ struct RecordInfo<RolloutLine> {
         defaulted("payload", &RolloutLine::payload),
     };
 };
+
+// ---- titles from the agents' JSON Lines files ----
+
+// Only this much of the end of a transcript or session index is read.
+inline constexpr std::size_t kAgentFileWindow = 131072;
+
+// The last `max_bytes` of a file (the whole file when it is shorter).
+[[nodiscard]] Result<std::string> read_file_tail(const std::filesystem::path& path,
+                                                 std::size_t max_bytes = kAgentFileWindow);
+
+// The title of the last usable "ai-title" line of the window: its `aiTitle`, trimmed, cut to 80 code
+// points. Invalid UTF-8 is replaced first; lines that do not decode are passed over.
+[[nodiscard]] std::optional<std::string> transcript_title(std::string_view window);
+
+// Session id to name from the window of session_index.jsonl; a later line for an id wins.
+[[nodiscard]] std::map<std::string, std::string> session_index_titles(std::string_view window);
 
 }  // namespace corvexa::model

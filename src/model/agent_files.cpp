@@ -1,0 +1,108 @@
+#include "model/agent_files.h"
+
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+#include "model/decode.h"
+#include "model/store.h"
+
+namespace corvexa::model {
+
+namespace {
+
+constexpr std::size_t kTitleCodePoints = 80;
+
+// Lines split at line feeds, a carriage return at the end removed; an empty piece after a final line
+// feed is not a line. The first piece of a window that starts inside a line is kept: it is simply passed
+// over when it does not decode.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+Result<std::string> read_file_tail(const std::filesystem::path& path, std::size_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(fmt::format("Cannot read {}: {}", path.string(), system_error_text(errno)));
+    struct stat info {};
+    std::string bytes;
+    int error_number = 0;
+    if (::fstat(fd, &info) == 0) {
+        auto size = static_cast<std::size_t>(info.st_size);
+        off_t start = size > max_bytes ? static_cast<off_t>(size - max_bytes) : 0;
+        bytes.resize(size > max_bytes ? max_bytes : size);
+        std::size_t got_total = 0;
+        while (got_total < bytes.size()) {
+            ssize_t got = ::pread(fd, bytes.data() + got_total, bytes.size() - got_total,
+                                  start + static_cast<off_t>(got_total));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                error_number = errno;
+            if (got <= 0)
+                break;
+            got_total += static_cast<std::size_t>(got);
+        }
+        bytes.resize(got_total);
+    } else {
+        error_number = errno;
+    }
+    ::close(fd);
+    if (error_number != 0)
+        return fail(fmt::format("Cannot read {}: {}", path.string(), system_error_text(error_number)));
+    return bytes;
+}
+
+std::optional<std::string> transcript_title(std::string_view window) {
+    std::string text = common::utf8_lossy(window);
+    auto lines = split_lines(text);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (line->find("ai-title") == std::string_view::npos)
+            continue;
+        auto entry = decode_text<TranscriptEntry>(*line);
+        if (!entry || entry->type != "ai-title" || !entry->ai_title)
+            continue;
+        std::string_view title = common::trim_unicode(*entry->ai_title);
+        if (title.empty())
+            continue;
+        return common::truncate_code_points(title, kTitleCodePoints);
+    }
+    return std::nullopt;
+}
+
+std::map<std::string, std::string> session_index_titles(std::string_view window) {
+    std::string text = common::utf8_lossy(window);
+    std::map<std::string, std::string> titles;
+    for (std::string_view line : split_lines(text)) {
+        auto entry = decode_text<SessionIndexEntry>(line);
+        if (!entry)
+            continue;
+        std::string_view name = common::trim_unicode(entry->thread_name);
+        if (name.empty())
+            continue;
+        titles[entry->id] = common::truncate_code_points(name, kTitleCodePoints);
+    }
+    return titles;
+}
+
+}  // namespace corvexa::model
