@@ -56,3 +56,16 @@ test("the update window's page gets the update set only", async () => {
     await update.page.close();
   }
 });
+
+test("dialogs answer from the test's queue, in order, then as cancelled", async () => {
+  assert.deepEqual(await app.bridge.invoke("testhost:dialog_answers", { answers: ["/tmp/a", ["/tmp/b", "/tmp/c"], "Cancel"] }), {
+    ok: 3,
+  });
+  assert.deepEqual(await app.invoke("dialog|open", { options: { directory: true } }), { ok: "/tmp/a" });
+  assert.deepEqual(await app.invoke("dialog|open", { options: { multiple: true } }), { ok: ["/tmp/b", "/tmp/c"] });
+  assert.deepEqual(await app.invoke("dialog|message", { message: "Sure?", buttons: "OkCancel" }), { ok: "Cancel" });
+  assert.deepEqual(await app.invoke("dialog|save", {}), { ok: null });
+  assert.deepEqual(await app.invoke("dialog|message", { message: "Done" }), { ok: "Ok" });
+  const calls = (await app.bridge.invoke("testhost:calls")).ok.filter((c) => c.cmd.startsWith("dialog|"));
+  assert.deepEqual(calls[0], { cmd: "dialog|open", args: { options: { directory: true } }, window: "main" });
+});
