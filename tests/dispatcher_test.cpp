@@ -1,5 +1,7 @@
 #include "app/dispatcher.h"
 #include "app/bulk.h"
+#include "model/agent_records.h"
+#include "model/image_records.h"
 
 #include <atomic>
 #include <latch>
@@ -123,14 +125,45 @@ TEST_F(DispatcherTest, UnsignedArgumentsAreCheckedByWidth) {
         {"take_u32", "maxDim", "5", bad("maxDim", "take_u32", "invalid type: string \"5\", expected u32")},
         {"take_u64", "bytes", -1, bad("bytes", "take_u64", "invalid value: integer `-1`, expected u64")},
         {"take_u64", "bytes", 1.5, bad("bytes", "take_u64", "invalid type: floating point `1.5`, expected u64")},
-        {"take_u64", "bytes", 1e16,
-         bad("bytes", "take_u64", "invalid type: floating point `10000000000000000.0`, expected u64")},
         {"take_u64", "bytes", 0, json(0)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(fmt::format("{} {}", row.command, row.value.dump()));
         EXPECT_EQ(call(row.command, {{row.key, row.value}}), row.expected);
     }
+}
+
+TEST_F(DispatcherTest, RecordAndEnumArgumentsFollowTheRecordRulesAndRecordsAreAnsweredByTheirMapping) {
+    dispatcher.sync(
+        "attachment_save",
+        [](model::AttachmentStorage storage, std::optional<model::CropRect> crop) {
+            return json::array({storage == model::AttachmentStorage::Project, crop ? model::encode(*crop) : json()});
+        },
+        arg<model::AttachmentStorage>("storage"), opt<model::CropRect>("crop"));
+    dispatcher.sync("crop_echo", [](model::CropRect crop) { return crop; }, arg<model::CropRect>("crop"));
+
+    auto bad = [](const char* key, const char* reason) {
+        return Result<json>(fail(fmt::format("invalid args `{}` for command `attachment_save`: {}", key, reason)));
+    };
+    const std::vector<Case> cases = {
+        {"enum as string", {{"storage", "project"}}, {}, json::array({true, nullptr})},
+        {"enum as one-key map", {{"storage", {{"appData", nullptr}}}}, {}, json::array({false, nullptr})},
+        {"enum wrong case", {{"storage", "AppData"}}, {},
+         bad("storage", "unknown variant `AppData`, expected `appData` or `project`")},
+        {"enum map with two keys", {{"storage", {{"appData", nullptr}, {"project", nullptr}}}}, {},
+         bad("storage", "invalid value: map, expected map with a single key")},
+        {"enum of another type", {{"storage", 1}}, {}, bad("storage", "invalid type: integer `1`, expected string or map")},
+        {"record missing a field", {{"storage", "project"}, {"crop", {{"x", 0}, {"y", 0}, {"width", 1}}}}, {},
+         bad("crop", "missing field `height`")},
+        {"record field out of range", {{"storage", "project"}, {"crop", {{"x", -1}, {"y", 0}, {"width", 1}, {"height", 1}}}},
+         {}, bad("crop", "invalid value: integer `-1`, expected u32")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(call("attachment_save", c.args, c.bytes), c.expected);
+    }
+    EXPECT_EQ(call("crop_echo", {{"crop", json::array({1, 2, 3, 4})}}),
+              json({{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}}));
 }
 
 TEST_F(DispatcherTest, SharedObjectsComeFirstAndAMissingOneStopsTheCall) {

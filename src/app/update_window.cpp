@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "app/argument_codec.h"
 #include "app/dispatcher.h"
 #include "app/host.h"
 #include "config/app_context.h"
+#include "model/json.h"
 
 namespace corvexa::app {
 
@@ -23,7 +23,9 @@ bool is_version_char(unsigned char c) {
 Result<std::string> update_window_url(std::string_view version) {
     bool valid = !version.empty() && version.size() <= kMaxVersionBytes;
     for (unsigned char c : version) valid = valid && is_version_char(c);
-    if (!valid) return fail("invalid version: " + debug_quoted(version));
+    // The version between double quotes with quotes, backslashes and control characters escaped,
+    // the way decoding messages quote outside text (without their "string " lead).
+    if (!valid) return fail("invalid version: " + model::describe_string(version).substr(7));
 
     std::string url = "index.html?window=update&version=";
     for (char c : version) {
