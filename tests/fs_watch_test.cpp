@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/app_fixture.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,18 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "fs-watch-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
+using corvexa::testing::TempDir;
 
 void write_file(const fs::path& path, const std::string& text = "x") { std::ofstream(path) << text; }
 
@@ -68,14 +59,14 @@ class Recorder {
 
 TEST(FsWatch, ReportsChangesInNestedAndNewFolders) {
   TempDir dir;
-  fs::create_directories(dir.path / "a" / "b");
+  fs::create_directories(dir.path() / "a" / "b");
   Recorder recorder;
   auto watcher = Watcher::create(recorder.callback());
   ASSERT_TRUE(watcher) << watcher.error();
-  ASSERT_TRUE((*watcher)->add(dir.path));
+  ASSERT_TRUE((*watcher)->add(dir.path()));
   EXPECT_EQ((*watcher)->watch_count(), 3u);
 
-  auto nested = (dir.path / "a" / "b" / "f.txt").string();
+  auto nested = (dir.path() / "a" / "b" / "f.txt").string();
   write_file(nested);
   EXPECT_TRUE(recorder.wait_for(nested, ChangeKind::Created));
   write_file(nested, "more");
@@ -83,69 +74,69 @@ TEST(FsWatch, ReportsChangesInNestedAndNewFolders) {
 
   // A folder created later is watched, and a file made in it right away is not lost, whether it
   // arrived before the watch (reported by the scan) or after (reported by the watch).
-  fs::create_directories(dir.path / "new" / "deeper");
-  auto early = (dir.path / "new" / "deeper" / "early.txt").string();
+  fs::create_directories(dir.path() / "new" / "deeper");
+  auto early = (dir.path() / "new" / "deeper" / "early.txt").string();
   write_file(early);
   EXPECT_TRUE(recorder.wait_for(early, ChangeKind::Created));
-  auto later = (dir.path / "new" / "deeper" / "later.txt").string();
-  ASSERT_TRUE(recorder.wait_for((dir.path / "new" / "deeper").string(), ChangeKind::Created));
+  auto later = (dir.path() / "new" / "deeper" / "later.txt").string();
+  ASSERT_TRUE(recorder.wait_for((dir.path() / "new" / "deeper").string(), ChangeKind::Created));
   write_file(later);
   EXPECT_TRUE(recorder.wait_for(later, ChangeKind::Created));
 
-  fs::rename(dir.path / "a" / "b" / "f.txt", dir.path / "a" / "g.txt");
+  fs::rename(dir.path() / "a" / "b" / "f.txt", dir.path() / "a" / "g.txt");
   EXPECT_TRUE(recorder.wait_for(nested, ChangeKind::MovedFrom));
-  EXPECT_TRUE(recorder.wait_for((dir.path / "a" / "g.txt").string(), ChangeKind::MovedTo));
-  fs::remove(dir.path / "a" / "g.txt");
-  EXPECT_TRUE(recorder.wait_for((dir.path / "a" / "g.txt").string(), ChangeKind::Removed));
+  EXPECT_TRUE(recorder.wait_for((dir.path() / "a" / "g.txt").string(), ChangeKind::MovedTo));
+  fs::remove(dir.path() / "a" / "g.txt");
+  EXPECT_TRUE(recorder.wait_for((dir.path() / "a" / "g.txt").string(), ChangeKind::Removed));
 }
 
 TEST(FsWatch, FolderMovedWithinTheTreeReportsUnderItsNewName) {
   TempDir dir;
-  fs::create_directories(dir.path / "old");
+  fs::create_directories(dir.path() / "old");
   Recorder recorder;
   auto watcher = Watcher::create(recorder.callback());
   ASSERT_TRUE(watcher);
-  ASSERT_TRUE((*watcher)->add(dir.path));
-  fs::rename(dir.path / "old", dir.path / "renamed");
-  ASSERT_TRUE(recorder.wait_for((dir.path / "renamed").string(), ChangeKind::MovedTo));
-  auto file = (dir.path / "renamed" / "x").string();
+  ASSERT_TRUE((*watcher)->add(dir.path()));
+  fs::rename(dir.path() / "old", dir.path() / "renamed");
+  ASSERT_TRUE(recorder.wait_for((dir.path() / "renamed").string(), ChangeKind::MovedTo));
+  auto file = (dir.path() / "renamed" / "x").string();
   write_file(file);
   EXPECT_TRUE(recorder.wait_for(file, ChangeKind::Created));
-  EXPECT_FALSE(recorder.saw_path((dir.path / "old" / "x").string()));
+  EXPECT_FALSE(recorder.saw_path((dir.path() / "old" / "x").string()));
   EXPECT_EQ((*watcher)->watch_count(), 2u);
 }
 
 TEST(FsWatch, DescendSkipsFoldersAndNonRecursiveWatchesStayFlat) {
   TempDir dir;
-  fs::create_directories(dir.path / "src" / "inner");
-  fs::create_directories(dir.path / "node_modules" / "pkg");
+  fs::create_directories(dir.path() / "src" / "inner");
+  fs::create_directories(dir.path() / "node_modules" / "pkg");
   Recorder recorder;
   auto watcher = Watcher::create(recorder.callback());
   ASSERT_TRUE(watcher);
   WatchOptions options;
   options.descend = [](const std::string& relative) { return relative.starts_with("src"); };
-  ASSERT_TRUE((*watcher)->add(dir.path, options));
+  ASSERT_TRUE((*watcher)->add(dir.path(), options));
   EXPECT_EQ((*watcher)->watch_count(), 3u);  // root, src, src/inner
 
   TempDir flat;
-  fs::create_directories(flat.path / "sub");
+  fs::create_directories(flat.path() / "sub");
   WatchOptions flat_options;
   flat_options.recursive = Recursive::No;
-  ASSERT_TRUE((*watcher)->add(flat.path, flat_options));
+  ASSERT_TRUE((*watcher)->add(flat.path(), flat_options));
   EXPECT_EQ((*watcher)->watch_count(), 4u);
 
-  write_file(dir.path / "node_modules" / "pkg" / "skipped.js");
-  write_file(flat.path / "sub" / "skipped.txt");
-  auto seen = (dir.path / "src" / "inner" / "seen.ts").string();
+  write_file(dir.path() / "node_modules" / "pkg" / "skipped.js");
+  write_file(flat.path() / "sub" / "skipped.txt");
+  auto seen = (dir.path() / "src" / "inner" / "seen.ts").string();
   write_file(seen);
   ASSERT_TRUE(recorder.wait_for(seen, ChangeKind::Created));
-  auto flat_top = (flat.path / "top.txt").string();
+  auto flat_top = (flat.path() / "top.txt").string();
   write_file(flat_top);
   ASSERT_TRUE(recorder.wait_for(flat_top, ChangeKind::Created));
   // Events of one inotify queue arrive in order, so anything from the skipped folders would be
   // here by now.
-  EXPECT_FALSE(recorder.saw_path((dir.path / "node_modules" / "pkg" / "skipped.js").string()));
-  EXPECT_FALSE(recorder.saw_path((flat.path / "sub" / "skipped.txt").string()));
+  EXPECT_FALSE(recorder.saw_path((dir.path() / "node_modules" / "pkg" / "skipped.js").string()));
+  EXPECT_FALSE(recorder.saw_path((flat.path() / "sub" / "skipped.txt").string()));
 }
 
 TEST(FsWatch, MissingFolderFailsAndStopEndsTheCallbacks) {
@@ -160,16 +151,16 @@ TEST(FsWatch, MissingFolderFailsAndStopEndsTheCallbacks) {
   std::atomic<int> calls{0};
   auto counted = Watcher::create([&](const Event&) { ++calls; });
   ASSERT_TRUE(counted);
-  ASSERT_TRUE((*counted)->add(dir.path));
+  ASSERT_TRUE((*counted)->add(dir.path()));
   (*counted)->stop();
   int after_stop = calls.load();
-  write_file(dir.path / "late");
+  write_file(dir.path() / "late");
   // Another watcher on the same folder proves the event happened.
   auto witness = Watcher::create(recorder.callback());
   ASSERT_TRUE(witness);
-  ASSERT_TRUE((*witness)->add(dir.path));
-  write_file(dir.path / "later");
-  ASSERT_TRUE(recorder.wait_for((dir.path / "later").string(), ChangeKind::Created));
+  ASSERT_TRUE((*witness)->add(dir.path()));
+  write_file(dir.path() / "later");
+  ASSERT_TRUE(recorder.wait_for((dir.path() / "later").string(), ChangeKind::Created));
   EXPECT_EQ(calls.load(), after_stop);
 }
 
@@ -188,12 +179,12 @@ TEST(FsWatch, WatcherMayBeDestroyedFromItsOwnCallback) {
     }
   });
   ASSERT_TRUE(watcher);
-  ASSERT_TRUE((*watcher)->add(dir.path));
+  ASSERT_TRUE((*watcher)->add(dir.path()));
   {
     std::lock_guard lock(mutex);
     holder = std::move(*watcher);
   }
-  write_file(dir.path / "trigger");
+  write_file(dir.path() / "trigger");
   std::unique_lock lock(mutex);
   EXPECT_TRUE(done.wait_for(lock, 5s, [&] { return destroyed; }));
 }
@@ -206,17 +197,17 @@ TEST(FsWatch, QueueOverflowIsReportedAsARescanOfTheRoot) {
   bool overflow = false;
   auto watcher = Watcher::create([&](const Event& event) {
     std::unique_lock lock(mutex);
-    if (event.kind == ChangeKind::Overflow && event.path == dir.path.string()) overflow = true;
+    if (event.kind == ChangeKind::Overflow && event.path == dir.path().string()) overflow = true;
     changed.notify_all();
     // Hold the thread on the first event so the kernel queue fills up behind it.
     changed.wait(lock, [&] { return release; });
   });
   ASSERT_TRUE(watcher);
-  ASSERT_TRUE((*watcher)->add(dir.path));
+  ASSERT_TRUE((*watcher)->add(dir.path()));
   int limit = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
-  for (int i = 0; i < limit + 100; ++i) write_file(dir.path / std::to_string(i));
-  fs::create_directories(dir.path / "made-during-overflow");
+  for (int i = 0; i < limit + 100; ++i) write_file(dir.path() / std::to_string(i));
+  fs::create_directories(dir.path() / "made-during-overflow");
   {
     std::lock_guard lock(mutex);
     release = true;

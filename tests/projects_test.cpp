@@ -1,6 +1,8 @@
 #include "projects.h"
 
 #include <gtest/gtest.h>
+
+#include "support/app_fixture.h"
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -28,18 +30,7 @@ std::string read_text(const fs::path& path) {
 }
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "projects-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
+using corvexa::testing::TempDir;
 
 CommandDefinition make_command(std::string name, std::string line) {
   CommandDefinition definition;
@@ -57,8 +48,8 @@ class Store : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     store = *opened;
   }
-  fs::path workspace() const { return temp.path / "data" / "workspace"; }
-  fs::path folder() const { return temp.path / "my app"; }
+  fs::path workspace() const { return temp.path() / "data" / "workspace"; }
+  fs::path folder() const { return temp.path() / "my app"; }
   Project add() {
     auto project = store->add_project(folder().string());
     EXPECT_TRUE(project) << project.error();
@@ -128,12 +119,12 @@ TEST_F(Store, FilesHaveTheExactLayout) {
 
 TEST(StoreFiles, VersionIsKeptAndMissingKeysAreWrittenBack) {
   TempDir temp;
-  write_text(temp.path / "projects.json",
+  write_text(temp.path() / "projects.json",
              R"({"version": 3, "projects": [{"id": "p", "path": "/nowhere", "name": "n", "createdAt": "t"}]})");
-  auto store = ProjectStore::open(temp.path);
+  auto store = ProjectStore::open(temp.path());
   ASSERT_TRUE(store) << store.error();
   ASSERT_TRUE((*store)->set_favorite("p", false));  // rewrites even without a change
-  EXPECT_EQ(read_text(temp.path / "projects.json"), R"({
+  EXPECT_EQ(read_text(temp.path() / "projects.json"), R"({
   "version": 3,
   "projects": [
     {
@@ -147,27 +138,27 @@ TEST(StoreFiles, VersionIsKeptAndMissingKeysAreWrittenBack) {
     }
   ]
 })");
-  write_text(temp.path / "projects.json", R"({"version": 0, "projects": []}x)");
-  auto corrupt = ProjectStore::open(temp.path);
+  write_text(temp.path() / "projects.json", R"({"version": 0, "projects": []}x)");
+  auto corrupt = ProjectStore::open(temp.path());
   ASSERT_FALSE(corrupt);
-  EXPECT_TRUE(corrupt.error().starts_with("Corrupt " + (temp.path / "projects.json").string() + ": "))
+  EXPECT_TRUE(corrupt.error().starts_with("Corrupt " + (temp.path() / "projects.json").string() + ": "))
       << corrupt.error();
 }
 
 TEST_F(Store, ProjectMessages) {
   Project project = add();
-  fs::create_symlink(folder(), temp.path / "link");
-  write_text(temp.path / "file.txt", "x");
+  fs::create_symlink(folder(), temp.path() / "link");
+  write_text(temp.path() / "file.txt", "x");
   struct Case {
     std::string path;
     std::string message;
   };
   const Case cases[] = {
       {folder().string() + "/", "This directory is already registered as a project"},
-      {(temp.path / "link").string(), "This directory is already registered as a project"},
-      {(temp.path / "file.txt").string(), "'" + (temp.path / "file.txt").string() + "' is not a directory"},
-      {(temp.path / "missing").string(),
-       "Cannot open project directory '" + (temp.path / "missing").string() + "': No such file or directory"},
+      {(temp.path() / "link").string(), "This directory is already registered as a project"},
+      {(temp.path() / "file.txt").string(), "'" + (temp.path() / "file.txt").string() + "' is not a directory"},
+      {(temp.path() / "missing").string(),
+       "Cannot open project directory '" + (temp.path() / "missing").string() + "': No such file or directory"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.path);
@@ -396,14 +387,14 @@ TEST(StoreCrash, DISABLED_SaverChild) {
 
 TEST(StoreCrash, SurvivesSigkillDuringSave) {
   TempDir temp;
-  auto store = ProjectStore::open(temp.path);
+  auto store = ProjectStore::open(temp.path());
   ASSERT_TRUE(store);
-  write_text(temp.path / "projects.json",
+  write_text(temp.path() / "projects.json",
              R"({"version": 0, "projects": [{"id": "p", "path": "/x", "name": "start", "createdAt": "t"}]})");
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::string filter = "--gtest_filter=StoreCrash.DISABLED_SaverChild";
   std::string also_disabled = "--gtest_also_run_disabled_tests";
-  std::string variable = "CORVEXA_TEST_SAVER_DIR=" + temp.path.string();
+  std::string variable = "CORVEXA_TEST_SAVER_DIR=" + temp.path().string();
   int saved_rounds = 0;
   for (int round = 0; round < 15; ++round) {
     std::vector<char*> argv{self.data(), filter.data(), also_disabled.data(), nullptr};
@@ -418,7 +409,7 @@ TEST(StoreCrash, SurvivesSigkillDuringSave) {
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saver ended on its own with " << status;
-    auto reopened = ProjectStore::open(temp.path);
+    auto reopened = ProjectStore::open(temp.path());
     ASSERT_TRUE(reopened) << reopened.error();
     auto name = (*reopened)->get_project("p")->name;
     EXPECT_TRUE(name == "start" || name.starts_with("name-")) << name.substr(0, 20);
