@@ -3,7 +3,7 @@ import HomePage from "./HomePage";
 import { MainContent } from "./MainContent";
 import { settingsPageComponents } from "./settings/pages";
 import { DEFAULT_SETTINGS_PAGE, listSettingsPages, settingsPath } from "./settings/registry";
-import { toolRegistry } from "./tools/toolRegistry";
+import { useTools } from "./tools/ToolsContext";
 
 export function SettingsIndexRedirect() {
   return <Navigate to={settingsPath(DEFAULT_SETTINGS_PAGE)} replace />;
@@ -12,12 +12,13 @@ export function SettingsIndexRedirect() {
 // Workspace, skill and saved-website pages join this table as their subsystems land; until
 // then their locations match nothing and the content area stays empty.
 export function AppRoutes() {
+  const tools = useTools();
   const settingsRoutes = listSettingsPages(import.meta.env.DEV).filter((page) => settingsPageComponents[page.id]);
   return (
     <Routes>
       <Route path="/" element={<MainContent />}>
         <Route index element={<HomePage />} />
-        {toolRegistry.map((tool) => {
+        {tools.map((tool) => {
           const Page = tool.component!;
           return <Route key={tool.id} path={tool.id} element={<Page />} />;
         })}

@@ -3,8 +3,8 @@ import { Heading, PageContainer, PageHeader } from "@/components/layout";
 import { Kbd } from "@/components/status";
 import { SearchIcon } from "@/icons";
 import { chordLabel } from "./platformInfo";
-import type { ToolEntry } from "./tools/registry";
-import { groupToolsByCategory, toolRegistry } from "./tools/toolRegistry";
+import { groupByCategory, type ToolEntry } from "./tools/registry";
+import { useTools } from "./tools/ToolsContext";
 
 export const OPEN_PALETTE_EVENT = "corvexa:open-command-palette";
 
@@ -42,12 +42,13 @@ function EmptyToolbox() {
 }
 
 export default function HomePage() {
-  const groups = groupToolsByCategory();
+  const tools = useTools();
+  const groups = groupByCategory(tools);
   return (
     <PageContainer data-testid="home-page">
       <PageHeader
         title="Welcome to Corvexa"
-        description={`A collection of ${toolRegistry.length} powerful developer tools centralized in one place, so you can focus on building great software.`}
+        description={`A collection of ${tools.length} powerful developer tools centralized in one place, so you can focus on building great software.`}
       />
       <button
         type="button"

@@ -7,8 +7,8 @@ import { skillsWithIssues, useSkills } from "@/providers/skills";
 import { useWorkspace } from "@/providers/workspace";
 import { chordLabel } from "@/shell/platformInfo";
 import { isSettingsPath } from "@/shell/settings/registry";
-import { ToolCategory, externalPageToTool, type ToolEntry } from "@/shell/tools/registry";
-import { groupToolsByCategory } from "@/shell/tools/toolRegistry";
+import { ToolCategory, externalPageToTool, groupByCategory, type ToolEntry } from "@/shell/tools/registry";
+import { useTools } from "@/shell/tools/ToolsContext";
 import { takeKeyboardNavigationMark } from "./focusMarks";
 import {
   COLLAPSED_KEY,
@@ -283,7 +283,7 @@ function EntriesPanel({
     ...externalPageToTool(page, truncateLabel(page.title, 20)),
     favicon: page.favicon,
   }));
-  const groups = groupToolsByCategory();
+  const groups = groupByCategory(useTools());
   const allEntries: SidebarEntry[] = [...Array.from(groups.values()).flat(), ...websites];
   const favoriteEntries = allEntries.filter((entry) => favorites.includes(entry.id)).sort((a, b) => a.name.localeCompare(b.name));
   const issues = skillsWithIssues(skills);

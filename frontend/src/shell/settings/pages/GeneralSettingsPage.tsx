@@ -1,13 +1,15 @@
 import { Card } from "@/components/layout";
 import { Checkbox, Label, Select } from "@/components/forms";
 import { useClipboardDetection } from "@/providers/clipboardDetection";
-import { defaultToolOptions } from "@/shell/tools/toolRegistry";
+import { toolOptions } from "@/shell/tools/registry";
+import { useTools } from "@/shell/tools/ToolsContext";
 import { booleanOr, normalizeDefaultTool, saveAppSettings, useAppSettings } from "../store";
 import { SettingsPageFrame } from "./SettingsPageFrame";
 
 export default function GeneralSettingsPage() {
   const settings = useAppSettings();
   const clipboard = useClipboardDetection();
+  const tools = useTools();
   return (
     <SettingsPageFrame pageId="general">
       <Card title="General">
@@ -20,7 +22,7 @@ export default function GeneralSettingsPage() {
               value={normalizeDefaultTool(settings.defaultTool)}
               onChange={(event) => saveAppSettings({ defaultTool: event.target.value })}
             >
-              {defaultToolOptions().map((option) => (
+              {toolOptions(tools).map((option) => (
                 <option key={option.value} value={option.value}>
                   {option.label}
                 </option>
