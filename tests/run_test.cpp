@@ -132,19 +132,19 @@ TEST_F(RunTest, FilesDraggedOntoTheWindowBecomeDropEvents) {
         xdotool({"mousemove", std::to_string(release_x), "300", "mouseup", "1"});
     };
     // The source window appears asynchronously; the first drag that enters proves it is there.
-    for (int attempt = 0; attempt < 50 && !testing::wait_for_text(launch.log(), "window://drag-enter", 0ms); ++attempt) {
+    for (int attempt = 0; attempt < 50 && !testing::wait_for_text(launch.log(), "\"type\":\"enter\"", 0ms); ++attempt) {
         drag({1300, 1100, 900}, 1350);
     }
-    ASSERT_TRUE(testing::wait_for_text(launch.log(), "window://drag-leave", 10s)) << testing::read_file(launch.log());
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "{\"type\":\"leave\"}", 10s)) << testing::read_file(launch.log());
     drag({1300, 1100, 900, 700}, 500);
-    ASSERT_TRUE(testing::wait_for_text(launch.log(), "window://drag-drop", 10s)) << testing::read_file(launch.log());
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "\"type\":\"drop\"", 10s)) << testing::read_file(launch.log());
     const auto log = testing::read_file(launch.log());
-    const std::string paths = "{\"paths\":[\"" + file.string() + "\"]";
-    EXPECT_NE(log.find("window://drag-enter " + paths), std::string::npos) << log;
-    EXPECT_NE(log.find("window://drag-over {\"position\":{\"x\":700,\"y\":300}}"), std::string::npos) << log;
-    EXPECT_NE(log.find("window://drag-drop " + paths + ",\"position\":{\"x\":500,\"y\":300}}"), std::string::npos) << log;
-    EXPECT_EQ(log.find("window://drag-leave", log.find("window://drag-drop")), std::string::npos)
-        << "a drop is not also a leave";
+    const std::string paths = "\"paths\":[\"" + file.string() + "\"]";
+    EXPECT_NE(log.find("drag-drop {\"type\":\"enter\"," + paths), std::string::npos) << log;
+    EXPECT_NE(log.find("drag-drop {\"type\":\"over\",\"position\":{\"x\":700,\"y\":300}}"), std::string::npos) << log;
+    EXPECT_NE(log.find("drag-drop {\"type\":\"drop\"," + paths + ",\"position\":{\"x\":500,\"y\":300}}"),
+              std::string::npos) << log;
+    EXPECT_EQ(log.find("\"leave\"", log.find("\"type\":\"drop\"")), std::string::npos) << "a drop is not also a leave";
     // The page is still the application's: the dropped file did not replace it.
     EXPECT_EQ(log.find("loaded main"), log.rfind("loaded main")) << log;
     source.signal(SIGTERM);

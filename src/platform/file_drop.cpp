@@ -11,6 +11,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+constexpr char drop_event[] = "drag-drop";
+
 struct DropState {
     DropSink sink;
     bool inside = false;     // enter was reported, leave not yet
@@ -44,7 +46,7 @@ gboolean report_leave(gpointer data) {
     if (state->inside && !state->dropping) {
         state->inside = false;
         state->requested = false;
-        state->sink("window://drag-leave", nullptr);
+        state->sink(drop_event, json{{"type", "leave"}});
     }
     return G_SOURCE_REMOVE;
 }
@@ -63,7 +65,7 @@ gboolean on_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, g
         state->dropping = false;
         gtk_drag_get_data(widget, context, uri_list(), time);
     } else if (state->inside) {
-        state->sink("window://drag-over", json{{"position", position(widget, x, y)}});
+        state->sink(drop_event, json{{"type", "over"}, {"position", position(widget, x, y)}});
     }
     gdk_drag_status(context, GDK_ACTION_COPY, time);
     return TRUE;
@@ -100,16 +102,18 @@ void on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectio
             }
         g_strfreev(uris);
     }
-    const json payload = {{"paths", paths}, {"position", position(widget, state->x, state->y)}};
+    json payload = {{"type", state->dropping ? "drop" : "enter"},
+                    {"paths", paths},
+                    {"position", position(widget, state->x, state->y)}};
     if (state->dropping) {
         gtk_drag_finish(context, TRUE, FALSE, time);
         state->inside = false;
         state->requested = false;
         state->dropping = false;
-        state->sink("window://drag-drop", payload);
+        state->sink(drop_event, payload);
     } else if (!state->inside) {
         state->inside = true;
-        state->sink("window://drag-enter", payload);
+        state->sink(drop_event, payload);
     }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // Files dragged onto a window from the desktop. The window takes such drags itself (WebKit never
 // sees them: a dropped file must not replace the page) and reports them to the page as events, the
-// same for every element of the page:
-//   "window://drag-enter" {paths, position}   "window://drag-over" {position}
-//   "window://drag-drop"  {paths, position}   "window://drag-leave" null
+// same for every element of the page, as one event "drag-drop" whose payload names the phase:
+//   {"type": "enter", paths, position}   {"type": "over", position}
+//   {"type": "drop", paths, position}    {"type": "leave"}
 // `paths` are local file paths; `position` is {x, y} in physical pixels from the view's top left.
 // Drags of anything other than files (text, links inside the page) stay WebKit's.
 
