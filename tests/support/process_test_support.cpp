@@ -1,0 +1,41 @@
+#include "support/process_test_support.h"
+
+#include <cstdio>
+
+namespace corvexa::test_support {
+
+std::vector<std::string> open_descriptors() {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        out.push_back(entry.path().filename().string() + " -> " + target.string());
+    }
+    return out;
+}
+
+bool process_alive(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    // A zombie still answers kill(0); it is gone for every purpose that matters here.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* file = std::fopen(path, "re");
+    if (!file) return false;
+    char buffer[512] = {};
+    size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    std::string_view text(buffer, n);
+    size_t paren = text.rfind(')');
+    return paren == std::string_view::npos || paren + 2 >= text.size() || text[paren + 2] != 'Z';
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+}  // namespace corvexa::test_support
