@@ -251,8 +251,9 @@ Result<ProcessInfo> ProcessManager::spawn(const SpawnOptions& options) {
     auto latch = std::make_shared<SpawnLatch>();
     try {
         std::thread([self = shared_from_this(), id, serial, child = handles.child, eoo = handles.end_of_output,
-                     latch, token = std::make_shared<ThreadCounter::Token>(m_threads)] {
-            self->wait_for_exit(id, serial, child, eoo, latch);
+                     latch, token = std::make_shared<ThreadCounter::Token>(m_threads)]() mutable {
+            // Moved into the call so they are released before the token says the thread ended.
+            self->wait_for_exit(id, serial, std::move(child), std::move(eoo), std::move(latch));
         }).detach();
     } catch (const std::system_error& error) {
         platform::kill_tree(tree, handles.child.get());
@@ -303,7 +304,9 @@ std::optional<StopMode> ProcessManager::attach_runtime(Entry& entry, const pty::
     Runtime runtime{std::make_shared<WriteQueue>(), handles.console, handles.child, handles.writer};
     try {
         std::thread([queue = runtime.input, writer = runtime.writer,
-                     token = std::make_shared<ThreadCounter::Token>(m_threads)] { writer_loop(queue, writer); })
+                     token = std::make_shared<ThreadCounter::Token>(m_threads)]() mutable {
+            writer_loop(std::move(queue), std::move(writer));
+        })
             .detach();
     } catch (const std::system_error&) {
         // Without a writer the process still runs and shows output; input is refused.
@@ -413,25 +416,33 @@ Result<void> ProcessManager::stop(const std::string& id, StopMode mode) {
     // Ctrl-C first, as a user at the terminal would; the interrupt reaches the foreground job
     // through the terminal's line discipline. It must not wait on a child that reads no input.
     (void)writer->try_write(kInterrupt);
-    platform::signal_tree(tree, child.get(), SIGTERM);
+    std::vector<platform::TreeMember> seen = platform::signal_tree(tree, child.get(), SIGTERM);
+    auto remember = [&seen](const std::vector<platform::TreeMember>& more) {
+        for (const auto& member : more) {
+            if (std::none_of(seen.begin(), seen.end(), [&](const auto& m) { return m.pid == member.pid; })) {
+                seen.push_back(member);
+            }
+        }
+    };
     if (copy.kind == ProcessKind::Terminal) {
         // Interactive shells ignore SIGTERM; a hang-up is how a closed terminal ends them.
-        platform::signal_tree(tree, child.get(), SIGHUP);
+        remember(platform::signal_tree(tree, child.get(), SIGHUP));
     }
-    platform::signal_tree(tree, child.get(), SIGCONT);
+    remember(platform::signal_tree(tree, child.get(), SIGCONT));
     try {
-        std::thread([self = shared_from_this(), id, serial, tree, child,
-                     token = std::make_shared<ThreadCounter::Token>(m_threads)] {
-            self->stop_watchdog(id, serial, tree, child);
+        std::thread([self = shared_from_this(), id, serial, tree, child, seen,
+                     token = std::make_shared<ThreadCounter::Token>(m_threads)]() mutable {
+            self->stop_watchdog(id, serial, tree, std::move(child), std::move(seen));
         }).detach();
     } catch (const std::system_error&) {
-        platform::kill_tree(tree, child.get());
+        platform::kill_tree(tree, child.get(), seen);
     }
     return {};
 }
 
 void ProcessManager::stop_watchdog(const std::string& id, uint64_t serial, platform::TreeId tree,
-                                   std::shared_ptr<platform::ChildHandle> child) {
+                                   std::shared_ptr<platform::ChildHandle> child,
+                                   std::vector<platform::TreeMember> seen) {
     const auto deadline = std::chrono::steady_clock::now() + m_options.stop_grace;
     bool still_stopping = true;
     {
@@ -446,10 +457,10 @@ void ProcessManager::stop_watchdog(const std::string& id, uint64_t serial, platf
     if (!still_stopping) {
         // The leader is gone; whatever it started gets the rest of the grace period, then the
         // whole tree ends as a stop promised.
-        if (platform::tree_members(tree).empty()) return;
+        if (!platform::tree_alive(tree, seen)) return;
         std::this_thread::sleep_until(deadline);
     }
-    platform::kill_tree(tree, child.get());
+    platform::kill_tree(tree, child.get(), seen);
 }
 
 void ProcessManager::stop_all(const std::optional<std::string>& project_id, StopMode mode) {

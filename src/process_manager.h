@@ -101,7 +101,7 @@ private:
     void wait_for_exit(const std::string& id, uint64_t serial, std::shared_ptr<platform::ChildHandle> child,
                        std::shared_ptr<pty::EndOfOutput> end_of_output, std::shared_ptr<SpawnLatch> latch);
     void stop_watchdog(const std::string& id, uint64_t serial, platform::TreeId tree,
-                       std::shared_ptr<platform::ChildHandle> child);
+                       std::shared_ptr<platform::ChildHandle> child, std::vector<platform::TreeMember> seen);
     std::unexpected<std::string> fail_spawn(const std::string& id, uint64_t serial, std::string message);
     Entry* find(const std::string& id, uint64_t serial);
     // Stores a started child's handles in its record (under the lock); returns a pending stop.

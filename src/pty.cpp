@@ -139,11 +139,12 @@ void reader_loop(std::shared_ptr<platform::PtyMaster> master, std::shared_ptr<Sh
         if (result.reply_due) (void)writer->write_all(kCursorReply);
         if (!result.bytes.empty()) on_output(result.bytes);
     }
-    // Release everything before the signal, so whoever waits for it sees the terminal let go.
-    on_output = nullptr;
+    // Release the terminal before the signal, so whoever waits for it sees it let go; the sink
+    // goes last, since what it holds may be how others learn that this thread has ended.
     writer.reset();
     master.reset();
     end_of_output->signal();
+    on_output = nullptr;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -150,19 +151,24 @@ uint64_t process_start_ticks(pid_t pid) {
     return st ? st->start_ticks : 0;
 }
 
-std::vector<pid_t> tree_members(const TreeId& tree) {
-    std::vector<pid_t> members;
+namespace {
+
+std::vector<TreeMember> scan_tree(const TreeId& tree) {
+    std::vector<TreeMember> members;
     if (tree.session <= 1) return members;
     auto processes = all_processes();
     pid_t self = ::getpid();
     std::multimap<pid_t, pid_t> children;
-    for (const auto& p : processes) children.emplace(p.ppid, p.pid);
+    std::map<pid_t, const ProcStat*> by_pid;
+    for (const auto& p : processes) {
+        children.emplace(p.ppid, p.pid);
+        by_pid.emplace(p.pid, &p);
+    }
     std::set<pid_t> chosen;
-    std::vector<pid_t> frontier;
+    std::vector<pid_t> frontier{tree.session};
     for (const auto& p : processes) {
         if (p.session == tree.session) frontier.push_back(p.pid);
     }
-    frontier.push_back(tree.session);
     // Descendants of the session's members count too: a child that left the session with
     // setsid while its parent still runs is still part of what we started.
     while (!frontier.empty()) {
@@ -172,44 +178,72 @@ std::vector<pid_t> tree_members(const TreeId& tree) {
         auto [begin, end] = children.equal_range(pid);
         for (auto it = begin; it != end; ++it) frontier.push_back(it->second);
     }
-    std::map<pid_t, const ProcStat*> by_pid;
-    for (const auto& p : processes) by_pid.emplace(p.pid, &p);
     for (pid_t pid : chosen) {
         auto it = by_pid.find(pid);
         if (it == by_pid.end()) continue;
         const ProcStat& p = *it->second;
         if (p.pid == self || p.pid == 1 || p.state == 'Z' || p.state == 'X') continue;
         if (p.start_ticks < tree.start_ticks) continue;
-        members.push_back(p.pid);
+        members.push_back({p.pid, p.start_ticks});
     }
     return members;
 }
 
-void signal_tree(const TreeId& tree, const ChildHandle* leader, int signal_number) {
-    if (leader) leader->signal_leader(signal_number);
-    for (pid_t pid : tree_members(tree)) {
-        if (leader && pid == leader->pid()) continue;
-        ::kill(pid, signal_number);
+// A member seen earlier that still runs: same pid, same start time, not a zombie.
+bool still_alive(const TreeMember& member) {
+    auto st = read_stat(member.pid);
+    return st && st->start_ticks == member.start_ticks && st->state != 'Z' && st->state != 'X';
+}
+
+void send(const TreeMember& member, const ChildHandle* leader, int signal_number) {
+    if (leader && member.pid == leader->pid()) {
+        leader->signal_leader(signal_number);
+    } else {
+        ::kill(member.pid, signal_number);
     }
 }
 
-bool kill_tree(const TreeId& tree, const ChildHandle* leader, int max_rounds) {
-    if (leader) leader->signal_leader(SIGKILL);
+}  // namespace
+
+std::vector<pid_t> tree_members(const TreeId& tree) {
+    std::vector<pid_t> out;
+    for (const auto& member : scan_tree(tree)) out.push_back(member.pid);
+    return out;
+}
+
+bool tree_alive(const TreeId& tree, const std::vector<TreeMember>& known) {
+    return !scan_tree(tree).empty() || std::any_of(known.begin(), known.end(), still_alive);
+}
+
+std::vector<TreeMember> signal_tree(const TreeId& tree, const ChildHandle* leader, int signal_number) {
+    auto members = scan_tree(tree);
+    if (leader) leader->signal_leader(signal_number);
+    for (const auto& member : members) {
+        if (!leader || member.pid != leader->pid()) ::kill(member.pid, signal_number);
+    }
+    return members;
+}
+
+bool kill_tree(const TreeId& tree, const ChildHandle* leader, std::vector<TreeMember> known, int max_rounds) {
     auto pause = std::chrono::milliseconds(1);
-    for (int round = 0; round < max_rounds; ++round) {
-        auto members = tree_members(tree);
+    for (int round = 0; round <= max_rounds; ++round) {
+        auto members = scan_tree(tree);
+        for (const auto& member : known) {
+            bool listed = std::any_of(members.begin(), members.end(), [&](const TreeMember& m) { return m.pid == member.pid; });
+            if (!listed && still_alive(member)) members.push_back(member);
+        }
+        if (round == 0 && leader) leader->signal_leader(SIGKILL);
         if (members.empty()) return true;
-        for (pid_t pid : members) {
-            if (leader && pid == leader->pid()) {
-                leader->signal_leader(SIGKILL);
-            } else {
-                ::kill(pid, SIGKILL);
-            }
+        if (round == max_rounds) return false;
+        for (const auto& member : members) send(member, leader, SIGKILL);
+        for (const auto& member : members) {
+            bool listed = std::any_of(known.begin(), known.end(), [&](const TreeMember& m) { return m.pid == member.pid; });
+            if (!listed) known.push_back(member);
         }
         std::this_thread::sleep_for(pause);
         if (pause < std::chrono::milliseconds(20)) pause *= 2;
     }
-    return tree_members(tree).empty();
+    return false;
 }
 
 void signal_group(pid_t group, int signal_number) {

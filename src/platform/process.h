@@ -110,15 +110,28 @@ struct TreeId {
     uint64_t start_ticks = 0;
 };
 
+struct TreeMember {
+    pid_t pid = 0;
+    uint64_t start_ticks = 0;
+};
+
 // The live (not yet zombie) processes of the tree, never this process or pid 1.
 std::vector<pid_t> tree_members(const TreeId& tree);
 
-// Sends a signal to every process of the tree (and through the pidfd to the leader).
-void signal_tree(const TreeId& tree, const ChildHandle* leader, int signal_number);
+// Whether anything of the tree, or of `known`, still runs.
+bool tree_alive(const TreeId& tree, const std::vector<TreeMember>& known);
+
+// Sends a signal to every process of the tree (the leader through its pidfd). The tree is read
+// before anything is signalled, so children of a leader that dies at once are still found.
+// Returns the processes it signalled.
+std::vector<TreeMember> signal_tree(const TreeId& tree, const ChildHandle* leader, int signal_number);
 
 // SIGKILL to the tree in rounds until it is empty or `max_rounds` is reached (a process that
-// forks while we scan is caught by the next round). Returns whether the tree is empty.
-bool kill_tree(const TreeId& tree, const ChildHandle* leader, int max_rounds = 50);
+// forks while we scan is caught by the next round). Processes in `known` (seen in the tree
+// earlier, for example by a graceful stop) are killed too while they live, even after they left
+// the session. Returns whether the tree is empty.
+bool kill_tree(const TreeId& tree, const ChildHandle* leader, std::vector<TreeMember> known = {},
+               int max_rounds = 50);
 
 // Reads a process's start time in clock ticks since boot; 0 when it is gone.
 uint64_t process_start_ticks(pid_t pid);
