@@ -1,6 +1,8 @@
 #include "process_records.h"
 
-#include <ctime>
+#include "common/time.h"
+#include "common/utf8.h"
+
 
 #include <fmt/format.h>
 
@@ -13,13 +15,6 @@ std::string_view to_string(ProcessKind kind) {
         case ProcessKind::Agent: return "agent";
     }
     return "command";
-}
-
-Result<ProcessKind> parse_process_kind(std::string_view text) {
-    if (text == "command") return ProcessKind::Command;
-    if (text == "terminal") return ProcessKind::Terminal;
-    if (text == "agent") return ProcessKind::Agent;
-    return fail(fmt::format("unknown variant `{}`, expected one of `command`, `terminal`, `agent`", text));
 }
 
 std::string_view to_string(LifecycleState state) {
@@ -40,25 +35,7 @@ bool is_active(LifecycleState state) {
 }
 
 std::string format_timestamp(Clock::time_point time) {
-    auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
-    auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-    auto nanos = (since_epoch - seconds).count();
-    std::time_t t = static_cast<std::time_t>(seconds.count());
-    std::tm utc{};
-    ::gmtime_r(&t, &utc);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
-                                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    if (nanos != 0) {
-        if (nanos % 1000000 == 0) {
-            out += fmt::format(".{:03}", nanos / 1000000);
-        } else if (nanos % 1000 == 0) {
-            out += fmt::format(".{:06}", nanos / 1000);
-        } else {
-            out += fmt::format(".{:09}", nanos);
-        }
-    }
-    out += "+00:00";
-    return out;
+    return common::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(time));
 }
 
 std::string base64_encode(std::string_view bytes) {
@@ -90,40 +67,7 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
-bool is_blank(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        uint32_t cp = 0;
-        size_t length = 1;
-        if (byte < 0x80) {
-            cp = byte;
-        } else if ((byte & 0xE0) == 0xC0) {
-            cp = byte & 0x1F;
-            length = 2;
-        } else if ((byte & 0xF0) == 0xE0) {
-            cp = byte & 0x0F;
-            length = 3;
-        } else if ((byte & 0xF8) == 0xF0) {
-            cp = byte & 0x07;
-            length = 4;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (next & 0x3F);
-        }
-        bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-                     (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-                     cp == 0x205F || cp == 0x3000;
-        if (!space) return false;
-        i += length;
-    }
-    return true;
-}
+bool is_blank(std::string_view text) { return common::trim_unicode(text).empty(); }
 
 Json to_json(const ProcessInfo& info) {
     Json j;

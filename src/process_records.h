@@ -16,15 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "model/agent_records.h"
+#include "model/session_records.h"
 
 namespace corvexa::process_manager {
 
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::system_clock;
 
-enum class ProcessKind { Command, Terminal, Agent };
+using model::ProcessKind;
 std::string_view to_string(ProcessKind kind);
-Result<ProcessKind> parse_process_kind(std::string_view text);
 
 // Active states are Starting, Running and Stopping; every "is it still alive" check uses this.
 enum class LifecycleState { Stopped, Starting, Running, Stopping, Exited, Error };
@@ -32,18 +33,7 @@ std::string_view to_string(LifecycleState state);
 bool is_active(LifecycleState state);
 
 // What a caller gives to start a process; absent fields take the defaults of the manager.
-struct SpawnOptions {
-    std::string id;
-    std::string project_id;
-    ProcessKind kind = ProcessKind::Command;
-    std::string name;
-    std::optional<std::string> command; // none: the default terminal shell, and `args` is ignored
-    std::optional<std::vector<std::string>> args;
-    std::optional<std::string> cwd; // none: the user's home folder
-    std::optional<std::map<std::string, std::string>> env;
-    std::optional<uint16_t> cols; // none: 80
-    std::optional<uint16_t> rows; // none: 24
-};
+using model::SpawnOptions;
 
 struct ProcessIdentity {
     uint32_t pid = 0;
