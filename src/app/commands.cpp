@@ -1,3 +1,4 @@
+#include "app/commands/process_commands.h"
 #include "app/dispatcher.h"
 #include "app/notifications.h"
 #include "app/setup.h"
@@ -9,6 +10,7 @@ namespace corvexa::app {
 void register_all_commands(Dispatcher& dispatcher) {
     register_notification_commands(dispatcher);
     register_update_window_commands(dispatcher);
+    register_process_commands(dispatcher);
 }
 
 }  // namespace corvexa::app

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/process_commands.h"
 #include "app/dispatcher.h"
 #include "app/notifications.h"
 
@@ -31,13 +32,13 @@ namespace {
 
 Result<void> register_toast_identity(SetupState& s) { return notifications::register_app_user_model_id(s.app); }
 
-// Slot: `ActivityEngine::start(app)` (starts the scanner thread), then manage it.
-Result<void> start_activity_engine(SetupState&) { return {}; }
+// The PATH warm-up thread, then `ActivityEngine::start(app)` (starts the scanner thread), managed.
+Result<void> start_activity_engine(SetupState& s) { return start_activity_engine_step(s); }
 
-// Slot: the process event sink holds the handle and the ActivityEngine and passes every
-// ProcessEvent to `process_manager::publish_event`; `ProcessManager` with the sink and a 3 s stop
-// grace period, then manage it.
-Result<void> create_process_manager(SetupState&) { return {}; }
+// The process event sink holds the handle and the ActivityEngine and passes every ProcessEvent to
+// `process_manager::publish_event`; `ProcessManager` with the sink and a 3 s stop grace period,
+// managed; the quit check and the exit clean-up hooked into the host's run events.
+Result<void> create_process_manager(SetupState& s) { return create_process_manager_step(s); }
 
 Result<void> resolve_app_data_dir(SetupState& s) {
     const fs::path& dir = s.app.data_dir();
