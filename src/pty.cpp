@@ -135,7 +135,13 @@ void reader_loop(std::shared_ptr<platform::PtyMaster> master, std::shared_ptr<Sh
             if (!filter.pending.empty()) on_output(filter.pending);
             break;
         }
-        FilterResult result = strip_cursor_query(filter, std::string_view(buffer.data(), n));
+        std::string_view chunk(buffer.data(), n);
+        if (filter.done) {
+            // The filter has switched itself off: no copy on the path every byte takes.
+            on_output(chunk);
+            continue;
+        }
+        FilterResult result = strip_cursor_query(filter, chunk);
         if (result.reply_due) (void)writer->write_all(kCursorReply);
         if (!result.bytes.empty()) on_output(result.bytes);
     }

@@ -10,6 +10,8 @@
 
 #include "app/dispatcher.h"
 #include "app/setup.h"
+#include "pty.h"
+#include "quit_guard.h"
 #include "support/app_fixture.h"
 
 namespace corvexa::app {
@@ -189,6 +191,49 @@ const std::vector<AnswerRow>& answer_rows() {
         {"open_update_window", "version is required", json::array(),
          fail("invalid args `version` for command `open_update_window`: command open_update_window missing "
               "required key version")},
+        // processes, shells, activity, quit guard
+        {"process_spawn", "a missing program leaves an error record", {{"options", {{"id", "x"}, {"projectId", "p"},
+          {"kind", "command"}, {"name", "n"}, {"command", "corvexa-no-such-program"}}}},
+         fail("Failed to spawn 'corvexa-no-such-program': No such file or directory"),
+         [](TestApp& app) {
+             auto record = app.call("process_get", {{"id", "x"}});
+             ASSERT_TRUE(record);
+             EXPECT_EQ((*record)["lifecycleState"], "error");
+         }},
+        {"process_spawn", "options are required", json::object(),
+         fail("invalid args `options` for command `process_spawn`: command process_spawn missing required key options")},
+        {"process_get", "unknown id", {{"id", "x"}}, fail("No process 'x'")},
+        {"process_list", "nothing runs", json::object(), json::array()},
+        {"process_write", "unknown id", {{"id", "x"}, {"data", "ls\r"}}, fail("No process 'x'")},
+        {"process_resize", "columns are 16-bit", {{"id", "x"}, {"cols", 65536}, {"rows", 1}},
+         fail("invalid args `cols` for command `process_resize`: invalid value: integer `65536`, expected u16")},
+        {"process_resize", "the id is read first", {{"cols", 65536}},
+         fail("invalid args `id` for command `process_resize`: command process_resize missing required key id")},
+        {"process_stop", "unknown id", {{"id", "x"}, {"force", nullptr}}, fail("No process 'x'")},
+        {"process_remove", "unknown id", {{"id", "x"}}, fail("No process 'x'")},
+        {"process_read_buffer", "unknown id", {{"id", "x"}}, fail("No process 'x'")},
+        {"process_set_output_buffer_cap", "zero is refused", {{"bytes", 0}}, fail("Output buffer cap must be positive")},
+        {"process_set_output_buffer_cap", "negative is not a u64", {{"bytes", -1}},
+         fail("invalid args `bytes` for command `process_set_output_buffer_cap`: invalid value: integer `-1`, "
+              "expected u64")},
+        {"process_set_output_buffer_cap", "null means unlimited", {{"bytes", nullptr}}, json(nullptr)},
+        {"terminal_list_shells", "the login shell first", json::object(),
+         [] {
+             json shells = json::array();
+             for (const auto& shell : pty::list_shells(pty::system_shell_probe())) {
+                 shells.push_back({{"id", shell.id}, {"label", shell.label}, {"path", shell.path}, {"args", shell.args}});
+             }
+             return Result<json>(shells);
+         }()},
+        {"terminal_set_shell", "empty clears the choice", {{"id", ""}}, json(nullptr)},
+        {"agent_activities", "nothing tracked", json::object(), json::object()},
+        {"agent_activity_ack", "unknown id changes nothing", {{"id", "x"}}, json(nullptr)},
+        {"app_set_quit_guard", "switches the guard off", {{"enabled", false}}, json(nullptr),
+         [](TestApp& app) { EXPECT_FALSE(app.handle.state<quit_guard::QuitGuard>()->enabled.load()); }},
+        {"app_set_quit_guard", "enabled must be a boolean", {{"enabled", 1}},
+         fail("invalid args `enabled` for command `app_set_quit_guard`: invalid type: integer `1`, expected a boolean")},
+        {"app_confirm_quit", "confirms and asks to exit", json::object(), json(nullptr),
+         [](TestApp& app) { EXPECT_TRUE(app.handle.state<quit_guard::QuitGuard>()->confirmed.load()); }},
     };
     return rows;
 }
