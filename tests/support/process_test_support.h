@@ -20,25 +20,11 @@
 #include <vector>
 
 #include "process_manager.h"
+#include "support/app_fixture.h"
 
 namespace corvexa::test_support {
 
-// A fresh folder, removed at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvexa-test-XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using TempDir = corvexa::testing::TempDir;
 
 // Points HOME at a private folder for the test's life.
 class ScopedHome {
