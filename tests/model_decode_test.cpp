@@ -250,3 +250,47 @@ TEST(ModelDecode, CommandArguments) {
     ASSERT_FALSE(wrong_scalar);
     EXPECT_EQ(wrong_scalar.error(), "invalid args `input` for command `process_resize`: invalid type: string \"x\", expected u16");
 }
+
+namespace {
+
+template <class T>
+std::function<std::pair<std::string, std::string>()> both(std::string_view input) {
+    return [input] { return std::pair{text<T>(input), value<T>(input)}; };
+}
+
+}  // namespace
+
+// The same input through both doors: a value gives the bare message, text adds where reading stood.
+TEST(ModelDecode, BothInputsGiveTheSameMessage) {
+    struct Row {
+        const char* name;
+        std::function<std::pair<std::string, std::string>()> run;
+        std::string message;
+        int column;
+    };
+    const std::vector<Row> rows = {
+        {"empty crop", both<CropRect>(R"({})"), "missing field `x`", 1},
+        {"crop fraction", both<CropRect>(R"({"x":1.5,"y":0,"width":1,"height":1})"), "invalid type: floating point `1.5`, expected u32", 8},
+        {"quality out of range", both<ConvertOptions>(R"({"input":"a","format":"png","quality":300})"), "invalid value: integer `300`, expected u8", 41},
+        {"quality as text", both<ConvertOptions>(R"({"input":"a","format":"png","quality":"80"})"), "invalid type: string \"80\", expected u8", 42},
+        {"short array", both<ConvertOptions>(R"(["a"])"), "invalid length 1, expected struct ConvertOptions with 5 elements", 4},
+        {"unknown variant", both<AttachmentStorage>(R"("AppData")"), "unknown variant `AppData`, expected `appData` or `project`", 9},
+        {"unit with a value", both<LinkMode>(R"({"copy":1})"), "invalid type: integer `1`, expected unit", 9},
+        {"string for a record", both<AgentTool>(R"("claude")"), "invalid type: string \"claude\", expected struct AgentTool", 8},
+        {"null for a defaulted field", both<McpSettings>(R"({"enabled":null})"), "invalid type: null, expected a boolean", 15},
+        {"null for a record", both<ResizeOptions>(R"(null)"), "invalid type: null, expected struct ResizeOptions", 4},
+        {"required text null", both<ExtraRoot>(R"({"agentId":null})"), "invalid type: null, expected a string", 15},
+        {"u16 out of range", both<SpawnOptions>(R"({"id":"x","projectId":"p","kind":"terminal","name":"n","cols":65536})"), "invalid value: integer `65536`, expected u16", 67},
+        {"unknown kind", both<SpawnOptions>(R"({"id":"x","projectId":"p","kind":"shell","name":"n"})"), "unknown variant `shell`, expected one of `command`, `terminal`, `agent`", 40},
+        {"missing in declared order", both<SubagentResult>(R"({"reportedAt":"t"})"), "missing field `status`", 17},
+        {"list of the wrong type", both<AgentTool>(R"({"id":"i","name":"n","command":"c","args":{},"enabled":true,"builtin":true})"), "invalid type: map, expected a sequence", 42},
+        {"element of the wrong type", both<SvgRasterizeOptions>(R"({"content":"","sizes":[1,-2]})"), "invalid value: integer `-2`, expected u32", 27},
+        {"tagged union as text", both<InstallSource>(R"("x")"), "invalid type: string \"x\", expected internally tagged enum InstallSource", 3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto [from_text, from_value] = row.run();
+        EXPECT_EQ(from_value, row.message);
+        EXPECT_EQ(from_text, row.message + " at line 1 column " + std::to_string(row.column));
+    }
+}

@@ -84,8 +84,10 @@ TEST(ModelRecords, StoreLayouts) {
          rewrite_compact<SkillsData>(R"({"provenance":{"b":{"source":"local:/x","installedAt":"1","updatedAt":"2"},"a":{"source":"github:o/r","ref":"main","treeSha":"t","installedAt":"1","updatedAt":"2"}},"catalogRefreshedAt":null,"linkMode":{"copy":null},"extraRoots":[{"agentId":"claude","path":"~/x","label":null}],"updates":[{"installId":"a","name":"n","source":"s","changed":false}],"lastUpdateCheck":"t"})"),
          R"({"provenance":{"a":{"source":"github:o/r","ref":"main","treeSha":"t","installedAt":"1","updatedAt":"2"},)"
          R"("b":{"source":"local:/x","installedAt":"1","updatedAt":"2"}},"extraRoots":[{"agentId":"claude","path":"~/x"}],)"
-         R"("linkMode":"copy","watchEnabled":true,"updates":[{"installId":"a","name":"n","source":"s","currentSha":null,)"
-         R"("latestSha":null,"changed":false}],"lastUpdateCheck":"t"})"},
+         R"("linkMode":"copy","watchEnabled":true,"updates":[{"installId":"a","name":"n","source":"s","changed":false}],)"
+         R"("lastUpdateCheck":"t"})"},
+        {"update with hashes", rewrite_compact<UpdateInfo>(R"(["a","n","s","x",null,true])"),
+         R"({"installId":"a","name":"n","source":"s","currentSha":"x","changed":true})"},
         {"settings", rewrite_compact<SkillsSettings>(R"([[{"agentId":"a","path":"p","label":"L"}],"copy",false])"),
          R"({"extraRoots":[{"agentId":"a","path":"p","label":"L"}],"linkMode":"copy","watchEnabled":false})"},
         {"stamp", rewrite_compact<FileStamp>("[-5, 10]"), R"({"mtimeMs":-5,"len":10})"},

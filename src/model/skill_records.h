@@ -4,8 +4,8 @@
 // of the skills commands (`InstallSource` tagged by "kind", `FrontmatterChange` tagged by "op").
 //
 // Written forms: `SkillProvenance` leaves `ref` and `treeSha` out when none, `ExtraRoot` leaves `label`
-// out, `SkillsData` leaves its two timestamps out; `UpdateInfo` writes its two hashes as null. A union is
-// written with its tag first.
+// out, `SkillsData` leaves its two timestamps out, `UpdateInfo` its two hashes. A union is written with
+// its tag first.
 
 #include <cstdint>
 #include <map>
@@ -83,8 +83,9 @@ struct RecordInfo<UpdateInfo> {
         required("installId", &UpdateInfo::install_id),
         required("name", &UpdateInfo::name),
         required("source", &UpdateInfo::source),
-        optional_defaulted("currentSha", &UpdateInfo::current_sha, WhenNone::WriteNull),
-        optional_defaulted("latestSha", &UpdateInfo::latest_sha, WhenNone::WriteNull),
+        // Left out when absent, as the update check that writes them does it.
+        optional_defaulted("currentSha", &UpdateInfo::current_sha, WhenNone::Omit),
+        optional_defaulted("latestSha", &UpdateInfo::latest_sha, WhenNone::Omit),
         required("changed", &UpdateInfo::changed),
     };
 };
