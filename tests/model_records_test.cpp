@@ -157,3 +157,54 @@ TEST(ModelRecords, BuiltinCatalog) {
     for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
         ASSERT_EQ(text[at - 1], '\r');
 }
+
+#include "model/agent_files.h"
+
+TEST(ModelRecords, CuratedSkillsBecomeEntries) {
+    EXPECT_EQ(catalog_tags("skills/.curated/foo"), std::vector<std::string>{});
+    EXPECT_EQ(catalog_tags("plugins/x/skills/foo"), std::vector<std::string>{"x"});
+    EXPECT_EQ(catalog_tags("plugins/P/skills/G/leaf"), (std::vector<std::string>{"P", "G"}));
+    EXPECT_EQ(catalog_tags("single"), std::vector<std::string>{});
+
+    EXPECT_FALSE(curated_entry(CuratedSkill{}));
+    EXPECT_FALSE(curated_entry(CuratedSkill{"some-id", " \t", std::nullopt, std::nullopt, std::nullopt}));
+    auto from_id = curated_entry(CuratedSkill{"only-id", std::nullopt, std::nullopt, "short", std::nullopt});
+    ASSERT_TRUE(from_id);
+    EXPECT_EQ(from_id->id, "openai/curated-cache:only-id");
+    EXPECT_EQ(from_id->name, "only-id");
+    EXPECT_EQ(from_id->description, "short");
+    auto long_text = curated_entry(CuratedSkill{std::nullopt, " Name ", std::string(600, 'd'), "short",
+                                                "plugins/x/skills/name"});
+    ASSERT_TRUE(long_text);
+    EXPECT_EQ(long_text->id, "openai/curated-cache: Name ");
+    EXPECT_EQ(long_text->display_name, " Name ");
+    EXPECT_EQ(long_text->description, std::string(500, 'd'));
+    EXPECT_EQ(long_text->tags, std::vector<std::string>{"x"});
+    EXPECT_EQ(long_text->repo, "openai/plugins");
+    EXPECT_FALSE(long_text->tree_sha);
+}
+
+TEST(ModelRecords, RolloutSessionMeta) {
+    auto session = [](std::string_view line) {
+        auto decoded = decode_text<RolloutLine>(line);
+        return decoded ? rollout_session(*decoded) : std::nullopt;
+    };
+    auto good = session(R"({"type":"session_meta","payload":{"timestamp":"1970-01-01T00:00:01.5Z","id":"i","cwd":"/w"}})");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(*good, (RolloutSession{"i", "/w", 1500}));
+    EXPECT_TRUE(session(R"({"type":"session_meta","payload":{"timestamp":"2026-01-01T00:00:00Z","id":"i","cwd":"/w","source":"cli"}})"));
+    for (const char* line : {
+             R"({"type":"session_meta"})",
+             R"({"type":"session_meta","payload":["x"]})",
+             R"({"type":"other","payload":{"timestamp":"2026-01-01T00:00:00Z","id":"i","cwd":"/w"}})",
+             R"({"type":"session_meta","payload":{"timestamp":"yesterday","id":"i","cwd":"/w"}})",
+             R"({"type":"session_meta","payload":{"timestamp":"1969-12-31T23:59:59Z","id":"i","cwd":"/w"}})",
+             R"({"type":"session_meta","payload":{"timestamp":"2026-01-01T00:00:00Z","id":"i","cwd":"/w","source":null}})",
+             R"({"type":"session_meta","payload":{"timestamp":"2026-01-01T00:00:00Z","id":"i","cwd":"/w","source":{}}})",
+             R"({"type":"session_meta","payload":{"timestamp":"2026-01-01T00:00:00Z","cwd":"/w"}})",
+             "",
+         }) {
+        SCOPED_TRACE(line);
+        EXPECT_FALSE(session(line));
+    }
+}

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/time.h"
 #include "common/utf8.h"
 #include "model/decode.h"
 #include "model/store.h"
@@ -39,6 +40,28 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<RolloutSession> rollout_session(const RolloutLine& line) {
+    if (line.type != "session_meta" || !line.payload.is_object())
+        return std::nullopt;
+    const Json& payload = line.payload;
+    auto text_of = [&](const char* key) -> const std::string* {
+        auto found = payload.find(key);
+        return found != payload.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+    };
+    const std::string* timestamp = text_of("timestamp");
+    const std::string* id = text_of("id");
+    const std::string* cwd = text_of("cwd");
+    if (!timestamp || !id || !cwd)
+        return std::nullopt;
+    if (payload.contains("source") && !payload["source"].is_string())
+        return std::nullopt;
+    auto time = common::parse_rfc3339(*timestamp);
+    if (!time || time->time_since_epoch().count() < 0)
+        return std::nullopt;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time->time_since_epoch()).count();
+    return RolloutSession{*id, *cwd, ms};
+}
 
 Result<std::string> read_file_tail(const std::filesystem::path& path, std::size_t max_bytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -87,6 +87,18 @@ struct RecordInfo<RolloutLine> {
     };
 };
 
+// What a Codex rollout file's first line tells, when it is a usable "session_meta" line: a payload object
+// with `timestamp` (RFC 3339, not before 1970), `id` and `cwd` as strings, and `source` absent or a string.
+struct RolloutSession {
+    std::string id;
+    std::string cwd;
+    std::int64_t started_ms = 0;
+
+    bool operator==(const RolloutSession&) const = default;
+};
+
+[[nodiscard]] std::optional<RolloutSession> rollout_session(const RolloutLine& line);
+
 // ---- titles from the agents' JSON Lines files ----
 
 // Only this much of the end of a transcript or session index is read.

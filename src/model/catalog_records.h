@@ -157,6 +157,14 @@ struct RecordInfo<CatalogResponse> {
     };
 };
 
+// Grouping words of an entry: every segment of `path` but the last, without "skills", "plugins" and
+// segments that begin with a dot, in path order.
+[[nodiscard]] std::vector<std::string> catalog_tags(std::string_view path);
+
+// The catalog entry a curated skill becomes, or none when it has no usable name. Whether an entry with
+// the same id already exists is the loader's concern.
+[[nodiscard]] std::optional<CatalogEntry> curated_entry(const CuratedSkill& skill);
+
 // The text of the built-in catalog document (skills-catalog.json), embedded in the program.
 [[nodiscard]] std::string_view builtin_catalog_text();
 
