@@ -1,11 +1,11 @@
 import { useEffect } from "react";
 import { BrowserRouter } from "react-router-dom";
-import { useAppInfo } from "./appInfo";
 import { AppRoutes } from "./AppRoutes";
-import { QuitGuardSync } from "./QuitGuardSync";
+import { QuitConfirmDialog } from "./quit/QuitConfirmDialog";
 import { applyTerminalSettings } from "./settings/corePushes";
 import { normalizeFontSize, useAppSettings } from "./settings/store";
 import { Sidebar } from "./sidebar/Sidebar";
+import { StatusBar } from "./statusbar/StatusBar";
 import { useDragRegions } from "./useDragRegions";
 
 function useRootFontSize() {
@@ -13,12 +13,6 @@ function useRootFontSize() {
   useEffect(() => {
     document.documentElement.style.fontSize = `${fontSize}px`;
   }, [fontSize]);
-}
-
-// The product name and version as the core reports them; browser tests look for it here.
-function AppVersion() {
-  const { name, version } = useAppInfo();
-  return <span data-testid="app-version">{name && version ? `${name} ${version}` : ""}</span>;
 }
 
 // Everything inside the router; tests mount it in a memory router.
@@ -34,12 +28,7 @@ export function AppLayout() {
         <Sidebar />
         <AppRoutes />
       </div>
-      <footer
-        data-testid="status-bar"
-        className="fixed inset-x-0 bottom-0 flex h-7 items-center justify-end edge-t border-gray-300 bg-gray-50 px-3 font-mono text-[10px] text-gray-500 dark:border-line dark:bg-surface dark:text-ink-mute"
-      >
-        <AppVersion />
-      </footer>
+      <StatusBar />
     </>
   );
 }
@@ -56,7 +45,7 @@ export function AppShell() {
       <BrowserRouter>
         <AppLayout />
       </BrowserRouter>
-      <QuitGuardSync />
+      <QuitConfirmDialog />
     </>
   );
 }

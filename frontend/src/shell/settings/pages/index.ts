@@ -5,6 +5,7 @@ import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 export const settingsPageComponents: Record<string, LazyExoticComponent<ComponentType>> = {
   general: lazy(() => import("./GeneralSettingsPage")),
   appearance: lazy(() => import("./AppearanceSettingsPage")),
+  updates: lazy(() => import("@/shell/update/UpdatesSettingsPage")),
   projects: lazy(() => import("./ProjectsSettingsPage")),
   "webhook-server": lazy(() => import("./WebhookServerSettingsPage")),
   backup: lazy(() => import("./BackupSettingsPage")),
