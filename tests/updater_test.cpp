@@ -609,6 +609,33 @@ TEST(UpdaterSelfExe, ExecutablePathNamesThisTestBinary) {
     EXPECT_EQ(path->filename(), "updater_test");
 }
 
+// Runs only inside the copy that the next test starts (disabled otherwise): the program replaces its own file, as an
+// update does, and restarts; the restart must run the new file, not the replaced image.
+TEST(UpdaterSelfExe, DISABLED_ChildReplacesItselfAndRestarts) {
+    const char* marker = std::getenv("CORVEXA_SELF_UPDATE_MARKER");
+    ASSERT_NE(marker, nullptr) << "started by SelfUpdatedProgramRestartsIntoTheNewFile";
+    auto before = corvexa::platform::executable_path();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(replace_executable(*before, bytes_of("#!/bin/sh\necho \"new image at $0\" > \"$CORVEXA_SELF_UPDATE_MARKER\"\n")));
+    auto after = corvexa::platform::executable_path();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, *before);
+    auto restarted = corvexa::platform::relaunch(*after, {after->string()});
+    FAIL() << restarted.error();
+}
+
+TEST_F(UpdaterTest, SelfUpdatedProgramRestartsIntoTheNewFile) {
+    auto self = corvexa::platform::executable_path();
+    ASSERT_TRUE(self);
+    fs::path copy = m_dir / "bin" / "self-copy";
+    fs::copy_file(*self, copy);
+    fs::path marker = m_dir / "marker";
+    std::string command = fmt::format("CORVEXA_SELF_UPDATE_MARKER='{}' '{}' --gtest_also_run_disabled_tests --gtest_filter=UpdaterSelfExe.DISABLED_ChildReplacesItselfAndRestarts >/dev/null 2>&1",
+                                      marker.string(), copy.string());
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(read_file(marker), "new image at " + copy.string() + "\n");
+}
+
 // Cross-check with the reference minisign tool: its signatures verify here, and the signatures
 // this test file makes verify there (so the end-to-end tests above use real minisign files).
 TEST_F(UpdaterTest, AgreesWithTheMinisignTool) {
