@@ -15,9 +15,11 @@
 
 #include "app/early_state.h"
 #include "app/setup.h"
+#include "app/updater_commands.h"
 #include "config/app_context.h"
 #include "config/assets.h"
 #include "platform/framework_commands.h"
+#include "platform/self_exe.h"
 #include "platform/single_instance.h"
 #include "platform/test_hooks.h"
 #include "platform/webview.h"
@@ -121,11 +123,10 @@ std::vector<std::string> own_command_line() {
 }
 
 [[noreturn]] void exec_self(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
-    std::fprintf(stderr, "Restart failed: %s\n", std::strerror(errno));
+    // After a self-update, /proc/self/exe names the replaced image; the new program is at the path.
+    auto program = platform::executable_path();
+    auto failed = platform::relaunch(program ? *program : std::filesystem::path("/proc/self/exe"), args);
+    std::fprintf(stderr, "Restart failed: %s\n", failed.error().c_str());
     std::_Exit(1);
 }
 
@@ -182,6 +183,7 @@ int run() {
         restart = true;
         handle.exit(0);
     });
+    register_updater_commands(core, make_updater(handle));
 
     handle.manage(request_log);
     handle.manage(server_slot);

@@ -1,8 +1,10 @@
-// corvexa-testhost [--data-dir DIR] [--home DIR]
+// corvexa-testhost [--data-dir DIR] [--home DIR] [--update-feed URL --update-pubkey KEY] [--update-target PATH]
 //
 // The core with a virtual "main" window, reachable over HTTP on 127.0.0.1 so that browser tests drive
 // the real page against the real core. Prints one line "READY http://127.0.0.1:PORT/?token=TOKEN" when
 // it is ready and ends on SIGTERM. A test tool: never installed, loopback only, token required.
+// The updater never reaches the real feed or replaces this program: it asks only --update-feed (a
+// loopback address is allowed) and installs over --update-target (default: a file in the data folder).
 
 #include <csignal>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "app/early_state.h"
 #include "app/host.h"
 #include "app/setup.h"
+#include "app/updater_commands.h"
 #include "config/app_context.h"
 #include "config/assets.h"
 #include "quit_guard.h"
@@ -31,6 +34,9 @@ namespace {
 struct Arguments {
     fs::path data_dir;
     fs::path home_dir;
+    std::string update_feed;
+    std::string update_pubkey;
+    fs::path update_target;
 };
 
 Result<Arguments> parse_arguments(int argc, char** argv) {
@@ -40,8 +46,14 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
         if ((a == "--data-dir" || a == "--home") && i + 1 < argc) {
             fs::path value = fs::absolute(argv[++i]);
             (a == "--data-dir" ? args.data_dir : args.home_dir) = value;
+        } else if ((a == "--update-feed" || a == "--update-pubkey") && i + 1 < argc) {
+            (a == "--update-feed" ? args.update_feed : args.update_pubkey) = argv[++i];
+        } else if (a == "--update-target" && i + 1 < argc) {
+            args.update_target = fs::absolute(argv[++i]);
         } else {
-            return fail(fmt::format("unknown argument {}; usage: corvexa-testhost [--data-dir DIR] [--home DIR]", a));
+            return fail(fmt::format("unknown argument {}; usage: corvexa-testhost [--data-dir DIR] [--home DIR] "
+                                    "[--update-feed URL --update-pubkey KEY] [--update-target PATH]",
+                                    a));
         }
     }
     return args;
@@ -135,12 +147,17 @@ int main(int argc, char** argv) {
     backend.set_server(server->get());
     (*host)->attach(&backend);
     backend.install_framework_handlers();
-
     // The same early shared objects and the same ordered setup as the window.
     app::AppHandle handle = (*host)->handle();
     handle.manage(std::make_shared<app::WebhookRequestLog>());
     handle.manage(std::make_shared<app::WebhookServerSlot>());
     handle.manage(std::make_shared<quit_guard::QuitGuard>());
+    app::UpdaterTestFeed feed;
+    if (!args->update_feed.empty()) feed.feed.endpoints = {args->update_feed};
+    feed.feed.pubkey = args->update_pubkey;
+    feed.executable = args->update_target.empty() ? args->data_dir / "update-target" : args->update_target;
+    handle.manage(std::make_shared<app::UpdaterTestFeed>(std::move(feed)));
+    app::register_updater_commands(**host, app::make_updater(handle));
     if (auto started = app::setup(handle); !started) {
         fmt::print(stderr, "{}\n", started.error());
         (*server)->stop();
