@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
     backend.set_server(server->get());
     (*host)->attach(&backend);
     backend.install_framework_handlers();
+
     // The same early shared objects and the same ordered setup as the window.
     app::AppHandle handle = (*host)->handle();
     handle.manage(std::make_shared<app::WebhookRequestLog>());
