@@ -87,7 +87,7 @@ test("the home page lists the tools whose pages exist, by category, each sorted 
 test("the sidebar navigates, collapses, and keeps its width and state across a reload", async () => {
   await openHome();
   const sidebar = page().locator('[data-testid="sidebar"]');
-  await page().getByRole("link", { name: "Settings" }).click();
+  await page().getByTestId("sidebar").getByRole("link", { name: "Settings" }).click();
   await page().waitForURL(/\/settings\/general/);
   await page().getByRole("heading", { level: 1, name: "General" }).waitFor();
   await page().getByRole("link", { name: "Backup & Reset" }).click();

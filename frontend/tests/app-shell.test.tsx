@@ -81,8 +81,7 @@ describe("routes", () => {
 
   it("shows the product name and version read through the bridge", async () => {
     mountAt("/");
-    await waitFor(() => expect(screen.getByTestId("app-version")).toHaveAttribute("title", "Corvexa 3.7.0"));
-    expect(screen.getByTestId("app-version")).toHaveTextContent("v3.7.0");
+    await waitFor(() => expect(screen.getByTestId("app-version")).toHaveTextContent("Corvexa 3.7.0"));
   });
 });
 

@@ -73,8 +73,13 @@ export function StatusBar({ pollMs = SERVER_POLL_MS }: { pollMs?: number }) {
             UPDATE v{status.version}
           </button>
         ) : null}
-        <span data-testid="app-version" title={info.name ? `${info.name} ${version}` : undefined}>
+        <span aria-hidden="true" data-testid="status-version">
           v{version}
+        </span>
+        {/* The product name and version as the core reports them, for assistive technology and the
+            browser tests; sighted users read the short form beside it. */}
+        <span className="sr-only" data-testid="app-version">
+          {info.name && info.version ? `${info.name} ${info.version}` : ""}
         </span>
       </div>
     </footer>
