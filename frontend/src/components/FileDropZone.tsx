@@ -32,7 +32,6 @@ export function FileDropZone({
       if (accepted.length > 0) onFiles(accepted);
     },
     // The extension list is compared by content so that an inline array does not resubscribe.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [onFiles, extensions.join(",")],
   );
   const over = useFileDrop(onDrop);

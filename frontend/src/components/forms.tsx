@@ -75,7 +75,7 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
       )}
       {...rest}
     >
-      {loading ? <SpinnerIcon size={iconSizes[size]} className="animate-spin" /> : renderIcon(icon, iconSizes[size])}
+      {loading ? <SpinnerIcon size={iconSizes[size]} /> : renderIcon(icon, iconSizes[size])}
       {children}
     </button>
   );

@@ -77,7 +77,11 @@ export const SaveIcon = glyph("SaveIcon", <path d="M5 3h11l5 5v11a2 2 0 0 1-2 2H
 export const DownloadIcon = glyph("DownloadIcon", <path d="M12 3v12M7 10l5 5 5-5M4 21h16" />);
 export const UploadIcon = glyph("UploadIcon", <path d="M12 21V9M7 14l5-5 5 5M4 3h16" />);
 export const CartIcon = glyph("CartIcon", <><circle cx="9" cy="20" r="1.5" /><circle cx="18" cy="20" r="1.5" /><path d="M2 3h3l2.5 12h12L22 7H6" /></>);
-export const SpinnerIcon = glyph("SpinnerIcon", <path d="M12 3a9 9 0 1 0 9 9" />);
+const SpinnerGlyph = glyph("SpinnerGlyph", <path d="M12 3a9 9 0 1 0 9 9" />);
+// The one glyph that moves: it turns for as long as it is shown.
+export const SpinnerIcon: Icon = ({ className, ...props }) => (
+  <SpinnerGlyph {...props} className={className ? `animate-spin ${className}` : "animate-spin"} />
+);
 export const LightningIcon = glyph("LightningIcon", <path d="M13 2L4 14h7l-1 8 9-12h-7z" />);
 export const LinkIcon = glyph("LinkIcon", <path d="M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1" />);
 export const CheckIcon = glyph("CheckIcon", <path d="M4 12l5 5L20 6" />);

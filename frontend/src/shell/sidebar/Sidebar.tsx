@@ -126,7 +126,7 @@ export function Sidebar() {
       cancelAnimationFrame(first);
       cancelAnimationFrame(second);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // Only the path matters here: the panel refs are read when the frames run.
   }, [location.pathname]);
 
   const onKeyDown = (event: ReactKeyboardEvent) => {
