@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "@/platform";
 import { FileDropZone } from "@/components/FileDropZone";
-import { DRAG_DROP_EVENT, filterDroppedPaths } from "@/components/fileDrop";
+import { DRAG_DROP_EVENT, DRAG_ENTER_EVENT, DRAG_LEAVE_EVENT, filterDroppedPaths } from "@/components/fileDrop";
 import { installFakeCore } from "./support/fakeCore";
 
 afterEach(() => setTransport(null));
@@ -25,13 +25,17 @@ describe("FileDropZone", () => {
     const onFiles = vi.fn();
     render(<FileDropZone onFiles={onFiles} extensions={["png", "jpg"]} />);
     expect(screen.getByText("or click to browse (png, jpg)")).toBeInTheDocument();
-    await waitFor(() => expect(core.calls.some((call) => call.cmd === "event|listen")).toBe(true));
-    act(() => core.emit(DRAG_DROP_EVENT, { type: "enter", paths: ["/x/notes.txt"] }));
+    await waitFor(() => expect(core.calls.filter((call) => call.cmd === "event|listen")).toHaveLength(4));
+    const position = { x: 10, y: 10 };
+    act(() => core.emit(DRAG_ENTER_EVENT, { paths: ["/x/notes.txt"], position }));
     expect(screen.getByText("Release to add files")).toBeInTheDocument();
-    act(() => core.emit(DRAG_DROP_EVENT, { type: "drop", paths: ["/x/notes.txt"] }));
+    act(() => core.emit(DRAG_LEAVE_EVENT, null));
+    expect(screen.getByText("Drop files here")).toBeInTheDocument();
+    act(() => core.emit(DRAG_ENTER_EVENT, { paths: ["/x/notes.txt"], position }));
+    act(() => core.emit(DRAG_DROP_EVENT, { paths: ["/x/notes.txt"], position }));
     expect(onFiles).not.toHaveBeenCalled();
     expect(screen.getByText("Drop files here")).toBeInTheDocument();
-    act(() => core.emit(DRAG_DROP_EVENT, { type: "drop", paths: ["/x/PHOTO.JPG", "/x/notes.txt"] }));
+    act(() => core.emit(DRAG_DROP_EVENT, { paths: ["/x/PHOTO.JPG", "/x/notes.txt"], position }));
     expect(onFiles).toHaveBeenCalledWith(["/x/PHOTO.JPG"]);
   });
 

@@ -1,13 +1,16 @@
-// Files dragged onto the window arrive from the web view as paths, not as browser File objects:
-// the window reports each drag as one event with a phase and the paths involved.
+// Files dragged onto the window arrive from the window as paths, not as browser File objects: it
+// takes such drags itself and reports them as four events, the same for every element.
 import { useEffect, useState } from "react";
 import { listen } from "@/platform";
 
-export const DRAG_DROP_EVENT = "drag-drop";
+export const DRAG_ENTER_EVENT = "window://drag-enter";
+export const DRAG_OVER_EVENT = "window://drag-over";
+export const DRAG_DROP_EVENT = "window://drag-drop";
+export const DRAG_LEAVE_EVENT = "window://drag-leave";
 
-export interface DragDropPayload {
-  type: "enter" | "over" | "drop" | "leave";
+export interface DragPayload {
   paths?: string[];
+  position?: { x: number; y: number };
 }
 
 // The dropped paths whose names end with one of the extensions (without the dot, any case);
@@ -25,12 +28,23 @@ const dropListeners = new Set<DropListener>();
 const overListeners = new Set<(over: boolean) => void>();
 let stop: Promise<() => void> | null = null;
 
+function setOver(over: boolean): void {
+  overListeners.forEach((cb) => cb(over));
+}
+
 function ensureSubscription(): void {
-  stop ??= listen<DragDropPayload>(DRAG_DROP_EVENT, (payload) => {
-    const over = payload.type === "enter" || payload.type === "over";
-    overListeners.forEach((cb) => cb(over));
-    if (payload.type === "drop") dropListeners.forEach((cb) => cb(payload.paths ?? []));
-  }).catch(() => () => {});
+  if (stop) return;
+  const subscriptions = [
+    listen(DRAG_ENTER_EVENT, () => setOver(true)),
+    listen(DRAG_OVER_EVENT, () => setOver(true)),
+    listen(DRAG_LEAVE_EVENT, () => setOver(false)),
+    listen<DragPayload | null>(DRAG_DROP_EVENT, (payload) => {
+      setOver(false);
+      const paths = payload?.paths ?? [];
+      dropListeners.forEach((cb) => cb(paths));
+    }),
+  ].map((subscription) => subscription.catch(() => () => {}));
+  stop = Promise.all(subscriptions).then((stops) => () => stops.forEach((unlisten) => unlisten()));
 }
 
 function release(): void {

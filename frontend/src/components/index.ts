@@ -12,7 +12,7 @@ export { Badge, Tag, NetworkTag, ErrorBox, Kbd } from "./status";
 export { HtmlContent, CodeBlock, InlineCode, StatItem, SizeDelta, sanitizeHtml } from "./content";
 export { FileDropZone } from "./FileDropZone";
 export type { FileDropZoneProps } from "./FileDropZone";
-export { useFileDrop, filterDroppedPaths, DRAG_DROP_EVENT } from "./fileDrop";
+export { useFileDrop, filterDroppedPaths } from "./fileDrop";
 export { formatBytes, percentChange } from "./format";
 export { openExternal } from "./openExternal";
 export { cx } from "./cx";
