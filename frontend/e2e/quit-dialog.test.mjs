@@ -1,0 +1,42 @@
+// Closing the main window while a process runs: the core keeps the window open and the page asks;
+// Cancel keeps everything running, "Quit and stop all" ends the application with code 0.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startApp } from "./harness.mjs";
+
+let app;
+before(async () => {
+  app = await startApp();
+});
+after(() => app?.close());
+
+const dialogText = () => app.page.getByTestId("quit-dialog");
+
+test("a close with a running command asks, Cancel keeps it running, and confirming quits", async () => {
+  const spawned = await app.invoke("process_spawn", {
+    options: { id: "e2e-sleeper", projectId: "p1", kind: "command", name: "sleeper", command: "/bin/sleep", args: ["30"] },
+  });
+  assert.ok(spawned.ok, JSON.stringify(spawned));
+  await app.page.getByTestId("home-page").waitFor();
+
+  assert.deepEqual(await app.bridge.invoke("testhost:close_requested", { window: "main" }), { ok: { prevented: true } });
+  await app.page.getByText("Quit Corvexa?").waitFor();
+  assert.match(
+    await dialogText().innerText(),
+    /Quitting will stop 1 command still running in your projects — it will be force-stopped and any unsaved output will be lost\./,
+  );
+  assert.match(await dialogText().innerText(), /sleeper\s+COMMAND/i);
+
+  await app.page.getByRole("button", { name: "Cancel" }).click();
+  await app.page.getByText("Quit Corvexa?").waitFor({ state: "detached" });
+  const listed = await app.invoke("process_list", {});
+  assert.ok(listed.ok.some((p) => p.id === "e2e-sleeper" && p.lifecycleState === "running"), "the command still runs");
+
+  // Closing again asks again.
+  assert.deepEqual(await app.bridge.invoke("testhost:close_requested", { window: "main" }), { ok: { prevented: true } });
+  await app.page.getByText("Quit Corvexa?").waitFor();
+  const exited = new Promise((resolve) => app.host.process.once("exit", (code) => resolve(code)));
+  await app.page.getByRole("button", { name: "Quit and stop all" }).click();
+  assert.equal(await exited, 0);
+});
