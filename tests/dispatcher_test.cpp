@@ -324,3 +324,20 @@ TEST(BulkRule, EveryIdInOrderDuplicatesTwiceFailuresDoNotStop) {
 
 }  // namespace
 }  // namespace corvexa::app
+
+namespace corvexa::app {
+namespace {
+
+TEST(DispatcherDeathTest, ANameRegisteredTwiceEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Dispatcher dispatcher;
+            dispatcher.sync("ping", [] { return 1; });
+            dispatcher.sync("ping", [] { return 2; });
+        },
+        "command ping registered twice");
+}
+
+}  // namespace
+}  // namespace corvexa::app

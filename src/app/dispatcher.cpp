@@ -1,6 +1,8 @@
 #include "app/dispatcher.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace corvexa::app {
 
@@ -83,7 +85,13 @@ Result<json> detail::checked_answer(Result<json> answer) {
 
 void Dispatcher::add(std::string name, Answered answered, Handler handler) {
     std::unique_lock lock(m_table_mutex);
-    m_table.insert_or_assign(std::move(name), Entry{answered, std::move(handler)});
+    // Two modules claiming one name is a fault of the program, not of any input: the table test
+    // (which registers every module) stops here rather than one body silently replacing another.
+    if (m_table.contains(name)) {
+        std::fputs(fmt::format("command {} registered twice\n", name).c_str(), stderr);
+        std::abort();
+    }
+    m_table.emplace(std::move(name), Entry{answered, std::move(handler)});
 }
 
 bool Dispatcher::dispatch(const AppHandle& app, Invocation& inv) const {

@@ -211,6 +211,7 @@ public:
     }
 
     // Registers a hand-written handler (for the few commands that answer later by themselves).
+    // Each name is registered once; a second registration of a name ends the program.
     void add(std::string name, Answered answered, Handler handler);
 
     // Answers `inv` (now for a sync command, from a pool job for an async one) and returns true, or
