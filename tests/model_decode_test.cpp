@@ -205,6 +205,8 @@ TEST(ModelDecode, SkillAndCatalogRecords) {
         {"empty array", [] { return value<InstallSource>("[]"); }, "missing field `kind`"},
         {"no tag", [] { return value<InstallSource>(R"({"owner":"o"})"); }, "missing field `kind`"},
         {"tag not text", [] { return value<InstallSource>(R"({"kind":1})"); }, "invalid type: integer `1`, expected variant identifier"},
+        {"tag twice in a file", [] { return text<InstallSource>(R"({"kind":"github","kind":"archive"})"); }, "duplicate field `kind` at line 1 column 23"},
+        {"union in a file", [] { return text<InstallSource>(R"({"kind":"github","owner":"o"})"); }, "missing field `repo` at line 1 column 29"},
         {"set value null", [] { return value<FrontmatterChange>(R"({"op":"set","key":"k","value":null})"); }, "ok"},
         {"set without value", [] { return value<FrontmatterChange>(R"({"op":"set","key":"k"})"); }, "missing field `value`"},
         {"set without key", [] { return value<FrontmatterChange>(R"({"op":"set","value":1})"); }, "missing field `key`"},

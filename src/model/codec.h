@@ -841,11 +841,37 @@ struct Codec<T> {
     }
 
     // Unions arrive as command arguments; in text they are read whole first, so their own messages carry
-    // the position just past the value.
+    // the position just past the value. A repeated tag key is refused where it stands.
     static bool read(JsonTextReader& reader, T& out) {
         Json value;
-        if (!reader.parse_value(&value))
+        if (reader.peek_token() == '{') {
+            if (!reader.enter())
+                return false;
+            reader.eat();
+            value = Json::object();
+            bool first = true;
+            std::string key;
+            for (;;) {
+                bool has = false;
+                if (!reader.next_key(first, has, key))
+                    return false;
+                if (!has)
+                    break;
+                if (key == Info::tag && value.contains(key)) {
+                    reader.fail(detail::duplicate_field(key));
+                    return reader.fix_position();
+                }
+                Json member;
+                if (!reader.object_colon() || !reader.parse_value(&member))
+                    return false;
+                value[key] = std::move(member);
+            }
+            reader.leave();
+            if (!reader.end_object())
+                return false;
+        } else if (!reader.parse_value(&value)) {
             return false;
+        }
         std::string error;
         if (!read(value, out, error)) {
             reader.fail(std::move(error));
