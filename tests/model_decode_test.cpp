@@ -121,6 +121,8 @@ TEST(ModelDecode, ProjectRecords) {
         {"stops after a value", [] { return text<Registry>("{\"version\":0"); }, "EOF while parsing an object at line 1 column 12"},
         {"stops after a comma", [] { return text<Registry>("{\"version\":0,"); }, "EOF while parsing a value at line 1 column 13"},
         {"text after the brace", [] { return text<Registry>("{\"version\":0,\"projects\":[]} x"); }, "trailing characters at line 1 column 29"},
+        {"earlier type error before later syntax error", [] { return text<Registry>(R"({"version":"x", garbage)"); }, "invalid type: string \"x\", expected u32 at line 1 column 14"},
+        {"earlier syntax error before a missing field", [] { return text<Registry>(R"({"projects":[}]})"); }, "expected value at line 1 column 14"},
         {"unknown key must be well-formed", [] { return text<Registry>(R"({"x":[1,],"version":0,"projects":[]})"); }, "trailing comma at line 1 column 9"},
     });
 }
