@@ -38,6 +38,18 @@ async function sizeOf(paths) {
   return { raw, gzip };
 }
 
+// Libraries that belong to tool pages and must not be fetched before the first render.
+const heavy = { "xterm.js": /xterm-screen|xterm-viewport/, Shiki: /shiki|textmate/i, DOMPurify: /DOMPurify/ };
+
+async function heavyLibrariesIn(paths) {
+  const found = [];
+  for (const path of paths) {
+    const text = await readFile(join(dist, path.replace(/^\//, "")), "utf8");
+    for (const [name, marker] of Object.entries(heavy)) if (marker.test(text) && !found.includes(name)) found.push(name);
+  }
+  return found;
+}
+
 const kib = (bytes) => `${(bytes / 1024).toFixed(1)} KiB`;
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -73,6 +85,8 @@ const js = await sizeOf(assets.js);
 const css = await sizeOf(assets.css);
 console.log(`initial JS  (${assets.js.length} file${assets.js.length === 1 ? "" : "s"}): ${kib(js.raw)} raw, ${kib(js.gzip)} gzip`);
 console.log(`initial CSS (${assets.css.length} file${assets.css.length === 1 ? "" : "s"}): ${kib(css.raw)} raw, ${kib(css.gzip)} gzip`);
+const inInitial = await heavyLibrariesIn(assets.js);
+console.log(`heavy libraries in the initial JS: ${inInitial.length === 0 ? "none" : inInitial.join(", ")}`);
 
 const host = await startTestHost();
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--headless", "--no-sandbox", "--disable-gpu"] });
