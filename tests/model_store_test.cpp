@@ -122,13 +122,25 @@ TEST_F(StoreTest, KilledWriterNeverLeavesACorruptFile) {
     std::uniform_int_distribution<int> delay_us(0, 3000);
     int small_seen = 0, large_seen = 0;
     for (int round = 0; round < 300; ++round) {
+        // The writer reports its first finished save, so a slow start on a loaded machine still
+        // has every kill land inside the writing cycle rather than before it.
+        int started[2];
+        ASSERT_EQ(::pipe(started), 0);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int i = 0;; ++i)
+            ::close(started[0]);
+            for (int i = 0;; ++i) {
                 if (!write_store(path, i % 2 ? small : large))
                     ::_exit(3);
+                if (i == 0 && ::write(started[1], "s", 1) != 1)
+                    ::_exit(4);
+            }
         }
+        ::close(started[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(started[0], &byte, 1), 1) << "writer died before its first save in round " << round;
+        ::close(started[0]);
         ::usleep(static_cast<useconds_t>(delay_us(random)));
         ::kill(child, SIGKILL);
         int status = 0;

@@ -1,5 +1,6 @@
 #include "projects.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/app_fixture.h"
@@ -382,7 +383,9 @@ TEST(StoreCrash, DISABLED_SaverChild) {
   if (!store) std::_Exit(2);
   auto project = (*store)->get_project("p");
   if (!project) std::_Exit(3);
-  for (int i = 0;; ++i) (void)(*store)->rename_project("p", "name-" + std::to_string(i) + std::string(4000, 'x'));
+  const char* round = std::getenv("CORVEXA_TEST_SAVER_ROUND");
+  std::string prefix = fmt::format("name-{}-", round ? round : "0");
+  for (int i = 0;; ++i) (void)(*store)->rename_project("p", prefix + std::to_string(i) + std::string(4000, 'x'));
 }
 
 TEST(StoreCrash, SurvivesSigkillDuringSave) {
@@ -400,11 +403,24 @@ TEST(StoreCrash, SurvivesSigkillDuringSave) {
     std::vector<char*> argv{self.data(), filter.data(), also_disabled.data(), nullptr};
     std::vector<char*> env;
     for (char** entry = environ; *entry; ++entry) env.push_back(*entry);
+    std::string round_variable = fmt::format("CORVEXA_TEST_SAVER_ROUND={}", round);
     env.push_back(variable.data());
+    env.push_back(round_variable.data());
     env.push_back(nullptr);
     pid_t child = 0;
     ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 7 * round));
+    // Wait until this round's saver has saved once (a slow start under the sanitizers or a loaded
+    // machine must not turn the test into one that kills only idle children), then kill it a
+    // little later, somewhere inside its next saves.
+    const std::string marker = fmt::format("\"name-{}-", round);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(temp.path() / "projects.json");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find(marker) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + 1700 * round));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
