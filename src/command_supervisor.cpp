@@ -4,6 +4,7 @@
 
 #include "fs_watch.h"
 #include "glob.h"
+#include "process_records.h"
 
 namespace corvexa::command_supervisor {
 
@@ -81,6 +82,19 @@ void CommandSupervisor::on_process_state(const std::string& process_id, const st
       }
       return;
   }
+}
+
+ProcessState state_of(const process_manager::ProcessInfo& info) {
+  using process_manager::LifecycleState;
+  switch (info.lifecycle_state) {
+    case LifecycleState::Stopped: return ProcessState::Stopped;
+    case LifecycleState::Starting: return ProcessState::Starting;
+    case LifecycleState::Running: return ProcessState::Running;
+    case LifecycleState::Stopping: return ProcessState::Stopping;
+    case LifecycleState::Exited: return ProcessState::Exited;
+    case LifecycleState::Error: return ProcessState::Error;
+  }
+  return ProcessState::Stopped;
 }
 
 void CommandSupervisor::schedule_crash_restart(const std::string& process_id, const std::string& project_id) {

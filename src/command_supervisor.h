@@ -25,6 +25,9 @@
 #include <string>
 #include <vector>
 
+namespace corvexa::process_manager {
+struct ProcessInfo;
+}
 namespace corvexa::fs_watch {
 class Watcher;
 class Debouncer;
@@ -35,6 +38,9 @@ namespace corvexa::command_supervisor {
 using Clock = std::chrono::steady_clock;
 
 enum class ProcessState { Stopped, Starting, Running, Stopping, Exited, Error };
+
+// The supervisor's reading of a process record's lifecycle state.
+[[nodiscard]] ProcessState state_of(const process_manager::ProcessInfo& info);
 
 struct RestartPolicy {
   std::size_t max_restarts = 5;

@@ -1,4 +1,5 @@
 #include "app/commands/process_commands.h"
+#include "app/commands/project_commands.h"
 #include "app/dispatcher.h"
 #include "app/notifications.h"
 #include "app/setup.h"
@@ -11,6 +12,7 @@ void register_all_commands(Dispatcher& dispatcher) {
     register_notification_commands(dispatcher);
     register_update_window_commands(dispatcher);
     register_process_commands(dispatcher);
+    register_project_commands(dispatcher);
 }
 
 }  // namespace corvexa::app

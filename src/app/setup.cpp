@@ -8,6 +8,10 @@
 #include "app/commands/process_commands.h"
 #include "app/dispatcher.h"
 #include "app/notifications.h"
+#include "command_supervisor.h"
+#include "process_manager.h"
+#include "project_runs.h"
+#include "projects.h"
 
 namespace corvexa::app {
 
@@ -57,12 +61,22 @@ Result<void> choose_workspace(SetupState& s) {
     return {};
 }
 
-// Slot: `ProjectStore::open(workspace)`, manage.
-Result<void> open_project_store(SetupState&) { return {}; }
+Result<void> open_project_store(SetupState& s) {
+    auto store = projects::ProjectStore::open(s.workspace);
+    if (!store) return fail(store.error());
+    s.app.manage(*store);
+    return {};
+}
 
-// Slot: `CommandSupervisor` with ProjectStore, ProcessManager, RestartPolicy {5 restarts in 60 s,
-// first delay 500 ms, longest 8 s} and a 500 ms debounce; manage.
-Result<void> create_command_supervisor(SetupState&) { return {}; }
+// The restart policy is the supervisor's default: 5 restarts in 60 s, 500 ms doubling to 8 s, and
+// a 500 ms debounce of file changes.
+Result<void> create_command_supervisor(SetupState& s) {
+    auto store = s.app.state<projects::ProjectStore>();
+    auto manager = s.app.state<process_manager::ProcessManager>();
+    if (!store || !manager) return fail("the project store and the process manager must exist first");
+    s.app.manage(command_supervisor::CommandSupervisor::create(projects::supervisor_ports(store, manager)));
+    return {};
+}
 
 // Slot: `SessionStore::open(workspace)`, manage.
 Result<void> open_session_store(SetupState&) { return {}; }
