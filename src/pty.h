@@ -159,7 +159,7 @@ struct ProgramAndArgs {
     std::vector<std::string> args;
 };
 
-// The chosen shell when it is offered, otherwise the login shell without arguments.
+// The chosen shell when it is offered, otherwise the login shell (the "login" entry).
 ProgramAndArgs default_shell(const ShellPreference& preference, const ShellProbe& probe);
 
 // HOME when set and not empty, else the passwd entry's folder, else ".".

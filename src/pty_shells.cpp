@@ -105,7 +105,8 @@ std::optional<std::string> ShellPreference::get() const {
 
 ProgramAndArgs default_shell(const ShellPreference& preference, const ShellProbe& probe) {
     if (auto shell = find_shell(preference.get(), list_shells(probe))) return {shell->path, shell->args};
-    return {login_shell_path(probe), {}};
+    // The fallback is the always-offered first entry, as it is where only one shell exists.
+    return {login_shell_path(probe), {"-l"}};
 }
 
 std::string home_dir() {

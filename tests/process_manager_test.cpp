@@ -314,3 +314,88 @@ TEST_F(ProcessManagerTest, ThousandFastCyclesLeakNothing) {
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
 }
+
+TEST(OutputBuffer, TrimmingRule) {
+    struct Case {
+        const char* name;
+        std::string buffer;
+        uint64_t cap;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the cap is kept", "abcd\nefgh", 9, "abcd\nefgh"},
+        {"no line feed in the window: exactly the cap", "abcdefghij", 4, "ghij"},
+        {"line feed at the cut point: one byte shorter", "abc\ndefg", 5, "defg"},
+        {"line feed later in the window", "abcdef\ngh", 5, "gh"},
+        {"small cap: the whole kept tail is the window", "0123456789\nab", 4, "ab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutputBuffer buffer;
+        EXPECT_EQ(buffer.append(c.buffer, kUnlimitedCap), 0u);
+        buffer.trim(c.cap);
+        EXPECT_EQ(buffer.kept(), c.kept);
+        EXPECT_EQ(buffer.total(), c.buffer.size());
+    }
+    // A line feed beyond 8192 bytes of the cut point is not looked for.
+    OutputBuffer far;
+    far.append(std::string(10000, 'x') + "\n" + std::string(10000, 'y'), kUnlimitedCap);
+    far.trim(19000);
+    EXPECT_EQ(far.kept().size(), 19000u);
+
+    // Offsets keep counting across trims.
+    OutputBuffer running;
+    EXPECT_EQ(running.append("hello\n", 8), 0u);
+    EXPECT_EQ(running.append("world\n", 8), 6u);
+    EXPECT_EQ(running.kept(), "world\n");
+    EXPECT_EQ(running.total(), 12u);
+}
+
+TEST(TerminalModeTracker, RemembersModesAndReplaysThem) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {"alternate screen last", {"\x1b[?1049h", "\x1b[?25l"}, "\x1b[?25l\x1b[?1049h"},
+        {"several modes in one sequence", {"\x1b[?1;2004h", "\x1b[?2004l"}, "\x1b[?1h\x1b[?2004l"},
+        {"split across chunks", {"\x1b[?20", "04h"}, "\x1b[?2004h"},
+        {"full reset forgets", {"\x1b[?25l", "\x1b" "c"}, ""},
+        {"soft reset forgets", {"\x1b[?25l\x1b[!p"}, ""},
+        {"untracked and non-private modes", {"\x1b[?9h\x1b[?1001h\x1b[4h"}, ""},
+        {"over 64 parameter bytes", {"\x1b[?" + std::string(70, '1') + ";25l"}, ""},
+        {"a plus sign counts", {"\x1b[?+25l"}, "\x1b[?25l"},
+        {"minus and overflow do not", {"\x1b[?-25l\x1b[?65561h"}, ""},
+        {"escape restarts a sequence", {"\x1b[?2\x1b[?7h"}, "\x1b[?7h"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalModeTracker tracker;
+        for (const auto& chunk : c.chunks) tracker.feed(chunk);
+        EXPECT_EQ(tracker.replay_prefix(), c.prefix);
+    }
+}
+
+TEST(ProcessInfoJson, KeyOrderAndOmissions) {
+    ProcessInfo info;
+    info.id = "t1";
+    info.project_id = "p";
+    info.kind = ProcessKind::Agent;
+    info.name = "Agent";
+    info.command = "/bin/sh";
+    info.args = {"-l"};
+    info.cwd = "/home/u";
+    info.lifecycle_state = LifecycleState::Exited;
+    info.created_at = Clock::time_point(std::chrono::milliseconds(1700000000123));
+    EXPECT_EQ(to_json(info).dump(),
+              R"({"id":"t1","projectId":"p","kind":"agent","name":"Agent","command":"/bin/sh","args":["-l"],)"
+              R"("cwd":"/home/u","lifecycleState":"exited","createdAt":"2023-11-14T22:13:20.123+00:00"})");
+    info.process_identity = ProcessIdentity{42, std::nullopt, 1700000000000, "/bin/sh"};
+    info.exit_code = 4294967295u;
+    auto j = to_json(info);
+    EXPECT_EQ(j["processIdentity"].dump(), R"({"pid":42,"startedAtEpochMs":1700000000000,"executable":"/bin/sh"})");
+    EXPECT_EQ(j["exitCode"], 4294967295u);
+    EXPECT_FALSE(j.contains("pid"));
+    EXPECT_EQ(output_chunk_json({"t1", "hi\x1b", 7}).dump(), R"({"id":"t1","data":"aGkb","offset":7})");
+}

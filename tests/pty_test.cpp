@@ -210,12 +210,12 @@ TEST(Shells, LoginShellFirstThenThosePresent) {
     passwd.reset();
     EXPECT_EQ(pty::login_shell_path(probe), "/bin/sh");
 
-    // A stored choice that is no longer offered falls back to the login shell, without arguments.
+    // A stored choice that is no longer offered falls back to the login shell entry.
     pty::ShellPreference preference;
     preference.set("pwsh");
     auto fallback = pty::default_shell(preference, probe);
     EXPECT_EQ(fallback.program, "/bin/sh");
-    EXPECT_TRUE(fallback.args.empty());
+    EXPECT_EQ(fallback.args, std::vector<std::string>{"-l"});
     preference.set("fish");
     EXPECT_EQ(pty::default_shell(preference, probe).program, "/usr/bin/fish");
     preference.set("");

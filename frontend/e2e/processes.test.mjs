@@ -83,15 +83,30 @@ test("a forced stop ends a program that ignores every polite signal", async () =
   assert.equal((await bridge.invoke("process_get", { id: "c2" })).ok.exitCode, 137);
 });
 
-test("closing main with a process running asks first; a confirmed quit exits 0", async () => {
-  await bridge.invoke("process_spawn", options("t2"));
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+test("closing main with a process running asks first; a confirmed quit exits 0 and leaves nothing", async () => {
+  const shell = (await bridge.invoke("process_spawn", options("t2"))).ok;
+  const background = "trap '' TERM HUP; sleep 1000 & echo bg=$!; wait";
+  await bridge.invoke("process_spawn", options("c3", { kind: "command", args: ["-c", background] }));
+  assert.ok(await waitFor(() => /bg=\d+/.test(outputOf("c3").toString())));
+  const sleeper = Number(/bg=(\d+)/.exec(outputOf("c3").toString())[1]);
   assert.deepEqual((await bridge.invoke("testhost:close_requested", { window: "main" })).ok, { prevented: true });
   const asked = await events.waitFor("app://quit-requested");
-  assert.equal(asked.payload.total, 1);
+  assert.equal(asked.payload.total, 2);
   assert.equal(asked.payload.terminals, 1);
-  assert.deepEqual(asked.payload.processes, [{ id: "t2", name: "Terminal", kind: "terminal", projectId: "p1" }]);
+  assert.equal(asked.payload.commands, 1);
+  assert.deepEqual(asked.payload.processes[0], { id: "t2", name: "Terminal", kind: "terminal", projectId: "p1" });
 
   const exited = new Promise((resolve) => host.process.once("exit", (code) => resolve(code)));
   assert.deepEqual(await bridge.invoke("app_confirm_quit"), { ok: null });
   assert.equal(await exited, 0);
+  assert.ok(await waitFor(() => !alive(shell.pid) && !alive(sleeper), 3000), "no process of any tree survives the exit");
 });
