@@ -258,8 +258,9 @@ TEST(Debouncer, BurstGivesOneActionAfterTheLastSignal) {
   // The burst is signalled back to back, so even a loaded machine keeps it inside the quiet time.
   auto last = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) {
-    debouncer.signal();
+    // Read the clock before signalling: the quiet time counts from inside signal().
     last = std::chrono::steady_clock::now();
+    debouncer.signal();
   }
   ASSERT_TRUE(counter.wait_count(1));
   EXPECT_GE(counter.first() - last, 100ms);
