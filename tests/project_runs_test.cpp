@@ -101,21 +101,28 @@ TEST_F(Runs, ProjectStartReportsEachCommandInOrder) {
                 nlohmann::ordered_json(report->failed[0]).dump() + R"(],"corvexa":null})");
 
   report = start_project(*store, *manager, project.id);
+  ASSERT_TRUE(report);
   EXPECT_EQ(report->already_running, std::vector<std::string>{"server"});
 
   fs::rename(folder(), temp.path() / "moved");
   auto missing = start_project(*store, *manager, project.id);
+  ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Project directory is missing: " + folder().string() + ". It may have been moved or deleted.");
 }
 
 TEST_F(Runs, RestartsGiveUpWhenTheOldProcessOutlivesTheWait) {
   // Ignores the graceful stop, so only the process manager's grace period would end it.
-  auto stubborn = add("stubborn", "trap '' TERM INT HUP; while :; do sleep 0.1; done");
+  auto stubborn = add("stubborn", "trap '' TERM INT HUP; touch trapped; while :; do sleep 0.1; done");
   ASSERT_TRUE(start_command_by_user(*store, *manager, *supervisor, project.id, stubborn.id));
-  EXPECT_EQ(restart_command(*store, *manager, *supervisor, project.id, stubborn.id, 200ms).error(),
-            "Process did not stop in time; try again");
-  EXPECT_EQ(restart_project(*store, *manager, project.id, 200ms).error(),
-            "Some processes did not stop in time; try again");
+  // The stop must not overtake the trap.
+  for (int i = 0; i < 200 && !fs::exists(folder() / "trapped"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(folder() / "trapped"));
+  auto command_restart = restart_command(*store, *manager, *supervisor, project.id, stubborn.id, 200ms);
+  ASSERT_FALSE(command_restart);
+  EXPECT_EQ(command_restart.error(), "Process did not stop in time; try again");
+  auto project_restart = restart_project(*store, *manager, project.id, 200ms);
+  ASSERT_FALSE(project_restart);
+  EXPECT_EQ(project_restart.error(), "Some processes did not stop in time; try again");
 
   // Once it has ended, the restart starts it again.
   ASSERT_TRUE(manager->stop(command_process_id(stubborn.id), pm::StopMode::Forced));
@@ -124,9 +131,12 @@ TEST_F(Runs, RestartsGiveUpWhenTheOldProcessOutlivesTheWait) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->id, command_process_id(stubborn.id));
 
-  EXPECT_EQ(start_command(*store, *manager, project.id, "nope").error(), "No command 'nope'");
-  EXPECT_TRUE(start_command(*store, *manager, project.id, stubborn.id).error().find("already running") !=
-              std::string::npos);
+  auto unknown = start_command(*store, *manager, project.id, "nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "No command 'nope'");
+  auto twice = start_command(*store, *manager, project.id, stubborn.id);
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().find("already running"), std::string::npos);
 }
 
 }  // namespace
