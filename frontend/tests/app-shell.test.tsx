@@ -55,7 +55,7 @@ describe("routes", () => {
     expect(entryPath(path)).toBe(entry);
   });
 
-  it.each([["/settings"], ["/settings/"], ["/settings/no-such-page"], ["/settings/keyboard-shortcuts"]])(
+  it.each([["/settings"], ["/settings/"], ["/settings/no-such-page"], ["/settings/agent-integration"]])(
     "%s replaces the location with the general page",
     async (path) => {
       mountAt(path);

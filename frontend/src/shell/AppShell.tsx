@@ -7,6 +7,7 @@ import { normalizeFontSize, useAppSettings } from "./settings/store";
 import { Sidebar } from "./sidebar/Sidebar";
 import { StatusBar } from "./statusbar/StatusBar";
 import { useDragRegions } from "./useDragRegions";
+import { KeyboardLayer } from "./KeyboardLayer";
 
 function useRootFontSize() {
   const fontSize = normalizeFontSize(useAppSettings().fontSize);
@@ -29,6 +30,7 @@ export function AppLayout() {
         <AppRoutes />
       </div>
       <StatusBar />
+      <KeyboardLayer />
     </>
   );
 }

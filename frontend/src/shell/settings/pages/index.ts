@@ -9,5 +9,6 @@ export const settingsPageComponents: Record<string, LazyExoticComponent<Componen
   projects: lazy(() => import("./ProjectsSettingsPage")),
   "webhook-server": lazy(() => import("./WebhookServerSettingsPage")),
   backup: lazy(() => import("./BackupSettingsPage")),
+  "keyboard-shortcuts": lazy(() => import("@/shell/shortcuts/KeyboardShortcutsSettingsPage")),
   ...(import.meta.env.DEV ? { developer: lazy(() => import("./DeveloperSettingsPage")) } : {}),
 };

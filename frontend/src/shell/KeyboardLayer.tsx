@@ -1,0 +1,21 @@
+// The app root's overlays and window-wide listeners. The switcher's listener must be
+// registered before ShortcutListener's, so it sees Ctrl+Tab and the history keys first.
+import { ClipboardSuggestion } from "./clipboard/ClipboardSuggestion";
+import { FindInPage } from "./find/FindInPage";
+import { CommandPalette } from "./palette/CommandPalette";
+import { RecentPagesSwitcher } from "./recent/RecentPagesSwitcher";
+import { ShortcutListener } from "./shortcuts/ShortcutListener";
+import { ShortcutsHelp } from "./shortcuts/ShortcutsHelp";
+
+export function KeyboardLayer() {
+  return (
+    <>
+      <RecentPagesSwitcher />
+      <ShortcutListener />
+      <ClipboardSuggestion />
+      <CommandPalette />
+      <FindInPage />
+      <ShortcutsHelp />
+    </>
+  );
+}

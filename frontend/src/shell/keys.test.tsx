@@ -1,0 +1,199 @@
+// The keyboard layer mounted in the app root: palette, shortcuts, switcher and clipboard offers.
+import { act, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { MemoryRouter, useLocation } from "react-router-dom";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setTransport } from "@/platform";
+import { ClipboardDetectionProvider, useClipboardDetection, usePrefill } from "@/providers/clipboardDetection";
+import { AppProviders } from "@/shell/AppProviders";
+import { KeyboardLayer } from "@/shell/KeyboardLayer";
+import { loadAppSettings } from "@/shell/settings/store";
+import { installFakeCore } from "../../tests/support/fakeCore";
+
+let path = "";
+function LocationProbe() {
+  const location = useLocation();
+  path = location.pathname + location.search;
+  return null;
+}
+
+function mount(at = "/") {
+  return render(
+    <AppProviders>
+      <MemoryRouter initialEntries={[at]}>
+        <main>
+          <p>page</p>
+        </main>
+        <KeyboardLayer />
+        <LocationProbe />
+      </MemoryRouter>
+    </AppProviders>,
+  );
+}
+
+// jsdom lacks what the list library measures with.
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+} as unknown as typeof ResizeObserver;
+Element.prototype.scrollIntoView ??= function () {};
+
+beforeEach(() => {
+  localStorage.clear();
+  installFakeCore({ "clipboard|read_text": () => null });
+});
+afterEach(() => {
+  setTransport(null);
+  vi.useRealTimers();
+});
+
+describe("command palette", () => {
+  it("toggles with Ctrl+K, lists its groups and runs a settings entry", async () => {
+    const user = userEvent.setup();
+    mount();
+    await user.keyboard("{Control>}k{/Control}");
+    expect(screen.getByPlaceholderText("Jump to tools, projects, agents & terminals…")).toHaveFocus();
+    const headings = Array.from(document.querySelectorAll("[cmdk-group-heading]")).map((h) => h.textContent);
+    expect(headings).toEqual(["Skills", "Settings"]);
+    await user.keyboard("appear");
+    await user.keyboard("{Enter}");
+    expect(document.querySelector("[cmdk-root]")).toBeNull();
+    expect(path).toBe("/settings/appearance");
+    await user.keyboard("{Control>}k{/Control}");
+    expect(document.querySelector("[cmdk-root]")).not.toBeNull();
+    await user.keyboard("{Escape}");
+    expect(document.querySelector("[cmdk-root]")).toBeNull();
+  });
+
+  it("opens on the window event and keeps the shortcuts away while open", async () => {
+    const user = userEvent.setup();
+    mount();
+    act(() => void window.dispatchEvent(new Event("corvexa:open-command-palette")));
+    expect(document.querySelector("[cmdk-root]")).not.toBeNull();
+    await user.keyboard("{Control>}={/Control}");
+    expect(loadAppSettings().fontSize).toBeUndefined();
+  });
+});
+
+describe("shortcuts", () => {
+  it("changes the font size within its bounds and opens the help overlay", async () => {
+    const user = userEvent.setup();
+    mount();
+    for (let i = 0; i < 8; i++) await user.keyboard("{Control>}={/Control}");
+    expect(loadAppSettings().fontSize).toBe(20);
+    await user.keyboard("{Control>}0{/Control}");
+    expect(loadAppSettings().fontSize).toBe(14);
+    await user.keyboard("{Control>}/{/Control}");
+    expect(screen.getByRole("dialog", { name: "Keyboard shortcuts" })).toBeInTheDocument();
+    await user.keyboard("{Control>}/{/Control}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await user.keyboard("{Control>},{/Control}");
+    expect(path).toBe("/settings/general");
+  });
+
+  it("Ctrl+backquote with nobody waiting shows the toast for 1.5 s", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const user = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+    mount();
+    await user.keyboard("{Control>}`{/Control}");
+    expect(screen.getByText("No agents waiting")).toBeInTheDocument();
+    act(() => void vi.advanceTimersByTime(1_600));
+    expect(screen.queryByText("No agents waiting")).toBeNull();
+  });
+});
+
+describe("recent pages switcher", () => {
+  it("a tap of Ctrl+Tab goes back to the previous page without showing cards", async () => {
+    const user = userEvent.setup();
+    mount("/settings/general");
+    await user.keyboard("{Control>},{/Control}"); // stays on settings
+    act(() => void window.dispatchEvent(new Event("corvexa:open-command-palette")));
+    await user.keyboard("{Escape}");
+    await user.keyboard("{Control>}k{/Control}");
+    await user.keyboard("home");
+    await user.keyboard("{Enter}");
+    expect(path).toBe("/");
+    await user.keyboard("{Control>}{Tab}{/Control}");
+    expect(path).toBe("/settings/general");
+    expect(screen.queryByRole("listbox", { name: "Recent pages" })).toBeNull();
+  });
+});
+
+describe("clipboard detection", () => {
+  function Probe() {
+    const { detection, dismiss, setEnabled, setPrefill } = useClipboardDetection();
+    return (
+      <div>
+        <span data-testid="offer">{detection ? `${detection.label}:${detection.content}` : "none"}</span>
+        <button onClick={dismiss}>dismiss</button>
+        <button onClick={() => setEnabled(false)}>off</button>
+        <button onClick={() => setEnabled(true)}>on</button>
+        <button onClick={() => setPrefill("json-formatter", "[1]")}>prefill</button>
+      </div>
+    );
+  }
+
+  it("reads at mount and on focus, ignores a text it already read, and forgets the offer when switched off", async () => {
+    const user = userEvent.setup();
+    let clip: string | null = " 2524608000 ";
+    const read = vi.fn(async () => {
+      if (clip === null) throw new Error("no text");
+      return clip;
+    });
+    render(
+      <ClipboardDetectionProvider readText={read}>
+        <Probe />
+      </ClipboardDetectionProvider>,
+    );
+    const offer = () => screen.getByTestId("offer").textContent;
+    await waitFor(() => expect(offer()).toBe("Unix timestamp:2524608000"));
+    await user.click(screen.getByText("dismiss"));
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await waitFor(() => expect(read).toHaveBeenCalledTimes(2));
+    expect(offer()).toBe("none");
+    clip = "not anything";
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await waitFor(() => expect(read).toHaveBeenCalledTimes(3));
+    expect(offer()).toBe("none");
+    clip = "#abc";
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await waitFor(() => expect(offer()).toBe("Color:#abc"));
+    clip = null;
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await waitFor(() => expect(read).toHaveBeenCalledTimes(5));
+    expect(offer()).toBe("Color:#abc");
+    await user.click(screen.getByText("off"));
+    expect(offer()).toBe("none");
+    expect(JSON.parse(localStorage.getItem("corvexa-settings")!)).toEqual({ clipboardDetect: false });
+    act(() => void window.dispatchEvent(new Event("focus")));
+    expect(read).toHaveBeenCalledTimes(5);
+    clip = "#abc";
+    await user.click(screen.getByText("on"));
+    await waitFor(() => expect(read).toHaveBeenCalledTimes(6));
+    expect(offer()).toBe("none");
+  });
+
+  it("hands a prefill once to the tool it belongs to", async () => {
+    const user = userEvent.setup();
+    const seen: (string | undefined)[] = [];
+    function Tool({ id }: { id: string }) {
+      seen.push(`${id}=${usePrefill(id)}`);
+      return null;
+    }
+    const view = render(
+      <ClipboardDetectionProvider readText={async () => null}>
+        <Probe />
+      </ClipboardDetectionProvider>,
+    );
+    await user.click(screen.getByText("prefill"));
+    view.rerender(
+      <ClipboardDetectionProvider readText={async () => null}>
+        <Probe />
+        <Tool id="jwt-debugger" />
+        <Tool id="json-formatter" />
+      </ClipboardDetectionProvider>,
+    );
+    expect(seen.slice(0, 2)).toEqual(["jwt-debugger=undefined", "json-formatter=[1]"]);
+  });
+});

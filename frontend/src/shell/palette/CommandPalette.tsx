@@ -1,0 +1,248 @@
+import { Command } from "cmdk";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { useLocation, useNavigate } from "react-router-dom";
+import { HomeIcon, PlusIcon, SparklesIcon, TerminalIcon, type Icon } from "@/icons";
+import { useClipboardDetection } from "@/providers/clipboardDetection";
+import { useExternalPages } from "@/providers/externalPages";
+import { useSkills } from "@/providers/skills";
+import { useWorkspace } from "@/providers/workspace";
+import { isMacPlatform } from "@/shell/platformInfo";
+import { invoke } from "@/shell/bridge";
+import { loadRecentPages, pageKey, recentItems, PALETTE_RECENT, type RecentEntry } from "@/shell/recent/recent";
+import { PageIcon } from "@/shell/recent/PageIcon";
+import { listSettingsPages, settingsPath } from "@/shell/settings/registry";
+import { newTerminalIn } from "@/shell/shortcuts/ShortcutListener";
+import { requestTerminalFocus } from "@/shell/sidebar/focusMarks";
+import { categoryOrder } from "@/shell/tools/registry";
+import { findToolByPath, groupToolsByCategory } from "@/shell/tools/toolRegistry";
+import { dotClass } from "@/shell/workspace/model";
+import { useAcceptDetection } from "@/shell/clipboard/ClipboardSuggestion";
+import { paletteFilter, recencyBoosts, skillPaletteItems, workspacePaletteItems, type BoostTarget, type PaletteAction, type PaletteItem } from "./items";
+
+export const OPEN_COMMAND_PALETTE_EVENT = "corvexa:open-command-palette";
+
+export function openCommandPalette(): void {
+  window.dispatchEvent(new Event(OPEN_COMMAND_PALETTE_EVENT));
+}
+
+export function paletteShortcutLabel(mac = isMacPlatform()): string {
+  return mac ? "⌘K" : "Ctrl+K";
+}
+
+const itemClass =
+  "flex cursor-pointer items-center gap-2 rounded px-2 py-1.5 text-sm data-[selected=true]:bg-accent data-[selected=true]:text-on-accent";
+const groupClass =
+  "[&_[cmdk-group-heading]]:px-2 [&_[cmdk-group-heading]]:pt-2 [&_[cmdk-group-heading]]:pb-1 [&_[cmdk-group-heading]]:font-mono [&_[cmdk-group-heading]]:text-[10px] [&_[cmdk-group-heading]]:uppercase [&_[cmdk-group-heading]]:tracking-widest [&_[cmdk-group-heading]]:text-gray-500";
+
+function Marker({ item, icon: Glyph }: { item: PaletteItem; icon?: Icon }) {
+  if (Glyph) return <Glyph size={14} />;
+  if (item.attention) return <span className="w-3 text-center font-bold text-amber-500">!</span>;
+  if (item.dotState) return <span className={`inline-block h-2 w-2 rounded-full ${dotClass(item.dotState)}`} />;
+  return <span className="w-3" />;
+}
+
+function Entry({ item, icon, onRun }: { item: PaletteItem; icon?: Icon; onRun: (item: PaletteItem) => void }) {
+  return (
+    <Command.Item value={`${item.title} ${item.key}`} keywords={item.keywords} onSelect={() => onRun(item)} className={itemClass}>
+      <Marker item={item} icon={icon} />
+      <span className="truncate">{item.title}</span>
+      <span className={`ml-auto truncate text-xs ${item.attention ? "font-bold text-amber-500" : "text-gray-500"}`}>{item.subtitle}</span>
+    </Command.Item>
+  );
+}
+
+function actionIcon(action: PaletteAction): Icon {
+  if (action.type === "new-terminal") return TerminalIcon;
+  if (action.type === "new-agent") return SparklesIcon;
+  return PlusIcon;
+}
+
+export function CommandPalette() {
+  const [open, setOpen] = useState(false);
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "k") {
+        event.preventDefault();
+        setOpen((value) => !value);
+      } else if (event.key === "Escape") {
+        setOpen(false);
+      }
+    };
+    const onOpen = () => setOpen(true);
+    window.addEventListener("keydown", onKeyDown);
+    window.addEventListener(OPEN_COMMAND_PALETTE_EVENT, onOpen);
+    return () => {
+      window.removeEventListener("keydown", onKeyDown);
+      window.removeEventListener(OPEN_COMMAND_PALETTE_EVENT, onOpen);
+    };
+  }, []);
+  return open ? <OpenPalette close={() => setOpen(false)} /> : null;
+}
+
+function OpenPalette({ close }: { close: () => void }) {
+  const [query, setQuery] = useState("");
+  const [recent] = useState<RecentEntry[]>(() => loadRecentPages());
+  const workspace = useWorkspace();
+  const { externalPages } = useExternalPages();
+  const { skills } = useSkills();
+  const { detection } = useClipboardDetection();
+  const acceptDetection = useAcceptDetection();
+  const navigate = useNavigate();
+  const location = useLocation();
+  const currentKey = pageKey(location.pathname);
+
+  const lists = workspacePaletteItems(workspace);
+  const skillItems = skillPaletteItems(skills);
+  const recentList = recentItems(recent, { workspace, externalPages, skills, findTool: findToolByPath }, PALETTE_RECENT, currentKey);
+  const toolGroups = groupToolsByCategory();
+  const settingsPages = listSettingsPages();
+  const suggestionTool = detection ? findToolByPath("/" + detection.toolId) : undefined;
+
+  const filter = useMemo(() => {
+    const targets: BoostTarget[] = [];
+    for (const item of [...lists.attention, ...lists.workspace, ...skillItems])
+      if (item.action.type === "navigate") targets.push({ value: `${item.title} ${item.key}`, path: item.action.to });
+    for (const tools of toolGroups.values()) for (const tool of tools) targets.push({ value: tool.name, path: tool.path });
+    targets.push({ value: "home start overview", path: "/" });
+    for (const page of settingsPages) targets.push({ value: "Settings " + page.name, path: settingsPath(page.id) });
+    return paletteFilter(recencyBoosts(targets, recent.map((entry) => entry.key), currentKey));
+    // The bonus table follows the lists; rebuilding it per render is cheap enough.
+  }, [lists, skillItems, toolGroups, settingsPages, recent, currentKey]);
+
+  const go = (to: string) => {
+    close();
+    navigate(to);
+  };
+  const run = (item: PaletteItem) => {
+    const action = item.action;
+    switch (action.type) {
+      case "navigate":
+        return go(action.to);
+      case "project-start":
+      case "project-restart":
+        go(`/projects/${action.projectId}`);
+        return void workspace.run(async () => {
+          await invoke(action.type === "project-start" ? "project_start" : "project_restart", { projectId: action.projectId });
+          await workspace.refresh();
+        });
+      case "project-stop":
+        go(`/projects/${action.projectId}`);
+        return void workspace.run(() => invoke("project_stop", { projectId: action.projectId }));
+      case "new-terminal":
+      case "new-agent":
+        close();
+        return void newTerminalIn(
+          workspace,
+          action.projectId,
+          navigate,
+          action.type === "new-agent" ? "agent" : "terminal",
+          action.type === "new-agent" ? action.agentToolId : null,
+        );
+    }
+  };
+
+  const group = (heading: string, children: ReactNode) => (
+    <Command.Group heading={heading} className={groupClass}>
+      {children}
+    </Command.Group>
+  );
+
+  return (
+    <div className="fixed inset-0 z-50 bg-black/40 backdrop-blur-sm" data-testid="command-palette" onMouseDown={close}>
+      <div className="mx-auto mt-[15vh] w-full max-w-[36rem]" onMouseDown={(event) => event.stopPropagation()}>
+        <Command label="Jump to tool" filter={filter} className="overflow-hidden rounded-lg edge border-gray-300 bg-white shadow-pop dark:border-line dark:bg-surface">
+          <Command.Input
+            autoFocus
+            value={query}
+            onValueChange={setQuery}
+            placeholder="Jump to tools, projects, agents & terminals…"
+            className="w-full border-b border-gray-200 bg-transparent px-3 py-2.5 font-mono text-sm outline-none dark:border-line"
+          />
+          <Command.List className="max-h-[50vh] overflow-y-auto p-1">
+            <Command.Empty className="px-3 py-2 text-sm text-gray-500">No matches.</Command.Empty>
+            {detection && suggestionTool ? (
+              <Command.Item
+                forceMount
+                value={"clipboard:" + detection.label}
+                onSelect={() => {
+                  close();
+                  acceptDetection(detection);
+                }}
+                className={`${itemClass} edge border-accent`}
+              >
+                <suggestionTool.icon size={14} />
+                <span>
+                  Open <strong>{detection.label}</strong> from clipboard in {suggestionTool.name}
+                </span>
+              </Command.Item>
+            ) : null}
+            {lists.attention.length > 0 ? group("Needs Attention", lists.attention.map((item) => <Entry key={item.key} item={item} onRun={run} />)) : null}
+            {query.trim() === "" && recentList.length > 0
+              ? group(
+                  "Recent",
+                  recentList.map((item) => (
+                    <Command.Item
+                      key={item.key}
+                      value={`recent ${item.title} ${item.key}`}
+                      onSelect={() => {
+                        if (item.processId) requestTerminalFocus(item.processId);
+                        go(item.to);
+                      }}
+                      className={itemClass}
+                    >
+                      <PageIcon item={item} agentTools={workspace.agentTools} size={14} />
+                      <span className="truncate">{item.title}</span>
+                      <span className={`ml-auto truncate text-xs ${item.attention ? "font-bold text-amber-500" : "text-gray-500"}`}>{item.subtitle}</span>
+                    </Command.Item>
+                  )),
+                )
+              : null}
+            <Command.Item value="home start overview" onSelect={() => go("/")} className={itemClass}>
+              <HomeIcon size={14} />
+              <span>Home</span>
+            </Command.Item>
+            {lists.workspace.length > 0 ? group("Workspace", lists.workspace.map((item) => <Entry key={item.key} item={item} onRun={run} />)) : null}
+            {lists.actions.length > 0
+              ? group("Project Actions", lists.actions.map((item) => <Entry key={item.key} item={item} icon={actionIcon(item.action)} onRun={run} />))
+              : null}
+            {group("Skills", skillItems.map((item) => <Entry key={item.key} item={item} icon={SparklesIcon} onRun={run} />))}
+            {categoryOrder
+              .filter((category) => toolGroups.has(category))
+              .map((category) => (
+                <Command.Group key={category} heading={category} className={groupClass}>
+                  {toolGroups.get(category)!.map((tool) => (
+                    <Command.Item key={tool.id} value={tool.name} keywords={[...(tool.keywords ?? []), tool.category]} onSelect={() => go(tool.path)} className={itemClass}>
+                      <tool.icon size={14} />
+                      <span>{tool.name}</span>
+                      <span className="ml-auto truncate text-xs text-gray-500">{tool.description}</span>
+                    </Command.Item>
+                  ))}
+                </Command.Group>
+              ))}
+            {group(
+              "Settings",
+              settingsPages.map((page) => (
+                <Command.Item
+                  key={page.id}
+                  value={"Settings " + page.name}
+                  keywords={["preferences", page.category, page.description]}
+                  onSelect={() => go(settingsPath(page.id))}
+                  className={itemClass}
+                >
+                  <page.icon size={14} />
+                  <span>{page.name}</span>
+                  <span className="ml-auto truncate text-xs text-gray-500">{page.description}</span>
+                </Command.Item>
+              )),
+            )}
+          </Command.List>
+          <div className="flex gap-4 border-t border-gray-200 px-3 py-1.5 font-mono text-[10px] text-gray-500 dark:border-line">
+            <span>↑↓ navigate</span>
+            <span>↵ open</span>
+            <span>esc close</span>
+          </div>
+        </Command>
+      </div>
+    </div>
+  );
+}

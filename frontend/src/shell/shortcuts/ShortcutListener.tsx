@@ -1,0 +1,107 @@
+import { useEffect, useRef } from "react";
+import { useLocation, useNavigate } from "react-router-dom";
+import { invoke } from "@/shell/bridge";
+import { useWorkspace, type SessionView } from "@/providers/workspace";
+import { isMacPlatform } from "@/shell/platformInfo";
+import { DEFAULT_FONT_SIZE, loadAppSettings, normalizeFontSize, saveAppSettings } from "@/shell/settings/store";
+import { settingsPath } from "@/shell/settings/registry";
+import { markKeyboardNavigation, requestTerminalFocus } from "@/shell/sidebar/focusMarks";
+import { currentProject, orderedProjects, processRows, rowPath, sessionActivity } from "@/shell/workspace/model";
+import { SIDEBAR_STEP_EVENT, TOGGLE_SIDEBAR_EVENT } from "@/shell/sidebar/Sidebar";
+import { isEditableTarget, isInTerminal, isModalOpen, isPaletteOpen, mapShortcut, swallow, type ShortcutAction } from "./mapShortcut";
+
+export const TOGGLE_SHORTCUTS_HELP_EVENT = "corvexa:toggle-shortcuts-help";
+
+const REPEATABLE = ["=", "-", "+", "ArrowUp", "ArrowDown"];
+
+export function changeFontSize(action: "font-up" | "font-down" | "font-reset"): void {
+  const current = normalizeFontSize(loadAppSettings().fontSize);
+  const next = action === "font-reset" ? DEFAULT_FONT_SIZE : normalizeFontSize(current + (action === "font-up" ? 1 : -1));
+  if (next !== current) saveAppSettings({ fontSize: next });
+}
+
+// Creates a terminal in a project and opens it; the workspace is refreshed whatever happens.
+export function newTerminalIn(
+  workspace: ReturnType<typeof useWorkspace>,
+  projectId: string,
+  navigate: (to: string) => void,
+  kind: "terminal" | "agent" = "terminal",
+  agentToolId: string | null = null,
+): Promise<void> {
+  return workspace.run(async () => {
+    try {
+      const session = await invoke<SessionView>("session_create", { projectId, kind, agentToolId });
+      requestTerminalFocus(session.id);
+      navigate(`/projects/${projectId}/session/${session.id}`);
+    } finally {
+      void workspace.refresh();
+    }
+  });
+}
+
+export function ShortcutListener() {
+  const workspace = useWorkspace();
+  const location = useLocation();
+  const navigate = useNavigate();
+  // Refreshed on every render so the listener, registered once, never acts on stale lists.
+  const latest = useRef({ workspace, pathname: location.pathname, navigate });
+  latest.current = { workspace, pathname: location.pathname, navigate };
+
+  useEffect(() => {
+    const perform = (action: ShortcutAction) => {
+      const { workspace, pathname, navigate } = latest.current;
+      switch (action.type) {
+        case "settings":
+          return navigate(settingsPath("general"));
+        case "help":
+          return void window.dispatchEvent(new Event(TOGGLE_SHORTCUTS_HELP_EVENT));
+        case "toggle-sidebar":
+          return void window.dispatchEvent(new Event(TOGGLE_SIDEBAR_EVENT));
+        case "sidebar-step":
+          return void window.dispatchEvent(new CustomEvent(SIDEBAR_STEP_EVENT, { detail: action.step }));
+        case "font-up":
+        case "font-down":
+        case "font-reset":
+          return changeFontSize(action.type);
+        case "project-jump": {
+          const project = orderedProjects(workspace.projects)[action.index];
+          if (!project) return;
+          markKeyboardNavigation();
+          return navigate(`/projects/${project.id}`);
+        }
+        case "process-jump": {
+          const project = currentProject(pathname, workspace.projects);
+          if (!project) return;
+          const titles = Object.fromEntries(
+            workspace.sessions.map((s) => [s.id, sessionActivity(s, workspace.processes, workspace.activities)?.title]),
+          );
+          const row = processRows(project, workspace.sessions, titles, workspace.agentTools)[action.index];
+          if (!row) return;
+          if (row.processId) requestTerminalFocus(row.processId);
+          markKeyboardNavigation();
+          return navigate(rowPath(project, row));
+        }
+        case "new-terminal": {
+          const project = currentProject(pathname, workspace.projects);
+          if (!project || project.dirMissing || workspace.busy) return;
+          return void newTerminalIn(workspace, project.id, navigate);
+        }
+      }
+    };
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.defaultPrevented) return;
+      if (event.repeat && !REPEATABLE.includes(event.key)) return;
+      const action = mapShortcut(event, {
+        mac: isMacPlatform(),
+        inTerminal: isInTerminal(event.target),
+        editable: isEditableTarget(event.target),
+      });
+      if (!action || isPaletteOpen() || isModalOpen()) return;
+      swallow(event);
+      perform(action);
+    };
+    window.addEventListener("keydown", onKeyDown, true);
+    return () => window.removeEventListener("keydown", onKeyDown, true);
+  }, []);
+  return null;
+}
