@@ -1,0 +1,159 @@
+// The keyboard layer in a real browser against the test host: the palette, the Ctrl+Tab switcher,
+// find in page with highlights, and clipboard offers.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startApp } from "./harness.mjs";
+
+let app;
+before(async () => {
+  app = await startApp();
+  await app.page.setViewportSize({ width: 1200, height: 800 });
+});
+after(async () => {
+  await app?.close();
+});
+
+const page = () => app.page;
+const path = () => page().evaluate(() => location.pathname);
+
+async function openAt(where) {
+  await page().goto(new URL(where, app.url).toString().replace(/\?.*$/, "") + "?token=" + new URL(app.url).searchParams.get("token"));
+  await page().waitForFunction(() => Boolean(window.__corvexaBridge));
+  await page().waitForSelector("main");
+}
+
+test("Ctrl+K opens the palette, a query narrows it and Enter runs the entry", async () => {
+  await openAt("/");
+  await page().keyboard.press("Control+k");
+  const input = page().getByPlaceholder("Jump to tools, projects, agents & terminals…");
+  await input.waitFor();
+  assert.equal(await input.evaluate((el) => el === document.activeElement), true);
+  await page().keyboard.type("shortcuts");
+  await page().keyboard.press("Enter");
+  await page().waitForFunction(() => location.pathname === "/settings/keyboard-shortcuts");
+  assert.equal(await page().locator("[cmdk-root]").count(), 0);
+  await page().getByText("Switch between recent pages").waitFor();
+  // Ctrl+K toggles, Escape closes, a click beside the panel closes.
+  await page().keyboard.press("Control+k");
+  await page().locator("[cmdk-root]").waitFor();
+  await page().keyboard.press("Control+k");
+  await page().locator("[cmdk-root]").waitFor({ state: "detached" });
+  await page().keyboard.press("Control+k");
+  await page().mouse.click(20, 780);
+  await page().locator("[cmdk-root]").waitFor({ state: "detached" });
+  assert.deepEqual(app.pageErrors, []);
+});
+
+test("a tap of Ctrl+Tab goes back without cards; holding shows them until Ctrl is released", async () => {
+  await openAt("/settings/appearance");
+  await openAt("/");
+  await page().evaluate(() => localStorage.getItem("corvexa-recent-pages"));
+  // Tap: released at once.
+  await page().keyboard.down("Control");
+  await page().keyboard.press("Tab");
+  await page().keyboard.up("Control");
+  await page().waitForFunction(() => location.pathname === "/settings/appearance");
+  assert.equal(await page().getByRole("listbox", { name: "Recent pages" }).count(), 0);
+
+  // Hold: the cards appear after the reveal delay, Tab moves, releasing Ctrl opens the choice.
+  await page().keyboard.down("Control");
+  await page().keyboard.press("Tab");
+  const list = page().getByRole("listbox", { name: "Recent pages" });
+  await list.waitFor();
+  const cards = await list.getByRole("option").allTextContents();
+  assert.equal(cards.length, 2);
+  assert.match(cards[0], /Settings/);
+  assert.match(cards[1], /Home/);
+  assert.equal(await list.getByRole("option", { selected: true }).textContent(), cards[1]);
+  // A letter does nothing and never reaches the page.
+  await page().keyboard.press("x");
+  assert.equal(await list.count(), 1);
+  await page().keyboard.press("Tab");
+  assert.equal(await list.getByRole("option", { selected: true }).textContent(), cards[0]);
+  await page().keyboard.press("Tab");
+  await page().keyboard.up("Control");
+  await list.waitFor({ state: "detached" });
+  assert.equal(await path(), "/");
+
+  // Escape cancels without moving.
+  await page().keyboard.down("Control");
+  await page().keyboard.press("Tab");
+  await list.waitFor();
+  await page().keyboard.press("Escape");
+  await page().keyboard.up("Control");
+  await list.waitFor({ state: "detached" });
+  assert.equal(await path(), "/");
+  assert.deepEqual(app.pageErrors, []);
+});
+
+test("find highlights every match without changing the page, counts and wraps, and cleans up", async () => {
+  await openAt("/settings/keyboard-shortcuts");
+  await page().getByText("Switch between recent pages").waitFor();
+  const before = await page().locator("main").innerHTML();
+  await page().keyboard.press("Control+f");
+  const field = page().getByPlaceholder("Search in page...");
+  await field.waitFor();
+  await field.fill("sidebar");
+  const counter = page().getByTestId("find-counter");
+  await counter.waitFor();
+  const total = Number((await counter.textContent()).split("/")[1]);
+  assert.ok(total >= 3, `found ${total} matches`);
+  assert.equal(await counter.textContent(), `1/${total}`);
+  const painted = await page().evaluate(() => ({
+    all: CSS.highlights.get("corvexa-find")?.size,
+    current: [...(CSS.highlights.get("corvexa-find-current") ?? [])].map((r) => r.toString()),
+  }));
+  assert.equal(painted.all, total);
+  assert.deepEqual(painted.current.map((t) => t.toLowerCase()), ["sidebar"]);
+  // The page's own nodes are untouched while the highlights show.
+  assert.equal(await page().locator("main").innerHTML(), before);
+
+  for (let i = 2; i <= total; i++) {
+    await page().keyboard.press("Enter");
+    assert.equal(await counter.textContent(), `${i}/${total}`);
+  }
+  await page().keyboard.press("Enter");
+  assert.equal(await counter.textContent(), `1/${total}`);
+  await page().keyboard.press("Shift+Enter");
+  assert.equal(await counter.textContent(), `${total}/${total}`);
+
+  await field.fill("a.b-no-such");
+  await page().getByText("No matches found").waitFor();
+  await page().keyboard.press("Escape");
+  await page().getByTestId("find-in-page").waitFor({ state: "detached" });
+  assert.equal(await page().evaluate(() => CSS.highlights.has("corvexa-find")), false);
+  assert.equal(await page().locator("main").innerHTML(), before);
+  assert.deepEqual(app.pageErrors, []);
+});
+
+test("a copied JWT is recognised and offered to its tool when this build has it", async () => {
+  await openAt("/");
+  const header = Buffer.from('{"alg":"HS256","typ":"JWT"}').toString("base64url");
+  const payload = Buffer.from('{"sub":"42"}').toString("base64url");
+  const token = `${header}.${payload}.c2ln`;
+  assert.deepEqual(await app.invoke("clipboard|write_text", { text: token }), { ok: null });
+  await page().evaluate(() => window.dispatchEvent(new Event("focus")));
+  const hasTool = (await page().locator('a[href="/jwt-debugger"]').count()) > 0;
+  const notice = page().getByTestId("clipboard-suggestion");
+  if (hasTool) {
+    await notice.waitFor();
+    assert.match(await notice.textContent(), /JWT token in your clipboard/);
+    await page().keyboard.press("Control+k");
+    await page().getByText("from clipboard in").waitFor();
+    await page().keyboard.press("Escape");
+    await notice.getByRole("button", { name: /^Open in / }).click();
+    await page().waitForFunction(() => location.pathname === "/jwt-debugger");
+    await notice.waitFor({ state: "detached" });
+  } else {
+    // Without the tool page nothing may be offered, in the notice or in the palette.
+    await page().waitForTimeout(300);
+    assert.equal(await notice.count(), 0);
+    await page().keyboard.press("Control+k");
+    await page().locator("[cmdk-root]").waitFor();
+    assert.equal(await page().getByText("from clipboard in").count(), 0);
+    await page().keyboard.press("Escape");
+  }
+  // The page read the clipboard through the test host.
+  assert.ok(app.pageErrors.length === 0);
+});
