@@ -8,6 +8,9 @@ import { ClipboardDetectionProvider, useClipboardDetection, usePrefill } from "@
 import { AppProviders } from "@/shell/AppProviders";
 import { KeyboardLayer } from "@/shell/KeyboardLayer";
 import { loadAppSettings } from "@/shell/settings/store";
+import { ToolsContext } from "@/shell/tools/ToolsContext";
+import type { ToolEntry } from "@/shell/tools/registry";
+import { LockIcon } from "@/icons";
 import { installFakeCore } from "../../tests/support/fakeCore";
 
 let path = "";
@@ -17,18 +20,33 @@ function LocationProbe() {
   return null;
 }
 
-function mount(at = "/") {
+const jwtTool: ToolEntry = { id: "jwt-debugger", name: "JWT Debugger", path: "/jwt-debugger", icon: LockIcon, description: "Decode tokens", category: "Security Tools" };
+
+function mount(at = "/", tools: readonly ToolEntry[] = []) {
   return render(
-    <AppProviders>
-      <MemoryRouter initialEntries={[at]}>
-        <main>
-          <p>page</p>
-        </main>
-        <KeyboardLayer />
-        <LocationProbe />
-      </MemoryRouter>
-    </AppProviders>,
+    <ToolsContext.Provider value={tools}>
+      <AppProviders>
+        <MemoryRouter initialEntries={[at]}>
+          <main>
+            <p>page</p>
+          </main>
+          <KeyboardLayer />
+          <LocationProbe />
+          <PrefillProbe />
+        </MemoryRouter>
+      </AppProviders>
+    </ToolsContext.Provider>,
   );
+}
+
+let handedOver: string | undefined;
+function PrefillProbe() {
+  const location = useLocation();
+  return location.pathname === "/jwt-debugger" ? <TakePrefill /> : null;
+}
+function TakePrefill() {
+  handedOver = usePrefill("jwt-debugger");
+  return null;
 }
 
 // jsdom lacks what the list library measures with.
@@ -172,6 +190,32 @@ describe("clipboard detection", () => {
     await user.click(screen.getByText("on"));
     await waitFor(() => expect(read).toHaveBeenCalledTimes(6));
     expect(offer()).toBe("none");
+  });
+
+  it("offers a copied JWT when its tool exists and hands it over on Open", async () => {
+    const b64 = (t: string) => btoa(t).replace(/=+$/, "");
+    const token = `${b64('{"alg":"none"}')}.${b64('{"sub":"1"}')}.`;
+    installFakeCore({ "clipboard|read_text": () => token });
+    const user = userEvent.setup();
+    mount("/", [jwtTool]);
+    const notice = await screen.findByTestId("clipboard-suggestion");
+    expect(notice).toHaveTextContent("JWT token in your clipboard");
+    await user.keyboard("{Control>}k{/Control}");
+    expect(screen.getByText(/from clipboard in/)).toHaveTextContent("Open JWT token from clipboard in JWT Debugger");
+    await user.keyboard("zzzz-nothing");
+    expect(screen.getByText(/from clipboard in/)).toBeInTheDocument();
+    await user.keyboard("{Escape}");
+    await user.click(screen.getByRole("button", { name: "Open in JWT Debugger" }));
+    expect(path).toBe("/jwt-debugger");
+    expect(handedOver).toBe(token);
+    expect(screen.queryByTestId("clipboard-suggestion")).toBeNull();
+  });
+
+  it("offers nothing when the tool is missing", async () => {
+    installFakeCore({ "clipboard|read_text": () => "#fff" });
+    mount("/", [jwtTool]);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(screen.queryByTestId("clipboard-suggestion")).toBeNull();
   });
 
   it("hands a prefill once to the tool it belongs to", async () => {

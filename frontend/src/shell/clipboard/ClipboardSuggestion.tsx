@@ -1,7 +1,8 @@
 import { useNavigate } from "react-router-dom";
 import { Button } from "@/components/forms";
 import { useClipboardDetection, type ClipboardDetection } from "@/providers/clipboardDetection";
-import { findToolByPath } from "@/shell/tools/toolRegistry";
+import { findByPath } from "@/shell/tools/registry";
+import { useTools } from "@/shell/tools/ToolsContext";
 
 export function previewText(content: string): string {
   return content.length > 60 ? content.slice(0, 60) + "…" : content;
@@ -21,7 +22,8 @@ export function useAcceptDetection() {
 export function ClipboardSuggestion() {
   const { detection, dismiss } = useClipboardDetection();
   const accept = useAcceptDetection();
-  const tool = detection ? findToolByPath("/" + detection.toolId) : undefined;
+  const tools = useTools();
+  const tool = detection ? findByPath(tools, "/" + detection.toolId) : undefined;
   if (!detection || !tool) return null;
   const Icon = tool.icon;
   return (

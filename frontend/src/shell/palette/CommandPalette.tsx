@@ -13,8 +13,8 @@ import { PageIcon } from "@/shell/recent/PageIcon";
 import { listSettingsPages, settingsPath } from "@/shell/settings/registry";
 import { newTerminalIn } from "@/shell/shortcuts/ShortcutListener";
 import { requestTerminalFocus } from "@/shell/sidebar/focusMarks";
-import { categoryOrder } from "@/shell/tools/registry";
-import { findToolByPath, groupToolsByCategory } from "@/shell/tools/toolRegistry";
+import { categoryOrder, findByPath, groupByCategory } from "@/shell/tools/registry";
+import { useTools } from "@/shell/tools/ToolsContext";
 import { dotClass } from "@/shell/workspace/model";
 import { useAcceptDetection } from "@/shell/clipboard/ClipboardSuggestion";
 import { paletteFilter, recencyBoosts, skillPaletteItems, workspacePaletteItems, type BoostTarget, type PaletteAction, type PaletteItem } from "./items";
@@ -89,14 +89,15 @@ function OpenPalette({ close }: { close: () => void }) {
   const acceptDetection = useAcceptDetection();
   const navigate = useNavigate();
   const location = useLocation();
+  const tools = useTools();
   const currentKey = pageKey(location.pathname);
 
   const lists = workspacePaletteItems(workspace);
   const skillItems = skillPaletteItems(skills);
-  const recentList = recentItems(recent, { workspace, externalPages, skills, findTool: findToolByPath }, PALETTE_RECENT, currentKey);
-  const toolGroups = groupToolsByCategory();
+  const recentList = recentItems(recent, { workspace, externalPages, skills, findTool: (p) => findByPath(tools, p) }, PALETTE_RECENT, currentKey);
+  const toolGroups = groupByCategory(tools);
   const settingsPages = listSettingsPages();
-  const suggestionTool = detection ? findToolByPath("/" + detection.toolId) : undefined;
+  const suggestionTool = detection ? findByPath(tools, "/" + detection.toolId) : undefined;
 
   const filter = useMemo(() => {
     const targets: BoostTarget[] = [];

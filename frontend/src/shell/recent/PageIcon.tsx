@@ -1,6 +1,7 @@
 import { FolderIcon, GearIcon, HomeIcon, LinkIcon, SparklesIcon, TerminalIcon } from "@/icons";
 import type { AgentTool } from "@/providers/workspace";
-import { findToolByPath } from "@/shell/tools/toolRegistry";
+import { findByPath } from "@/shell/tools/registry";
+import { useTools } from "@/shell/tools/ToolsContext";
 import { agentBrand, brandLabel } from "@/shell/workspace/model";
 import type { RecentItem } from "./recent";
 
@@ -12,9 +13,10 @@ const brandColour: Record<string, string> = {
 };
 
 export function PageIcon({ item, agentTools, size = 20 }: { item: RecentItem; agentTools: readonly AgentTool[]; size?: number }) {
+  const tools = useTools();
   switch (item.kind) {
     case "tool": {
-      const Glyph = (item.toolId && findToolByPath("/" + item.toolId)?.icon) || FolderIcon;
+      const Glyph = (item.toolId && findByPath(tools, "/" + item.toolId)?.icon) || FolderIcon;
       return <Glyph size={size} />;
     }
     case "external":

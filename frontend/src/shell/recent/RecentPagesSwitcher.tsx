@@ -7,7 +7,8 @@ import { isMacPlatform } from "@/shell/platformInfo";
 import { nextWaitingAgent } from "@/shell/shortcuts/attention";
 import { isEditableTarget, isInTerminal, isModalOpen, isPaletteOpen, swallow } from "@/shell/shortcuts/mapShortcut";
 import { markKeyboardNavigation, requestTerminalFocus } from "@/shell/sidebar/focusMarks";
-import { findToolByPath } from "@/shell/tools/toolRegistry";
+import { findByPath } from "@/shell/tools/registry";
+import { useTools } from "@/shell/tools/ToolsContext";
 import { dotClass } from "@/shell/workspace/model";
 import { PageIcon } from "./PageIcon";
 import {
@@ -65,7 +66,8 @@ export function RecentPagesSwitcher() {
     });
   }, [location.pathname, location.search]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const items = recentItems(list, { workspace, externalPages, skills, findTool: findToolByPath }, SWITCHER_CARDS);
+  const tools = useTools();
+  const items = recentItems(list, { workspace, externalPages, skills, findTool: (p) => findByPath(tools, p) }, SWITCHER_CARDS);
 
   // What the window listeners read; refreshed on every render so they never act on stale lists.
   const latest = useRef({ items, state, pathname: location.pathname, workspace, navigate });
