@@ -1,6 +1,6 @@
-// Saved websites and favourite sidebar entries. This provides the stored lists and the
-// favourite toggle the sidebar needs; adding websites arrives with its settings page.
-import { useCallback, useMemo, useState, type ReactNode } from "react";
+// Saved websites and favourite sidebar entries, both kept only in local storage.
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { invoke } from "@/shell/bridge";
 import { createRequiredContext, useRequiredContext } from "./context";
 import { readStoredArray, writeStoredArray } from "./storedList";
 
@@ -31,24 +31,98 @@ function isExternalPage(value: unknown): value is ExternalPage {
   return ["title", "favicon", "url", "id", "addedAt"].every((key) => typeof page[key] === "string");
 }
 
+export function withScheme(text: string): string {
+  return text.startsWith("http://") || text.startsWith("https://") ? text : "https://" + text;
+}
+
+export function isValidWebsiteUrl(text: string): boolean {
+  try {
+    new URL(withScheme(text));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export function hostnameOf(address: string): string {
+  try {
+    return new URL(address).hostname;
+  } catch {
+    return "Unknown";
+  }
+}
+
+export interface PageMetadata {
+  title: string;
+  favicon: string;
+  url: string;
+}
+
+export async function fetchPageMetadata(text: string): Promise<PageMetadata> {
+  try {
+    const answer = await invoke<PageMetadata>("fetch_url_metadata", { url: text });
+    return { title: truncateLabel(answer.title, 50), favicon: answer.favicon, url: answer.url };
+  } catch (error) {
+    console.warn("Failed to fetch metadata for", text, error);
+    const url = withScheme(text);
+    return { title: hostnameOf(url), favicon: FALLBACK_FAVICON, url };
+  }
+}
+
+export function newExternalPageId(now = Date.now(), random = Math.random()): string {
+  return now.toString(36) + random.toString(36).slice(2);
+}
+
+function readExternalPages(): ExternalPage[] {
+  const text = window.localStorage.getItem(EXTERNAL_PAGES_KEY);
+  if (text === null) return [];
+  try {
+    const parsed: unknown = JSON.parse(text);
+    return Array.isArray(parsed) ? parsed.filter(isExternalPage) : [];
+  } catch (error) {
+    console.error("Failed to load external pages from storage:", error);
+    return [];
+  }
+}
+
+function writeExternalPages(pages: readonly ExternalPage[]): void {
+  try {
+    window.localStorage.setItem(EXTERNAL_PAGES_KEY, JSON.stringify(pages));
+  } catch (error) {
+    console.error("Failed to save external pages to storage:", error);
+  }
+}
+
 export interface ExternalPagesValue {
   externalPages: ExternalPage[];
+  addExternalPage: (text: string) => Promise<ExternalPage>;
   removeExternalPage: (id: string) => void;
 }
 
 const ExternalPagesContext = createRequiredContext<ExternalPagesValue>();
 
 export function ExternalPagesProvider({ children }: { children: ReactNode }) {
-  const [externalPages, setPages] = useState<ExternalPage[]>(() => readStoredArray(EXTERNAL_PAGES_KEY).filter(isExternalPage));
-  const removeExternalPage = useCallback((id: string) => {
-    setPages((pages) => {
-      if (!pages.some((page) => page.id === id)) return pages;
-      const next = pages.filter((page) => page.id !== id);
-      writeStoredArray(EXTERNAL_PAGES_KEY, next);
-      return next;
-    });
+  const [externalPages, setPages] = useState<ExternalPage[]>(readExternalPages);
+  // Written back whenever the list changes and once at mount, so unreadable text becomes "[]".
+  useEffect(() => writeExternalPages(externalPages), [externalPages]);
+  const current = useRef(externalPages);
+  current.current = externalPages;
+  const addExternalPage = useCallback(async (text: string) => {
+    try {
+      if (current.current.some((page) => page.url === text)) throw new Error("This URL has already been added");
+      const metadata = await fetchPageMetadata(text);
+      const page: ExternalPage = { ...metadata, id: newExternalPageId(), addedAt: new Date().toISOString() };
+      current.current = [...current.current, page];
+      setPages(current.current);
+      return page;
+    } catch (error) {
+      throw new Error(error instanceof Error && error.message ? error.message : "Failed to add external page");
+    }
   }, []);
-  const value = useMemo(() => ({ externalPages, removeExternalPage }), [externalPages, removeExternalPage]);
+  const removeExternalPage = useCallback((id: string) => {
+    setPages((pages) => (pages.some((page) => page.id === id) ? pages.filter((page) => page.id !== id) : pages));
+  }, []);
+  const value = useMemo(() => ({ externalPages, addExternalPage, removeExternalPage }), [externalPages, addExternalPage, removeExternalPage]);
   return <ExternalPagesContext.Provider value={value}>{children}</ExternalPagesContext.Provider>;
 }
 

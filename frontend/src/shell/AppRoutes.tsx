@@ -1,9 +1,12 @@
+import { lazy } from "react";
 import { Navigate, Route, Routes } from "react-router-dom";
 import HomePage from "./HomePage";
 import { MainContent } from "./MainContent";
 import { settingsPageComponents } from "./settings/pages";
 import { DEFAULT_SETTINGS_PAGE, listSettingsPages, settingsPath } from "./settings/registry";
 import { useTools } from "./tools/ToolsContext";
+
+const ExternalPageView = lazy(() => import("./external/ExternalPageView"));
 
 export function SettingsIndexRedirect() {
   return <Navigate to={settingsPath(DEFAULT_SETTINGS_PAGE)} replace />;
@@ -30,6 +33,7 @@ export function AppRoutes() {
           })}
           <Route path="*" element={<SettingsIndexRedirect />} />
         </Route>
+        <Route path="external/:pageId" element={<ExternalPageView />} />
         <Route path="*" element={<BlankOutlet />} />
       </Route>
     </Routes>

@@ -10,5 +10,6 @@ export const settingsPageComponents: Record<string, LazyExoticComponent<Componen
   "webhook-server": lazy(() => import("./WebhookServerSettingsPage")),
   backup: lazy(() => import("./BackupSettingsPage")),
   "keyboard-shortcuts": lazy(() => import("@/shell/shortcuts/KeyboardShortcutsSettingsPage")),
+  "external-pages": lazy(() => import("@/shell/external/ExternalPagesSettingsPage")),
   ...(import.meta.env.DEV ? { developer: lazy(() => import("./DeveloperSettingsPage")) } : {}),
 };
