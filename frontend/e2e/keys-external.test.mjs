@@ -50,8 +50,11 @@ async function addWebsite(url) {
   await field.waitFor();
   const message = new Promise((resolve) => page().once("dialog", (d) => void d.accept().then(() => resolve(d.message()))));
   await field.fill(url);
-  await page().getByRole("button", { name: "Add" }).click();
+  await page().getByRole("button", { name: "Add", exact: true }).click();
   assert.equal(await message, "External page added successfully!");
+  // Out of settings, so the sidebar lists the saved websites again.
+  await page().goto(new URL("/", app.host.origin).toString() + "?token=" + app.host.token);
+  await page().waitForFunction(() => Boolean(window.__corvexaBridge));
 }
 
 async function frameTries(expectedUrl) {
