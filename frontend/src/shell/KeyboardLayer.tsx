@@ -1,5 +1,6 @@
-// The app root's overlays and window-wide listeners. The switcher's listener must be
+// The app root's overlays, window-wide listeners and the attention notifier. The switcher's listener must be
 // registered before ShortcutListener's, so it sees Ctrl+Tab and the history keys first.
+import { AttentionNotifier } from "./attention/AttentionNotifier";
 import { ClipboardSuggestion } from "./clipboard/ClipboardSuggestion";
 import { FindInPage } from "./find/FindInPage";
 import { CommandPalette } from "./palette/CommandPalette";
@@ -16,6 +17,7 @@ export function KeyboardLayer() {
       <CommandPalette />
       <FindInPage />
       <ShortcutsHelp />
+      <AttentionNotifier />
     </>
   );
 }
