@@ -4,7 +4,6 @@ import { cx } from "@/components/cx";
 import { ArrowLeftIcon, DoubleChevronLeftIcon, GearIcon, HomeIcon, PlusIcon, RocketIcon, SparklesIcon } from "@/icons";
 import { truncateLabel, useExternalPages, useFavorites } from "@/providers/externalPages";
 import { skillsWithIssues, useSkills } from "@/providers/skills";
-import { useWorkspace } from "@/providers/workspace";
 import { chordLabel } from "@/shell/platformInfo";
 import { isSettingsPath } from "@/shell/settings/registry";
 import { ToolCategory, externalPageToTool, groupByCategory, type ToolEntry } from "@/shell/tools/registry";
@@ -29,6 +28,7 @@ import { leaveSidebar, navKeyTarget, scrollActiveIntoView, sidebarStepTarget } f
 import { SettingsNav } from "./SettingsNav";
 import { SidebarLink, navFocusRing } from "./SidebarLink";
 import { SidebarSection } from "./SidebarSection";
+import { WorkspaceTree } from "@/shell/workspace/WorkspaceTree";
 
 type SidebarEntry = ToolEntry & { favicon?: string };
 
@@ -278,7 +278,6 @@ function EntriesPanel({
   const { externalPages } = useExternalPages();
   const { favorites } = useFavorites();
   const { skills } = useSkills();
-  const { projects } = useWorkspace();
   const websites: SidebarEntry[] = externalPages.map((page) => ({
     ...externalPageToTool(page, truncateLabel(page.title, 20)),
     favicon: page.favicon,
@@ -312,16 +311,7 @@ function EntriesPanel({
         {collapsed ? (
           <SidebarLink to="/projects" name="Projects" description="Project workspaces" icon={RocketIcon} collapsed />
         ) : (
-          section(
-            "Projects",
-            projects.length === 0 ? (
-              <p className="px-3 py-1 text-xs text-gray-500 dark:text-ink-mute">No projects yet</p>
-            ) : (
-              projects.map((project) => (
-                <SidebarLink key={project.id} to={`/projects/${project.id}`} name={project.name} description={project.path} collapsed={false} />
-              ))
-            ),
-          )
+          section("Projects", <WorkspaceTree />)
         )}
         {collapsed ? (
           <SidebarLink to="/skills" name="Skills" description="Agent skills manager" icon={SparklesIcon} collapsed />

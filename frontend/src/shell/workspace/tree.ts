@@ -1,0 +1,119 @@
+// Display state of the sidebar's workspace tree and the row rules it shows.
+import type { Activity, ProcessInfo, SessionView } from "@/providers/workspace";
+import { isLive, needsAttention } from "@/shell/shortcuts/attention";
+import type { ProcessRow } from "./model";
+
+export const EXPANDED_PROJECTS_KEY = "workspace-expanded-projects";
+export const SUBAGENT_GROUPS_KEY = "corvexa-subagent-groups";
+
+export function readExpandedProjects(storage: Storage = window.localStorage): string[] {
+  try {
+    const parsed: unknown = JSON.parse(storage.getItem(EXPANDED_PROJECTS_KEY) ?? "[]");
+    return Array.isArray(parsed) ? parsed.filter((id): id is string => typeof id === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+export function readSubagentGroups(storage: Storage = window.localStorage): Record<string, boolean> {
+  try {
+    const parsed: unknown = JSON.parse(storage.getItem(SUBAGENT_GROUPS_KEY) ?? "{}");
+    if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) return {};
+    return Object.fromEntries(Object.entries(parsed).filter(([, open]) => typeof open === "boolean")) as Record<string, boolean>;
+  } catch {
+    return {};
+  }
+}
+
+export type Tone = "ok" | "warn" | "err" | "dim";
+
+export interface SubagentStatus {
+  label: string;
+  tone: Tone;
+  finished: boolean;
+  attention: boolean;
+}
+
+export function subagentStatus(session: SessionView, process: ProcessInfo | undefined, activity: Activity | undefined): SubagentStatus {
+  const result = session.subagent?.result;
+  if (result) return { label: result.status === "failed" ? "failed" : "done", tone: result.status === "failed" ? "err" : "ok", finished: true, attention: false };
+  if (process && isLive(process.lifecycleState)) {
+    const attention = needsAttention(activity);
+    const state = activity?.state;
+    if (state === "waiting_for_input" || state === "waiting_for_permission") return { label: "waiting…", tone: "warn", finished: false, attention };
+    if (state === "idle" || state === "completed") return { label: "idle", tone: "dim", finished: false, attention };
+    return { label: "working", tone: "ok", finished: false, attention };
+  }
+  if (process && (process.lifecycleState === "error" || (process.exitCode != null && process.exitCode !== 0)))
+    return { label: "failed", tone: "err", finished: true, attention: false };
+  if (!process && !session.subagent?.launched) return { label: "idle", tone: "dim", finished: false, attention: false };
+  return { label: "stopped", tone: "dim", finished: true, attention: false };
+}
+
+export function groupSummary(children: readonly ProcessRow[], status: (row: ProcessRow) => SubagentStatus) {
+  const statuses = children.map(status);
+  const total = children.length;
+  const done = statuses.filter((s) => s.label === "done").length;
+  return {
+    total,
+    done,
+    allFinished: total > 0 && statuses.every((s) => s.finished),
+    attention: statuses.some((s) => s.attention),
+    text: `${total} ${total === 1 ? "sub-agent" : "sub-agents"} · ${done} done`,
+  };
+}
+
+// A stored choice wins; without one a group is open unless every child has finished.
+export function isGroupOpen(stored: Record<string, boolean>, parentProcessId: string, allFinished: boolean): boolean {
+  return stored[parentProcessId] ?? !allFinished;
+}
+
+export function rowStatusText(row: ProcessRow, process: ProcessInfo | undefined, activity: Activity | null): string {
+  if (!process) return "STOPPED";
+  if (row.kind === "agent" && activity) {
+    const labels: Record<string, string> = { starting: "Starting…", working: "Working", waiting_for_input: "Input required", waiting_for_permission: "Permission required", completed: "Done", idle: "Idle" };
+    return (labels[activity.state] ?? "Running").toUpperCase();
+  }
+  switch (process.lifecycleState) {
+    case "running":
+      return "RUNNING";
+    case "starting":
+      return "STARTING";
+    case "stopping":
+      return "STOPPING";
+    case "error":
+      return "FAILED";
+    case "exited":
+      return process.exitCode != null && process.exitCode !== 0 ? `EXIT ${process.exitCode}` : "EXITED";
+    default:
+      return "STOPPED";
+  }
+}
+
+export function menuPosition(x: number, y: number, width: number, height: number, menuHeight: number) {
+  return { left: Math.min(x, width - 230), top: Math.min(y, height - menuHeight) };
+}
+
+// One line of the start summary that project start and restart answer.
+export interface StartSummary {
+  started?: string[];
+  alreadyRunning?: string[];
+  skippedUntrusted?: string[];
+  failed?: string[];
+  corvexa?: { added?: string[]; updated?: string[]; removed?: string[] } | null;
+}
+
+export function startSummaryText(summary: StartSummary | null | undefined): string {
+  const list = (label: string, names: string[] | undefined, sep = ", ") => (names && names.length > 0 ? label + names.join(sep) : "");
+  const parts = [
+    list("started ", summary?.started),
+    list("already running: ", summary?.alreadyRunning),
+    list("skipped (untrusted): ", summary?.skippedUntrusted),
+    list("failed: ", summary?.failed, "; "),
+  ].filter(Boolean);
+  const sync = summary?.corvexa;
+  const syncParts = [list("imported ", sync?.added), list("updated ", sync?.updated), list("removed ", sync?.removed)].filter(Boolean);
+  const syncText = syncParts.length > 0 ? `corvexa.yml: ${syncParts.join("; ")} — review & trust before running` : "";
+  const joined = [parts.join(" · "), syncText].filter(Boolean).join(" — ");
+  return joined || "Nothing to start";
+}
