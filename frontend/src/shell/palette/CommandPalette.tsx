@@ -7,16 +7,16 @@ import { useExternalPages } from "@/providers/externalPages";
 import { useSkills } from "@/providers/skills";
 import { useWorkspace } from "@/providers/workspace";
 import { isMacPlatform } from "@/shell/platformInfo";
-import { invoke } from "@/shell/bridge";
+import { invoke as coreInvoke } from "@/shell/bridge";
 import { loadRecentPages, pageKey, recentItems, PALETTE_RECENT, type RecentEntry } from "@/shell/recent/recent";
 import { PageIcon } from "@/shell/recent/PageIcon";
 import { listSettingsPages, settingsPath } from "@/shell/settings/registry";
-import { newTerminalIn } from "@/shell/shortcuts/ShortcutListener";
 import { requestTerminalFocus } from "@/shell/sidebar/focusMarks";
 import { categoryOrder, findByPath, groupByCategory } from "@/shell/tools/registry";
 import { useTools } from "@/shell/tools/ToolsContext";
 import { dotClass } from "@/shell/workspace/model";
 import { useAcceptDetection } from "@/shell/clipboard/ClipboardSuggestion";
+import { runPaletteAction } from "./run";
 import { paletteFilter, recencyBoosts, skillPaletteItems, workspacePaletteItems, type BoostTarget, type PaletteAction, type PaletteItem } from "./items";
 
 export const OPEN_COMMAND_PALETTE_EVENT = "corvexa:open-command-palette";
@@ -114,33 +114,7 @@ function OpenPalette({ close }: { close: () => void }) {
     close();
     navigate(to);
   };
-  const run = (item: PaletteItem) => {
-    const action = item.action;
-    switch (action.type) {
-      case "navigate":
-        return go(action.to);
-      case "project-start":
-      case "project-restart":
-        go(`/projects/${action.projectId}`);
-        return void workspace.run(async () => {
-          await invoke(action.type === "project-start" ? "project_start" : "project_restart", { projectId: action.projectId });
-          await workspace.refresh();
-        });
-      case "project-stop":
-        go(`/projects/${action.projectId}`);
-        return void workspace.run(() => invoke("project_stop", { projectId: action.projectId }));
-      case "new-terminal":
-      case "new-agent":
-        close();
-        return void newTerminalIn(
-          workspace,
-          action.projectId,
-          navigate,
-          action.type === "new-agent" ? "agent" : "terminal",
-          action.type === "new-agent" ? action.agentToolId : null,
-        );
-    }
-  };
+  const run = (item: PaletteItem) => runPaletteAction(item.action, { close, navigate, workspace, invoke: coreInvoke });
 
   const group = (heading: string, children: ReactNode) => (
     <Command.Group heading={heading} className={groupClass}>

@@ -1,7 +1,8 @@
 import { useEffect, useRef } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import { invoke } from "@/shell/bridge";
-import { useWorkspace, type SessionView } from "@/providers/workspace";
+import { useWorkspace } from "@/providers/workspace";
+import { runPaletteAction } from "@/shell/palette/run";
 import { isMacPlatform } from "@/shell/platformInfo";
 import { DEFAULT_FONT_SIZE, loadAppSettings, normalizeFontSize, saveAppSettings } from "@/shell/settings/store";
 import { settingsPath } from "@/shell/settings/registry";
@@ -18,25 +19,6 @@ export function changeFontSize(action: "font-up" | "font-down" | "font-reset"): 
   const current = normalizeFontSize(loadAppSettings().fontSize);
   const next = action === "font-reset" ? DEFAULT_FONT_SIZE : normalizeFontSize(current + (action === "font-up" ? 1 : -1));
   if (next !== current) saveAppSettings({ fontSize: next });
-}
-
-// Creates a terminal in a project and opens it; the workspace is refreshed whatever happens.
-export function newTerminalIn(
-  workspace: ReturnType<typeof useWorkspace>,
-  projectId: string,
-  navigate: (to: string) => void,
-  kind: "terminal" | "agent" = "terminal",
-  agentToolId: string | null = null,
-): Promise<void> {
-  return workspace.run(async () => {
-    try {
-      const session = await invoke<SessionView>("session_create", { projectId, kind, agentToolId });
-      requestTerminalFocus(session.id);
-      navigate(`/projects/${projectId}/session/${session.id}`);
-    } finally {
-      void workspace.refresh();
-    }
-  });
 }
 
 export function ShortcutListener() {
@@ -84,7 +66,7 @@ export function ShortcutListener() {
         case "new-terminal": {
           const project = currentProject(pathname, workspace.projects);
           if (!project || project.dirMissing || workspace.busy) return;
-          return void newTerminalIn(workspace, project.id, navigate);
+          return void runPaletteAction({ type: "new-terminal", projectId: project.id }, { close: () => {}, navigate, workspace, invoke });
         }
       }
     };
