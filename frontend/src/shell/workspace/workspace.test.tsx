@@ -131,13 +131,7 @@ describe("WorkspaceTree", () => {
     path = useLocation().pathname;
     return null;
   }
-
-  it("without projects offers Add Project, which picks a folder, adds it and opens it", async () => {
-    const core = installFakeCore({
-      "dialog|open": () => "/home/me/site",
-      project_add: () => ({ id: "new", name: "site", path: "/home/me/site", favorite: false, dirMissing: false, commands: [] }),
-    });
-    const user = userEvent.setup();
+  const mountTree = () =>
     render(
       <AppProviders>
         <MemoryRouter>
@@ -146,6 +140,14 @@ describe("WorkspaceTree", () => {
         </MemoryRouter>
       </AppProviders>,
     );
+
+  it("without projects offers Add Project, which picks a folder, adds it and opens it", async () => {
+    const core = installFakeCore({
+      "dialog|open": () => "/home/me/site",
+      project_add: () => ({ id: "new", name: "site", path: "/home/me/site", favorite: false, dirMissing: false, commands: [] }),
+    });
+    const user = userEvent.setup();
+    mountTree();
     expect(screen.getByText("No projects yet.")).toBeInTheDocument();
     await user.click(screen.getByRole("button", { name: "Add Project" }));
     await waitFor(() => expect(path).toBe("/projects/new"));
@@ -158,14 +160,7 @@ describe("WorkspaceTree", () => {
     let answer: string | null = null;
     const core = installFakeCore({ "dialog|open": () => answer, project_add: () => { throw new Error("not a folder"); } });
     const user = userEvent.setup();
-    render(
-      <AppProviders>
-        <MemoryRouter>
-          <WorkspaceTree />
-          <Probe />
-        </MemoryRouter>
-      </AppProviders>,
-    );
+    mountTree();
     await user.click(screen.getByRole("button", { name: "Add Project" }));
     await waitFor(() => expect(core.commandsCalled()).toContain("dialog|open"));
     expect(core.commandsCalled()).not.toContain("project_add");
