@@ -24,8 +24,7 @@ using app::json;
 
 // The page world's side of the contract, written out plainly so the test does not depend on the
 // front-end bundle.
-constexpr char test_page[] = R"HTML(<!doctype html><html><body><div id="root"></div><script>
-const answers = new Map(); let nextId = 1;
+constexpr char page_prelude[] = R"JS(const answers = new Map(); let nextId = 1;
 document.addEventListener("corvexa:reply", (e) => { const a = JSON.parse(e.detail); answers.get(a.id)(a); answers.delete(a.id); });
 // The title names the call in flight, so a test that times out says where it stopped.
 const call = (cmd, args = {}) => new Promise((resolve, reject) => {
@@ -36,6 +35,15 @@ const call = (cmd, args = {}) => new Promise((resolve, reject) => {
 });
 const probe = (doc) => { let p = false; const m = () => (p = true); doc.addEventListener("corvexa:present", m);
   doc.dispatchEvent(new CustomEvent("corvexa:probe")); doc.removeEventListener("corvexa:present", m); return p; };
+)JS";
+
+// A test page: the prelude above, then `body`, a script run as soon as the page loads.
+std::string page_with(std::string_view body) {
+    return std::string("<!doctype html><html><body><div id=\"root\"></div><script>") + page_prelude + std::string(body) +
+           "</script></body></html>";
+}
+
+constexpr char test_script[] = R"JS(
 const ticks = []; let output = ""; const offsets = [];
 document.addEventListener("corvexa:events", (e) => {
   for (const ev of JSON.parse(e.detail)) {
@@ -75,7 +83,7 @@ const until = (test) => new Promise((resolve) => { const t = setInterval(() => {
   results.closeFromMain = await refusal("window|close", {});
   await call("test_report", results);
 })();
-</script></body></html>)HTML";
+)JS";
 
 constexpr char frame_page[] = R"HTML(<!doctype html><script>
 let p = false; document.addEventListener("corvexa:present", () => (p = true));
@@ -83,20 +91,62 @@ document.dispatchEvent(new CustomEvent("corvexa:probe"));
 parent.postMessage({ present: p, webkit: typeof window.webkit }, "*");
 </script>)HTML";
 
-TEST(Bridge, PageCallsCoreAndHearsEventsInOrderFramesAreShutOut) {
-    testing::XDisplay display;
-    ASSERT_TRUE(display.ok());
+// GTK keeps its first display for the life of the process, so the tests of one process share one
+// X server; each has its own folders.
+struct Session {
+    testing::XDisplay& display = shared_display();
     testing::TempFolder folder;
-    setenv("DISPLAY", display.name().c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("HOME", folder.path.c_str(), 1);
+    static testing::XDisplay& shared_display() {
+        static testing::XDisplay display;
+        return display;
+    }
+    Session() {
+        setenv("DISPLAY", display.name().c_str(), 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("HOME", folder.path.c_str(), 1);
+    }
+    Result<std::shared_ptr<app::Host>> host() const {
+        app::HostOptions options;
+        options.context = std::make_shared<const config::AppContext>(config::generate_context(config::embedded_assets()));
+        options.data_dir = folder.path / "data";
+        options.home_dir = folder.path;
+        return app::Host::create(options);
+    }
+    WebViewOptions view(std::string page) const {
+        WebViewOptions options;
+        options.data_dir = folder.path / "data";
+        options.cache_dir = folder.path / "cache";
+        options.assets = [page = std::move(page)](std::string_view path) -> std::optional<ServedAsset> {
+            if (path == "/frame.html") return ServedAsset{"text/html", frame_page, {}};
+            return ServedAsset{"text/html", page, {}};
+        };
+        app::WindowSpec spec;
+        spec.label = "main";
+        spec.title = "Bridge test";
+        spec.width = 400;
+        spec.height = 300;
+        options.windows.push_back(spec);
+        return options;
+    }
+};
 
-    auto context = std::make_shared<const config::AppContext>(config::generate_context(config::embedded_assets()));
-    app::HostOptions options;
-    options.context = context;
-    options.data_dir = folder.path / "data";
-    options.home_dir = folder.path;
-    auto host = app::Host::create(options);
+// A page that never reports must fail its test, not hang it.
+void end_after_a_minute(WebView& view) {
+    g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
+        auto* view = static_cast<WebView*>(data);
+        if (GtkWindow* window = view->native_window("main"))
+            if (auto* web = gtk_bin_get_child(GTK_BIN(window)))
+                std::fprintf(stderr, "stuck at %s\n", webkit_web_view_get_title(WEBKIT_WEB_VIEW(web)));
+        view->request_exit(3);
+        return G_SOURCE_REMOVE;
+    }, &view);
+}
+
+TEST(Bridge, PageCallsCoreAndHearsEventsInOrderFramesAreShutOut) {
+    Session session;
+    ASSERT_TRUE(session.display.ok());
+    const auto& folder = session.folder;
+    auto host = session.host();
     ASSERT_TRUE(host) << host.error();
     auto handle = (*host)->handle();
 
@@ -141,32 +191,11 @@ TEST(Bridge, PageCallsCoreAndHearsEventsInOrderFramesAreShutOut) {
         return true;
     });
 
-    WebViewOptions view_options;
-    view_options.data_dir = folder.path / "data";
-    view_options.cache_dir = folder.path / "cache";
-    view_options.assets = [](std::string_view path) -> std::optional<ServedAsset> {
-        if (path == "/frame.html") return ServedAsset{"text/html", frame_page, {}};
-        return ServedAsset{"text/html", test_page, {}};
-    };
-    app::WindowSpec spec;
-    spec.label = "main";
-    spec.title = "Bridge test";
-    spec.width = 400;
-    spec.height = 300;
-    view_options.windows.push_back(spec);
-    view = WebView::create(*host, std::move(view_options));
+    view = WebView::create(*host, session.view(page_with(test_script)));
     ASSERT_TRUE(view) << view.error();
     (*host)->attach(view->get());
     register_framework_commands(**host, **view, [] {});
-    // A page that never reports must fail the test, not hang it.
-    g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
-        auto* view = static_cast<WebView*>(data);
-        if (GtkWindow* window = view->native_window("main"))
-            if (auto* web = gtk_bin_get_child(GTK_BIN(window)))
-                std::fprintf(stderr, "stuck at %s\n", webkit_web_view_get_title(WEBKIT_WEB_VIEW(web)));
-        view->request_exit(3);
-        return G_SOURCE_REMOVE;
-    }, view->get());
+    end_after_a_minute(**view);
     const int code = (*view)->run();
     const auto labels_after_close = (*view)->window_labels();
     (*host)->shutdown();
@@ -204,6 +233,37 @@ TEST(Bridge, PageCallsCoreAndHearsEventsInOrderFramesAreShutOut) {
     EXPECT_NE(report["closeFromMain"], "accepted") << "only the update window may close itself";
     EXPECT_EQ(close_asks, 1);
     EXPECT_EQ(labels_after_close, std::vector<std::string>{"main"}) << "a prevented close keeps the window";
+}
+
+// The page's local storage lives in the data folder: a new view (a new start) finds it again.
+TEST(Bridge, PageStorageSurvivesANewView) {
+    Session session;
+    ASSERT_TRUE(session.display.ok());
+    const std::string page = page_with(R"JS(
+      const before = localStorage.getItem("kept");
+      localStorage.setItem("kept", "yes");
+      call("test_report", { before });
+    )JS");
+    for (const json& expected : {json(nullptr), json("yes")}) {
+        auto host = session.host();
+        ASSERT_TRUE(host) << host.error();
+        json report;
+        (*host)->set_command_router([&, handle = (*host)->handle()](app::Invocation& inv) {
+            if (inv.command != "test_report") return false;
+            report = inv.args;
+            inv.reply.ok(nullptr);
+            handle.exit(0);
+            return true;
+        });
+        auto view = WebView::create(*host, session.view(page));
+        ASSERT_TRUE(view) << view.error();
+        (*host)->attach(view->get());
+        end_after_a_minute(**view);
+        ASSERT_EQ((*view)->run(), 0);
+        (*host)->shutdown();
+        view->reset();
+        EXPECT_EQ(report["before"], expected);
+    }
 }
 
 }  // namespace

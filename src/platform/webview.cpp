@@ -29,6 +29,15 @@ struct Window {
     WebKitWebView* view = nullptr;
     WebView::Impl* owner = nullptr;
     bool reported_ready = false;
+    // The test hook's watch for the first render; both end with the window.
+    guint render_watch = 0;
+    GCancellable* pending_checks = g_cancellable_new();
+
+    ~Window() {
+        if (render_watch) g_source_remove(render_watch);
+        g_cancellable_cancel(pending_checks);
+        g_object_unref(pending_checks);
+    }
 };
 
 void invoke_on_main(std::function<void()> job) {
@@ -40,6 +49,14 @@ void invoke_on_main(std::function<void()> job) {
             return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Main-thread work for a view that may be destroyed before the work runs.
+template <class Impl, class F>
+void on_main_while_alive(const std::shared_ptr<Impl>& impl, F job) {
+    invoke_on_main([weak = std::weak_ptr<Impl>(impl), job = std::move(job)] {
+        if (auto alive = weak.lock()) job(*alive);
+    });
 }
 
 // The page's answer to one bridge message, delivered on the main thread exactly once.
@@ -168,15 +185,21 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 // Test builds: reports the page once it has rendered something into its root element, so a smoke
 // test can take its screenshot of a painted page rather than of an empty view.
 void watch_for_render(Window* window) {
-    if (!test_hooks::logging() || window->reported_ready) return;
-    g_timeout_add(100, [](gpointer data) -> gboolean {
+    if (!test_hooks::logging() || window->reported_ready || window->render_watch) return;
+    window->render_watch = g_timeout_add(100, [](gpointer data) -> gboolean {
         auto* window = static_cast<Window*>(data);
         webkit_web_view_evaluate_javascript(
             window->view, "!!(document.getElementById('root') && document.getElementById('root').firstElementChild)", -1,
-            bridge_world, nullptr, nullptr,
+            bridge_world, nullptr, window->pending_checks,
             [](GObject* source, GAsyncResult* result, gpointer data) {
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                // A cancelled check belongs to a window that no longer exists.
+                if (error) {
+                    g_error_free(error);
+                    return;
+                }
                 auto* window = static_cast<Window*>(data);
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
                 if (value && jsc_value_to_boolean(value) && !window->reported_ready) {
                     window->reported_ready = true;
                     test_hooks::log(fmt::format("ready {} {}", window->label, webkit_web_view_get_uri(window->view)));
@@ -184,7 +207,9 @@ void watch_for_render(Window* window) {
                 if (value) g_object_unref(value);
             },
             window);
-        return window->reported_ready ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        if (!window->reported_ready) return G_SOURCE_CONTINUE;
+        window->render_watch = 0;
+        return G_SOURCE_REMOVE;
     }, window);
 }
 
@@ -341,7 +366,7 @@ void WebView::Impl::begin_exit(int code) {
 Result<std::unique_ptr<WebView>> WebView::create(std::shared_ptr<app::Host> host, WebViewOptions options) {
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)");
     std::unique_ptr<WebView> self(new WebView());
-    self->m_impl = std::make_unique<Impl>();
+    self->m_impl = std::make_shared<Impl>();
     auto& impl = *self->m_impl;
     impl.host = std::move(host);
     impl.options = std::move(options);
@@ -386,9 +411,9 @@ WebView::~WebView() {
 
 int WebView::run() {
     auto& impl = *m_impl;
-    g_unix_signal_add(SIGTERM, on_signal, &impl);
-    g_unix_signal_add(SIGINT, on_signal, &impl);
-    invoke_on_main([&impl] {
+    const guint on_term = g_unix_signal_add(SIGTERM, on_signal, &impl);
+    const guint on_interrupt = g_unix_signal_add(SIGINT, on_signal, &impl);
+    on_main_while_alive(m_impl, [](Impl& impl) {
         for (const auto& spec : impl.options.windows) {
             if (auto opened = impl.open_window(spec); !opened)
                 g_printerr("%s\n", fmt::format("Window {} could not be opened: {}", spec.label, opened.error()).c_str());
@@ -400,22 +425,22 @@ int WebView::run() {
         gtk_main();
         impl.loop_running = false;
     }
+    g_source_remove(on_term);
+    g_source_remove(on_interrupt);
     impl.host->run_exit_hooks(impl.exit_code);
     return impl.exit_code;
 }
 
 void WebView::deliver_event(std::string_view name, const app::json& payload) {
     if (m_impl->events.push(PendingEvent{std::string(name), payload})) {
-        auto* impl = m_impl.get();
-        invoke_on_main([impl] { impl->flush_events(); });
+        on_main_while_alive(m_impl, [](Impl& impl) { impl.flush_events(); });
     }
 }
 
 void WebView::focus_window(std::string_view label) {
-    auto* impl = m_impl.get();
-    invoke_on_main([impl, label = std::string(label)] {
-        auto found = impl->windows.find(label);
-        if (found == impl->windows.end()) return;
+    on_main_while_alive(m_impl, [label = std::string(label)](Impl& impl) {
+        auto found = impl.windows.find(label);
+        if (found == impl.windows.end()) return;
         gtk_window_present(found->second->window);
         test_hooks::log(fmt::format("focus {}", label));
     });
@@ -427,20 +452,18 @@ Result<void> WebView::create_window(const app::WindowSpec& spec) {
         if (std::find(m_impl->labels.begin(), m_impl->labels.end(), spec.label) != m_impl->labels.end())
             return fail(fmt::format("a window labelled {} already exists", spec.label));
     }
-    auto* impl = m_impl.get();
-    invoke_on_main([impl, spec] {
-        if (auto opened = impl->open_window(spec); !opened)
+    on_main_while_alive(m_impl, [spec](Impl& impl) {
+        if (auto opened = impl.open_window(spec); !opened)
             g_printerr("%s\n", fmt::format("Window {} could not be opened: {}", spec.label, opened.error()).c_str());
     });
     return {};
 }
 
 void WebView::close_window(std::string_view label) {
-    auto* impl = m_impl.get();
-    invoke_on_main([impl, label = std::string(label)] {
-        auto found = impl->windows.find(label);
+    on_main_while_alive(m_impl, [label = std::string(label)](Impl& impl) {
+        auto found = impl.windows.find(label);
         // Closing by command is final: it does not ask the close hooks again.
-        if (found != impl->windows.end()) gtk_widget_destroy(GTK_WIDGET(found->second->window));
+        if (found != impl.windows.end()) gtk_widget_destroy(GTK_WIDGET(found->second->window));
     });
 }
 
@@ -450,8 +473,7 @@ std::vector<std::string> WebView::window_labels() const {
 }
 
 void WebView::request_exit(int code) {
-    auto* impl = m_impl.get();
-    invoke_on_main([impl, code] { impl->begin_exit(code); });
+    on_main_while_alive(m_impl, [code](Impl& impl) { impl.begin_exit(code); });
 }
 
 void WebView::on_main(std::function<void()> job) {

@@ -75,7 +75,8 @@ public:
 
 private:
     WebView() = default;
-    std::unique_ptr<Impl> m_impl;
+    // Shared so that work queued for the main thread can tell when the view is gone.
+    std::shared_ptr<Impl> m_impl;
 };
 
 }  // namespace corvexa::platform

@@ -23,6 +23,8 @@ XDisplay::XDisplay() {
     posix_spawn_file_actions_init(&actions);
     // The write end must survive exec: dup it onto itself without close-on-exec.
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
+    // Nothing of the server's may hold the test's output open after the test ends.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
     std::vector<char*> args;
