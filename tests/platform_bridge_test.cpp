@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <glib.h>
@@ -79,6 +80,9 @@ const until = (test) => new Promise((resolve) => { const t = setInterval(() => {
   results.badImage = await refusal("image|new", { rgba: [1, 2, 3], width: 2, height: 2 });
   await call("app|set_app_theme", { theme: "dark" });
   results.theme = await call("window|theme");
+  results.pageDark = matchMedia("(prefers-color-scheme: dark)").matches;
+  await call("app|set_app_theme", { theme: null });
+  results.systemTheme = await call("window|theme");
   results.permission = await call("notification|request_permission");
   results.closeFromMain = await refusal("window|close", {});
   await call("test_report", results);
@@ -229,6 +233,8 @@ TEST(Bridge, PageCallsCoreAndHearsEventsInOrderFramesAreShutOut) {
     EXPECT_EQ(report["overlay"], nullptr);
     EXPECT_NE(report["badImage"], "accepted");
     EXPECT_EQ(report["theme"], "dark");
+    EXPECT_EQ(report["pageDark"], true) << "the page's colour scheme follows the window's";
+    EXPECT_EQ(report["systemTheme"], "light") << "null hands the choice back to the system (light here)";
     EXPECT_EQ(report["permission"], "granted");
     EXPECT_NE(report["closeFromMain"], "accepted") << "only the update window may close itself";
     EXPECT_EQ(close_asks, 1);
@@ -264,6 +270,96 @@ TEST(Bridge, PageStorageSurvivesANewView) {
         view->reset();
         EXPECT_EQ(report["before"], expected);
     }
+}
+
+// A settings portal of our own on a private bus: the page follows the desktop's colour scheme at
+// start and when it changes, until the application chooses one itself.
+constexpr char portal_xml[] = R"XML(<node><interface name="org.freedesktop.portal.Settings">
+  <method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+  <signal name="SettingChanged"><arg type="s"/><arg type="s"/><arg type="v"/></signal>
+</interface></node>)XML";
+
+TEST(Bridge, PageFollowsTheDesktopColourScheme) {
+    Session session;
+    ASSERT_TRUE(session.display.ok());
+    testing::ChildProcess bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+                              {{"PATH", "/usr/bin:/bin"}}, session.folder.path);
+    std::string address;
+    for (int i = 0; i < 500 && address.empty(); ++i) {
+        for (const auto& entry : std::filesystem::directory_iterator(session.folder.path))
+            if (entry.path().filename().string().starts_with("stdout-")) address = testing::read_file(entry.path());
+        if (address.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(address.empty());
+    address.erase(address.find_last_not_of("\n") + 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+    GDBusConnection* portal = g_dbus_connection_new_for_address_sync(
+        address.c_str(), GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_TRUE(portal);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(portal_xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+            GDBusMethodInvocation* invocation, gpointer) {
+            // The real portal wraps the value in one more variant than the signal does.
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(1))));
+        },
+        nullptr, nullptr, {}};
+    g_dbus_connection_register_object(portal, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable, nullptr,
+                                      nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(portal, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_TRUE(owned);
+    g_variant_unref(owned);
+
+    auto host = session.host();
+    ASSERT_TRUE(host) << host.error();
+    std::vector<json> steps;
+    (*host)->set_command_router([&, handle = (*host)->handle()](app::Invocation& inv) {
+        if (inv.command != "test_step") return false;
+        steps.push_back(inv.args);
+        inv.reply.ok(nullptr);
+        if (steps.size() == 1)  // the desktop turns light
+            g_dbus_connection_emit_signal(portal, nullptr, "/org/freedesktop/portal/desktop",
+                                          "org.freedesktop.portal.Settings", "SettingChanged",
+                                          g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
+                                                        g_variant_new_uint32(2)),
+                                          nullptr);
+        if (steps.size() == 3) handle.exit(0);
+        return true;
+    });
+    auto view = WebView::create(*host, session.view(page_with(R"JS(
+      const dark = () => matchMedia("(prefers-color-scheme: dark)").matches;
+      const until = (test) => new Promise((resolve) => { const t = setInterval(() => { if (test()) { clearInterval(t); resolve(); } }, 10); });
+      (async () => {
+        await until(dark);
+        await call("test_step", { dark: dark(), theme: await call("window|theme") });
+        await until(() => !dark());
+        await call("test_step", { dark: dark(), theme: await call("window|theme") });
+        await call("app|set_app_theme", { theme: "dark" });
+        await call("test_step", { dark: dark(), theme: await call("window|theme") });
+      })();
+    )JS")));
+    ASSERT_TRUE(view) << view.error();
+    (*host)->attach(view->get());
+    register_framework_commands(**host, **view, [] {});
+    end_after_a_minute(**view);
+    const int code = (*view)->run();
+    (*host)->shutdown();
+    view->reset();
+    g_dbus_node_info_unref(node);
+    g_object_unref(portal);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+    ASSERT_EQ(code, 0) << "the page never saw the desktop's scheme";
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[0], (json{{"dark", true}, {"theme", "dark"}}));
+    EXPECT_EQ(steps[1], (json{{"dark", false}, {"theme", "light"}}));
+    EXPECT_EQ(steps[2]["theme"], "dark") << "the application's choice wins over the desktop's";
 }
 
 }  // namespace

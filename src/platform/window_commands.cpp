@@ -10,6 +10,7 @@
 #include "app/host.h"
 #include "config/app_context.h"
 #include "platform/framework_commands.h"
+#include "platform/system_theme.h"
 #include "platform/test_hooks.h"
 #include "platform/webview.h"
 
@@ -73,15 +74,6 @@ GdkPixbuf* icon_with_overlay(const config::AppContext& context, const ImageResou
     return composed;
 }
 
-bool prefers_dark() {
-    gboolean dark = FALSE;
-    gchar* theme = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
-    const bool dark_theme = theme && g_str_has_suffix(theme, "-dark");
-    g_free(theme);
-    return dark || dark_theme;
-}
-
 // Unity's launcher protocol is what docks and panels on Linux read a count from.
 void send_launcher_count(std::optional<std::int64_t> count) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -121,8 +113,9 @@ void register_window(app::Host& host, WebView& view) {
             inv.reply.ok(nullptr);
         });
     });
-    host.set_framework_handler("window|theme", [](Invocation& inv) {
-        WebView::on_main([reply = inv.reply] { reply.ok(prefers_dark() ? "dark" : "light"); });
+    auto theme = SystemTheme::follow();
+    host.set_framework_handler("window|theme", [theme](Invocation& inv) {
+        WebView::on_main([theme, reply = inv.reply] { reply.ok(theme->dark() ? "dark" : "light"); });
     });
     host.set_framework_handler("window|set_badge_count", [](Invocation& inv) {
         std::optional<std::int64_t> count;
@@ -156,23 +149,15 @@ void register_window(app::Host& host, WebView& view) {
         });
     });
 
-    // The system's own preference, kept so that "follow the system" can restore it.
-    auto system_dark = std::make_shared<std::optional<bool>>();
-    host.set_framework_handler("app|set_app_theme", [system_dark](Invocation& inv) {
+    host.set_framework_handler("app|set_app_theme", [theme](Invocation& inv) {
         std::optional<bool> dark;
         if (inv.args.contains("theme") && inv.args["theme"].is_string()) {
-            const auto& theme = inv.args["theme"].get_ref<const std::string&>();
-            if (theme != "light" && theme != "dark") return inv.reply.err(fmt::format("unknown theme {}", theme));
-            dark = theme == "dark";
+            const auto& name = inv.args["theme"].get_ref<const std::string&>();
+            if (name != "light" && name != "dark") return inv.reply.err(fmt::format("unknown theme {}", name));
+            dark = name == "dark";
         }
-        WebView::on_main([system_dark, dark, reply = inv.reply] {
-            GtkSettings* settings = gtk_settings_get_default();
-            if (!system_dark->has_value()) {
-                gboolean value = FALSE;
-                g_object_get(settings, "gtk-application-prefer-dark-theme", &value, nullptr);
-                *system_dark = value != FALSE;
-            }
-            g_object_set(settings, "gtk-application-prefer-dark-theme", dark.value_or(**system_dark) ? TRUE : FALSE, nullptr);
+        WebView::on_main([theme, dark, reply = inv.reply] {
+            theme->set_override(dark);
             reply.ok(nullptr);
         });
     });
