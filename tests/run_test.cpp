@@ -158,7 +158,9 @@ TEST_F(RunTest, FilesDraggedOntoTheWindowBecomeDropEvents) {
     EXPECT_EQ(drop["position"]["y"], 300);
     bool left = false;
     for (const auto& event : events) {
-        if (event["type"] == "over") EXPECT_EQ(event.size(), 2u) << "over carries the position only";
+        if (event["type"] == "over") {
+            EXPECT_EQ(event.size(), 2u) << "over carries the position only";
+        }
         left = left || event["type"] == "leave";
     }
     EXPECT_TRUE(left) << "the drag released outside the window left it";
