@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvexa::platform {
@@ -93,6 +94,17 @@ void on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectio
     auto* state = static_cast<DropState*>(data);
     if (gtk_selection_data_get_target(selection) != uri_list() || !state->requested) return;
     g_signal_stop_emission_by_name(widget, "drag-data-received");
+    if (gtk_selection_data_get_length(selection) < 0) {
+        // The source did not deliver (it went away, or answered too late): an enter is asked for
+        // again on the next motion; a drop is over without files.
+        state->requested = false;
+        if (state->dropping) {
+            gtk_drag_finish(context, FALSE, FALSE, time);
+            state->dropping = false;
+            if (std::exchange(state->inside, false)) state->sink(drop_event, json{{"type", "leave"}});
+        }
+        return;
+    }
     json paths = json::array();
     if (gchar** uris = gtk_selection_data_get_uris(selection)) {
         for (gchar** uri = uris; *uri; ++uri)
