@@ -1,0 +1,4 @@
+export * from "./lifecycle";
+export * from "./order";
+export * from "./rows";
+export * from "./notices";
