@@ -1,0 +1,12 @@
+import { TerminalIcon } from "@/icons";
+import { ToolCategory, type ToolMeta } from "@/shell/tools/registry";
+
+const meta: ToolMeta = {
+  id: "terminal",
+  name: "Terminal",
+  icon: TerminalIcon,
+  description: "Interactive shell inside Corvexa (PoC)",
+  category: ToolCategory.DEVELOPER,
+  keywords: ["shell", "pty", "console", "zsh", "bash", "cli"],
+};
+export default meta;

@@ -1,0 +1,83 @@
+import { act, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { installFakeCore } from "@/shell/testing/fakeCore";
+import { WorkspaceProvider, useWorkspace } from "@/providers/workspace";
+
+function Probe() {
+  const ws = useWorkspace();
+  return (
+    <div>
+      <span data-testid="projects">{ws.projects.map((p) => p.name).join(",")}</span>
+      <span data-testid="processes">{Object.values(ws.processes).map((p) => `${p.id}:${p.lifecycleState}`).join(",")}</span>
+      <span data-testid="unread">{Object.keys(ws.unread).sort().join(",")}</span>
+      <span data-testid="error">{ws.error ?? ""}</span>
+      <button onClick={() => ws.setActiveProcess("a")}>focus a</button>
+      <button onClick={() => void ws.run(async () => Promise.reject(new Error("boom")))}>fail</button>
+    </div>
+  );
+}
+
+describe("WorkspaceProvider", () => {
+  it("loads, follows events and treats commands not yet registered as empty lists", async () => {
+    let projects = [{ id: "p1", name: "web", path: "/w", favorite: false, dirMissing: false, commands: [] }];
+    const core = installFakeCore((cmd) => {
+      if (cmd === "project_list") return projects;
+      if (cmd === "process_list") return [{ id: "a", projectId: "p1", lifecycleState: "running" }];
+      if (cmd === "agent_activity_ack") return null;
+      throw new Error(`Command ${cmd} not found`);
+    });
+    render(
+      <WorkspaceProvider>
+        <Probe />
+      </WorkspaceProvider>,
+    );
+    await waitFor(() => expect(screen.getByTestId("projects").textContent).toBe("web"));
+    expect(screen.getByTestId("processes").textContent).toBe("a:running");
+    expect(screen.getByTestId("error").textContent).toBe("");
+    expect(core.calls.find((c) => c.cmd === "process_list")?.args).toEqual({ projectId: null });
+
+    await waitFor(() => expect(core.calls.filter((c) => c.cmd === "event|listen").length).toBe(5));
+    act(() => core.emit("process-state", { id: "a", projectId: "p1", lifecycleState: "exited", exitCode: 1 }));
+    expect(screen.getByTestId("processes").textContent).toBe("a:exited");
+
+    act(() => {
+      core.emit("process-output", { id: "a", data: "", offset: 0 });
+      core.emit("process-output", { id: "b", data: "", offset: 0 });
+    });
+    expect(screen.getByTestId("unread").textContent).toBe("a,b");
+    act(() => screen.getByText("focus a").click());
+    expect(screen.getByTestId("unread").textContent).toBe("b");
+    expect(core.commands()).toContain("agent_activity_ack");
+    act(() => core.emit("process-output", { id: "a", data: "", offset: 5 }));
+    expect(screen.getByTestId("unread").textContent).toBe("b");
+
+    projects = [...projects, { ...projects[0], id: "p2", name: "api" }];
+    act(() => core.emit("projects-changed", null));
+    await waitFor(() => expect(screen.getByTestId("projects").textContent).toBe("web,api"));
+
+    act(() => screen.getByText("fail").click());
+    await waitFor(() => expect(screen.getByTestId("error").textContent).toBe("boom"));
+  });
+
+  it("keeps the old lists and shows the error when a reload fails", async () => {
+    let fail = false;
+    const core = installFakeCore((cmd) => {
+      if (cmd === "project_list") {
+        if (fail) throw new Error("Cannot read projects.json: denied");
+        return [{ id: "p1", name: "web", path: "/w", favorite: false, dirMissing: false, commands: [] }];
+      }
+      return [];
+    });
+    render(
+      <WorkspaceProvider>
+        <Probe />
+      </WorkspaceProvider>,
+    );
+    await waitFor(() => expect(screen.getByTestId("projects").textContent).toBe("web"));
+    await waitFor(() => expect(core.calls.filter((c) => c.cmd === "event|listen").length).toBe(5));
+    fail = true;
+    act(() => core.emit("projects-changed", null));
+    await waitFor(() => expect(screen.getByTestId("error").textContent).toBe("Cannot read projects.json: denied"));
+    expect(screen.getByTestId("projects").textContent).toBe("web");
+  });
+});

@@ -1,0 +1,121 @@
+// A stand-alone shell in a real pseudo-terminal, outside any project.
+import { useEffect, useRef, useState } from "react";
+import { Button } from "@/components/forms";
+import { PageContainer, PageHeader } from "@/components/layout";
+import { ErrorBox } from "@/components/status";
+import type { ProcessInfo } from "@/providers/workspace";
+import { readTerminalSettings, terminalViewScrollback } from "@/shell/settings/store";
+import { useTheme } from "@/shell/theme/ThemeProvider";
+import { isLive, lifecycleLabel } from "../rules";
+import { onProcessOutput, onProcessState, removeProcess, resizeProcess, spawnProcess, stopProcess, writeProcess } from "./api";
+import { createEmulator, safeFit, type Emulator } from "./emulator";
+
+export default function TerminalPoc() {
+  const element = useRef<HTMLDivElement>(null);
+  const emulator = useRef<Emulator | null>(null);
+  const current = useRef<string | null>(null);
+  const stops = useRef<(() => void)[]>([]);
+  const [record, setRecord] = useState<ProcessInfo | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [started, setStarted] = useState(false);
+  const { theme } = useTheme();
+  const active = isLive(record?.lifecycleState) && current.current !== null;
+
+  const unsubscribe = () => {
+    stops.current.forEach((stop) => stop());
+    stops.current = [];
+  };
+
+  useEffect(() => {
+    const host = element.current!;
+    let disposed = false;
+    let observer: ResizeObserver | null = null;
+    const resize = () => {
+      const em = emulator.current;
+      if (!em) return;
+      safeFit(em.fit);
+      if (current.current) void resizeProcess(current.current, em.term.cols, em.term.rows);
+    };
+    createEmulator(
+      host,
+      {
+        cursorBlink: true,
+        fontFamily: '"Chivo Mono", ui-monospace, monospace',
+        fontSize: 13,
+        scrollback: terminalViewScrollback(readTerminalSettings()),
+        theme: theme.terminal,
+      },
+      {},
+    ).then((em) => {
+      if (disposed) return em.dispose();
+      emulator.current = em;
+      (host as HTMLDivElement & { corvexaTerminal?: unknown }).corvexaTerminal = em.term;
+      em.term.onData((data) => current.current && writeProcess(current.current, data).catch(() => {}));
+      observer = new ResizeObserver(resize);
+      observer.observe(host);
+    });
+    return () => {
+      disposed = true;
+      observer?.disconnect();
+      unsubscribe();
+      if (current.current) removeProcess(current.current).catch(() => {});
+      emulator.current?.dispose();
+      emulator.current = null;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  useEffect(() => {
+    if (emulator.current) emulator.current.term.options.theme = theme.terminal;
+  }, [theme.terminal]);
+
+  const start = async () => {
+    const em = emulator.current;
+    if (current.current || !em) return;
+    setError(null);
+    em.term.reset();
+    safeFit(em.fit);
+    const id = crypto.randomUUID();
+    current.current = id;
+    const subscriptions = await Promise.all([
+      onProcessOutput(id, (bytes) => em.term.write(bytes)),
+      onProcessState(id, (info) => {
+        setRecord(info);
+        if (!isLive(info.lifecycleState) && current.current === id) current.current = null;
+      }),
+    ]);
+    stops.current.push(...subscriptions);
+    try {
+      setRecord(await spawnProcess({ id, projectId: "scratch", kind: "terminal", name: "Terminal", cols: em.term.cols, rows: em.term.rows }));
+      setStarted(true);
+      em.term.focus();
+    } catch (failure) {
+      current.current = null;
+      unsubscribe();
+      setError(failure instanceof Error ? failure.message : String(failure));
+    }
+  };
+
+  return (
+    <PageContainer>
+      <PageHeader title="Terminal" description="Interactive shell proof of concept — your default shell, running in a real PTY." />
+      <div className="mb-3 flex items-center gap-3">
+        {active ? (
+          <Button variant="secondary" onClick={() => current.current && stopProcess(current.current, true).catch(() => {})}>
+            Kill Session
+          </Button>
+        ) : (
+          <Button onClick={() => void start()}>{started ? "New Session" : "Start Shell"}</Button>
+        )}
+        {record && (
+          <span className="text-sm text-gray-600 dark:text-ink-mute" data-testid="terminal-state">
+            {active ? "● " : ""}
+            {lifecycleLabel(record)}
+          </span>
+        )}
+      </div>
+      {error && <ErrorBox className="mb-3">{error}</ErrorBox>}
+      <div ref={element} data-testid="terminal-view" style={{ height: 480 }} className="overflow-hidden rounded" onClick={() => emulator.current?.term.focus()} />
+    </PageContainer>
+  );
+}
