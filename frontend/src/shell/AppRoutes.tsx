@@ -7,6 +7,9 @@ import { DEFAULT_SETTINGS_PAGE, listSettingsPages, settingsPath } from "./settin
 import { useTools } from "./tools/ToolsContext";
 
 const ExternalPageView = lazy(() => import("./external/ExternalPageView"));
+const ProjectsIndexPage = lazy(() => import("@/workspace/pages/ProjectsIndexPage"));
+const ProjectPage = lazy(() => import("@/workspace/pages/ProjectPage"));
+const CommandPage = lazy(() => import("@/workspace/pages/CommandPage"));
 
 export function SettingsIndexRedirect() {
   return <Navigate to={settingsPath(DEFAULT_SETTINGS_PAGE)} replace />;
@@ -25,6 +28,9 @@ export function AppRoutes() {
           const Page = tool.component!;
           return <Route key={tool.id} path={tool.id} element={<Page />} />;
         })}
+        <Route path="projects" element={<ProjectsIndexPage />} />
+        <Route path="projects/:projectId" element={<ProjectPage />} />
+        <Route path="projects/:projectId/command/:commandId" element={<CommandPage />} />
         <Route path="settings">
           <Route index element={<SettingsIndexRedirect />} />
           {settingsRoutes.map((page) => {

@@ -7,7 +7,7 @@ import type { ProcessInfo } from "@/providers/workspace";
 import { readTerminalSettings, terminalViewScrollback } from "@/shell/settings/store";
 import { useTheme } from "@/shell/theme/ThemeProvider";
 import { isLive, lifecycleLabel } from "../rules";
-import { onProcessOutput, onProcessState, removeProcess, resizeProcess, spawnProcess, stopProcess, writeProcess } from "./api";
+import { inputQueue, onProcessOutput, onProcessState, removeProcess, resizeProcess, spawnProcess, stopProcess } from "./api";
 import { createEmulator, safeFit, type Emulator } from "./emulator";
 
 export default function TerminalPoc() {
@@ -50,7 +50,10 @@ export default function TerminalPoc() {
       if (disposed) return em.dispose();
       emulator.current = em;
       (host as HTMLDivElement & { corvexaTerminal?: unknown }).corvexaTerminal = em.term;
-      em.term.onData((data) => current.current && writeProcess(current.current, data).catch(() => {}));
+      const writeProcess = inputQueue();
+      em.term.onData((data) => {
+        if (current.current) writeProcess(current.current, data).catch(() => {});
+      });
       observer = new ResizeObserver(resize);
       observer.observe(host);
     });

@@ -3,7 +3,7 @@
 import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from "react";
 import { readTerminalSettings, terminalViewScrollback } from "@/shell/settings/store";
 import { useTheme } from "@/shell/theme/ThemeProvider";
-import { getProcess, onProcessOutput, onProcessState, readBuffer, resizeProcess, writeProcess } from "./api";
+import { getProcess, inputQueue, onProcessOutput, onProcessState, readBuffer, resizeProcess } from "./api";
 import { createEmulator, safeFit, type Emulator } from "./emulator";
 import { OutputJoin } from "./join";
 
@@ -41,6 +41,7 @@ export const TerminalView = forwardRef<TerminalViewHandle, TerminalViewProps>(fu
     let disposed = false;
     let observer: ResizeObserver | null = null;
     let inputErrorShown = false;
+    const writeProcess = inputQueue();
     const send = (data: string) => {
       const id = current.current;
       if (!id) return;

@@ -27,3 +27,36 @@ export function onProcessState(id: string, handler: (info: ProcessInfo) => void)
     if (info.id === id) handler(info);
   });
 }
+
+type Waiter = { resolve: () => void; reject: (error: unknown) => void };
+
+// Keystrokes must reach the child in the order typed, but separate calls may overtake each other
+// on the way to the core; so one write is in flight at a time, and what is typed meanwhile for the
+// same process goes out together in the next one. Each caller learns how its bytes fared.
+export function inputQueue(write: (id: string, data: string) => Promise<unknown> = writeProcess) {
+  const batches: { id: string; data: string; waiters: Waiter[] }[] = [];
+  let inFlight = false;
+  const pump = () => {
+    const batch = inFlight ? undefined : batches.shift();
+    if (!batch) return;
+    inFlight = true;
+    write(batch.id, batch.data)
+      .then(
+        () => batch.waiters.forEach((w) => w.resolve()),
+        (error) => batch.waiters.forEach((w) => w.reject(error)),
+      )
+      .finally(() => {
+        inFlight = false;
+        pump();
+      });
+  };
+  return (id: string, data: string) =>
+    new Promise<void>((resolve, reject) => {
+      const last = batches.at(-1);
+      if (last && last.id === id) {
+        last.data += data;
+        last.waiters.push({ resolve, reject });
+      } else batches.push({ id, data, waiters: [{ resolve, reject }] });
+      pump();
+    });
+}

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { cleanCopiedText, shouldOpenLink } from "./copyText";
 import { OutputJoin } from "./join";
+import { inputQueue } from "./api";
 
 const bytes = (text: string) => new TextEncoder().encode(text);
 const text = (chunks: (Uint8Array | null)[]) => chunks.map((c) => (c ? new TextDecoder().decode(c) : "")).join("");
@@ -52,5 +53,38 @@ describe("copy cleaning", () => {
     ["https://example.test/x", { ctrlKey: false, metaKey: true }, true, true],
   ])("link %s with %j (mac %s) opens: %s", (uri, mods, mac, expected) => {
     expect(shouldOpenLink(uri, mods, mac)).toBe(expected);
+  });
+});
+
+describe("inputQueue", () => {
+  it("sends one write at a time, joining what was typed meanwhile, and reports each outcome", async () => {
+    const sent: string[] = [];
+    const finish: (() => void)[] = [];
+    const fail: ((e: Error) => void)[] = [];
+    const send = inputQueue(
+      (id, data) =>
+        new Promise<void>((resolve, reject) => {
+          sent.push(`${id}:${data}`);
+          finish.push(resolve);
+          fail.push(reject);
+        }),
+    );
+    const outcomes: string[] = [];
+    const track = (p: Promise<void>, name: string) => p.then(() => outcomes.push(`${name} ok`), (e) => outcomes.push(`${name} ${e.message}`));
+    track(send("a", "s"), "s");
+    track(send("a", "t"), "t");
+    track(send("a", "t"), "t2");
+    track(send("b", "x"), "x");
+    expect(sent).toEqual(["a:s"]);
+    finish[0]();
+    await Promise.resolve();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent).toEqual(["a:s", "a:tt"]);
+    fail[1](new Error("gone"));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent).toEqual(["a:s", "a:tt", "b:x"]);
+    finish[2]();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(outcomes).toEqual(["s ok", "t gone", "t2 gone", "x ok"]);
   });
 });

@@ -1,0 +1,120 @@
+// Projects, commands and terminals as a new user meets them, against the real core under the test
+// host: a shell in the terminal tool echoes what is typed and sees its new size; a project folder
+// with a corvexa.yml shows its command untrusted, trusted it starts and prints live, a reopened
+// view replays the trimmed buffer joined to the live output, and the command stops.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startApp } from "./harness.mjs";
+
+let app;
+let folder;
+before(async () => {
+  app = await startApp({ path: "/terminal" });
+  folder = await mkdtemp(join(tmpdir(), "corvexa-ws-project-"));
+});
+after(async () => {
+  await app?.close();
+  if (folder) await rm(folder, { recursive: true, force: true });
+});
+
+// The lines the terminal view holds, scroll-back included.
+const terminalLines = () =>
+  app.page.evaluate(() => {
+    const term = document.querySelector('[data-testid="terminal-view"]')?.corvexaTerminal;
+    if (!term) return [];
+    const buffer = term.buffer.active;
+    const lines = [];
+    for (let i = 0; i < buffer.length; i++) lines.push(buffer.getLine(i).translateToString(true));
+    return lines;
+  });
+
+async function waitForLines(predicate, what, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  let lines = [];
+  while (Date.now() < deadline) {
+    lines = await terminalLines();
+    if (predicate(lines)) return lines;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`${what}; the terminal shows:\n${lines.filter(Boolean).slice(-15).join("\n")}`);
+}
+
+test("a shell in the terminal tool echoes what is typed and follows the window's size", async () => {
+  const { page } = app;
+  await page.getByRole("button", { name: "Start Shell" }).click();
+  await page.getByRole("button", { name: "Kill Session" }).waitFor();
+  await page.locator('[data-testid="terminal-view"]').click();
+  await page.keyboard.type("echo hi-$((40+2))\n");
+  await waitForLines((lines) => lines.some((l) => l.trim() === "hi-42"), "the echo arrives");
+
+  await page.setViewportSize({ width: 900, height: 700 });
+  const size = async () => page.evaluate(() => {
+    const term = document.querySelector('[data-testid="terminal-view"]').corvexaTerminal;
+    return `${term.rows} ${term.cols}`;
+  });
+  let before = await size();
+  await page.setViewportSize({ width: 700, height: 600 });
+  await page.waitForFunction((old) => {
+    const term = document.querySelector('[data-testid="terminal-view"]').corvexaTerminal;
+    return `${term.rows} ${term.cols}` !== old;
+  }, before);
+  const expected = await size();
+  await page.keyboard.type("stty size\n");
+  await waitForLines((lines) => lines.some((l) => l.trim() === expected), `the child sees ${expected}`);
+
+  await page.getByRole("button", { name: "Kill Session" }).click();
+  await page.getByRole("button", { name: "New Session" }).waitFor();
+});
+
+test("a corvexa.yml command: untrusted, trusted, started, replayed without gaps or duplicates, stopped", async () => {
+  const { page } = app;
+  const script = [
+    "i=0; while [ $i -lt 2000 ]; do echo n-$i; i=$((i+1)); done",
+    "while [ ! -f go ]; do sleep 0.05; done",
+    "while [ $i -lt 4000 ]; do echo n-$i; i=$((i+1)); done",
+    "exec sleep 600",
+  ].join("\n");
+  await writeFile(join(folder, "counter.sh"), script + "\n");
+  await writeFile(join(folder, "corvexa.yml"), "processes:\n  counter:\n    command: sh counter.sh\n");
+
+  await app.bridge.invoke("testhost:dialog_answers", { answers: [folder] });
+  await page.evaluate(() => window.history.pushState({}, "", "/projects" + window.location.search));
+  await page.evaluate(() => window.dispatchEvent(new PopStateEvent("popstate")));
+  await page.getByRole("button", { name: "Add Project" }).click();
+  await page.locator('[data-testid="project-header"]').waitFor();
+
+  // The command arrives from corvexa.yml when the project starts; it is not run until trusted.
+  await page.getByRole("button", { name: "▶ Start All" }).click();
+  const notice = page.locator('[data-testid="workspace-notice"]');
+  await notice.waitFor();
+  assert.match(await notice.textContent(), /skipped \(untrusted\): counter/);
+  const row = page.locator('[data-testid^="row-command:"]');
+  await row.getByText("UNTRUSTED").waitFor();
+
+  // A small buffer cap, so that the replay below comes from a trimmed buffer.
+  assert.deepEqual(await app.invoke("process_set_output_buffer_cap", { bytes: 4096 }), { ok: null });
+  await row.getByRole("button", { name: "TRUST", exact: true }).click();
+  await row.getByRole("button", { name: "START", exact: true }).click();
+  await page.getByRole("button", { name: "Back to overview" }).waitFor();
+  await waitForLines((lines) => lines.some((l) => l === "n-1999"), "the first half arrives live");
+
+  await page.getByRole("button", { name: "Back to overview" }).click();
+  await row.getByText("RUNNING").waitFor();
+  await writeFile(join(folder, "go"), "");
+  await row.getByTitle("Open").click();
+  const lines = await waitForLines((l) => l.includes("n-3999"), "the second half arrives after reopening");
+  const numbers = lines.filter((l) => /^n-\d+$/.test(l)).map((l) => Number(l.slice(2)));
+  assert.ok(numbers[0] > 0, `the replay starts inside the trimmed buffer, at n-${numbers[0]}`);
+  numbers.forEach((n, i) => assert.equal(n, numbers[0] + i, `line ${i} follows without gap or duplicate`));
+  assert.equal(numbers.at(-1), 3999);
+  assert.equal(await page.locator('[data-testid="process-state-text"]').textContent(), "Running");
+
+  await page.getByRole("button", { name: "Stop", exact: true }).click();
+  await page.getByRole("button", { name: "Run counter" }).waitFor();
+  assert.notEqual(await page.locator('[data-testid="process-state-text"]').textContent(), "Running");
+  assert.deepEqual(app.pageErrors, []);
+});

@@ -1,0 +1,29 @@
+// The core's project and command commands, named once.
+import { dialog, invoke } from "@/platform";
+import type { CommandView, ProjectView } from "@/providers/workspace";
+import type { CorvexaSyncReport, StartReport } from "../rules";
+
+export const projectAdd = (path: string) => invoke<ProjectView>("project_add", { path });
+export const projectRename = (projectId: string, name: string) => invoke("project_rename", { projectId, name });
+export const projectSetFavorite = (projectId: string, favorite: boolean) => invoke("project_set_favorite", { projectId, favorite });
+export const projectRemove = (projectId: string) => invoke("project_remove", { projectId });
+export const projectStart = (projectId: string) => invoke<StartReport>("project_start", { projectId });
+export const projectStop = (projectId: string) => invoke("project_stop", { projectId });
+export const projectRestart = (projectId: string) => invoke<StartReport>("project_restart", { projectId });
+export const projectSyncCorvexa = (projectId: string) => invoke<CorvexaSyncReport>("project_sync_corvexa", { projectId });
+export const commandAdd = (projectId: string, def: Partial<CommandView>) => invoke("command_add", { projectId, def });
+export const commandUpdate = (projectId: string, def: Partial<CommandView>) => invoke("command_update", { projectId, def });
+export const commandDelete = (projectId: string, commandId: string) => invoke("command_delete", { projectId, commandId });
+export const commandTrust = (projectId: string, commandId: string) => invoke("command_trust", { projectId, commandId });
+export const commandStart = (projectId: string, commandId: string) => invoke("command_start", { projectId, commandId });
+export const commandStop = (commandId: string) => invoke("command_stop", { commandId, force: false });
+export const commandRestart = (projectId: string, commandId: string) => invoke("command_restart", { projectId, commandId });
+
+export async function pickFolder(): Promise<string | null> {
+  const picked = await dialog.open({ directory: true, multiple: false });
+  return Array.isArray(picked) ? (picked[0] ?? null) : picked;
+}
+
+export async function confirmWarning(message: string, title: string): Promise<boolean> {
+  return (await dialog.message(message, { title, kind: "warning", buttons: "OkCancel" })) === "Ok";
+}
