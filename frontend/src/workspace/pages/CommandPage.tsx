@@ -6,7 +6,7 @@ import { PageContainer } from "@/components/layout";
 import { ErrorBox } from "@/components/status";
 import { useWorkspace } from "@/providers/workspace";
 import { isProcessLive } from "../rules";
-import { markStart } from "../startMarks";
+import { requestTerminalFocus as markStart } from "@/shell/sidebar/focusMarks";
 import { ProcessPanel } from "../terminal/ProcessPanel";
 import * as core from "./actions";
 import { PROJECT_NOT_FOUND } from "./ProjectPage";

@@ -20,7 +20,7 @@ import {
   type Tone,
 } from "../rules";
 import { StateDot } from "../StateDot";
-import { markStart } from "../startMarks";
+import { requestTerminalFocus as markStart } from "@/shell/sidebar/focusMarks";
 import { CommandForm } from "./CommandForm";
 import * as core from "./actions";
 

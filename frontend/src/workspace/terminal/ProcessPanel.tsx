@@ -6,7 +6,7 @@ import { ErrorBox } from "@/components/status";
 import type { ProcessInfo } from "@/providers/workspace";
 import { isProcessLive, lifecycleLabel } from "../rules";
 import { StateDot } from "../StateDot";
-import { consumeStartMark } from "../startMarks";
+import { takeTerminalFocusRequest } from "@/shell/sidebar/focusMarks";
 import { TerminalView, type TerminalViewHandle } from "./TerminalView";
 
 export interface ProcessPanelProps {
@@ -32,7 +32,7 @@ export function ProcessPanel(props: ProcessPanelProps) {
   const stateText = process ? lifecycleLabel(process) : "Stopped";
 
   useEffect(() => {
-    if (active && processId && consumeStartMark(processId)) terminal.current?.focus();
+    if (active && processId && takeTerminalFocusRequest(processId)) terminal.current?.focus();
   }, [active, processId, process?.startedAt]);
 
   return (

@@ -7,8 +7,8 @@ import type { ProcessInfo } from "@/providers/workspace";
 import { readTerminalSettings, terminalViewScrollback } from "@/shell/settings/store";
 import { useTheme } from "@/shell/theme/ThemeProvider";
 import { isLive, lifecycleLabel } from "../rules";
-import { inputQueue, onProcessOutput, onProcessState, removeProcess, resizeProcess, spawnProcess, stopProcess } from "./api";
-import { createEmulator, safeFit, type Emulator } from "./emulator";
+import { inputQueue, onProcessOutput, onProcessState, removeProcess, spawnProcess, stopProcess } from "./api";
+import { createEmulator, fitAndResize, safeFit, type Emulator } from "./emulator";
 
 export default function TerminalPoc() {
   const element = useRef<HTMLDivElement>(null);
@@ -30,12 +30,7 @@ export default function TerminalPoc() {
     const host = element.current!;
     let disposed = false;
     let observer: ResizeObserver | null = null;
-    const resize = () => {
-      const em = emulator.current;
-      if (!em) return;
-      safeFit(em.fit);
-      if (current.current) void resizeProcess(current.current, em.term.cols, em.term.rows);
-    };
+    const resize = () => fitAndResize(emulator.current, current.current);
     createEmulator(
       host,
       {

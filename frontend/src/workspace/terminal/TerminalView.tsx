@@ -4,7 +4,7 @@ import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from "re
 import { readTerminalSettings, terminalViewScrollback } from "@/shell/settings/store";
 import { useTheme } from "@/shell/theme/ThemeProvider";
 import { getProcess, inputQueue, onProcessOutput, onProcessState, readBuffer, resizeProcess } from "./api";
-import { createEmulator, safeFit, type Emulator } from "./emulator";
+import { createEmulator, fitAndResize, safeFit, type Emulator } from "./emulator";
 import { OutputJoin } from "./join";
 
 export const TERMINAL_FONT = 'ui-monospace, "SF Mono", Menlo, Consolas, "Liberation Mono", monospace';
@@ -57,12 +57,7 @@ export const TerminalView = forwardRef<TerminalViewHandle, TerminalViewProps>(fu
         },
       );
     };
-    const sendSize = () => {
-      const em = emulator.current;
-      if (!em) return;
-      safeFit(em.fit);
-      if (current.current) void resizeProcess(current.current, em.term.cols, em.term.rows);
-    };
+    const sendSize = () => fitAndResize(emulator.current, current.current);
     createEmulator(
       host,
       { cursorBlink: true, fontFamily: TERMINAL_FONT, fontSize: 13, scrollback: terminalViewScrollback(readTerminalSettings()), theme: colors },

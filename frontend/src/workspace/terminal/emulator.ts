@@ -2,6 +2,7 @@
 import type { Terminal, ITerminalOptions } from "@xterm/xterm";
 import type { FitAddon } from "@xterm/addon-fit";
 import { opener } from "@/platform";
+import { resizeProcess } from "./api";
 import { cleanCopiedText, isMac, shouldOpenLink } from "./copyText";
 
 export interface Emulator {
@@ -68,6 +69,13 @@ export function safeFit(fit: FitAddon): void {
   } catch {
     // A hidden element has no size to fit to; the next resize fits again.
   }
+}
+
+/** Fits the emulator to its element and tells the process its size (when there is one). */
+export function fitAndResize(em: Emulator | null, processId: string | null): void {
+  if (!em) return;
+  safeFit(em.fit);
+  if (processId) void resizeProcess(processId, em.term.cols, em.term.rows);
 }
 
 function openLink(uri: string): void {
