@@ -60,7 +60,6 @@ export default function TerminalPoc() {
       emulator.current?.dispose();
       emulator.current = null;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useEffect(() => {

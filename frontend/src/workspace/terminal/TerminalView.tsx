@@ -79,7 +79,6 @@ export const TerminalView = forwardRef<TerminalViewHandle, TerminalViewProps>(fu
       emulator.current = null;
     };
     // The emulator is created once per mounted view; the theme follows below.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useEffect(() => {
