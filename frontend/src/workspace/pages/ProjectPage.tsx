@@ -1,6 +1,6 @@
 // One project: its state, actions, messages and the table of its agents, terminals and commands.
-import { useMemo, useState } from "react";
-import { useNavigate, useParams } from "react-router-dom";
+import { useEffect, useMemo, useState } from "react";
+import { useLocation, useNavigate, useParams } from "react-router-dom";
 import { Button, Input } from "@/components/forms";
 import { PageContainer } from "@/components/layout";
 import { ErrorBox } from "@/components/status";
@@ -49,6 +49,18 @@ function ProjectBody({ project }: { project: ProjectView }) {
   const [filter, setFilter] = useState<RowKind | null>(null);
   const [formOpen, setFormOpen] = useState<{ editing: string | null } | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
+  const location = useLocation();
+
+  // The sidebar asks for the form through the history entry; the request is dropped once taken so
+  // that going back and forth does not reopen it.
+  useEffect(() => {
+    const request = location.state as { addCommand?: boolean; editCommand?: string } | null;
+    if (!request || (!request.addCommand && !request.editCommand)) return;
+    const editable = request.editCommand && project.commands.find((c) => c.id === request.editCommand && c.source !== "corvexa");
+    if (request.addCommand) setFormOpen({ editing: null });
+    else if (editable) setFormOpen({ editing: editable.id });
+    navigate(location.pathname, { replace: true, state: null });
+  }, [location.state, location.pathname, navigate, project.commands]);
   const rows = useMemo(() => processRows({ project, sessions: ws.sessions }), [project, ws.sessions]);
   const flat = allRows(rows);
   const records = flat.map((row) => (row.processId ? processes[row.processId] : undefined));
