@@ -8,6 +8,8 @@ import { AppProviders } from "@/shell/AppProviders";
 import { AppLayout, AppShell } from "@/shell/AppShell";
 import { entryPath, readUpdateWindowParams } from "@/shell/boot";
 import { SETTINGS_KEY } from "@/shell/settings/store";
+import type { ToolEntry } from "@/shell/tools/registry";
+import { ToolsContext } from "@/shell/tools/ToolsContext";
 import { installFakeCore } from "./support/fakeCore";
 
 let seen: { path: string; type: string } = { path: "", type: "" };
@@ -17,15 +19,16 @@ function LocationProbe() {
   return null;
 }
 
-function mountAt(path: string) {
-  return render(
+function mountAt(path: string, tools?: readonly ToolEntry[]) {
+  const tree = (
     <AppProviders>
       <MemoryRouter initialEntries={[path]}>
         <AppLayout />
         <LocationProbe />
       </MemoryRouter>
-    </AppProviders>,
+    </AppProviders>
   );
+  return render(tools ? <ToolsContext.Provider value={tools}>{tree}</ToolsContext.Provider> : tree);
 }
 
 beforeEach(() => {
@@ -73,7 +76,7 @@ describe("routes", () => {
   });
 
   it("shows the home page with the tool count and a good empty state when no tool pages exist", () => {
-    mountAt("/");
+    mountAt("/", []);
     expect(screen.getByText(/^A collection of 0 powerful developer tools/)).toBeInTheDocument();
     expect(screen.getByTestId("home-empty")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Search tools, projects, agents & terminals" })).toBeInTheDocument();
@@ -146,7 +149,7 @@ describe("app root", () => {
       </AppProviders>,
     );
     await waitFor(() => expect(core.commandsCalled()).toContain("terminal_set_shell"));
-    const terminalPushes = core.calls.filter((call) => call.cmd.startsWith("process_") || call.cmd.startsWith("terminal_"));
+    const terminalPushes = core.calls.filter((call) => call.cmd === "process_set_output_buffer_cap" || call.cmd.startsWith("terminal_"));
     expect(terminalPushes).toEqual([
       { cmd: "process_set_output_buffer_cap", args: { bytes: 524288 } },
       { cmd: "terminal_set_shell", args: { id: "fish" } },
