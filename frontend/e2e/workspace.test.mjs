@@ -84,7 +84,7 @@ test("a corvexa.yml command: untrusted, trusted, started, replayed without gaps 
   await app.bridge.invoke("testhost:dialog_answers", { answers: [folder] });
   await page.evaluate(() => window.history.pushState({}, "", "/projects" + window.location.search));
   await page.evaluate(() => window.dispatchEvent(new PopStateEvent("popstate")));
-  await page.getByRole("button", { name: "Add Project" }).click();
+  await page.getByRole("main").getByRole("button", { name: "Add Project" }).click();
   await page.locator('[data-testid="project-header"]').waitFor();
 
   // The command arrives from corvexa.yml when the project starts; it is not run until trusted.
