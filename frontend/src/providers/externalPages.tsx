@@ -103,16 +103,18 @@ const ExternalPagesContext = createRequiredContext<ExternalPagesValue>();
 
 export function ExternalPagesProvider({ children }: { children: ReactNode }) {
   const [externalPages, setPages] = useState<ExternalPage[]>(readExternalPages);
-  // Written back whenever the list changes and once at mount, so unreadable text becomes "[]".
-  useEffect(() => writeExternalPages(externalPages), [externalPages]);
   const current = useRef(externalPages);
   current.current = externalPages;
+  // Written back once at mount, so unreadable text becomes "[]", and at once on every change,
+  // so a reload straight after adding cannot lose the new record.
+  useEffect(() => writeExternalPages(current.current), []);
   const addExternalPage = useCallback(async (text: string) => {
     try {
       if (current.current.some((page) => page.url === text)) throw new Error("This URL has already been added");
       const metadata = await fetchPageMetadata(text);
       const page: ExternalPage = { ...metadata, id: newExternalPageId(), addedAt: new Date().toISOString() };
       current.current = [...current.current, page];
+      writeExternalPages(current.current);
       setPages(current.current);
       return page;
     } catch (error) {
@@ -120,7 +122,10 @@ export function ExternalPagesProvider({ children }: { children: ReactNode }) {
     }
   }, []);
   const removeExternalPage = useCallback((id: string) => {
-    setPages((pages) => (pages.some((page) => page.id === id) ? pages.filter((page) => page.id !== id) : pages));
+    if (!current.current.some((page) => page.id === id)) return;
+    current.current = current.current.filter((page) => page.id !== id);
+    writeExternalPages(current.current);
+    setPages(current.current);
   }, []);
   const value = useMemo(() => ({ externalPages, addExternalPage, removeExternalPage }), [externalPages, addExternalPage, removeExternalPage]);
   return <ExternalPagesContext.Provider value={value}>{children}</ExternalPagesContext.Provider>;

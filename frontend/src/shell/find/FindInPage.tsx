@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useLocation } from "react-router-dom";
-import { Button } from "@/components/forms";
+import { Button, Input } from "@/components/forms";
 import "./find.css";
 import { EMPTY_RESULT, clearFindHighlights, goToMatch, runFindSearch, wrapIndex, type FindResult } from "./search";
 
@@ -110,8 +110,9 @@ export function FindInPage() {
     >
       <div className="flex items-center gap-2">
         <div className="relative flex-1">
-          <input
+          <Input
             ref={inputRef}
+            fullWidth
             value={query}
             onChange={(event) => {
               setQuery(event.target.value);
@@ -119,7 +120,7 @@ export function FindInPage() {
             }}
             placeholder="Search in page..."
             aria-label="Search in page"
-            className="w-full rounded edge border-gray-300 bg-transparent px-2 py-1 pr-14 font-mono text-sm outline-none dark:border-line"
+            className="pr-14 font-mono"
           />
           {count > 0 ? (
             <span data-testid="find-counter" className="absolute right-2 top-1/2 -translate-y-1/2 font-mono text-xs text-gray-500">
