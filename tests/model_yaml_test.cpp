@@ -131,3 +131,30 @@ TEST(ModelYaml, CorvexaProcesses) {
     ASSERT_TRUE(lossy) << lossy.error();
     EXPECT_EQ(lossy->processes[0].process.command, "echo \xEF\xBF\xBD");
 }
+
+// Large mappings: duplicates are still found among thousands of keys (including keys that are whole
+// structures, compared by value), and a non-string key whose text meets a string key takes its place.
+TEST(ModelYaml, LargeMappingsAndKeyCollisions) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    auto many = parse_yaml(text);
+    ASSERT_TRUE(many) << many.error();
+    EXPECT_EQ(yaml_to_json(*many).size(), 20000u);
+    EXPECT_EQ(yaml_to_json(*many)["k19999"], 19999);
+
+    auto duplicate = parse_yaml(text + "k123: again\n");
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error(), "duplicate entry with key \"k123\" at line 20001 column 1");
+
+    auto structured = parse_yaml("? [1, {a: 2}]\n: x\n? [1, {a: 3}]\n: y\n? [1, {a: 2}]\n: z\n");
+    ASSERT_FALSE(structured);
+    EXPECT_NE(structured.error().find("duplicate entry"), std::string::npos) << structured.error();
+
+    auto zeros = parse_yaml("0.0: a\n-0.0: b\n");
+    ASSERT_FALSE(zeros) << "0.0 and -0.0 are the same key";
+
+    auto collision = parse_yaml("1: first\nx: middle\n\"1\": last\n");
+    ASSERT_TRUE(collision) << collision.error();
+    EXPECT_EQ(write_compact(yaml_to_json(*collision)), R"({"1":"last","x":"middle"})");
+}

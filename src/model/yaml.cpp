@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include <yaml.h>
 
@@ -246,6 +247,29 @@ bool same_value(const YamlValue& a, const YamlValue& b) {
     return false;
 }
 
+// A structural hash that agrees with same_value, so that duplicate keys are found without comparing
+// every new key with every earlier one (a large mapping would otherwise cost quadratic time).
+std::size_t value_hash(const YamlValue& value) {
+    auto mix = [](std::size_t seed, std::size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); };
+    std::size_t h = static_cast<std::size_t>(value.kind);
+    switch (value.kind) {
+    case YamlValue::Kind::Null: break;
+    case YamlValue::Kind::Bool: h = mix(h, value.boolean); break;
+    case YamlValue::Kind::Int: h = mix(h, std::hash<std::int64_t>{}(value.integer)); break;
+    case YamlValue::Kind::Float: h = mix(h, std::hash<double>{}(value.number == 0 ? 0.0 : value.number)); break;
+    case YamlValue::Kind::String: h = mix(h, std::hash<std::string>{}(value.text)); break;
+    case YamlValue::Kind::Sequence:
+        for (const auto& item : value.items)
+            h = mix(h, value_hash(item));
+        break;
+    case YamlValue::Kind::Mapping:
+        for (const auto& [key, member] : value.members)
+            h = mix(mix(h, value_hash(key)), value_hash(member));
+        break;
+    }
+    return h;
+}
+
 std::size_t node_count(const YamlValue& value) {
     std::size_t count = 1;
     for (const auto& item : value.items)
@@ -274,6 +298,7 @@ private:
         bool has_key = false;
         YamlValue key;
         yaml_mark_t key_mark{};
+        std::unordered_multimap<std::size_t, std::size_t> key_index;  // key hash -> member position
     };
 
     struct Event {
@@ -320,13 +345,16 @@ Result<void> Parser::place(YamlValue value, const std::string& anchor, const yam
         parent.has_key = true;
         return {};
     }
-    for (const auto& [existing, unused] : parent.value.members) {
-        if (same_value(existing, parent.key)) {
+    const std::size_t hash = value_hash(parent.key);
+    auto [first, last] = parent.key_index.equal_range(hash);
+    for (auto candidate = first; candidate != last; ++candidate) {
+        if (same_value(parent.value.members[candidate->second].key, parent.key)) {
             std::string shown = parent.key.kind == YamlValue::Kind::String ? fmt::format("\"{}\"", parent.key.text)
                                                                             : parent.key.text;
             return fail(fmt::format("duplicate entry with key {} at {}", shown, mark_text(parent.key_mark)));
         }
     }
+    parent.key_index.emplace(hash, parent.value.members.size());
     parent.value.members.push_back({std::move(parent.key), std::move(value)});
     parent.key = YamlValue{};
     parent.has_key = false;
@@ -420,10 +448,20 @@ Json yaml_to_json(const YamlValue& value) {
         return out;
     }
     case YamlValue::Kind::Mapping: {
+        // Keys are unique as YAML values, but a non-string key's text can meet a string key ("1" and 1):
+        // the later value then takes the earlier place. The index keeps building linear in the size.
         Json out = Json::object();
-        for (const auto& [key, member] : value.members)
-            out[key.kind == YamlValue::Kind::String ? key.text : write_compact(yaml_to_json(key))] =
-                yaml_to_json(member);
+        auto& members = out.get_ref<Json::object_t&>();
+        std::unordered_map<std::string, std::size_t> position;
+        position.reserve(value.members.size());
+        for (const auto& [key, member] : value.members) {
+            std::string name = key.kind == YamlValue::Kind::String ? key.text : write_compact(yaml_to_json(key));
+            auto [found, added] = position.try_emplace(name, members.size());
+            if (added)
+                members.emplace_back(std::move(name), yaml_to_json(member));
+            else
+                (members.begin() + static_cast<std::ptrdiff_t>(found->second))->second = yaml_to_json(member);
+        }
         return out;
     }
     }
