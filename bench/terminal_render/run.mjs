@@ -35,10 +35,10 @@ try {
   // Keep every byte, so that nothing is trimmed while the page reads.
   await bridge.invoke("process_set_output_buffer_cap", { bytes: null });
 
-  await page.evaluate((path) => {
-    window.history.pushState({}, "", path + window.location.search);
-    window.dispatchEvent(new PopStateEvent("popstate"));
-  }, `/projects/${project.id}/command/${command.id}`);
+  // A fresh load, so the page's lists include the project just registered behind its back.
+  const target = new URL(`/projects/${project.id}/command/${command.id}`, app.host.origin);
+  target.searchParams.set("token", app.host.token);
+  await page.goto(target.toString());
   const view = page.locator(`[data-testid="terminal-view"][data-ready="${command.processId}"]`);
   await view.waitFor({ timeout: 20000 });
   const size = await page.evaluate(() => {

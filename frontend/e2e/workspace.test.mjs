@@ -118,3 +118,39 @@ test("a corvexa.yml command: untrusted, trusted, started, replayed without gaps 
   assert.notEqual(await page.locator('[data-testid="process-state-text"]').textContent(), "Running");
   assert.deepEqual(app.pageErrors, []);
 });
+
+test("a command that crashes offers RETRY, and a rerun shows only its own output", async () => {
+  const { page } = app;
+  const crashFolder = await mkdtemp(join(tmpdir(), "corvexa-ws-crash-"));
+  try {
+    await writeFile(join(crashFolder, "crash.sh"), 'n=$(cat runs 2>/dev/null); echo "run-$n"; echo "\${n}x" > runs; exit 3\n');
+    await writeFile(join(crashFolder, "corvexa.yml"), "processes:\n  crash:\n    command: sh crash.sh\n");
+    const project = (await app.bridge.invoke("project_add", { path: crashFolder })).ok;
+    await app.bridge.invoke("project_sync_corvexa", { projectId: project.id });
+    const command = (await app.bridge.invoke("project_list")).ok.find((p) => p.id === project.id).commands[0];
+    await app.bridge.invoke("command_trust", { projectId: project.id, commandId: command.id });
+    const target = new URL(`/projects/${project.id}`, app.host.origin);
+    target.searchParams.set("token", app.host.token);
+    await page.goto(target.toString());
+
+    const row = page.locator(`[data-testid="row-command:${command.id}"]`);
+    await row.getByRole("button", { name: "START", exact: true }).click();
+    await page.getByRole("button", { name: "Back to overview" }).waitFor();
+    await waitForLines((lines) => lines.includes("run-"), "the first run prints");
+    await page.locator('[data-testid="process-state-text"]', { hasText: "Exited (code 3)" }).waitFor();
+
+    // Rerun from the open view: the re-created process replaces what the view showed.
+    await page.getByRole("button", { name: "Run crash" }).click();
+    let lines = await waitForLines((l) => l.includes("run-x"), "the rerun prints");
+    assert.ok(!lines.includes("run-"), "the view was cleared for the new run");
+
+    await page.getByRole("button", { name: "Back to overview" }).click();
+    await row.getByText("EXIT 3").waitFor();
+    await row.getByRole("button", { name: "RETRY", exact: true }).click();
+    await page.getByRole("button", { name: "Back to overview" }).waitFor({ timeout: 5000 }).catch(async () => assert.fail(await page.locator("main").innerText()));
+    lines = await waitForLines((l) => l.includes("run-xx"), "the retry prints");
+    assert.deepEqual(lines.filter((l) => l.startsWith("run-")), ["run-xx"]);
+  } finally {
+    await rm(crashFolder, { recursive: true, force: true });
+  }
+});
