@@ -70,22 +70,29 @@ try {
   await blank.addStyleTag({ path: join(root, "frontend/node_modules/@xterm/xterm/css/xterm.css") });
   await blank.addScriptTag({ path: join(root, "frontend/node_modules/@xterm/xterm/lib/xterm.js") });
   const peerMs = await blank.evaluate(
-    ({ line, total, cols, rows }) =>
-      new Promise((done) => {
-        const term = new window.Terminal({ cols, rows, scrollback: 50000 });
-        term.open(document.getElementById("t"));
-        const encoder = new TextEncoder();
-        const chunkLines = Math.floor(65536 / line.length);
-        const chunk = encoder.encode(line.repeat(chunkLines));
-        const start = performance.now();
-        let left = total;
-        while (left > 0) {
-          const piece = left >= chunk.length ? chunk : chunk.subarray(0, left);
-          term.write(piece);
-          left -= piece.length;
+    async ({ line, total, cols, rows }) => {
+      const term = new window.Terminal({ cols, rows, scrollback: 50000 });
+      term.open(document.getElementById("t"));
+      const chunk = new TextEncoder().encode(line.repeat(Math.floor(65536 / line.length)));
+      const written = () => new Promise((done) => term.write("", done));
+      const start = performance.now();
+      // The emulator drops input beyond its own backlog limit, so the writer waits for it to catch
+      // up every 4 MiB, as any producer of this much output must.
+      let left = total;
+      let sinceWait = 0;
+      while (left > 0) {
+        const piece = left >= chunk.length ? chunk : chunk.subarray(0, left);
+        term.write(piece);
+        left -= piece.length;
+        sinceWait += piece.length;
+        if (sinceWait >= 4 * 1024 * 1024) {
+          sinceWait = 0;
+          await written();
         }
-        term.write("", () => done(performance.now() - start));
-      }),
+      }
+      await written();
+      return performance.now() - start;
+    },
     { line: LINE, total: bytes, ...size },
   );
 
