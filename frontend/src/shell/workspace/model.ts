@@ -2,24 +2,12 @@
 // rows of a project (the order the sidebar shows and the process shortcuts count in).
 import type { Activity, AgentTool, LifecycleState, ProcessInfo, ProjectView, SessionView } from "@/providers/workspace";
 import { isLive, needsAttention } from "@/shell/shortcuts/attention";
+import * as rules from "@/workspace/rules";
+import { compareNames } from "@/workspace/rules";
 
+// The shared lifecycle text, with "Not started" for a row that has no process yet.
 export function lifecycleLabel(process: ProcessInfo | undefined | null): string {
-  switch (process?.lifecycleState) {
-    case "starting":
-      return "Starting…";
-    case "running":
-      return "Running";
-    case "stopping":
-      return "Stopping…";
-    case "stopped":
-      return "Stopped";
-    case "error":
-      return "Failed to start";
-    case "exited":
-      return process.exitCode == null || process.exitCode === 0 ? "Exited" : `Exited (code ${process.exitCode})`;
-    default:
-      return "Not started";
-  }
+  return process ? rules.lifecycleLabel(process) : "Not started";
 }
 
 export const lifecycleDotClass: Record<LifecycleState, string> = {
@@ -35,13 +23,8 @@ export function dotClass(state: string | undefined | null): string {
   return lifecycleDotClass[(state ?? "stopped") as LifecycleState] ?? lifecycleDotClass.stopped;
 }
 
-export type AggregateState = "error" | "starting" | "stopping" | "running" | "stopped";
-
-export function aggregateState(processes: readonly (ProcessInfo | undefined)[]): AggregateState {
-  const states = new Set(processes.map((p) => p?.lifecycleState));
-  for (const state of ["error", "starting", "stopping", "running"] as const) if (states.has(state)) return state;
-  return "stopped";
-}
+export type { AggregateState } from "@/workspace/rules";
+export { aggregateState } from "@/workspace/rules";
 
 const activityLabels: Record<string, string> = {
   starting: "Starting…",
@@ -72,12 +55,7 @@ export function sessionDisplayTitle(session: SessionView, activity: Activity | n
   return title ? title : session.name;
 }
 
-const collator = new Intl.Collator(undefined, { sensitivity: "base" });
-export const compareNames = (a: string, b: string) => collator.compare(a, b);
-
-export function orderedProjects(projects: readonly ProjectView[]): ProjectView[] {
-  return [...projects].sort((a, b) => Number(b.favorite) - Number(a.favorite) || compareNames(a.name, b.name));
-}
+export { compareNames, orderProjects as orderedProjects } from "@/workspace/rules";
 
 export function projectProcesses(project: ProjectView, sessions: readonly SessionView[], processes: Readonly<Record<string, ProcessInfo>>) {
   return Object.values(processes).filter((p) => p.projectId === project.id || sessions.some((s) => s.id === p.id && s.projectId === project.id));
