@@ -5,23 +5,6 @@
 
 namespace corvexa::process_manager {
 
-namespace {
-
-command_supervisor::ProcessState supervisor_state(LifecycleState state) {
-    using S = command_supervisor::ProcessState;
-    switch (state) {
-        case LifecycleState::Stopped: return S::Stopped;
-        case LifecycleState::Starting: return S::Starting;
-        case LifecycleState::Running: return S::Running;
-        case LifecycleState::Stopping: return S::Stopping;
-        case LifecycleState::Exited: return S::Exited;
-        case LifecycleState::Error: return S::Error;
-    }
-    return S::Error;
-}
-
-}  // namespace
-
 void publish_event(const app::AppHandle& app, agent_activity::ActivityEngine* engine, const ProcessEvent& event) {
     if (const auto* output = std::get_if<OutputEvent>(&event)) {
         if (engine) engine->note_output(output->id, output->bytes);
@@ -32,7 +15,7 @@ void publish_event(const app::AppHandle& app, agent_activity::ActivityEngine* en
     // Looked up at every event: the supervisor is created after the manager.
     if (auto supervisor = app.state<command_supervisor::CommandSupervisor>()) {
         supervisor->on_process_state(info.id, info.project_id, info.kind == ProcessKind::Command,
-                                     supervisor_state(info.lifecycle_state));
+                                     command_supervisor::state_of(info));
     }
     app.emit("process-state", to_json(info));
 }
