@@ -1,11 +1,10 @@
 // Agents waiting for the user, in the order Ctrl+backquote visits them.
-import type { Activity, LifecycleState, ProcessInfo, SessionView } from "@/providers/workspace";
+import type { Activity, ProcessInfo, SessionView } from "@/providers/workspace";
+import { isLive } from "@/workspace/rules";
 
 export const ATTENTION_STATES: readonly string[] = ["waiting_for_input", "waiting_for_permission", "completed"];
 
-export function isLive(state: LifecycleState | undefined | null): boolean {
-  return state === "starting" || state === "running" || state === "stopping";
-}
+export { isLive };
 
 export function needsAttention(activity: Activity | undefined | null): boolean {
   return !!activity && ATTENTION_STATES.includes(activity.state);
