@@ -11,13 +11,7 @@ export type DownloadEvent =
   | { event: "Progress"; data: { chunkLength: number } }
   | { event: "Finished" };
 
-export interface Update {
-  rid: number;
-  version: string;
-  currentVersion: string;
-  date: string | null;
-  body: string | null;
-  rawJson: unknown;
+export interface Update extends ReleaseAnswer {
   downloadAndInstall(onEvent?: (event: DownloadEvent) => void): Promise<void>;
 }
 
