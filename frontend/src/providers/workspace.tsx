@@ -91,7 +91,9 @@ export interface WorkspaceValue {
   run: (action: () => Promise<unknown>) => Promise<void>;
   refresh: () => Promise<void>;
   setNotice: (notice: string | null) => void;
-  recheckTools: () => Promise<void>;
+  /** Re-checks which agent tools are installed; `force` skips the throttle. */
+  recheckTools: (force?: boolean) => Promise<void>;
+  rechecking: boolean;
   setActiveProcess: (processId: string | null) => void;
 }
 
@@ -216,6 +218,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
       refresh,
       setNotice,
       recheckTools: async () => {},
+      rechecking: false,
       setActiveProcess,
     }),
     [projects, sessions, processes, activities, unread, busy, error, notice, run, refresh, setActiveProcess],

@@ -31,6 +31,7 @@ export function AppRoutes() {
         <Route path="projects" element={<ProjectsIndexPage />} />
         <Route path="projects/:projectId" element={<ProjectPage />} />
         <Route path="projects/:projectId/command/:commandId" element={<CommandPage />} />
+        <Route path="projects/:projectId/session/:sessionId" element={<CommandPage />} />
         <Route path="settings">
           <Route index element={<SettingsIndexRedirect />} />
           {settingsRoutes.map((page) => {

@@ -1,15 +1,16 @@
 import { useCallback, useEffect, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { NavLink, useLocation, useNavigate } from "react-router-dom";
-import { Badge } from "@/components/status";
 import { Button } from "@/components/forms";
 import { PlusIcon, StarIcon } from "@/icons";
 import { dialog } from "@/platform";
 import { useAttachments } from "@/providers/attachments";
-import { useWorkspace, type ProjectView, type SessionView } from "@/providers/workspace";
+import { useWorkspace, type ProjectView } from "@/providers/workspace";
 import { invoke } from "@/shell/bridge";
 import { editorName, useEditor } from "@/shell/settings/store";
 import { isLive, needsAttention } from "@/shell/shortcuts/attention";
 import { requestTerminalFocus } from "@/shell/sidebar/focusMarks";
+import { createSessionAndOpen, type SessionKind } from "@/workspace/pages/actions";
+import { MenuItem, ProbeBadge, menuClass, menuProps, useMenuDismiss } from "@/workspace/pages/menu";
 import { aggregateState, attentionCount, currentProject, dotClass, orderedProjects, processRows, projectProcesses, rowPath, sessionActivity, type ProcessRow } from "./model";
 import {
   EXPANDED_PROJECTS_KEY,
@@ -44,12 +45,6 @@ export function useExpandedProjects() {
 }
 
 const toneClass = { ok: "text-green-600", warn: "text-amber-500", err: "text-red-500", dim: "text-gray-500" } as const;
-const probeBadge = {
-  ready: ["Ready", "success"],
-  missing: ["Missing", "error"],
-  broken: ["Broken", "error"],
-  unknown: ["Unknown", "warning"],
-} as const;
 
 type MenuTarget =
   | { kind: "project"; projectId: string }
@@ -78,22 +73,8 @@ export function WorkspaceTree() {
     if (routed) setExpanded(routed, true);
   }, [routed, setExpanded]);
 
-  useEffect(() => {
-    if (!menu) return;
-    const close = () => setMenu(null);
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") close();
-    };
-    const onDown = (event: MouseEvent) => {
-      if (!(event.target instanceof Element && event.target.closest("[data-workspace-menu]"))) close();
-    };
-    window.addEventListener("mousedown", onDown);
-    window.addEventListener("keydown", onKey);
-    return () => {
-      window.removeEventListener("mousedown", onDown);
-      window.removeEventListener("keydown", onKey);
-    };
-  }, [menu]);
+  const closeMenu = useCallback(() => setMenu(null), []);
+  useMenuDismiss(menu !== null, closeMenu, { escape: true });
 
   const openMenu = (event: ReactMouseEvent, target: MenuTarget) => {
     event.preventDefault();
@@ -264,7 +245,7 @@ export function WorkspaceTree() {
         </Button>
         {projects.length === 0 ? <p className="pt-1 text-xs text-gray-500">No projects yet.</p> : null}
       </div>
-      {menu ? <ContextMenu menu={menu} close={() => setMenu(null)} editorId={editor} /> : null}
+      {menu ? <ContextMenu menu={menu} close={closeMenu} editorId={editor} /> : null}
     </div>
   );
 }
@@ -281,32 +262,21 @@ function ContextMenu({ menu, close, editorId }: { menu: MenuState; close: () => 
   const items: ReactNode[] = [];
   const item = (label: ReactNode, action: () => unknown, disabled = false, title?: string) =>
     items.push(
-      <button
+      <MenuItem
         key={items.length}
-        type="button"
-        role="menuitem"
         disabled={busy || disabled}
         title={title}
-        onClick={() => {
+        onSelect={() => {
           close();
           void action();
         }}
-        className="flex w-full items-center justify-between gap-2 px-3 py-1 text-left text-sm hover:bg-gray-100 disabled:opacity-50 dark:hover:bg-raised"
       >
         {label}
-      </button>,
+      </MenuItem>,
     );
   const separator = () => items.push(<hr key={items.length} className="my-1 border-gray-200 dark:border-line" />);
-  const createSession = (kind: "terminal" | "agent", agentToolId: string | null) =>
-    run(async () => {
-      try {
-        const session = await invoke<SessionView>("session_create", { projectId: project.id, kind, agentToolId });
-        requestTerminalFocus(session.id);
-        navigate(`${projectPath}/session/${session.id}`);
-      } finally {
-        await refresh();
-      }
-    });
+  const createSession = (kind: SessionKind, agentToolId: string | null) =>
+    run(() => createSessionAndOpen(project.id, kind, agentToolId, navigate, refresh));
 
   const target = menu.target;
   if (target.kind === "command") {
@@ -387,11 +357,10 @@ function ContextMenu({ menu, close, editorId }: { menu: MenuState; close: () => 
     if (enabled.length === 0) items.push(<p key={items.length} className="px-3 py-1 text-xs italic text-gray-500">No enabled agent tools</p>);
     for (const tool of enabled) {
       const status = probes[tool.id];
-      const [label, variant] = status ? probeBadge[status] : (["Checking…", "neutral"] as const);
       item(
         <>
           <span>{tool.name}</span>
-          <Badge variant={variant}>{label}</Badge>
+          <ProbeBadge status={status} />
         </>,
         () => createSession("agent", tool.id),
         missing || status === "missing",
@@ -402,7 +371,7 @@ function ContextMenu({ menu, close, editorId }: { menu: MenuState; close: () => 
   }
   const position = menuPosition(menu.x, menu.y, window.innerWidth, window.innerHeight, target.kind === "project" ? 400 : 180);
   return (
-    <div role="menu" data-workspace-menu="" className="fixed z-50 min-w-[200px] rounded-md edge border-gray-300 bg-white py-1 shadow-pop dark:border-line dark:bg-surface" style={position}>
+    <div {...menuProps} className={`fixed ${menuClass}`} style={position}>
       {items}
     </div>
   );

@@ -1,23 +1,25 @@
-// One command's process: the terminal panel with its start, trust, stop and restart actions.
-import { useEffect } from "react";
+// One process of a project — a command's or a terminal or agent session's: the terminal panel with
+// its start, trust, stop and restart actions.
+import { useEffect, type ReactNode } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 import { Button } from "@/components/forms";
 import { PageContainer } from "@/components/layout";
 import { ErrorBox } from "@/components/status";
-import { useWorkspace } from "@/providers/workspace";
+import { useWorkspace, type CommandView, type ProjectView, type SessionView } from "@/providers/workspace";
 import { isProcessLive } from "../rules";
 import { requestTerminalFocus as markStart } from "@/shell/sidebar/focusMarks";
-import { ProcessPanel } from "../terminal/ProcessPanel";
+import { ProcessPanel, type ProcessPanelProps } from "../terminal/ProcessPanel";
 import * as core from "./actions";
 import { PROJECT_NOT_FOUND } from "./ProjectPage";
 
 export default function CommandPage() {
-  const { projectId, commandId } = useParams();
-  const { projects, processes, busy, run, refresh, error, setActiveProcess } = useWorkspace();
-  const navigate = useNavigate();
+  const { projectId, commandId, sessionId } = useParams();
+  const { projects, sessions, error, setActiveProcess } = useWorkspace();
   const project = projects.find((p) => p.id === projectId);
-  const command = project?.commands.find((c) => c.id === commandId);
-  const processId = command?.processId ?? null;
+  const command = commandId !== undefined ? project?.commands.find((c) => c.id === commandId) : undefined;
+  const session = sessionId !== undefined ? sessions.find((s) => s.id === sessionId && s.projectId === projectId) : undefined;
+  // A session's process runs under the session's id.
+  const processId = (command ? command.processId : session?.id) ?? null;
 
   useEffect(() => {
     setActiveProcess(processId);
@@ -25,67 +27,124 @@ export default function CommandPage() {
   }, [processId, setActiveProcess]);
 
   if (!project) return <PageContainer>{PROJECT_NOT_FOUND}</PageContainer>;
-  if (!command) return <PageContainer>Command not found — it may have been removed.</PageContainer>;
-  const process = processId ? (processes[processId] ?? null) : null;
-  const live = isProcessLive(process);
-  const hint = !command.trusted ? "Repo-provided command — review and trust it first" : project.dirMissing ? "Project directory is missing" : undefined;
-
+  let panel: ReactNode;
+  if (commandId !== undefined) {
+    if (!command) return <PageContainer>Command not found — it may have been removed.</PageContainer>;
+    panel = <CommandPanel project={project} command={command} />;
+  } else {
+    if (!session) return <PageContainer>Session not found — it may have been removed.</PageContainer>;
+    panel = <SessionPanel project={project} session={session} />;
+  }
   return (
     <div className="flex h-full min-h-0 flex-col">
       {error && <ErrorBox className="m-4 mb-0">{error}</ErrorBox>}
-      <ProcessPanel
-        name={command.name}
-        subtitle={command.command}
-        process={process}
-        processId={processId}
-        onBack={() => navigate(`/projects/${project.id}`)}
-        startLabel={`Run ${command.name}`}
-        startDisabled={busy || !command.trusted || project.dirMissing}
-        startHint={hint}
-        onStart={() =>
-          void run(async () => {
-            if (processId) markStart(processId);
-            await core.commandStart(project.id, command.id);
-          })
-        }
-        actions={
-          <>
-            {!command.trusted && (
-              <Button
-                variant="warning"
-                disabled={busy}
-                onClick={() =>
-                  void run(async () => {
-                    await core.commandTrust(project.id, command.id);
-                    await refresh();
-                  })
-                }
-              >
-                Trust
-              </Button>
-            )}
-            {live && (
-              <>
-                <Button variant="danger" disabled={busy} onClick={() => void run(() => core.commandStop(command.id))}>
-                  Stop
-                </Button>
-                <Button
-                  variant="secondary"
-                  disabled={busy}
-                  onClick={() =>
-                    void run(async () => {
-                      markStart(processId!);
-                      await core.commandRestart(project.id, command.id);
-                    })
-                  }
-                >
-                  Restart
-                </Button>
-              </>
-            )}
-          </>
-        }
-      />
+      {panel}
     </div>
+  );
+}
+
+type PanelBase = Pick<ProcessPanelProps, "process" | "processId" | "onBack">;
+
+function usePanelBase(project: ProjectView, processId: string | null): PanelBase {
+  const { processes } = useWorkspace();
+  const navigate = useNavigate();
+  return { process: processId ? (processes[processId] ?? null) : null, processId, onBack: () => navigate(`/projects/${project.id}`) };
+}
+
+function CommandPanel({ project, command }: { project: ProjectView; command: CommandView }) {
+  const { busy, run, refresh } = useWorkspace();
+  const processId = command.processId ?? null;
+  const base = usePanelBase(project, processId);
+  const live = isProcessLive(base.process);
+  const hint = !command.trusted ? "Repo-provided command — review and trust it first" : project.dirMissing ? "Project directory is missing" : undefined;
+  return (
+    <ProcessPanel
+      {...base}
+      name={command.name}
+      subtitle={command.command}
+      startLabel={`Run ${command.name}`}
+      startDisabled={busy || !command.trusted || project.dirMissing}
+      startHint={hint}
+      onStart={() =>
+        void run(async () => {
+          if (processId) markStart(processId);
+          await core.commandStart(project.id, command.id);
+        })
+      }
+      actions={
+        <>
+          {!command.trusted && (
+            <Button
+              variant="warning"
+              disabled={busy}
+              onClick={() =>
+                void run(async () => {
+                  await core.commandTrust(project.id, command.id);
+                  await refresh();
+                })
+              }
+            >
+              Trust
+            </Button>
+          )}
+          {live && (
+            <StopRestart
+              onStop={() => core.commandStop(command.id)}
+              onRestart={async () => {
+                markStart(processId!);
+                await core.commandRestart(project.id, command.id);
+              }}
+            />
+          )}
+        </>
+      }
+    />
+  );
+}
+
+function SessionPanel({ project, session }: { project: ProjectView; session: SessionView }) {
+  const { busy, run, refresh } = useWorkspace();
+  const base = usePanelBase(project, session.id);
+  const live = isProcessLive(base.process);
+  return (
+    <ProcessPanel
+      {...base}
+      name={session.name}
+      startDisabled={busy || project.dirMissing}
+      startHint={project.dirMissing ? "Project directory is missing" : undefined}
+      onStart={() =>
+        void run(async () => {
+          markStart(session.id);
+          await core.sessionStart(session.id);
+          await refresh();
+        })
+      }
+      actions={
+        live && (
+          <StopRestart
+            onStop={() => core.sessionStop(session.id)}
+            onRestart={async () => {
+              markStart(session.id);
+              await core.sessionRestart(session.id);
+              await refresh();
+            }}
+          />
+        )
+      }
+    />
+  );
+}
+
+function StopRestart({ onStop, onRestart }: { onStop: () => Promise<unknown>; onRestart: () => Promise<unknown> }) {
+  const { busy, run } = useWorkspace();
+  return (
+    <>
+      <Button variant="danger" disabled={busy} onClick={() => void run(onStop)}>
+        Stop
+      </Button>
+      <Button variant="secondary" disabled={busy} onClick={() => void run(onRestart)}>
+        Restart
+      </Button>
+    </>
   );
 }

@@ -1,10 +1,11 @@
 // One project: its state, actions, messages and the table of its agents, terminals and commands.
-import { useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
 import { useLocation, useNavigate, useParams } from "react-router-dom";
 import { Button, Input } from "@/components/forms";
 import { PageContainer } from "@/components/layout";
 import { ErrorBox } from "@/components/status";
 import { useWorkspace, type ProjectView } from "@/providers/workspace";
+import { editorName, useEditor } from "@/shell/settings/store";
 import {
   aggregateState,
   allRows,
@@ -22,9 +23,11 @@ import {
 import { StateDot } from "../StateDot";
 import { requestTerminalFocus as markStart } from "@/shell/sidebar/focusMarks";
 import { CommandForm } from "./CommandForm";
+import { MenuHeading, MenuItem, MenuSeparator, ProbeBadge, menuClass, menuProps, rowMenuPosition, useMenuDismiss } from "./menu";
 import * as core from "./actions";
 
 export const PROJECT_NOT_FOUND = "Project not found — it may have been removed.";
+export const CORVEXA_EDIT_HINT = "Defined in corvexa.yml — edit the file, then sync";
 
 const toneClass: Record<Tone, string> = { ok: "text-green-600", warn: "text-amber-600", err: "text-red-600", dim: "text-gray-500" };
 const filters: { label: string; kind: RowKind | null }[] = [
@@ -42,10 +45,55 @@ export default function ProjectPage() {
   return <ProjectBody key={project.id} project={project} />;
 }
 
+// A menu that drops down under its button and closes on any press outside both.
+function Dropdown({
+  id,
+  label,
+  disabled,
+  align,
+  onOpen,
+  children,
+}: {
+  id: string;
+  label: string;
+  disabled?: boolean;
+  align: "left" | "right";
+  onOpen?: () => void;
+  children: (close: () => void) => ReactNode;
+}) {
+  const [open, setOpen] = useState(false);
+  const close = useCallback(() => setOpen(false), []);
+  useMenuDismiss(open, close, { opener: id });
+  return (
+    <span className="relative">
+      <Button
+        size="small"
+        variant="secondary"
+        disabled={disabled}
+        data-menu-opener={id}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => {
+          if (!open) onOpen?.();
+          setOpen(!open);
+        }}
+      >
+        {label}
+      </Button>
+      {open && !disabled && (
+        <div {...menuProps} className={`absolute top-full mt-1 ${align === "right" ? "right-0" : "left-0"} ${menuClass}`}>
+          {children(close)}
+        </div>
+      )}
+    </span>
+  );
+}
+
 function ProjectBody({ project }: { project: ProjectView }) {
   const ws = useWorkspace();
   const { processes, busy, run, refresh, setNotice } = ws;
   const navigate = useNavigate();
+  const editor = useEditor();
   const [filter, setFilter] = useState<RowKind | null>(null);
   const [formOpen, setFormOpen] = useState<{ editing: string | null } | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
@@ -70,17 +118,25 @@ function ProjectBody({ project }: { project: ProjectView }) {
   const shown = filter ? rows.filter((row) => row.kind === filter) : rows;
   const missing = project.dirMissing;
   const open = (row: ProcessRow) =>
-    navigate(row.commandId ? `/projects/${project.id}/command/${row.commandId}` : `/projects/${project.id}/session/${row.sessionId}`);
+    navigate(row.commandId ? `/projects/${project.id}/command/${row.commandId}` : core.sessionPath(project.id, row.sessionId!));
 
-  const startAll = () =>
+  const startAll = (restart: boolean) =>
     run(async () => {
-      setNotice(startSummary(await core.projectStart(project.id)));
+      setNotice(startSummary(await (restart ? core.projectRestart(project.id) : core.projectStart(project.id))));
       await refresh();
     });
   const sync = () =>
     run(async () => {
       setNotice(corvexaNotice(await core.projectSyncCorvexa(project.id)));
       await refresh();
+    });
+  const openFolder = () =>
+    run(async () => {
+      try {
+        await core.openFolder(project.path);
+      } catch (failure) {
+        setNotice(failure instanceof Error ? failure.message : String(failure));
+      }
     });
   const remove = () =>
     run(async () => {
@@ -99,6 +155,8 @@ function ProjectBody({ project }: { project: ProjectView }) {
       setRenaming(null);
       await refresh();
     });
+  const createSession = (kind: core.SessionKind, agentToolId: string | null) =>
+    run(() => core.createSessionAndOpen(project.id, kind, agentToolId, navigate, refresh));
 
   return (
     <PageContainer>
@@ -132,24 +190,48 @@ function ProjectBody({ project }: { project: ProjectView }) {
           </div>
           <div className="text-sm text-gray-500">{project.path}</div>
         </div>
-        <div className="flex gap-2">
+        <div className="flex items-start gap-2">
           {anyActive ? (
             <Button variant="danger" disabled={busy} onClick={() => void run(() => core.projectStop(project.id))}>
               ■ Stop All
             </Button>
           ) : (
-            <Button disabled={busy || missing} onClick={() => void startAll()}>
+            <Button disabled={busy || missing} onClick={() => void startAll(false)}>
               ▶ Start All
             </Button>
           )}
-          {project.corvexaPresent && (
-            <Button variant="secondary" disabled={busy} onClick={() => void sync()}>
-              Sync corvexa.yml
-            </Button>
-          )}
-          <Button variant="secondary" className="text-red-600" disabled={busy} onClick={() => void remove()}>
-            Remove Project
-          </Button>
+          <Dropdown id="project-actions" label="⋯ Actions" align="right">
+            {(close) => {
+              const choose = (action: () => unknown) => () => {
+                close();
+                void action();
+              };
+              return (
+                <>
+                  <MenuItem disabled={busy || missing || !anyActive} onSelect={choose(() => startAll(true))}>
+                    Restart Project
+                  </MenuItem>
+                  {project.corvexaPresent && (
+                    <MenuItem disabled={busy} onSelect={choose(sync)}>
+                      Sync corvexa.yml
+                    </MenuItem>
+                  )}
+                  <MenuItem disabled={busy || missing} onSelect={choose(openFolder)}>
+                    Open Project Folder
+                  </MenuItem>
+                  <MenuItem disabled={busy || missing} onSelect={choose(() => run(() => core.projectOpenInEditor(project.id, editor)))}>
+                    Open in {editorName(editor)}
+                  </MenuItem>
+                  <MenuSeparator />
+                  <MenuItem onSelect={choose(() => setRenaming(project.name))}>Rename Project…</MenuItem>
+                  <MenuSeparator />
+                  <MenuItem danger disabled={busy} onSelect={choose(remove)}>
+                    Remove Project
+                  </MenuItem>
+                </>
+              );
+            }}
+          </Dropdown>
         </div>
       </div>
 
@@ -173,15 +255,25 @@ function ProjectBody({ project }: { project: ProjectView }) {
         </div>
       )}
 
-      <div className="my-2 flex items-center gap-2" role="tablist">
-        {filters.map(({ label, kind }) => (
-          <Button key={label} size="small" variant={filter === kind ? "primary" : "secondary"} onClick={() => setFilter(kind)}>
-            {label} · {kind ? rows.filter((r) => r.kind === kind).length : rows.length}
-          </Button>
-        ))}
-        <Button size="small" variant="secondary" disabled={missing} onClick={() => setFormOpen(formOpen ? null : { editing: null })}>
-          + ADD PROCESS: Command…
-        </Button>
+      <div className="my-2 flex items-center gap-2">
+        <div className="flex gap-2" role="tablist">
+          {filters.map(({ label, kind }) => (
+            <Button key={label} size="small" role="tab" aria-selected={filter === kind} variant={filter === kind ? "primary" : "secondary"} onClick={() => setFilter(kind)}>
+              {label} · {kind ? rows.filter((r) => r.kind === kind).length : rows.length}
+            </Button>
+          ))}
+        </div>
+        <Dropdown id="add-process" label="+ ADD PROCESS" align="left" disabled={missing} onOpen={() => void ws.recheckTools()}>
+          {(close) => (
+            <AddProcessEntries
+              busy={busy}
+              close={close}
+              onCommand={() => setFormOpen(formOpen ? null : { editing: null })}
+              onTerminal={() => void createSession("terminal", null)}
+              onAgent={(toolId) => void createSession("agent", toolId)}
+            />
+          )}
+        </Dropdown>
       </div>
 
       {formOpen && (
@@ -232,34 +324,113 @@ function ProjectBody({ project }: { project: ProjectView }) {
   );
 }
 
+function AddProcessEntries({
+  busy,
+  close,
+  onCommand,
+  onTerminal,
+  onAgent,
+}: {
+  busy: boolean;
+  close: () => void;
+  onCommand: () => void;
+  onTerminal: () => void;
+  onAgent: (toolId: string) => void;
+}) {
+  const { agentTools, probes, recheckTools, rechecking } = useWorkspace();
+  const choose = (action: () => void) => () => {
+    close();
+    action();
+  };
+  const enabled = agentTools.filter((tool) => tool.enabled !== false);
+  return (
+    <>
+      <MenuItem onSelect={choose(onCommand)}>Command…</MenuItem>
+      <MenuItem disabled={busy} onSelect={choose(onTerminal)}>
+        Terminal
+      </MenuItem>
+      <MenuSeparator />
+      <div className="flex items-center justify-between pr-2">
+        <MenuHeading>Agent</MenuHeading>
+        <button
+          type="button"
+          className="text-[10px] text-gray-500 underline disabled:opacity-50"
+          title="Re-check which agent CLIs are installed"
+          disabled={rechecking}
+          onClick={() => void recheckTools(true)}
+        >
+          {rechecking ? "Checking…" : "Re-check"}
+        </button>
+      </div>
+      {enabled.length === 0 && <p className="px-3 py-1 text-xs italic text-gray-500">No enabled agent tools</p>}
+      {enabled.map((tool) => (
+        <MenuItem key={tool.id} disabled={busy || probes[tool.id] === "missing"} onSelect={choose(() => onAgent(tool.id))}>
+          <span>{tool.name}</span>
+          <ProbeBadge status={probes[tool.id]} />
+        </MenuItem>
+      ))}
+    </>
+  );
+}
+
 function allRowsOf(rows: ProcessRow[]): { row: ProcessRow; child: boolean }[] {
   return rows.flatMap((row) => [{ row, child: false }, ...row.children.map((c) => ({ row: c, child: true }))]);
 }
 
 function Row({ row, child, project, onOpen, onEdit }: { row: ProcessRow; child: boolean; project: ProjectView; onOpen: () => void; onEdit: () => void }) {
-  const { processes, unread, busy, run, refresh } = useWorkspace();
+  const { processes, sessions, unread, busy, run, refresh } = useWorkspace();
+  const [menuAt, setMenuAt] = useState<{ left: number; top: number } | null>(null);
+  const closeMenu = useCallback(() => setMenuAt(null), []);
+  useMenuDismiss(menuAt !== null, closeMenu, { escape: true, opener: row.key });
   const process = row.processId ? processes[row.processId] : undefined;
   const status = rowStatus(row, process);
   const live = isProcessLive(process);
   const command = row.commandId ? project.commands.find((c) => c.id === row.commandId) : undefined;
+  const session = row.sessionId ? sessions.find((s) => s.id === row.sessionId) : undefined;
   const untrusted = command !== undefined && !command.trusted;
   const failed = endedBadly(process);
   const edge = failed ? "border-l-red-500" : live ? "border-l-green-500" : "border-l-transparent";
+
   const start = () =>
     run(async () => {
-      if (!row.commandId) return;
       if (row.processId) markStart(row.processId);
-      await core.commandStart(project.id, row.commandId);
+      if (command) await core.commandStart(project.id, command.id);
+      else if (session) {
+        await core.sessionStart(session.id);
+        await refresh();
+      } else return;
       onOpen();
+    });
+  const stop = () => run(() => (command ? core.commandStop(command.id) : session ? core.sessionStop(session.id) : Promise.resolve()));
+  const restart = () =>
+    run(async () => {
+      if (command) await core.commandRestart(project.id, command.id);
+      else if (session) {
+        await core.sessionRestart(session.id);
+        await refresh();
+      }
+    });
+  const trust = () =>
+    run(async () => {
+      await core.commandTrust(project.id, command!.id);
+      await refresh();
     });
   const remove = () =>
     run(async () => {
-      if (!command) return;
-      const question = `Delete "${command.name}"?${live ? " Its running process will be stopped." : ""}`;
-      if (!(await core.confirmWarning(question, "Delete command"))) return;
-      await core.commandDelete(project.id, command.id);
+      if (!command && !session) return;
+      const verb = command ? "Delete" : "Remove";
+      const question = `${verb} "${command?.name ?? row.name}"?${live ? " Its running process will be stopped." : ""}`;
+      const title = command ? "Delete command" : `Remove ${session!.kind}`;
+      if (!(await core.confirmWarning(question, title))) return;
+      if (command) await core.commandDelete(project.id, command.id);
+      else await core.sessionRemove(session!.id);
       await refresh();
     });
+  const choose = (action: () => unknown) => () => {
+    closeMenu();
+    void action();
+  };
+
   return (
     <tr className={`border-l-4 ${edge}`} data-testid={`row-${row.key}`}>
       <td className="font-mono text-xs">{row.typeLabel}</td>
@@ -280,46 +451,56 @@ function Row({ row, child, project, onOpen, onEdit }: { row: ProcessRow; child: 
       </td>
       <td className="flex gap-1">
         {untrusted && !live && (
-          <Button
-            size="small"
-            variant="warning"
-            disabled={busy}
-            onClick={() =>
-              void run(async () => {
-                await core.commandTrust(project.id, command!.id);
-                await refresh();
-              })
-            }
-          >
+          <Button size="small" variant="warning" disabled={busy} onClick={() => void trust()}>
             TRUST
           </Button>
         )}
         {live ? (
-          <Button size="small" variant="danger" disabled={busy} onClick={() => void run(() => core.commandStop(row.commandId!))}>
+          <Button size="small" variant="danger" disabled={busy} onClick={() => void stop()}>
             STOP
           </Button>
         ) : (
-          row.commandId && (
+          (command || session) && (
             <Button size="small" disabled={busy || project.dirMissing || untrusted} onClick={() => void start()}>
               {failed ? "RETRY" : "START"}
             </Button>
           )
         )}
-        {command && (
-          <>
-            <Button
-              size="small"
-              variant="secondary"
-              disabled={busy || command.source === "corvexa"}
-              title={command.source === "corvexa" ? "Defined in corvexa.yml — edit the file, then sync" : undefined}
-              onClick={onEdit}
-            >
-              Edit…
-            </Button>
-            <Button size="small" variant="secondary" className="text-red-600" disabled={busy} onClick={() => void remove()}>
-              Delete command
-            </Button>
-          </>
+        <Button
+          size="small"
+          variant="secondary"
+          aria-label="More actions"
+          aria-haspopup="menu"
+          data-menu-opener={row.key}
+          onClick={(event) =>
+            setMenuAt(menuAt ? null : rowMenuPosition(event.currentTarget.getBoundingClientRect(), window.innerWidth, window.innerHeight))
+          }
+        >
+          ⋯
+        </Button>
+        {menuAt && (
+          <div {...menuProps} className={`fixed w-[200px] ${menuClass}`} style={menuAt}>
+            <MenuItem onSelect={choose(onOpen)}>Open</MenuItem>
+            {live && (
+              <MenuItem disabled={busy} onSelect={choose(restart)}>
+                Restart
+              </MenuItem>
+            )}
+            {command && (
+              <MenuItem disabled={busy || command.source === "corvexa"} title={command.source === "corvexa" ? CORVEXA_EDIT_HINT : undefined} onSelect={choose(onEdit)}>
+                Edit…
+              </MenuItem>
+            )}
+            {untrusted && (
+              <MenuItem disabled={busy} onSelect={choose(trust)}>
+                Trust
+              </MenuItem>
+            )}
+            <MenuSeparator />
+            <MenuItem danger disabled={busy} onSelect={choose(remove)}>
+              {command ? "Delete command" : "Remove"}
+            </MenuItem>
+          </div>
         )}
       </td>
     </tr>

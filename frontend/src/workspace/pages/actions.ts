@@ -1,6 +1,7 @@
-// The core's project and command commands, named once.
-import { dialog, invoke } from "@/platform";
-import type { CommandView, ProjectView } from "@/providers/workspace";
+// The core's project, command and session commands, named once.
+import { dialog, invoke, opener } from "@/platform";
+import type { CommandView, ProjectView, SessionView } from "@/providers/workspace";
+import { requestTerminalFocus as markStart } from "@/shell/sidebar/focusMarks";
 import type { CorvexaSyncReport, StartReport } from "../rules";
 
 export const projectAdd = (path: string) => invoke<ProjectView>("project_add", { path });
@@ -18,6 +19,38 @@ export const commandTrust = (projectId: string, commandId: string) => invoke("co
 export const commandStart = (projectId: string, commandId: string) => invoke("command_start", { projectId, commandId });
 export const commandStop = (commandId: string) => invoke("command_stop", { commandId, force: false });
 export const commandRestart = (projectId: string, commandId: string) => invoke("command_restart", { projectId, commandId });
+export const projectOpenInEditor = (projectId: string, editorId: string) => invoke("project_open_in_editor", { projectId, editorId });
+export const openFolder = (path: string) => opener.openPath(path);
+
+export type SessionKind = "terminal" | "agent";
+export const sessionCreate = (projectId: string, kind: SessionKind, agentToolId: string | null) =>
+  invoke<SessionView>("session_create", { projectId, kind, agentToolId });
+export const sessionStart = (sessionId: string) => invoke<SessionView>("session_start", { sessionId });
+export const sessionStop = (sessionId: string) => invoke("session_stop", { sessionId, force: false });
+export const sessionRestart = (sessionId: string) => invoke<SessionView>("session_restart", { sessionId });
+export const sessionRemove = (sessionId: string) => invoke("session_remove", { sessionId });
+
+export const sessionPath = (projectId: string, sessionId: string) => `/projects/${projectId}/session/${sessionId}`;
+
+/**
+ * Creates a terminal or agent session and opens its page. The lists are reloaded even when the
+ * creation fails: a session whose start failed stays in the store, stopped.
+ */
+export async function createSessionAndOpen(
+  projectId: string,
+  kind: SessionKind,
+  agentToolId: string | null,
+  navigate: (to: string) => void,
+  refresh: () => Promise<void>,
+): Promise<void> {
+  try {
+    const session = await sessionCreate(projectId, kind, agentToolId);
+    markStart(session.id);
+    navigate(sessionPath(projectId, session.id));
+  } finally {
+    await refresh();
+  }
+}
 
 export async function pickFolder(): Promise<string | null> {
   const picked = await dialog.open({ directory: true, multiple: false });
