@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_tools.h"
 #include "app/dispatcher.h"
 #include "app/setup.h"
+#include "model/decode.h"
 #include "pty.h"
 #include "quit_guard.h"
 #include "support/app_fixture.h"
@@ -217,6 +219,22 @@ const std::vector<AnswerRow>& answer_rows() {
         {"command_stop", "a command that never ran", {{"commandId", "c"}}, fail("No process 'cmd:c'")},
         {"command_restart", "a command that never ran goes straight to the start", {{"projectId", "x"},
           {"commandId", "c"}}, fail("No project 'x'")},
+        // agent tools
+        {"agent_tools_list", "the four built-ins", json::object(), model::encode(agents::builtin_tools())},
+        {"agent_tool_add", "a blank name is refused", {{"name", " "}, {"command", "x"}, {"args", json::array()}},
+         fail("Agent name and command are required")},
+        {"agent_tool_add", "args are required", {{"name", "n"}, {"command", "x"}},
+         fail("invalid args `args` for command `agent_tool_add`: command agent_tool_add missing required key args")},
+        {"agent_tool_update", "the array form is read", {{"tool", {"x", "n", "c", json::array(), true, false}}},
+         fail("No agent tool 'x'")},
+        {"agent_tool_update", "builtin is required", {{"tool", {"x", "n", "c", json::array(), true}}},
+         fail("invalid args `tool` for command `agent_tool_update`: invalid length 5, expected struct AgentTool with "
+              "10 elements")},
+        {"agent_tool_delete", "built-ins stay", {{"toolId", "claude"}},
+         fail("Built-in agent tools cannot be deleted; disable them instead")},
+        {"agent_tool_probe", "unknown id", {{"toolId", "x"}}, fail("No agent tool 'x'")},
+        {"agent_tools_recheck", "every tool is probed", json::object(),
+         model::encode(agents::probe_all(agents::builtin_tools(), agents::default_probe_settings()))},
         // processes, shells, activity, quit guard
         {"process_spawn", "a missing program leaves an error record", {{"options", {{"id", "x"}, {"projectId", "p"},
           {"kind", "command"}, {"name", "n"}, {"command", "corvexa-no-such-program"}}}},

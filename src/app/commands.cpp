@@ -1,3 +1,4 @@
+#include "app/commands/agent_tool_commands.h"
 #include "app/commands/process_commands.h"
 #include "app/commands/project_commands.h"
 #include "app/dispatcher.h"
@@ -13,6 +14,7 @@ void register_all_commands(Dispatcher& dispatcher) {
     register_update_window_commands(dispatcher);
     register_process_commands(dispatcher);
     register_project_commands(dispatcher);
+    register_agent_tool_commands(dispatcher);
 }
 
 }  // namespace corvexa::app

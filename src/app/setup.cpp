@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_tools.h"
 #include "app/commands/process_commands.h"
 #include "app/dispatcher.h"
 #include "app/notifications.h"
@@ -81,8 +82,12 @@ Result<void> create_command_supervisor(SetupState& s) {
 // Slot: `SessionStore::open(workspace)`, manage.
 Result<void> open_session_store(SetupState&) { return {}; }
 
-// Slot: `AgentToolStore::open(workspace)`, manage.
-Result<void> open_agent_tool_store(SetupState&) { return {}; }
+Result<void> open_agent_tool_store(SetupState& s) {
+    auto store = agents::AgentToolStore::open(s.workspace);
+    if (!store) return fail(store.error());
+    s.app.manage(*store);
+    return {};
+}
 
 // Slot: `McpSettingsStore::load(workspace)`, manage.
 Result<void> load_mcp_settings(SetupState&) { return {}; }
