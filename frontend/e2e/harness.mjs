@@ -44,7 +44,7 @@ export const chromiumArgs = [
 const READY = /^READY (http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]+)$/;
 
 /** Starts the test host; resolves once it printed READY. */
-export async function startTestHost({ timeoutMs = 20000, dataDir, home, args = [] } = {}) {
+export async function startTestHost({ timeoutMs = 20000, dataDir, home, args = [], env = {} } = {}) {
   const root = await mkdtemp(join(tmpdir(), "corvexa-e2e-"));
   const data = dataDir ?? join(root, "data");
   const homeDir = home ?? join(root, "home");
@@ -52,7 +52,7 @@ export async function startTestHost({ timeoutMs = 20000, dataDir, home, args = [
   await mkdir(homeDir, { recursive: true });
   const child = spawn(testHostBinary, ["--data-dir", data, "--home", homeDir, ...args], {
     stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env, HOME: homeDir, XDG_DATA_HOME: join(homeDir, ".local", "share") },
+    env: { ...process.env, HOME: homeDir, XDG_DATA_HOME: join(homeDir, ".local", "share"), ...env },
   });
   let stderr = "";
   child.stderr.on("data", (d) => {
@@ -200,8 +200,8 @@ export function invokeIn(page, cmd, args = {}) {
  * recorder. `app.invoke` calls through the page's own platform module (window.__corvexaBridge, present
  * only under the test host's transport).
  */
-export async function startApp({ path = "/", waitForBridge = true, hostArgs = [] } = {}) {
-  const host = await startTestHost({ args: hostArgs });
+export async function startApp({ path = "/", waitForBridge = true, hostArgs = [], env = {} } = {}) {
+  const host = await startTestHost({ args: hostArgs, env });
   let browser;
   try {
     browser = await launchBrowser();

@@ -71,10 +71,22 @@ export interface Activity {
 
 export type AgentToolStatus = "ready" | "missing" | "broken" | "unknown";
 
+export interface AgentProbe {
+  status: AgentToolStatus;
+  version?: string;
+}
+
 export interface AgentTool {
   id: string;
   name: string;
-  [field: string]: unknown;
+  command: string;
+  args: string[];
+  enabled: boolean;
+  builtin: boolean;
+  attachmentTemplate?: string | null;
+  initialPromptArgs?: string[] | null;
+  sessionIdArgs?: string[] | null;
+  resumeArgs?: string[] | null;
 }
 
 export interface WorkspaceValue {
@@ -84,16 +96,19 @@ export interface WorkspaceValue {
   activities: Record<string, Activity>;
   unread: Record<string, boolean>;
   agentTools: AgentTool[];
-  probes: Record<string, AgentToolStatus>;
+  /** Tool id -> its last probe; no entry while the tool is being checked. */
+  probes: Record<string, AgentProbe>;
+  rechecking: boolean;
   busy: boolean;
   error: string | null;
   notice: string | null;
   run: (action: () => Promise<unknown>) => Promise<void>;
   refresh: () => Promise<void>;
   setNotice: (notice: string | null) => void;
-  /** Re-checks which agent tools are installed; `force` skips the throttle. */
+  probeTool: (toolId: string) => Promise<void>;
+  /** Probes every tool again, at most once per 30 s unless forced, one recheck at a time. */
   recheckTools: (force?: boolean) => Promise<void>;
-  rechecking: boolean;
+  setAgentTools: (tools: AgentTool[]) => void;
   setActiveProcess: (processId: string | null) => void;
 }
 
@@ -115,6 +130,82 @@ async function listOr<T>(command: string, args: Record<string, unknown>, empty: 
 }
 
 type ActivityEvent = Activity & { id: string };
+
+/** Unforced rechecks closer together than this do nothing. */
+export const RECHECK_INTERVAL_MS = 30_000;
+
+// The agent tools and their probes. Every probe applied raises its tool's generation, so an
+// answer that arrives after a newer probe of the same tool started is dropped.
+function useAgentTools(setError: (error: string) => void) {
+  const [agentTools, setAgentTools] = useState<AgentTool[]>([]);
+  const [probes, setProbes] = useState<Record<string, AgentProbe>>({});
+  const [rechecking, setRechecking] = useState(false);
+  const generations = useRef<Record<string, number>>({});
+  const lastRecheck = useRef(Date.now());
+  const recheckInFlight = useRef(false);
+
+  const raise = (toolId: string) => (generations.current[toolId] = (generations.current[toolId] ?? 0) + 1);
+
+  const probeTool = useCallback(async (toolId: string) => {
+    const mine = raise(toolId);
+    setProbes((old) => {
+      if (!(toolId in old)) return old;
+      const { [toolId]: _, ...rest } = old;
+      return rest;
+    });
+    let probe: AgentProbe;
+    try {
+      probe = await invoke<AgentProbe>("agent_tool_probe", { toolId });
+    } catch {
+      probe = { status: "unknown" };
+    }
+    if (generations.current[toolId] === mine) setProbes((old) => ({ ...old, [toolId]: probe }));
+  }, []);
+
+  const recheckTools = useCallback(async (force = false) => {
+    if (recheckInFlight.current) return;
+    if (!force && Date.now() - lastRecheck.current < RECHECK_INTERVAL_MS) return;
+    recheckInFlight.current = true;
+    lastRecheck.current = Date.now();
+    setRechecking(true);
+    const seen = { ...generations.current };
+    try {
+      const answers = await invoke<Record<string, AgentProbe>>("agent_tools_recheck", {});
+      const taken: Record<string, AgentProbe> = {};
+      for (const [toolId, probe] of Object.entries(answers)) {
+        if ((generations.current[toolId] ?? 0) !== (seen[toolId] ?? 0)) continue;
+        raise(toolId);
+        taken[toolId] = probe;
+      }
+      setProbes((old) => ({ ...old, ...taken }));
+    } catch {
+      // A failed recheck leaves the probes as they were.
+    } finally {
+      recheckInFlight.current = false;
+      setRechecking(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    let gone = false;
+    listOr<AgentTool[]>("agent_tools_list", {}, []).then(
+      (tools) => {
+        if (gone) return;
+        setAgentTools(tools);
+        tools.forEach((tool) => void probeTool(tool.id));
+      },
+      (failure) => !gone && setError(failureText(failure)),
+    );
+    return () => {
+      gone = true;
+    };
+  }, [probeTool, setError]);
+
+  return useMemo(
+    () => ({ agentTools, probes, rechecking, probeTool, recheckTools, setAgentTools }),
+    [agentTools, probes, rechecking, probeTool, recheckTools],
+  );
+}
 type OutputEvent = { id: string };
 
 export function WorkspaceProvider({ children }: { children: ReactNode }) {
@@ -127,6 +218,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const active = useRef<string | null>(null);
+  const tools = useAgentTools(setError);
 
   const refresh = useCallback(async () => {
     try {
@@ -209,19 +301,16 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
       processes,
       activities,
       unread,
-      agentTools: [],
-      probes: {},
+      ...tools,
       busy,
       error,
       notice,
       run,
       refresh,
       setNotice,
-      recheckTools: async () => {},
-      rechecking: false,
       setActiveProcess,
     }),
-    [projects, sessions, processes, activities, unread, busy, error, notice, run, refresh, setActiveProcess],
+    [projects, sessions, processes, activities, unread, tools, busy, error, notice, run, refresh, setActiveProcess],
   );
   return <WorkspaceContext.Provider value={value}>{children}</WorkspaceContext.Provider>;
 }

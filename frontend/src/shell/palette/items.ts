@@ -1,7 +1,7 @@
 // What the command palette lists and how it ranks a query: its own scorer in place of cmdk's
 // fuzzy one, with a small bonus for pages visited lately.
 import type { SkillSummary } from "@/providers/skills";
-import type { Activity, AgentTool, AgentToolStatus, ProcessInfo, ProjectView, SessionView } from "@/providers/workspace";
+import type { Activity, AgentProbe, AgentTool, ProcessInfo, ProjectView, SessionView } from "@/providers/workspace";
 import { isLive, needsAttention } from "@/shell/shortcuts/attention";
 import { activityLabel, aggregateState, attentionCount, lifecycleLabel, projectProcesses, sessionActivity, sessionDisplayTitle } from "@/shell/workspace/model";
 import { normalizePath } from "@/shell/recent/recent";
@@ -35,7 +35,7 @@ export interface WorkspaceLists {
   processes: Readonly<Record<string, ProcessInfo>>;
   activities: Readonly<Record<string, Activity>>;
   agentTools: readonly AgentTool[];
-  probes: Readonly<Record<string, AgentToolStatus>>;
+  probes: Readonly<Record<string, AgentProbe>>;
 }
 
 export function workspacePaletteItems(lists: WorkspaceLists): { attention: PaletteItem[]; workspace: PaletteItem[]; actions: PaletteItem[] } {
@@ -74,7 +74,7 @@ export function workspacePaletteItems(lists: WorkspaceLists): { attention: Palet
       });
     }
   }
-  const readyTools = agentTools.filter((tool) => tool.enabled !== false && probes[tool.id] === "ready");
+  const readyTools = agentTools.filter((tool) => tool.enabled !== false && probes[tool.id]?.status === "ready");
   const projectItems: PaletteItem[] = [];
   const actions: PaletteItem[] = [];
   for (const project of projects) {

@@ -52,9 +52,9 @@ describe("workspacePaletteItems", () => {
   const project = (id: string, extra: Partial<ProjectView> = {}): ProjectView => ({ id, name: id.toUpperCase(), path: `/w/${id}`, favorite: false, dirMissing: false, commands: [], ...extra });
   const session = (id: string, projectId: string, kind: SessionView["kind"]): SessionView => ({ id, projectId, kind, name: id, createdAt: "" });
   const tools: AgentTool[] = [
-    { id: "claude", name: "Claude", command: "claude", enabled: true },
-    { id: "codex", name: "Codex", command: "codex", enabled: true },
-    { id: "gemini", name: "Gemini", command: "gemini", enabled: false },
+    { id: "claude", name: "Claude", command: "claude", args: [], enabled: true, builtin: true },
+    { id: "codex", name: "Codex", command: "codex", args: [], enabled: true, builtin: true },
+    { id: "gemini", name: "Gemini", command: "gemini", args: [], enabled: false, builtin: true },
   ];
   const lists = workspacePaletteItems({
     projects: [project("a", { commands: [{ id: "dev", name: "dev", command: "npm run dev", trusted: true, source: "local", processId: "dev-p" }] }), project("b"), project("m", { dirMissing: true })],
@@ -68,7 +68,7 @@ describe("workspacePaletteItems", () => {
     },
     activities: { s1: { state: "waiting_for_permission", detectedAt: "" }, s3: { state: "waiting_for_input", detectedAt: "" } },
     agentTools: tools,
-    probes: { claude: "ready", codex: "broken", gemini: "ready" },
+    probes: { claude: { status: "ready" }, codex: { status: "broken" }, gemini: { status: "ready" } },
   });
 
   it("puts live sessions needing attention first, then sessions, commands and projects", () => {

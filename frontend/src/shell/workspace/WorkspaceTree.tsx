@@ -356,7 +356,7 @@ function ContextMenu({ menu, close, editorId }: { menu: MenuState; close: () => 
     const enabled = agentTools.filter((tool) => tool.enabled !== false);
     if (enabled.length === 0) items.push(<p key={items.length} className="px-3 py-1 text-xs italic text-gray-500">No enabled agent tools</p>);
     for (const tool of enabled) {
-      const status = probes[tool.id];
+      const status = probes[tool.id]?.status;
       item(
         <>
           <span>{tool.name}</span>

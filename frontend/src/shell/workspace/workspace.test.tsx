@@ -54,7 +54,7 @@ describe("workspace rules", () => {
       session("t0", "terminal", { name: "bash" }),
       session("other", "terminal", { projectId: "q" }),
     ];
-    const tools = [{ id: "mine", name: "Mine", command: "/usr/bin/claude.exe" }];
+    const tools = [{ id: "mine", name: "Mine", command: "/usr/bin/claude.exe", args: [], enabled: true, builtin: false }];
     const rows = processRows(p, sessions, { a2: "Refactor" }, tools);
     expect(rows.map((r) => [r.typeLabel, r.name, r.processId])).toEqual([
       ["CLD", "Alpha", "a1"],

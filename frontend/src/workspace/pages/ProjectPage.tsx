@@ -364,9 +364,9 @@ function AddProcessEntries({
       </div>
       {enabled.length === 0 && <p className="px-3 py-1 text-xs italic text-gray-500">No enabled agent tools</p>}
       {enabled.map((tool) => (
-        <MenuItem key={tool.id} disabled={busy || probes[tool.id] === "missing"} onSelect={choose(() => onAgent(tool.id))}>
+        <MenuItem key={tool.id} disabled={busy || probes[tool.id]?.status === "missing"} onSelect={choose(() => onAgent(tool.id))}>
           <span>{tool.name}</span>
-          <ProbeBadge status={probes[tool.id]} />
+          <ProbeBadge status={probes[tool.id]?.status} />
         </MenuItem>
       ))}
     </>

@@ -3,6 +3,7 @@
 import { useEffect, type ReactNode } from "react";
 import { Badge } from "@/components/status";
 import type { AgentToolStatus } from "@/providers/workspace";
+import { probeBadge } from "@/workspace/agents/display";
 
 const MENU_ATTRIBUTE = "data-workspace-menu";
 export const menuProps = { [MENU_ATTRIBUTE]: "", role: "menu" } as const;
@@ -83,15 +84,8 @@ export function MenuHeading({ children }: { children: ReactNode }) {
 
 export const menuClass = "z-50 min-w-[200px] rounded-md edge border-gray-300 bg-white py-1 shadow-pop dark:border-line dark:bg-surface";
 
-const probeBadges = {
-  ready: ["Ready", "success"],
-  missing: ["Missing", "error"],
-  broken: ["Broken", "error"],
-  unknown: ["Unknown", "warning"],
-} as const;
-
 /** An agent tool's probe state; a tool without a result is still being checked. */
 export function ProbeBadge({ status }: { status: AgentToolStatus | undefined }) {
-  const [label, variant] = status ? probeBadges[status] : (["Checking…", "neutral"] as const);
+  const { label, variant } = probeBadge(status ? { status } : undefined);
   return <Badge variant={variant}>{label}</Badge>;
 }

@@ -58,6 +58,8 @@ function mount(world: World, at = "/projects/p") {
         return world.processes;
       case "dialog|message":
         return world.dialog;
+      case "agent_tools_list":
+        return [];
       default:
         return null;
     }

@@ -1,0 +1,3 @@
+export { AgentToolsPanel } from "./AgentToolsPanel";
+export type { AgentToolsPanelProps } from "./AgentToolsPanel";
+export * from "./display";
