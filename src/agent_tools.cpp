@@ -206,20 +206,23 @@ AgentProbe probe_tool(const AgentTool& tool, const ProbeSettings& settings) {
 
 AgentProbe probe_tool(const AgentTool& tool) { return probe_tool(tool, default_probe_settings()); }
 
-std::map<std::string, AgentProbe> probe_all(const std::vector<AgentTool>& tools, const ProbeSettings& settings) {
+Result<std::map<std::string, AgentProbe>> probe_all(const std::vector<AgentTool>& tools,
+                                                    const ProbeSettings& settings) {
     std::vector<AgentProbe> results(tools.size());
+    bool spawned_all = true;
     {
         std::vector<std::jthread> threads;
         threads.reserve(tools.size());
         for (std::size_t i = 0; i < tools.size(); ++i) {
-            auto run = [&, i] { results[i] = probe_tool(tools[i], settings); };
             try {
-                threads.emplace_back(run);
+                threads.emplace_back([&, i] { results[i] = probe_tool(tools[i], settings); });
             } catch (const std::system_error&) {
-                run();  // no thread to spare: this probe runs here, the others keep running
+                spawned_all = false;  // the threads already started are joined below
+                break;
             }
         }
     }
+    if (!spawned_all) return fail("failed to spawn thread");
     std::map<std::string, AgentProbe> by_id;
     for (std::size_t i = 0; i < tools.size(); ++i) by_id[tools[i].id] = results[i];
     return by_id;

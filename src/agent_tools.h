@@ -100,8 +100,9 @@ struct ProbeSettings {
 [[nodiscard]] AgentProbe probe_tool(const AgentTool& tool);
 
 // Probes every tool at once, one thread each, and waits for all; keyed by id (a later duplicate id
-// overwrites an earlier one).
-[[nodiscard]] std::map<std::string, AgentProbe> probe_all(const std::vector<AgentTool>& tools,
-                                                          const ProbeSettings& settings);
+// overwrites an earlier one). "failed to spawn thread" when a thread cannot be created (after the
+// started ones have ended).
+[[nodiscard]] Result<std::map<std::string, AgentProbe>> probe_all(const std::vector<AgentTool>& tools,
+                                                                  const ProbeSettings& settings);
 
 }  // namespace corvexa::agents

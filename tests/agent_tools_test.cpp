@@ -325,12 +325,14 @@ TEST_F(FakeTools, ProbeAllRunsEveryToolAtOnce) {
         tool.command = name;
         tools.push_back(tool);
     }
-    auto results = probe_all(tools, m_settings);
+    auto probed = probe_all(tools, m_settings);
+    ASSERT_TRUE(probed) << probed.error();
+    auto& results = *probed;
     ASSERT_EQ(results.size(), 4u);
     EXPECT_EQ(results["id-a"].version, "a-1");
     EXPECT_EQ(results["id-c"].status, AgentToolStatus::Ready);
     EXPECT_EQ(results["id-missing"].status, AgentToolStatus::Missing);
-    EXPECT_TRUE(probe_all({}, m_settings).empty());
+    EXPECT_TRUE(probe_all({}, m_settings)->empty());
 }
 
 TEST(AgentProbeVersion, FirstNonBlankLineTrimmedAndCut) {

@@ -234,7 +234,7 @@ const std::vector<AnswerRow>& answer_rows() {
          fail("Built-in agent tools cannot be deleted; disable them instead")},
         {"agent_tool_probe", "unknown id", {{"toolId", "x"}}, fail("No agent tool 'x'")},
         {"agent_tools_recheck", "every tool is probed", json::object(),
-         model::encode(agents::probe_all(agents::builtin_tools(), agents::default_probe_settings()))},
+         model::encode(*agents::probe_all(agents::builtin_tools(), agents::default_probe_settings()))},
         // processes, shells, activity, quit guard
         {"process_spawn", "a missing program leaves an error record", {{"options", {{"id", "x"}, {"projectId", "p"},
           {"kind", "command"}, {"name", "n"}, {"command", "corvexa-no-such-program"}}}},
