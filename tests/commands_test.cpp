@@ -15,6 +15,7 @@
 #include "pty.h"
 #include "quit_guard.h"
 #include "support/app_fixture.h"
+#include "support/process_test_support.h"
 
 namespace corvexa::app {
 namespace {
@@ -287,7 +288,12 @@ protected:
     static void SetUpTestSuite() {
         // Toasts of this test must never reach a desktop's notification service.
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvexa-test-bus", 1);
+        // Probes and terminals start the login shell, which must not read the user's own files.
+        s_home = std::make_unique<test_support::ScopedHome>();
     }
+    static void TearDownTestSuite() { s_home.reset(); }
+
+    static inline std::unique_ptr<test_support::ScopedHome> s_home;
 };
 
 TEST_F(Commands, TheIndexHasEveryCommandOnce) {
