@@ -129,6 +129,24 @@ describe("agent tools in the workspace provider", () => {
     expect(text("rechecking")).toBe("false");
   });
 
+  it("shows a failed list as the workspace error and probes nothing", async () => {
+    const core = installFakeCore((cmd) => {
+      if (cmd === "agent_tools_list") throw new Error("Cannot read agent-tools.json: denied");
+      if (cmd === "agent_activities") return {};
+      return [];
+    });
+    function ErrorText() {
+      return <p data-testid="error">{useWorkspace().error ?? ""}</p>;
+    }
+    render(
+      <WorkspaceProvider>
+        <ErrorText />
+      </WorkspaceProvider>,
+    );
+    await waitFor(() => expect(text("error")).toBe("Cannot read agent-tools.json: denied"));
+    expect(core.commands()).not.toContain("agent_tool_probe");
+  });
+
   it("replaces the list on setAgentTools", async () => {
     start([tool("claude")]);
     await waitFor(() => expect(screen.queryByTestId("claude")).not.toBeNull());
