@@ -10,7 +10,8 @@ import { isProcessLive } from "../rules";
 import { requestTerminalFocus as markStart } from "@/shell/sidebar/focusMarks";
 import { ProcessPanel, type ProcessPanelProps } from "../terminal/ProcessPanel";
 import * as core from "./actions";
-import { PROJECT_NOT_FOUND } from "./ProjectPage";
+import { PROJECT_NOT_FOUND, activityDisplay } from "./ProjectPage";
+import { sessionActivity, sessionDisplayTitle } from "@/shell/workspace/model";
 
 export default function CommandPage() {
   const { projectId, commandId, sessionId } = useParams();
@@ -103,13 +104,16 @@ function CommandPanel({ project, command }: { project: ProjectView; command: Com
 }
 
 function SessionPanel({ project, session }: { project: ProjectView; session: SessionView }) {
-  const { busy, run, refresh } = useWorkspace();
+  const { busy, run, refresh, processes, activities } = useWorkspace();
   const base = usePanelBase(project, session.id);
   const live = isProcessLive(base.process);
+  const activity = sessionActivity(session, processes, activities);
+  const shown = activityDisplay(activity);
   return (
     <ProcessPanel
       {...base}
-      name={session.name}
+      name={session.kind === "agent" ? sessionDisplayTitle(session, activity) : session.name}
+      activity={shown && { label: shown.label, attention: shown.needsAttention }}
       startDisabled={busy || project.dirMissing}
       startHint={project.dirMissing ? "Project directory is missing" : undefined}
       onStart={() =>

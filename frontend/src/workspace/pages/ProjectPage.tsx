@@ -4,8 +4,10 @@ import { useLocation, useNavigate, useParams } from "react-router-dom";
 import { Button, Input } from "@/components/forms";
 import { PageContainer } from "@/components/layout";
 import { ErrorBox } from "@/components/status";
-import { useWorkspace, type ProjectView } from "@/providers/workspace";
+import { useWorkspace, type Activity, type ProjectView } from "@/providers/workspace";
 import { editorName, useEditor } from "@/shell/settings/store";
+import { needsAttention } from "@/shell/shortcuts/attention";
+import { activityLabel, agentBrand, attentionCount, brandLabel, sessionActivity } from "@/shell/workspace/model";
 import {
   aggregateState,
   allRows,
@@ -16,6 +18,7 @@ import {
   rowStatus,
   startSummary,
   corvexaNotice,
+  type ActivityDisplay,
   type ProcessRow,
   type RowKind,
   type Tone,
@@ -109,11 +112,16 @@ function ProjectBody({ project }: { project: ProjectView }) {
     else if (editable) setFormOpen({ editing: editable.id });
     navigate(location.pathname, { replace: true, state: null });
   }, [location.state, location.pathname, navigate, project.commands]);
-  const rows = useMemo(() => processRows({ project, sessions: ws.sessions }), [project, ws.sessions]);
+  const { sessions, activities, agentTools } = ws;
+  const rows = useMemo(() => {
+    const activityTitles = Object.fromEntries(sessions.map((s) => [s.id, sessionActivity(s, processes, activities)?.title]));
+    return processRows({ project, sessions, activityTitles, agentLabel: (s) => brandLabel(agentBrand(s, agentTools)) });
+  }, [project, sessions, processes, activities, agentTools]);
   const flat = allRows(rows);
   const records = flat.map((row) => (row.processId ? processes[row.processId] : undefined));
   const anyActive = records.some(isProcessLive);
   const state = aggregateState(records);
+  const waiting = attentionCount(project, sessions, processes, activities);
   const lastStart = records.map((p) => p?.startedAt).filter((t): t is string => Boolean(t)).sort().at(-1);
   const shown = filter ? rows.filter((row) => row.kind === filter) : rows;
   const missing = project.dirMissing;
@@ -180,7 +188,7 @@ function ProjectBody({ project }: { project: ProjectView }) {
             )}
             <span className="flex items-center gap-1 rounded border px-2 py-0.5 text-xs" data-testid="project-state">
               <StateDot state={state === "stopped" ? null : state} />
-              {state.toUpperCase()}
+              {waiting > 0 && state !== "error" ? `${waiting} ${waiting === 1 ? "NEEDS" : "NEED"} ATTENTION` : state.toUpperCase()}
             </span>
             {project.corvexaChanged && (
               <Button size="small" variant="warning" disabled={busy} onClick={() => void sync()}>
@@ -373,20 +381,25 @@ function AddProcessEntries({
   );
 }
 
+export function activityDisplay(activity: Activity | null): ActivityDisplay | null {
+  if (!activity) return null;
+  return { label: activityLabel(activity), working: activity.state === "working" || activity.state === "starting", needsAttention: needsAttention(activity) };
+}
+
 function allRowsOf(rows: ProcessRow[]): { row: ProcessRow; child: boolean }[] {
   return rows.flatMap((row) => [{ row, child: false }, ...row.children.map((c) => ({ row: c, child: true }))]);
 }
 
 function Row({ row, child, project, onOpen, onEdit }: { row: ProcessRow; child: boolean; project: ProjectView; onOpen: () => void; onEdit: () => void }) {
-  const { processes, sessions, unread, busy, run, refresh } = useWorkspace();
+  const { processes, sessions, activities, unread, busy, run, refresh } = useWorkspace();
   const [menuAt, setMenuAt] = useState<{ left: number; top: number } | null>(null);
   const closeMenu = useCallback(() => setMenuAt(null), []);
   useMenuDismiss(menuAt !== null, closeMenu, { escape: true, opener: row.key });
   const process = row.processId ? processes[row.processId] : undefined;
-  const status = rowStatus(row, process);
+  const session = row.sessionId ? sessions.find((s) => s.id === row.sessionId) : undefined;
+  const status = rowStatus(row, process, activityDisplay(session ? sessionActivity(session, processes, activities) : null));
   const live = isProcessLive(process);
   const command = row.commandId ? project.commands.find((c) => c.id === row.commandId) : undefined;
-  const session = row.sessionId ? sessions.find((s) => s.id === row.sessionId) : undefined;
   const untrusted = command !== undefined && !command.trusted;
   const failed = endedBadly(process);
   const edge = failed ? "border-l-red-500" : live ? "border-l-green-500" : "border-l-transparent";

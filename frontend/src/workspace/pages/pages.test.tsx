@@ -37,6 +37,7 @@ interface World {
   sessions: SessionView[];
   processes: ProcessInfo[];
   dialog: string;
+  activities?: Record<string, { state: string; title?: string; detectedAt: string }>;
   answers: Record<string, (args: Record<string, unknown>) => unknown>;
 }
 
@@ -56,6 +57,8 @@ function mount(world: World, at = "/projects/p") {
         return world.sessions;
       case "process_list":
         return world.processes;
+      case "agent_activities":
+        return world.activities ?? {};
       case "dialog|message":
         return world.dialog;
       case "agent_tools_list":
@@ -281,6 +284,33 @@ describe("project page", () => {
   ])("places the row menu with %s", (_, button, expected) => {
     const position = rowMenuPosition(button, 1000, 800);
     expect(position).toEqual(expected);
+  });
+});
+
+describe("agent sessions", () => {
+  afterEach(() => setTransport(null));
+  const agent: SessionView = { id: "a1", projectId: "p", kind: "agent", name: "Claude Code", agentToolId: "claude", createdAt: "2026-01-01T00:00:00+00:00" };
+  const waiting = { a1: { state: "waiting_for_input", title: "Fix the build", detectedAt: "2026-01-01T00:00:01+00:00" } };
+
+  it("show their mark, activity title and label in the table, and the attention count in the chip", async () => {
+    mount(world({ sessions: [agent, terminal], processes: [proc("a1", "running")], activities: waiting }));
+    const agentRow = await screen.findByTestId("row-session:a1");
+    await waitFor(() => expect(within(agentRow).getByTestId("row-status")).toHaveTextContent("INPUT REQUIRED"));
+    expect(within(agentRow).getByText("CLD")).toBeInTheDocument();
+    expect(within(agentRow).getByTitle("Open")).toHaveTextContent("Fix the build");
+    expect(screen.getByTestId("project-state")).toHaveTextContent("1 NEEDS ATTENTION");
+  });
+
+  it("show the activity on the session page", async () => {
+    mount(world({ sessions: [agent], processes: [proc("a1", "running")], activities: waiting }), "/projects/p/session/a1");
+    expect(await screen.findByRole("heading", { name: "Fix the build" })).toBeInTheDocument();
+    await waitFor(() => expect(screen.getByTestId("process-activity")).toHaveTextContent("! Input required"));
+  });
+
+  it("a stopped agent shows its own name and no activity", async () => {
+    mount(world({ sessions: [agent], processes: [proc("a1", "exited", 0)], activities: waiting }), "/projects/p/session/a1");
+    expect(await screen.findByRole("heading", { name: "Claude Code" })).toBeInTheDocument();
+    expect(screen.queryByTestId("process-activity")).toBeNull();
   });
 });
 

@@ -22,10 +22,12 @@ export interface ProcessPanelProps {
   startHint?: string;
   eyebrow?: ReactNode;
   banner?: ReactNode;
+  /** An agent's current activity, "! " before it when it needs the user. */
+  activity?: { label: string; attention: boolean } | null;
 }
 
 export function ProcessPanel(props: ProcessPanelProps) {
-  const { name, subtitle, process, processId, actions, onBack, onStart, startLabel = "Start", startDisabled, startHint, eyebrow, banner } = props;
+  const { name, subtitle, process, processId, actions, onBack, onStart, startLabel = "Start", startDisabled, startHint, eyebrow, banner, activity } = props;
   const terminal = useRef<TerminalViewHandle>(null);
   const [inputError, setInputError] = useState<string | null>(null);
   const active = isProcessLive(process);
@@ -47,8 +49,16 @@ export function ProcessPanel(props: ProcessPanelProps) {
             <StateDot state={process?.lifecycleState} />
             <h1 className="truncate text-lg font-semibold">{name}</h1>
           </div>
-          <div className="text-sm text-gray-600 dark:text-ink-mute" data-testid="process-state-text">
-            {stateText}
+          <div className="flex gap-2 text-sm">
+            <span className="text-gray-600 dark:text-ink-mute" data-testid="process-state-text">
+              {stateText}
+            </span>
+            {activity && (
+              <span className={activity.attention ? "font-semibold text-amber-600" : "text-gray-600 dark:text-ink-mute"} data-testid="process-activity">
+                {activity.attention ? "! " : ""}
+                {activity.label}
+              </span>
+            )}
           </div>
           {subtitle && <code className="text-xs">{subtitle}</code>}
         </div>
