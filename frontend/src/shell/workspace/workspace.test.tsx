@@ -6,6 +6,7 @@ import { setTransport } from "@/platform";
 import type { ProcessInfo, ProjectView, SessionView } from "@/providers/workspace";
 import { AppProviders } from "@/shell/AppProviders";
 import { installFakeCore } from "../../../tests/support/fakeCore";
+import { takeTerminalFocusRequest } from "@/shell/sidebar/focusMarks";
 import { aggregateState, agentBrand, lifecycleLabel, orderedProjects, processRows } from "./model";
 import { EXPANDED_PROJECTS_KEY, SUBAGENT_GROUPS_KEY, groupSummary, isGroupOpen, menuPosition, readExpandedProjects, readSubagentGroups, startSummaryText, subagentStatus } from "./tree";
 import { WorkspaceTree } from "./WorkspaceTree";
@@ -169,5 +170,85 @@ describe("WorkspaceTree", () => {
     await waitFor(() => expect(error).toHaveBeenCalledWith("Failed to add project:", expect.anything()));
     expect(path).toBe("/");
     error.mockRestore();
+  });
+});
+
+describe("WorkspaceTree session entries", () => {
+  afterEach(() => setTransport(null));
+  beforeEach(() => localStorage.setItem(EXPANDED_PROJECTS_KEY, '["p"]'));
+  let path = "";
+  function Probe() {
+    path = useLocation().pathname;
+    return null;
+  }
+  const mountWith = (extra: Partial<ProjectView>, processes: ProcessInfo[]) => {
+    let sessions = [session("t1", "terminal", { name: "Terminal" })];
+    const core = installFakeCore({
+      project_list: () => [project("p", "site", extra)],
+      session_list: () => sessions,
+      process_list: () => processes,
+      session_create: (args) => {
+        const created = session("t2", (args as { kind: SessionView["kind"] }).kind, { name: "Terminal 2" });
+        sessions = [...sessions, created];
+        return created;
+      },
+      session_start: () => sessions[0],
+      session_restart: () => sessions[0],
+      session_stop: () => null,
+      agent_activity_ack: () => null,
+    });
+    render(
+      <AppProviders>
+        <MemoryRouter>
+          <WorkspaceTree />
+          <Probe />
+        </MemoryRouter>
+      </AppProviders>,
+    );
+    const args = (cmd: string) => core.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+    return { core, args };
+  };
+  const openMenu = async (name: string) => {
+    const link = await screen.findByRole("link", { name: new RegExp(name) });
+    await userEvent.setup().pointer({ keys: "[MouseRight]", target: link });
+    return screen.getAllByRole("menuitem").map((item) => [item.textContent, (item as HTMLButtonElement).disabled]);
+  };
+
+  it("a running terminal stops gracefully, and restarts with a start mark onto its page", async () => {
+    const { args } = mountWith({}, [proc("t1", "running")]);
+    expect(await openMenu("Terminal")).toEqual([
+      ["Stop", false],
+      ["Restart", false],
+    ]);
+    await userEvent.setup().click(screen.getByRole("menuitem", { name: "Stop" }));
+    await waitFor(() => expect(args("session_stop")).toEqual([{ sessionId: "t1", force: false }]));
+    await openMenu("Terminal");
+    await userEvent.setup().click(screen.getByRole("menuitem", { name: "Restart" }));
+    await waitFor(() => expect(path).toBe("/projects/p/session/t1"));
+    expect(args("session_restart")).toEqual([{ sessionId: "t1" }]);
+    expect(takeTerminalFocusRequest("t1")).toBe(true);
+  });
+
+  it("a stopped terminal starts onto its page; without its folder it cannot", async () => {
+    const { args } = mountWith({}, [proc("t1", "exited", 0)]);
+    expect(await openMenu("Terminal")).toEqual([["Start", false]]);
+    await userEvent.setup().click(screen.getByRole("menuitem", { name: "Start" }));
+    await waitFor(() => expect(path).toBe("/projects/p/session/t1"));
+    expect(args("session_start")).toEqual([{ sessionId: "t1" }]);
+    expect(takeTerminalFocusRequest("t1")).toBe(true);
+  });
+
+  it("without its folder a stopped terminal cannot start", async () => {
+    mountWith({ dirMissing: true }, []);
+    expect(await openMenu("Terminal")).toEqual([["Start", true]]);
+  });
+
+  it("Add Terminal creates a session, marks it and opens it", async () => {
+    const { args } = mountWith({}, []);
+    await openMenu("site");
+    await userEvent.setup().click(screen.getByRole("menuitem", { name: "Add Terminal" }));
+    await waitFor(() => expect(path).toBe("/projects/p/session/t2"));
+    expect(args("session_create")).toEqual([{ projectId: "p", kind: "terminal", agentToolId: null }]);
+    expect(takeTerminalFocusRequest("t2")).toBe(true);
   });
 });
