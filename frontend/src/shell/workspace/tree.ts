@@ -1,6 +1,7 @@
 // Display state of the sidebar's workspace tree and the row rules it shows.
 import type { Activity, ProcessInfo, SessionView } from "@/providers/workspace";
 import { isLive, needsAttention } from "@/shell/shortcuts/attention";
+import { activityLabel } from "@/workspace/agents/display";
 import type { ProcessRow } from "./model";
 
 export const EXPANDED_PROJECTS_KEY = "workspace-expanded-projects";
@@ -70,10 +71,7 @@ export function isGroupOpen(stored: Record<string, boolean>, parentProcessId: st
 
 export function rowStatusText(row: ProcessRow, process: ProcessInfo | undefined, activity: Activity | null): string {
   if (!process) return "STOPPED";
-  if (row.kind === "agent" && activity) {
-    const labels: Record<string, string> = { starting: "Starting…", working: "Working", waiting_for_input: "Input required", waiting_for_permission: "Permission required", completed: "Done", idle: "Idle" };
-    return (labels[activity.state] ?? "Running").toUpperCase();
-  }
+  if (row.kind === "agent" && activity) return activityLabel(activity).toUpperCase();
   switch (process.lifecycleState) {
     case "running":
       return "RUNNING";

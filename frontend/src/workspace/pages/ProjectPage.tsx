@@ -25,6 +25,7 @@ import {
 } from "../rules";
 import { StateDot } from "../StateDot";
 import { requestTerminalFocus as markStart } from "@/shell/sidebar/focusMarks";
+import { AgentToolsPanel } from "../agents";
 import { CommandForm } from "./CommandForm";
 import { MenuHeading, MenuItem, MenuSeparator, ProbeBadge, menuClass, menuProps, rowMenuPosition, useMenuDismiss } from "./menu";
 import * as core from "./actions";
@@ -100,6 +101,7 @@ function ProjectBody({ project }: { project: ProjectView }) {
   const [filter, setFilter] = useState<RowKind | null>(null);
   const [formOpen, setFormOpen] = useState<{ editing: string | null } | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
+  const [showTools, setShowTools] = useState(false);
   const location = useLocation();
 
   // The sidebar asks for the form through the history entry; the request is dropped once taken so
@@ -232,6 +234,7 @@ function ProjectBody({ project }: { project: ProjectView }) {
                   </MenuItem>
                   <MenuSeparator />
                   <MenuItem onSelect={choose(() => setRenaming(project.name))}>Rename Project…</MenuItem>
+                  <MenuItem onSelect={choose(() => setShowTools(!showTools))}>{showTools ? "Hide Agent Tools" : "Agent Tools…"}</MenuItem>
                   <MenuSeparator />
                   <MenuItem danger disabled={busy} onSelect={choose(remove)}>
                     Remove Project
@@ -260,6 +263,12 @@ function ProjectBody({ project }: { project: ProjectView }) {
       {ws.notice && (
         <div className="mb-2 rounded border border-amber-500 px-3 py-2 text-sm text-amber-700" data-testid="workspace-notice">
           {ws.notice}
+        </div>
+      )}
+
+      {showTools && (
+        <div className="mb-3">
+          <AgentToolsPanel onClose={() => setShowTools(false)} />
         </div>
       )}
 
@@ -370,7 +379,6 @@ function AddProcessEntries({
           {rechecking ? "Checking…" : "Re-check"}
         </button>
       </div>
-      {enabled.length === 0 && <p className="px-3 py-1 text-xs italic text-gray-500">No enabled agent tools</p>}
       {enabled.map((tool) => (
         <MenuItem key={tool.id} disabled={busy || probes[tool.id]?.status === "missing"} onSelect={choose(() => onAgent(tool.id))}>
           <span>{tool.name}</span>

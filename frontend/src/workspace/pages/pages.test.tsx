@@ -106,6 +106,7 @@ describe("project page", () => {
       "Open Project Folder",
       "Open in VS Code",
       "Rename Project…",
+      "Agent Tools…",
       "Remove Project",
     ]);
     await user.click(screen.getByTestId("project-figures"));
@@ -132,6 +133,13 @@ describe("project page", () => {
     await user.click(screen.getByRole("button", { name: "⋯ Actions" }));
     await user.click(screen.getByRole("menuitem", { name: "Rename Project…" }));
     expect(screen.getByRole("button", { name: "Save" })).toBeInTheDocument();
+
+    await user.click(screen.getByRole("button", { name: "⋯ Actions" }));
+    await user.click(screen.getByRole("menuitem", { name: "Agent Tools…" }));
+    expect(screen.getByRole("heading", { name: "Agent Tools" })).toBeInTheDocument();
+    await user.click(screen.getByRole("button", { name: "⋯ Actions" }));
+    await user.click(screen.getByRole("menuitem", { name: "Hide Agent Tools" }));
+    expect(screen.queryByRole("heading", { name: "Agent Tools" })).toBeNull();
   });
 
   it("disables what cannot work without the folder or without a running process", async () => {
@@ -141,7 +149,14 @@ describe("project page", () => {
     expect(screen.getByRole("button", { name: "+ ADD PROCESS" })).toBeDisabled();
     await user.click(screen.getByRole("button", { name: "⋯ Actions" }));
     const state = Object.fromEntries(screen.getAllByRole("menuitem").map((item) => [item.textContent, (item as HTMLButtonElement).disabled]));
-    expect(state).toEqual({ "Restart Project": true, "Open Project Folder": true, "Open in VS Code": true, "Rename Project…": false, "Remove Project": false });
+    expect(state).toEqual({
+      "Restart Project": true,
+      "Open Project Folder": true,
+      "Open in VS Code": true,
+      "Rename Project…": false,
+      "Agent Tools…": false,
+      "Remove Project": false,
+    });
   });
 
   it.each([
@@ -178,7 +193,6 @@ describe("project page", () => {
     await user.click(screen.getByRole("button", { name: "+ ADD PROCESS" }));
     const items = screen.getAllByRole("menuitem").map((item) => item.textContent);
     expect(items).toEqual(["Command…", "Terminal"]);
-    expect(screen.getByText("No enabled agent tools")).toBeInTheDocument();
     expect(screen.getByTitle("Re-check which agent CLIs are installed")).toHaveTextContent("Re-check");
 
     const listsBefore = calls("session_list").length;
@@ -189,6 +203,32 @@ describe("project page", () => {
     expect(takeTerminalFocusRequest("t9")).toBe(true);
     expect(await screen.findByTestId("terminal-view")).toHaveTextContent("t9");
     expect(core.commands()).toContain("agent_activity_ack");
+  });
+
+  it("ADD PROCESS lists the enabled agent tools with their probes, re-checks on request and starts an agent", async () => {
+    const tool = (id: string, name: string, enabled = true) => ({ id, name, command: id, args: [], enabled, builtin: true });
+    const w = world({ sessions: [] });
+    w.answers.agent_tools_list = () => [tool("claude", "Claude Code"), tool("codex", "Codex"), tool("gemini", "Gemini CLI", false)];
+    w.answers.agent_tool_probe = (args) => ({ status: args.toolId === "codex" ? "missing" : "ready" });
+    w.answers.agent_tools_recheck = () => ({});
+    w.answers.session_create = () => ({ id: "a7", projectId: "p", kind: "agent", name: "Claude Code", agentToolId: "claude", createdAt: "2026-01-01T00:00:00+00:00" });
+    const { calls } = mount(w);
+    const user = userEvent.setup();
+    await screen.findByTestId("project-header");
+    await user.click(screen.getByRole("button", { name: "+ ADD PROCESS" }));
+    await waitFor(() =>
+      expect(screen.getAllByRole("menuitem").map((item) => [item.textContent, (item as HTMLButtonElement).disabled])).toEqual([
+        ["Command…", false],
+        ["Terminal", false],
+        ["Claude CodeReady", false],
+        ["CodexMissing", true],
+      ]),
+    );
+    await user.click(screen.getByTitle("Re-check which agent CLIs are installed"));
+    await waitFor(() => expect(calls("agent_tools_recheck")).toHaveLength(1));
+    await user.click(screen.getByRole("menuitem", { name: /Claude Code/ }));
+    await waitFor(() => expect(path).toBe("/projects/p/session/a7"));
+    expect(calls("session_create")).toEqual([{ projectId: "p", kind: "agent", agentToolId: "claude" }]);
   });
 
   it("ADD PROCESS → Command… opens and closes the empty form", async () => {

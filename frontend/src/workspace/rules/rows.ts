@@ -35,7 +35,7 @@ export function processRows({ project, sessions, activityTitles = {}, agentLabel
     key: `session:${s.id}`,
     kind: "agent",
     typeLabel: agentLabel(s),
-    name: s.subagent?.title || activityTitles[s.id] || s.name,
+    name: s.subagent?.title?.trim() || activityTitles[s.id]?.trim() || s.name,
     sortName: s.name,
     text: s.agentToolId ?? "",
     processId: s.id,
