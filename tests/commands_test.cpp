@@ -236,6 +236,31 @@ const std::vector<AnswerRow>& answer_rows() {
         {"agent_tool_probe", "unknown id", {{"toolId", "x"}}, fail("No agent tool 'x'")},
         {"agent_tools_recheck", "every tool is probed", json::object(),
          model::encode(*agents::probe_all(agents::builtin_tools(), agents::default_probe_settings()))},
+        {"project_remove", "an unknown project after clearing its (no) sessions", {{"projectId", "x"}},
+         fail("No project 'x'")},
+        // sessions
+        {"session_list", "nothing stored", {{"projectId", nullptr}}, json::array()},
+        {"session_create", "commands are not sessions", {{"projectId", "p"}, {"kind", "command"},
+          {"agentToolId", nullptr}}, fail("Commands are not sessions")},
+        {"session_create", "kind is a process kind", {{"projectId", "p"}, {"kind", "Terminal"}},
+         fail("invalid args `kind` for command `session_create`: unknown variant `Terminal`, expected one of "
+              "`command`, `terminal`, `agent`")},
+        {"session_create", "an agent needs a tool", {{"projectId", "p"}, {"kind", "agent"}},
+         fail("Choose an agent tool")},
+        {"session_create", "a terminal of an unknown project stays, stopped", {{"projectId", "p"},
+          {"kind", "terminal"}, {"agentToolId", nullptr}}, fail("No project 'p'"),
+         [](TestApp& app) {
+             auto listed = app.call("session_list", json::object());
+             ASSERT_TRUE(listed);
+             ASSERT_EQ(listed->size(), 1u);
+             EXPECT_EQ((*listed)[0]["name"], "Terminal");
+             EXPECT_FALSE((*listed)[0].contains("process"));
+         }},
+        {"session_start", "unknown session", {{"sessionId", "s"}}, fail("No session 's'")},
+        {"session_stop", "a session that never ran", {{"sessionId", "s"}, {"force", true}}, fail("No process 's'")},
+        {"session_restart", "unknown session after the stop and the wait", {{"sessionId", "s"}},
+         fail("No session 's'")},
+        {"session_remove", "unknown session", {{"sessionId", "s"}}, fail("No session 's'")},
         // processes, shells, activity, quit guard
         {"process_spawn", "a missing program leaves an error record", {{"options", {{"id", "x"}, {"projectId", "p"},
           {"kind", "command"}, {"name", "n"}, {"command", "corvexa-no-such-program"}}}},

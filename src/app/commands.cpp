@@ -1,6 +1,7 @@
 #include "app/commands/agent_tool_commands.h"
 #include "app/commands/process_commands.h"
 #include "app/commands/project_commands.h"
+#include "app/commands/session_commands.h"
 #include "app/dispatcher.h"
 #include "app/notifications.h"
 #include "app/setup.h"
@@ -15,6 +16,7 @@ void register_all_commands(Dispatcher& dispatcher) {
     register_process_commands(dispatcher);
     register_project_commands(dispatcher);
     register_agent_tool_commands(dispatcher);
+    register_session_commands(dispatcher);
 }
 
 }  // namespace corvexa::app

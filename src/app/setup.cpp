@@ -7,6 +7,7 @@
 
 #include "agent_tools.h"
 #include "app/commands/process_commands.h"
+#include "app/commands/session_commands.h"
 #include "app/dispatcher.h"
 #include "app/notifications.h"
 #include "command_supervisor.h"
@@ -79,8 +80,7 @@ Result<void> create_command_supervisor(SetupState& s) {
     return {};
 }
 
-// Slot: `SessionStore::open(workspace)`, manage.
-Result<void> open_session_store(SetupState&) { return {}; }
+Result<void> open_session_store(SetupState& s) { return open_session_store_step(s); }
 
 Result<void> open_agent_tool_store(SetupState& s) {
     auto store = agents::AgentToolStore::open(s.workspace);
@@ -92,17 +92,15 @@ Result<void> open_agent_tool_store(SetupState& s) {
 // Slot: `McpSettingsStore::load(workspace)`, manage.
 Result<void> load_mcp_settings(SetupState&) { return {}; }
 
-// Slot: an empty `SessionTokens` table, manage.
-Result<void> create_session_tokens(SetupState&) { return {}; }
+Result<void> create_session_tokens(SetupState& s) { return create_session_tokens_step(s); }
 
-// Slot: `attachments::app_attachments_dir` into `s.attachments`.
-Result<void> resolve_attachments_dir(SetupState&) { return {}; }
+// `<app data>/attachments`; created by whoever first saves an attachment.
+Result<void> resolve_attachments_dir(SetupState& s) { return resolve_attachments_dir_step(s); }
 
-// The sessions emitter exists from here on; slot: `SessionManager` from the parts of the steps
-// before (with `s.emit_sessions_changed` and an unlocked session-start lock), manage.
+// The sessions emitter exists from here on; `SessionManager` from the parts of the steps before.
 Result<void> create_session_manager(SetupState& s) {
     s.emit_sessions_changed = make_sessions_changed_emitter(s.app);
-    return {};
+    return create_session_manager_step(s);
 }
 
 // `AuditLog` comes first, then `ApprovalGate` (120 s answer timeout); both hold this one emitter.

@@ -11,6 +11,7 @@
 #include "process_manager.h"
 #include "project_runs.h"
 #include "projects.h"
+#include "sessions/session_manager.h"
 
 namespace corvexa::app {
 
@@ -87,6 +88,14 @@ void register_registry_commands(Dispatcher& d) {
         return view_of(*store, id);
       },
       shared<ProjectStore>("store"), arg<std::string>("projectId"), arg<std::string>("name"));
+  d.sync(
+      "project_remove",
+      [](Store store, std::shared_ptr<sessions::SessionManager> sessions, std::string id) {
+        // The sessions go first and whatever happens to them, so an unknown id still clears them.
+        sessions::remove_project_sessions(*sessions, id);
+        return store->remove_project(id);
+      },
+      shared<ProjectStore>("store"), shared<sessions::SessionManager>("ctx"), arg<std::string>("projectId"));
   d.sync(
       "project_set_favorite",
       [](Store store, std::string id, bool favorite) -> Result<json> {

@@ -1,0 +1,110 @@
+#include "app/commands/session_commands.h"
+
+#include "agent_activity.h"
+#include "app/dispatcher.h"
+#include "process_manager.h"
+#include "projects.h"
+#include "sessions/session_manager.h"
+#include "sessions/session_ops.h"
+#include "sessions/session_store.h"
+#include "sessions/session_tokens.h"
+
+namespace corvexa::app {
+
+template <>
+struct ResultEncoder<sessions::SessionView> {
+    static Result<json> encode(const sessions::SessionView& view) { return sessions::to_json(view); }
+};
+
+template <>
+struct ResultEncoder<std::vector<sessions::SessionView>> {
+    static Result<json> encode(const std::vector<sessions::SessionView>& views) {
+        json out = json::array();
+        for (const auto& view : views) out.push_back(sessions::to_json(view));
+        return out;
+    }
+};
+
+namespace {
+
+using process_manager::ProcessManager;
+using process_manager::StopMode;
+using sessions::SessionManager;
+using Context = std::shared_ptr<SessionManager>;
+
+}  // namespace
+
+void register_session_commands(Dispatcher& d) {
+    d.sync(
+        "session_list",
+        [](Context ctx, std::optional<std::string> project_id) { return sessions::list_sessions(*ctx, project_id); },
+        shared<SessionManager>("ctx"), opt<std::string>("projectId"));
+    d.sync(
+        "session_create",
+        [](Context ctx, std::string project_id, model::ProcessKind kind, std::optional<std::string> tool_id) {
+            return sessions::create_session(*ctx, project_id, kind, tool_id);
+        },
+        shared<SessionManager>("ctx"), arg<std::string>("projectId"), arg<model::ProcessKind>("kind"),
+        opt<std::string>("agentToolId"));
+    d.sync(
+        "session_start",
+        [](Context ctx, std::string session_id) { return sessions::start_stored_session(*ctx, session_id); },
+        shared<SessionManager>("ctx"), arg<std::string>("sessionId"));
+    d.sync(
+        "session_stop",
+        [](std::shared_ptr<ProcessManager> manager, std::string session_id, std::optional<bool> force) {
+            return manager->stop(session_id, force.value_or(false) ? StopMode::Forced : StopMode::Graceful);
+        },
+        shared<ProcessManager>("manager"), arg<std::string>("sessionId"), opt<bool>("force"));
+    d.async(
+        "session_restart",
+        [](Context ctx, std::string session_id) {
+            return run_blocking_io("the session restart", [&] { return sessions::restart_session(*ctx, session_id); });
+        },
+        shared<SessionManager>("ctx"), arg<std::string>("sessionId"));
+    d.sync(
+        "session_remove",
+        [](Context ctx, std::string session_id) -> Result<void> {
+            auto removed = sessions::remove_session_tree_locked(*ctx, session_id);
+            if (!removed) return fail(removed.error());
+            return {};
+        },
+        shared<SessionManager>("ctx"), arg<std::string>("sessionId"));
+}
+
+Result<void> open_session_store_step(SetupState& state) {
+    auto store = sessions::SessionStore::open(state.workspace);
+    if (!store) return fail(store.error());
+    state.app.manage(*store);
+    return {};
+}
+
+Result<void> create_session_tokens_step(SetupState& state) {
+    state.app.manage(sessions::SessionTokens::create());
+    return {};
+}
+
+Result<void> resolve_attachments_dir_step(SetupState& state) {
+    if (state.app_data_dir.empty()) return fail("the data folder has no path");
+    state.attachments = state.app_data_dir / "attachments";
+    return {};
+}
+
+Result<void> create_session_manager_step(SetupState& state) {
+    const AppHandle& app = state.app;
+    sessions::SessionManagerParts parts;
+    parts.workspace = state.workspace;
+    parts.attachments = state.attachments;
+    parts.processes = app.state<ProcessManager>();
+    parts.projects = app.state<projects::ProjectStore>();
+    parts.activity = app.state<agent_activity::ActivityEngine>();
+    parts.store = app.state<sessions::SessionStore>();
+    parts.tokens = app.state<sessions::SessionTokens>();
+    parts.emit_sessions_changed = state.emit_sessions_changed;
+    auto manager = SessionManager::create(std::move(parts));
+    if (!manager) return fail(manager.error());
+    app.manage(*manager);
+    return {};
+}
+
+}  // namespace corvexa::app

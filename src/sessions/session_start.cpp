@@ -1,0 +1,316 @@
+#include "sessions/session_start.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cctype>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "command_line.h"
+#include "common/utf8.h"
+#include "common/uuid.h"
+#include "process_manager.h"
+#include "projects.h"
+#include "sessions/session_manager.h"
+#include "sessions/session_store.h"
+#include "sessions/session_tokens.h"
+
+namespace corvexa::sessions {
+
+namespace fs = std::filesystem;
+using agent_activity::AgentKind;
+using process_manager::ProcessInfo;
+
+// Text that a replacement put in is not searched again for the same pattern.
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+namespace {
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+bool is_running(const SessionManager& manager, const std::string& id) {
+    auto info = manager.processes().get(id);
+    return info && process_manager::is_active(info->lifecycle_state);
+}
+
+// The program and arguments of an agent session, with its activity tracking begun.
+struct AgentLaunch {
+    std::string program;
+    LaunchArgs launch;
+};
+
+Result<AgentLaunch> prepare_agent(const SessionManager& manager, const model::SessionRow& row,
+                                  const std::string& project_path) {
+    if (!row.agent_tool_id) return fail("Agent session has no agent tool");
+    auto tool = manager.agent_tool(*row.agent_tool_id);
+    if (!tool) return fail(tool.error());
+    if (!tool->enabled) return fail(fmt::format("Agent tool '{}' is disabled", tool->name));
+
+    AgentKind kind = agent_activity::detect_agent_kind(tool->id, tool->command);
+    manager.activity().track(row.id, kind, project_path);
+
+    model::McpSettings settings = manager.mcp_settings();
+    std::vector<std::string> extra =
+        no_daemon_args(kind, tool->args, [&] { return codex_supports_no_daemon(tool->command); });
+    append(extra, session_mcp_args(manager, kind, settings.enabled, settings.inject_into_sessions));
+
+    std::string prompt = row.subagent ? subagent_prompt(row.subagent->task_file) : std::string();
+    return AgentLaunch{tool->command, agent_launch_args(*tool, extra, row.subagent, prompt, new_native_session_id)};
+}
+
+}  // namespace
+
+Result<ProcessInfo> start_session(const SessionManager& manager, const model::SessionRow& given) {
+    // The stored row is the current one; a sub-agent spawn may hand over a row the store lost.
+    model::SessionRow row = given;
+    if (auto stored = manager.store().get(given.id)) row = std::move(*stored);
+
+    if (is_running(manager, row.id)) return fail(fmt::format("'{}' is already running", row.name));
+
+    if (row.subagent) {
+        if (!manager.store().get(row.subagent->parent_session_id)) {
+            return fail("This sub-agent's parent session was removed");
+        }
+        if (auto allowed = subagents::check_spawn_limits(manager, row.subagent->parent_session_id); !allowed) {
+            return fail(allowed.error());
+        }
+    }
+
+    auto project = manager.projects().get_project(row.project_id);
+    if (!project) return fail(project.error());
+    std::error_code error;
+    if (!fs::is_directory(project->path, error)) {
+        return fail(fmt::format("Project directory is missing: {}. It may have been moved or deleted.", project->path));
+    }
+
+    model::SpawnOptions options;
+    std::optional<LaunchArgs> launch;
+    switch (row.kind) {
+        case ProcessKind::Command:
+            return fail("Not a session kind");
+        case ProcessKind::Terminal:
+            // No command: the process manager runs the terminal shell the user chose.
+            break;
+        case ProcessKind::Agent: {
+            auto agent = prepare_agent(manager, row, project->path);
+            if (!agent) return fail(agent.error());
+            options.command = agent->program;
+            options.args = agent->launch.args;
+            launch = std::move(agent->launch);
+            break;
+        }
+    }
+
+    std::string token = manager.tokens().issue(row.id);
+    options.id = row.id;
+    options.project_id = row.project_id;
+    options.kind = row.kind;
+    options.name = row.name;
+    options.cwd = project->path;
+    options.env = session_env(row, token);
+    options.cols = kSessionColumns;
+    options.rows = kSessionRows;
+
+    const bool is_agent = row.kind == ProcessKind::Agent;
+    auto spawned = manager.processes().spawn(options);
+    if (!spawned) {
+        if (is_agent) manager.activity().forget(row.id);
+        manager.tokens().revoke(row.id);
+        return fail(spawned.error());
+    }
+    if (is_agent) manager.activity().attach_pid(row.id, spawned->pid);
+    if (row.subagent && launch) {
+        // A failed save keeps the launch fields in memory; the start itself succeeded.
+        (void)manager.store().mark_launched(row.id, launch->native_session_id, launch->first_launch);
+        manager.emit_sessions_changed();
+    }
+    return spawned;
+}
+
+Result<ProcessInfo> start_session_locked(const SessionManager& manager, const model::SessionRow& row) {
+    std::lock_guard lock(manager.start_lock());
+    return start_session(manager, row);
+}
+
+std::map<std::string, std::string> session_env(const model::SessionRow& row, const std::string& token) {
+    std::map<std::string, std::string> env{
+        {"CORVEXA_SESSION_ID", row.id},
+        {"CORVEXA_PROJECT_ID", row.project_id},
+        {"CORVEXA_SESSION_TOKEN", token},
+    };
+    if (row.subagent) env.emplace("CORVEXA_PARENT_SESSION_ID", row.subagent->parent_session_id);
+    return env;
+}
+
+std::string subagent_prompt(const std::string& task_file) {
+    return fmt::format("Read your task in `{}` and carry it out. When you are finished, call the `report_result` tool "
+                       "of the `corvexa` MCP server with a concise summary of the outcome.",
+                       task_file);
+}
+
+LaunchArgs agent_launch_args(const model::AgentTool& tool, const std::vector<std::string>& extra,
+                             const std::optional<model::SubagentInfo>& subagent, const std::string& prompt,
+                             const std::function<std::string()>& new_native_id) {
+    LaunchArgs out;
+    out.args = tool.args;
+    append(out.args, extra);
+    if (!subagent) return out;
+
+    if (subagent->launched) {
+        if (!subagent->native_session_id) return out;
+        if (tool.resume_args) {
+            append(out.args, agents::expand_arg_templates(*tool.resume_args, prompt, *subagent->native_session_id));
+        }
+        out.native_session_id = subagent->native_session_id;
+        return out;
+    }
+
+    if (tool.session_id_args && !tool.session_id_args->empty()) {
+        out.native_session_id = new_native_id();
+        append(out.args, agents::expand_arg_templates(*tool.session_id_args, prompt, *out.native_session_id));
+    }
+    if (tool.initial_prompt_args) {
+        append(out.args,
+               agents::expand_arg_templates(*tool.initial_prompt_args, prompt, out.native_session_id.value_or("")));
+    }
+    out.first_launch = true;
+    return out;
+}
+
+std::string new_native_session_id() { return common::uuid_v4(); }
+
+std::vector<std::string> session_mcp_args(const SessionManager&, AgentKind, bool enabled, bool inject_into_sessions) {
+    if (!enabled || !inject_into_sessions) return {};
+    // Wiring an agent to the MCP endpoint needs the endpoint and its relay; until they exist an
+    // agent starts without per-session MCP arguments, which is what a failed wiring gives too.
+    return {};
+}
+
+std::vector<std::string> no_daemon_args(AgentKind kind, const std::vector<std::string>& tool_args,
+                                        const std::function<bool()>& supports_no_daemon) {
+    static constexpr std::string_view flag = "--no-daemon";
+    if (kind != AgentKind::Codex) return {};
+    if (std::find(tool_args.begin(), tool_args.end(), flag) != tool_args.end()) return {};
+    if (supports_no_daemon()) return {std::string(flag)};
+    return {};
+}
+
+bool codex_supports_no_daemon(const std::string& command, std::chrono::milliseconds limit) {
+    static std::mutex cache_mutex;
+    static std::map<std::string, bool> cache;
+    {
+        std::lock_guard lock(cache_mutex);
+        if (auto found = cache.find(command); found != cache.end()) return found->second;
+    }
+    auto ran = command_line::run_probe_argv({command, "--help"}, limit);
+    if (!ran) return false;
+    const std::string& text = ran->stdout_bytes;
+    bool answer = common::is_valid_utf8(text) && help_lists_flag(text, "--no-daemon");
+    std::lock_guard lock(cache_mutex);
+    cache[command] = answer;
+    return answer;
+}
+
+namespace {
+
+// The code point that starts at `at` in valid UTF-8 text.
+char32_t code_point_at(std::string_view text, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (at + length > text.size()) return 0xFFFD;
+    char32_t cp = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) cp = cp << 6 | (byte(at + i) & 0x3F);
+    return cp;
+}
+
+// Letters and digits of every script, by the C library's Unicode tables.
+bool is_unicode_alnum(char32_t cp) {
+    static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (!utf8) return false;
+    return ::iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+bool continues_option(std::string_view text, std::size_t at) {
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) return std::isalnum(c) != 0 || c == '-' || c == '_';
+    return is_unicode_alnum(code_point_at(text, at));
+}
+
+}  // namespace
+
+bool help_lists_flag(std::string_view help, std::string_view option) {
+    if (option.empty()) return false;
+    for (std::size_t at = help.find(option); at != std::string_view::npos; at = help.find(option, at + 1)) {
+        std::size_t end = at + option.size();
+        if (end == help.size() || !continues_option(help, end)) return true;
+    }
+    return false;
+}
+
+}  // namespace corvexa::sessions
+
+namespace corvexa::agents {
+
+std::vector<std::string> expand_arg_templates(const std::vector<std::string>& templates, const std::string& prompt,
+                                              const std::string& session_id) {
+    std::vector<std::string> out;
+    out.reserve(templates.size());
+    for (std::string text : templates) {
+        sessions::replace_all(text, "{prompt}", prompt);
+        sessions::replace_all(text, "{sessionId}", session_id);
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+}  // namespace corvexa::agents
+
+namespace corvexa::subagents {
+
+namespace {
+
+// Sub-agents whose process is starting, running or stopping; a process the manager does not know
+// counts as not running.
+uint32_t count_running(const sessions::SessionManager& manager, const std::vector<model::SessionRow>& rows) {
+    uint32_t running = 0;
+    for (const auto& row : rows) {
+        if (!row.subagent) continue;
+        auto info = manager.processes().get(row.id);
+        if (info && process_manager::is_active(info->lifecycle_state)) ++running;
+    }
+    return running;
+}
+
+}  // namespace
+
+Result<void> check_spawn_limits(const sessions::SessionManager& manager, const std::string& parent_session_id) {
+    model::McpSettings settings = manager.mcp_settings();
+    uint32_t of_parent = count_running(manager, manager.store().children_of(parent_session_id));
+    if (of_parent >= settings.max_concurrent_per_parent) {
+        return fail(fmt::format("This session already has {} running sub-agents (limit {}). Wait for some to finish "
+                                "before spawning more.",
+                                of_parent, settings.max_concurrent_per_parent));
+    }
+    uint32_t in_all = count_running(manager, manager.store().list());
+    if (in_all >= settings.max_concurrent_total) {
+        return fail(fmt::format("{} sub-agents are already running across Corvexa (limit {}). Try again once some "
+                                "have finished.",
+                                in_all, settings.max_concurrent_total));
+    }
+    return {};
+}
+
+}  // namespace corvexa::subagents
