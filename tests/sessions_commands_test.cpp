@@ -1,0 +1,260 @@
+// Terminal sessions and project removal through the host and the real start-up, the way the
+// workspace pages drive them.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "app/setup.h"
+#include "sessions/session_tokens.h"
+#include "support/app_fixture.h"
+#include "support/process_test_support.h"
+
+using namespace corvexa;
+using corvexa::testing::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string base64_decode(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        buffer = buffer << 6 | static_cast<uint32_t>(alphabet.find(c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>(buffer >> bits & 0xFF);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> keys_of(const json& object) {
+    std::vector<std::string> keys;
+    for (const auto& item : object.items()) keys.push_back(item.key());
+    return keys;
+}
+
+class SessionCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app::HostOptions options;
+        options.context = corvexa::testing::test_context();
+        options.home_dir = home.path();
+        options.data_dir = home.path() / "data";
+        fs::create_directories(options.data_dir);
+        auto created = app::Host::create(std::move(options));
+        ASSERT_TRUE(created) << created.error();
+        host = *created;
+        host->attach(&backend);
+        ASSERT_TRUE(app::setup(host->handle()));
+        project_folder = home.path() / "shop";
+        fs::create_directories(project_folder);
+        auto added = call("project_add", {{"path", project_folder.string()}});
+        ASSERT_TRUE(added) << added.error();
+        project_id = (*added)["id"];
+    }
+    void TearDown() override {
+        host->run_exit_hooks(0);
+        host->shutdown();
+    }
+
+    Result<json> call(std::string command, json args = json::object()) {
+        corvexa::testing::Answer answer;
+        host->submit(corvexa::testing::invocation(std::move(command), std::move(args), answer.reply()));
+        return answer.get();
+    }
+
+    std::string output_of(const std::string& id) {
+        std::string text;
+        for (const auto& event : backend.events()) {
+            if (event.name == "process-output" && event.payload["id"] == id) {
+                text += base64_decode(event.payload["data"].get<std::string>());
+            }
+        }
+        return text;
+    }
+    // The first value printed as "<name>=<value>" on a line of its own.
+    std::optional<std::string> printed(const std::string& id, const std::string& name) {
+        std::string text = output_of(id);
+        std::smatch match;
+        if (std::regex_search(text, match, std::regex("(?:^|[\r\n])" + name + "=([^\r\n]*)\r?\n"))) return match[1];
+        return std::nullopt;
+    }
+    std::optional<std::string> wait_printed(const std::string& id, const std::string& name) {
+        std::optional<std::string> value;
+        test_support::eventually([&] { return (value = printed(id, name)).has_value(); });
+        if (!value) ADD_FAILURE() << "no " << name << "= in: " << json(output_of(id)).dump();
+        return value;
+    }
+    std::string state_of(const std::string& id) {
+        auto info = call("process_get", {{"id", id}});
+        return info ? (*info)["lifecycleState"].get<std::string>() : "none";
+    }
+    bool ends(const std::string& id) {
+        return test_support::eventually([&] {
+            auto state = state_of(id);
+            return state != "starting" && state != "running" && state != "stopping";
+        });
+    }
+    size_t count_events(std::string_view name) {
+        size_t n = 0;
+        for (const auto& event : backend.events()) n += event.name == name;
+        return n;
+    }
+    fs::path workspace() const { return home.path() / "data" / "workspace"; }
+    json stored_rows() {
+        std::ifstream in(workspace() / "sessions.json");
+        return json::parse(in)["sessions"];
+    }
+    Result<json> new_terminal() {
+        return call("session_create", {{"projectId", project_id}, {"kind", "terminal"}, {"agentToolId", nullptr}});
+    }
+
+    test_support::ScopedHome home;
+    corvexa::testing::RecordingBackend backend;
+    std::shared_ptr<app::Host> host;
+    fs::path project_folder;
+    std::string project_id;
+};
+
+}  // namespace
+
+TEST_F(SessionCommandsTest, ATerminalSessionIsCreatedTypedIntoAndRemoved) {
+    auto created = new_terminal();
+    ASSERT_TRUE(created) << created.error();
+    const json& view = *created;
+    std::string id = view["id"];
+    EXPECT_EQ(keys_of(view), (std::vector<std::string>{"id", "projectId", "kind", "name", "agentToolId", "createdAt",
+                                                       "process"}));
+    EXPECT_EQ(view["name"], "Terminal");
+    EXPECT_EQ(view["kind"], "terminal");
+    EXPECT_TRUE(view["agentToolId"].is_null());
+    EXPECT_EQ(view["process"]["id"], id);
+    EXPECT_EQ(view["process"]["lifecycleState"], "running");
+    EXPECT_EQ(view["process"]["cwd"], project_folder.string());
+
+    ASSERT_TRUE(call("process_write", {{"id", id},
+                                       {"data", "echo SID=$CORVEXA_SESSION_ID; echo PID=$CORVEXA_PROJECT_ID; "
+                                                "echo TP=$TERM_PROGRAM; echo SIZE=$(stty size); "
+                                                "echo TOKEN=$CORVEXA_SESSION_TOKEN\r"}}));
+    EXPECT_EQ(wait_printed(id, "SID"), id);
+    EXPECT_EQ(printed(id, "PID"), project_id);
+    EXPECT_EQ(printed(id, "TP"), "Corvexa");
+    EXPECT_EQ(wait_printed(id, "SIZE"), "30 120");
+    auto token = wait_printed(id, "TOKEN");
+    ASSERT_TRUE(token);
+    auto tokens = host->handle().state<sessions::SessionTokens>();
+    EXPECT_EQ(tokens->lookup(*token), id);
+
+    auto listed = call("session_list", {{"projectId", project_id}});
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["process"]["lifecycleState"], "running");
+    EXPECT_EQ(call("session_list", {{"projectId", "other"}}), Result<json>(json::array()));
+
+    auto second = new_terminal();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ((*second)["name"], "Terminal 2");
+
+    EXPECT_EQ(call("session_start", {{"sessionId", id}}), Result<json>(fail("'Terminal' is already running")));
+
+    auto removed = call("session_remove", {{"sessionId", id}});
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_TRUE(removed->is_null());
+    EXPECT_EQ(call("process_get", {{"id", id}}), Result<json>(fail("No process '" + id + "'")));
+    EXPECT_EQ(tokens->lookup(*token), std::nullopt);
+    ASSERT_EQ(stored_rows().size(), 1u);
+    EXPECT_EQ(stored_rows()[0]["id"], (*second)["id"]);
+    EXPECT_EQ(count_events("sessions-changed"), 0u) << "removing a lone session emits nothing";
+    EXPECT_EQ(call("session_remove", {{"sessionId", id}}), Result<json>(fail("No session '" + id + "'")));
+}
+
+TEST_F(SessionCommandsTest, AStoppedSessionStartsAgainWithANewToken) {
+    auto created = new_terminal();
+    ASSERT_TRUE(created) << created.error();
+    std::string id = (*created)["id"];
+    ASSERT_TRUE(call("process_write", {{"id", id}, {"data", "echo TOKEN=$CORVEXA_SESSION_TOKEN\r"}}));
+    auto first_token = wait_printed(id, "TOKEN");
+    ASSERT_TRUE(first_token);
+
+    ASSERT_TRUE(call("session_stop", {{"sessionId", id}, {"force", true}}));
+    ASSERT_TRUE(ends(id));
+    auto tokens = host->handle().state<sessions::SessionTokens>();
+    EXPECT_EQ(tokens->lookup(*first_token), id) << "the end of a process does not revoke its token";
+
+    auto started = call("session_start", {{"sessionId", id}});
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ((*started)["process"]["lifecycleState"], "running");
+    EXPECT_NE((*started)["process"]["pid"], (*created)["process"]["pid"]);
+    EXPECT_EQ(tokens->lookup(*first_token), std::nullopt);
+
+    auto restarted = call("session_restart", {{"sessionId", id}});
+    ASSERT_TRUE(restarted) << restarted.error();
+    EXPECT_EQ((*restarted)["process"]["lifecycleState"], "running");
+    EXPECT_NE((*restarted)["process"]["pid"], (*started)["process"]["pid"]);
+    EXPECT_EQ(call("session_stop", {{"sessionId", id}}), Result<json>(json(nullptr))) << "force may be left out";
+}
+
+TEST_F(SessionCommandsTest, AMissingProjectFolderStopsTheStartAndTheSessionStays) {
+    fs::remove_all(project_folder);
+    auto created = new_terminal();
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(),
+              "Project directory is missing: " + project_folder.string() + ". It may have been moved or deleted.");
+    auto listed = call("session_list", {{"projectId", nullptr}});
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_FALSE((*listed)[0].contains("process"));
+
+    // The folder is back: a restart of a session that never ran just starts it.
+    fs::create_directories(project_folder);
+    std::string id = (*listed)[0]["id"];
+    auto restarted = call("session_restart", {{"sessionId", id}});
+    ASSERT_TRUE(restarted) << restarted.error();
+    EXPECT_EQ((*restarted)["process"]["lifecycleState"], "running");
+}
+
+TEST_F(SessionCommandsTest, RemovingAProjectTakesItsSessionsWithIt) {
+    auto created = new_terminal();
+    ASSERT_TRUE(created) << created.error();
+    std::string id = (*created)["id"];
+    ASSERT_TRUE(call("process_write", {{"id", id}, {"data", "echo TOKEN=$CORVEXA_SESSION_TOKEN\r"}}));
+    auto token = wait_printed(id, "TOKEN");
+    ASSERT_TRUE(token);
+    fs::path subagent_folder = workspace() / "subagents" / id;
+    fs::create_directories(subagent_folder);
+    std::ofstream(subagent_folder / "output.log") << "old output";
+
+    // A session of another project is left alone.
+    fs::path other_folder = home.path() / "other";
+    fs::create_directories(other_folder);
+    auto other = call("project_add", {{"path", other_folder.string()}});
+    ASSERT_TRUE(other);
+    auto other_session = call("session_create", {{"projectId", (*other)["id"]}, {"kind", "terminal"}});
+    ASSERT_TRUE(other_session) << other_session.error();
+
+    auto removed = call("project_remove", {{"projectId", project_id}});
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_TRUE(removed->is_null());
+
+    EXPECT_TRUE(ends(id)) << "the session's process is force-stopped";
+    ASSERT_EQ(stored_rows().size(), 1u);
+    EXPECT_EQ(stored_rows()[0]["id"], (*other_session)["id"]);
+    EXPECT_EQ(host->handle().state<sessions::SessionTokens>()->lookup(*token), std::nullopt);
+    EXPECT_FALSE(fs::exists(subagent_folder));
+    auto projects = call("project_list");
+    ASSERT_TRUE(projects);
+    ASSERT_EQ(projects->size(), 1u);
+    EXPECT_EQ(state_of((*other_session)["id"]), "running");
+
+    EXPECT_EQ(call("project_remove", {{"projectId", project_id}}), Result<json>(fail("No project '" + project_id + "'")));
+}
