@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 
@@ -178,6 +179,8 @@ protected:
 
         fs::path script = home.path() / "fake-agent";
         std::ofstream(script) << "#!/bin/sh\n"
+                                 "if [ \"$1\" = --help ]; then echo probed >> \"$0.probes\"; "
+                                 "printf 'Usage:\\n  --no-daemon  stay in the foreground\\n'; exit 0; fi\n"
                                  "for a in \"$@\"; do printf 'ARG<%s>\\n' \"$a\"; done\n"
                                  "printf 'PARENT<%s>\\n' \"$CORVEXA_PARENT_SESSION_ID\"\n"
                                  "echo READY\n"
@@ -252,6 +255,27 @@ TEST_F(SessionStartTest, AnAgentGetsItsArgumentsByteForByteInTheProjectFolder) {
     auto again = sessions::start_session_locked(*manager, row);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "'Agent' is already running");
+}
+
+TEST_F(SessionStartTest, CodexSessionsGetNoDaemonWhenTheirHelpListsItAskingOnce) {
+    AgentTool codex = tools["claude-fake"];
+    codex.id = "codex-fake";
+    tools[codex.id] = codex;
+    SessionRow row = agent_row("codex-fake");
+    ASSERT_TRUE(sessions::start_session_locked(*manager, row));
+    EXPECT_EQ(printed_args(row.id), std::vector<std::string>{"--no-daemon"});
+    ASSERT_TRUE(processes->stop(row.id, process_manager::StopMode::Forced));
+    ASSERT_TRUE(processes->wait_until_stopped(row.id, std::chrono::seconds(10)));
+    std::size_t first_run = recorder.text(row.id).size();
+    ASSERT_TRUE(sessions::start_session_locked(*manager, row));
+    EXPECT_EQ(printed_args(row.id, first_run), std::vector<std::string>{"--no-daemon"});
+
+    std::ifstream probes(codex.command + ".probes");
+    std::string all((std::istreambuf_iterator<char>(probes)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "probed\n") << "the answer is kept for the command text";
+
+    EXPECT_FALSE(sessions::codex_supports_no_daemon("/bin/true"));
+    EXPECT_FALSE(sessions::codex_supports_no_daemon((home.path() / "no-such-codex").string()));
 }
 
 TEST_F(SessionStartTest, ChecksStopTheStartBeforeAnythingHappens) {
