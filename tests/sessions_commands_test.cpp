@@ -250,3 +250,37 @@ TEST_F(SessionCommandsTest, RemovingAProjectTakesItsSessionsWithIt) {
 
     EXPECT_EQ(call("project_remove", {{"projectId", project_id}}), Result<json>(fail("No project '" + project_id + "'")));
 }
+
+TEST_F(SessionCommandsTest, AnAgentSessionRunsItsToolAndIsNamedAfterIt) {
+    auto added = call("agent_tool_add", {{"name", "Fake Agent"},
+                                         {"command", "/bin/sh"},
+                                         {"args", {"-c", "echo AGENT=$CORVEXA_SESSION_ID; exec sleep 30"}}});
+    ASSERT_TRUE(added) << added.error();
+    json tool = added->back();
+    ASSERT_EQ(tool["name"], "Fake Agent");
+
+    auto created = call("session_create", {{"projectId", project_id}, {"kind", "agent"}, {"agentToolId", tool["id"]}});
+    ASSERT_TRUE(created) << created.error();
+    std::string id = (*created)["id"];
+    EXPECT_EQ((*created)["name"], "Fake Agent");
+    EXPECT_EQ((*created)["agentToolId"], tool["id"]);
+    EXPECT_EQ((*created)["process"]["kind"], "agent");
+    EXPECT_EQ(wait_printed(id, "AGENT"), id);
+    auto activities = call("agent_activities");
+    ASSERT_TRUE(activities);
+    EXPECT_TRUE(activities->contains(id)) << activities->dump();
+
+    tool["enabled"] = false;
+    ASSERT_TRUE(call("agent_tool_update", {{"tool", tool}}));
+    auto refused = call("session_create", {{"projectId", project_id}, {"kind", "agent"}, {"agentToolId", tool["id"]}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Agent tool 'Fake Agent' is disabled");
+    auto listed = call("session_list", {{"projectId", project_id}});
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 2u) << "the refused session stays, stopped";
+    EXPECT_EQ((*listed)[1]["name"], "Fake Agent 2");
+    EXPECT_FALSE((*listed)[1].contains("process"));
+
+    EXPECT_EQ(call("session_create", {{"projectId", project_id}, {"kind", "agent"}, {"agentToolId", "nope"}}),
+              Result<json>(fail("No agent tool 'nope'")));
+}

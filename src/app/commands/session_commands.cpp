@@ -1,6 +1,7 @@
 #include "app/commands/session_commands.h"
 
 #include "agent_activity.h"
+#include "agent_tools.h"
 #include "app/dispatcher.h"
 #include "process_manager.h"
 #include "projects.h"
@@ -101,6 +102,9 @@ Result<void> create_session_manager_step(SetupState& state) {
     parts.store = app.state<sessions::SessionStore>();
     parts.tokens = app.state<sessions::SessionTokens>();
     parts.emit_sessions_changed = state.emit_sessions_changed;
+    auto tools = app.state<agents::AgentToolStore>();
+    if (!tools) return fail("the agent tool store must exist first");
+    parts.agent_tool = [tools](const std::string& id) { return tools->get(id); };
     auto manager = SessionManager::create(std::move(parts));
     if (!manager) return fail(manager.error());
     app.manage(*manager);
