@@ -14,6 +14,7 @@
 #include "process_manager.h"
 #include "projects.h"
 #include "sessions/session_manager.h"
+#include "sessions/session_ops.h"
 #include "sessions/session_start.h"
 #include "sessions/session_store.h"
 #include "sessions/session_tokens.h"
@@ -362,6 +363,44 @@ TEST_F(SessionStartTest, SubagentsLaunchWithTheirTaskAndResumeOnRelaunch) {
     auto orphan = sessions::start_session_locked(*manager, *child);
     ASSERT_FALSE(orphan);
     EXPECT_EQ(orphan.error(), "This sub-agent's parent session was removed");
+}
+
+TEST_F(SessionStartTest, ASubagentViewEndsWithItsProcessAfterTheSubagentPart) {
+    SessionRow parent = terminal_row();
+    auto child = store->create_subagent(project_id, parent.id, "task", "claude-fake");
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(sessions::start_session_locked(*manager, *child));
+    auto views = sessions::list_sessions(*manager, project_id);
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_FALSE(sessions::to_json(views[0]).contains("process")) << "the parent never ran";
+    auto view = sessions::to_json(views[1]);
+    std::vector<std::string> keys;
+    for (const auto& item : view.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "projectId", "kind", "name", "agentToolId", "createdAt", "subagent",
+                                              "process"}));
+    EXPECT_EQ(view["subagent"]["launched"], true);
+    EXPECT_EQ(view["process"]["lifecycleState"], "running");
+}
+
+TEST_F(SessionStartTest, ARestartThatCannotStopTheProcessStartsNoSecondOne) {
+    tools["claude-fake"].command = "/bin/sh";
+    tools["claude-fake"].args = {"-c", "trap '' TERM HUP INT; echo READY; while :; do sleep 1; done"};
+    SessionRow row = agent_row();
+    auto started = sessions::start_session_locked(*manager, row);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(recorder.wait_for_text(row.id, "READY"));
+
+    auto restarted = sessions::restart_session(*manager, row.id, std::chrono::milliseconds(200));
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error(), "Session did not stop in time; try again");
+    auto record = processes->get(row.id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->pid, started->pid) << "the first process is left as it is, and no second one started";
+
+    auto never_ran = sessions::restart_session(*manager, terminal_row().id, std::chrono::milliseconds(200));
+    ASSERT_TRUE(never_ran) << never_ran.error();
+    EXPECT_EQ(never_ran->process->lifecycle_state, process_manager::LifecycleState::Running);
+    EXPECT_EQ(sessions::restart_session(*manager, "gone").error(), "No session 'gone'");
 }
 
 TEST_F(SessionStartTest, RunningSubagentsCountAgainstTheLimits) {

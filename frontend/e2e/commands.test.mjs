@@ -26,6 +26,15 @@ const rows = [
   ["open_update_window", "version is required", {}, missing("version", "open_update_window")],
   ["open_update_window", "opens the window", { version: "1.2.3-beta+build.7" }, { ok: null }],
   ["open_update_window", "a second call only raises it", { version: "not valid" }, { ok: null }],
+  ["session_list", "nothing stored", { projectId: null }, { ok: [] }],
+  ["session_create", "commands are not sessions", { projectId: "p", kind: "command", agentToolId: null },
+    { err: "Commands are not sessions" }],
+  ["session_create", "an agent needs a tool", { projectId: "p", kind: "agent", agentToolId: null }, { err: "Choose an agent tool" }],
+  ["session_start", "unknown session", { sessionId: "s" }, { err: "No session 's'" }],
+  ["session_stop", "force may be left out", { sessionId: "s" }, { err: "No process 's'" }],
+  ["session_restart", "unknown session", { sessionId: "s" }, { err: "No session 's'" }],
+  ["session_remove", "unknown session", { sessionId: "s" }, { err: "No session 's'" }],
+  ["project_remove", "unknown project", { projectId: "x" }, { err: "No project 'x'" }],
   ["JQ_EVAL", "names match exactly", {}, { err: "Command JQ_EVAL not found" }],
 ];
 
