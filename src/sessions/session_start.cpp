@@ -236,9 +236,23 @@ char32_t code_point_at(std::string_view text, std::size_t at) {
     return cp;
 }
 
-// Letters and digits of every script, by the C library's Unicode tables.
+// The C library counts decimal digits and letter-like numbers as alphanumeric but not the other
+// numbers (superscripts, fractions, enclosed and dingbat numbers); these are their common blocks.
+bool is_other_number(char32_t cp) {
+    static constexpr std::pair<char32_t, char32_t> ranges[] = {
+        {0x00B2, 0x00B3}, {0x00B9, 0x00B9}, {0x00BC, 0x00BE}, {0x2070, 0x2070}, {0x2074, 0x2079},
+        {0x2080, 0x2089}, {0x2150, 0x215F}, {0x2189, 0x2189}, {0x2460, 0x249B}, {0x24EA, 0x24FF},
+        {0x2776, 0x2793}, {0x3192, 0x3195}, {0x3220, 0x3229}, {0x3248, 0x324F}, {0x3251, 0x325F},
+        {0x3280, 0x3289}, {0x32B1, 0x32BF},
+    };
+    return std::any_of(std::begin(ranges), std::end(ranges),
+                       [cp](const auto& range) { return cp >= range.first && cp <= range.second; });
+}
+
+// Letters and numbers of every script, by the C library's Unicode tables.
 bool is_unicode_alnum(char32_t cp) {
     static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (is_other_number(cp)) return true;
     if (!utf8) return false;
     return ::iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
 }
