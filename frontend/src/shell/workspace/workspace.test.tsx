@@ -125,22 +125,23 @@ describe("tree display state", () => {
   });
 });
 
+let path = "";
+function Probe() {
+  path = useLocation().pathname;
+  return null;
+}
+const mountTree = () =>
+  render(
+    <AppProviders>
+      <MemoryRouter>
+        <WorkspaceTree />
+        <Probe />
+      </MemoryRouter>
+    </AppProviders>,
+  );
+
 describe("WorkspaceTree", () => {
   afterEach(() => setTransport(null));
-  let path = "";
-  function Probe() {
-    path = useLocation().pathname;
-    return null;
-  }
-  const mountTree = () =>
-    render(
-      <AppProviders>
-        <MemoryRouter>
-          <WorkspaceTree />
-          <Probe />
-        </MemoryRouter>
-      </AppProviders>,
-    );
 
   it("without projects offers Add Project, which picks a folder, adds it and opens it", async () => {
     const core = installFakeCore({
@@ -176,11 +177,6 @@ describe("WorkspaceTree", () => {
 describe("WorkspaceTree session entries", () => {
   afterEach(() => setTransport(null));
   beforeEach(() => localStorage.setItem(EXPANDED_PROJECTS_KEY, '["p"]'));
-  let path = "";
-  function Probe() {
-    path = useLocation().pathname;
-    return null;
-  }
   const mountWith = (extra: Partial<ProjectView>, processes: ProcessInfo[]) => {
     let sessions = [session("t1", "terminal", { name: "Terminal" })];
     const core = installFakeCore({
@@ -197,14 +193,7 @@ describe("WorkspaceTree session entries", () => {
       session_stop: () => null,
       agent_activity_ack: () => null,
     });
-    render(
-      <AppProviders>
-        <MemoryRouter>
-          <WorkspaceTree />
-          <Probe />
-        </MemoryRouter>
-      </AppProviders>,
-    );
+    mountTree();
     const args = (cmd: string) => core.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
     return { core, args };
   };
