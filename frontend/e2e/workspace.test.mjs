@@ -1,11 +1,13 @@
 // Projects, commands and terminals as a new user meets them, against the real core under the test
 // host: a shell in the terminal tool echoes what is typed and sees its new size; a project folder
 // with a corvexa.yml shows its command untrusted, trusted it starts and prints live, a reopened
-// view replays the trimmed buffer joined to the live output, and the command stops.
+// view replays the trimmed buffer joined to the live output, and the command stops; a terminal
+// session added from the project page echoes, follows the size, stops, starts and reruns after a
+// crash, and removing the project stops its processes and drops its sessions.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startApp } from "./harness.mjs";
@@ -153,4 +155,83 @@ test("a command that crashes offers RETRY, and a rerun shows only its own output
   } finally {
     await rm(crashFolder, { recursive: true, force: true });
   }
+});
+
+test("a terminal session from + ADD PROCESS: echo, size, stop, start, crash and retry; removing the project stops and drops everything", async () => {
+  const { page } = app;
+  const project = (await app.bridge.invoke("project_list")).ok.find((p) => p.path.endsWith(folder.split("/").pop()));
+  const command = project.commands[0];
+  const target = new URL(`/projects/${project.id}`, app.host.origin);
+  target.searchParams.set("token", app.host.token);
+  await page.goto(target.toString());
+
+  // Something of the project's own keeps running until the project goes.
+  const commandRow = page.locator(`[data-testid="row-command:${command.id}"]`);
+  // The earlier stop may have ended it with a signal's exit code, which offers RETRY.
+  await commandRow.getByRole("button", { name: /^(START|RETRY)$/ }).click();
+  await page.getByRole("button", { name: "Back to overview" }).click();
+  await commandRow.getByText("RUNNING").waitFor();
+
+  await page.getByRole("button", { name: "+ ADD PROCESS" }).click();
+  await page.getByRole("menuitem", { name: "Terminal" }).click();
+  await page.waitForURL(/\/session\//);
+  const sessionId = new URL(page.url()).pathname.split("/").pop();
+  const state = page.locator('[data-testid="process-state-text"]');
+  await state.filter({ hasText: "Running" }).waitFor();
+  await page.locator('[data-testid="terminal-view"]').click();
+  await page.keyboard.type("echo s-$((6*7))\n");
+  await waitForLines((lines) => lines.some((l) => l.trim() === "s-42"), "the session's shell echoes");
+
+  const size = () => page.evaluate(() => {
+    const term = document.querySelector('[data-testid="terminal-view"]').corvexaTerminal;
+    return `${term.rows} ${term.cols}`;
+  });
+  const before = await size();
+  await page.setViewportSize({ width: 820, height: 560 });
+  await page.waitForFunction((old) => {
+    const term = document.querySelector('[data-testid="terminal-view"]').corvexaTerminal;
+    return `${term.rows} ${term.cols}` !== old;
+  }, before);
+  const expected = await size();
+  await page.keyboard.type("stty size\n");
+  await waitForLines((lines) => lines.some((l) => l.trim() === expected), `the session's shell sees ${expected}`);
+
+  // Stopped from its page, started again from the cover.
+  await page.getByRole("button", { name: "Stop", exact: true }).click();
+  const cover = page.locator('[data-testid="process-cover"]');
+  await cover.getByRole("button", { name: "Start", exact: true }).click();
+  await state.filter({ hasText: "Running" }).waitFor();
+  await page.locator('[data-testid="terminal-view"]').click();
+  await page.keyboard.type("echo again-$((1+1))\n");
+  await waitForLines((lines) => lines.some((l) => l.trim() === "again-2"), "the restarted shell echoes");
+
+  // A crash shows on the row, and RETRY starts the session again and opens it.
+  await page.keyboard.type("exit 3\n");
+  await state.filter({ hasText: "Exited (code 3)" }).waitFor();
+  await page.getByRole("button", { name: "Back to overview" }).click();
+  const sessionRow = page.locator(`[data-testid="row-session:${sessionId}"]`);
+  await sessionRow.getByText("EXIT 3").waitFor();
+  await sessionRow.getByRole("button", { name: "RETRY", exact: true }).click();
+  await state.filter({ hasText: "Running" }).waitFor();
+  await page.getByRole("button", { name: "Back to overview" }).click();
+  await sessionRow.getByText("RUNNING").waitFor();
+
+  await app.bridge.invoke("testhost:dialog_answers", { answers: ["Ok"] });
+  await page.getByRole("button", { name: "⋯ Actions" }).click();
+  await page.getByRole("menuitem", { name: "Remove Project" }).click();
+  await page.waitForURL((url) => !url.pathname.startsWith(`/projects/${project.id}`));
+  assert.ok(!(await app.bridge.invoke("project_list")).ok.some((p) => p.id === project.id), "the project is gone");
+  const stored = JSON.parse(await readFile(join(app.host.dataDir, "workspace", "sessions.json"), "utf8"));
+  assert.deepEqual(stored.sessions.filter((s) => s.projectId === project.id), [], "its sessions are gone from sessions.json");
+  // A forced stop still passes through "stopping" for a moment.
+  const liveOfProject = async () =>
+    (await app.bridge.invoke("process_list", { projectId: null })).ok.filter(
+      (p) => (p.projectId === project.id || p.id === sessionId) && ["starting", "running", "stopping"].includes(p.lifecycleState),
+    );
+  let live = await liveOfProject();
+  for (const deadline = Date.now() + 5000; live.length > 0 && Date.now() < deadline; live = await liveOfProject()) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.deepEqual(live, [], "none of its processes runs");
+  assert.deepEqual(app.pageErrors, []);
 });
