@@ -1,6 +1,7 @@
 // The process, shell, activity and quit commands through the host and the real start-up.
 
 #include <gtest/gtest.h>
+#include <fmt/ranges.h>
 
 #include "app/setup.h"
 #include "process_manager.h"
@@ -122,7 +123,9 @@ TEST_F(ProcessCommandsTest, TerminalRoundTrip) {
 
     ASSERT_TRUE(call("process_stop", {{"id", "t1"}}));
     ASSERT_TRUE(test_support::eventually([&] { return (*call("process_get", {{"id", "t1"}}))["lifecycleState"] == "exited"; }));
-    EXPECT_EQ(states_of("t1"), (std::vector<std::string>{"starting", "running", "stopping", "exited"}));
+    // Events reach the recorder on the host's event thread, which may still be behind the record.
+    const std::vector<std::string> expected{"starting", "running", "stopping", "exited"};
+    EXPECT_TRUE(test_support::eventually([&] { return states_of("t1") == expected; })) << fmt::format("{}", fmt::join(states_of("t1"), ","));
     EXPECT_EQ(call("process_write", {{"id", "t1"}, {"data", "x"}}).error(), "Process 't1' is not running");
     ASSERT_TRUE(call("process_remove", {{"id", "t1"}}));
     EXPECT_EQ(call("process_get", {{"id", "t1"}}).error(), "No process 't1'");
