@@ -45,6 +45,25 @@ async function waitForLines(predicate, what, timeoutMs = 15000) {
   assert.fail(`${what}; the terminal shows:\n${lines.filter(Boolean).slice(-15).join("\n")}`);
 }
 
+// Resizes the window and waits until the shell in the terminal view reports the emulator's new size.
+async function resizeAndCheckSize(viewport, who) {
+  const { page } = app;
+  const size = () =>
+    page.evaluate(() => {
+      const term = document.querySelector('[data-testid="terminal-view"]').corvexaTerminal;
+      return `${term.rows} ${term.cols}`;
+    });
+  const before = await size();
+  await page.setViewportSize(viewport);
+  await page.waitForFunction((old) => {
+    const term = document.querySelector('[data-testid="terminal-view"]').corvexaTerminal;
+    return `${term.rows} ${term.cols}` !== old;
+  }, before);
+  const expected = await size();
+  await page.keyboard.type("stty size\n");
+  await waitForLines((lines) => lines.some((l) => l.trim() === expected), `${who} sees ${expected}`);
+}
+
 test("a shell in the terminal tool echoes what is typed and follows the window's size", async () => {
   const { page } = app;
   await page.getByRole("button", { name: "Start Shell" }).click();
@@ -54,19 +73,7 @@ test("a shell in the terminal tool echoes what is typed and follows the window's
   await waitForLines((lines) => lines.some((l) => l.trim() === "hi-42"), "the echo arrives");
 
   await page.setViewportSize({ width: 900, height: 700 });
-  const size = async () => page.evaluate(() => {
-    const term = document.querySelector('[data-testid="terminal-view"]').corvexaTerminal;
-    return `${term.rows} ${term.cols}`;
-  });
-  let before = await size();
-  await page.setViewportSize({ width: 700, height: 600 });
-  await page.waitForFunction((old) => {
-    const term = document.querySelector('[data-testid="terminal-view"]').corvexaTerminal;
-    return `${term.rows} ${term.cols}` !== old;
-  }, before);
-  const expected = await size();
-  await page.keyboard.type("stty size\n");
-  await waitForLines((lines) => lines.some((l) => l.trim() === expected), `the child sees ${expected}`);
+  await resizeAndCheckSize({ width: 700, height: 600 }, "the child");
 
   await page.getByRole("button", { name: "Kill Session" }).click();
   await page.getByRole("button", { name: "New Session" }).waitFor();
@@ -182,19 +189,7 @@ test("a terminal session from + ADD PROCESS: echo, size, stop, start, crash and 
   await page.keyboard.type("echo s-$((6*7))\n");
   await waitForLines((lines) => lines.some((l) => l.trim() === "s-42"), "the session's shell echoes");
 
-  const size = () => page.evaluate(() => {
-    const term = document.querySelector('[data-testid="terminal-view"]').corvexaTerminal;
-    return `${term.rows} ${term.cols}`;
-  });
-  const before = await size();
-  await page.setViewportSize({ width: 820, height: 560 });
-  await page.waitForFunction((old) => {
-    const term = document.querySelector('[data-testid="terminal-view"]').corvexaTerminal;
-    return `${term.rows} ${term.cols}` !== old;
-  }, before);
-  const expected = await size();
-  await page.keyboard.type("stty size\n");
-  await waitForLines((lines) => lines.some((l) => l.trim() === expected), `the session's shell sees ${expected}`);
+  await resizeAndCheckSize({ width: 820, height: 560 }, "the session's shell");
 
   // Stopped from its page, started again from the cover.
   await page.getByRole("button", { name: "Stop", exact: true }).click();
