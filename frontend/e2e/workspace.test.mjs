@@ -215,6 +215,15 @@ test("a terminal session from + ADD PROCESS: echo, size, stop, start, crash and 
   await page.getByRole("button", { name: "⋯ Actions" }).click();
   await page.getByRole("menuitem", { name: "Remove Project" }).click();
   await page.waitForURL((url) => !url.pathname.startsWith(`/projects/${project.id}`));
+  const asked = (await app.bridge.invoke("testhost:calls")).ok.filter((c) => c.cmd === "dialog|message").at(-1);
+  assert.deepEqual(
+    { message: asked.args.message, title: asked.args.title, kind: asked.args.kind },
+    {
+      message: `Remove project "${project.name}"? Running processes will be stopped and its sessions removed. Nothing on disk is deleted.`,
+      title: "Remove project",
+      kind: "warning",
+    },
+  );
   assert.ok(!(await app.bridge.invoke("project_list")).ok.some((p) => p.id === project.id), "the project is gone");
   const stored = JSON.parse(await readFile(join(app.host.dataDir, "workspace", "sessions.json"), "utf8"));
   assert.deepEqual(stored.sessions.filter((s) => s.projectId === project.id), [], "its sessions are gone from sessions.json");
