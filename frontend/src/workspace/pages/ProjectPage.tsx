@@ -7,13 +7,12 @@ import { ErrorBox } from "@/components/status";
 import { useWorkspace, type Activity, type ProjectView } from "@/providers/workspace";
 import { editorName, useEditor } from "@/shell/settings/store";
 import { needsAttention } from "@/shell/shortcuts/attention";
-import { activityLabel, agentBrand, attentionCount, brandLabel, sessionActivity } from "@/shell/workspace/model";
+import { activityLabel, attentionCount, processRows, sessionActivity } from "@/shell/workspace/model";
 import {
   aggregateState,
   allRows,
   endedBadly,
   isProcessLive,
-  processRows,
   relativeTime,
   rowStatus,
   startSummary,
@@ -117,7 +116,7 @@ function ProjectBody({ project }: { project: ProjectView }) {
   const { sessions, activities, agentTools } = ws;
   const rows = useMemo(() => {
     const activityTitles = Object.fromEntries(sessions.map((s) => [s.id, sessionActivity(s, processes, activities)?.title]));
-    return processRows({ project, sessions, activityTitles, agentLabel: (s) => brandLabel(agentBrand(s, agentTools)) });
+    return processRows(project, sessions, activityTitles, agentTools);
   }, [project, sessions, processes, activities, agentTools]);
   const flat = allRows(rows);
   const records = flat.map((row) => (row.processId ? processes[row.processId] : undefined));
