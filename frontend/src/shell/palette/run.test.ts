@@ -37,11 +37,11 @@ describe("runPaletteAction", () => {
     [{ type: "project-stop", projectId: "p" }, ["close", "navigate /projects/p", "run", 'invoke project_stop {"projectId":"p"}']],
     [
       { type: "new-terminal", projectId: "p" },
-      ["close", "run", 'invoke session_create {"projectId":"p","kind":"terminal","agentToolId":null}', "navigate /projects/p/session/new-session", "refresh"],
+      ["close", "run", 'invoke session_create {"projectId":"p","kind":"terminal","agentToolId":null}', "refresh", "navigate /projects/p/session/new-session"],
     ],
     [
       { type: "new-agent", projectId: "p", agentToolId: "claude" },
-      ["close", "run", 'invoke session_create {"projectId":"p","kind":"agent","agentToolId":"claude"}', "navigate /projects/p/session/new-session", "refresh"],
+      ["close", "run", 'invoke session_create {"projectId":"p","kind":"agent","agentToolId":"claude"}', "refresh", "navigate /projects/p/session/new-session"],
     ],
   ])("%j runs as %j", async (action, expected) => {
     const { ctx, log } = harness();

@@ -1,5 +1,5 @@
 import type { SessionView, WorkspaceValue } from "@/providers/workspace";
-import { requestTerminalFocus } from "@/shell/sidebar/focusMarks";
+import { createSessionAndOpen } from "@/workspace/pages/actions";
 import type { PaletteAction } from "./items";
 
 export interface PaletteRunContext {
@@ -33,19 +33,16 @@ export function runPaletteAction(action: PaletteAction, { close, navigate, works
     case "new-terminal":
     case "new-agent":
       close();
-      return workspace.run(async () => {
-        try {
-          const session = (await invoke("session_create", {
-            projectId: action.projectId,
-            kind: action.type === "new-agent" ? "agent" : "terminal",
-            agentToolId: action.type === "new-agent" ? action.agentToolId : null,
-          })) as SessionView;
-          requestTerminalFocus(session.id);
-          navigate(`/projects/${action.projectId}/session/${session.id}`);
-        } finally {
-          void workspace.refresh();
-        }
-      });
+      return workspace.run(() =>
+        createSessionAndOpen(
+          action.projectId,
+          action.type === "new-agent" ? "agent" : "terminal",
+          action.type === "new-agent" ? action.agentToolId : null,
+          navigate,
+          workspace.refresh,
+          (projectId, kind, agentToolId) => invoke("session_create", { projectId, kind, agentToolId }) as Promise<SessionView>,
+        ),
+      );
   }
 }
 

@@ -32,9 +32,12 @@ export const sessionRemove = (sessionId: string) => invoke("session_remove", { s
 
 export const sessionPath = (projectId: string, sessionId: string) => `/projects/${projectId}/session/${sessionId}`;
 
+export type CreateSession = (projectId: string, kind: SessionKind, agentToolId: string | null) => Promise<SessionView>;
+
 /**
  * Creates a terminal or agent session and opens its page. The lists are reloaded even when the
- * creation fails: a session whose start failed stays in the store, stopped.
+ * creation fails (a session whose start failed stays in the store, stopped), and before the page
+ * opens, so that the new session's page never shows it as missing.
  */
 export async function createSessionAndOpen(
   projectId: string,
@@ -42,14 +45,16 @@ export async function createSessionAndOpen(
   agentToolId: string | null,
   navigate: (to: string) => void,
   refresh: () => Promise<void>,
+  create: CreateSession = sessionCreate,
 ): Promise<void> {
+  let session: SessionView;
   try {
-    const session = await sessionCreate(projectId, kind, agentToolId);
+    session = await create(projectId, kind, agentToolId);
     markStart(session.id);
-    navigate(sessionPath(projectId, session.id));
   } finally {
     await refresh();
   }
+  navigate(sessionPath(projectId, session.id));
 }
 
 export async function pickFolder(): Promise<string | null> {
