@@ -88,8 +88,10 @@ export function rowStatusText(row: ProcessRow, process: ProcessInfo | undefined,
   }
 }
 
+// Moved left and up to fit before the right and bottom edges, but never past the left or top
+// edge: in a window narrower or shorter than the menu, its start stays reachable.
 export function menuPosition(x: number, y: number, width: number, height: number, menuHeight: number) {
-  return { left: Math.min(x, width - 230), top: Math.min(y, height - menuHeight) };
+  return { left: Math.max(0, Math.min(x, width - 230)), top: Math.max(0, Math.min(y, height - menuHeight)) };
 }
 
 // One line of the start summary that project start and restart answer.

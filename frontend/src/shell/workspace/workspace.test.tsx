@@ -117,6 +117,8 @@ describe("tree display state", () => {
   it("places menus inside the window and words start summaries", () => {
     expect(menuPosition(1000, 700, 1100, 800, 400)).toEqual({ left: 870, top: 400 });
     expect(menuPosition(10, 20, 1100, 800, 180)).toEqual({ left: 10, top: 20 });
+    // A window narrower than the menu's room, or shorter than the project menu: pinned to the corner.
+    expect(menuPosition(150, 300, 200, 350, 400)).toEqual({ left: 0, top: 0 });
     expect(startSummaryText({ started: ["web", "api"], skippedUntrusted: ["x"], failed: ["a: no", "b: no"] })).toBe(
       "started web, api · skipped (untrusted): x · failed: a: no; b: no",
     );
