@@ -219,8 +219,14 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   const [notice, setNotice] = useState<string | null>(null);
   const active = useRef<string | null>(null);
   const tools = useAgentTools(setError);
+  // Events that arrive while a reload is on its way are at least as new as the lists it brings
+  // (the lists may have been read before the change, and their answers may trail the event), so
+  // each reload lays the records of those events over its lists instead of losing them.
+  const reloads = useRef(new Set<{ processes: Record<string, ProcessInfo>; activities: Record<string, Activity> }>());
 
   const refresh = useCallback(async () => {
+    const seen = { processes: {} as Record<string, ProcessInfo>, activities: {} as Record<string, Activity> };
+    reloads.current.add(seen);
     try {
       const [projectList, processList, sessionList] = await Promise.all([
         listOr<ProjectView[]>("project_list", {}, []),
@@ -229,10 +235,13 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
       ]);
       setProjects(projectList);
       setSessions(sessionList);
-      setProcesses(Object.fromEntries(processList.map((p) => [p.id, p])));
-      setActivities(await listOr<Record<string, Activity>>("agent_activities", {}, {}));
+      setProcesses({ ...Object.fromEntries(processList.map((p) => [p.id, p])), ...seen.processes });
+      const activityList = await listOr<Record<string, Activity>>("agent_activities", {}, {});
+      setActivities({ ...activityList, ...seen.activities });
     } catch (failure) {
       setError(failureText(failure));
+    } finally {
+      reloads.current.delete(seen);
     }
   }, []);
 
@@ -249,12 +258,16 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
         () => {},
       );
     };
-    subscribe<ProcessInfo>("process-state", (info) => setProcesses((old) => ({ ...old, [info.id]: info })));
+    subscribe<ProcessInfo>("process-state", (info) => {
+      reloads.current.forEach((seen) => (seen.processes[info.id] = info));
+      setProcesses((old) => ({ ...old, [info.id]: info }));
+    });
     subscribe<OutputEvent>("process-output", ({ id }) => {
       if (id === active.current) return;
       setUnread((old) => (old[id] ? old : { ...old, [id]: true }));
     });
     subscribe<ActivityEvent>("agent-activity", ({ id, ...activity }) => {
+      reloads.current.forEach((seen) => (seen.activities[id] = activity));
       setActivities((old) => ({ ...old, [id]: activity }));
       if (activity.state === "completed" && id === active.current) acknowledge(id);
     });

@@ -80,4 +80,37 @@ describe("WorkspaceProvider", () => {
     await waitFor(() => expect(screen.getByTestId("error").textContent).toBe("Cannot read projects.json: denied"));
     expect(screen.getByTestId("projects").textContent).toBe("web");
   });
+
+  it("keeps the events that arrive while a reload is under way", async () => {
+    // The second reload's answers were read before the changes, and come in after their events.
+    const held: Record<string, () => void> = {};
+    const hold = (cmd: string, value: unknown) => new Promise((resolve) => (held[cmd] = () => resolve(value)));
+    let reloads = 0;
+    const core = installFakeCore((cmd) => {
+      if (cmd === "project_list") return [];
+      if (cmd === "process_list") return [{ id: "a", projectId: "p1", lifecycleState: "running" }];
+      if (cmd === "session_list") return reloads++ === 0 ? [] : hold(cmd, []);
+      if (cmd === "agent_activities") return reloads === 1 ? { s: { state: "working", detectedAt: "t0" } } : hold(cmd, { s: { state: "working", detectedAt: "t0" } });
+      return [];
+    });
+    function Shown() {
+      const ws = useWorkspace();
+      return <span data-testid="shown">{`${ws.processes.a?.lifecycleState}/${ws.activities.s?.state}`}</span>;
+    }
+    render(
+      <WorkspaceProvider>
+        <Shown />
+      </WorkspaceProvider>,
+    );
+    await waitFor(() => expect(screen.getByTestId("shown").textContent).toBe("running/working"));
+    await waitFor(() => expect(core.calls.filter((c) => c.cmd === "event|listen").length).toBe(5));
+    act(() => core.emit("sessions-changed", null));
+    await waitFor(() => expect(held.session_list).toBeDefined());
+    act(() => core.emit("process-state", { id: "a", projectId: "p1", lifecycleState: "exited", exitCode: 1 }));
+    await act(async () => held.session_list());
+    await waitFor(() => expect(held.agent_activities).toBeDefined());
+    act(() => core.emit("agent-activity", { id: "s", state: "completed", detectedAt: "t1" }));
+    await act(async () => held.agent_activities());
+    expect(screen.getByTestId("shown").textContent).toBe("exited/completed");
+  });
 });
