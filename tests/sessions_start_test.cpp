@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <regex>
+#include <thread>
+
+#include <unistd.h>
 
 #include "agent_activity.h"
 #include "process_manager.h"
@@ -407,6 +411,44 @@ TEST_F(SessionStartTest, ARestartThatCannotStopTheProcessStartsNoSecondOne) {
     ASSERT_TRUE(never_ran) << never_ran.error();
     EXPECT_EQ(never_ran->process->lifecycle_state, process_manager::LifecycleState::Running);
     EXPECT_EQ(sessions::restart_session(*manager, "gone").error(), "No session 'gone'");
+}
+
+// Whether the thread sleeps in the kernel (here: waits for a lock that the test holds).
+bool thread_sleeps(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto end_of_name = stat.rfind(") ");
+    return end_of_name != std::string::npos && end_of_name + 2 < stat.size() && stat[end_of_name + 2] == 'S';
+}
+
+TEST_F(SessionStartTest, AStartThatWaitedForARemovalStartsNothing) {
+    using Start = std::function<Result<sessions::SessionView>(const std::string&)>;
+    const std::vector<std::pair<const char*, Start>> starts = {
+        {"session_start", [&](const std::string& id) { return sessions::start_stored_session(*manager, id); }},
+        {"session_restart",
+         [&](const std::string& id) { return sessions::restart_session(*manager, id, std::chrono::milliseconds(200)); }},
+    };
+    for (const auto& [name, start] : starts) {
+        SessionRow row = terminal_row();
+        std::string earlier = tokens->issue(row.id);
+        // The removal got the start lock first; the start waits for it.
+        std::unique_lock removal(manager->start_lock());
+        std::atomic<pid_t> tid{0};
+        std::optional<Result<sessions::SessionView>> outcome;
+        std::thread starter([&, start = start] {
+            tid = ::gettid();
+            outcome = start(row.id);
+        });
+        EXPECT_TRUE(test_support::eventually([&] { return tid != 0 && thread_sleeps(tid); })) << name;
+        auto removed = sessions::remove_session_tree(*manager, row.id);
+        removal.unlock();
+        starter.join();
+        ASSERT_TRUE(removed) << removed.error();
+        ASSERT_TRUE(outcome && !*outcome) << name << " started a removed session";
+        EXPECT_EQ(outcome->error(), "No session '" + row.id + "'") << name;
+        EXPECT_FALSE(processes->get(row.id)) << name << ": no process runs for the removed session";
+        EXPECT_EQ(tokens->lookup(earlier), std::nullopt) << name;
+    }
 }
 
 TEST_F(SessionStartTest, RunningSubagentsCountAgainstTheLimits) {

@@ -1,5 +1,7 @@
 #include "sessions/session_ops.h"
 
+#include <mutex>
+
 #include "model/decode.h"
 #include "process_manager.h"
 #include "sessions/session_manager.h"
@@ -22,6 +24,24 @@ SessionView view_of(const SessionManager& manager, model::SessionRow row) {
 model::SessionRow reread(const SessionManager& manager, const model::SessionRow& fallback) {
     auto stored = manager.store().get(fallback.id);
     return stored ? *stored : fallback;
+}
+
+struct Started {
+    model::SessionRow row;  // as the start left it
+    ProcessInfo process;
+};
+
+// Reads the row only once the start lock is held. A removal holds the same lock and drops the
+// session's process before its row, so a row read before the lock could belong to a session that
+// is gone by the time the start runs, and the start would bring back a process and a valid token
+// that nothing can reach any more.
+Result<Started> start_stored_locked(const SessionManager& manager, const std::string& session_id) {
+    std::lock_guard lock(manager.start_lock());
+    auto row = manager.store().get(session_id);
+    if (!row) return fail(row.error());
+    auto started = start_session(manager, *row);
+    if (!started) return fail(started.error());
+    return Started{reread(manager, *row), std::move(*started)};
 }
 
 }  // namespace
@@ -58,17 +78,15 @@ Result<SessionView> create_session(const SessionManager& manager, const std::str
     }
     auto row = manager.store().create(project_id, kind, base_name, agent_tool_id);
     if (!row) return fail(row.error());
-    auto started = start_session_locked(manager, *row);
+    auto started = start_stored_locked(manager, row->id);
     if (!started) return fail(started.error());
-    return SessionView{std::move(*row), std::move(*started)};
+    return SessionView{std::move(*row), std::move(started->process)};
 }
 
 Result<SessionView> start_stored_session(const SessionManager& manager, const std::string& session_id) {
-    auto row = manager.store().get(session_id);
-    if (!row) return fail(row.error());
-    auto started = start_session_locked(manager, *row);
+    auto started = start_stored_locked(manager, session_id);
     if (!started) return fail(started.error());
-    return SessionView{reread(manager, *row), std::move(*started)};
+    return SessionView{std::move(started->row), std::move(started->process)};
 }
 
 Result<SessionView> restart_session(const SessionManager& manager, const std::string& session_id,
@@ -78,11 +96,9 @@ Result<SessionView> restart_session(const SessionManager& manager, const std::st
     if (!manager.processes().wait_until_stopped(session_id, stop_limit)) {
         return fail("Session did not stop in time; try again");
     }
-    auto row = manager.store().get(session_id);
-    if (!row) return fail(row.error());
-    auto started = start_session_locked(manager, *row);
+    auto started = start_stored_locked(manager, session_id);
     if (!started) return fail(started.error());
-    return SessionView{reread(manager, *row), std::move(*started)};
+    return SessionView{std::move(started->row), std::move(started->process)};
 }
 
 }  // namespace corvexa::sessions
