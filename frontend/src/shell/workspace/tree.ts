@@ -2,6 +2,7 @@
 import type { Activity, ProcessInfo, SessionView } from "@/providers/workspace";
 import { isLive, needsAttention } from "@/shell/shortcuts/attention";
 import { activityLabel } from "@/workspace/agents/display";
+import { rowStatus, startSummary } from "@/workspace/rules";
 import type { ProcessRow } from "./model";
 
 export const EXPANDED_PROJECTS_KEY = "workspace-expanded-projects";
@@ -69,23 +70,9 @@ export function isGroupOpen(stored: Record<string, boolean>, parentProcessId: st
   return stored[parentProcessId] ?? !allFinished;
 }
 
+// The row's status text by the rules the project page's table uses.
 export function rowStatusText(row: ProcessRow, process: ProcessInfo | undefined, activity: Activity | null): string {
-  if (!process) return "STOPPED";
-  if (row.kind === "agent" && activity) return activityLabel(activity).toUpperCase();
-  switch (process.lifecycleState) {
-    case "running":
-      return "RUNNING";
-    case "starting":
-      return "STARTING";
-    case "stopping":
-      return "STOPPING";
-    case "error":
-      return "FAILED";
-    case "exited":
-      return process.exitCode != null && process.exitCode !== 0 ? `EXIT ${process.exitCode}` : "EXITED";
-    default:
-      return "STOPPED";
-  }
+  return rowStatus(row, process, activity ? { label: activityLabel(activity), working: false, needsAttention: false } : null).text;
 }
 
 // Moved left and up to fit before the right and bottom edges, but never past the left or top
@@ -104,16 +91,12 @@ export interface StartSummary {
 }
 
 export function startSummaryText(summary: StartSummary | null | undefined): string {
-  const list = (label: string, names: string[] | undefined, sep = ", ") => (names && names.length > 0 ? label + names.join(sep) : "");
-  const parts = [
-    list("started ", summary?.started),
-    list("already running: ", summary?.alreadyRunning),
-    list("skipped (untrusted): ", summary?.skippedUntrusted),
-    list("failed: ", summary?.failed, "; "),
-  ].filter(Boolean);
   const sync = summary?.corvexa;
-  const syncParts = [list("imported ", sync?.added), list("updated ", sync?.updated), list("removed ", sync?.removed)].filter(Boolean);
-  const syncText = syncParts.length > 0 ? `corvexa.yml: ${syncParts.join("; ")} — review & trust before running` : "";
-  const joined = [parts.join(" · "), syncText].filter(Boolean).join(" — ");
-  return joined || "Nothing to start";
+  return startSummary({
+    started: summary?.started ?? [],
+    alreadyRunning: summary?.alreadyRunning ?? [],
+    skippedUntrusted: summary?.skippedUntrusted ?? [],
+    failed: summary?.failed ?? [],
+    corvexa: sync ? { added: sync.added ?? [], updated: sync.updated ?? [], removed: sync.removed ?? [] } : null,
+  });
 }
