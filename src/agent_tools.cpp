@@ -1,8 +1,5 @@
 #include "agent_tools.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <system_error>
 #include <thread>
 
@@ -37,16 +34,11 @@ std::string trimmed(std::string_view text) {
     return std::string(common::trim_unicode(valid));
 }
 
-bool is_executable_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // The program a command names, found the way the runner will find it: a command with a slash is a
 // path as it stands, any other is looked up in the PATH folders.
 bool program_exists(const std::string& command, const pty::EnvMap& environment) {
     if (command.empty()) return false;
-    if (command.find('/') != std::string::npos) return is_executable_file(command);
+    if (command.find('/') != std::string::npos) return platform::is_executable_file(command);
     auto path = environment.find("PATH");
     if (path == environment.end()) return false;
     return platform::resolve_program(command, path->second) != command;
@@ -196,11 +188,11 @@ std::optional<std::string> version_from_output(std::string_view stdout_bytes) {
 AgentProbe probe_tool(const AgentTool& tool, const ProbeSettings& settings) {
     // The lookup happens here rather than in a child: a search of the PATH folders cannot fail to
     // start, so a tool that is not installed is always "missing" and never "unknown".
-    if (!program_exists(tool.command, settings.environment)) return {.status = AgentToolStatus::Missing};
+    if (!program_exists(tool.command, settings.environment)) return {.status = AgentToolStatus::Missing, .version = std::nullopt};
     command_line::RunRequest request{.argv = {tool.command, "--version"}, .environment = settings.environment};
     auto output = command_line::run_captured(request, settings.version_limit);
-    if (!output) return {.status = AgentToolStatus::Unknown};
-    if (output->exit_code != 0) return {.status = AgentToolStatus::Broken};
+    if (!output) return {.status = AgentToolStatus::Unknown, .version = std::nullopt};
+    if (output->exit_code != 0) return {.status = AgentToolStatus::Broken, .version = std::nullopt};
     return {.status = AgentToolStatus::Ready, .version = version_from_output(output->stdout_bytes)};
 }
 

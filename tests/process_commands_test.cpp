@@ -3,33 +3,14 @@
 #include <gtest/gtest.h>
 #include <fmt/ranges.h>
 
-#include "app/setup.h"
 #include "process_manager.h"
-#include "support/app_fixture.h"
-#include "support/process_test_support.h"
+#include "support/command_host.h"
 
 using namespace corvexa;
 using corvexa::testing::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string base64_decode(const std::string& text) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    uint32_t buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        if (c == '=') break;
-        buffer = buffer << 6 | static_cast<uint32_t>(alphabet.find(c));
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>(buffer >> bits & 0xFF);
-        }
-    }
-    return out;
-}
 
 class ExitRecordingBackend : public corvexa::testing::RecordingBackend {
 public:
@@ -40,41 +21,9 @@ public:
     std::atomic<int> exit_code{-1};
 };
 
-class ProcessCommandsTest : public ::testing::Test {
+class ProcessCommandsTest : public test_support::StartedHostTest<ExitRecordingBackend> {
 protected:
-    void SetUp() override {
-        app::HostOptions options;
-        options.context = corvexa::testing::test_context();
-        options.home_dir = home.path();
-        options.data_dir = home.path() / "data";
-        std::filesystem::create_directories(options.data_dir);
-        auto created = app::Host::create(std::move(options));
-        ASSERT_TRUE(created) << created.error();
-        host = *created;
-        host->attach(&backend);
-        ASSERT_TRUE(app::setup(host->handle()));
-    }
-    void TearDown() override {
-        host->run_exit_hooks(0);
-        host->shutdown();
-    }
-
-    Result<json> call(std::string command, json args = json::object()) {
-        corvexa::testing::Answer answer;
-        host->submit(corvexa::testing::invocation(std::move(command), std::move(args), answer.reply()));
-        return answer.get();
-    }
-
-    // Everything "process-output" carried for `id`, checking that each chunk starts where the last ended.
-    std::string output_of(const std::string& id) {
-        std::string text;
-        for (const auto& event : backend.events()) {
-            if (event.name != "process-output" || event.payload["id"] != id) continue;
-            EXPECT_EQ(event.payload["offset"].get<uint64_t>(), text.size());
-            text += base64_decode(event.payload["data"].get<std::string>());
-        }
-        return text;
-    }
+    std::string output_of(const std::string& id) { return StartedHostTest::output_of(id, true); }
     bool wait_output(const std::string& id, const std::string& needle) {
         return test_support::eventually([&] { return output_of(id).find(needle) != std::string::npos; });
     }
@@ -85,10 +34,6 @@ protected:
         }
         return out;
     }
-
-    test_support::ScopedHome home;
-    ExitRecordingBackend backend;
-    std::shared_ptr<app::Host> host;
 };
 
 json terminal(const std::string& id) {
@@ -112,7 +57,7 @@ TEST_F(ProcessCommandsTest, TerminalRoundTrip) {
 
     auto buffer = call("process_read_buffer", {{"id", "t1"}});
     ASSERT_TRUE(buffer);
-    std::string replay = base64_decode((*buffer)["data"].get<std::string>());
+    std::string replay = test_support::base64_decode((*buffer)["data"].get<std::string>());
     EXPECT_NE(replay.find("done-2"), std::string::npos);
     EXPECT_GE((*buffer)["endOffset"].get<uint64_t>(), replay.size());
 

@@ -1,7 +1,6 @@
 // Terminal sessions and project removal through the host and the real start-up, the way the
 // workspace pages drive them.
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,8 +9,7 @@
 
 #include "app/setup.h"
 #include "sessions/session_tokens.h"
-#include "support/app_fixture.h"
-#include "support/process_test_support.h"
+#include "support/command_host.h"
 
 using namespace corvexa;
 using corvexa::testing::json;
@@ -21,59 +19,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string base64_decode(const std::string& text) {
-    gsize length = 0;
-    guchar* bytes = g_base64_decode(text.c_str(), &length);
-    std::string out(reinterpret_cast<const char*>(bytes), length);
-    g_free(bytes);
-    return out;
-}
-
 std::vector<std::string> keys_of(const json& object) {
     std::vector<std::string> keys;
     for (const auto& item : object.items()) keys.push_back(item.key());
     return keys;
 }
 
-class SessionCommandsTest : public ::testing::Test {
+class SessionCommandsTest : public test_support::StartedHostTest<> {
 protected:
     void SetUp() override {
-        app::HostOptions options;
-        options.context = corvexa::testing::test_context();
-        options.home_dir = home.path();
-        options.data_dir = home.path() / "data";
-        fs::create_directories(options.data_dir);
-        auto created = app::Host::create(std::move(options));
-        ASSERT_TRUE(created) << created.error();
-        host = *created;
-        host->attach(&backend);
-        ASSERT_TRUE(app::setup(host->handle()));
+        StartedHostTest::SetUp();
+        if (HasFatalFailure()) return;
         project_folder = home.path() / "shop";
         fs::create_directories(project_folder);
         auto added = call("project_add", {{"path", project_folder.string()}});
         ASSERT_TRUE(added) << added.error();
         project_id = (*added)["id"];
     }
-    void TearDown() override {
-        host->run_exit_hooks(0);
-        host->shutdown();
-    }
 
-    Result<json> call(std::string command, json args = json::object()) {
-        corvexa::testing::Answer answer;
-        host->submit(corvexa::testing::invocation(std::move(command), std::move(args), answer.reply()));
-        return answer.get();
-    }
-
-    std::string output_of(const std::string& id) {
-        std::string text;
-        for (const auto& event : backend.events()) {
-            if (event.name == "process-output" && event.payload["id"] == id) {
-                text += base64_decode(event.payload["data"].get<std::string>());
-            }
-        }
-        return text;
-    }
     // The first value printed as "<name>=<value>" on a line of its own.
     std::optional<std::string> printed(const std::string& id, const std::string& name) {
         std::string text = output_of(id);
@@ -111,9 +74,6 @@ protected:
         return call("session_create", {{"projectId", project_id}, {"kind", "terminal"}, {"agentToolId", nullptr}});
     }
 
-    test_support::ScopedHome home;
-    corvexa::testing::RecordingBackend backend;
-    std::shared_ptr<app::Host> host;
     fs::path project_folder;
     std::string project_id;
 };

@@ -98,6 +98,11 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+char32_t code_point_at(std::string_view text, std::size_t at) {
+    std::size_t length = 1;
+    return decode_at(text, at, length);
+}
+
 std::size_t count_code_points(std::string_view text) {
     std::size_t count = 0;
     for (char c : text)

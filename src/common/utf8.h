@@ -17,6 +17,9 @@ namespace corvexa::common {
 // The first `max_code_points` code points of valid UTF-8 text; no marker is added.
 [[nodiscard]] std::string truncate_code_points(std::string_view text, std::size_t max_code_points);
 
+// The code point that starts at byte `at` of valid UTF-8 text (U+FFFD for a sequence cut short).
+[[nodiscard]] char32_t code_point_at(std::string_view text, std::size_t at);
+
 [[nodiscard]] std::size_t count_code_points(std::string_view text);
 
 // Trims Unicode white space (White_Space property) at both ends of valid UTF-8 text.

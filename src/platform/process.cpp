@@ -250,6 +250,11 @@ void signal_group(pid_t group, int signal_number) {
     if (group > 1) ::kill(-group, signal_number);
 }
 
+bool is_executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::string resolve_program(const std::string& program, const std::string& path_value) {
     if (program.empty() || program.find('/') != std::string::npos) return program;
     size_t start = 0;
@@ -259,11 +264,7 @@ std::string resolve_program(const std::string& program, const std::string& path_
         std::string folder = path_value.substr(start, end - start);
         if (!folder.empty()) {
             std::string candidate = folder + (folder.back() == '/' ? "" : "/") + program;
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                ::access(candidate.c_str(), X_OK) == 0) {
-                return candidate;
-            }
+            if (is_executable_file(candidate)) return candidate;
         }
         start = end + 1;
     }

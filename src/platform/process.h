@@ -103,6 +103,8 @@ Result<std::shared_ptr<ChildHandle>> spawn_child(const ChildCommand& command, co
 // The first PATH folder holding `program` as an executable regular file; a name with a slash is
 // returned as is, and a name found nowhere too (the system then reports it missing).
 std::string resolve_program(const std::string& program, const std::string& path_value);
+// A regular file this process may execute.
+bool is_executable_file(const std::string& path);
 
 // Identifies a child's tree: its session id (the leader's pid) and the leader's start time.
 struct TreeId {

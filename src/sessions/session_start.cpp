@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "command_line.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "process_manager.h"
@@ -26,13 +27,6 @@ namespace corvexa::sessions {
 namespace fs = std::filesystem;
 using agent_activity::AgentKind;
 using process_manager::ProcessInfo;
-
-// Text that a replacement put in is not searched again for the same pattern.
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
 
 namespace {
 
@@ -225,17 +219,6 @@ bool codex_supports_no_daemon(const std::string& command, std::chrono::milliseco
 
 namespace {
 
-// The code point that starts at `at` in valid UTF-8 text.
-char32_t code_point_at(std::string_view text, std::size_t at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (at + length > text.size()) return 0xFFFD;
-    char32_t cp = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) cp = cp << 6 | (byte(at + i) & 0x3F);
-    return cp;
-}
-
 // The C library counts decimal digits and letter-like numbers as alphanumeric but not the other
 // numbers (superscripts, fractions, enclosed and dingbat numbers); these are their common blocks.
 bool is_other_number(char32_t cp) {
@@ -260,7 +243,7 @@ bool is_unicode_alnum(char32_t cp) {
 bool continues_option(std::string_view text, std::size_t at) {
     unsigned char c = static_cast<unsigned char>(text[at]);
     if (c < 0x80) return std::isalnum(c) != 0 || c == '-' || c == '_';
-    return is_unicode_alnum(code_point_at(text, at));
+    return is_unicode_alnum(common::code_point_at(text, at));
 }
 
 }  // namespace
@@ -283,8 +266,8 @@ std::vector<std::string> expand_arg_templates(const std::vector<std::string>& te
     std::vector<std::string> out;
     out.reserve(templates.size());
     for (std::string text : templates) {
-        sessions::replace_all(text, "{prompt}", prompt);
-        sessions::replace_all(text, "{sessionId}", session_id);
+        common::replace_all(text, "{prompt}", prompt);
+        common::replace_all(text, "{sessionId}", session_id);
         out.push_back(std::move(text));
     }
     return out;
@@ -301,9 +284,7 @@ namespace {
 uint32_t count_running(const sessions::SessionManager& manager, const std::vector<model::SessionRow>& rows) {
     uint32_t running = 0;
     for (const auto& row : rows) {
-        if (!row.subagent) continue;
-        auto info = manager.processes().get(row.id);
-        if (info && process_manager::is_active(info->lifecycle_state)) ++running;
+        if (row.subagent && sessions::is_running(manager, row.id)) ++running;
     }
     return running;
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace corvexa::updater {
 namespace {
 
@@ -16,11 +18,6 @@ std::string architecture() {
     if (machine == "arm64") return "aarch64";
     if (machine == "i686" || machine == "i586" || machine == "i486") return "i686";
     return machine;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
 }
 
 std::optional<std::string> string_member(const json& object, const char* key) {
@@ -39,9 +36,9 @@ Result<config::SemanticVersion> parse_release_version(std::string_view text) {
 std::string platform_target() { return "linux-" + architecture(); }
 
 std::string expand_endpoint(std::string endpoint, std::string_view current_version) {
-    replace_all(endpoint, "{{current_version}}", current_version);
-    replace_all(endpoint, "{{target}}", "linux");
-    replace_all(endpoint, "{{arch}}", architecture());
+    common::replace_all(endpoint, "{{current_version}}", current_version);
+    common::replace_all(endpoint, "{{target}}", "linux");
+    common::replace_all(endpoint, "{{arch}}", architecture());
     return endpoint;
 }
 

@@ -1,8 +1,18 @@
 #include "support/process_test_support.h"
 
+#include <glib.h>
+
 #include <cstdio>
 
 namespace corvexa::test_support {
+
+std::string base64_decode(std::string_view text) {
+    gsize length = 0;
+    guchar* bytes = g_base64_decode(std::string(text).c_str(), &length);
+    std::string out(reinterpret_cast<const char*>(bytes), length);
+    g_free(bytes);
+    return out;
+}
 
 std::vector<std::string> open_descriptors() {
     std::vector<std::string> out;

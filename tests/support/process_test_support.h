@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "process_manager.h"
@@ -127,6 +128,8 @@ private:
 std::vector<std::string> open_descriptors();
 // Alive and not a zombie.
 bool process_alive(pid_t pid);
+// Standard base64 (as "process-output" and the replay buffer carry bytes) to bytes.
+std::string base64_decode(std::string_view text);
 // Polls a condition that no event reports (a foreign process ending).
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
