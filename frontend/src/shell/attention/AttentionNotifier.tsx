@@ -4,6 +4,7 @@ import { appWindow, image, invoke, listen, notification } from "@/platform";
 import { useWorkspace, type Activity } from "@/providers/workspace";
 import { isMacPlatform } from "@/shell/platformInfo";
 import { ATTENTION_STATES, isLive } from "@/shell/shortcuts/attention";
+import { sessionPath } from "@/workspace/rules";
 import { badgeCount, badgeIcon, createBadgeApplier, notificationText, shouldNotify, type Permission } from "./notifier";
 
 export async function showDesktopNotification(title: string, body: string, target?: string | null): Promise<boolean | undefined> {
@@ -56,7 +57,7 @@ export function AttentionNotifier() {
       const { workspace, navigate } = latest.current;
       const session = workspace.sessions.find((s) => s.id === target);
       if (!session || !running(target) || !ATTENTION_STATES.includes(notifier.lastStates.get(target) ?? "")) return;
-      navigate(`/projects/${session.projectId}/session/${target}`);
+      navigate(sessionPath(session.projectId, target));
     };
     const onActivity = (payload: { id: string } & Activity) => {
       const { id, ...activity } = payload;

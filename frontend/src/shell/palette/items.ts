@@ -5,6 +5,7 @@ import type { Activity, AgentProbe, AgentTool, ProcessInfo, ProjectView, Session
 import { isLive, needsAttention } from "@/shell/shortcuts/attention";
 import { activityLabel, aggregateState, attentionCount, lifecycleLabel, projectProcesses, sessionActivity, sessionDisplayTitle } from "@/shell/workspace/model";
 import { normalizePath } from "@/shell/recent/recent";
+import { commandPath, sessionPath } from "@/workspace/rules";
 
 export type PaletteAction =
   | { type: "navigate"; to: string }
@@ -54,7 +55,7 @@ export function workspacePaletteItems(lists: WorkspaceLists): { attention: Palet
       dotState: process.lifecycleState,
       attention: needsAttention(activity),
       keywords: [project.name, session.kind, kindLabels[session.kind] ?? "", session.name],
-      action: { type: "navigate", to: `/projects/${project.id}/session/${session.id}` },
+      action: { type: "navigate", to: sessionPath(project.id, session.id) },
     };
     (item.attention ? attention : sessionItems).push(item);
   }
@@ -70,7 +71,7 @@ export function workspacePaletteItems(lists: WorkspaceLists): { attention: Palet
         dotState: process.lifecycleState,
         attention: false,
         keywords: [project.name, "command", command.command],
-        action: { type: "navigate", to: `/projects/${project.id}/command/${command.id}` },
+        action: { type: "navigate", to: commandPath(project.id, command.id) },
       });
     }
   }

@@ -1,17 +1,17 @@
 // Agents waiting for the user, in the order Ctrl+backquote visits them.
 import type { Activity, ProcessInfo, SessionView } from "@/providers/workspace";
-import { isLive } from "@/workspace/rules";
+import { isLive, sessionPath as pathOfSession } from "@/workspace/rules";
 
 export const ATTENTION_STATES: readonly string[] = ["waiting_for_input", "waiting_for_permission", "completed"];
 
 export { isLive };
 
-export function needsAttention(activity: Activity | undefined | null): boolean {
+export function needsAttention(activity: Pick<Activity, "state"> | undefined | null): boolean {
   return !!activity && ATTENTION_STATES.includes(activity.state);
 }
 
 export function sessionPath(session: Pick<SessionView, "projectId" | "id">): string {
-  return `/projects/${session.projectId}/session/${session.id}`;
+  return pathOfSession(session.projectId, session.id);
 }
 
 export function nextWaitingAgent(

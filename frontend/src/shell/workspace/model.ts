@@ -65,7 +65,7 @@ export function processRows(
 }
 
 export function rowPath(project: ProjectView, row: ProcessRow): string {
-  return row.kind === "command" ? `/projects/${project.id}/command/${row.commandId}` : `/projects/${project.id}/session/${row.session!.id}`;
+  return row.kind === "command" ? rules.commandPath(project.id, row.commandId!) : rules.sessionPath(project.id, row.session!.id);
 }
 
 export function attentionCount(project: ProjectView, sessions: readonly SessionView[], processes: Readonly<Record<string, ProcessInfo>>, activities: Readonly<Record<string, Activity>>): number {

@@ -2,6 +2,7 @@
 // mark of a session's agent, and the argument text of the tool forms. Pure functions; every page
 // that shows an agent tool or an agent session uses these.
 import type { Activity, AgentProbe, AgentTool, ProcessInfo, SessionView } from "@/providers/workspace";
+import { needsAttention } from "@/shell/shortcuts/attention";
 import { isProcessLive } from "@/workspace/rules/lifecycle";
 
 export type BadgeVariant = "success" | "error" | "warning" | "neutral";
@@ -33,23 +34,23 @@ export function toolSelectable(probe: AgentProbe | null | undefined): boolean {
   return probe?.status !== "missing";
 }
 
-const ACTIVITY: Record<string, { label: string; attention: boolean }> = {
-  starting: { label: "Starting…", attention: false },
-  working: { label: "Working", attention: false },
-  waiting_for_input: { label: "Input required", attention: true },
-  waiting_for_permission: { label: "Permission required", attention: true },
-  completed: { label: "Done", attention: true },
-  idle: { label: "Idle", attention: false },
-  unknown: { label: "Running", attention: false },
+const ACTIVITY_LABELS: Record<string, string> = {
+  starting: "Starting…",
+  working: "Working",
+  waiting_for_input: "Input required",
+  waiting_for_permission: "Permission required",
+  completed: "Done",
+  idle: "Idle",
+  unknown: "Running",
 };
 
 /** A state this page does not know reads like "unknown". */
 export function activityLabel(activity: Pick<Activity, "state">): string {
-  return (ACTIVITY[activity.state] ?? ACTIVITY.unknown).label;
+  return ACTIVITY_LABELS[activity.state] ?? ACTIVITY_LABELS.unknown;
 }
 
 export function activityNeedsAttention(activity: Pick<Activity, "state"> | null | undefined): boolean {
-  return activity ? (ACTIVITY[activity.state]?.attention ?? false) : false;
+  return needsAttention(activity);
 }
 
 /** The activity a session shows: only an agent session whose process is live has one. */

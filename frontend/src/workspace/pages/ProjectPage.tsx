@@ -10,6 +10,8 @@ import { needsAttention } from "@/shell/shortcuts/attention";
 import { activityLabel, attentionCount, processRows, sessionActivity } from "@/shell/workspace/model";
 import {
   aggregateState,
+  commandPath,
+  sessionPath,
   allRows,
   endedBadly,
   isProcessLive,
@@ -127,7 +129,7 @@ function ProjectBody({ project }: { project: ProjectView }) {
   const shown = filter ? rows.filter((row) => row.kind === filter) : rows;
   const missing = project.dirMissing;
   const open = (row: ProcessRow) =>
-    navigate(row.commandId ? `/projects/${project.id}/command/${row.commandId}` : core.sessionPath(project.id, row.sessionId!));
+    navigate(row.commandId ? commandPath(project.id, row.commandId) : sessionPath(project.id, row.sessionId!));
 
   const startAll = (restart: boolean) =>
     run(async () => {

@@ -2,7 +2,7 @@
 import { dialog, invoke, opener } from "@/platform";
 import type { CommandView, ProjectView, SessionView } from "@/providers/workspace";
 import { requestTerminalFocus as markStart } from "@/shell/sidebar/focusMarks";
-import type { CorvexaSyncReport, StartReport } from "../rules";
+import { sessionPath, type CorvexaSyncReport, type StartReport } from "../rules";
 
 export const projectAdd = (path: string) => invoke<ProjectView>("project_add", { path });
 export const projectRename = (projectId: string, name: string) => invoke("project_rename", { projectId, name });
@@ -30,7 +30,7 @@ export const sessionStop = (sessionId: string) => invoke("session_stop", { sessi
 export const sessionRestart = (sessionId: string) => invoke<SessionView>("session_restart", { sessionId });
 export const sessionRemove = (sessionId: string) => invoke("session_remove", { sessionId });
 
-export const sessionPath = (projectId: string, sessionId: string) => `/projects/${projectId}/session/${sessionId}`;
+export { sessionPath } from "../rules";
 
 export type CreateSession = (projectId: string, kind: SessionKind, agentToolId: string | null) => Promise<SessionView>;
 
