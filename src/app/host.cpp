@@ -78,6 +78,10 @@ std::vector<std::string> AppHandle::window_labels() const {
     Backend* b = m_host->backend();
     return b ? b->window_labels() : std::vector<std::string>{};
 }
+std::vector<fs::path> AppHandle::clipboard_files() const {
+    Backend* b = m_host->backend();
+    return b ? b->clipboard_files() : std::vector<fs::path>{};
+}
 const fs::path& AppHandle::data_dir() const { return m_host->data_dir(); }
 const fs::path& AppHandle::home_dir() const { return m_host->home_dir(); }
 const config::AppContext& AppHandle::context() const { return m_host->context(); }

@@ -124,6 +124,11 @@ public:
     [[nodiscard]] virtual std::vector<std::string> window_labels() const = 0;
     // Ends the event loop; the backend then calls `Host::run_exit_hooks(code)` and the process ends with `code`.
     virtual void request_exit(int code) = 0;
+    // The files on the system clipboard (the list a file manager puts there on copy), in clipboard
+    // order, not checked for existence. Empty when it holds no files or cannot be read. Called from
+    // the command thread, never the GUI thread; may wait a short, bounded time. A backend without a
+    // clipboard keeps this default.
+    [[nodiscard]] virtual std::vector<std::filesystem::path> clipboard_files() { return {}; }
 };
 
 class Host;
@@ -146,6 +151,8 @@ public:
     [[nodiscard]] Result<void> create_window(const WindowSpec& spec) const;
     void close_window(std::string_view label) const;
     [[nodiscard]] std::vector<std::string> window_labels() const;
+    // The backend's `clipboard_files`; empty without a backend.
+    [[nodiscard]] std::vector<std::filesystem::path> clipboard_files() const;
 
     // $XDG_DATA_HOME/com.corvexa.app (created 0700 at start); the test host points it at its own folder.
     [[nodiscard]] const std::filesystem::path& data_dir() const;

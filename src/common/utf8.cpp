@@ -56,13 +56,13 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) 
     return 0xFFFD;
 }
 
-bool is_white_space(std::uint32_t cp) {
+}  // namespace
+
+bool is_white_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
            cp == 0x3000;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;

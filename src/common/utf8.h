@@ -22,6 +22,9 @@ namespace corvexa::common {
 
 [[nodiscard]] std::size_t count_code_points(std::string_view text);
 
+// Whether `cp` has the Unicode White_Space property.
+[[nodiscard]] bool is_white_space(char32_t cp);
+
 // Trims Unicode white space (White_Space property) at both ends of valid UTF-8 text.
 [[nodiscard]] std::string_view trim_unicode(std::string_view text);
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/bridge_script.h"
+#include "platform/clipboard_files.h"
 #include "platform/event_queue.h"
 #include "platform/file_drop.h"
 #include "platform/link_policy.h"
@@ -474,6 +475,14 @@ std::vector<std::string> WebView::window_labels() const {
 
 void WebView::request_exit(int code) {
     on_main_while_alive(m_impl, [code](Impl& impl) { impl.begin_exit(code); });
+}
+
+std::vector<std::filesystem::path> WebView::clipboard_files() {
+    // An owner on this display answers in milliseconds; one that hangs must not hold the command
+    // thread (and every command queued behind it) for long.
+    constexpr std::chrono::milliseconds kClipboardBound{500};
+    if (g_main_context_is_owner(g_main_context_default())) return {};
+    return wait_for_clipboard_files(kClipboardBound);
 }
 
 void WebView::on_main(std::function<void()> job) {

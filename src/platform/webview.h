@@ -65,6 +65,9 @@ public:
     void close_window(std::string_view label) override;
     [[nodiscard]] std::vector<std::string> window_labels() const override;
     void request_exit(int code) override;
+    // Waits up to half a second for the clipboard's owner; from the main thread itself it cannot
+    // wait (the answer comes through this very loop) and answers empty.
+    [[nodiscard]] std::vector<std::filesystem::path> clipboard_files() override;
 
     // Runs `job` on the main thread (now, when already there) — for framework commands that touch GTK.
     static void on_main(std::function<void()> job);

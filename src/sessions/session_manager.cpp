@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent_activity.h"
+#include "attachments.h"
 #include "process_manager.h"
 #include "projects.h"
 #include "sessions/session_store.h"
@@ -41,7 +42,7 @@ void SessionManager::cleanup_session(const model::SessionRow& row) const {
     tokens().revoke(row.id);
     attachments::remove_session_dir(attachments(), row.id);
     if (auto project = projects().get_project(row.project_id)) {
-        attachments::remove_session_dir(fs::path(project->path) / ".corvexa" / "attachments", row.id);
+        attachments::remove_session_dir(attachments::project_attachments_dir(project->path), row.id);
     }
     subagents::remove_subagent_dir(workspace(), row.id);
 }
@@ -76,14 +77,3 @@ void remove_project_sessions(const SessionManager& manager, const std::string& p
 }
 
 }  // namespace corvexa::sessions
-
-namespace corvexa::attachments {
-
-void remove_session_dir(const std::filesystem::path& folder, std::string_view session_id) {
-    // An unset folder must not turn the id into a path relative to the current folder.
-    if (folder.empty() || !subagents::is_folder_name(session_id)) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(folder / session_id, ignored);
-}
-
-}  // namespace corvexa::attachments

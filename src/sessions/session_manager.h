@@ -104,11 +104,3 @@ using SessionContext = SessionManager;
 void remove_project_sessions(const SessionManager& manager, const std::string& project_id);
 
 }  // namespace corvexa::sessions
-
-namespace corvexa::attachments {
-
-// Deletes `<folder>/<session id>` with everything in it; nothing for an id that is empty or holds
-// ".", "/" or "\"; failures are ignored.
-void remove_session_dir(const std::filesystem::path& folder, std::string_view session_id);
-
-}  // namespace corvexa::attachments

@@ -53,6 +53,11 @@ void TestBackend::request_exit(int code) {
     m_exit_cv.notify_all();
 }
 
+std::vector<std::filesystem::path> TestBackend::clipboard_files() {
+    std::lock_guard lock(m_mutex);
+    return m_clipboard_files;
+}
+
 int TestBackend::wait_for_exit() {
     std::unique_lock lock(m_mutex);
     m_exit_cv.wait(lock, [this] { return m_exit_code.has_value(); });
@@ -85,6 +90,21 @@ bool TestBackend::handle_test_command(app::Invocation& inv) {
             for (int i = 0; i < count; ++i) handle.emit(event, {{"n", i}});
             reply.ok(count);
         });
+        return true;
+    }
+    if (cmd == "testhost:clipboard_files") {
+        // What a file manager's copy would leave on the clipboard: these paths, as they are.
+        std::vector<std::filesystem::path> paths;
+        for (const auto& p : args.value("paths", json::array())) {
+            if (!p.is_string()) {
+                inv.reply.err("testhost:clipboard_files needs `paths` of strings");
+                return true;
+            }
+            paths.emplace_back(p.get<std::string>());
+        }
+        std::lock_guard lock(m_mutex);
+        m_clipboard_files = std::move(paths);
+        inv.reply.ok(m_clipboard_files.size());
         return true;
     }
     if (cmd == "testhost:dialog_answers") {

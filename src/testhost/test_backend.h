@@ -2,11 +2,12 @@
 
 // The test host's window system: a virtual "main" window (and any window the core opens), events
 // forwarded to the HTTP event streams, and stand-ins for the framework commands that need a desktop
-// (clipboard in memory, dialogs answered from a queue the test fills, opener and window calls recorded
+// (clipboard text and file list in memory, dialogs answered from a queue the test fills, opener and window calls recorded
 // rather than performed). Test-only commands are named "testhost:…" and exist only here.
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -39,6 +40,8 @@ public:
     void close_window(std::string_view label) override;
     [[nodiscard]] std::vector<std::string> window_labels() const override;
     void request_exit(int code) override;
+    // The list a test set with "testhost:clipboard_files" {paths}.
+    [[nodiscard]] std::vector<std::filesystem::path> clipboard_files() override;
 
 private:
     bool handle_test_command(app::Invocation& inv);
@@ -54,6 +57,7 @@ private:
     std::vector<app::WindowSpec> m_window_specs;
     std::string m_focused;
     std::string m_clipboard;
+    std::vector<std::filesystem::path> m_clipboard_files;
     std::deque<app::json> m_dialog_answers;
     app::json m_calls = app::json::array();
     std::uint64_t m_next_resource = 1;

@@ -78,6 +78,15 @@ public:
         m_exit_code = code;
     }
 
+    [[nodiscard]] std::vector<std::filesystem::path> clipboard_files() override {
+        std::lock_guard lock(m_mutex);
+        return m_clipboard_files;
+    }
+    void set_clipboard_files(std::vector<std::filesystem::path> paths) {
+        std::lock_guard lock(m_mutex);
+        m_clipboard_files = std::move(paths);
+    }
+
     void set_labels(std::vector<std::string> labels) {
         std::lock_guard lock(m_mutex);
         m_labels = std::move(labels);
@@ -127,6 +136,7 @@ private:
     std::vector<app::WindowSpec> m_created;
     std::vector<std::string> m_focused;
     std::vector<RecordedEvent> m_events;
+    std::vector<std::filesystem::path> m_clipboard_files;
     std::optional<int> m_exit_code;
     bool m_refuse_windows = false;
 };

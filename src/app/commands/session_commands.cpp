@@ -2,6 +2,7 @@
 
 #include "agent_activity.h"
 #include "agent_tools.h"
+#include "attachments.h"
 #include "app/dispatcher.h"
 #include "process_manager.h"
 #include "projects.h"
@@ -86,8 +87,9 @@ Result<void> create_session_tokens_step(SetupState& state) {
 }
 
 Result<void> resolve_attachments_dir_step(SetupState& state) {
-    if (state.app_data_dir.empty()) return fail("the data folder has no path");
-    state.attachments = state.app_data_dir / "attachments";
+    auto folder = attachments::app_attachments_dir(state.app_data_dir);
+    if (!folder) return fail(folder.error());
+    state.attachments = *folder;
     return {};
 }
 
