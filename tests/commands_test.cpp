@@ -261,6 +261,17 @@ const std::vector<AnswerRow>& answer_rows() {
         {"session_restart", "unknown session after the stop and the wait", {{"sessionId", "s"}},
          fail("No session 's'")},
         {"session_remove", "unknown session", {{"sessionId", "s"}}, fail("No session 's'")},
+        // attachments
+        {"attachment_save", "the payload is decoded first", {{"processId", ".."}, {"storage", "appData"},
+          {"projectPath", nullptr}, {"data", "aGk"}, {"ext", "txt"}, {"nameHint", "n"}},
+         fail("Invalid attachment payload: Invalid padding")},
+        {"attachment_save", "storage is appData or project", {{"processId", "p"}, {"storage", "AppData"},
+          {"data", "aGk="}, {"ext", "txt"}, {"nameHint", "n"}},
+         fail("invalid args `storage` for command `attachment_save`: unknown variant `AppData`, expected "
+              "`appData` or `project`")},
+        {"attachment_purge", "zero days keeps everything", {{"maxAgeDays", 0}}, json(0)},
+        {"attachment_clipboard_files", "a window system without a clipboard has no files", json::object(),
+         json::array()},
         // processes, shells, activity, quit guard
         {"process_spawn", "a missing program leaves an error record", {{"options", {{"id", "x"}, {"projectId", "p"},
           {"kind", "command"}, {"name", "n"}, {"command", "corvexa-no-such-program"}}}},

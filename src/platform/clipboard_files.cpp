@@ -19,10 +19,15 @@ constexpr const char* kCopiedFiles = "x-special/gnome-copied-files";
 
 using Done = std::function<void(std::vector<fs::path>)>;
 
+// A file URI of this machine; one naming another host ("file://server/x") is no local file, even
+// though its path part may happen to exist here.
 std::optional<fs::path> local_path(const char* uri) {
-    gchar* name = g_filename_from_uri(uri, nullptr, nullptr);
-    if (!name) return std::nullopt;
-    fs::path path(name);
+    gchar* host = nullptr;
+    gchar* name = g_filename_from_uri(uri, &host, nullptr);
+    const bool local = name && (!host || g_ascii_strcasecmp(host, "localhost") == 0);
+    std::optional<fs::path> path;
+    if (local) path.emplace(name);
+    g_free(host);
     g_free(name);
     return path;
 }
