@@ -1,5 +1,6 @@
 #include "process_records.h"
 
+#include "common/base64.h"
 #include "common/time.h"
 #include "common/utf8.h"
 
@@ -38,35 +39,6 @@ std::string format_timestamp(Clock::time_point time) {
     return common::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(time));
 }
 
-std::string base64_encode(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-        out += kAlphabet[v >> 18 & 63];
-        out += kAlphabet[v >> 12 & 63];
-        out += kAlphabet[v >> 6 & 63];
-        out += kAlphabet[v & 63];
-    }
-    size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        uint32_t v = at(i) << 16;
-        out += kAlphabet[v >> 18 & 63];
-        out += kAlphabet[v >> 12 & 63];
-        out += "==";
-    } else if (rest == 2) {
-        uint32_t v = at(i) << 16 | at(i + 1) << 8;
-        out += kAlphabet[v >> 18 & 63];
-        out += kAlphabet[v >> 12 & 63];
-        out += kAlphabet[v >> 6 & 63];
-        out += '=';
-    }
-    return out;
-}
-
 bool is_blank(std::string_view text) { return common::trim_unicode(text).empty(); }
 
 Json to_json(const ProcessInfo& info) {
@@ -101,7 +73,7 @@ Json to_json(const ProcessInfo& info) {
 Json output_chunk_json(const OutputEvent& event) {
     Json j;
     j["id"] = event.id;
-    j["data"] = base64_encode(event.bytes);
+    j["data"] = common::base64_encode(event.bytes);
     j["offset"] = event.offset;
     return j;
 }

@@ -67,9 +67,6 @@ Json to_json(const ProcessInfo& info);
 // RFC 3339 in UTC with "+00:00", the fraction only when non-zero, in 3, 6 or 9 digits.
 std::string format_timestamp(Clock::time_point time);
 
-// Standard base64 with padding.
-std::string base64_encode(std::string_view bytes);
-
 // True when the text is empty or made only of Unicode white space.
 bool is_blank(std::string_view text);
 

@@ -72,10 +72,11 @@ protected:
     std::vector<fs::path> read(std::chrono::milliseconds bound = 10s) {
         struct Run {
             GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-            std::chrono::milliseconds bound;
+            std::chrono::milliseconds bound{};
             std::vector<fs::path> paths;
             std::thread reader;
-        } run{.bound = bound};
+        } run;
+        run.bound = bound;
         g_idle_add(
             [](gpointer data) -> gboolean {
                 auto* run = static_cast<Run*>(data);

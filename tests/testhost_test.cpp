@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -211,6 +212,34 @@ TEST(TestHostProcess, UsesTheGivenFoldersAndLeavesThem) {
         EXPECT_EQ(th.terminate(), 0);
     }
     EXPECT_TRUE(fs::exists(root / "data"));
+    fs::remove_all(root);
+}
+
+// What the browser tests of the session page's attachments rely on: a clipboard file list they set,
+// read back through the real command, and saves that land in the test host's own data folder.
+TEST(TestHostProcess, AttachmentCommandsUseTheSetClipboardAndTheGivenDataFolder) {
+    const fs::path root = fs::temp_directory_path() / ("corvexa-testhost-attach-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "home");
+    {
+        std::ofstream(root / "home" / "kept.png") << "x";
+        TestHost th({"--data-dir", (root / "data").string(), "--home", (root / "home").string()});
+        ASSERT_FALSE(th.token.empty());
+        const std::string kept = (root / "home" / "kept.png").string();
+        EXPECT_EQ(invoke(th, {{"cmd", "attachment_clipboard_files"}}), json({{"ok", json::array()}}));
+        EXPECT_EQ(invoke(th, {{"cmd", "testhost:clipboard_files"},
+                              {"args", {{"paths", {(root / "home" / "deleted.png").string(), kept}}}}}),
+                  json({{"ok", 2}}));
+        EXPECT_EQ(invoke(th, {{"cmd", "attachment_clipboard_files"}}), json({{"ok", {kept}}}));
+        EXPECT_TRUE(invoke(th, {{"cmd", "testhost:clipboard_files"}, {"args", {{"paths", {1}}}}}).contains("err"));
+
+        auto saved = invoke(th, {{"cmd", "attachment_save"},
+                                 {"args", {{"processId", "s1"}, {"storage", "appData"}, {"projectPath", nullptr},
+                                           {"data", "aGk="}, {"ext", "txt"}, {"nameHint", "hi"}}}});
+        ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+        EXPECT_EQ(fs::path(saved["ok"].get<std::string>()).parent_path(), root / "data" / "attachments" / "s1");
+        EXPECT_EQ(th.terminate(), 0);
+    }
     fs::remove_all(root);
 }
 

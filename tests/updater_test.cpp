@@ -26,6 +26,7 @@
 
 #include "app/host.h"
 #include "app/updater_commands.h"
+#include "common/base64.h"
 #include "config/app_context.h"
 #include "config/assets.h"
 #include "platform/self_exe.h"
@@ -37,6 +38,7 @@
 
 namespace fs = std::filesystem;
 using namespace corvexa::updater;
+namespace common = corvexa::common;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -80,9 +82,9 @@ struct TestKey {
         line.insert(line.end(), key_id.begin(), key_id.end());
         line.insert(line.end(), public_key.begin(), public_key.end());
         return fmt::format("untrusted comment: minisign public key {}\n{}\n", minisign::key_id_text(key_id),
-                           minisign::base64_encode(line));
+                           common::base64_encode(line));
     }
-    std::string pubkey_setting() const { return minisign::base64_encode(bytes_of(public_key_file())); }
+    std::string pubkey_setting() const { return common::base64_encode(bytes_of(public_key_file())); }
 
     std::string signature_file(std::span<const std::uint8_t> file, minisign::Algorithm algorithm,
                                std::string trusted_comment = "timestamp:1765800000\tfile:corvexa") const {
@@ -101,7 +103,7 @@ struct TestKey {
         global.insert(global.end(), trusted_comment.begin(), trusted_comment.end());
         auto global_signature = sign_raw(global);
         return fmt::format("untrusted comment: signature from minisign secret key\n{}\ntrusted comment: {}\n{}\n",
-                           minisign::base64_encode(line), trusted_comment, minisign::base64_encode(global_signature));
+                           common::base64_encode(line), trusted_comment, common::base64_encode(global_signature));
     }
 };
 
@@ -264,7 +266,7 @@ protected:
 
     json manifest(std::string version, std::optional<std::string> signature) {
         json entry = {{"url", m_server.url("/download/corvexa")}};
-        if (signature) entry["signature"] = minisign::base64_encode(bytes_of(*signature));
+        if (signature) entry["signature"] = common::base64_encode(bytes_of(*signature));
         return {{"version", version},
                 {"notes", "Faster start-up."},
                 {"pub_date", "2026-12-01T10:00:00Z"},
@@ -342,7 +344,7 @@ TEST(UpdaterMinisign, AcceptsBothAlgorithmsAndEveryKeyForm) {
         EXPECT_EQ(parsed->key_id, key.key_id);
         for (auto algorithm : {minisign::Algorithm::Prehashed, minisign::Algorithm::Legacy}) {
             std::string sig_file = key.signature_file(file, algorithm);
-            for (const std::string& sig : {sig_file, minisign::base64_encode(bytes_of(sig_file))}) {
+            for (const std::string& sig : {sig_file, common::base64_encode(bytes_of(sig_file))}) {
                 auto signature = minisign::parse_signature(sig);
                 ASSERT_TRUE(signature) << signature.error();
                 EXPECT_EQ(signature->algorithm, algorithm);
@@ -644,7 +646,7 @@ TEST_F(UpdaterTest, AgreesWithTheMinisignTool) {
     fs::path pub = m_dir / "tool.pub", sec = m_dir / "tool.key", file = m_dir / "release.bin";
     write_file(file, m_program);
     ASSERT_EQ(run(fmt::format("minisign -G -W -p {} -s {}", pub.string(), sec.string())), 0);
-    auto key = minisign::parse_public_key(minisign::base64_encode(bytes_of(read_file(pub))));
+    auto key = minisign::parse_public_key(common::base64_encode(bytes_of(read_file(pub))));
     ASSERT_TRUE(key) << key.error();
 
     for (const char* legacy : {"", "-l"}) {

@@ -1,24 +1,9 @@
 #include "platform/event_queue.h"
 
-#include <glib.h>
+#include "common/base64.h"
 
 namespace corvexa::platform {
 namespace {
-
-std::string decode_base64(const std::string& text) {
-    gsize length = 0;
-    guchar* bytes = g_base64_decode(text.c_str(), &length);
-    std::string out(reinterpret_cast<const char*>(bytes), length);
-    g_free(bytes);
-    return out;
-}
-
-std::string encode_base64(const std::string& bytes) {
-    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-    std::string out(text);
-    g_free(text);
-    return out;
-}
 
 bool is_output_chunk(const PendingEvent& event) {
     const auto& p = event.payload;
@@ -32,11 +17,12 @@ void append_event(std::vector<PendingEvent>& queue, PendingEvent event) {
     if (!queue.empty() && is_output_chunk(event) && is_output_chunk(queue.back())) {
         auto& last = queue.back().payload;
         if (last["id"] == event.payload["id"]) {
-            std::string head = decode_base64(last["data"].get<std::string>());
-            const auto next_offset = last["offset"].get<std::uint64_t>() + head.size();
-            if (event.payload["offset"].get<std::uint64_t>() == next_offset) {
-                head += decode_base64(event.payload["data"].get<std::string>());
-                last["data"] = encode_base64(head);
+            // Chunks whose data is not ours to read stay apart, as they came.
+            auto head = common::base64_decode(last["data"].get<std::string>());
+            auto tail = common::base64_decode(event.payload["data"].get<std::string>());
+            if (head && tail && event.payload["offset"].get<std::uint64_t>() ==
+                                    last["offset"].get<std::uint64_t>() + head->size()) {
+                last["data"] = common::base64_encode(*head + *tail);
                 return;
             }
         }

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "common/base64.h"
+
 namespace corvexa::updater::minisign {
 namespace {
 
@@ -17,15 +19,6 @@ struct PkeyFree {
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 // Splits into lines, accepting CRLF files; a final line break is optional.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -47,9 +40,9 @@ Result<std::string> file_text(std::string_view text, std::string_view what) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
     while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) text.remove_prefix(1);
     if (text.starts_with(untrusted_prefix)) return std::string(text);
-    auto decoded = base64_decode(text);
+    auto decoded = common::base64_decode(text);
     if (!decoded) return fail(fmt::format("the {} is neither a minisign file nor base64", what));
-    return std::string(decoded->begin(), decoded->end());
+    return std::move(*decoded);
 }
 
 Result<bool> ed25519_verify(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t> signature,
@@ -74,47 +67,6 @@ Result<std::array<std::uint8_t, 64>> blake2b512(std::span<const std::uint8_t> me
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return fail("invalid base64 length");
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        int v[4];
-        int padding = 0;
-        for (int j = 0; j < 4; ++j) {
-            char c = text[i + j];
-            bool last_group = i + 4 == text.size();
-            if (c == '=' && last_group && j >= 2 && (j == 3 || text[i + 3] == '=')) {
-                v[j] = 0;
-                ++padding;
-                continue;
-            }
-            if (padding > 0 || (v[j] = base64_value(c)) < 0) return fail("invalid base64 character");
-        }
-        std::uint32_t group = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-        if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
-    }
-    return out;
-}
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::uint32_t group = bytes[i] << 16;
-        if (i + 1 < bytes.size()) group |= bytes[i + 1] << 8;
-        if (i + 2 < bytes.size()) group |= bytes[i + 2];
-        out += alphabet[(group >> 18) & 63];
-        out += alphabet[(group >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(group >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
-    }
-    return out;
-}
-
 std::string key_id_text(const KeyId& id) {
     std::string text;
     for (auto it = id.rbegin(); it != id.rend(); ++it) text += fmt::format("{:02X}", *it);
@@ -124,11 +76,11 @@ std::string key_id_text(const KeyId& id) {
 Result<PublicKey> parse_public_key(std::string_view text) {
     auto file = file_text(text, "public key");
     if (!file) return fail(file.error());
-    std::vector<std::uint8_t> raw;
+    std::string raw;
     if (file->starts_with(untrusted_prefix)) {
         auto lines = lines_of(*file);
         if (lines.size() >= 2)
-            if (auto decoded = base64_decode(lines[1])) raw = std::move(*decoded);
+            if (auto decoded = common::base64_decode(lines[1])) raw = std::move(*decoded);
     } else {
         // A bare key line decodes straight to the key's bytes.
         raw.assign(file->begin(), file->end());
@@ -147,7 +99,7 @@ Result<Signature> parse_signature(std::string_view text) {
     auto lines = lines_of(*file);
     if (lines.size() < 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix))
         return fail("the signature is not a minisign signature file");
-    auto raw = base64_decode(lines[1]);
+    auto raw = common::base64_decode(lines[1]);
     if (!raw || raw->size() != 74) return fail("the signature line is malformed");
     Signature signature;
     if ((*raw)[0] != 'E' || ((*raw)[1] != 'd' && (*raw)[1] != 'D'))
@@ -156,7 +108,7 @@ Result<Signature> parse_signature(std::string_view text) {
     std::copy(raw->begin() + 2, raw->begin() + 10, signature.key_id.begin());
     std::copy(raw->begin() + 10, raw->end(), signature.signature.begin());
     signature.trusted_comment = std::string(lines[2].substr(trusted_prefix.size()));
-    auto global = base64_decode(lines[3]);
+    auto global = common::base64_decode(lines[3]);
     if (!global || global->size() != 64) return fail("the trusted comment's signature is malformed");
     std::copy(global->begin(), global->end(), signature.global_signature.begin());
     return signature;

@@ -45,8 +45,5 @@ struct Signature {
 // The key id as minisign prints it: the little-endian 64-bit number in upper-case hex.
 std::string key_id_text(const KeyId& id);
 
-// Strict RFC 4648 base64 (padding required, no white space); shared with the tests' signer.
-[[nodiscard]] Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
-std::string base64_encode(std::span<const std::uint8_t> bytes);
 
 }  // namespace corvexa::updater::minisign

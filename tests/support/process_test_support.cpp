@@ -1,17 +1,17 @@
 #include "support/process_test_support.h"
 
-#include <glib.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
+
+#include "common/base64.h"
 
 namespace corvexa::test_support {
 
 std::string base64_decode(std::string_view text) {
-    gsize length = 0;
-    guchar* bytes = g_base64_decode(std::string(text).c_str(), &length);
-    std::string out(reinterpret_cast<const char*>(bytes), length);
-    g_free(bytes);
-    return out;
+    auto bytes = common::base64_decode(text);
+    if (!bytes) ADD_FAILURE() << "not base64 (" << bytes.error() << "): " << text;
+    return bytes.value_or(std::string());
 }
 
 std::vector<std::string> open_descriptors() {

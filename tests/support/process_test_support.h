@@ -128,7 +128,8 @@ private:
 std::vector<std::string> open_descriptors();
 // Alive and not a zombie.
 bool process_alive(pid_t pid);
-// Standard base64 (as "process-output" and the replay buffer carry bytes) to bytes.
+// Standard base64 (as "process-output" and the replay buffer carry bytes) to bytes; anything else
+// fails the test.
 std::string base64_decode(std::string_view text);
 // Polls a condition that no event reports (a foreign process ending).
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));

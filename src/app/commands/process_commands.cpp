@@ -5,6 +5,7 @@
 
 #include "agent_activity.h"
 #include "app/dispatcher.h"
+#include "common/base64.h"
 #include "model/decode.h"
 #include "process_events.h"
 #include "process_manager.h"
@@ -94,7 +95,7 @@ void register_process_manager_commands(Dispatcher& d) {
             auto snapshot = manager->read_buffer(id);
             if (!snapshot) return fail(std::move(snapshot.error()));
             json out;
-            out["data"] = process_manager::base64_encode(snapshot->data);
+            out["data"] = common::base64_encode(snapshot->data);
             out["endOffset"] = snapshot->end_offset;
             return out;
         },
