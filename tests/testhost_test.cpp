@@ -196,6 +196,15 @@ TEST(TestHostProcess, StreamsEventsFromAWorkerThreadInOrder) {
         ASSERT_NE(at, std::string::npos) << i;
         pos = at + frame.size();
     }
+    // A test may give the payload itself, as the window's own events carry one.
+    const json drop = {{"paths", {"/tmp/a b.png"}}, {"position", {{"x", 20}, {"y", 30}}}};
+    EXPECT_EQ(invoke(th, {{"cmd", "testhost:emit_events"}, {"args", {{"event", "window://drag-drop"}, {"payload", drop}}}}),
+              json({{"ok", 1}}));
+    const std::string frame = "event: window://drag-drop\ndata: " + drop.dump() + "\n\n";
+    while (received.find(frame, pos) == std::string::npos) {
+        char buf[65536];
+        received.append(buf, stream.socket().read_some(net::buffer(buf)));
+    }
     EXPECT_EQ(th.terminate(), 0);
 }
 

@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "@/platform";
 import { FileDropZone } from "@/components/FileDropZone";
-import { DRAG_DROP_EVENT, DRAG_ENTER_EVENT, DRAG_LEAVE_EVENT, filterDroppedPaths } from "@/components/fileDrop";
+import { DRAG_DROP_EVENT, DRAG_ENTER_EVENT, DRAG_LEAVE_EVENT, WINDOW_DRAG_EVENT, filterDroppedPaths } from "@/components/fileDrop";
 import { installFakeCore } from "./support/fakeCore";
 
 afterEach(() => setTransport(null));
@@ -25,7 +25,7 @@ describe("FileDropZone", () => {
     const onFiles = vi.fn();
     render(<FileDropZone onFiles={onFiles} extensions={["png", "jpg"]} />);
     expect(screen.getByText("or click to browse (png, jpg)")).toBeInTheDocument();
-    await waitFor(() => expect(core.calls.filter((call) => call.cmd === "event|listen")).toHaveLength(4));
+    await waitFor(() => expect(core.calls.filter((call) => call.cmd === "event|listen")).toHaveLength(5));
     const position = { x: 10, y: 10 };
     act(() => core.emit(DRAG_ENTER_EVENT, { paths: ["/x/notes.txt"], position }));
     expect(screen.getByText("Release to add files")).toBeInTheDocument();
@@ -37,6 +37,16 @@ describe("FileDropZone", () => {
     expect(screen.getByText("Drop files here")).toBeInTheDocument();
     act(() => core.emit(DRAG_DROP_EVENT, { paths: ["/x/PHOTO.JPG", "/x/notes.txt"], position }));
     expect(onFiles).toHaveBeenCalledWith(["/x/PHOTO.JPG"]);
+
+    // The desktop window names the phase in one event's payload.
+    onFiles.mockClear();
+    act(() => core.emit(WINDOW_DRAG_EVENT, { type: "enter", paths: ["/x/a.png"], position }));
+    expect(screen.getByText("Release to add files")).toBeInTheDocument();
+    act(() => core.emit(WINDOW_DRAG_EVENT, { type: "leave" }));
+    expect(screen.getByText("Drop files here")).toBeInTheDocument();
+    act(() => core.emit(WINDOW_DRAG_EVENT, { type: "bogus", paths: ["/x/b.png"], position }));
+    act(() => core.emit(WINDOW_DRAG_EVENT, { type: "drop", paths: ["/x/c.png"], position }));
+    expect(onFiles.mock.calls).toEqual([[["/x/c.png"]]]);
   });
 
   it("opens the file dialog with its filter on a click and passes the chosen paths", async () => {

@@ -86,6 +86,10 @@ describe("normalisers", () => {
     [{ retentionDays: -1 }, { storage: "appData", retentionDays: 7 }],
     [{ retentionDays: 0 }, { storage: "appData", retentionDays: 0 }],
     [[1, 2], { storage: "appData", retentionDays: 7 }],
+    [{ retentionDays: null }, { storage: "appData", retentionDays: 7 }],
+    [{ retentionDays: "" }, { storage: "appData", retentionDays: 7 }],
+    [{ retentionDays: "3" }, { storage: "appData", retentionDays: 7 }],
+    [{ retentionDays: Infinity }, { storage: "appData", retentionDays: 7 }],
   ])("attachments %j read as %j", (value, expected) => {
     expect(normalizeAttachmentSettings(value)).toEqual(expected);
   });

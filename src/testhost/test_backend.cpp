@@ -1,6 +1,7 @@
 #include "testhost/test_backend.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -81,13 +82,15 @@ bool TestBackend::handle_test_command(app::Invocation& inv) {
     const std::string& cmd = inv.command;
     const json& args = inv.args;
     if (cmd == "testhost:emit_events") {
-        // Emitted from a pool thread, as the core's background services do.
+        // Emitted from a pool thread, as the core's background services do. A given `payload` is
+        // sent as it is (the window's own events, such as file drags); otherwise each event is {n}.
         const std::string event = args.value("event", std::string("testhost-tick"));
         const int count = args.value("count", 1);
+        const std::optional<json> payload = args.contains("payload") ? std::optional<json>(args["payload"]) : std::nullopt;
         app::AppHandle handle = m_host.handle();
         app::Reply reply = inv.reply;
-        handle.spawn([handle, event, count, reply] {
-            for (int i = 0; i < count; ++i) handle.emit(event, {{"n", i}});
+        handle.spawn([handle, event, count, payload, reply] {
+            for (int i = 0; i < count; ++i) handle.emit(event, payload ? *payload : json{{"n", i}});
             reply.ok(count);
         });
         return true;

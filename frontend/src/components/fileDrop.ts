@@ -21,51 +21,65 @@ export function filterDroppedPaths(paths: readonly string[], extensions: readonl
   return paths.filter((path) => wanted.some((suffix) => path.toLowerCase().endsWith(suffix)));
 }
 
-type DropListener = (paths: string[]) => void;
+export type DragPhase = "enter" | "over" | "drop" | "leave";
+export type WindowDragListener = (phase: DragPhase, payload: DragPayload) => void;
 
-// One subscription serves every mounted drop zone: they all see the same window-wide drags.
-const dropListeners = new Set<DropListener>();
-const overListeners = new Set<(over: boolean) => void>();
+// The desktop window reports every phase as one event whose payload names the phase; the four
+// separate events above carry the same payloads without it. Both are heard.
+export const WINDOW_DRAG_EVENT = "drag-drop";
+const PHASES: readonly DragPhase[] = ["enter", "over", "drop", "leave"];
+
+// One subscription serves every listener: they all see the same window-wide drags.
+const listeners = new Set<WindowDragListener>();
 let stop: Promise<() => void> | null = null;
 
-function setOver(over: boolean): void {
-  overListeners.forEach((cb) => cb(over));
+function deliver(phase: DragPhase, payload: DragPayload | null | undefined): void {
+  listeners.forEach((cb) => cb(phase, payload ?? {}));
 }
 
 function ensureSubscription(): void {
   if (stop) return;
   const subscriptions = [
-    listen(DRAG_ENTER_EVENT, () => setOver(true)),
-    listen(DRAG_OVER_EVENT, () => setOver(true)),
-    listen(DRAG_LEAVE_EVENT, () => setOver(false)),
-    listen<DragPayload | null>(DRAG_DROP_EVENT, (payload) => {
-      setOver(false);
-      const paths = payload?.paths ?? [];
-      dropListeners.forEach((cb) => cb(paths));
+    listen<DragPayload | null>(DRAG_ENTER_EVENT, (payload) => deliver("enter", payload)),
+    listen<DragPayload | null>(DRAG_OVER_EVENT, (payload) => deliver("over", payload)),
+    listen<DragPayload | null>(DRAG_LEAVE_EVENT, (payload) => deliver("leave", payload)),
+    listen<DragPayload | null>(DRAG_DROP_EVENT, (payload) => deliver("drop", payload)),
+    listen<(DragPayload & { type?: unknown }) | null>(WINDOW_DRAG_EVENT, (payload) => {
+      const phase = PHASES.find((name) => name === payload?.type);
+      if (phase) deliver(phase, payload);
     }),
   ].map((subscription) => subscription.catch(() => () => {}));
   stop = Promise.all(subscriptions).then((stops) => () => stops.forEach((unlisten) => unlisten()));
 }
 
 function release(): void {
-  if (dropListeners.size > 0 || overListeners.size > 0 || !stop) return;
+  if (listeners.size > 0 || !stop) return;
   const pending = stop;
   stop = null;
   void pending.then((unlisten) => unlisten());
 }
 
+/** Every phase of every file drag over the window; answers the unsubscribe. */
+export function subscribeWindowDrag(listener: WindowDragListener): () => void {
+  listeners.add(listener);
+  ensureSubscription();
+  return () => {
+    listeners.delete(listener);
+    release();
+  };
+}
+
+type DropListener = (paths: string[]) => void;
+
 export function useFileDrop(onDrop?: DropListener): boolean {
   const [over, setOver] = useState(false);
-  useEffect(() => {
-    const drop: DropListener = (paths) => onDrop?.(paths);
-    overListeners.add(setOver);
-    dropListeners.add(drop);
-    ensureSubscription();
-    return () => {
-      overListeners.delete(setOver);
-      dropListeners.delete(drop);
-      release();
-    };
-  }, [onDrop]);
+  useEffect(
+    () =>
+      subscribeWindowDrag((phase, payload) => {
+        setOver(phase === "enter" || phase === "over");
+        if (phase === "drop") onDrop?.(payload.paths ?? []);
+      }),
+    [onDrop],
+  );
   return over;
 }

@@ -1,41 +1,84 @@
-// Files attached to agent sessions, including files dropped on the window. Empty until the
-// sessions subsystem lands; drop targets mark themselves with "data-attach-target".
-import { useEffect, useMemo, type ReactNode } from "react";
+// Files attached to sessions. Drags over the window are routed to the session under the pointer
+// (elements marked "data-attach-target"); a drop waits here until the terminal of its session has
+// replayed its output and types it, so a drop on a sidebar entry survives the navigation to the
+// session's page. The attachment error line of the session pages lives here too.
+import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type ReactNode, type SetStateAction } from "react";
+import { subscribeWindowDrag } from "@/components/fileDrop";
 import { invoke } from "@/shell/bridge";
 import { readAttachmentSettings } from "@/shell/settings/store";
+import { NOT_LIVE_MESSAGE } from "@/workspace/attachments/paste";
+import { attachTargetAt } from "@/workspace/attachments/targets";
+import { isProcessLive } from "@/workspace/rules";
 import { createRequiredContext, useRequiredContext } from "./context";
+import { useWorkspace } from "./workspace";
 
 export interface PendingAttachment {
-  path: string;
-  name: string;
+  processId: string;
+  paths: string[];
+  /** Raised by one per drop, so that two drops of the same paths are told apart. */
+  token: number;
 }
 
 export interface AttachmentsValue {
+  /** The process id of the session under a file drag in progress. */
   dragTarget: string | null;
-  pending: PendingAttachment[];
-  attach: (sessionId: string, paths: string[]) => Promise<void>;
+  pending: PendingAttachment | null;
+  attachmentError: string | null;
+  setAttachmentError: Dispatch<SetStateAction<string | null>>;
+  attach: (processId: string, paths: string[]) => void;
+  consumePending: (processId: string) => void;
 }
 
 const AttachmentContext = createRequiredContext<AttachmentsValue>();
 
 // Saved attachments older than the retention setting are purged once per start of the main
-// window; a failure (or a core without attachments yet) changes nothing the user must see.
+// window; a failure changes nothing the user must see.
 export function purgeOldAttachments(): void {
   const { retentionDays } = readAttachmentSettings();
   if (retentionDays > 0) void invoke("attachment_purge", { maxAgeDays: retentionDays }).catch(() => {});
 }
 
 export function AttachmentProvider({ children }: { children: ReactNode }) {
+  const { processes, setNotice } = useWorkspace();
+  const [dragTarget, setDragTarget] = useState<string | null>(null);
+  const [pending, setPending] = useState<PendingAttachment | null>(null);
+  const [attachmentError, setAttachmentError] = useState<string | null>(null);
+  const token = useRef(0);
+  // Read at drop time: the drag subscription is made once and must see the current processes.
+  const latest = useRef({ processes, setNotice });
+  latest.current = { processes, setNotice };
+
   useEffect(purgeOldAttachments, []);
+
+  const attach = useCallback((processId: string, paths: string[]) => {
+    if (paths.length === 0) return;
+    if (!isProcessLive(latest.current.processes[processId])) {
+      latest.current.setNotice(NOT_LIVE_MESSAGE);
+      return;
+    }
+    token.current += 1;
+    setPending({ processId, paths: [...paths], token: token.current });
+  }, []);
+
+  const consumePending = useCallback((processId: string) => {
+    setPending((current) => (current?.processId === processId ? null : current));
+  }, []);
+
+  useEffect(
+    () =>
+      subscribeWindowDrag((phase, payload) => {
+        if (phase === "leave") return setDragTarget(null);
+        const target = attachTargetAt(payload.position);
+        if (phase !== "drop") return setDragTarget(target);
+        setDragTarget(null);
+        if (target && payload.paths && payload.paths.length > 0) attach(target, payload.paths);
+      }),
+    [attach],
+  );
+
   const value = useMemo<AttachmentsValue>(
-    () => ({
-      dragTarget: null,
-      pending: [],
-      attach: async () => {
-        throw new Error("Attachments are not available in this build");
-      },
-    }),
-    [],
+    () => ({ dragTarget, pending, attachmentError, setAttachmentError, attach, consumePending }),
+    [dragTarget, pending, attachmentError, attach, consumePending],
   );
   return <AttachmentContext.Provider value={value}>{children}</AttachmentContext.Provider>;
 }

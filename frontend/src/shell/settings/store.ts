@@ -107,10 +107,11 @@ export function normalizeTerminalSettings(value: unknown): TerminalSettings {
 
 export function normalizeAttachmentSettings(value: unknown): AttachmentSettings {
   const source = isPlainObject(value) ? value : {};
-  const days = Number(source.retentionDays);
+  // Only a number counts: converting would read null or "" as 0, which means keeping files for ever.
+  const days = source.retentionDays;
   return {
     storage: source.storage === "project" ? "project" : "appData",
-    retentionDays: Number.isFinite(days) && days >= 0 ? Math.floor(days) : DEFAULT_RETENTION_DAYS,
+    retentionDays: typeof days === "number" && Number.isFinite(days) && days >= 0 ? Math.floor(days) : DEFAULT_RETENTION_DAYS,
   };
 }
 

@@ -10,6 +10,7 @@ import { editorName, useEditor } from "@/shell/settings/store";
 import { isLive, needsAttention } from "@/shell/shortcuts/attention";
 import { requestTerminalFocus } from "@/shell/sidebar/focusMarks";
 import { createSessionAndOpen, type SessionKind } from "@/workspace/pages/actions";
+import { sessionPath } from "@/workspace/rules";
 import { MenuItem, ProbeBadge, menuClass, menuProps, useMenuDismiss } from "@/workspace/pages/menu";
 import { aggregateState, attentionCount, currentProject, dotClass, orderedProjects, processRows, projectProcesses, rowPath, sessionActivity, type ProcessRow } from "./model";
 import {
@@ -60,7 +61,7 @@ interface MenuState {
 export function WorkspaceTree() {
   const workspace = useWorkspace();
   const { projects, sessions, processes, activities, unread, agentTools, busy, run, refresh } = workspace;
-  const { dragTarget } = useAttachments();
+  const { dragTarget, pending } = useAttachments();
   const editor = useEditor();
   const location = useLocation();
   const navigate = useNavigate();
@@ -72,6 +73,14 @@ export function WorkspaceTree() {
   useEffect(() => {
     if (routed) setExpanded(routed, true);
   }, [routed, setExpanded]);
+
+  // A drop on a session's entry is typed by that session's terminal, so its page must be open.
+  const pendingSession = pending ? sessions.find((s) => s.id === pending.processId) : undefined;
+  const pendingPath = pendingSession ? sessionPath(pendingSession.projectId, pendingSession.id) : null;
+  useEffect(() => {
+    if (pendingPath && location.pathname !== pendingPath) navigate(pendingPath);
+    // Once per drop (not on every location change): navigating away afterwards is the user's choice.
+  }, [pending?.token, pendingPath]);
 
   const closeMenu = useCallback(() => setMenu(null), []);
   useMenuDismiss(menu !== null, closeMenu, { escape: true });

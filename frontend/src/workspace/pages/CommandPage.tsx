@@ -12,10 +12,11 @@ import { ProcessPanel, type ProcessPanelProps } from "../terminal/ProcessPanel";
 import * as core from "./actions";
 import { PROJECT_NOT_FOUND, activityDisplay } from "./ProjectPage";
 import { sessionActivity, sessionDisplayTitle } from "@/shell/workspace/model";
+import { sessionTemplate } from "../attachments";
 
 export default function CommandPage() {
   const { projectId, commandId, sessionId } = useParams();
-  const { projects, sessions, error, setActiveProcess } = useWorkspace();
+  const { projects, sessions, error, notice, setActiveProcess } = useWorkspace();
   const project = projects.find((p) => p.id === projectId);
   const command = commandId !== undefined ? project?.commands.find((c) => c.id === commandId) : undefined;
   const session = sessionId !== undefined ? sessions.find((s) => s.id === sessionId && s.projectId === projectId) : undefined;
@@ -39,6 +40,12 @@ export default function CommandPage() {
   return (
     <div className="flex h-full min-h-0 flex-col">
       {error && <ErrorBox className="m-4 mb-0">{error}</ErrorBox>}
+      {/* A drop on a stopped session is refused with a notice; it must show where the drop was made. */}
+      {session && notice && (
+        <div className="m-4 mb-0 rounded border border-amber-500 px-3 py-2 text-sm text-amber-700" data-testid="workspace-notice">
+          {notice}
+        </div>
+      )}
       {panel}
     </div>
   );
@@ -104,7 +111,7 @@ function CommandPanel({ project, command }: { project: ProjectView; command: Com
 }
 
 function SessionPanel({ project, session }: { project: ProjectView; session: SessionView }) {
-  const { busy, run, refresh, processes, activities } = useWorkspace();
+  const { busy, run, refresh, processes, activities, agentTools } = useWorkspace();
   const base = usePanelBase(project, session.id);
   const live = isProcessLive(base.process);
   const activity = sessionActivity(session, processes, activities);
@@ -114,6 +121,7 @@ function SessionPanel({ project, session }: { project: ProjectView; session: Ses
       {...base}
       name={session.kind === "agent" ? sessionDisplayTitle(session, activity) : session.name}
       activity={shown && { label: shown.label, attention: shown.needsAttention }}
+      attachments={{ template: sessionTemplate(session, agentTools), projectPath: project.path }}
       startDisabled={busy || project.dirMissing}
       startHint={project.dirMissing ? "Project directory is missing" : undefined}
       onStart={() =>

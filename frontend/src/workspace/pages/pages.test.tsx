@@ -3,6 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "@/platform";
+import { AttachmentProvider } from "@/providers/attachments";
 import { WorkspaceProvider, type ProcessInfo, type ProjectView, type SessionView } from "@/providers/workspace";
 import { takeTerminalFocusRequest } from "@/shell/sidebar/focusMarks";
 import { installFakeCore } from "@/shell/testing/fakeCore";
@@ -69,15 +70,17 @@ function mount(world: World, at = "/projects/p") {
   });
   render(
     <WorkspaceProvider>
-      <MemoryRouter initialEntries={[at]}>
-        <Routes>
-          <Route path="/projects/:projectId" element={<ProjectPage />} />
-          <Route path="/projects/:projectId/command/:commandId" element={<CommandPage />} />
-          <Route path="/projects/:projectId/session/:sessionId" element={<CommandPage />} />
-          <Route path="*" element={null} />
-        </Routes>
-        <Where />
-      </MemoryRouter>
+      <AttachmentProvider>
+        <MemoryRouter initialEntries={[at]}>
+          <Routes>
+            <Route path="/projects/:projectId" element={<ProjectPage />} />
+            <Route path="/projects/:projectId/command/:commandId" element={<CommandPage />} />
+            <Route path="/projects/:projectId/session/:sessionId" element={<CommandPage />} />
+            <Route path="*" element={null} />
+          </Routes>
+          <Where />
+        </MemoryRouter>
+      </AttachmentProvider>
     </WorkspaceProvider>,
   );
   const calls = (cmd: string) => core.calls.filter((c) => c.cmd === cmd).map((c) => c.args);

@@ -1,13 +1,20 @@
 // A process's page body: header with state, actions, and the terminal, covered while the
-// process is not running by its state and a start button.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+// process is not running by its state and a start button. A session's panel also attaches files:
+// the "Attach files" button, drops on the terminal or its cover, and the attachment error line.
+import { useCallback, useEffect, useRef, type ReactNode } from "react";
 import { Button } from "@/components/forms";
 import { ErrorBox } from "@/components/status";
+import { dialog } from "@/platform";
+import { useAttachments } from "@/providers/attachments";
 import type { ProcessInfo } from "@/providers/workspace";
 import { isProcessLive, lifecycleLabel } from "../rules";
 import { StateDot } from "../StateDot";
 import { takeTerminalFocusRequest } from "@/shell/sidebar/focusMarks";
 import { TerminalView, type TerminalViewHandle } from "./TerminalView";
+import { ATTACH_TARGET_ATTRIBUTE } from "../attachments";
+
+export const ATTACH_TOOLTIP = "Attach files — paths are pasted into the prompt (or drop / paste them into the terminal)";
+export const ATTACH_DISABLED_TOOLTIP = "Start the session to attach files";
 
 export interface ProcessPanelProps {
   name: string;
@@ -24,14 +31,53 @@ export interface ProcessPanelProps {
   banner?: ReactNode;
   /** An agent's current activity, "! " before it when it needs the user. */
   activity?: { label: string; attention: boolean } | null;
+  /** Given for sessions: their terminal takes attachments, typed through this template. */
+  attachments?: { template: string; projectPath: string | null };
+}
+
+/** The dialog answers one path, a list, or nothing when cancelled. */
+function chosenPaths(answer: string | string[] | null): string[] {
+  if (typeof answer === "string") return answer === "" ? [] : [answer];
+  return Array.isArray(answer) ? answer.filter((path): path is string => typeof path === "string" && path !== "") : [];
 }
 
 export function ProcessPanel(props: ProcessPanelProps) {
-  const { name, subtitle, process, processId, actions, onBack, onStart, startLabel = "Start", startDisabled, startHint, eyebrow, banner, activity } = props;
+  const { name, subtitle, process, processId, actions, onBack, onStart, startLabel = "Start", startDisabled, startHint, eyebrow, banner, activity, attachments } = props;
   const terminal = useRef<TerminalViewHandle>(null);
-  const [inputError, setInputError] = useState<string | null>(null);
+  const { attachmentError, setAttachmentError, dragTarget } = useAttachments();
   const active = isProcessLive(process);
   const stateText = process ? lifecycleLabel(process) : "Stopped";
+  const dropTarget = attachments && processId ? { [ATTACH_TARGET_ATTRIBUTE]: processId } : {};
+
+  // An input failure is cleared by the next write that goes through, but only while the line still
+  // shows that failure: an attachment error that replaced it stays.
+  const inputError = useRef<string | null>(null);
+  const onInputError = useCallback(
+    (message: string | null) => {
+      if (message !== null) {
+        inputError.current = message;
+        setAttachmentError(message);
+        return;
+      }
+      const shown = inputError.current;
+      inputError.current = null;
+      setAttachmentError((current) => (current === shown ? null : current));
+    },
+    [setAttachmentError],
+  );
+
+  const attachFiles = async () => {
+    let paths: string[];
+    try {
+      paths = chosenPaths(await dialog.open({ title: "Attach files", multiple: true }));
+    } catch (error) {
+      setAttachmentError(`Could not open file dialog: ${error instanceof Error ? error.message : String(error)}`);
+      return;
+    }
+    if (paths.length === 0) return;
+    setAttachmentError(null);
+    terminal.current?.pasteAttachments(paths);
+  };
 
   useEffect(() => {
     if (active && processId && takeTerminalFocusRequest(processId)) terminal.current?.focus();
@@ -62,19 +108,38 @@ export function ProcessPanel(props: ProcessPanelProps) {
           </div>
           {subtitle && <code className="text-xs">{subtitle}</code>}
         </div>
-        <div className="flex gap-2">{actions}</div>
+        <div className="flex gap-2">
+          {attachments && (
+            <Button variant="secondary" disabled={!active} title={active ? ATTACH_TOOLTIP : ATTACH_DISABLED_TOOLTIP} onClick={() => void attachFiles()}>
+              Attach files
+            </Button>
+          )}
+          {actions}
+        </div>
       </div>
-      {inputError && <ErrorBox>{inputError}</ErrorBox>}
+      {attachmentError && <ErrorBox data-testid="attachment-error">{attachmentError}</ErrorBox>}
       {banner}
       <div className="relative min-h-[320px] flex-1 overflow-hidden rounded bg-black">
-        <TerminalView ref={terminal} processId={processId} onInputError={setInputError} />
+        <TerminalView
+          ref={terminal}
+          processId={processId}
+          attachments={attachments && { live: active, projectPath: attachments.projectPath, template: attachments.template }}
+          onInputError={onInputError}
+        />
         {!active && (
-          <div className="absolute inset-0 flex flex-col items-center justify-center gap-2 bg-black/60 text-white" data-testid="process-cover">
+          <div className="absolute inset-0 flex flex-col items-center justify-center gap-2 bg-black/60 text-white" data-testid="process-cover" {...dropTarget}>
             <span>{process ? stateText : "Not running"}</span>
             <Button onClick={onStart} disabled={startDisabled}>
               {startLabel}
             </Button>
             {startDisabled && startHint && <span className="text-xs">{startHint}</span>}
+          </div>
+        )}
+        {attachments && processId && dragTarget === processId && (
+          // Ignores the pointer, so the drag keeps finding the terminal or cover beneath it.
+          <div className="pointer-events-none absolute inset-0 flex flex-col items-center justify-center gap-1 border-2 border-dashed border-amber-500 bg-black/70 text-white" data-testid="drop-cover">
+            <span className="text-base font-semibold">{active ? "Drop to attach" : "Start the session first"}</span>
+            <span className="text-xs">{active ? "The file path is pasted into the prompt" : "Files can only be attached to a running session"}</span>
           </div>
         )}
       </div>

@@ -6,6 +6,7 @@ import { Checkbox, Label, NumberCommitInput, Select } from "@/components/forms";
 import { invoke } from "@/platform";
 import { applyTerminalSettings } from "@/shell/settings/corePushes";
 import { SettingsPageFrame } from "@/shell/settings/pages/SettingsPageFrame";
+import { TerminalAttachmentsSection } from "@/shell/settings/pages/TerminalAttachmentsSection";
 import {
   DEFAULT_SCROLLBACK_LINES,
   MIN_SCROLLBACK_LINES,
@@ -89,6 +90,7 @@ export default function TerminalSettingsPage() {
           )}
         </div>
       </Card>
+      <TerminalAttachmentsSection />
     </SettingsPageFrame>
   );
 }

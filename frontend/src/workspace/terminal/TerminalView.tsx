@@ -1,27 +1,40 @@
 // One managed process's output and input: replays the core's kept buffer when it binds, then
-// continues with the live events, cutting each chunk against the snapshot's end offset.
-import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from "react";
+// continues with the live events, cutting each chunk against the snapshot's end offset. A session's
+// terminal also takes attachments: pasted files, drops waiting for it, and paths typed for its owner.
+import { forwardRef, useCallback, useEffect, useImperativeHandle, useRef, useState } from "react";
+import { useAttachments } from "@/providers/attachments";
 import { readTerminalSettings, terminalViewScrollback } from "@/shell/settings/store";
 import { useTheme } from "@/shell/theme/ThemeProvider";
 import { getProcess, inputQueue, onProcessOutput, onProcessState, readBuffer, resizeProcess } from "./api";
 import { createEmulator, fitAndResize, safeFit, type Emulator } from "./emulator";
 import { OutputJoin } from "./join";
+import { ATTACH_TARGET_ATTRIBUTE, attachmentText, browserPathPlatform, isAttachmentPaste, pasteAttachments } from "../attachments";
 
 export const TERMINAL_FONT = 'ui-monospace, "SF Mono", Menlo, Consolas, "Liberation Mono", monospace';
 
 export interface TerminalViewHandle {
   focus: () => void;
+  /** Types the paths into the prompt through the session's template, as a paste. */
+  pasteAttachments: (paths: string[]) => void;
+}
+
+/** What a session's terminal needs to take attachments; command terminals have none. */
+export interface TerminalAttachments {
+  live: boolean;
+  projectPath: string | null;
+  template: string;
 }
 
 export interface TerminalViewProps {
   processId: string | null;
+  attachments?: TerminalAttachments;
   /** Shows a message when input could not be sent, and null once it can again. */
   onInputError?: (message: string | null) => void;
   onReady?: (processId: string) => void;
 }
 
 export const TerminalView = forwardRef<TerminalViewHandle, TerminalViewProps>(function TerminalView(
-  { processId, onInputError, onReady },
+  { processId, attachments, onInputError, onReady },
   ref,
 ) {
   const element = useRef<HTMLDivElement>(null);
@@ -30,11 +43,31 @@ export const TerminalView = forwardRef<TerminalViewHandle, TerminalViewProps>(fu
   const callbacks = useRef({ onInputError, onReady });
   callbacks.current = { onInputError, onReady };
   const [emulatorReady, setEmulatorReady] = useState(false);
+  // The process whose replay has finished; waiting drops are typed only from then on.
+  const [readyId, setReadyId] = useState<string | null>(null);
   const { theme } = useTheme();
   const colors = theme.terminal;
   current.current = processId;
+  const { pending, consumePending, setAttachmentError } = useAttachments();
+  const attachOptions = useRef(attachments);
+  attachOptions.current = attachments;
+  const [platform] = useState(browserPathPlatform);
+  const typedToken = useRef<number | null>(null);
+  const takesAttachments = attachments !== undefined;
 
-  useImperativeHandle(ref, () => ({ focus: () => emulator.current?.term.focus() }), []);
+  const typePaths = useCallback(
+    (paths: string[]) => {
+      const term = emulator.current?.term;
+      const text = attachmentText(paths, attachOptions.current?.template ?? "", platform);
+      if (!term || text === "") return;
+      // A paste, not raw input: a program that asked for bracketed paste gets the markers around it.
+      term.paste(text);
+      term.focus();
+    },
+    [platform],
+  );
+
+  useImperativeHandle(ref, () => ({ focus: () => emulator.current?.term.focus(), pasteAttachments: typePaths }), [typePaths]);
 
   useEffect(() => {
     const host = element.current!;
@@ -88,14 +121,55 @@ export const TerminalView = forwardRef<TerminalViewHandle, TerminalViewProps>(fu
   useEffect(() => {
     const em = emulator.current;
     if (!em || !emulatorReady) return;
-    return bind(em, processId, (id) => callbacks.current.onReady?.(id), element.current!);
+    return bind(
+      em,
+      processId,
+      (id) => {
+        setReadyId(id);
+        if (id) callbacks.current.onReady?.(id);
+      },
+      element.current!,
+    );
   }, [processId, emulatorReady]);
+
+  useEffect(() => {
+    if (!takesAttachments || !processId) return;
+    const host = element.current!;
+    const id = processId;
+    // Capture phase, ahead of the emulator's own paste handling on its text area.
+    const onPaste = (event: ClipboardEvent) => {
+      if (!isAttachmentPaste(event.clipboardData)) return;
+      event.preventDefault();
+      event.stopPropagation();
+      const options = attachOptions.current;
+      void pasteAttachments(event.clipboardData!, {
+        processId: id,
+        live: options?.live ?? false,
+        projectPath: options?.projectPath ?? null,
+        isCurrent: () => current.current === id,
+        type: typePaths,
+        setError: setAttachmentError,
+      });
+    };
+    host.addEventListener("paste", onPaste, true);
+    return () => host.removeEventListener("paste", onPaste, true);
+  }, [processId, takesAttachments, typePaths, setAttachmentError]);
+
+  useEffect(() => {
+    if (!takesAttachments || !pending || readyId === null || pending.processId !== readyId || readyId !== processId) return;
+    // Typed once per drop, even if the effect runs again before the provider has cleared it.
+    if (typedToken.current === pending.token) return;
+    typedToken.current = pending.token;
+    typePaths(pending.paths);
+    consumePending(readyId);
+  }, [pending, readyId, processId, takesAttachments, typePaths, consumePending]);
 
   return (
     <div
       ref={element}
       data-testid="terminal-view"
       data-process-id={processId ?? ""}
+      {...(takesAttachments && processId ? { [ATTACH_TARGET_ATTRIBUTE]: processId } : {})}
       className="h-full w-full min-h-0 overflow-hidden"
       onClick={() => emulator.current?.term.focus()}
     />
@@ -104,13 +178,14 @@ export const TerminalView = forwardRef<TerminalViewHandle, TerminalViewProps>(fu
 
 // Attaches the emulator to one process; answers the teardown. A re-created process (a new
 // `createdAt` under the same id) is bound again from its own beginning.
-function bind(em: Emulator, processId: string | null, onReady: (id: string) => void, host: HTMLElement): () => void {
+function bind(em: Emulator, processId: string | null, onReady: (id: string | null) => void, host: HTMLElement): () => void {
   let teardown = attach();
   return () => teardown();
 
   function attach(): () => void {
     em.term.reset();
     host.dataset.ready = "";
+    onReady(null);
     if (!processId) return () => {};
     const id = processId;
     let cancelled = false;

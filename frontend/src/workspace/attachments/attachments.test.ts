@@ -1,0 +1,298 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { AgentTool } from "@/providers/workspace";
+import { SETTINGS_KEY } from "@/shell/settings/store";
+import {
+  applyTemplate,
+  attachTargetAt,
+  attachmentText,
+  bytesToBase64,
+  escapePath,
+  isAttachmentPaste,
+  pasteAttachments,
+  pastedExtension,
+  pastedFiles,
+  pastedNameHint,
+  pathPlatform,
+  quotePath,
+  sessionTemplate,
+  tooLargeMessage,
+  type AttachmentCore,
+  type PasteTarget,
+  type SaveRequest,
+} from ".";
+
+describe("path syntax", () => {
+  it.each([
+    ["Win32", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36", "windows"],
+    ["MacIntel", "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 Darwin/23.0", "unix"],
+    ["", "Darwin WINDOWS", "unix"],
+    ["Linux x86_64", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15", "unix"],
+    ["", "", "unix"],
+  ] as const)("platform %j with %j is %s", (platform, userAgent, expected) => {
+    expect(pathPlatform(platform, userAgent)).toBe(expected);
+  });
+
+  it.each([
+    ["/home/me/shot.png", "/home/me/shot.png"],
+    ["a~b/c-d_e.f", "a~b/c-d_e.f"],
+    ["~/shot.png", "'~/shot.png'"],
+    ["/tmp/my shot.png", "'/tmp/my shot.png'"],
+    ["/tmp/it's.png", "'/tmp/it'\\''s.png'"],
+    ["/tmp/naïve.png", "'/tmp/naïve.png'"],
+    ["/tmp/$HOME", "'/tmp/$HOME'"],
+  ])("unix quoting of %j is %j", (path, expected) => {
+    expect(quotePath(path, "unix")).toBe(expected);
+  });
+
+  it.each([
+    ["/tmp/plain.png", "/tmp/plain.png"],
+    ['/tmp/my file\'s "x"\\y.png', '/tmp/my\\ file\\\'s\\ \\"x\\"\\\\y.png'],
+    ["/tmp/tab\there", "/tmp/tab\\\there"],
+  ])("unix escaping of %j is %j", (path, expected) => {
+    expect(escapePath(path, "unix")).toBe(expected);
+  });
+
+  it("windows quotes both forms in double quotes and leaves the inside alone", () => {
+    expect(quotePath('C:\\Users\\me\\my "shot".png', "windows")).toBe('"C:\\Users\\me\\my "shot".png"');
+    expect(escapePath("C:\\a b\\c.png", "windows")).toBe('"C:\\a b\\c.png"');
+    expect(quotePath("C:\\plain.png", "windows")).toBe('"C:\\plain.png"');
+  });
+});
+
+describe("templates", () => {
+  it.each([
+    ["{path}", "/tmp/a b.png", "'/tmp/a b.png'"],
+    ["  ", "/tmp/a b.png", "'/tmp/a b.png'"],
+    ["@{escapedPath}", "/tmp/a b.png", "@/tmp/a\\ b.png"],
+    [" see ", "/tmp/a b.png", "see'/tmp/a b.png'"],
+    ["{rawPath}", "/tmp/a b.png", "/tmp/a b.png"],
+    ["{path} {path}", "/x", "/x /x"],
+    ["[{rawPath}|{escapedPath}|{path}]", "/a b", "[/a b|/a\\ b|'/a b']"],
+    // The path's own braces are not placeholders: it is substituted once, as it is.
+    ["{path} {rawPath}", "/tmp/{rawPath}.png", "'/tmp/{rawPath}.png' /tmp/{rawPath}.png"],
+    ["@{escapedPath}", "/tmp/{path}", "@/tmp/{path}"],
+  ])("%j with %j gives %j", (template, path, expected) => {
+    expect(applyTemplate(template, path, "unix")).toBe(expected);
+  });
+
+  it.each([
+    [[], "{path}", "unix", ""],
+    [["", ""], "{path}", "unix", ""],
+    [["/a", "", "/b c"], "{path}", "unix", "/a '/b c' "],
+    [["C:\\Users\\me\\shot.png"], "{path}", "windows", '"C:\\Users\\me\\shot.png" '],
+    [["C:\\Users\\me\\shot.png"], "@{escapedPath}", "windows", '@"C:\\Users\\me\\shot.png" '],
+  ] as const)("the text for %j through %j on %s is %j", (paths, template, platform, expected) => {
+    expect(attachmentText(paths, template, platform)).toBe(expected);
+  });
+
+  const tool = (id: string, attachmentTemplate?: string | null): AgentTool => ({ id, name: id, command: id, args: [], enabled: true, builtin: true, attachmentTemplate });
+  it.each([
+    [{ kind: "terminal", agentToolId: "gemini" }, [tool("gemini", "X{path}")], "{path}"],
+    [{ kind: "agent", agentToolId: "gemini" }, [tool("gemini")], "@{escapedPath}"],
+    [{ kind: "agent", agentToolId: "gemini" }, [], "@{escapedPath}"],
+    [{ kind: "agent", agentToolId: "gemini" }, [tool("gemini", "   ")], "@{escapedPath}"],
+    [{ kind: "agent", agentToolId: "claude" }, [tool("claude", "  look at {rawPath} ")], "look at {rawPath}"],
+    [{ kind: "agent", agentToolId: "claude" }, [tool("claude", null)], "{path}"],
+    [{ kind: "agent", agentToolId: null }, [tool("gemini")], "{path}"],
+  ] as const)("session %j with tools %j uses %j", (session, tools, expected) => {
+    expect(sessionTemplate(session, tools)).toBe(expected);
+  });
+});
+
+// The page sees clipboard data only through these members.
+function clipboard({ text = "", files = [] as File[], types = [] as string[], items = [] as { kind: string; file?: File }[] } = {}): DataTransfer {
+  return {
+    getData: (type: string) => (type === "text/plain" ? text : ""),
+    files: files as unknown as FileList,
+    types,
+    items: items.map((item) => ({ kind: item.kind, getAsFile: () => item.file ?? null })) as unknown as DataTransferItemList,
+  } as unknown as DataTransfer;
+}
+
+const file = (bytes: number[] | Uint8Array, name = "", type = "") => new File([new Uint8Array(bytes)], name, { type });
+
+describe("pastes", () => {
+  const shot = file([1, 2, 3], "image.png", "image/png");
+  it.each([
+    ["no clipboard data", null, false],
+    ["text with an image", clipboard({ text: "hello", files: [shot], types: ["text/plain", "Files"] }), false],
+    ["plain text", clipboard({ text: "hello", types: ["text/plain"] }), false],
+    ["an image", clipboard({ files: [shot], types: ["Files"] }), true],
+    ["only the Files type", clipboard({ types: ["Files"] }), true],
+    ["a URI list", clipboard({ types: ["text/uri-list"] }), true],
+    ["an item of kind file", clipboard({ items: [{ kind: "file" }] }), true],
+    ["an HTML fragment", clipboard({ types: ["text/html"], items: [{ kind: "string" }] }), false],
+  ])("%s is an attachment paste: %s", (_, data, expected) => {
+    expect(isAttachmentPaste(data)).toBe(expected);
+  });
+
+  it("takes each file once, and the items' files only when the list is empty", () => {
+    const other = file([4], "b.txt", "text/plain");
+    expect(pastedFiles(clipboard({ files: [shot, shot, other], items: [{ kind: "file", file: file([9]) }] }))).toEqual([shot, other]);
+    expect(pastedFiles(clipboard({ items: [{ kind: "string" }, { kind: "file", file: other }, { kind: "file", file: other }, { kind: "file" }] }))).toEqual([other]);
+    expect(pastedFiles(clipboard({ types: ["Files"] }))).toEqual([]);
+  });
+
+  it.each([
+    ["", "image/png", "png"],
+    ["x.PNG", " Image/JPEG ; q=1", "jpg"],
+    ["notes", "text/markdown", "md"],
+    ["report.Docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docx"],
+    ["archive.tar.GZ", "", "gz"],
+    ["clip.toolongext", "video/x-Matroska", "xmatrosk"],
+    ["a.", "application/+++", "bin"],
+    ["noext", "", "bin"],
+    ["", "weird", "bin"],
+    ["pic.heic", "image/heic", "heic"],
+    ["a.b-c", "application/octet-stream", "octetstr"],
+  ])("the extension of %j (%j) is %j", (name, type, expected) => {
+    expect(pastedExtension(name, type)).toBe(expected);
+  });
+
+  it.each([
+    ["", "image/png", "screenshot"],
+    ["image.png", "image/png", "screenshot"],
+    ["BLOB", "IMAGE/gif", "screenshot"],
+    ["blob", "application/pdf", "pasted"],
+    ["", "", "pasted"],
+    ["Image.png", "image/png", "Image.png"],
+    ["plan.pdf", "application/pdf", "plan.pdf"],
+  ])("the name hint of %j (%j) is %j", (name, type, expected) => {
+    expect(pastedNameHint(name, type)).toBe(expected);
+  });
+
+  it("names the size of a file that is too large with one decimal", () => {
+    const tail = " MB — too large to attach. Save it to disk and drop the file instead.";
+    expect(tooLargeMessage("movie.mov", 26214401)).toBe(`"movie.mov" is 25.0${tail}`);
+    expect(tooLargeMessage("", 31457280)).toBe(`Pasted file is 30.0${tail}`);
+  });
+
+  it("encodes bytes in base64 across slice boundaries", () => {
+    for (const length of [0, 1, 32767, 32768, 32769, 100000]) {
+      const bytes = Uint8Array.from({ length }, (_, i) => (i * 7 + 3) % 256);
+      expect(bytesToBase64(bytes)).toBe(Buffer.from(bytes).toString("base64"));
+    }
+  });
+});
+
+describe("pasting files into a session", () => {
+  let saves: SaveRequest[];
+  let typed: string[][];
+  let errors: (string | null)[];
+  let current: boolean;
+  const target = (extra: Partial<PasteTarget> = {}): PasteTarget => ({
+    processId: "s1",
+    live: true,
+    projectPath: "/w/site",
+    isCurrent: () => current,
+    type: (paths) => typed.push(paths),
+    setError: (message) => errors.push(message),
+    ...extra,
+  });
+  const core = (overrides: Partial<AttachmentCore> = {}): AttachmentCore => ({
+    save: async (request) => {
+      saves.push(request);
+      return `/saved/${saves.length}.${request.ext}`;
+    },
+    clipboardFiles: async () => ["/home/me/a.txt", "/home/me/b c.txt"],
+    ...overrides,
+  });
+
+  beforeEach(() => {
+    saves = [];
+    typed = [];
+    errors = [];
+    current = true;
+    localStorage.clear();
+  });
+  afterEach(() => localStorage.clear());
+
+  it("saves a screenshot with the stored storage and the project's path, then types the saved path", async () => {
+    localStorage.setItem(SETTINGS_KEY, JSON.stringify({ attachments: { storage: "project" } }));
+    await pasteAttachments(clipboard({ files: [file([137, 80, 78, 71], "image.png", "image/png")] }), target(), core());
+    expect(saves).toEqual([{ processId: "s1", storage: "project", projectPath: "/w/site", data: "iVBORw==", ext: "png", nameHint: "screenshot" }]);
+    expect(typed).toEqual([["/saved/1.png"]]);
+    expect(errors).toEqual([null]);
+  });
+
+  it("refuses a session that is not live without saving anything", async () => {
+    await pasteAttachments(clipboard({ files: [file([1])] }), target({ live: false }), core());
+    expect([saves, typed, errors]).toEqual([[], [], ["Start the session before attaching files to it."]]);
+  });
+
+  it("refuses the whole paste when one file is too large; exactly the limit is accepted", async () => {
+    const sized = (name: string, size: number) => ({ name, size, type: "video/mp4", arrayBuffer: async () => new ArrayBuffer(size) }) as unknown as File;
+    await pasteAttachments(clipboard({ files: [file([1], "a.txt"), sized("big.mp4", 26214401)] }), target(), core());
+    expect(saves).toEqual([]);
+    expect(errors).toEqual(['"big.mp4" is 25.0 MB — too large to attach. Save it to disk and drop the file instead.']);
+    errors = [];
+    await pasteAttachments(clipboard({ files: [sized("edge.mp4", 26214400)] }), target(), core());
+    expect(saves.map((s) => [s.ext, s.nameHint, s.data.length])).toEqual([["mp4", "edge.mp4", 34952536]]);
+  });
+
+  it("skips empty files, and an empty paste alone types nothing and shows nothing", async () => {
+    await pasteAttachments(clipboard({ files: [file([], "empty.txt")] }), target(), core());
+    expect([saves, typed, errors]).toEqual([[], [], []]);
+    await pasteAttachments(clipboard({ files: [file([], "empty.txt"), file([5], "one.txt", "text/plain")] }), target(), core());
+    expect(typed).toEqual([["/saved/1.txt"]]);
+  });
+
+  it("saves one file after the other and types none when a later save fails", async () => {
+    let inFlight = 0;
+    const save = vi.fn(async (request: SaveRequest) => {
+      expect(inFlight).toBe(0);
+      inFlight++;
+      await new Promise((r) => setTimeout(r, 5));
+      inFlight--;
+      if (request.nameHint === "b.txt") throw new Error("disk full");
+      return "/saved/" + request.nameHint;
+    });
+    await pasteAttachments(clipboard({ files: [file([1], "a.txt"), file([2], "b.txt"), file([3], "c.txt")] }), target(), core({ save }));
+    expect(save.mock.calls.map(([request]) => request.nameHint)).toEqual(["a.txt", "b.txt"]);
+    expect(typed).toEqual([]);
+    expect(errors).toEqual(["Could not save pasted file: disk full"]);
+  });
+
+  it("types the clipboard's file list when there are no file objects", async () => {
+    await pasteAttachments(clipboard({ types: ["text/uri-list"] }), target(), core());
+    expect(typed).toEqual([["/home/me/a.txt", "/home/me/b c.txt"]]);
+    await pasteAttachments(clipboard({ types: ["Files"] }), target(), core({ clipboardFiles: async () => Promise.reject(new Error("no display")) }));
+    expect(errors.at(-1)).toBe("Could not read clipboard files: no display");
+  });
+
+  it("drops the answer when the terminal moved on to another process", async () => {
+    await pasteAttachments(clipboard({ files: [file([1], "a.txt")] }), target({ isCurrent: () => false }), core());
+    expect(saves).toHaveLength(1);
+    expect([typed, errors]).toEqual([[], []]);
+    await pasteAttachments(clipboard({ types: ["Files"] }), target({ isCurrent: () => false }), core({ clipboardFiles: async () => Promise.reject(new Error("x")) }));
+    expect(errors).toEqual([]);
+  });
+});
+
+describe("drop targets", () => {
+  const marked = (id: string | null) => {
+    const outer = document.createElement("div");
+    if (id !== null) outer.setAttribute("data-attach-target", id);
+    const inner = document.createElement("span");
+    outer.appendChild(inner);
+    return inner;
+  };
+  it.each([
+    [{ x: 200, y: 100 }, 2, [100, 50]],
+    [{ x: 200, y: 100 }, 0, [200, 100]],
+    [{ x: 200, y: 100 }, -1, [200, 100]],
+    [{ x: 30, y: 45 }, 1.5, [20, 30]],
+  ])("finds the element at %j divided by the ratio %s", (position, ratio, point) => {
+    const elementFromPoint = vi.fn(() => marked("s9"));
+    expect(attachTargetAt(position, { elementFromPoint } as unknown as Document, ratio)).toBe("s9");
+    expect(elementFromPoint).toHaveBeenCalledWith(...point);
+  });
+
+  it("answers none without a position, an element or a marked ancestor", () => {
+    const at = (element: Element | null) => ({ elementFromPoint: () => element }) as unknown as Document;
+    expect(attachTargetAt(undefined, at(marked("s1")), 1)).toBeNull();
+    expect(attachTargetAt({ x: 1, y: 1 }, at(null), 1)).toBeNull();
+    expect(attachTargetAt({ x: 1, y: 1 }, at(marked(null)), 1)).toBeNull();
+    expect(attachTargetAt({ x: 1, y: 1 }, at(marked("")), 1)).toBeNull();
+  });
+});

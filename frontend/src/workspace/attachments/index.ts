@@ -1,0 +1,4 @@
+export * from "./paths";
+export * from "./pasted";
+export * from "./paste";
+export * from "./targets";

@@ -1,0 +1,103 @@
+// A paste of files into a session's terminal: clipboard content is saved by the core first and
+// the saved paths are typed; files copied in a file manager are typed where they are.
+import { invoke } from "@/platform";
+import { readAttachmentSettings, type AttachmentStorage } from "@/shell/settings/store";
+import { MAX_PASTED_BYTES, bytesToBase64, pastedExtension, pastedFiles, pastedNameHint, tooLargeMessage } from "./pasted";
+
+export const NOT_LIVE_MESSAGE = "Start the session before attaching files to it.";
+
+export interface SaveRequest {
+  processId: string;
+  storage: AttachmentStorage;
+  projectPath: string | null;
+  data: string;
+  ext: string;
+  nameHint: string;
+}
+
+export interface AttachmentCore {
+  save: (request: SaveRequest) => Promise<string>;
+  clipboardFiles: () => Promise<string[]>;
+}
+
+export const attachmentCore: AttachmentCore = {
+  save: (request) => invoke<string>("attachment_save", { ...request }),
+  clipboardFiles: () => invoke<string[]>("attachment_clipboard_files"),
+};
+
+export interface PasteTarget {
+  processId: string;
+  live: boolean;
+  projectPath: string | null;
+  /** Whether the terminal still shows the process the paste was made on. */
+  isCurrent: () => boolean;
+  type: (paths: string[]) => void;
+  setError: (message: string | null) => void;
+}
+
+function failureText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+function readBytes(file: File): Promise<Uint8Array> {
+  if (typeof file.arrayBuffer === "function") return file.arrayBuffer().then((buffer) => new Uint8Array(buffer));
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
+    reader.onerror = () => reject(reader.error);
+    reader.readAsArrayBuffer(file);
+  });
+}
+
+async function savedPaths(files: File[], target: PasteTarget, core: AttachmentCore): Promise<{ paths: string[]; failure?: string }> {
+  const big = files.find((file) => file.size > MAX_PASTED_BYTES);
+  if (big) return { paths: [], failure: tooLargeMessage(big.name, big.size) };
+  // Settings are read at every paste, so a change made on the settings page applies at once.
+  const { storage } = readAttachmentSettings();
+  const paths: string[] = [];
+  // One after another, so the typed paths keep the clipboard's order.
+  for (const file of files) {
+    try {
+      const bytes = await readBytes(file);
+      if (bytes.length === 0) continue;
+      paths.push(
+        await core.save({
+          processId: target.processId,
+          storage,
+          projectPath: target.projectPath,
+          data: bytesToBase64(bytes),
+          ext: pastedExtension(file.name, file.type),
+          nameHint: pastedNameHint(file.name, file.type),
+        }),
+      );
+    } catch (error) {
+      // Typing only part of a multi-file paste would look like success.
+      return { paths: [], failure: `Could not save pasted file: ${failureText(error)}` };
+    }
+  }
+  return { paths };
+}
+
+async function clipboardPaths(core: AttachmentCore): Promise<{ paths: string[]; failure?: string }> {
+  try {
+    return { paths: await core.clipboardFiles() };
+  } catch (error) {
+    return { paths: [], failure: `Could not read clipboard files: ${failureText(error)}` };
+  }
+}
+
+/** Handles a paste that `isAttachmentPaste` intercepted. */
+export async function pasteAttachments(data: DataTransfer, target: PasteTarget, core: AttachmentCore = attachmentCore): Promise<void> {
+  if (!target.live) {
+    target.setError(NOT_LIVE_MESSAGE);
+    return;
+  }
+  // The file objects must be taken now: the clipboard data is emptied once the event is over.
+  const files = pastedFiles(data);
+  const { paths, failure } = files.length > 0 ? await savedPaths(files, target, core) : await clipboardPaths(core);
+  if (!target.isCurrent()) return;
+  if (paths.length > 0) {
+    target.setError(null);
+    target.type(paths);
+  } else if (failure) target.setError(failure);
+}

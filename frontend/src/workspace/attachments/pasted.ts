@@ -1,0 +1,77 @@
+// Files pasted from the clipboard: which pastes carry files, which files they carry, and the
+// extension, name hint and size check that saving one needs.
+
+/** Largest pasted file that is saved (a file of exactly this size is accepted). */
+export const MAX_PASTED_BYTES = 25 * 1024 * 1024;
+
+/** Bytes turned into characters per call while building a file's base64. */
+export const BASE64_SLICE_BYTES = 32768;
+
+/** A paste with text is a text paste, even when the clipboard also holds files. */
+export function isAttachmentPaste(data: DataTransfer | null | undefined): boolean {
+  if (!data) return false;
+  if (data.getData("text/plain") !== "") return false;
+  if (data.files.length > 0) return true;
+  const types = Array.from(data.types ?? []);
+  if (types.includes("Files") || types.includes("text/uri-list")) return true;
+  return Array.from(data.items ?? []).some((item) => item.kind === "file");
+}
+
+/** The clipboard's files, each once; from its items when the file list is empty. */
+export function pastedFiles(data: DataTransfer): File[] {
+  const unique = (files: (File | null)[]) => [...new Set(files.filter((f): f is File => f !== null))];
+  const listed = unique(Array.from(data.files));
+  if (listed.length > 0) return listed;
+  return unique(Array.from(data.items ?? []).filter((item) => item.kind === "file").map((item) => item.getAsFile()));
+}
+
+const EXTENSIONS: Record<string, string> = {
+  "image/png": "png",
+  "image/jpeg": "jpg",
+  "image/gif": "gif",
+  "image/webp": "webp",
+  "image/bmp": "bmp",
+  "image/tiff": "tiff",
+  "image/svg+xml": "svg",
+  "image/heic": "heic",
+  "application/pdf": "pdf",
+  "text/markdown": "md",
+  "text/plain": "txt",
+  "text/csv": "csv",
+  "application/json": "json",
+};
+
+function mediaType(type: string): string {
+  return type.split(";")[0].trim().toLowerCase();
+}
+
+export function pastedExtension(name: string, type: string): string {
+  const media = mediaType(type);
+  if (EXTENSIONS[media]) return EXTENSIONS[media];
+  const own = /\.([A-Za-z0-9]{1,8})$/.exec(name);
+  if (own) return own[1].toLowerCase();
+  const slash = media.indexOf("/");
+  const sub = slash < 0 ? "" : media.slice(slash + 1).replace(/[^a-z0-9]/g, "").slice(0, 8);
+  return sub !== "" ? sub : "bin";
+}
+
+/** Browsers name clipboard images "image.png" or "blob"; such names say nothing, so a generic hint replaces them. */
+export function pastedNameHint(name: string, type: string): string {
+  if (name !== "" && name !== "image.png" && name.toLowerCase() !== "blob") return name;
+  return mediaType(type).startsWith("image/") ? "screenshot" : "pasted";
+}
+
+export function tooLargeMessage(name: string, size: number): string {
+  const label = name !== "" ? `"${name}"` : "Pasted file";
+  return `${label} is ${(size / 1048576).toFixed(1)} MB — too large to attach. Save it to disk and drop the file instead.`;
+}
+
+export function bytesToBase64(bytes: Uint8Array): string {
+  // The binary string is built a slice at a time: one call with every byte as an argument would
+  // overflow the argument limit on a large file. It is encoded once, so no padding lands inside.
+  let binary = "";
+  for (let start = 0; start < bytes.length; start += BASE64_SLICE_BYTES) {
+    binary += String.fromCharCode(...bytes.subarray(start, start + BASE64_SLICE_BYTES));
+  }
+  return btoa(binary);
+}
