@@ -1,0 +1,230 @@
+// Attaching files to a terminal session as a user does, against the real core under the test host:
+// a pasted image is saved and its path typed into the shell, files copied in a file manager are typed
+// where they are, a drop on the sidebar entry opens the session and types after the replay, a drop on a
+// stopped session is refused, "Attach files" types what the dialog chose, the project storage setting
+// saves into the project's git-ignored folder, and the purge button removes old files.
+//
+// The shell runs `printf '<%s>\n' ` followed by whatever was typed, so every argument comes back on its
+// own line exactly as the shell parsed it: a wrongly quoted path shows up split or mangled.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtemp, readFile, readdir, rm, stat, utimes, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startApp } from "./harness.mjs";
+
+let app;
+let folder;
+let project;
+let live;
+let stopped;
+
+const PRINT = "printf '<%s>\\n' ";
+// A tiny but real PNG (1x1, transparent).
+const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==", "base64");
+
+before(async () => {
+  app = await startApp({ path: "/" });
+  folder = await mkdtemp(join(tmpdir(), "corvexa-attach-project-"));
+  project = (await app.bridge.invoke("project_add", { path: folder })).ok;
+  live = (await app.bridge.invoke("session_create", { projectId: project.id, kind: "terminal", agentToolId: null })).ok;
+  stopped = (await app.bridge.invoke("session_create", { projectId: project.id, kind: "terminal", agentToolId: null })).ok;
+  assert.ok(live?.id && stopped?.id, "two sessions were created");
+  // A new terminal session starts at once; the second one is stopped for the refused drop.
+  await app.bridge.invoke("session_stop", { sessionId: stopped.id, force: true });
+  for (let deadline = Date.now() + 10000; ; ) {
+    const state = (await app.bridge.invoke("process_get", { id: stopped.id })).ok?.lifecycleState;
+    if (!["starting", "running", "stopping"].includes(state)) break;
+    assert.ok(Date.now() < deadline, `the second session stops (still ${state})`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+});
+after(async () => {
+  await app?.close();
+  if (folder) await rm(folder, { recursive: true, force: true });
+});
+
+async function open(path) {
+  const target = new URL(path, app.host.origin);
+  target.searchParams.set("token", app.host.token);
+  await app.page.goto(target.toString());
+}
+
+async function openLiveSession() {
+  await open(`/projects/${project.id}/session/${live.id}`);
+  await app.page.locator(`[data-testid="terminal-view"][data-ready="${live.id}"]`).waitFor();
+}
+
+// The terminal's text, rows that the emulator wrapped joined back into one line.
+const terminalLines = () =>
+  app.page.evaluate(() => {
+    const term = document.querySelector('[data-testid="terminal-view"]')?.corvexaTerminal;
+    if (!term) return [];
+    const buffer = term.buffer.active;
+    const lines = [];
+    for (let i = 0; i < buffer.length; i++) {
+      const line = buffer.getLine(i);
+      const text = line.translateToString(true);
+      if (line.isWrapped && lines.length > 0) lines[lines.length - 1] += text;
+      else lines.push(text);
+    }
+    return lines;
+  });
+
+async function waitForLines(predicate, what, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  let lines = [];
+  while (Date.now() < deadline) {
+    lines = await terminalLines();
+    if (predicate(lines)) return lines;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`${what}; the terminal shows:\n${lines.filter(Boolean).slice(-15).join("\n")}`);
+}
+
+const write = (data) => app.bridge.invoke("process_write", { id: live.id, data });
+
+// Starts a fresh printf line; `attach` makes something type into the prompt; once the typed text shows
+// on the prompt, Enter runs it. Answers the arguments the shell saw.
+let round = 0;
+async function typedArguments(attach, shownOnPrompt) {
+  round += 1;
+  const marker = `<round-${round}>`;
+  await write(`${PRINT}'round-${round}' `);
+  await waitForLines((lines) => lines.some((l) => l.includes(`'round-${round}'`)), "the prefix is on the prompt");
+  await attach();
+  await waitForLines((lines) => lines.some((l) => l.includes(`'round-${round}'`) && shownOnPrompt(l)), "the attachment is typed on the prompt");
+  await write("\r");
+  return printedArguments(marker);
+}
+
+// The arguments printed after the marker line, once the next prompt shows below them.
+async function printedArguments(marker) {
+  const isArgument = (l) => /^<.*>$/.test(l);
+  const finished = (all) => {
+    const at = all.lastIndexOf(marker);
+    return at >= 0 && all.slice(at + 1).some((l) => l !== "" && !isArgument(l));
+  };
+  const lines = await waitForLines(finished, "the shell prints the arguments");
+  const after = lines.slice(lines.lastIndexOf(marker) + 1);
+  return [marker.slice(1, -1), ...after.slice(0, after.findIndex((l) => !isArgument(l))).map((l) => l.slice(1, -1))];
+}
+
+// Pastes into the terminal the way the browser does: a paste event at the emulator's text area.
+function paste(files, uriList = null) {
+  return app.page.evaluate(
+    ([files, uriList]) => {
+      const data = new DataTransfer();
+      for (const f of files) data.items.add(new File([Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0))], f.name, { type: f.type }));
+      if (uriList) data.setData("text/uri-list", uriList);
+      const area = document.querySelector('[data-testid="terminal-view"] textarea');
+      area.focus();
+      area.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    },
+    [files.map((f) => ({ ...f, base64: f.bytes.toString("base64") })), uriList],
+  );
+}
+
+const SAVED_NAME = /^\d{8}-\d{6}-[0-9a-f]{6}-screenshot\.png$/;
+
+test("a pasted screenshot is saved under the session's folder and its path typed into the shell", async () => {
+  await openLiveSession();
+  const args = await typedArguments(() => paste([{ name: "image.png", type: "image/png", bytes: PNG }]), (l) => l.includes("screenshot.png"));
+  assert.equal(args.length, 2, JSON.stringify(args));
+  const saved = args[1];
+  const dir = join(app.host.dataDir, "attachments", live.id);
+  assert.equal(saved.slice(0, dir.length + 1), dir + "/", saved);
+  assert.match(saved.slice(dir.length + 1), SAVED_NAME);
+  assert.deepEqual(await readFile(saved), PNG);
+  assert.deepEqual(await readdir(dir), [saved.slice(dir.length + 1)]);
+  assert.equal(await app.page.locator('[data-testid="attachment-error"]').count(), 0);
+});
+
+test("files copied in a file manager are typed where they are, quoted for the shell", async () => {
+  const first = join(folder, "notes one.txt");
+  const second = join(folder, "it's.md");
+  await writeFile(first, "a");
+  await writeFile(second, "b");
+  assert.deepEqual(await app.bridge.invoke("testhost:clipboard_files", { paths: [first, second] }), { ok: 2 });
+  await openLiveSession();
+  const args = await typedArguments(() => paste([], `file://${first}`), (l) => l.includes("it'\\''s.md"));
+  assert.deepEqual(args.slice(1), [first, second]);
+});
+
+test("a drop on a live session's sidebar entry opens its page and types the paths after the replay", async () => {
+  const dropped = [join(folder, "a b.txt"), join(folder, "c.txt"), join(folder, "d.log")];
+  for (const path of dropped) await writeFile(path, "x");
+  await open(`/projects/${project.id}`);
+  const entry = app.page.locator(`[data-testid="workspace-tree"] [data-attach-target="${live.id}"]`);
+  await entry.waitFor();
+  const box = await entry.boundingBox();
+  const ratio = await app.page.evaluate(() => window.devicePixelRatio);
+  const position = { x: Math.round((box.x + box.width / 2) * ratio), y: Math.round((box.y + box.height / 2) * ratio) };
+
+  const emit = (event, payload) => app.bridge.invoke("testhost:emit_events", { event, payload });
+  round += 1;
+  await write(`${PRINT}'round-${round}' `);
+  await emit("window://drag-enter", { paths: dropped, position });
+  await app.page.waitForFunction((id) => document.querySelector(`[data-testid="workspace-tree"] [data-attach-target="${id}"]`).className.includes("outline-dashed"), live.id);
+  await emit("window://drag-drop", { paths: dropped, position });
+  await app.page.waitForURL((url) => url.pathname === `/projects/${project.id}/session/${live.id}`);
+  assert.ok(!(await entry.getAttribute("class")).includes("outline-dashed"), "the highlight ends with the drop");
+  await waitForLines((lines) => lines.some((l) => l.includes(`'round-${round}'`) && l.includes("d.log")), "the dropped paths are typed");
+  await write("\r");
+  assert.deepEqual((await printedArguments(`<round-${round}>`)).slice(1), dropped);
+});
+
+test("a drop on a stopped session is refused with a notice and types nothing", async () => {
+  await open(`/projects/${project.id}`);
+  const entry = app.page.locator(`[data-testid="workspace-tree"] [data-attach-target="${stopped.id}"]`);
+  await entry.waitFor();
+  const box = await entry.boundingBox();
+  const position = { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
+  await app.bridge.invoke("testhost:emit_events", { event: "window://drag-drop", payload: { paths: [join(folder, "c.txt")], position } });
+  const notice = app.page.locator('[data-testid="workspace-notice"]');
+  await notice.filter({ hasText: "Start the session before attaching files to it." }).waitFor();
+  assert.equal(new URL(app.page.url()).pathname, `/projects/${project.id}`);
+  const state = (await app.bridge.invoke("process_get", { id: stopped.id })).ok;
+  assert.ok(!state || !["starting", "running", "stopping"].includes(state.lifecycleState), "the stopped session was not started");
+});
+
+test("Attach files types the files the dialog chose", async () => {
+  const chosen = [join(folder, "c.txt"), join(folder, "a b.txt")];
+  await openLiveSession();
+  const button = app.page.getByRole("button", { name: "Attach files" });
+  assert.equal(await button.getAttribute("title"), "Attach files — paths are pasted into the prompt (or drop / paste them into the terminal)");
+  await app.bridge.invoke("testhost:dialog_answers", { answers: [chosen] });
+  const args = await typedArguments(() => button.click(), (l) => l.includes("'" + chosen[1] + "'"));
+  assert.deepEqual(args.slice(1), chosen);
+  const asked = (await app.bridge.invoke("testhost:calls")).ok.filter((c) => c.cmd === "dialog|open").at(-1);
+  assert.deepEqual(asked.args.options, { title: "Attach files", multiple: true });
+});
+
+test("with project storage a paste lands in the project's git-ignored folder; old files can be purged", async () => {
+  await open("/settings/terminal");
+  await app.page.getByLabel("Save pasted attachments to:").selectOption("project");
+  // Keeping files for ever: no purge at start-up, and the button then purges what is a day old.
+  const days = app.page.getByLabel("Delete saved attachments after (days, 0 = keep):");
+  await days.fill("0");
+  await days.press("Enter");
+  await app.page.waitForFunction(() => JSON.parse(localStorage.getItem("corvexa-settings")).attachments.retentionDays === 0);
+  await openLiveSession();
+  const args = await typedArguments(() => paste([{ name: "", type: "image/png", bytes: PNG }]), (l) => l.includes("screenshot.png"));
+  const dir = join(folder, ".corvexa", "attachments", live.id);
+  const saved = args[1];
+  assert.equal(saved.slice(0, dir.length + 1), dir + "/", saved);
+  assert.match(saved.slice(dir.length + 1), SAVED_NAME);
+  assert.deepEqual(await readFile(saved), PNG);
+  assert.equal(await readFile(join(folder, ".corvexa", ".gitignore"), "utf8"), "*\n");
+
+  // Two days old is past the button's one day; everything else was saved just now.
+  const old = new Date(Date.now() - 2 * 86400 * 1000);
+  await utimes(saved, old, old);
+  await open("/settings/terminal");
+  await app.page.getByRole("button", { name: "Purge old attachments now" }).click();
+  await app.page.getByText("Removed 1 saved attachment.", { exact: true }).waitFor();
+  await assert.rejects(stat(saved), { code: "ENOENT" });
+  assert.equal((await readdir(join(app.host.dataDir, "attachments", live.id))).length, 1, "the recent app-data file stays");
+  assert.deepEqual(app.pageErrors, []);
+});
