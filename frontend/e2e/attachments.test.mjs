@@ -13,6 +13,7 @@ import { mkdtemp, readFile, readdir, rm, stat, utimes, writeFile } from "node:fs
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startApp } from "./harness.mjs";
+import { waitForLines as waitFor } from "./terminal.mjs";
 
 let app;
 let folder;
@@ -56,32 +57,8 @@ async function openLiveSession() {
   await app.page.locator(`[data-testid="terminal-view"][data-ready="${live.id}"]`).waitFor();
 }
 
-// The terminal's text, rows that the emulator wrapped joined back into one line.
-const terminalLines = () =>
-  app.page.evaluate(() => {
-    const term = document.querySelector('[data-testid="terminal-view"]')?.corvexaTerminal;
-    if (!term) return [];
-    const buffer = term.buffer.active;
-    const lines = [];
-    for (let i = 0; i < buffer.length; i++) {
-      const line = buffer.getLine(i);
-      const text = line.translateToString(true);
-      if (line.isWrapped && lines.length > 0) lines[lines.length - 1] += text;
-      else lines.push(text);
-    }
-    return lines;
-  });
-
-async function waitForLines(predicate, what, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  let lines = [];
-  while (Date.now() < deadline) {
-    lines = await terminalLines();
-    if (predicate(lines)) return lines;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`${what}; the terminal shows:\n${lines.filter(Boolean).slice(-15).join("\n")}`);
-}
+// Long paths wrap in the emulator; the checks read the lines as the shell wrote them.
+const waitForLines = (predicate, what) => waitFor(app.page, predicate, what, { joinWrapped: true });
 
 const write = (data) => app.bridge.invoke("process_write", { id: live.id, data });
 

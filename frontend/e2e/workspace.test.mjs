@@ -11,6 +11,7 @@ import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startApp } from "./harness.mjs";
+import { waitForLines as waitFor } from "./terminal.mjs";
 
 let app;
 let folder;
@@ -23,27 +24,7 @@ after(async () => {
   if (folder) await rm(folder, { recursive: true, force: true });
 });
 
-// The lines the terminal view holds, scroll-back included.
-const terminalLines = () =>
-  app.page.evaluate(() => {
-    const term = document.querySelector('[data-testid="terminal-view"]')?.corvexaTerminal;
-    if (!term) return [];
-    const buffer = term.buffer.active;
-    const lines = [];
-    for (let i = 0; i < buffer.length; i++) lines.push(buffer.getLine(i).translateToString(true));
-    return lines;
-  });
-
-async function waitForLines(predicate, what, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  let lines = [];
-  while (Date.now() < deadline) {
-    lines = await terminalLines();
-    if (predicate(lines)) return lines;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`${what}; the terminal shows:\n${lines.filter(Boolean).slice(-15).join("\n")}`);
-}
+const waitForLines = (predicate, what) => waitFor(app.page, predicate, what);
 
 // Resizes the window and waits until the shell in the terminal view reports the emulator's new size.
 async function resizeAndCheckSize(viewport, who) {

@@ -13,10 +13,12 @@ import { ATTACH_DISABLED_TOOLTIP, ATTACH_TOOLTIP } from "../terminal/ProcessPane
 
 // The emulator needs a real canvas; the stand-in records what its owner asks it to type.
 const typed: string[][] = [];
+const terminal: { onInputError?: (message: string | null) => void } = {};
 vi.mock("../terminal/TerminalView", async () => {
   const { forwardRef, useImperativeHandle } = await import("react");
   return {
-    TerminalView: forwardRef<unknown, { processId: string | null }>((props, ref) => {
+    TerminalView: forwardRef<unknown, { processId: string | null; onInputError?: (message: string | null) => void }>((props, ref) => {
+      terminal.onInputError = props.onInputError;
       useImperativeHandle(ref, () => ({ focus: () => {}, pasteAttachments: (paths: string[]) => typed.push(paths) }));
       return <div data-testid="terminal-view">{props.processId}</div>;
     }),
@@ -110,6 +112,31 @@ describe("the session page's Attach files button", () => {
     await user.click(button);
     await waitFor(() => expect(typed.at(-1)).toEqual(["/tmp/one.md"]));
     expect(screen.queryByTestId("attachment-error")).toBeNull();
+  });
+});
+
+describe("the attachment error line", () => {
+  it("shows input failures until the next write, without clearing a later attachment error", async () => {
+    const answers: Record<string, () => unknown> = {};
+    mount([proc("live", "running")], "/projects/p/session/live", { "dialog|open": () => answers["dialog|open"]() });
+    const user = userEvent.setup();
+    const button = await screen.findByRole("button", { name: "Attach files" });
+    await waitFor(() => expect(button).toBeEnabled());
+    const line = () => screen.queryByTestId("attachment-error")?.textContent ?? null;
+
+    act(() => terminal.onInputError!("No process 'live'"));
+    expect(line()).toBe("No process 'live'");
+    act(() => terminal.onInputError!(null));
+    expect(line()).toBeNull();
+
+    act(() => terminal.onInputError!("write failed"));
+    answers["dialog|open"] = () => {
+      throw new Error("no portal");
+    };
+    await user.click(button);
+    await waitFor(() => expect(line()).toBe("Could not open file dialog: no portal"));
+    act(() => terminal.onInputError!(null));
+    expect(line()).toBe("Could not open file dialog: no portal");
   });
 });
 
