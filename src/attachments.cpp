@@ -58,6 +58,11 @@ bool is_project_folder(const fs::path& folder) {
     return folder.filename() == "attachments" && folder.parent_path().filename() == ".corvexa";
 }
 
+bool is_linked(const fs::path& path) {
+    std::error_code error;
+    return fs::is_symlink(path, error);
+}
+
 // Version control of the project should never pick up what the agents were handed, nor anything
 // else under `.corvexa`. The user's own ignore file, once there, is theirs.
 Result<void> ensure_ignore_file(const fs::path& folder) {
@@ -172,6 +177,7 @@ std::uint64_t purge_dir(const fs::path& folder, std::chrono::seconds max_age, st
     const Nanos now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     const Nanos max_age_ns = Nanos(max_age.count()) * kNanosPerSecond;
     std::uint64_t deleted = 0;
+    if (is_linked(folder) || (is_project_folder(folder) && is_linked(folder.parent_path()))) return 0;
     std::error_code error;
     fs::directory_iterator processes(folder, error);
     if (error) return 0;

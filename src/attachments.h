@@ -45,8 +45,9 @@ namespace corvexa::attachments {
 
 // Deletes the regular files older than `max_age` in every per-process folder of `folder` and removes
 // the per-process folders left empty. Files directly in `folder`, sub-folders of a per-process folder
-// and links are never touched; a file modified in the future is never old. Answers how many files
-// were deleted; never fails.
+// and links are never touched; a file modified in the future is never old. A `folder` that is a link
+// (or, in a project, whose `.corvexa` is one) is not purged at all: a checked-out repository could
+// point it at the user's own folders. Answers how many files were deleted; never fails.
 std::uint64_t purge_dir(const std::filesystem::path& folder, std::chrono::seconds max_age,
                         std::chrono::system_clock::time_point now);
 

@@ -105,6 +105,26 @@ TEST_F(AttachmentCommandsTest, PurgeCountsOldFilesOfTheAppFolderAndEveryProject)
     EXPECT_FALSE(call("attachment_purge", {{"maxAgeDays", -1}}));
 }
 
+TEST_F(AttachmentCommandsTest, RemovingTheSessionRemovesItsAttachmentsInBothPlaces) {
+    const fs::path project = home.path() / "shop";
+    fs::create_directories(project);
+    auto added = call("project_add", {{"path", project.string()}});
+    ASSERT_TRUE(added) << added.error();
+    auto session = call("session_create", {{"projectId", (*added)["id"]}, {"kind", "terminal"}});
+    ASSERT_TRUE(session) << session.error();
+    const std::string id = (*session)["id"];
+    auto in_app = save({{"processId", id}});
+    auto in_project = save({{"processId", id}, {"storage", "project"}, {"projectPath", project.string()}});
+    auto other = save({{"processId", "someone-else"}});
+    ASSERT_TRUE(in_app && in_project && other);
+
+    ASSERT_TRUE(call("session_remove", {{"sessionId", id}}));
+    EXPECT_FALSE(fs::exists(app_folder() / id));
+    EXPECT_FALSE(fs::exists(project / ".corvexa" / "attachments" / id));
+    EXPECT_TRUE(fs::exists(other->get<std::string>()));
+    EXPECT_EQ(contents(project / ".corvexa" / ".gitignore"), "*\n");
+}
+
 TEST_F(AttachmentCommandsTest, ClipboardFilesKeepsThoseThatExistInOrder) {
     EXPECT_EQ(call("attachment_clipboard_files"), json::array());
     const fs::path kept = home.path() / "kept.png";

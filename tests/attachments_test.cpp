@@ -243,6 +243,23 @@ TEST_F(PurgeTest, DeletesOldFilesOfPerProcessFoldersAndTheFoldersLeftEmpty) {
     EXPECT_EQ(purge_one_day(), 0u);
 }
 
+TEST_F(PurgeTest, AProjectWhoseAttachmentsFolderIsALinkIsNotPurged) {
+    // A repository can carry links; purging through them would reach the user's own folders.
+    make(outside / "Documents" / "old.pdf", hours(480));
+    make(outside / "attachments" / "Documents" / "old.pdf", hours(480));
+    fs::create_directories(dir.path() / "repo" / ".corvexa");
+    fs::create_directory_symlink(outside, dir.path() / "repo" / ".corvexa" / "attachments");
+    fs::create_directories(dir.path() / "other");
+    fs::create_directory_symlink(outside, dir.path() / "other" / ".corvexa");
+    const auto one_day = std::chrono::seconds(86400);
+    EXPECT_EQ(attachments::purge_dir(attachments::project_attachments_dir(dir.path() / "repo"), one_day, now), 0u);
+    EXPECT_EQ(attachments::purge_dir(attachments::project_attachments_dir(dir.path() / "other"), one_day, now), 0u);
+    fs::create_directory_symlink(outside, folder);
+    EXPECT_EQ(purge_one_day(), 0u);
+    EXPECT_TRUE(fs::exists(outside / "Documents" / "old.pdf"));
+    EXPECT_TRUE(fs::exists(outside / "attachments" / "Documents" / "old.pdf"));
+}
+
 TEST_F(PurgeTest, AMissingFolderPurgesNothing) {
     EXPECT_EQ(purge_one_day(), 0u);
     write(folder);  // a file, not a folder
