@@ -2,14 +2,15 @@
 // a pasted image is saved and its path typed into the shell, files copied in a file manager are typed
 // where they are, a drop on the sidebar entry opens the session and types after the replay, a drop on a
 // stopped session is refused, "Attach files" types what the dialog chose, the project storage setting
-// saves into the project's git-ignored folder, and the purge button removes old files.
+// saves into the project's git-ignored folder, the purge button removes old files, and an agent
+// session of the Gemini tool gets its paths after an at sign, escaped rather than quoted.
 //
 // The shell runs `printf '<%s>\n' ` followed by whatever was typed, so every argument comes back on its
 // own line exactly as the shell parsed it: a wrongly quoted path shows up split or mangled.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtemp, readFile, readdir, rm, stat, utimes, writeFile } from "node:fs/promises";
+import { chmod, mkdtemp, readFile, readdir, rm, stat, utimes, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startApp } from "./harness.mjs";
@@ -152,6 +153,28 @@ test("a drop on a live session's sidebar entry opens its page and types the path
   assert.deepEqual((await printedArguments(`<round-${round}>`)).slice(1), dropped);
 });
 
+test("a drop on the open terminal shows its cover while dragged over and types the path", async () => {
+  const dropped = join(folder, "e f.txt");
+  await writeFile(dropped, "e");
+  await openLiveSession();
+  const box = await app.page.locator('[data-testid="terminal-view"]').boundingBox();
+  const position = { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
+  const emit = (event, payload) => app.bridge.invoke("testhost:emit_events", { event, payload });
+  const args = await typedArguments(
+    async () => {
+      await emit("window://drag-over", { position });
+      const cover = app.page.locator('[data-testid="drop-cover"]');
+      await cover.waitFor();
+      assert.equal(await cover.innerText(), "Drop to attach\nThe file path is pasted into the prompt");
+      // Dropped on the cover itself: the point must still find the terminal beneath it.
+      await emit("window://drag-drop", { paths: [dropped], position });
+      await cover.waitFor({ state: "detached" });
+    },
+    (l) => l.includes("e f.txt"),
+  );
+  assert.deepEqual(args.slice(1), [dropped]);
+});
+
 test("a drop on a stopped session is refused with a notice and types nothing", async () => {
   await open(`/projects/${project.id}`);
   const entry = app.page.locator(`[data-testid="workspace-tree"] [data-attach-target="${stopped.id}"]`);
@@ -204,4 +227,29 @@ test("with project storage a paste lands in the project's git-ignored folder; ol
   await assert.rejects(stat(saved), { code: "ENOENT" });
   assert.equal((await readdir(join(app.host.dataDir, "attachments", live.id))).length, 1, "the recent app-data file stays");
   assert.deepEqual(app.pageErrors, []);
+});
+
+test("an agent session of the Gemini tool types its paths after an at sign, escaped", async () => {
+  // A stand-in for the agent's prompt: it prints every line it reads between angle brackets.
+  const agent = join(folder, "fake-gemini");
+  await writeFile(agent, "#!/bin/sh\nprintf 'prompt-ready\\n'\nwhile IFS= read -r line; do printf '<%s>\\n' \"$line\"; done\n");
+  await chmod(agent, 0o755);
+  const gemini = (await app.bridge.invoke("agent_tools_list")).ok.find((tool) => tool.id === "gemini");
+  const updated = await app.bridge.invoke("agent_tool_update", { tool: { ...gemini, command: agent, args: [], enabled: true, attachmentTemplate: null } });
+  assert.ok(updated.ok, JSON.stringify(updated));
+  const session = (await app.bridge.invoke("session_create", { projectId: project.id, kind: "agent", agentToolId: "gemini" })).ok;
+  assert.ok(session?.id, "the agent session was created");
+
+  await open(`/projects/${project.id}/session/${session.id}`);
+  await app.page.locator(`[data-testid="terminal-view"][data-ready="${session.id}"]`).waitFor();
+  await waitForLines((lines) => lines.includes("prompt-ready"), "the agent is ready");
+  const chosen = [join(folder, "g h.txt"), join(folder, "i.txt")];
+  for (const path of chosen) await writeFile(path, "g");
+  await app.bridge.invoke("testhost:dialog_answers", { answers: [chosen] });
+  await app.page.getByRole("button", { name: "Attach files" }).click();
+  await waitForLines((lines) => lines.some((l) => l.includes("i.txt")), "the paths are typed");
+  await app.bridge.invoke("process_write", { id: session.id, data: "\r" });
+  const escaped = chosen[0].replace(" ", "\\ ");
+  await waitForLines((lines) => lines.includes(`<@${escaped} @${chosen[1]} >`), "the agent reads both paths after at signs");
+  await app.bridge.invoke("session_stop", { sessionId: session.id, force: true });
 });
