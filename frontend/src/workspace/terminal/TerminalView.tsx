@@ -136,6 +136,9 @@ export const TerminalView = forwardRef<TerminalViewHandle, TerminalViewProps>(fu
     if (!takesAttachments || !processId) return;
     const host = element.current!;
     const id = processId;
+    // Gone once the view shows another process or is unmounted: the unmounted view's `current`
+    // still names this process, but its answer would land on whatever page comes next.
+    let showing = true;
     // Capture phase, ahead of the emulator's own paste handling on its text area.
     const onPaste = (event: ClipboardEvent) => {
       if (!isAttachmentPaste(event.clipboardData)) return;
@@ -146,13 +149,16 @@ export const TerminalView = forwardRef<TerminalViewHandle, TerminalViewProps>(fu
         processId: id,
         live: options?.live ?? false,
         projectPath: options?.projectPath ?? null,
-        isCurrent: () => current.current === id,
+        isCurrent: () => showing && current.current === id,
         type: typePaths,
         setError: setAttachmentError,
       });
     };
     host.addEventListener("paste", onPaste, true);
-    return () => host.removeEventListener("paste", onPaste, true);
+    return () => {
+      showing = false;
+      host.removeEventListener("paste", onPaste, true);
+    };
   }, [processId, takesAttachments, typePaths, setAttachmentError]);
 
   useEffect(() => {

@@ -1,0 +1,124 @@
+import { act, render, screen, waitFor } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setTransport } from "@/platform";
+import { AttachmentProvider, useAttachments } from "@/providers/attachments";
+import { WorkspaceProvider } from "@/providers/workspace";
+import { installFakeCore } from "@/shell/testing/fakeCore";
+import { TerminalView } from "./TerminalView";
+
+// The real emulator needs a canvas; the stand-in records what the view hands it as a paste.
+const pasted: string[] = [];
+vi.mock("./emulator", () => ({
+  createEmulator: async () => ({
+    term: {
+      cols: 80,
+      rows: 24,
+      options: {},
+      reset: () => {},
+      write: () => {},
+      focus: () => {},
+      onData: () => ({ dispose: () => {} }),
+      paste: (text: string) => pasted.push(text),
+    },
+    fit: { fit: () => {} },
+    dispose: () => {},
+  }),
+  safeFit: () => {},
+  fitAndResize: () => {},
+}));
+
+let saveAnswer: () => Promise<string>;
+
+function Page() {
+  const [shown, setShown] = useState(true);
+  const { attachmentError } = useAttachments();
+  return (
+    <>
+      <button onClick={() => setShown(false)}>leave</button>
+      <output data-testid="error">{attachmentError ?? ""}</output>
+      {shown && <TerminalView processId="s1" attachments={{ live: true, projectPath: "/w/site", template: "{path}" }} />}
+    </>
+  );
+}
+
+function mount() {
+  const core = installFakeCore((cmd) => {
+    switch (cmd) {
+      case "process_get":
+        return { id: "s1", projectId: "p", lifecycleState: "running", createdAt: "2026-01-01T00:00:00+00:00" };
+      case "process_read_buffer":
+        return { data: "", endOffset: 0 };
+      case "attachment_save":
+        return saveAnswer();
+      case "project_list":
+      case "session_list":
+      case "process_list":
+      case "agent_tools_list":
+        return [];
+      case "agent_activities":
+        return {};
+      default:
+        return null;
+    }
+  });
+  render(
+    <WorkspaceProvider>
+      <AttachmentProvider>
+        <Page />
+      </AttachmentProvider>
+    </WorkspaceProvider>,
+  );
+  return core;
+}
+
+// jsdom builds no clipboard data for a paste event; the view reads only these members.
+function pasteImage(host: Element) {
+  const image = new File([new Uint8Array([1, 2, 3])], "image.png", { type: "image/png" });
+  const event = new Event("paste", { bubbles: true, cancelable: true });
+  Object.defineProperty(event, "clipboardData", {
+    value: { getData: () => "", files: [image], types: ["Files"], items: [] },
+  });
+  host.dispatchEvent(event);
+}
+
+beforeEach(() => {
+  vi.stubGlobal(
+    "ResizeObserver",
+    class {
+      observe() {}
+      disconnect() {}
+    },
+  );
+  pasted.length = 0;
+  localStorage.clear();
+});
+afterEach(() => {
+  setTransport(null);
+  vi.unstubAllGlobals();
+});
+
+describe("a paste into a session's terminal", () => {
+  it("shows its failure while the terminal is there, and drops its answers once the terminal is gone", async () => {
+    saveAnswer = () => Promise.reject(new Error("disk full"));
+    const core = mount();
+    const host = await screen.findByTestId("terminal-view");
+    await waitFor(() => expect(host).toHaveAttribute("data-ready", "s1"));
+
+    pasteImage(host);
+    await waitFor(() => expect(screen.getByTestId("error")).toHaveTextContent("Could not save pasted file: disk full"));
+
+    // Two more pastes still saving when the page is left: one will fail, one will succeed.
+    const answers: { resolve: (path: string) => void; reject: (error: Error) => void }[] = [];
+    saveAnswer = () => new Promise<string>((resolve, reject) => answers.push({ resolve, reject }));
+    pasteImage(host);
+    pasteImage(host);
+    await waitFor(() => expect(core.commands().filter((cmd) => cmd === "attachment_save")).toHaveLength(3));
+    act(() => screen.getByText("leave").click());
+    await act(async () => answers[0].reject(new Error("project folder gone")));
+    await act(async () => answers[1].resolve("/saved/shot.png"));
+    // The line keeps the failure it showed: neither answer belongs to a terminal on screen.
+    expect(screen.getByTestId("error")).toHaveTextContent("Could not save pasted file: disk full");
+    expect(pasted).toEqual([]);
+  });
+});
