@@ -2,6 +2,7 @@
 // loaded from the core when the provider mounts and kept current from its events.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke, listen } from "@/platform";
+import { isMissingCommand } from "@/shell/bridge";
 import { createRequiredContext, useRequiredContext } from "./context";
 
 export type LifecycleState = "starting" | "running" | "stopping" | "stopped" | "exited" | "error";
@@ -124,7 +125,7 @@ async function listOr<T>(command: string, args: Record<string, unknown>, empty: 
   try {
     return await invoke<T>(command, args);
   } catch (failure) {
-    if (/^Command \S+ not found$/.test(failureText(failure))) return empty;
+    if (isMissingCommand(failure)) return empty;
     throw failure;
   }
 }
