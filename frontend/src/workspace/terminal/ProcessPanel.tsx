@@ -27,8 +27,6 @@ export interface ProcessPanelProps {
   startLabel?: string;
   startDisabled?: boolean;
   startHint?: string;
-  eyebrow?: ReactNode;
-  banner?: ReactNode;
   /** An agent's current activity, "! " before it when it needs the user. */
   activity?: { label: string; attention: boolean } | null;
   /** Given for sessions: their terminal takes attachments, typed through this template. */
@@ -42,11 +40,11 @@ function chosenPaths(answer: string | string[] | null): string[] {
 }
 
 export function ProcessPanel(props: ProcessPanelProps) {
-  const { name, subtitle, process, processId, actions, onBack, onStart, startLabel = "Start", startDisabled, startHint, eyebrow, banner, activity, attachments } = props;
+  const { name, subtitle, process, processId, actions, onBack, onStart, startLabel = "Start", startDisabled, startHint, activity, attachments } = props;
   const terminal = useRef<TerminalViewHandle>(null);
   const { attachmentError, setAttachmentError, dragTarget } = useAttachments();
   const active = isProcessLive(process);
-  const stateText = process ? lifecycleLabel(process) : "Stopped";
+  const stateText = lifecycleLabel(process);
   const dropTarget = attachments && processId ? { [ATTACH_TARGET_ATTRIBUTE]: processId } : {};
 
   // An input failure is cleared by the next write that goes through, but only while the line still
@@ -91,7 +89,6 @@ export function ProcessPanel(props: ProcessPanelProps) {
             Back to overview
           </Button>
           <div className="mt-2 flex items-center gap-2">
-            {eyebrow}
             <StateDot state={process?.lifecycleState} />
             <h1 className="truncate text-lg font-semibold">{name}</h1>
           </div>
@@ -118,7 +115,6 @@ export function ProcessPanel(props: ProcessPanelProps) {
         </div>
       </div>
       {attachmentError && <ErrorBox data-testid="attachment-error">{attachmentError}</ErrorBox>}
-      {banner}
       <div className="relative min-h-[320px] flex-1 overflow-hidden rounded bg-black">
         <TerminalView
           ref={terminal}

@@ -30,18 +30,17 @@ export interface TerminalViewProps {
   attachments?: TerminalAttachments;
   /** Shows a message when input could not be sent, and null once it can again. */
   onInputError?: (message: string | null) => void;
-  onReady?: (processId: string) => void;
 }
 
 export const TerminalView = forwardRef<TerminalViewHandle, TerminalViewProps>(function TerminalView(
-  { processId, attachments, onInputError, onReady },
+  { processId, attachments, onInputError },
   ref,
 ) {
   const element = useRef<HTMLDivElement>(null);
   const emulator = useRef<Emulator | null>(null);
   const current = useRef<string | null>(processId);
-  const callbacks = useRef({ onInputError, onReady });
-  callbacks.current = { onInputError, onReady };
+  const callbacks = useRef({ onInputError });
+  callbacks.current = { onInputError };
   const [emulatorReady, setEmulatorReady] = useState(false);
   // The process whose replay has finished; waiting drops are typed only from then on.
   const [readyId, setReadyId] = useState<string | null>(null);
@@ -121,15 +120,7 @@ export const TerminalView = forwardRef<TerminalViewHandle, TerminalViewProps>(fu
   useEffect(() => {
     const em = emulator.current;
     if (!em || !emulatorReady) return;
-    return bind(
-      em,
-      processId,
-      (id) => {
-        setReadyId(id);
-        if (id) callbacks.current.onReady?.(id);
-      },
-      element.current!,
-    );
+    return bind(em, processId, setReadyId, element.current!);
   }, [processId, emulatorReady]);
 
   useEffect(() => {
