@@ -1,15 +1,7 @@
 import type { LifecycleState } from "@/providers/workspace";
-import { lifecycleColor, type LifecycleColor } from "./rules";
+import { dotClass } from "@/shell/workspace/model";
+import { lifecycleColor } from "./rules";
 
-const shades: Record<LifecycleColor, string> = {
-  green: "bg-green-500",
-  amber: "bg-amber-500",
-  red: "bg-red-500",
-  grey: "bg-gray-400",
-  darkgrey: "bg-gray-600",
-};
-
-export function StateDot({ state, color }: { state?: LifecycleState | null; color?: LifecycleColor }) {
-  const shade = color ?? lifecycleColor(state);
-  return <span aria-hidden data-color={shade} className={`inline-block h-2 w-2 shrink-0 rounded-full ${shades[shade]}`} />;
+export function StateDot({ state }: { state?: LifecycleState | null }) {
+  return <span aria-hidden data-color={lifecycleColor(state)} className={`inline-block h-2 w-2 shrink-0 rounded-full ${dotClass(state)}`} />;
 }
