@@ -6,9 +6,9 @@ import { DRAG_DROP_EVENT, DRAG_LEAVE_EVENT, DRAG_OVER_EVENT, WINDOW_DRAG_EVENT }
 import { setTransport } from "@/platform";
 import { AttachmentProvider, useAttachments } from "@/providers/attachments";
 import { WorkspaceProvider, type ProcessInfo, type ProjectView, type SessionView } from "@/providers/workspace";
-import { installFakeCore } from "@/shell/testing/fakeCore";
 import { WorkspaceTree } from "@/shell/workspace/WorkspaceTree";
 import CommandPage from "../pages/CommandPage";
+import { installWorkspaceCore, type CoreAnswers } from "../testing/workspaceCore";
 import { ATTACH_DISABLED_TOOLTIP, ATTACH_TOOLTIP } from "../terminal/ProcessPanel";
 
 // The emulator needs a real canvas; the stand-in records what its owner asks it to type.
@@ -37,25 +37,9 @@ function Probe() {
   return null;
 }
 
-function mount(processes: ProcessInfo[], at: string, answers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+function mount(processes: ProcessInfo[], at: string, answers: CoreAnswers = {}) {
   localStorage.setItem("workspace-expanded-projects", '["p"]');
-  const core = installFakeCore((cmd, args) => {
-    if (answers[cmd]) return answers[cmd](args);
-    switch (cmd) {
-      case "project_list":
-        return [project];
-      case "session_list":
-        return [session("live"), session("idle")];
-      case "process_list":
-        return processes;
-      case "agent_activities":
-        return {};
-      case "agent_tools_list":
-        return [];
-      default:
-        return null;
-    }
-  });
+  const core = installWorkspaceCore({ projects: [project], sessions: [session("live"), session("idle")], processes, answers });
   render(
     <WorkspaceProvider>
       <AttachmentProvider>

@@ -6,7 +6,7 @@ import { setTransport } from "@/platform";
 import { AttachmentProvider } from "@/providers/attachments";
 import { WorkspaceProvider, type ProcessInfo, type ProjectView, type SessionView } from "@/providers/workspace";
 import { takeTerminalFocusRequest } from "@/shell/sidebar/focusMarks";
-import { installFakeCore } from "@/shell/testing/fakeCore";
+import { installWorkspaceCore, type CoreAnswers, type WorkspaceWorld } from "../testing/workspaceCore";
 import CommandPage from "./CommandPage";
 import ProjectPage from "./ProjectPage";
 import { rowMenuPosition } from "./menu";
@@ -33,13 +33,12 @@ const project = (extra: Partial<ProjectView> = {}): ProjectView => ({
 const terminal: SessionView = { id: "t1", projectId: "p", kind: "terminal", name: "Terminal", createdAt: "2026-01-01T00:00:00+00:00" };
 const proc = (id: string, lifecycleState: ProcessInfo["lifecycleState"], exitCode?: number): ProcessInfo => ({ id, projectId: "p", lifecycleState, exitCode });
 
-interface World {
+interface World extends WorkspaceWorld {
   projects: ProjectView[];
   sessions: SessionView[];
   processes: ProcessInfo[];
   dialog: string;
-  activities?: Record<string, { state: string; title?: string; detectedAt: string }>;
-  answers: Record<string, (args: Record<string, unknown>) => unknown>;
+  answers: CoreAnswers;
 }
 
 let path = "";
@@ -49,25 +48,7 @@ function Where() {
 }
 
 function mount(world: World, at = "/projects/p") {
-  const core = installFakeCore((cmd, args) => {
-    if (world.answers[cmd]) return world.answers[cmd](args);
-    switch (cmd) {
-      case "project_list":
-        return world.projects;
-      case "session_list":
-        return world.sessions;
-      case "process_list":
-        return world.processes;
-      case "agent_activities":
-        return world.activities ?? {};
-      case "dialog|message":
-        return world.dialog;
-      case "agent_tools_list":
-        return [];
-      default:
-        return null;
-    }
-  });
+  const core = installWorkspaceCore(world, (cmd) => (cmd === "dialog|message" ? world.dialog : null));
   render(
     <WorkspaceProvider>
       <AttachmentProvider>

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "@/platform";
 import { AttachmentProvider, useAttachments } from "@/providers/attachments";
 import { WorkspaceProvider } from "@/providers/workspace";
-import { installFakeCore } from "@/shell/testing/fakeCore";
+import { installWorkspaceCore } from "../testing/workspaceCore";
 import { TerminalView } from "./TerminalView";
 
 // The real emulator needs a canvas; the stand-in records what the view hands it as a paste.
@@ -43,24 +43,12 @@ function Page() {
 }
 
 function mount() {
-  const core = installFakeCore((cmd) => {
-    switch (cmd) {
-      case "process_get":
-        return { id: "s1", projectId: "p", lifecycleState: "running", createdAt: "2026-01-01T00:00:00+00:00" };
-      case "process_read_buffer":
-        return { data: "", endOffset: 0 };
-      case "attachment_save":
-        return saveAnswer();
-      case "project_list":
-      case "session_list":
-      case "process_list":
-      case "agent_tools_list":
-        return [];
-      case "agent_activities":
-        return {};
-      default:
-        return null;
-    }
+  const core = installWorkspaceCore({
+    answers: {
+      process_get: () => ({ id: "s1", projectId: "p", lifecycleState: "running", createdAt: "2026-01-01T00:00:00+00:00" }),
+      process_read_buffer: () => ({ data: "", endOffset: 0 }),
+      attachment_save: () => saveAnswer(),
+    },
   });
   render(
     <WorkspaceProvider>
