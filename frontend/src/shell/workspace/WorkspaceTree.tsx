@@ -9,6 +9,7 @@ import { invoke } from "@/shell/bridge";
 import { editorName, useEditor } from "@/shell/settings/store";
 import { isLive, needsAttention } from "@/shell/shortcuts/attention";
 import { requestTerminalFocus } from "@/shell/sidebar/focusMarks";
+import { toolSelectable } from "@/workspace/agents/display";
 import { createSessionAndOpen, type SessionKind } from "@/workspace/pages/actions";
 import { sessionPath } from "@/workspace/rules";
 import { MenuItem, ProbeBadge, menuClass, menuProps, useMenuDismiss } from "@/workspace/pages/menu";
@@ -365,14 +366,13 @@ function ContextMenu({ menu, close, editorId }: { menu: MenuState; close: () => 
     const enabled = agentTools.filter((tool) => tool.enabled !== false);
     if (enabled.length === 0) items.push(<p key={items.length} className="px-3 py-1 text-xs italic text-gray-500">No enabled agent tools</p>);
     for (const tool of enabled) {
-      const status = probes[tool.id]?.status;
       item(
         <>
           <span>{tool.name}</span>
-          <ProbeBadge status={status} />
+          <ProbeBadge probe={probes[tool.id]} />
         </>,
         () => createSession("agent", tool.id),
-        missing || status === "missing",
+        missing || !toolSelectable(probes[tool.id]),
       );
     }
     separator();

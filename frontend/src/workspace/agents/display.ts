@@ -25,10 +25,6 @@ export function probeBadge(probe: AgentProbe | null | undefined): ProbeBadge {
   return (probe && PROBE_BADGES[probe.status]) || CHECKING;
 }
 
-export function probeLabel(probe: AgentProbe | null | undefined): string {
-  return probeBadge(probe).label;
-}
-
 /** A menu that starts agents offers a tool unless it is known to be missing. */
 export function toolSelectable(probe: AgentProbe | null | undefined): boolean {
   return probe?.status !== "missing";

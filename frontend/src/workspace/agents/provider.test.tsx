@@ -2,7 +2,7 @@ import { act, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeCore } from "@/shell/testing/fakeCore";
 import { RECHECK_INTERVAL_MS, WorkspaceProvider, useWorkspace, type AgentProbe, type AgentTool } from "@/providers/workspace";
-import { probeLabel } from "./display";
+import { probeBadge } from "./display";
 
 const tool = (id: string): AgentTool => ({ id, name: id, command: id, args: [], enabled: true, builtin: true });
 
@@ -29,7 +29,7 @@ function Probes() {
     <ul>
       {workspace.agentTools.map((t) => (
         <li key={t.id} data-testid={t.id}>
-          {probeLabel(workspace.probes[t.id])}
+          {probeBadge(workspace.probes[t.id]).label}
           {workspace.probes[t.id]?.version ?? ""}
         </li>
       ))}

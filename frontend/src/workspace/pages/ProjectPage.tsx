@@ -26,7 +26,7 @@ import {
 } from "../rules";
 import { StateDot } from "../StateDot";
 import { requestTerminalFocus as markStart } from "@/shell/sidebar/focusMarks";
-import { AgentToolsPanel } from "../agents";
+import { AgentToolsPanel, toolSelectable } from "../agents";
 import { CommandForm } from "./CommandForm";
 import { MenuHeading, MenuItem, MenuSeparator, ProbeBadge, menuClass, menuProps, rowMenuPosition, useMenuDismiss } from "./menu";
 import * as core from "./actions";
@@ -381,9 +381,9 @@ function AddProcessEntries({
         </button>
       </div>
       {enabled.map((tool) => (
-        <MenuItem key={tool.id} disabled={busy || probes[tool.id]?.status === "missing"} onSelect={choose(() => onAgent(tool.id))}>
+        <MenuItem key={tool.id} disabled={busy || !toolSelectable(probes[tool.id])} onSelect={choose(() => onAgent(tool.id))}>
           <span>{tool.name}</span>
-          <ProbeBadge status={probes[tool.id]?.status} />
+          <ProbeBadge probe={probes[tool.id]} />
         </MenuItem>
       ))}
     </>

@@ -2,7 +2,7 @@
 // what an entry looks like.
 import { useEffect, type ReactNode } from "react";
 import { Badge } from "@/components/status";
-import type { AgentToolStatus } from "@/providers/workspace";
+import type { AgentProbe } from "@/providers/workspace";
 import { probeBadge } from "@/workspace/agents/display";
 
 const MENU_ATTRIBUTE = "data-workspace-menu";
@@ -85,7 +85,7 @@ export function MenuHeading({ children }: { children: ReactNode }) {
 export const menuClass = "z-50 min-w-[200px] rounded-md edge border-gray-300 bg-white py-1 shadow-pop dark:border-line dark:bg-surface";
 
 /** An agent tool's probe state; a tool without a result is still being checked. */
-export function ProbeBadge({ status }: { status: AgentToolStatus | undefined }) {
-  const { label, variant } = probeBadge(status ? { status } : undefined);
+export function ProbeBadge({ probe }: { probe: AgentProbe | undefined }) {
+  const { label, variant } = probeBadge(probe);
   return <Badge variant={variant}>{label}</Badge>;
 }
