@@ -12,7 +12,7 @@ import { requestTerminalFocus } from "@/shell/sidebar/focusMarks";
 import { toolSelectable } from "@/workspace/agents/display";
 import { createSessionAndOpen, type SessionKind } from "@/workspace/pages/actions";
 import { sessionPath } from "@/workspace/rules";
-import { MenuItem, ProbeBadge, menuClass, menuProps, useMenuDismiss } from "@/workspace/pages/menu";
+import { MenuHeading, MenuItem, MenuSeparator, ProbeBadge, menuClass, menuProps, useMenuDismiss } from "@/workspace/pages/menu";
 import { aggregateState, attentionCount, currentProject, dotClass, orderedProjects, processRows, projectProcesses, rowPath, sessionActivity, type ProcessRow } from "./model";
 import {
   EXPANDED_PROJECTS_KEY,
@@ -284,7 +284,7 @@ function ContextMenu({ menu, close, editorId }: { menu: MenuState; close: () => 
         {label}
       </MenuItem>,
     );
-  const separator = () => items.push(<hr key={items.length} className="my-1 border-gray-200 dark:border-line" />);
+  const separator = () => items.push(<MenuSeparator key={items.length} />);
   const createSession = (kind: SessionKind, agentToolId: string | null) =>
     run(() => createSessionAndOpen(project.id, kind, agentToolId, navigate, refresh));
 
@@ -358,11 +358,7 @@ function ContextMenu({ menu, close, editorId }: { menu: MenuState; close: () => 
     item("Add Command…", () => navigate(projectPath, { state: { addCommand: true } }), missing);
     item("Add Terminal", () => createSession("terminal", null), missing);
     separator();
-    items.push(
-      <div key={items.length} className="px-3 pt-1 text-[10px] uppercase text-gray-500">
-        Add Agent
-      </div>,
-    );
+    items.push(<MenuHeading key={items.length}>Add Agent</MenuHeading>);
     const enabled = agentTools.filter((tool) => tool.enabled !== false);
     if (enabled.length === 0) items.push(<p key={items.length} className="px-3 py-1 text-xs italic text-gray-500">No enabled agent tools</p>);
     for (const tool of enabled) {
