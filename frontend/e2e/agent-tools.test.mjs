@@ -35,9 +35,7 @@ test("the Agent Tools panel shows the built-ins with their probes and adds a cus
   const { page } = app;
   const project = (await app.bridge.invoke("project_add", { path: join(root, "project") })).ok;
   assert.ok(project, "the project was added");
-  const target = new URL(`/projects/${project.id}`, app.host.origin);
-  target.searchParams.set("token", app.host.token);
-  await page.goto(target.toString());
+  await app.goto(`/projects/${project.id}`);
   await page.locator('[data-testid="project-header"]').waitFor();
 
   await page.getByRole("button", { name: "⋯ Actions" }).click();

@@ -47,14 +47,8 @@ after(async () => {
   if (folder) await rm(folder, { recursive: true, force: true });
 });
 
-async function open(path) {
-  const target = new URL(path, app.host.origin);
-  target.searchParams.set("token", app.host.token);
-  await app.page.goto(target.toString());
-}
-
 async function openLiveSession() {
-  await open(`/projects/${project.id}/session/${live.id}`);
+  await app.goto(`/projects/${project.id}/session/${live.id}`);
   await app.page.locator(`[data-testid="terminal-view"][data-ready="${live.id}"]`).waitFor();
 }
 
@@ -133,7 +127,7 @@ test("files copied in a file manager are typed where they are, quoted for the sh
 test("a drop on a live session's sidebar entry opens its page and types the paths after the replay", async () => {
   const dropped = [join(folder, "a b.txt"), join(folder, "c.txt"), join(folder, "d.log")];
   for (const path of dropped) await writeFile(path, "x");
-  await open(`/projects/${project.id}`);
+  await app.goto(`/projects/${project.id}`);
   const entry = app.page.locator(`[data-testid="workspace-tree"] [data-attach-target="${live.id}"]`);
   await entry.waitFor();
   const box = await entry.boundingBox();
@@ -176,7 +170,7 @@ test("a drop on the open terminal shows its cover while dragged over and types t
 });
 
 test("a drop on a stopped session is refused with a notice and types nothing", async () => {
-  await open(`/projects/${project.id}`);
+  await app.goto(`/projects/${project.id}`);
   const entry = app.page.locator(`[data-testid="workspace-tree"] [data-attach-target="${stopped.id}"]`);
   await entry.waitFor();
   const box = await entry.boundingBox();
@@ -202,7 +196,7 @@ test("Attach files types the files the dialog chose", async () => {
 });
 
 test("with project storage a paste lands in the project's git-ignored folder; old files can be purged", async () => {
-  await open("/settings/terminal");
+  await app.goto("/settings/terminal");
   await app.page.getByLabel("Save pasted attachments to:").selectOption("project");
   // Keeping files for ever: no purge at start-up, and the button then purges what is a day old.
   const days = app.page.getByLabel("Delete saved attachments after (days, 0 = keep):");
@@ -221,7 +215,7 @@ test("with project storage a paste lands in the project's git-ignored folder; ol
   // Two days old is past the button's one day; everything else was saved just now.
   const old = new Date(Date.now() - 2 * 86400 * 1000);
   await utimes(saved, old, old);
-  await open("/settings/terminal");
+  await app.goto("/settings/terminal");
   await app.page.getByRole("button", { name: "Purge old attachments now" }).click();
   await app.page.getByText("Removed 1 saved attachment.", { exact: true }).waitFor();
   await assert.rejects(stat(saved), { code: "ENOENT" });
@@ -240,7 +234,7 @@ test("an agent session of the Gemini tool types its paths after an at sign, esca
   const session = (await app.bridge.invoke("session_create", { projectId: project.id, kind: "agent", agentToolId: "gemini" })).ok;
   assert.ok(session?.id, "the agent session was created");
 
-  await open(`/projects/${project.id}/session/${session.id}`);
+  await app.goto(`/projects/${project.id}/session/${session.id}`);
   await app.page.locator(`[data-testid="terminal-view"][data-ready="${session.id}"]`).waitFor();
   await waitForLines((lines) => lines.includes("prompt-ready"), "the agent is ready");
   const chosen = [join(folder, "g h.txt"), join(folder, "i.txt")];

@@ -209,16 +209,19 @@ export async function startApp({ path = "/", waitForBridge = true, hostArgs = []
     const page = browser.context.pages()[0] ?? (await browser.context.newPage());
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(e));
-    const target = new URL(path, host.origin);
-    target.searchParams.set("token", host.token);
-    await page.goto(target.toString());
+    // A page of the application, with the token that lets it reach the host.
+    const appUrl = (pagePath) => {
+      const url = new URL(pagePath, host.origin);
+      url.searchParams.set("token", host.token);
+      return url.toString();
+    };
+    const target = appUrl(path);
+    await page.goto(target);
     if (waitForBridge) await page.waitForFunction(() => Boolean(window.__corvexaBridge), null, { timeout: 15000 });
     // Another page of the application (for example the update window's "/?window=update&version=…").
     const openPage = async (pagePath) => {
       const extra = await browser.context.newPage();
-      const url = new URL(pagePath, host.origin);
-      url.searchParams.set("token", host.token);
-      await extra.goto(url.toString());
+      await extra.goto(appUrl(pagePath));
       await extra.waitForFunction(() => Boolean(window.__corvexaBridge), null, { timeout: 15000 });
       return { page: extra, invoke: (cmd, args = {}) => invokeIn(extra, cmd, args) };
     };
@@ -230,7 +233,9 @@ export async function startApp({ path = "/", waitForBridge = true, hostArgs = []
       events,
       pageErrors,
       bridge: bridgeClient(host),
-      url: target.toString(),
+      url: target,
+      /** Opens another path of the application in the main page. */
+      goto: (pagePath) => page.goto(appUrl(pagePath)),
       invoke: (cmd, args = {}) => invokeIn(page, cmd, args),
       async close() {
         events.close();

@@ -119,9 +119,7 @@ test("a command that crashes offers RETRY, and a rerun shows only its own output
     await app.bridge.invoke("project_sync_corvexa", { projectId: project.id });
     const command = (await app.bridge.invoke("project_list")).ok.find((p) => p.id === project.id).commands[0];
     await app.bridge.invoke("command_trust", { projectId: project.id, commandId: command.id });
-    const target = new URL(`/projects/${project.id}`, app.host.origin);
-    target.searchParams.set("token", app.host.token);
-    await page.goto(target.toString());
+    await app.goto(`/projects/${project.id}`);
 
     const row = page.locator(`[data-testid="row-command:${command.id}"]`);
     await row.getByRole("button", { name: "START", exact: true }).click();
@@ -149,9 +147,7 @@ test("a terminal session from + ADD PROCESS: echo, size, stop, start, crash and 
   const { page } = app;
   const project = (await app.bridge.invoke("project_list")).ok.find((p) => p.path.endsWith(folder.split("/").pop()));
   const command = project.commands[0];
-  const target = new URL(`/projects/${project.id}`, app.host.origin);
-  target.searchParams.set("token", app.host.token);
-  await page.goto(target.toString());
+  await app.goto(`/projects/${project.id}`);
 
   // Something of the project's own keeps running until the project goes.
   const commandRow = page.locator(`[data-testid="row-command:${command.id}"]`);
