@@ -1,6 +1,6 @@
 // The rows of one project, shared by the project page's table and the sidebar's tree: agents (with
 // their sub-agents nested), then terminals, then commands.
-import type { Activity, ProcessInfo, ProjectView, SessionView } from "@/providers/workspace";
+import type { ProcessInfo, ProjectView, SessionView } from "@/providers/workspace";
 import { isProcessLive } from "./lifecycle";
 import { compareNames } from "./order";
 
@@ -127,5 +127,3 @@ export function rowStatus(row: Pick<ProcessRow, "kind">, process: ProcessInfo | 
 export function allRows(rows: readonly ProcessRow[]): ProcessRow[] {
   return rows.flatMap((row) => [row, ...allRows(row.children)]);
 }
-
-export type { Activity };
