@@ -7,6 +7,7 @@
 //   core -> page  "corvexa:events"  [{"event", "payload"}, ...] in the order the core emitted them
 
 import { BridgeError, type EventSink, type InvokeArgs, type Transport, type TransportFactory } from "./transport";
+import { bytesToBase64 } from "./base64";
 
 const PROBE = "corvexa:probe";
 const PRESENT = "corvexa:present";
@@ -34,13 +35,6 @@ function parse(detail: unknown): unknown {
   } catch {
     return undefined;
   }
-}
-
-// Bytes travel as standard base64 in the JSON text.
-function toBase64(bytes: Uint8Array): string {
-  let text = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(text);
 }
 
 export function createWindowTransport(doc: Document = document): Transport {
@@ -80,7 +74,7 @@ export function createWindowTransport(doc: Document = document): Transport {
       return new Promise((resolve, reject) => {
         const id = nextId++;
         pending.set(id, { resolve, reject });
-        const message = args instanceof Uint8Array ? { id, cmd, bytes: toBase64(args) } : { id, cmd, args };
+        const message = args instanceof Uint8Array ? { id, cmd, bytes: bytesToBase64(args) } : { id, cmd, args };
         doc.dispatchEvent(new CustomEvent(INVOKE, { detail: JSON.stringify(message) }));
       });
     },

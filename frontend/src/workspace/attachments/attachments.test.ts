@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AgentTool } from "@/providers/workspace";
+import { bytesToBase64 } from "@/platform";
 import { SETTINGS_KEY } from "@/shell/settings/store";
 import {
   applyTemplate,
   attachTargetAt,
   attachmentText,
-  bytesToBase64,
   escapePath,
   isAttachmentPaste,
   pasteAttachments,

@@ -1,8 +1,8 @@
 // A paste of files into a session's terminal: clipboard content is saved by the core first and
 // the saved paths are typed; files copied in a file manager are typed where they are.
-import { invoke } from "@/platform";
+import { bytesToBase64, invoke } from "@/platform";
 import { readAttachmentSettings, type AttachmentStorage } from "@/shell/settings/store";
-import { MAX_PASTED_BYTES, bytesToBase64, pastedExtension, pastedFiles, pastedNameHint, tooLargeMessage } from "./pasted";
+import { MAX_PASTED_BYTES, pastedExtension, pastedFiles, pastedNameHint, tooLargeMessage } from "./pasted";
 
 export const NOT_LIVE_MESSAGE = "Start the session before attaching files to it.";
 

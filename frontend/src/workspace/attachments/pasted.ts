@@ -4,9 +4,6 @@
 /** Largest pasted file that is saved (a file of exactly this size is accepted). */
 export const MAX_PASTED_BYTES = 25 * 1024 * 1024;
 
-/** Bytes turned into characters per call while building a file's base64. */
-export const BASE64_SLICE_BYTES = 32768;
-
 /** A paste with text is a text paste, even when the clipboard also holds files. */
 export function isAttachmentPaste(data: DataTransfer | null | undefined): boolean {
   if (!data) return false;
@@ -64,14 +61,4 @@ export function pastedNameHint(name: string, type: string): string {
 export function tooLargeMessage(name: string, size: number): string {
   const label = name !== "" ? `"${name}"` : "Pasted file";
   return `${label} is ${(size / 1048576).toFixed(1)} MB — too large to attach. Save it to disk and drop the file instead.`;
-}
-
-export function bytesToBase64(bytes: Uint8Array): string {
-  // The binary string is built a slice at a time: one call with every byte as an argument would
-  // overflow the argument limit on a large file. It is encoded once, so no padding lands inside.
-  let binary = "";
-  for (let start = 0; start < bytes.length; start += BASE64_SLICE_BYTES) {
-    binary += String.fromCharCode(...bytes.subarray(start, start + BASE64_SLICE_BYTES));
-  }
-  return btoa(binary);
 }
