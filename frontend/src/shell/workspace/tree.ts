@@ -1,7 +1,7 @@
 // Display state of the sidebar's workspace tree and the row rules it shows.
 import type { Activity, ProcessInfo, SessionView } from "@/providers/workspace";
 import { isLive, needsAttention } from "@/shell/shortcuts/attention";
-import { activityLabel } from "@/workspace/agents/display";
+import { activityDisplay } from "@/workspace/agents/display";
 import { rowStatus, startSummary } from "@/workspace/rules";
 import type { ProcessRow } from "./model";
 
@@ -72,7 +72,7 @@ export function isGroupOpen(stored: Record<string, boolean>, parentProcessId: st
 
 // The row's status text by the rules the project page's table uses.
 export function rowStatusText(row: ProcessRow, process: ProcessInfo | undefined, activity: Activity | null): string {
-  return rowStatus(row, process, activity ? { label: activityLabel(activity), working: false, needsAttention: false } : null).text;
+  return rowStatus(row, process, activityDisplay(activity)).text;
 }
 
 // Moved left and up to fit before the right and bottom edges, but never past the left or top

@@ -4,6 +4,7 @@
 import type { Activity, AgentProbe, AgentTool, ProcessInfo, SessionView } from "@/providers/workspace";
 import { needsAttention } from "@/shell/shortcuts/attention";
 import { isProcessLive } from "@/workspace/rules/lifecycle";
+import type { ActivityDisplay } from "@/workspace/rules/rows";
 
 export type BadgeVariant = "success" | "error" | "warning" | "neutral";
 
@@ -43,6 +44,12 @@ const ACTIVITY_LABELS: Record<string, string> = {
 /** A state this page does not know reads like "unknown". */
 export function activityLabel(activity: Pick<Activity, "state">): string {
   return ACTIVITY_LABELS[activity.state] ?? ACTIVITY_LABELS.unknown;
+}
+
+/** What a row or a process page shows of an agent's activity. */
+export function activityDisplay(activity: Activity | null): ActivityDisplay | null {
+  if (!activity) return null;
+  return { label: activityLabel(activity), working: activity.state === "working" || activity.state === "starting", needsAttention: needsAttention(activity) };
 }
 
 export function activityNeedsAttention(activity: Pick<Activity, "state"> | null | undefined): boolean {

@@ -10,7 +10,8 @@ import { isProcessLive } from "../rules";
 import { requestTerminalFocus as markStart } from "@/shell/sidebar/focusMarks";
 import { ProcessPanel, type ProcessPanelProps } from "../terminal/ProcessPanel";
 import * as core from "./actions";
-import { PROJECT_NOT_FOUND, activityDisplay } from "./ProjectPage";
+import { PROJECT_NOT_FOUND } from "./ProjectPage";
+import { activityDisplay } from "../agents/display";
 import { sessionActivity, sessionDisplayTitle } from "@/shell/workspace/model";
 import { sessionTemplate } from "../attachments";
 

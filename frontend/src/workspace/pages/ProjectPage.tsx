@@ -4,10 +4,9 @@ import { useLocation, useNavigate, useParams } from "react-router-dom";
 import { Button, Input } from "@/components/forms";
 import { PageContainer } from "@/components/layout";
 import { ErrorBox } from "@/components/status";
-import { useWorkspace, type Activity, type ProjectView } from "@/providers/workspace";
+import { useWorkspace, type ProjectView } from "@/providers/workspace";
 import { editorName, useEditor } from "@/shell/settings/store";
-import { needsAttention } from "@/shell/shortcuts/attention";
-import { activityLabel, attentionCount, processRows, sessionActivity } from "@/shell/workspace/model";
+import { attentionCount, processRows, sessionActivity } from "@/shell/workspace/model";
 import {
   aggregateState,
   commandPath,
@@ -19,14 +18,13 @@ import {
   rowStatus,
   startSummary,
   corvexaNotice,
-  type ActivityDisplay,
   type ProcessRow,
   type RowKind,
   type Tone,
 } from "../rules";
 import { StateDot } from "../StateDot";
 import { requestTerminalFocus as markStart } from "@/shell/sidebar/focusMarks";
-import { AgentToolsPanel, toolSelectable } from "../agents";
+import { AgentToolsPanel, activityDisplay, toolSelectable } from "../agents";
 import { CommandForm } from "./CommandForm";
 import { MenuHeading, MenuItem, MenuSeparator, ProbeBadge, menuClass, menuProps, rowMenuPosition, useMenuDismiss } from "./menu";
 import * as core from "./actions";
@@ -388,11 +386,6 @@ function AddProcessEntries({
       ))}
     </>
   );
-}
-
-export function activityDisplay(activity: Activity | null): ActivityDisplay | null {
-  if (!activity) return null;
-  return { label: activityLabel(activity), working: activity.state === "working" || activity.state === "starting", needsAttention: needsAttention(activity) };
 }
 
 function allRowsOf(rows: ProcessRow[]): { row: ProcessRow; child: boolean }[] {
