@@ -10,6 +10,8 @@
 // value by its record mapping; a type the record layer does not know is converted by nlohmann
 // (JSON values pass through). Specialise either for a type that needs something else.
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
@@ -40,6 +42,22 @@ struct ResultEncoder {
         } else {
             return json(value);
         }
+    }
+};
+
+// A list whose elements the record layer does not know is written element by element, each by its
+// own encoder, so a specialisation for one value serves its lists too.
+template <class T>
+    requires(!detail::KnownToRecords<T>)
+struct ResultEncoder<std::vector<T>> {
+    static Result<json> encode(const std::vector<T>& values) {
+        json out = json::array();
+        for (const auto& value : values) {
+            auto encoded = ResultEncoder<T>::encode(value);
+            if (!encoded) return fail(std::move(encoded.error()));
+            out.push_back(std::move(*encoded));
+        }
+        return out;
     }
 };
 

@@ -25,15 +25,6 @@ struct ResultEncoder<process_manager::ProcessInfo> {
     static Result<json> encode(const process_manager::ProcessInfo& info) { return process_manager::to_json(info); }
 };
 
-template <>
-struct ResultEncoder<std::vector<process_manager::ProcessInfo>> {
-    static Result<json> encode(const std::vector<process_manager::ProcessInfo>& list) {
-        json out = json::array();
-        for (const auto& info : list) out.push_back(process_manager::to_json(info));
-        return out;
-    }
-};
-
 namespace {
 
 using agent_activity::ActivityEngine;

@@ -18,15 +18,6 @@ struct ResultEncoder<sessions::SessionView> {
     static Result<json> encode(const sessions::SessionView& view) { return sessions::to_json(view); }
 };
 
-template <>
-struct ResultEncoder<std::vector<sessions::SessionView>> {
-    static Result<json> encode(const std::vector<sessions::SessionView>& views) {
-        json out = json::array();
-        for (const auto& view : views) out.push_back(sessions::to_json(view));
-        return out;
-    }
-};
-
 namespace {
 
 using process_manager::ProcessManager;
