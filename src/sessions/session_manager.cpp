@@ -1,7 +1,5 @@
 #include "sessions/session_manager.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "agent_activity.h"
@@ -12,8 +10,6 @@
 #include "sessions/session_tokens.h"
 
 namespace corvexa::sessions {
-
-namespace fs = std::filesystem;
 
 Result<std::shared_ptr<SessionManager>> SessionManager::create(SessionManagerParts parts) {
     if (!parts.processes || !parts.projects || !parts.activity || !parts.store || !parts.tokens) {

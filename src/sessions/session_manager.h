@@ -83,9 +83,6 @@ private:
     mutable std::mutex m_start_lock;
 };
 
-// The state record the clean-up works on is the manager itself.
-using SessionContext = SessionManager;
-
 // Removes a session with its sub-agents: each sub-agent is cleaned up, then the session, then all
 // their rows go in one change. Answers the removed ids (sub-agents first), "No session '{}'"
 // before anything is touched, or the save's error after the clean-up (which is not undone).
