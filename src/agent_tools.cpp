@@ -94,9 +94,7 @@ std::vector<AgentTool> merge_builtins(std::vector<AgentTool> stored) {
 std::string no_tool_message(std::string_view id) { return fmt::format("No agent tool '{}'", id); }
 
 Result<std::shared_ptr<AgentToolStore>> AgentToolStore::open(const fs::path& workspace) {
-    std::error_code error;
-    fs::create_directories(workspace, error);
-    if (error) return fail(fmt::format("Cannot create data dir: {}", error.message()));
+    if (auto created = model::create_data_dir(workspace); !created) return fail(created.error());
     auto file = model::read_store<model::ToolFile>(workspace / kToolFileName);
     if (!file) return fail(file.error());
     std::shared_ptr<AgentToolStore> store(new AgentToolStore(workspace, merge_builtins(std::move(file->tools))));

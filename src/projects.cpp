@@ -30,9 +30,7 @@ std::string no_command(std::string_view id) { return fmt::format("No command '{}
 std::string command_process_id(std::string_view command_id) { return fmt::format("cmd:{}", command_id); }
 
 Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& workspace) {
-  std::error_code error;
-  fs::create_directories(workspace, error);
-  if (error) return fail(fmt::format("Cannot create data dir: {}", error.message()));
+  if (auto created = model::create_data_dir(workspace); !created) return fail(created.error());
   std::shared_ptr<ProjectStore> store(new ProjectStore(workspace));
   auto registry = model::read_store<model::Registry>(workspace / registry_file);
   if (!registry) return fail(registry.error());

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,6 +49,14 @@ std::string system_error_text(int error_number) {
 
 std::string corrupt_message(const std::filesystem::path& path, std::string_view reason) {
     return fmt::format("Corrupt {}: {}", path.string(), reason);
+}
+
+Result<void> create_data_dir(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return fail(fmt::format("Cannot create data dir: {}", error.message()));
+    return {};
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {

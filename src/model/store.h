@@ -39,6 +39,9 @@ inline constexpr mode_t kSecretFileMode = 0600;
 
 [[nodiscard]] std::string corrupt_message(const std::filesystem::path& path, std::string_view reason);
 
+// Creates a store's folder and its parents when missing: "Cannot create data dir: {reason}".
+[[nodiscard]] Result<void> create_data_dir(const std::filesystem::path& folder);
+
 template <class T>
 [[nodiscard]] Result<T> read_store(const std::filesystem::path& path, T empty = T{}) {
     auto bytes = read_file_if_exists(path);

@@ -39,9 +39,7 @@ std::string unique_session_name(const std::vector<std::string>& existing, const 
 }
 
 Result<std::shared_ptr<SessionStore>> SessionStore::open(const fs::path& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return fail(fmt::format("Cannot create data dir: {}", error.message()));
+    if (auto created = model::create_data_dir(folder); !created) return fail(created.error());
     auto file = model::read_store<model::SessionFile>(folder / kSessionFileName);
     if (!file) return fail(file.error());
     return std::shared_ptr<SessionStore>(new SessionStore(folder, std::move(file->sessions)));
