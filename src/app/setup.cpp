@@ -14,6 +14,7 @@
 #include "process_manager.h"
 #include "project_runs.h"
 #include "projects.h"
+#include "sessions/session_store.h"
 
 namespace corvexa::app {
 
@@ -32,6 +33,15 @@ EventEmitter make_event_emitter(const AppHandle& app) {
 }
 
 namespace {
+
+// A store over the workspace folder, opened and registered.
+template <class Store>
+Result<void> open_store(SetupState& s) {
+    auto store = Store::open(s.workspace);
+    if (!store) return fail(store.error());
+    s.app.manage(*store);
+    return {};
+}
 
 // ---- the steps, in order. A step whose service does not exist yet is an empty slot that the
 // service's owner fills; the order and the failure texts are fixed by `setup_steps` below.
@@ -63,12 +73,7 @@ Result<void> choose_workspace(SetupState& s) {
     return {};
 }
 
-Result<void> open_project_store(SetupState& s) {
-    auto store = projects::ProjectStore::open(s.workspace);
-    if (!store) return fail(store.error());
-    s.app.manage(*store);
-    return {};
-}
+Result<void> open_project_store(SetupState& s) { return open_store<projects::ProjectStore>(s); }
 
 // The restart policy is the supervisor's default: 5 restarts in 60 s, 500 ms doubling to 8 s, and
 // a 500 ms debounce of file changes.
@@ -80,14 +85,9 @@ Result<void> create_command_supervisor(SetupState& s) {
     return {};
 }
 
-Result<void> open_session_store(SetupState& s) { return open_session_store_step(s); }
+Result<void> open_session_store(SetupState& s) { return open_store<sessions::SessionStore>(s); }
 
-Result<void> open_agent_tool_store(SetupState& s) {
-    auto store = agents::AgentToolStore::open(s.workspace);
-    if (!store) return fail(store.error());
-    s.app.manage(*store);
-    return {};
-}
+Result<void> open_agent_tool_store(SetupState& s) { return open_store<agents::AgentToolStore>(s); }
 
 // Slot: `McpSettingsStore::load(workspace)`, manage.
 Result<void> load_mcp_settings(SetupState&) { return {}; }

@@ -65,13 +65,6 @@ void register_session_commands(Dispatcher& d) {
         shared<SessionManager>("ctx"), arg<std::string>("sessionId"));
 }
 
-Result<void> open_session_store_step(SetupState& state) {
-    auto store = sessions::SessionStore::open(state.workspace);
-    if (!store) return fail(store.error());
-    state.app.manage(*store);
-    return {};
-}
-
 Result<void> create_session_tokens_step(SetupState& state) {
     state.app.manage(sessions::SessionTokens::create());
     return {};

@@ -11,8 +11,6 @@ class Dispatcher;
 
 void register_session_commands(Dispatcher& dispatcher);
 
-// Step 8: the SessionStore over the workspace folder, registered.
-[[nodiscard]] Result<void> open_session_store_step(SetupState& state);
 // Step 11: an empty SessionTokens table, registered.
 [[nodiscard]] Result<void> create_session_tokens_step(SetupState& state);
 // Step 12: the application data's attachments folder (not created here).
