@@ -50,6 +50,15 @@ protected:
         if (!value) ADD_FAILURE() << "no " << name << "= in: " << json(output_of(id)).dump();
         return value;
     }
+    // The session token the shell of session `id` sees in its environment.
+    std::optional<std::string> printed_token(const std::string& id) {
+        auto written = call("process_write", {{"id", id}, {"data", "echo TOKEN=$CORVEXA_SESSION_TOKEN\r"}});
+        if (!written) {
+            ADD_FAILURE() << "process_write: " << written.error();
+            return std::nullopt;
+        }
+        return wait_printed(id, "TOKEN");
+    }
     std::string state_of(const std::string& id) {
         auto info = call("process_get", {{"id", id}});
         return info ? (*info)["lifecycleState"].get<std::string>() : "none";
@@ -134,8 +143,7 @@ TEST_F(SessionCommandsTest, AStoppedSessionStartsAgainWithANewToken) {
     auto created = new_terminal();
     ASSERT_TRUE(created) << created.error();
     std::string id = (*created)["id"];
-    ASSERT_TRUE(call("process_write", {{"id", id}, {"data", "echo TOKEN=$CORVEXA_SESSION_TOKEN\r"}}));
-    auto first_token = wait_printed(id, "TOKEN");
+    auto first_token = printed_token(id);
     ASSERT_TRUE(first_token);
 
     ASSERT_TRUE(call("session_stop", {{"sessionId", id}, {"force", true}}));
@@ -179,8 +187,7 @@ TEST_F(SessionCommandsTest, RemovingAProjectTakesItsSessionsWithIt) {
     auto created = new_terminal();
     ASSERT_TRUE(created) << created.error();
     std::string id = (*created)["id"];
-    ASSERT_TRUE(call("process_write", {{"id", id}, {"data", "echo TOKEN=$CORVEXA_SESSION_TOKEN\r"}}));
-    auto token = wait_printed(id, "TOKEN");
+    auto token = printed_token(id);
     ASSERT_TRUE(token);
     fs::path subagent_folder = workspace() / "subagents" / id;
     fs::create_directories(subagent_folder);
