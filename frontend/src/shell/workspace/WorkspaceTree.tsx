@@ -9,7 +9,7 @@ import { invoke } from "@/shell/bridge";
 import { editorName, useEditor } from "@/shell/settings/store";
 import { isLive, needsAttention } from "@/shell/shortcuts/attention";
 import { requestTerminalFocus } from "@/shell/sidebar/focusMarks";
-import { toolSelectable } from "@/workspace/agents/display";
+import { agentMarkClass, toolSelectable } from "@/workspace/agents/display";
 import { createSessionAndOpen, type SessionKind } from "@/workspace/pages/actions";
 import { sessionPath } from "@/workspace/rules";
 import { MenuHeading, MenuItem, MenuSeparator, ProbeBadge, menuClass, menuProps, useMenuDismiss } from "@/workspace/pages/menu";
@@ -134,7 +134,7 @@ export function WorkspaceTree() {
         style={{ paddingLeft: depth > 0 ? 39 : 13 }}
       >
         {depth === 0 ? (
-          <span className={`w-[26px] shrink-0 font-mono text-[10px] font-bold ${row.brand ? `text-agent-${row.brand}-ink dark:text-agent-${row.brand}` : "text-gray-500"}`} title={tool?.name}>
+          <span className={`w-[26px] shrink-0 font-mono text-[10px] font-bold ${row.brand ? agentMarkClass(row.brand) : "text-gray-500"}`} title={tool?.name}>
             {row.typeLabel}
           </span>
         ) : null}

@@ -6,7 +6,7 @@ import { PageContainer } from "@/components/layout";
 import { ErrorBox } from "@/components/status";
 import { useWorkspace, type ProjectView } from "@/providers/workspace";
 import { editorName, useEditor } from "@/shell/settings/store";
-import { attentionCount, processRows, sessionActivity } from "@/shell/workspace/model";
+import { attentionCount, processRows, sessionActivity, type ProcessRow } from "@/shell/workspace/model";
 import {
   aggregateState,
   commandPath,
@@ -18,13 +18,12 @@ import {
   rowStatus,
   startSummary,
   corvexaNotice,
-  type ProcessRow,
   type RowKind,
   type Tone,
 } from "../rules";
 import { StateDot } from "../StateDot";
 import { requestTerminalFocus as markStart } from "@/shell/sidebar/focusMarks";
-import { AgentToolsPanel, activityDisplay, toolSelectable } from "../agents";
+import { AgentToolsPanel, activityDisplay, agentMarkClass, toolSelectable } from "../agents";
 import { CommandForm } from "./CommandForm";
 import { MenuHeading, MenuItem, MenuSeparator, ProbeBadge, menuClass, menuProps, rowMenuPosition, useMenuDismiss } from "./menu";
 import * as core from "./actions";
@@ -448,7 +447,7 @@ function Row({ row, child, project, onOpen, onEdit }: { row: ProcessRow; child: 
 
   return (
     <tr className={`border-l-4 ${edge}`} data-testid={`row-${row.key}`}>
-      <td className="font-mono text-xs">{row.typeLabel}</td>
+      <td className={`font-mono text-xs ${agentMarkClass(row.brand)}`}>{row.typeLabel}</td>
       <td>
         <button className="flex items-center gap-2" title="Open" onClick={onOpen}>
           {child && "↳ "}
