@@ -5,7 +5,7 @@ import type { Activity, AgentProbe, AgentTool, ProcessInfo, ProjectView, Session
 import { isLive, needsAttention } from "@/shell/shortcuts/attention";
 import { activityLabel, aggregateState, attentionCount, lifecycleLabel, projectProcesses, sessionActivity, sessionDisplayTitle } from "@/shell/workspace/model";
 import { normalizePath } from "@/shell/recent/recent";
-import { commandPath, sessionPath } from "@/workspace/rules";
+import { commandPath, projectStatus, sessionPath } from "@/workspace/rules";
 
 export type PaletteAction =
   | { type: "navigate"; to: string }
@@ -82,11 +82,11 @@ export function workspacePaletteItems(lists: WorkspaceLists): { attention: Palet
     const own = projectProcesses(project, sessions, processes);
     const aggregate = aggregateState(own);
     const waiting = attentionCount(project, sessions, processes, activities);
-    const status = aggregate === "error" ? "error" : waiting > 0 ? `${waiting} need attention` : aggregate;
+    const status = projectStatus(aggregate, waiting > 0);
     projectItems.push({
       key: "project:" + project.id,
       title: project.name,
-      subtitle: "Project · " + status,
+      subtitle: "Project · " + (status === "attention_required" ? `${waiting} need attention` : status),
       dotState: aggregate,
       attention: waiting > 0,
       keywords: ["project", "workspace", project.path],

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { AgentProbe, AgentTool, ProcessInfo, SessionView } from "@/providers/workspace";
+import { needsAttention } from "@/shell/shortcuts/attention";
 import {
   activityLabel,
-  activityNeedsAttention,
   agentFamily,
   agentMark,
   agentMarkClass,
@@ -42,7 +42,7 @@ describe("activity display", () => {
     ["something-new", "Running", false],
   ])("%s reads %s", (state, label, attention) => {
     expect(activityLabel({ state })).toBe(label);
-    expect(activityNeedsAttention({ state })).toBe(attention);
+    expect(needsAttention({ state })).toBe(attention);
   });
 
   it("shows an activity only for an agent session whose process is live", () => {

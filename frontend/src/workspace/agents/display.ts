@@ -52,10 +52,6 @@ export function activityDisplay(activity: Activity | null): ActivityDisplay | nu
   return { label: activityLabel(activity), working: activity.state === "working" || activity.state === "starting", needsAttention: needsAttention(activity) };
 }
 
-export function activityNeedsAttention(activity: Pick<Activity, "state"> | null | undefined): boolean {
-  return needsAttention(activity);
-}
-
 /** The activity a session shows: only an agent session whose process is live has one. */
 export function shownActivity(
   session: Pick<SessionView, "id" | "kind">,
