@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run.h"
+#include "desktop/run.h"
 
 namespace {
 
@@ -22,5 +22,5 @@ int run_mcp_relay(const std::vector<std::string>&) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (!args.empty() && args.front() == "mcp") return run_mcp_relay({args.begin() + 1, args.end()});
-    return corvexa::app::run();
+    return corvexa::desktop::run();
 }

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
-#include "platform/pty.h"
-#include "process_manager.h"
+#include "os/process.h"
+#include "os/pty.h"
+#include "processes/process_manager.h"
 
 using namespace corvexa;
 using Clock = std::chrono::steady_clock;
@@ -83,19 +83,19 @@ double percentile(std::vector<double> values, double p) {
 // The peer: a child on a fresh pty, read with a plain loop until the output ends.
 template <class OnBytes>
 double bare_reader(const std::vector<std::string>& argv, OnBytes on_bytes) {
-    auto master = platform::PtyMaster::open({24, 80});
+    auto master = os::PtyMaster::open({24, 80});
     if (!master) {
         std::fprintf(stderr, "open pty: %s\n", master.error().c_str());
         std::exit(1);
     }
-    platform::ChildCommand command;
+    os::ChildCommand command;
     command.program = argv[0];
     command.argv = argv;
     command.environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-    platform::ChildStdio stdio;
+    os::ChildStdio stdio;
     stdio.terminal_path = (*master)->slave_path();
     auto started = Clock::now();
-    auto child = platform::spawn_child(command, stdio, platform::NewSession::Yes);
+    auto child = os::spawn_child(command, stdio, os::NewSession::Yes);
     if (!child) {
         std::fprintf(stderr, "spawn: %s\n", child.error().c_str());
         std::exit(1);
@@ -113,22 +113,22 @@ double manager_run(const std::vector<std::string>& argv, OnBytes on_bytes) {
     std::mutex mutex;
     std::condition_variable changed;
     bool exited = false;
-    auto manager = process_manager::ProcessManager::create(
-        [&](process_manager::ProcessEvent event) {
-            if (auto* output = std::get_if<process_manager::OutputEvent>(&event)) {
+    auto manager = processes::ProcessManager::create(
+        [&](processes::ProcessEvent event) {
+            if (auto* output = std::get_if<processes::OutputEvent>(&event)) {
                 on_bytes(output->bytes);
-            } else if (std::get<process_manager::StateEvent>(event).info.lifecycle_state ==
-                       process_manager::LifecycleState::Exited) {
+            } else if (std::get<processes::StateEvent>(event).info.lifecycle_state ==
+                       processes::LifecycleState::Exited) {
                 std::lock_guard lock(mutex);
                 exited = true;
                 changed.notify_all();
             }
         },
         {.merged_path = [] { return std::optional<std::string>("/usr/bin:/bin"); }});
-    process_manager::SpawnOptions options;
+    processes::SpawnOptions options;
     options.id = "bench";
     options.project_id = "bench";
-    options.kind = process_manager::ProcessKind::Command;
+    options.kind = processes::ProcessKind::Command;
     options.name = "bench";
     options.command = argv[0];
     options.args = std::vector<std::string>(argv.begin() + 1, argv.end());

@@ -25,17 +25,17 @@
 #include <thread>
 #include <vector>
 
-#include "command_supervisor.h"
-#include "fs_watch.h"
+#include "os/fs_watch.h"
+#include "projects/command_supervisor.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using corvexa::command_supervisor::CommandSupervisor;
-using corvexa::command_supervisor::CommandTarget;
-using corvexa::command_supervisor::ProcessState;
+using corvexa::projects::CommandSupervisor;
+using corvexa::projects::CommandTarget;
+using corvexa::projects::ProcessState;
 
 namespace {
 
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   std::vector<double> ours, peers;
   for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
-    auto watcher = corvexa::fs_watch::Watcher::create([](const corvexa::fs_watch::Event&) {});
+    auto watcher = corvexa::os::Watcher::create([](const corvexa::os::Event&) {});
     if (!watcher || !(*watcher)->add(root)) {
       std::fprintf(stderr, "watcher failed\n");
       return 1;
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     std::mutex mutex;
     std::condition_variable seen;
     std::optional<Clock::time_point> reported;
-    auto watcher = corvexa::fs_watch::Watcher::create([&](const corvexa::fs_watch::Event& event) {
+    auto watcher = corvexa::os::Watcher::create([&](const corvexa::os::Event& event) {
       if (event.path.ends_with("probe.txt")) {
         std::lock_guard lock(mutex);
         if (!reported) reported = Clock::now();
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   std::mutex mutex;
   std::condition_variable requested;
   std::optional<Clock::time_point> stop_at;
-  corvexa::command_supervisor::Ports ports;
+  corvexa::projects::Ports ports;
   ports.process_state = [](const std::string&) { return std::optional<ProcessState>(ProcessState::Running); };
   ports.stop = [&](const std::string&, bool) {
     std::lock_guard lock(mutex);
@@ -201,10 +201,10 @@ int main(int argc, char** argv) {
     requested.notify_all();
   };
   ports.wait_until_stopped = [](const std::string&, std::chrono::milliseconds) { return false; };
-  ports.resolve = [&](const std::string&, const std::string&, corvexa::command_supervisor::RequireTrust) {
+  ports.resolve = [&](const std::string&, const std::string&, corvexa::projects::RequireTrust) {
     return std::optional<CommandTarget>(CommandTarget{root.string(), false, {"d0/**/*.ts"}, [] {}});
   };
-  corvexa::command_supervisor::Timings timings;
+  corvexa::projects::Timings timings;
   timings.forced_stop_wait = 0ms;
   timings.graceful_stop_wait = 0ms;
   auto supervisor = CommandSupervisor::create(ports, {}, timings);

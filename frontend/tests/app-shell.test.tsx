@@ -7,10 +7,14 @@ import { useWorkspace } from "@/providers/workspace";
 import { AppProviders } from "@/shell/AppProviders";
 import { AppLayout, AppShell } from "@/shell/AppShell";
 import { entryPath, readUpdateWindowParams } from "@/shell/boot";
-import { SETTINGS_KEY } from "@/shell/settings/store";
-import type { ToolEntry } from "@/shell/tools/registry";
+import { SETTINGS_KEY } from "@/state/settings";
+import type { ToolEntry } from "@/pages/registry";
 import { ToolsContext } from "@/shell/tools/ToolsContext";
-import { installFakeCore } from "./support/fakeCore";
+import { installFakeCore } from "@/platform/testing/fakeCore";
+// The routes load these pages on demand. Loaded here first, their first transform (as slow as the
+// machine is busy) happens before any test, not inside the time a test waits for a heading.
+import "@/shell/settings/pages/AppearanceSettingsPage";
+import "@/shell/settings/pages/GeneralSettingsPage";
 
 let seen: { path: string; type: string } = { path: "", type: "" };
 function LocationProbe() {
@@ -39,12 +43,12 @@ afterEach(() => setTransport(null));
 
 describe("window kind", () => {
   it.each([
-    ["?window=update&version=3.8.0", { kind: "update", version: "3.8.0" }],
-    ["?window=update", { kind: "main" }],
-    ["?window=update&version=", { kind: "main" }],
-    ["?window=Update&version=3.8.0", { kind: "main" }],
-    ["", { kind: "main" }],
-  ])("%s gives %j", (search, kind) => {
+    ["?window=update&version=3.8.0", "update", { kind: "update", version: "3.8.0" }],
+    ["?window=update", "main", { kind: "main" }],
+    ["?window=update&version=", "main", { kind: "main" }],
+    ["?window=Update&version=3.8.0", "main", { kind: "main" }],
+    ["", "main", { kind: "main" }],
+  ])("%j opens the %s window", (search, _, kind) => {
     expect(readUpdateWindowParams(search)).toEqual(kind);
   });
 });
@@ -148,7 +152,7 @@ describe("app root", () => {
         <AppShell />
       </AppProviders>,
     );
-    await waitFor(() => expect(core.commandsCalled()).toContain("terminal_set_shell"));
+    await waitFor(() => expect(core.commands()).toContain("terminal_set_shell"));
     const terminalPushes = core.calls.filter((call) => call.cmd === "process_set_output_buffer_cap" || call.cmd.startsWith("terminal_"));
     expect(terminalPushes).toEqual([
       { cmd: "process_set_output_buffer_cap", args: { bytes: 524288 } },
@@ -167,7 +171,7 @@ describe("app root", () => {
     act(() => {
       window.dispatchEvent(new Event("corvexa-quit-guard-change"));
     });
-    await waitFor(() => expect(core.commandsCalled().filter((cmd) => cmd === "app_set_quit_guard")).toHaveLength(2));
+    await waitFor(() => expect(core.commands().filter((cmd) => cmd === "app_set_quit_guard")).toHaveLength(2));
   });
 
   it("purges nothing when attachments are kept forever", async () => {
@@ -178,8 +182,8 @@ describe("app root", () => {
         <AppShell />
       </AppProviders>,
     );
-    await waitFor(() => expect(core.commandsCalled()).toContain("terminal_set_shell"));
-    expect(core.commandsCalled()).not.toContain("attachment_purge");
+    await waitFor(() => expect(core.commands()).toContain("terminal_set_shell"));
+    expect(core.commands()).not.toContain("attachment_purge");
   });
 
   it("fails loudly when a provider hook is used outside its provider", () => {

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "@/platform";
 import { FileDropZone } from "@/components/FileDropZone";
 import { DRAG_DROP_EVENT, DRAG_ENTER_EVENT, DRAG_LEAVE_EVENT, WINDOW_DRAG_EVENT, filterDroppedPaths } from "@/components/fileDrop";
-import { installFakeCore } from "./support/fakeCore";
+import { installFakeCore } from "@/platform/testing/fakeCore";
 
 afterEach(() => setTransport(null));
 

@@ -6,9 +6,9 @@ import { setTransport } from "@/platform";
 import { ClockIcon, DocumentIcon } from "@/icons";
 import { AppProviders } from "@/shell/AppProviders";
 import { AppLayout } from "@/shell/AppShell";
-import { buildToolRegistry, type PageModule, type ToolMeta } from "@/shell/tools/registry";
+import { buildToolRegistry, type PageModule, type ToolMeta } from "@/pages/registry";
 import { ToolsContext } from "@/shell/tools/ToolsContext";
-import { installFakeCore } from "./support/fakeCore";
+import { installFakeCore } from "@/platform/testing/fakeCore";
 
 // Page modules whose arrival the test controls, to watch the loading state.
 function deferredPage(text: string) {

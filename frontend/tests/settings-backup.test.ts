@@ -10,8 +10,8 @@ import {
   type SettingsSinks,
 } from "@/shell/settings/backup";
 import { applyTerminalSettings, syncQuitGuard } from "@/shell/settings/corePushes";
-import { SETTINGS_KEY, writeClipboardDetect } from "@/shell/settings/store";
-import { installFakeCore } from "./support/fakeCore";
+import { SETTINGS_KEY, writeClipboardDetect } from "@/state/settings";
+import { installFakeCore } from "@/platform/testing/fakeCore";
 
 function sinks() {
   const applied: Array<[string, unknown]> = [];
@@ -147,7 +147,7 @@ describe("pushes to the core", () => {
     });
     await applyTerminalSettings({ scrollbackLines: 1000, terminalShell: "bash" });
     await syncQuitGuard(false);
-    expect(core.commandsCalled()).toEqual(["process_set_output_buffer_cap", "terminal_set_shell", "app_set_quit_guard"]);
+    expect(core.commands()).toEqual(["process_set_output_buffer_cap", "terminal_set_shell", "app_set_quit_guard"]);
     expect(log).toHaveBeenCalledTimes(1);
     expect(log).toHaveBeenCalledWith("Error applying terminal scrollback setting:", expect.anything());
   });

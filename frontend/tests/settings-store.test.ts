@@ -20,7 +20,7 @@ import {
   saveQuitGuard,
   terminalViewScrollback,
   writeClipboardDetect,
-} from "@/shell/settings/store";
+} from "@/state/settings";
 
 beforeEach(() => localStorage.clear());
 afterEach(() => vi.restoreAllMocks());
@@ -80,17 +80,17 @@ describe("normalisers", () => {
   });
 
   it.each([
-    [{ storage: "project", retentionDays: 3 }, { storage: "project", retentionDays: 3 }],
-    [{ storage: "Project" }, { storage: "appData", retentionDays: 7 }],
-    [{ retentionDays: 2.9 }, { storage: "appData", retentionDays: 2 }],
-    [{ retentionDays: -1 }, { storage: "appData", retentionDays: 7 }],
-    [{ retentionDays: 0 }, { storage: "appData", retentionDays: 0 }],
-    [[1, 2], { storage: "appData", retentionDays: 7 }],
-    [{ retentionDays: null }, { storage: "appData", retentionDays: 7 }],
-    [{ retentionDays: "" }, { storage: "appData", retentionDays: 7 }],
-    [{ retentionDays: "3" }, { storage: "appData", retentionDays: 7 }],
-    [{ retentionDays: Infinity }, { storage: "appData", retentionDays: 7 }],
-  ])("attachments %j read as %j", (value, expected) => {
+    ["a valid entry is kept", { storage: "project", retentionDays: 3 }, { storage: "project", retentionDays: 3 }],
+    ["storage names are exact", { storage: "Project" }, { storage: "appData", retentionDays: 7 }],
+    ["days are floored", { retentionDays: 2.9 }, { storage: "appData", retentionDays: 2 }],
+    ["negative days", { retentionDays: -1 }, { storage: "appData", retentionDays: 7 }],
+    ["0 days (kept for ever)", { retentionDays: 0 }, { storage: "appData", retentionDays: 0 }],
+    ["an array", [1, 2], { storage: "appData", retentionDays: 7 }],
+    ["null days", { retentionDays: null }, { storage: "appData", retentionDays: 7 }],
+    ["empty text for days", { retentionDays: "" }, { storage: "appData", retentionDays: 7 }],
+    ["digits as text", { retentionDays: "3" }, { storage: "appData", retentionDays: 7 }],
+    ["infinite days", { retentionDays: Infinity }, { storage: "appData", retentionDays: 7 }],
+  ])("attachments: %s", (_, value, expected) => {
     expect(normalizeAttachmentSettings(value)).toEqual(expected);
   });
 

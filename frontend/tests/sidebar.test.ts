@@ -18,7 +18,7 @@ import {
   requestTerminalFocus,
   takeKeyboardNavigationMark,
   takeTerminalFocusRequest,
-} from "@/shell/sidebar/focusMarks";
+} from "@/state/focusMarks";
 import { centredScrollTop, focusableEntries, navKeyTarget, scrollTarget, sidebarStepTarget } from "@/shell/sidebar/navigation";
 
 beforeEach(() => localStorage.clear());

@@ -1,9 +1,9 @@
 import { act, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "@/platform";
-import { ThemeProvider, useTheme } from "@/shell/theme/ThemeProvider";
-import { applyInitialTheme, isThemeId, resolveAppearance, themes } from "@/shell/theme/themes";
-import { installFakeCore } from "./support/fakeCore";
+import { ThemeProvider, useTheme } from "@/state/theme/ThemeProvider";
+import { applyInitialTheme, isThemeId, resolveAppearance, themes } from "@/state/theme/themes";
+import { installFakeCore } from "@/platform/testing/fakeCore";
 
 // A controllable colour-scheme preference.
 function fakeSystem(dark: boolean) {

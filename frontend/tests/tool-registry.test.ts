@@ -9,7 +9,7 @@ import {
   toolOptions,
   type PageLoader,
   type ToolMeta,
-} from "@/shell/tools/registry";
+} from "@/pages/registry";
 
 const page: PageLoader = async () => ({ default: () => null });
 

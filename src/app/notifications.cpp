@@ -18,8 +18,8 @@
 #include "app/dispatcher.h"
 #include "app/notification_icon.h"
 #include "config/app_context.h"
-#include "platform/desktop_notification.h"
-#include "platform/self_exe.h"
+#include "os/desktop_notification.h"
+#include "os/self_exe.h"
 
 namespace corvexa::app::notifications {
 
@@ -136,7 +136,7 @@ void show_toast(AppHandle app, std::string app_id, std::string title, std::strin
                 std::optional<std::string> target) {
     fs::path icon = app.data_dir() / kIconFileName;
     std::error_code error;
-    platform::DesktopNotification toast{
+    os::DesktopNotification toast{
         .app_name = display_name_of(app),
         .desktop_entry = std::move(app_id),
         .icon_path = fs::exists(icon, error) ? icon.string() : std::string(),
@@ -144,7 +144,7 @@ void show_toast(AppHandle app, std::string app_id, std::string title, std::strin
         .body = std::move(body),
         .on_activated = [app, target = std::move(target)] { on_activated(app, target); },
     };
-    if (auto shown = platform::show_desktop_notification(std::move(toast)); !shown) {
+    if (auto shown = os::show_desktop_notification(std::move(toast)); !shown) {
         std::fputs(fmt::format("[notifications] toast failed: {}\n", shown.error()).c_str(), stderr);
     }
 }
@@ -152,7 +152,7 @@ void show_toast(AppHandle app, std::string app_id, std::string title, std::strin
 }  // namespace
 
 ToastIdentity identity_of(const AppHandle& app) {
-    auto executable = platform::executable_path();
+    auto executable = os::executable_path();
     return ToastIdentity{
         .identifier = app.context().config.identifier,
         .display_name = display_name_of(app),

@@ -5,15 +5,15 @@
 
 #include <fmt/format.h>
 
-#include "agent_tools.h"
+#include "agents/agent_tools.h"
 #include "app/commands/process_commands.h"
 #include "app/commands/session_commands.h"
 #include "app/dispatcher.h"
 #include "app/notifications.h"
-#include "command_supervisor.h"
-#include "process_manager.h"
-#include "project_runs.h"
-#include "projects.h"
+#include "processes/process_manager.h"
+#include "projects/command_supervisor.h"
+#include "projects/project_runs.h"
+#include "projects/projects.h"
 #include "sessions/session_store.h"
 
 namespace corvexa::app {
@@ -52,7 +52,7 @@ Result<void> register_toast_identity(SetupState& s) { return notifications::regi
 Result<void> start_activity_engine(SetupState& s) { return start_activity_engine_step(s); }
 
 // The process event sink holds the handle and the ActivityEngine and passes every ProcessEvent to
-// `process_manager::publish_event`; `ProcessManager` with the sink and a 3 s stop grace period,
+// `app::publish_event`; `ProcessManager` with the sink and a 3 s stop grace period,
 // managed; the quit check and the exit clean-up hooked into the host's run events.
 Result<void> create_process_manager(SetupState& s) { return create_process_manager_step(s); }
 
@@ -79,9 +79,9 @@ Result<void> open_project_store(SetupState& s) { return open_store<projects::Pro
 // a 500 ms debounce of file changes.
 Result<void> create_command_supervisor(SetupState& s) {
     auto store = s.app.state<projects::ProjectStore>();
-    auto manager = s.app.state<process_manager::ProcessManager>();
+    auto manager = s.app.state<processes::ProcessManager>();
     if (!store || !manager) return fail("the project store and the process manager must exist first");
-    s.app.manage(command_supervisor::CommandSupervisor::create(projects::supervisor_ports(store, manager)));
+    s.app.manage(projects::CommandSupervisor::create(projects::supervisor_ports(store, manager)));
     return {};
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/app_context.h"
-#include "platform/self_exe.h"
+#include "os/self_exe.h"
 
 namespace corvexa::app {
 namespace {
@@ -51,7 +51,7 @@ std::shared_ptr<updater::Updater> make_updater(const AppHandle& app) {
     } else {
         options.feed = {context.config.updater.endpoints, context.config.updater.pubkey};
         // Without a path every install fails with the reason, which is what the page shows.
-        if (auto self = platform::executable_path()) options.executable = *self;
+        if (auto self = os::executable_path()) options.executable = *self;
     }
     return updater::Updater::create(std::move(options));
 }

@@ -8,7 +8,7 @@
 // Progress goes out as the event "updater://download" with the payload
 // {"id": onEvent, "event": "Started" | "Progress" | "Finished", "data": {...}}; every event of a
 // call is emitted before its answer. All of them run on the pool. Restarting into the installed
-// program is "process|restart", which must run platform::executable_path(), not /proc/self/exe
+// program is "process|restart", which must run os::executable_path(), not /proc/self/exe
 // (that link names the replaced image once the file is renamed over).
 
 #include <filesystem>

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "agent_activity.h"
-#include "attachments.h"
-#include "process_manager.h"
-#include "projects.h"
+#include "agents/agent_activity.h"
+#include "agents/attachments.h"
+#include "processes/process_manager.h"
+#include "projects/projects.h"
 #include "sessions/session_store.h"
 #include "sessions/session_tokens.h"
 
@@ -36,11 +36,11 @@ void SessionManager::cleanup_session(const model::SessionRow& row) const {
     (void)processes().remove(row.id);
     activity().forget(row.id);
     tokens().revoke(row.id);
-    attachments::remove_session_dir(attachments(), row.id);
+    agents::remove_session_dir(attachments(), row.id);
     if (auto project = projects().get_project(row.project_id)) {
-        attachments::remove_session_dir(attachments::project_attachments_dir(project->path), row.id);
+        agents::remove_session_dir(agents::project_attachments_dir(project->path), row.id);
     }
-    subagents::remove_subagent_dir(workspace(), row.id);
+    sessions::remove_subagent_dir(workspace(), row.id);
 }
 
 Result<std::vector<std::string>> remove_session_tree(const SessionManager& manager, const std::string& session_id) {
@@ -62,13 +62,13 @@ Result<std::vector<std::string>> remove_session_tree_locked(const SessionManager
 
 void remove_project_sessions(const SessionManager& manager, const std::string& project_id) {
     std::lock_guard lock(manager.start_lock());
-    manager.processes().stop_all(project_id, process_manager::StopMode::Forced);
+    manager.processes().stop_all(project_id, processes::StopMode::Forced);
     // A failed save still took the rows out of memory: those sessions are gone for every later
     // listing, so what they hold must go with them.
     Removal removal = manager.store().remove_for_project(project_id);
     for (const auto& id : removal.ids) {
         manager.tokens().revoke(id);
-        subagents::remove_subagent_dir(manager.workspace(), id);
+        sessions::remove_subagent_dir(manager.workspace(), id);
     }
 }
 

@@ -19,10 +19,10 @@
 #include "model/agent_records.h"
 #include "model/session_records.h"
 
-namespace corvexa::agent_activity {
+namespace corvexa::agents {
 class ActivityEngine;
 }
-namespace corvexa::process_manager {
+namespace corvexa::processes {
 class ProcessManager;
 }
 namespace corvexa::projects {
@@ -42,9 +42,9 @@ using McpSettingsSource = std::function<model::McpSettings()>;
 struct SessionManagerParts {
     std::filesystem::path workspace;    // sessions.json and the sub-agent folders
     std::filesystem::path attachments;  // the application data's attachments folder
-    std::shared_ptr<process_manager::ProcessManager> processes;
+    std::shared_ptr<processes::ProcessManager> processes;
     std::shared_ptr<projects::ProjectStore> projects;
-    std::shared_ptr<agent_activity::ActivityEngine> activity;
+    std::shared_ptr<agents::ActivityEngine> activity;
     std::shared_ptr<SessionStore> store;
     std::shared_ptr<SessionTokens> tokens;
     AgentToolLookup agent_tool;
@@ -60,9 +60,9 @@ public:
 
     [[nodiscard]] const std::filesystem::path& workspace() const { return m_parts.workspace; }
     [[nodiscard]] const std::filesystem::path& attachments() const { return m_parts.attachments; }
-    [[nodiscard]] process_manager::ProcessManager& processes() const { return *m_parts.processes; }
+    [[nodiscard]] processes::ProcessManager& processes() const { return *m_parts.processes; }
     [[nodiscard]] projects::ProjectStore& projects() const { return *m_parts.projects; }
-    [[nodiscard]] agent_activity::ActivityEngine& activity() const { return *m_parts.activity; }
+    [[nodiscard]] agents::ActivityEngine& activity() const { return *m_parts.activity; }
     [[nodiscard]] SessionStore& store() const { return *m_parts.store; }
     [[nodiscard]] SessionTokens& tokens() const { return *m_parts.tokens; }
     [[nodiscard]] Result<model::AgentTool> agent_tool(const std::string& id) const;

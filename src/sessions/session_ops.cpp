@@ -3,14 +3,14 @@
 #include <mutex>
 
 #include "model/decode.h"
-#include "process_manager.h"
+#include "processes/process_manager.h"
 #include "sessions/session_manager.h"
 #include "sessions/session_start.h"
 #include "sessions/session_store.h"
 
 namespace corvexa::sessions {
 
-using process_manager::ProcessInfo;
+using processes::ProcessInfo;
 
 namespace {
 
@@ -48,7 +48,7 @@ Result<Started> start_stored_locked(const SessionManager& manager, const std::st
 
 nlohmann::ordered_json to_json(const SessionView& view) {
     nlohmann::ordered_json out = model::encode(view.row);
-    if (view.process) out["process"] = process_manager::to_json(*view.process);
+    if (view.process) out["process"] = processes::to_json(*view.process);
     return out;
 }
 
@@ -92,7 +92,7 @@ Result<SessionView> start_stored_session(const SessionManager& manager, const st
 Result<SessionView> restart_session(const SessionManager& manager, const std::string& session_id,
                                     std::chrono::milliseconds stop_limit) {
     // A session without a process, or one that already ended, goes straight on to the start.
-    (void)manager.processes().stop(session_id, process_manager::StopMode::Graceful);
+    (void)manager.processes().stop(session_id, processes::StopMode::Graceful);
     if (!manager.processes().wait_until_stopped(session_id, stop_limit)) {
         return fail("Session did not stop in time; try again");
     }

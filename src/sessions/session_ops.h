@@ -15,7 +15,7 @@
 
 #include "common/result.h"
 #include "model/session_records.h"
-#include "process_records.h"
+#include "processes/process_records.h"
 
 namespace corvexa::sessions {
 
@@ -25,7 +25,7 @@ class SessionManager;
 // sub-agent), then `process` when there is a process record.
 struct SessionView {
     model::SessionRow row;
-    std::optional<process_manager::ProcessInfo> process;
+    std::optional<processes::ProcessInfo> process;
 };
 [[nodiscard]] nlohmann::ordered_json to_json(const SessionView& view);
 

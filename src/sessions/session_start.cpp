@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "command_line.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
-#include "process_manager.h"
-#include "projects.h"
+#include "processes/command_line.h"
+#include "processes/process_manager.h"
+#include "projects/projects.h"
 #include "sessions/session_manager.h"
 #include "sessions/session_store.h"
 #include "sessions/session_tokens.h"
@@ -25,8 +25,8 @@
 namespace corvexa::sessions {
 
 namespace fs = std::filesystem;
-using agent_activity::AgentKind;
-using process_manager::ProcessInfo;
+using agents::AgentKind;
+using processes::ProcessInfo;
 
 namespace {
 
@@ -36,7 +36,7 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& more) 
 
 bool is_running(const SessionManager& manager, const std::string& id) {
     auto info = manager.processes().get(id);
-    return info && process_manager::is_active(info->lifecycle_state);
+    return info && processes::is_active(info->lifecycle_state);
 }
 
 // The program and arguments of an agent session, with its activity tracking begun.
@@ -52,7 +52,7 @@ Result<AgentLaunch> prepare_agent(const SessionManager& manager, const model::Se
     if (!tool) return fail(tool.error());
     if (!tool->enabled) return fail(fmt::format("Agent tool '{}' is disabled", tool->name));
 
-    AgentKind kind = agent_activity::detect_agent_kind(tool->id, tool->command);
+    AgentKind kind = agents::detect_agent_kind(tool->id, tool->command);
     manager.activity().track(row.id, kind, project_path);
 
     model::McpSettings settings = manager.mcp_settings();
@@ -77,7 +77,7 @@ Result<ProcessInfo> start_session(const SessionManager& manager, const model::Se
         if (!manager.store().get(row.subagent->parent_session_id)) {
             return fail("This sub-agent's parent session was removed");
         }
-        if (auto allowed = subagents::check_spawn_limits(manager, row.subagent->parent_session_id); !allowed) {
+        if (auto allowed = sessions::check_spawn_limits(manager, row.subagent->parent_session_id); !allowed) {
             return fail(allowed.error());
         }
     }
@@ -208,7 +208,7 @@ bool codex_supports_no_daemon(const std::string& command, std::chrono::milliseco
         std::lock_guard lock(cache_mutex);
         if (auto found = cache.find(command); found != cache.end()) return found->second;
     }
-    auto ran = command_line::run_probe_argv({command, "--help"}, limit);
+    auto ran = processes::run_probe_argv({command, "--help"}, limit);
     if (!ran) return false;
     const std::string& text = ran->stdout_bytes;
     bool answer = common::is_valid_utf8(text) && help_lists_flag(text, "--no-daemon");
@@ -275,7 +275,7 @@ std::vector<std::string> expand_arg_templates(const std::vector<std::string>& te
 
 }  // namespace corvexa::agents
 
-namespace corvexa::subagents {
+namespace corvexa::sessions {
 
 namespace {
 
@@ -308,4 +308,4 @@ Result<void> check_spawn_limits(const sessions::SessionManager& manager, const s
     return {};
 }
 
-}  // namespace corvexa::subagents
+}  // namespace corvexa::sessions

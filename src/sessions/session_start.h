@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_activity.h"
+#include "agents/agent_activity.h"
 #include "common/result.h"
 #include "model/agent_records.h"
 #include "model/session_records.h"
-#include "process_records.h"
+#include "processes/process_records.h"
 
 namespace corvexa::sessions {
 
@@ -37,10 +37,10 @@ inline constexpr uint16_t kSessionRows = 30;
 // limits', "No project '{}'", "Project directory is missing: {}. It may have been moved or
 // deleted.", "Not a session kind", "Agent session has no agent tool", "No agent tool '{}'",
 // "Agent tool '{}' is disabled", or the spawn's own error. The caller holds the start lock.
-[[nodiscard]] Result<process_manager::ProcessInfo> start_session(const SessionManager& manager,
+[[nodiscard]] Result<processes::ProcessInfo> start_session(const SessionManager& manager,
                                                                  const model::SessionRow& row);
 // The same, taking the session-start lock itself.
-[[nodiscard]] Result<process_manager::ProcessInfo> start_session_locked(const SessionManager& manager,
+[[nodiscard]] Result<processes::ProcessInfo> start_session_locked(const SessionManager& manager,
                                                                         const model::SessionRow& row);
 
 // CORVEXA_SESSION_ID, CORVEXA_PROJECT_ID, CORVEXA_SESSION_TOKEN and, for a sub-agent,
@@ -70,11 +70,11 @@ struct LaunchArgs {
 
 // The per-session MCP wiring's arguments. This build has no MCP endpoint to wire an agent to, so
 // the answer is always empty; the settings are honoured first all the same.
-[[nodiscard]] std::vector<std::string> session_mcp_args(const SessionManager& manager, agent_activity::AgentKind kind,
+[[nodiscard]] std::vector<std::string> session_mcp_args(const SessionManager& manager, agents::AgentKind kind,
                                                         bool enabled, bool inject_into_sessions);
 
 // "--no-daemon" for a Codex program whose help lists it and whose tool args lack it.
-[[nodiscard]] std::vector<std::string> no_daemon_args(agent_activity::AgentKind kind,
+[[nodiscard]] std::vector<std::string> no_daemon_args(agents::AgentKind kind,
                                                       const std::vector<std::string>& tool_args,
                                                       const std::function<bool()>& supports_no_daemon);
 
@@ -99,11 +99,11 @@ namespace corvexa::agents {
 
 }  // namespace corvexa::agents
 
-namespace corvexa::subagents {
+namespace corvexa::sessions {
 
 // The running sub-agents of the parent against the per-parent limit, then all running sub-agents
 // against the overall limit; the limits are read afresh from the MCP settings.
 [[nodiscard]] Result<void> check_spawn_limits(const sessions::SessionManager& manager,
                                               const std::string& parent_session_id);
 
-}  // namespace corvexa::subagents
+}  // namespace corvexa::sessions

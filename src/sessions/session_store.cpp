@@ -121,7 +121,7 @@ Result<SessionRow> SessionStore::create_subagent(const std::string& project_id, 
         SubagentInfo info;
         info.parent_session_id = parent_session_id;
         info.title = trimmed;
-        info.task_file = common::utf8_lossy(subagents::task_file_path(m_folder, row.id).string());
+        info.task_file = common::utf8_lossy(sessions::task_file_path(m_folder, row.id).string());
         row.subagent = std::move(info);
         m_rows.push_back(row);
     }
@@ -236,7 +236,7 @@ Result<SessionRow> SessionStore::set_acknowledged_at(std::string_view id, const 
 
 }  // namespace corvexa::sessions
 
-namespace corvexa::subagents {
+namespace corvexa::sessions {
 
 namespace fs = std::filesystem;
 
@@ -263,4 +263,4 @@ void remove_subagent_dir(const fs::path& workspace, std::string_view id) {
     fs::remove_all(subagent_dir(workspace, id), ignored);
 }
 
-}  // namespace corvexa::subagents
+}  // namespace corvexa::sessions

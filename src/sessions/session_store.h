@@ -111,7 +111,7 @@ private:
 
 }  // namespace corvexa::sessions
 
-namespace corvexa::subagents {
+namespace corvexa::sessions {
 
 // Not empty and none of ".", "/", "\": the ids that may name a folder.
 [[nodiscard]] bool is_folder_name(std::string_view id);
@@ -128,4 +128,4 @@ namespace corvexa::subagents {
 // included, and does nothing for an id that is not a folder name.
 void remove_subagent_dir(const std::filesystem::path& workspace, std::string_view id);
 
-}  // namespace corvexa::subagents
+}  // namespace corvexa::sessions

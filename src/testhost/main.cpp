@@ -22,7 +22,7 @@
 #include "app/updater_commands.h"
 #include "config/app_context.h"
 #include "config/assets.h"
-#include "quit_guard.h"
+#include "processes/quit_guard.h"
 #include "testhost/server.h"
 #include "testhost/test_backend.h"
 
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     app::AppHandle handle = (*host)->handle();
     handle.manage(std::make_shared<app::WebhookRequestLog>());
     handle.manage(std::make_shared<app::WebhookServerSlot>());
-    handle.manage(std::make_shared<quit_guard::QuitGuard>());
+    handle.manage(std::make_shared<processes::QuitGuard>());
     app::UpdaterTestFeed feed;
     if (!args->update_feed.empty()) feed.feed.endpoints = {args->update_feed};
     feed.feed.pubkey = args->update_pubkey;

@@ -4,7 +4,7 @@
 // newer release with progress events, checks its minisign signature against the configured key
 // and installs it by replacing the executable. A release whose signature is missing, malformed,
 // made with another key or not matching the bytes is never installed, and the executable is then
-// left untouched. Restarting into the new program is the caller's step (platform::relaunch after
+// left untouched. Restarting into the new program is the caller's step (os::relaunch after
 // the application's quit path).
 //
 // Thread-safe; check and download block on the network and belong on the blocking pool. One

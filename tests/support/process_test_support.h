@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "process_manager.h"
+#include "processes/process_manager.h"
 #include "support/app_fixture.h"
 
 namespace corvexa::test_support {
@@ -52,15 +52,15 @@ private:
 // Collects what a process manager reports; tests wait on conditions instead of sleeping.
 class EventRecorder {
 public:
-    process_manager::EventSink sink() {
-        return [this](process_manager::ProcessEvent event) {
+    processes::EventSink sink() {
+        return [this](processes::ProcessEvent event) {
             {
                 std::lock_guard lock(m_mutex);
-                if (auto* output = std::get_if<process_manager::OutputEvent>(&event)) {
+                if (auto* output = std::get_if<processes::OutputEvent>(&event)) {
                     m_outputs.push_back(*output);
                     m_text[output->id] += output->bytes;
                 } else {
-                    m_states.push_back(std::get<process_manager::StateEvent>(event).info);
+                    m_states.push_back(std::get<processes::StateEvent>(event).info);
                 }
             }
             m_changed.notify_all();
@@ -75,7 +75,7 @@ public:
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         return wait_for([&] { return m_text[id].find(needle) != std::string::npos; }, timeout);
     }
-    bool wait_for_state(const std::string& id, process_manager::LifecycleState state,
+    bool wait_for_state(const std::string& id, processes::LifecycleState state,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         return wait_for(
             [&] {
@@ -91,25 +91,25 @@ public:
         std::lock_guard lock(m_mutex);
         return m_text[id];
     }
-    std::vector<process_manager::OutputEvent> outputs(const std::string& id) {
+    std::vector<processes::OutputEvent> outputs(const std::string& id) {
         std::lock_guard lock(m_mutex);
-        std::vector<process_manager::OutputEvent> out;
+        std::vector<processes::OutputEvent> out;
         for (const auto& o : m_outputs) {
             if (o.id == id) out.push_back(o);
         }
         return out;
     }
-    std::vector<process_manager::LifecycleState> states(const std::string& id) {
+    std::vector<processes::LifecycleState> states(const std::string& id) {
         std::lock_guard lock(m_mutex);
-        std::vector<process_manager::LifecycleState> out;
+        std::vector<processes::LifecycleState> out;
         for (const auto& info : m_states) {
             if (info.id == id) out.push_back(info.lifecycle_state);
         }
         return out;
     }
-    std::vector<process_manager::ProcessInfo> state_records(const std::string& id) {
+    std::vector<processes::ProcessInfo> state_records(const std::string& id) {
         std::lock_guard lock(m_mutex);
-        std::vector<process_manager::ProcessInfo> out;
+        std::vector<processes::ProcessInfo> out;
         for (const auto& info : m_states) {
             if (info.id == id) out.push_back(info);
         }
@@ -119,8 +119,8 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<process_manager::OutputEvent> m_outputs;
-    std::vector<process_manager::ProcessInfo> m_states;
+    std::vector<processes::OutputEvent> m_outputs;
+    std::vector<processes::ProcessInfo> m_states;
     std::map<std::string, std::string> m_text;
 };
 
@@ -134,9 +134,9 @@ std::string base64_decode(std::string_view text);
 // Polls a condition that no event reports (a foreign process ending).
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-inline process_manager::SpawnOptions spawn_options(std::string id, std::string command, std::vector<std::string> args,
-                                                   process_manager::ProcessKind kind = process_manager::ProcessKind::Command) {
-    process_manager::SpawnOptions options;
+inline processes::SpawnOptions spawn_options(std::string id, std::string command, std::vector<std::string> args,
+                                                   processes::ProcessKind kind = processes::ProcessKind::Command) {
+    processes::SpawnOptions options;
     options.id = std::move(id);
     options.project_id = "p1";
     options.kind = kind;

@@ -1,7 +1,7 @@
 import DOMPurify from "dompurify";
 import { useMemo, type ReactNode } from "react";
 import { CopyIcon } from "@/icons";
-import { writeClipboardText } from "@/shell/bridge";
+import { clipboard } from "@/platform";
 import { cx } from "./cx";
 import { formatBytes, percentChange } from "./format";
 import { focusRing } from "./forms";
@@ -36,7 +36,7 @@ function CopyButton({ text }: { text: string }) {
       aria-label="Copy"
       title="Copy"
       onClick={() => {
-        writeClipboardText(text).catch((error: unknown) => console.error("Failed to copy to clipboard:", error));
+        clipboard.writeText(text).catch((error: unknown) => console.error("Failed to copy to clipboard:", error));
       }}
       className={cx("edge rounded-sm border-cyan-600 p-1 text-cyan-600 hover:bg-cyan-500/10 dark:border-cyan-500 dark:text-cyan-500", focusRing)}
     >

@@ -1,10 +1,10 @@
-import { openUrl } from "@/shell/bridge";
+import { opener } from "@/platform";
 
 // Opens an address with the system's handler; when the opener is unavailable the page opens
 // it itself, without handing the new context a way back to this one.
 export async function openExternal(url: string): Promise<boolean> {
   try {
-    await openUrl(url);
+    await opener.openUrl(url);
     return true;
   } catch (error) {
     console.error("Could not open " + url + " via the system opener:", error);

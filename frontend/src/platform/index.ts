@@ -36,11 +36,6 @@ function current(): Transport {
   return transport;
 }
 
-/** Which road this page uses ("window", "http" or "none"). */
-export function transportKind(): Transport["kind"] {
-  return current().kind;
-}
-
 /** Replaces the transport (unit tests, mock pages). Drops every event subscription. */
 export function setTransport(next: Transport | null): void {
   transport = next;
@@ -57,6 +52,13 @@ export async function invoke<T = unknown>(cmd: string, args?: InvokeArgs): Promi
   } catch (e) {
     throw e instanceof BridgeError ? e : new BridgeError(String(e));
   }
+}
+
+// A command whose owner has not landed it yet (or a host that leaves it out) fails with "not
+// found"; callers for which the command is optional test for that and stay quiet.
+export function isMissingCommand(error: unknown): boolean {
+  const text = error instanceof Error ? error.message : String(error);
+  return /^Command \S+ not found$/.test(text);
 }
 
 // One subscription to the transport serves every listener of the page.

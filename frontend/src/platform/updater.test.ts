@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { installFakeCore } from "@/shell/testing/fakeCore";
+import { installFakeCore } from "@/platform/testing/fakeCore";
 import { setTransport } from "./index";
 import { check, DOWNLOAD_EVENT, type DownloadEvent } from "./updater";
 

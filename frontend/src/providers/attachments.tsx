@@ -3,12 +3,11 @@
 // replayed its output and types it, so a drop on a sidebar entry survives the navigation to the
 // session's page. The attachment error line of the session pages lives here too.
 import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type ReactNode, type SetStateAction } from "react";
+import { attachTargetAt } from "@/components/attachTargets";
 import { subscribeWindowDrag } from "@/components/fileDrop";
-import { invoke } from "@/shell/bridge";
-import { readAttachmentSettings } from "@/shell/settings/store";
-import { NOT_LIVE_MESSAGE } from "@/workspace/attachments/paste";
-import { attachTargetAt } from "@/workspace/attachments/targets";
-import { isProcessLive } from "@/workspace/rules";
+import { invoke } from "@/platform";
+import { readAttachmentSettings } from "@/state/settings";
+import { isProcessLive } from "./lifecycle";
 import { createRequiredContext, useRequiredContext } from "./context";
 import { useWorkspace } from "./workspace";
 
@@ -28,6 +27,9 @@ export interface AttachmentsValue {
   attach: (processId: string, paths: string[]) => void;
   consumePending: (processId: string) => void;
 }
+
+// What a drop or a paste of files on a session that is not running shows.
+export const NOT_LIVE_MESSAGE = "Start the session before attaching files to it.";
 
 const AttachmentContext = createRequiredContext<AttachmentsValue>();
 

@@ -3,8 +3,8 @@
 // stays dismissed until something different is copied.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { clipboard } from "@/platform";
-import { detectClipboardContent, type ClipboardDetection } from "@/shell/clipboard/detect";
-import { readClipboardDetect, writeClipboardDetect } from "@/shell/settings/store";
+import { detectClipboardContent, type ClipboardDetection } from "./clipboardDetect";
+import { readClipboardDetect, writeClipboardDetect } from "@/state/settings";
 import { createRequiredContext, useRequiredContext } from "./context";
 
 export type { ClipboardDetection };

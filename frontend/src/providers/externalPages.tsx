@@ -1,6 +1,6 @@
 // Saved websites and favourite sidebar entries, both kept only in local storage.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { invoke } from "@/shell/bridge";
+import { invoke } from "@/platform";
 import { createRequiredContext, useRequiredContext } from "./context";
 import { readStoredArray, writeStoredArray } from "./storedList";
 

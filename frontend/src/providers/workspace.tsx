@@ -1,8 +1,7 @@
 // The page-wide workspace state: projects, sessions, processes, activities and agent tools,
 // loaded from the core when the provider mounts and kept current from its events.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { invoke, listen } from "@/platform";
-import { isMissingCommand } from "@/shell/bridge";
+import { invoke, isMissingCommand, listen } from "@/platform";
 import { createRequiredContext, useRequiredContext } from "./context";
 
 export type LifecycleState = "starting" | "running" | "stopping" | "stopped" | "exited" | "error";

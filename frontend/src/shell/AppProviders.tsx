@@ -4,7 +4,7 @@ import { ClipboardDetectionProvider } from "@/providers/clipboardDetection";
 import { ExternalPagesProvider, FavoritesProvider } from "@/providers/externalPages";
 import { SkillsProvider } from "@/providers/skills";
 import { WorkspaceProvider } from "@/providers/workspace";
-import { ThemeProvider } from "./theme/ThemeProvider";
+import { ThemeProvider } from "@/state/theme/ThemeProvider";
 
 // Outermost first: each provider may use the ones around it.
 export function AppProviders({ children }: { children: ReactNode }) {

@@ -3,7 +3,7 @@ import { BrowserRouter } from "react-router-dom";
 import { AppRoutes } from "./AppRoutes";
 import { QuitConfirmDialog } from "./quit/QuitConfirmDialog";
 import { applyTerminalSettings } from "./settings/corePushes";
-import { normalizeFontSize, useAppSettings } from "./settings/store";
+import { normalizeFontSize, useAppSettings } from "@/state/settings";
 import { Sidebar } from "./sidebar/Sidebar";
 import { StatusBar } from "./statusbar/StatusBar";
 import { useDragRegions } from "./useDragRegions";

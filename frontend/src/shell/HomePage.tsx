@@ -3,7 +3,7 @@ import { Heading, PageContainer, PageHeader } from "@/components/layout";
 import { Kbd } from "@/components/status";
 import { SearchIcon } from "@/icons";
 import { chordLabel } from "./platformInfo";
-import { groupByCategory, type ToolEntry } from "./tools/registry";
+import { groupByCategory, type ToolEntry } from "@/pages/registry";
 import { useTools } from "./tools/ToolsContext";
 
 export const OPEN_PALETTE_EVENT = "corvexa:open-command-palette";

@@ -1,6 +1,6 @@
 // The product name and version, read once from the core through the framework's app calls.
 import { useEffect, useState } from "react";
-import { getAppName, getAppVersion } from "./bridge";
+import { app } from "@/platform";
 
 export interface AppInfo {
   name: string | null;
@@ -10,7 +10,7 @@ export interface AppInfo {
 let pending: Promise<AppInfo> | null = null;
 
 export function loadAppInfo(): Promise<AppInfo> {
-  pending ??= Promise.all([getAppName().catch(() => null), getAppVersion().catch(() => null)]).then(([name, version]) => ({
+  pending ??= Promise.all([app.getName().catch(() => null), app.getVersion().catch(() => null)]).then(([name, version]) => ({
     name,
     version,
   }));

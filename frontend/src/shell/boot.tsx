@@ -2,8 +2,8 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { AppProviders } from "./AppProviders";
 import { AppShell } from "./AppShell";
-import { ThemeProvider } from "./theme/ThemeProvider";
-import { applyInitialTheme } from "./theme/themes";
+import { ThemeProvider } from "@/state/theme/ThemeProvider";
+import { applyInitialTheme } from "@/state/theme/themes";
 
 export type WindowKind = { kind: "main" } | { kind: "update"; version: string };
 

@@ -7,11 +7,11 @@ import { setTransport } from "@/platform";
 import { ClipboardDetectionProvider, useClipboardDetection, usePrefill } from "@/providers/clipboardDetection";
 import { AppProviders } from "@/shell/AppProviders";
 import { KeyboardLayer } from "@/shell/KeyboardLayer";
-import { loadAppSettings } from "@/shell/settings/store";
+import { loadAppSettings } from "@/state/settings";
 import { ToolsContext } from "@/shell/tools/ToolsContext";
-import type { ToolEntry } from "@/shell/tools/registry";
+import type { ToolEntry } from "@/pages/registry";
 import { LockIcon } from "@/icons";
-import { installFakeCore } from "../../tests/support/fakeCore";
+import { installFakeCore } from "@/platform/testing/fakeCore";
 
 let path = "";
 function LocationProbe() {
@@ -212,9 +212,11 @@ describe("clipboard detection", () => {
   });
 
   it("offers nothing when the tool is missing", async () => {
-    installFakeCore({ "clipboard|read_text": () => "#fff" });
+    const core = installFakeCore({ "clipboard|read_text": () => "#fff" });
     mount("/", [jwtTool]);
-    await new Promise((r) => setTimeout(r, 50));
+    await waitFor(() => expect(core.commands()).toContain("clipboard|read_text"));
+    // The read is answered through promises alone, so once one task has passed it has been handled.
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
     expect(screen.queryByTestId("clipboard-suggestion")).toBeNull();
   });
 

@@ -1,5 +1,5 @@
 import type { LifecycleState } from "@/providers/workspace";
-import { dotClass } from "@/shell/workspace/model";
+import { dotClass } from "@/workspace/tree/model";
 import { lifecycleColor } from "./rules";
 
 export function StateDot({ state }: { state?: LifecycleState | null }) {

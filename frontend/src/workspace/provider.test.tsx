@@ -1,6 +1,6 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { installFakeCore } from "@/shell/testing/fakeCore";
+import { installFakeCore } from "@/platform/testing/fakeCore";
 import { WorkspaceProvider, useWorkspace } from "@/providers/workspace";
 
 function Probe() {

@@ -1,8 +1,8 @@
 #include "app/commands/agent_tool_commands.h"
 
-#include "agent_tools.h"
+#include "agents/agent_tools.h"
 #include "app/dispatcher.h"
-#include "shell_env.h"
+#include "processes/shell_env.h"
 
 namespace corvexa::app {
 
@@ -48,7 +48,7 @@ void register_agent_tool_commands(Dispatcher& d) {
         "agent_tools_recheck",
         [](Store store) {
             // A recheck is how the user says "I just installed it": the login shell's PATH is asked again.
-            shell_env::shared_merged_path().refresh();
+            processes::shared_merged_path().refresh();
             return agents::probe_all(store->list(), agents::default_probe_settings());
         },
         shared<AgentToolStore>("store"));

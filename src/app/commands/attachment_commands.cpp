@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "agents/attachments.h"
 #include "app/dispatcher.h"
-#include "attachments.h"
 #include "common/base64.h"
 #include "common/utf8.h"
-#include "projects.h"
+#include "projects/projects.h"
 #include "sessions/session_manager.h"
 
 namespace corvexa::app {
@@ -45,9 +45,9 @@ Result<std::string> save(const SessionManager& ctx, const std::string& process_i
     if (bytes->empty()) return fail("Attachment is empty");
     auto app = app_folder(ctx);
     if (!app) return fail(app.error());
-    auto target = attachments::target_dir(storage, *app, project_path);
+    auto target = agents::target_dir(storage, *app, project_path);
     if (!target) return fail(target.error());
-    auto path = attachments::write_attachment(*target, process_id, *bytes, ext, name_hint, local_now());
+    auto path = agents::write_attachment(*target, process_id, *bytes, ext, name_hint, local_now());
     if (!path) return fail(path.error());
     return common::utf8_lossy(path->native());
 }
@@ -60,11 +60,11 @@ Result<std::uint64_t> purge(const SessionManager& ctx, std::uint64_t max_age_day
     const std::chrono::seconds max_age(static_cast<std::int64_t>(std::min(max_age_days, limit) * kSecondsPerDay));
     auto app = app_folder(ctx);
     if (!app) return fail(app.error());
-    std::uint64_t deleted = attachments::purge_dir(*app, max_age, now);
+    std::uint64_t deleted = agents::purge_dir(*app, max_age, now);
     for (const auto& project : ctx.projects().list_projects()) {
         const auto& path = project["path"];
         if (!path.is_string()) continue;
-        deleted += attachments::purge_dir(attachments::project_attachments_dir(path.get<std::string>()), max_age, now);
+        deleted += agents::purge_dir(agents::project_attachments_dir(path.get<std::string>()), max_age, now);
     }
     return deleted;
 }
@@ -85,7 +85,7 @@ void register_attachment_commands(Dispatcher& d) {
         "attachment_purge", [](Context ctx, std::uint64_t max_age_days) { return purge(*ctx, max_age_days); },
         shared<SessionManager>("ctx"), arg<std::uint64_t>("maxAgeDays"));
     d.sync(
-        "attachment_clipboard_files", [](AppHandle app) { return attachments::existing_paths(app.clipboard_files()); },
+        "attachment_clipboard_files", [](AppHandle app) { return agents::existing_paths(app.clipboard_files()); },
         app());
 }
 

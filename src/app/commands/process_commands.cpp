@@ -3,15 +3,16 @@
 #include <cstdlib>
 #include <thread>
 
-#include "agent_activity.h"
+#include "agents/agent_activity.h"
 #include "app/dispatcher.h"
+#include "app/process_events.h"
+#include "app/quit_hooks.h"
 #include "common/base64.h"
 #include "model/decode.h"
-#include "process_events.h"
-#include "process_manager.h"
-#include "pty.h"
-#include "quit_guard.h"
-#include "shell_env.h"
+#include "processes/process_manager.h"
+#include "processes/pty.h"
+#include "processes/quit_guard.h"
+#include "processes/shell_env.h"
 
 namespace corvexa::app {
 
@@ -21,18 +22,18 @@ struct ArgumentCodec<model::SpawnOptions> {
 };
 
 template <>
-struct ResultEncoder<process_manager::ProcessInfo> {
-    static Result<json> encode(const process_manager::ProcessInfo& info) { return process_manager::to_json(info); }
+struct ResultEncoder<processes::ProcessInfo> {
+    static Result<json> encode(const processes::ProcessInfo& info) { return processes::to_json(info); }
 };
 
 namespace {
 
-using agent_activity::ActivityEngine;
-using process_manager::ProcessManager;
-using process_manager::StopMode;
-using quit_guard::QuitGuard;
+using agents::ActivityEngine;
+using processes::ProcessManager;
+using processes::StopMode;
+using processes::QuitGuard;
 
-json shell_json(const pty::ShellInfo& shell) {
+json shell_json(const processes::ShellInfo& shell) {
     json j;
     j["id"] = shell.id;
     j["label"] = shell.label;
@@ -104,13 +105,13 @@ void register_process_manager_commands(Dispatcher& d) {
 void register_shell_commands(Dispatcher& d) {
     d.sync("terminal_list_shells", [] {
         json out = json::array();
-        for (const auto& shell : pty::list_shells(pty::system_shell_probe())) out.push_back(shell_json(shell));
+        for (const auto& shell : processes::list_shells(processes::system_shell_probe())) out.push_back(shell_json(shell));
         return out;
     });
     d.sync(
         "terminal_set_shell",
-        [](std::shared_ptr<pty::ShellPreference> preference, std::optional<std::string> id) { preference->set(id); },
-        shared<pty::ShellPreference>("preference"), opt<std::string>("id"));
+        [](std::shared_ptr<processes::ShellPreference> preference, std::optional<std::string> id) { preference->set(id); },
+        shared<processes::ShellPreference>("preference"), opt<std::string>("id"));
 }
 
 void register_activity_commands(Dispatcher& d) {
@@ -118,7 +119,7 @@ void register_activity_commands(Dispatcher& d) {
         "agent_activities",
         [](std::shared_ptr<ActivityEngine> engine) {
             json out = json::object();
-            for (const auto& [id, activity] : engine->snapshot()) out[id] = agent_activity::to_json(activity);
+            for (const auto& [id, activity] : engine->snapshot()) out[id] = agents::to_json(activity);
             return out;
         },
         shared<ActivityEngine>("engine"));
@@ -151,18 +152,18 @@ void register_process_commands(Dispatcher& dispatcher) {
 
 Result<void> start_activity_engine_step(SetupState& state) {
     try {
-        std::thread(shell_env::warm_path).detach();
+        std::thread(processes::warm_path).detach();
     } catch (const std::system_error&) {
         return fail("failed to spawn thread");
     }
     AppHandle app = state.app;
-    agent_activity::EngineOptions options;
+    agents::EngineOptions options;
     options.claude_home = (app.home_dir() / ".claude").string();
     const char* codex = std::getenv("CODEX_HOME");
     options.codex_home = codex && *codex ? std::string(codex) : (app.home_dir() / ".codex").string();
     auto engine = ActivityEngine::start(
-        [app](const std::string& id, const agent_activity::Activity& activity) {
-            app.emit("agent-activity", agent_activity::event_json(id, activity));
+        [app](const std::string& id, const agents::Activity& activity) {
+            app.emit("agent-activity", agents::event_json(id, activity));
         },
         std::move(options));
     if (!engine) return fail("failed to spawn thread");
@@ -172,17 +173,17 @@ Result<void> start_activity_engine_step(SetupState& state) {
 
 Result<void> create_process_manager_step(SetupState& state) {
     AppHandle app = state.app;
-    auto preference = std::make_shared<pty::ShellPreference>();
-    process_manager::ManagerOptions options;
+    auto preference = std::make_shared<processes::ShellPreference>();
+    processes::ManagerOptions options;
     options.stop_grace = std::chrono::seconds(3);
     options.shell_preference = preference;
-    auto manager = ProcessManager::create(process_manager::make_event_sink(app, app.state<ActivityEngine>()),
+    auto manager = ProcessManager::create(make_event_sink(app, app.state<ActivityEngine>()),
                                           std::move(options));
     app.manage(preference);
     app.manage(manager);
     // The window registers the guard before setup; a host without one (the test host) gets it here.
     if (!app.state<QuitGuard>()) app.manage(std::make_shared<QuitGuard>());
-    quit_guard::install_run_event_hooks(app);
+    install_run_event_hooks(app);
     return {};
 }
 

@@ -5,21 +5,21 @@
 #include <system_error>
 
 #include "app/dispatcher.h"
-#include "command_supervisor.h"
-#include "editors.h"
 #include "model/decode.h"
-#include "process_manager.h"
-#include "project_runs.h"
-#include "projects.h"
+#include "processes/process_manager.h"
+#include "projects/command_supervisor.h"
+#include "projects/editors.h"
+#include "projects/project_runs.h"
+#include "projects/projects.h"
 #include "sessions/session_manager.h"
 
 namespace corvexa::app {
 
 namespace {
 
-using command_supervisor::CommandSupervisor;
-using process_manager::ProcessManager;
-using process_manager::StopMode;
+using projects::CommandSupervisor;
+using processes::ProcessManager;
+using processes::StopMode;
 using projects::ProjectStore;
 using Store = std::shared_ptr<ProjectStore>;
 using Manager = std::shared_ptr<ProcessManager>;
@@ -32,9 +32,9 @@ Result<json> view_of(const ProjectStore& store, const std::string& project_id) {
   return store.project_view(*project);
 }
 
-Result<json> process_json(Result<process_manager::ProcessInfo> info) {
+Result<json> process_json(Result<processes::ProcessInfo> info) {
   if (!info) return fail(info.error());
-  return process_manager::to_json(*info);
+  return processes::to_json(*info);
 }
 
 Result<json> report_json(Result<projects::StartReport> report) {
@@ -70,11 +70,11 @@ Result<json> command_trust(ProjectStore& store, const std::string& project_id, c
 
 Result<void> open_in_editor(ProjectStore& store, const std::string& project_id, const std::string& editor_id) {
   // The editor is checked before the project, so an unknown editor is named even for a bad project.
-  auto editor = editors::find_editor(editor_id);
+  auto editor = projects::find_editor(editor_id);
   if (!editor) return fail(fmt::format("Unknown editor: {}", editor_id));
   auto project = store.get_project(project_id);
   if (!project) return fail(project.error());
-  return editors::open_in_editor(*editor, project->path);
+  return projects::open_in_editor(*editor, project->path);
 }
 
 void register_registry_commands(Dispatcher& d) {

@@ -1,11 +1,11 @@
 #include "app/commands/session_commands.h"
 
-#include "agent_activity.h"
-#include "agent_tools.h"
-#include "attachments.h"
+#include "agents/agent_activity.h"
+#include "agents/agent_tools.h"
+#include "agents/attachments.h"
 #include "app/dispatcher.h"
-#include "process_manager.h"
-#include "projects.h"
+#include "processes/process_manager.h"
+#include "projects/projects.h"
 #include "sessions/session_manager.h"
 #include "sessions/session_ops.h"
 #include "sessions/session_store.h"
@@ -20,8 +20,8 @@ struct ResultEncoder<sessions::SessionView> {
 
 namespace {
 
-using process_manager::ProcessManager;
-using process_manager::StopMode;
+using processes::ProcessManager;
+using processes::StopMode;
 using sessions::SessionManager;
 using Context = std::shared_ptr<SessionManager>;
 
@@ -71,7 +71,7 @@ Result<void> create_session_tokens_step(SetupState& state) {
 }
 
 Result<void> resolve_attachments_dir_step(SetupState& state) {
-    auto folder = attachments::app_attachments_dir(state.app_data_dir);
+    auto folder = agents::app_attachments_dir(state.app_data_dir);
     if (!folder) return fail(folder.error());
     state.attachments = *folder;
     return {};
@@ -84,7 +84,7 @@ Result<void> create_session_manager_step(SetupState& state) {
     parts.attachments = state.attachments;
     parts.processes = app.state<ProcessManager>();
     parts.projects = app.state<projects::ProjectStore>();
-    parts.activity = app.state<agent_activity::ActivityEngine>();
+    parts.activity = app.state<agents::ActivityEngine>();
     parts.store = app.state<sessions::SessionStore>();
     parts.tokens = app.state<sessions::SessionTokens>();
     parts.emit_sessions_changed = state.emit_sessions_changed;

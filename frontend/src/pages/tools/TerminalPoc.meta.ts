@@ -1,5 +1,5 @@
 import { TerminalIcon } from "@/icons";
-import { ToolCategory, type ToolMeta } from "@/shell/tools/registry";
+import { ToolCategory, type ToolMeta } from "@/pages/registry";
 
 const meta: ToolMeta = {
   id: "terminal",

@@ -3,7 +3,7 @@ import { useNavigate } from "react-router-dom";
 import { appWindow, image, invoke, listen, notification } from "@/platform";
 import { useWorkspace, type Activity } from "@/providers/workspace";
 import { isMacPlatform } from "@/shell/platformInfo";
-import { ATTENTION_STATES, isLive } from "@/shell/shortcuts/attention";
+import { ATTENTION_STATES, isLive } from "@/workspace/rules/attention";
 import { sessionPath } from "@/workspace/rules";
 import { badgeCount, badgeIcon, createBadgeApplier, notificationText, shouldNotify, type Permission } from "./notifier";
 

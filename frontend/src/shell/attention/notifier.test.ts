@@ -4,17 +4,17 @@ import { badgeCount, badgeIcon, createBadgeApplier, notificationText, shouldNoti
 
 describe("shouldNotify", () => {
   const base: ActivityTransition = { focused: false, running: true, next: "waiting_for_input", previous: "working", permission: "yes" };
-  it.each<[string, Partial<ActivityTransition>, boolean]>([
-    ["a background agent starts waiting", {}, true],
-    ["permission still unknown", { permission: "unknown" }, true],
-    ["first event of the session", { previous: undefined }, true],
-    ["completed counts", { next: "completed" }, true],
-    ["the window is focused", { focused: true }, false],
-    ["the same state again", { previous: "waiting_for_input" }, false],
-    ["not an attention state", { next: "working" }, false],
-    ["the process has exited", { running: false }, false],
-    ["permission refused", { permission: "no" }, false],
-  ])("%s: %s", (_, change, expected) => {
+  it.each<[string, boolean, Partial<ActivityTransition>]>([
+    ["a background agent starts waiting", true, {}],
+    ["permission still unknown", true, { permission: "unknown" }],
+    ["first event of the session", true, { previous: undefined }],
+    ["completed counts", true, { next: "completed" }],
+    ["the window is focused", false, { focused: true }],
+    ["the same state again", false, { previous: "waiting_for_input" }],
+    ["not an attention state", false, { next: "working" }],
+    ["the process has exited", false, { running: false }],
+    ["permission refused", false, { permission: "no" }],
+  ])("%s: %s", (_, expected, change) => {
     expect(shouldNotify({ ...base, ...change })).toBe(expected);
   });
 });
@@ -25,7 +25,7 @@ describe("notificationText", () => {
     ["waiting_for_permission", { title: " Fix CI " }, true, "Alpha", { title: "Fix CI needs permission", body: "Alpha" }],
     ["waiting_for_input", { title: "  " }, true, "Alpha", { title: "helper has a question", body: "Alpha" }],
     ["completed", { title: "Fix CI" }, false, undefined, { title: "helper is done", body: "Corvexa" }],
-  ] as const)("%s → %j", (state, activity, running, project, expected) => {
+  ] as const)("the text for %s", (state, activity, running, project, expected) => {
     expect(notificationText(session, activity, state, running, project)).toEqual(expected);
   });
 });

@@ -1,7 +1,7 @@
 // The decisions behind desktop notifications and the attention badge, kept pure so they can be
 // tested apart from the page.
 import type { Activity, ProcessInfo, SessionView } from "@/providers/workspace";
-import { ATTENTION_STATES, isLive } from "@/shell/shortcuts/attention";
+import { ATTENTION_STATES, isLive } from "@/workspace/rules/attention";
 
 export type Permission = "unknown" | "yes" | "no";
 

@@ -1,7 +1,7 @@
 import { useNavigate } from "react-router-dom";
 import { Button } from "@/components/forms";
 import { useClipboardDetection, type ClipboardDetection } from "@/providers/clipboardDetection";
-import { findByPath } from "@/shell/tools/registry";
+import { findByPath } from "@/pages/registry";
 import { useTools } from "@/shell/tools/ToolsContext";
 
 export function previewText(content: string): string {

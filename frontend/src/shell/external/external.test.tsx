@@ -4,7 +4,7 @@ import { MemoryRouter, Route, Routes } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "@/platform";
 import { EXTERNAL_PAGES_KEY, ExternalPagesProvider, FALLBACK_FAVICON, hostnameOf, isValidWebsiteUrl, newExternalPageId } from "@/providers/externalPages";
-import { installFakeCore } from "../../../tests/support/fakeCore";
+import { installFakeCore } from "@/platform/testing/fakeCore";
 import ExternalPageView from "./ExternalPageView";
 import ExternalPagesSettingsPage from "./ExternalPagesSettingsPage";
 import { sandboxFor } from "./frame";

@@ -6,28 +6,19 @@ import { useClipboardDetection } from "@/providers/clipboardDetection";
 import { useExternalPages } from "@/providers/externalPages";
 import { useSkills } from "@/providers/skills";
 import { useWorkspace } from "@/providers/workspace";
-import { isMacPlatform } from "@/shell/platformInfo";
-import { invoke as coreInvoke } from "@/shell/bridge";
+import { invoke as coreInvoke } from "@/platform";
 import { loadRecentPages, pageKey, recentItems, PALETTE_RECENT, type RecentEntry } from "@/shell/recent/recent";
 import { PageIcon } from "@/shell/recent/PageIcon";
 import { listSettingsPages, settingsPath } from "@/shell/settings/registry";
-import { requestTerminalFocus } from "@/shell/sidebar/focusMarks";
-import { categoryOrder, findByPath, groupByCategory } from "@/shell/tools/registry";
+import { requestTerminalFocus } from "@/state/focusMarks";
+import { categoryOrder, findByPath, groupByCategory } from "@/pages/registry";
 import { useTools } from "@/shell/tools/ToolsContext";
-import { dotClass } from "@/shell/workspace/model";
+import { dotClass } from "@/workspace/tree/model";
 import { useAcceptDetection } from "@/shell/clipboard/ClipboardSuggestion";
 import { runPaletteAction } from "./run";
 import { paletteFilter, recencyBoosts, skillPaletteItems, workspacePaletteItems, type BoostTarget, type PaletteAction, type PaletteItem } from "./items";
 
 export const OPEN_COMMAND_PALETTE_EVENT = "corvexa:open-command-palette";
-
-export function openCommandPalette(): void {
-  window.dispatchEvent(new Event(OPEN_COMMAND_PALETTE_EVENT));
-}
-
-export function paletteShortcutLabel(mac = isMacPlatform()): string {
-  return mac ? "⌘K" : "Ctrl+K";
-}
 
 const itemClass =
   "flex cursor-pointer items-center gap-2 rounded px-2 py-1.5 text-sm data-[selected=true]:bg-accent data-[selected=true]:text-on-accent";

@@ -2,8 +2,8 @@
 // fuzzy one, with a small bonus for pages visited lately.
 import type { SkillSummary } from "@/providers/skills";
 import type { Activity, AgentProbe, AgentTool, ProcessInfo, ProjectView, SessionView } from "@/providers/workspace";
-import { isLive, needsAttention } from "@/shell/shortcuts/attention";
-import { activityLabel, aggregateState, attentionCount, lifecycleLabel, projectProcesses, sessionActivity, sessionDisplayTitle } from "@/shell/workspace/model";
+import { isLive, needsAttention } from "@/workspace/rules/attention";
+import { activityLabel, aggregateState, attentionCount, lifecycleLabel, projectProcesses, sessionActivity, sessionDisplayTitle } from "@/workspace/tree/model";
 import { normalizePath } from "@/shell/recent/recent";
 import { commandPath, projectStatus, sessionPath } from "@/workspace/rules";
 

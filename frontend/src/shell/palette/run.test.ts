@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { takeTerminalFocusRequest } from "@/shell/sidebar/focusMarks";
+import { takeTerminalFocusRequest } from "@/state/focusMarks";
 import type { PaletteAction } from "./items";
 import { runPaletteAction } from "./run";
 
@@ -30,7 +30,7 @@ function harness(fail?: string) {
 }
 
 describe("runPaletteAction", () => {
-  it.each<[PaletteAction, string[]]>([
+  const steps: [PaletteAction, string[]][] = [
     [{ type: "navigate", to: "/skills?install=1" }, ["close", "navigate /skills?install=1"]],
     [{ type: "project-start", projectId: "p" }, ["close", "navigate /projects/p", "run", 'invoke project_start {"projectId":"p"}', "refresh"]],
     [{ type: "project-restart", projectId: "p" }, ["close", "navigate /projects/p", "run", 'invoke project_restart {"projectId":"p"}', "refresh"]],
@@ -43,7 +43,8 @@ describe("runPaletteAction", () => {
       { type: "new-agent", projectId: "p", agentToolId: "claude" },
       ["close", "run", 'invoke session_create {"projectId":"p","kind":"agent","agentToolId":"claude"}', "refresh", "navigate /projects/p/session/new-session"],
     ],
-  ])("%j runs as %j", async (action, expected) => {
+  ];
+  it.each(steps.map(([action, expected]) => [action.type, action, expected] as const))("%s runs its steps in order", async (_, action, expected) => {
     const { ctx, log } = harness();
     await runPaletteAction(action, ctx);
     expect(log).toEqual(expected);

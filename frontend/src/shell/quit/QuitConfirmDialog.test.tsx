@@ -1,8 +1,8 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { setTransport } from "@/platform";
-import { installFakeCore } from "@/shell/testing/fakeCore";
-import { readQuitGuard } from "@/shell/settings/store";
+import { installFakeCore } from "@/platform/testing/fakeCore";
+import { readQuitGuard } from "@/state/settings";
 import { QUIT_REQUESTED_EVENT, QuitConfirmDialog } from "./QuitConfirmDialog";
 
 const summary = {

@@ -2,10 +2,9 @@ import { useEffect, useRef, useState } from "react";
 import { Badge } from "@/components/status";
 import { Button, Checkbox } from "@/components/forms";
 import { Modal } from "@/components/Modal";
-import { invoke, listen } from "@/platform";
-import { isMissingCommand } from "@/shell/bridge";
+import { invoke, isMissingCommand, listen } from "@/platform";
 import { syncQuitGuard } from "@/shell/settings/corePushes";
-import { QUIT_GUARD_CHANGE_EVENT, saveQuitGuard } from "@/shell/settings/store";
+import { QUIT_GUARD_CHANGE_EVENT, saveQuitGuard } from "@/state/settings";
 import { kindLabel, quitMessage, type RunningProcessSummary } from "./quitPhrases";
 
 export const QUIT_REQUESTED_EVENT = "app://quit-requested";

@@ -1,8 +1,8 @@
 import { FolderIcon, GearIcon, HomeIcon, LinkIcon, SparklesIcon, TerminalIcon } from "@/icons";
 import type { AgentTool } from "@/providers/workspace";
-import { findByPath } from "@/shell/tools/registry";
+import { findByPath } from "@/pages/registry";
 import { useTools } from "@/shell/tools/ToolsContext";
-import { agentBrand, brandLabel } from "@/shell/workspace/model";
+import { agentBrand, brandLabel } from "@/workspace/tree/model";
 import type { RecentItem } from "./recent";
 
 const brandColour: Record<string, string> = {

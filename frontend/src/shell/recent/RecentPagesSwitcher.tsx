@@ -4,12 +4,12 @@ import { useExternalPages } from "@/providers/externalPages";
 import { useSkills } from "@/providers/skills";
 import { useWorkspace } from "@/providers/workspace";
 import { isMacPlatform } from "@/shell/platformInfo";
-import { nextWaitingAgent } from "@/shell/shortcuts/attention";
+import { nextWaitingAgent } from "@/workspace/rules/attention";
 import { isEditableTarget, isInTerminal, isModalOpen, isPaletteOpen, swallow } from "@/shell/shortcuts/mapShortcut";
-import { markKeyboardNavigation, requestTerminalFocus } from "@/shell/sidebar/focusMarks";
-import { findByPath } from "@/shell/tools/registry";
+import { markKeyboardNavigation, requestTerminalFocus } from "@/state/focusMarks";
+import { findByPath } from "@/pages/registry";
 import { useTools } from "@/shell/tools/ToolsContext";
-import { dotClass } from "@/shell/workspace/model";
+import { dotClass } from "@/workspace/tree/model";
 import { PageIcon } from "./PageIcon";
 import {
   CLOSED,

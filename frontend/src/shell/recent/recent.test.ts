@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import type { ProjectView, SessionView } from "@/providers/workspace";
-import type { ToolEntry } from "@/shell/tools/registry";
+import type { ToolEntry } from "@/pages/registry";
 import {
   CLOSED,
   RECENT_PAGES_KEY,

@@ -3,9 +3,9 @@
 import type { ExternalPage } from "@/providers/externalPages";
 import type { SkillSummary } from "@/providers/skills";
 import type { WorkspaceValue } from "@/providers/workspace";
-import type { ToolEntry } from "@/shell/tools/registry";
-import { needsAttention } from "@/shell/shortcuts/attention";
-import { activityLabel, lifecycleLabel, sessionActivity, sessionDisplayTitle } from "@/shell/workspace/model";
+import type { ToolEntry } from "@/pages/registry";
+import { needsAttention } from "@/workspace/rules/attention";
+import { activityLabel, lifecycleLabel, sessionActivity, sessionDisplayTitle } from "@/workspace/tree/model";
 
 export const RECENT_PAGES_KEY = "corvexa-recent-pages";
 export const MAX_RECENT = 20;

@@ -1,5 +1,5 @@
 // Export, import and reset of the settings file "corvexa-settings.json".
-import { isAppearanceMode, isThemeId, type AppearanceMode, type ThemeId } from "@/shell/theme/themes";
+import { isAppearanceMode, isThemeId, type AppearanceMode, type ThemeId } from "@/state/theme/themes";
 import { applyTerminalSettings } from "./corePushes";
 import {
   booleanOr,
@@ -19,7 +19,7 @@ import {
   type AppSettings,
   type AttachmentSettings,
   type TerminalSettings,
-} from "./store";
+} from "@/state/settings";
 
 export const SETTINGS_FILE_NAME = "corvexa-settings.json";
 export const IMPORT_SUCCESS_TEXT = "Settings imported successfully!";

@@ -1,7 +1,7 @@
 // Settings the core keeps only in memory; they are pushed at every start of the main window
 // and after every change.
-import { invoke, isMissingCommand } from "@/shell/bridge";
-import { outputBufferCap, readQuitGuard, readTerminalSettings, type TerminalSettings } from "./store";
+import { invoke, isMissingCommand } from "@/platform";
+import { outputBufferCap, readQuitGuard, readTerminalSettings, type TerminalSettings } from "@/state/settings";
 
 async function push(command: string, args: Record<string, unknown>, failureText: string): Promise<void> {
   try {

@@ -1,13 +1,13 @@
 import { useEffect, useRef } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
-import { invoke } from "@/shell/bridge";
+import { invoke } from "@/platform";
 import { useWorkspace } from "@/providers/workspace";
 import { runPaletteAction } from "@/shell/palette/run";
 import { isMacPlatform } from "@/shell/platformInfo";
-import { DEFAULT_FONT_SIZE, loadAppSettings, normalizeFontSize, saveAppSettings } from "@/shell/settings/store";
+import { DEFAULT_FONT_SIZE, loadAppSettings, normalizeFontSize, saveAppSettings } from "@/state/settings";
 import { settingsPath } from "@/shell/settings/registry";
-import { markKeyboardNavigation, requestTerminalFocus } from "@/shell/sidebar/focusMarks";
-import { currentProject, orderedProjects, processRows, rowPath, sessionActivity } from "@/shell/workspace/model";
+import { markKeyboardNavigation, requestTerminalFocus } from "@/state/focusMarks";
+import { currentProject, orderedProjects, processRows, rowPath, sessionActivity } from "@/workspace/tree/model";
 import { SIDEBAR_STEP_EVENT, TOGGLE_SIDEBAR_EVENT } from "@/shell/sidebar/Sidebar";
 import { isEditableTarget, isInTerminal, isModalOpen, isPaletteOpen, mapShortcut, swallow, type ShortcutAction } from "./mapShortcut";
 

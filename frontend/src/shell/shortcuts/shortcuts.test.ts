@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Activity, ProcessInfo, SessionView } from "@/providers/workspace";
-import { nextWaitingAgent } from "./attention";
+import { nextWaitingAgent } from "@/workspace/rules/attention";
 import { mapShortcut, type KeyLike } from "./mapShortcut";
 import { fileManagerName, saveShortcutLabel, shortcutGroups, shortcutLabel, shortcutTable } from "./table";
 
@@ -24,44 +24,47 @@ function key(spec: string): KeyLike {
 }
 
 const plain = { inTerminal: false, editable: false };
-const inTerminal = { inTerminal: true, editable: false };
-const inField = { inTerminal: false, editable: true };
+const contexts = {
+  plain,
+  "in a terminal": { inTerminal: true, editable: false },
+  "in a field": { inTerminal: false, editable: true },
+};
 
 describe("mapShortcut", () => {
   it.each([
     // [platform, key, context, expected]
-    ["linux", "Ctrl+KeyK:k", plain, null],
-    ["linux", "Ctrl+Digit2:2", plain, { type: "process-jump", index: 1 }],
-    ["linux", "Ctrl+Digit5:5", inField, { type: "process-jump", index: 4 }],
-    ["linux", "Alt+Digit1:1", plain, { type: "project-jump", index: 0 }],
-    ["linux", "Alt+Digit1:1", inTerminal, { type: "project-jump", index: 0 }],
-    ["mac", "Alt+Digit1:¡", inField, null],
-    ["mac", "Alt+Digit1:¡", plain, { type: "project-jump", index: 0 }],
-    ["linux", "Alt+KeyX:x", plain, null],
-    ["linux", "Ctrl+Comma:,", inTerminal, { type: "settings" }],
-    ["linux", "Ctrl+Equal:=", plain, { type: "font-up" }],
-    ["linux", "Ctrl+Shift+Equal:+", plain, { type: "font-up" }],
-    ["linux", "Ctrl+Minus:-", plain, { type: "font-down" }],
-    ["linux", "Ctrl+Digit0:0", plain, { type: "font-reset" }],
-    ["linux", "Ctrl+Slash:/", plain, { type: "help" }],
-    ["linux", "Ctrl+Slash:/", inTerminal, null],
-    ["linux", "Ctrl+KeyB:b", plain, { type: "toggle-sidebar" }],
-    ["linux", "Ctrl+KeyB:b", inTerminal, null],
-    ["linux", "Ctrl+Shift+KeyT:T", plain, { type: "new-terminal" }],
-    ["linux", "Ctrl+KeyT:t", plain, null],
-    ["mac", "Meta+KeyT:t", plain, { type: "new-terminal" }],
-    ["mac", "Meta+Shift+KeyT:T", plain, null],
-    ["mac", "Ctrl+KeyB:b", plain, null],
-    ["mac", "Meta+KeyB:b", inTerminal, { type: "toggle-sidebar" }],
-    ["linux", "Meta+KeyB:b", plain, null],
-    ["linux", "Ctrl+Meta+KeyB:b", plain, null],
-    ["linux", "Ctrl+Alt+KeyB:b", plain, null],
-    ["linux", "Ctrl+Shift+ArrowUp:ArrowUp", plain, { type: "sidebar-step", step: -1 }],
-    ["linux", "Ctrl+Shift+ArrowDown:ArrowDown", plain, { type: "sidebar-step", step: 1 }],
-    ["linux", "Ctrl+Shift+ArrowUp:ArrowUp", inField, null],
-    ["linux", "KeyB:b", plain, null],
-  ] as const)("%s %s (%j) gives %j", (platform, spec, context, expected) => {
-    expect(mapShortcut(key(spec), { mac: platform === "mac", ...context })).toEqual(expected);
+    ["linux", "Ctrl+KeyK:k", "plain", null],
+    ["linux", "Ctrl+Digit2:2", "plain", { type: "process-jump", index: 1 }],
+    ["linux", "Ctrl+Digit5:5", "in a field", { type: "process-jump", index: 4 }],
+    ["linux", "Alt+Digit1:1", "plain", { type: "project-jump", index: 0 }],
+    ["linux", "Alt+Digit1:1", "in a terminal", { type: "project-jump", index: 0 }],
+    ["mac", "Alt+Digit1:¡", "in a field", null],
+    ["mac", "Alt+Digit1:¡", "plain", { type: "project-jump", index: 0 }],
+    ["linux", "Alt+KeyX:x", "plain", null],
+    ["linux", "Ctrl+Comma:,", "in a terminal", { type: "settings" }],
+    ["linux", "Ctrl+Equal:=", "plain", { type: "font-up" }],
+    ["linux", "Ctrl+Shift+Equal:+", "plain", { type: "font-up" }],
+    ["linux", "Ctrl+Minus:-", "plain", { type: "font-down" }],
+    ["linux", "Ctrl+Digit0:0", "plain", { type: "font-reset" }],
+    ["linux", "Ctrl+Slash:/", "plain", { type: "help" }],
+    ["linux", "Ctrl+Slash:/", "in a terminal", null],
+    ["linux", "Ctrl+KeyB:b", "plain", { type: "toggle-sidebar" }],
+    ["linux", "Ctrl+KeyB:b", "in a terminal", null],
+    ["linux", "Ctrl+Shift+KeyT:T", "plain", { type: "new-terminal" }],
+    ["linux", "Ctrl+KeyT:t", "plain", null],
+    ["mac", "Meta+KeyT:t", "plain", { type: "new-terminal" }],
+    ["mac", "Meta+Shift+KeyT:T", "plain", null],
+    ["mac", "Ctrl+KeyB:b", "plain", null],
+    ["mac", "Meta+KeyB:b", "in a terminal", { type: "toggle-sidebar" }],
+    ["linux", "Meta+KeyB:b", "plain", null],
+    ["linux", "Ctrl+Meta+KeyB:b", "plain", null],
+    ["linux", "Ctrl+Alt+KeyB:b", "plain", null],
+    ["linux", "Ctrl+Shift+ArrowUp:ArrowUp", "plain", { type: "sidebar-step", step: -1 }],
+    ["linux", "Ctrl+Shift+ArrowDown:ArrowDown", "plain", { type: "sidebar-step", step: 1 }],
+    ["linux", "Ctrl+Shift+ArrowUp:ArrowUp", "in a field", null],
+    ["linux", "KeyB:b", "plain", null],
+  ] as const)("%s %s (%s)", (platform, spec, context, expected) => {
+    expect(mapShortcut(key(spec), { mac: platform === "mac", ...contexts[context] })).toEqual(expected);
   });
 
   it("finds the digit by its code first, so a layout that types another character still jumps", () => {

@@ -6,9 +6,9 @@ import { truncateLabel, useExternalPages, useFavorites } from "@/providers/exter
 import { skillsWithIssues, useSkills } from "@/providers/skills";
 import { chordLabel } from "@/shell/platformInfo";
 import { isSettingsPath } from "@/shell/settings/registry";
-import { ToolCategory, externalPageToTool, groupByCategory, type ToolEntry } from "@/shell/tools/registry";
+import { ToolCategory, externalPageToTool, groupByCategory, type ToolEntry } from "@/pages/registry";
 import { useTools } from "@/shell/tools/ToolsContext";
-import { takeKeyboardNavigationMark } from "./focusMarks";
+import { takeKeyboardNavigationMark } from "@/state/focusMarks";
 import {
   COLLAPSED_KEY,
   COLLAPSED_SECTIONS_KEY,
@@ -28,7 +28,7 @@ import { leaveSidebar, navKeyTarget, scrollActiveIntoView, sidebarStepTarget } f
 import { SettingsNav } from "./SettingsNav";
 import { SidebarLink, navFocusRing } from "./SidebarLink";
 import { SidebarSection } from "./SidebarSection";
-import { WorkspaceTree } from "@/shell/workspace/WorkspaceTree";
+import { WorkspaceTree } from "@/workspace/tree/WorkspaceTree";
 
 type SidebarEntry = ToolEntry & { favicon?: string };
 

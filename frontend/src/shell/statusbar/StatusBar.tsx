@@ -3,8 +3,8 @@ import { Link } from "react-router-dom";
 import { GearIcon, GlobeIcon } from "@/icons";
 import { invoke } from "@/platform";
 import { useAppInfo } from "@/shell/appInfo";
-import { RUNNING_VERSION } from "@/shell/update/release";
-import { useUpdateStatus } from "@/shell/update/useUpdateStatus";
+import { RUNNING_VERSION } from "@/update/release";
+import { useUpdateStatus } from "@/update/useUpdateStatus";
 
 export const SERVER_POLL_MS = 5000;
 

@@ -1,5 +1,5 @@
 import { createContext, useContext } from "react";
-import type { ToolEntry } from "./registry";
+import type { ToolEntry } from "@/pages/registry";
 import { toolRegistry } from "./toolRegistry";
 
 // The registry as the shell's components read it. The build's own registry is the default;

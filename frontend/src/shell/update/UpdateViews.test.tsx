@@ -3,11 +3,11 @@ import { MemoryRouter } from "react-router-dom";
 import { afterEach, describe, expect, it } from "vitest";
 import { setTransport } from "@/platform";
 import { StatusBar } from "@/shell/statusbar/StatusBar";
-import { installFakeCore } from "@/shell/testing/fakeCore";
-import { installButtonLabel, UpdateWindow } from "./UpdateWindow";
+import { installFakeCore } from "@/platform/testing/fakeCore";
+import { installButtonLabel, UpdateWindow } from "@/update/UpdateWindow";
 import UpdatesSettingsPage from "./UpdatesSettingsPage";
-import { SKIPPED_UPDATE_KEY } from "./updateStatus";
-import { setPageUpdateController } from "./useUpdateStatus";
+import { SKIPPED_UPDATE_KEY } from "@/update/updateStatus";
+import { setPageUpdateController } from "@/update/useUpdateStatus";
 
 const release = { rid: 1, version: "3.8.0", currentVersion: "3.7.0", date: null, body: "Line one\nLine two", rawJson: {} };
 
@@ -20,12 +20,12 @@ afterEach(() => {
 
 describe("install button", () => {
   it.each([
-    [{ state: "available", version: "3.8.0" } as const, "Download & restart"],
-    [{ state: "downloading", progress: null } as const, "Downloading…"],
-    [{ state: "downloading", progress: 42 } as const, "Downloading… 42%"],
-    [{ state: "ready" } as const, "Restarting…"],
-    [{ state: "error", message: "x" } as const, "Download & restart"],
-  ])("reads %o as %s", (status, label) => {
+    ["available", "Download & restart", { state: "available", version: "3.8.0" } as const],
+    ["downloading without progress", "Downloading…", { state: "downloading", progress: null } as const],
+    ["downloading at 42%", "Downloading… 42%", { state: "downloading", progress: 42 } as const],
+    ["ready", "Restarting…", { state: "ready" } as const],
+    ["failed", "Download & restart", { state: "error", message: "x" } as const],
+  ])("%s reads %s", (_, label, status) => {
     expect(installButtonLabel(status)).toBe(label);
   });
 });

@@ -1,9 +1,9 @@
 import { Button } from "@/components/forms";
 import { Card } from "@/components/layout";
 import { SettingsPageFrame } from "@/shell/settings/pages/SettingsPageFrame";
-import { RUNNING_VERSION } from "./release";
-import type { UpdateStatus } from "./updateStatus";
-import { useUpdateStatus } from "./useUpdateStatus";
+import { RUNNING_VERSION } from "@/update/release";
+import type { UpdateStatus } from "@/update/updateStatus";
+import { useUpdateStatus } from "@/update/useUpdateStatus";
 
 const checkableStates: ReadonlyArray<UpdateStatus["state"]> = ["idle", "up-to-date", "error", "checking"];
 

@@ -1,6 +1,6 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { installFakeCore } from "@/shell/testing/fakeCore";
+import { installFakeCore } from "@/platform/testing/fakeCore";
 import { WorkspaceProvider, useWorkspace, type AgentTool } from "@/providers/workspace";
 import { AgentToolsPanel } from "./AgentToolsPanel";
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { AgentProbe, AgentTool, ProcessInfo, SessionView } from "@/providers/workspace";
-import { needsAttention } from "@/shell/shortcuts/attention";
+import { needsAttention } from "@/workspace/rules/attention";
 import {
   activityLabel,
   agentFamily,
@@ -18,13 +18,13 @@ import {
 const tool = (id: string, command: string): AgentTool => ({ id, name: id, command, args: [], enabled: true, builtin: false });
 
 describe("probe display", () => {
-  it.each<[AgentProbe | undefined, string, string, boolean]>([
-    [{ status: "ready", version: "1.0" }, "Ready", "success", true],
-    [{ status: "missing" }, "Missing", "error", false],
-    [{ status: "broken" }, "Broken", "error", true],
-    [{ status: "unknown" }, "Unknown", "warning", true],
-    [undefined, "Checking…", "neutral", true],
-  ])("%j reads %s (%s)", (probe, label, variant, selectable) => {
+  it.each<[string, string, string, boolean, AgentProbe | undefined]>([
+    ["a ready", "Ready", "success", true, { status: "ready", version: "1.0" }],
+    ["a missing", "Missing", "error", false, { status: "missing" }],
+    ["a broken", "Broken", "error", true, { status: "broken" }],
+    ["an unknown", "Unknown", "warning", true, { status: "unknown" }],
+    ["no", "Checking…", "neutral", true, undefined],
+  ])("%s probe reads %s (%s)", (_, label, variant, selectable, probe) => {
     expect(probeBadge(probe)).toEqual({ label, variant });
     expect(toolSelectable(probe)).toBe(selectable);
   });

@@ -2,8 +2,8 @@
 // mark of a session's agent, and the argument text of the tool forms. Pure functions; every page
 // that shows an agent tool or an agent session uses these.
 import type { Activity, AgentProbe, AgentTool, ProcessInfo, SessionView } from "@/providers/workspace";
-import { needsAttention } from "@/shell/shortcuts/attention";
-import { isProcessLive } from "@/workspace/rules/lifecycle";
+import { needsAttention } from "@/workspace/rules/attention";
+import { isProcessLive } from "@/providers/lifecycle";
 import type { ActivityDisplay } from "@/workspace/rules/rows";
 
 export type BadgeVariant = "success" | "error" | "warning" | "neutral";

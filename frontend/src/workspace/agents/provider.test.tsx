@@ -1,6 +1,6 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeCore } from "@/shell/testing/fakeCore";
+import { installFakeCore } from "@/platform/testing/fakeCore";
 import { RECHECK_INTERVAL_MS, WorkspaceProvider, useWorkspace, type AgentProbe, type AgentTool } from "@/providers/workspace";
 import { probeBadge } from "./display";
 

@@ -1,10 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AgentTool } from "@/providers/workspace";
 import { bytesToBase64 } from "@/platform";
-import { SETTINGS_KEY } from "@/shell/settings/store";
+import { SETTINGS_KEY } from "@/state/settings";
 import {
   applyTemplate,
-  attachTargetAt,
   attachmentText,
   escapePath,
   isAttachmentPaste,
@@ -12,6 +11,7 @@ import {
   pastedExtension,
   pastedFiles,
   pastedNameHint,
+  MAX_PASTED_BYTES,
   pathPlatform,
   quotePath,
   sessionTemplate,
@@ -87,14 +87,14 @@ describe("templates", () => {
 
   const tool = (id: string, attachmentTemplate?: string | null): AgentTool => ({ id, name: id, command: id, args: [], enabled: true, builtin: true, attachmentTemplate });
   it.each([
-    [{ kind: "terminal", agentToolId: "gemini" }, [tool("gemini", "X{path}")], "{path}"],
-    [{ kind: "agent", agentToolId: "gemini" }, [tool("gemini")], "@{escapedPath}"],
-    [{ kind: "agent", agentToolId: "gemini" }, [], "@{escapedPath}"],
-    [{ kind: "agent", agentToolId: "gemini" }, [tool("gemini", "   ")], "@{escapedPath}"],
-    [{ kind: "agent", agentToolId: "claude" }, [tool("claude", "  look at {rawPath} ")], "look at {rawPath}"],
-    [{ kind: "agent", agentToolId: "claude" }, [tool("claude", null)], "{path}"],
-    [{ kind: "agent", agentToolId: null }, [tool("gemini")], "{path}"],
-  ] as const)("session %j with tools %j uses %j", (session, tools, expected) => {
+    ["a terminal, whatever its tool says", "{path}", { kind: "terminal", agentToolId: "gemini" }, [tool("gemini", "X{path}")]],
+    ["a gemini agent whose tool sets none", "@{escapedPath}", { kind: "agent", agentToolId: "gemini" }, [tool("gemini")]],
+    ["a gemini agent whose tool is not listed", "@{escapedPath}", { kind: "agent", agentToolId: "gemini" }, []],
+    ["a gemini agent whose tool's template is blank", "@{escapedPath}", { kind: "agent", agentToolId: "gemini" }, [tool("gemini", "   ")]],
+    ["an agent with its tool's own template, trimmed", "look at {rawPath}", { kind: "agent", agentToolId: "claude" }, [tool("claude", "  look at {rawPath} ")]],
+    ["a claude agent whose tool sets none", "{path}", { kind: "agent", agentToolId: "claude" }, [tool("claude", null)]],
+    ["an agent without a tool", "{path}", { kind: "agent", agentToolId: null }, [tool("gemini")]],
+  ] as const)("%s uses %j", (_, expected, session, tools) => {
     expect(sessionTemplate(session, tools)).toBe(expected);
   });
 });
@@ -114,15 +114,15 @@ const file = (bytes: number[] | Uint8Array, name = "", type = "") => new File([n
 describe("pastes", () => {
   const shot = file([1, 2, 3], "image.png", "image/png");
   it.each([
-    ["no clipboard data", null, false],
-    ["text with an image", clipboard({ text: "hello", files: [shot], types: ["text/plain", "Files"] }), false],
-    ["plain text", clipboard({ text: "hello", types: ["text/plain"] }), false],
-    ["an image", clipboard({ files: [shot], types: ["Files"] }), true],
-    ["only the Files type", clipboard({ types: ["Files"] }), true],
-    ["a URI list", clipboard({ types: ["text/uri-list"] }), true],
-    ["an item of kind file", clipboard({ items: [{ kind: "file" }] }), true],
-    ["an HTML fragment", clipboard({ types: ["text/html"], items: [{ kind: "string" }] }), false],
-  ])("%s is an attachment paste: %s", (_, data, expected) => {
+    ["no clipboard data", false, null],
+    ["text with an image", false, clipboard({ text: "hello", files: [shot], types: ["text/plain", "Files"] })],
+    ["plain text", false, clipboard({ text: "hello", types: ["text/plain"] })],
+    ["an image", true, clipboard({ files: [shot], types: ["Files"] })],
+    ["only the Files type", true, clipboard({ types: ["Files"] })],
+    ["a URI list", true, clipboard({ types: ["text/uri-list"] })],
+    ["an item of kind file", true, clipboard({ items: [{ kind: "file" }] })],
+    ["an HTML fragment", false, clipboard({ types: ["text/html"], items: [{ kind: "string" }] })],
+  ])("%s is an attachment paste: %s", (_, expected, data) => {
     expect(isAttachmentPaste(data)).toBe(expected);
   });
 
@@ -222,12 +222,17 @@ describe("pasting files into a session", () => {
 
   it("refuses the whole paste when one file is too large; exactly the limit is accepted", async () => {
     const sized = (name: string, size: number) => ({ name, size, type: "video/mp4", arrayBuffer: async () => new ArrayBuffer(size) }) as unknown as File;
-    await pasteAttachments(clipboard({ files: [file([1], "a.txt"), sized("big.mp4", 26214401)] }), target(), core());
+    // The size is checked before anything is read, so the real limit costs nothing to refuse.
+    await pasteAttachments(clipboard({ files: [file([1], "a.txt"), sized("big.mp4", MAX_PASTED_BYTES + 1)] }), target(), core());
     expect(saves).toEqual([]);
     expect(errors).toEqual(['"big.mp4" is 25.0 MB — too large to attach. Save it to disk and drop the file instead.']);
+    // Accepting a file reads and encodes it: the boundary is shown on a small limit.
     errors = [];
-    await pasteAttachments(clipboard({ files: [sized("edge.mp4", 26214400)] }), target(), core());
-    expect(saves.map((s) => [s.ext, s.nameHint, s.data.length])).toEqual([["mp4", "edge.mp4", 34952536]]);
+    await pasteAttachments(clipboard({ files: [file([1], "a.txt"), sized("big.mp4", 1025)] }), target(), core(), 1024);
+    expect(saves).toEqual([]);
+    expect(errors).toEqual([tooLargeMessage("big.mp4", 1025)]);
+    await pasteAttachments(clipboard({ files: [sized("edge.mp4", 1024)] }), target(), core(), 1024);
+    expect(saves.map((s) => [s.ext, s.nameHint, s.data.length])).toEqual([["mp4", "edge.mp4", 1368]]);
   });
 
   it("skips empty files, and an empty paste alone types nothing and shows nothing", async () => {
@@ -266,33 +271,5 @@ describe("pasting files into a session", () => {
     expect([typed, errors]).toEqual([[], []]);
     await pasteAttachments(clipboard({ types: ["Files"] }), target({ isCurrent: () => false }), core({ clipboardFiles: async () => Promise.reject(new Error("x")) }));
     expect(errors).toEqual([]);
-  });
-});
-
-describe("drop targets", () => {
-  const marked = (id: string | null) => {
-    const outer = document.createElement("div");
-    if (id !== null) outer.setAttribute("data-attach-target", id);
-    const inner = document.createElement("span");
-    outer.appendChild(inner);
-    return inner;
-  };
-  it.each([
-    [{ x: 200, y: 100 }, 2, [100, 50]],
-    [{ x: 200, y: 100 }, 0, [200, 100]],
-    [{ x: 200, y: 100 }, -1, [200, 100]],
-    [{ x: 30, y: 45 }, 1.5, [20, 30]],
-  ])("finds the element at %j divided by the ratio %s", (position, ratio, point) => {
-    const elementFromPoint = vi.fn(() => marked("s9"));
-    expect(attachTargetAt(position, { elementFromPoint } as unknown as Document, ratio)).toBe("s9");
-    expect(elementFromPoint).toHaveBeenCalledWith(...point);
-  });
-
-  it("answers none without a position, an element or a marked ancestor", () => {
-    const at = (element: Element | null) => ({ elementFromPoint: () => element }) as unknown as Document;
-    expect(attachTargetAt(undefined, at(marked("s1")), 1)).toBeNull();
-    expect(attachTargetAt({ x: 1, y: 1 }, at(null), 1)).toBeNull();
-    expect(attachTargetAt({ x: 1, y: 1 }, at(marked(null)), 1)).toBeNull();
-    expect(attachTargetAt({ x: 1, y: 1 }, at(marked("")), 1)).toBeNull();
   });
 });

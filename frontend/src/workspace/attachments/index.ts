@@ -1,4 +1,3 @@
 export * from "./paths";
 export * from "./pasted";
 export * from "./paste";
-export * from "./targets";

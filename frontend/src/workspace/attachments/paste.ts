@@ -1,10 +1,9 @@
 // A paste of files into a session's terminal: clipboard content is saved by the core first and
 // the saved paths are typed; files copied in a file manager are typed where they are.
 import { bytesToBase64, invoke } from "@/platform";
-import { readAttachmentSettings, type AttachmentStorage } from "@/shell/settings/store";
+import { readAttachmentSettings, type AttachmentStorage } from "@/state/settings";
+import { NOT_LIVE_MESSAGE } from "@/providers/attachments";
 import { MAX_PASTED_BYTES, pastedExtension, pastedFiles, pastedNameHint, tooLargeMessage } from "./pasted";
-
-export const NOT_LIVE_MESSAGE = "Start the session before attaching files to it.";
 
 export interface SaveRequest {
   processId: string;
@@ -49,8 +48,8 @@ function readBytes(file: File): Promise<Uint8Array> {
   });
 }
 
-async function savedPaths(files: File[], target: PasteTarget, core: AttachmentCore): Promise<{ paths: string[]; failure?: string }> {
-  const big = files.find((file) => file.size > MAX_PASTED_BYTES);
+async function savedPaths(files: File[], target: PasteTarget, core: AttachmentCore, maxBytes: number): Promise<{ paths: string[]; failure?: string }> {
+  const big = files.find((file) => file.size > maxBytes);
   if (big) return { paths: [], failure: tooLargeMessage(big.name, big.size) };
   // Settings are read at every paste, so a change made on the settings page applies at once.
   const { storage } = readAttachmentSettings();
@@ -86,15 +85,20 @@ async function clipboardPaths(core: AttachmentCore): Promise<{ paths: string[]; 
   }
 }
 
-/** Handles a paste that `isAttachmentPaste` intercepted. */
-export async function pasteAttachments(data: DataTransfer, target: PasteTarget, core: AttachmentCore = attachmentCore): Promise<void> {
+/** Handles a paste that `isAttachmentPaste` intercepted. `maxBytes` is the largest file saved. */
+export async function pasteAttachments(
+  data: DataTransfer,
+  target: PasteTarget,
+  core: AttachmentCore = attachmentCore,
+  maxBytes: number = MAX_PASTED_BYTES,
+): Promise<void> {
   if (!target.live) {
     target.setError(NOT_LIVE_MESSAGE);
     return;
   }
   // The file objects must be taken now: the clipboard data is emptied once the event is over.
   const files = pastedFiles(data);
-  const { paths, failure } = files.length > 0 ? await savedPaths(files, target, core) : await clipboardPaths(core);
+  const { paths, failure } = files.length > 0 ? await savedPaths(files, target, core, maxBytes) : await clipboardPaths(core);
   if (!target.isCurrent()) return;
   if (paths.length > 0) {
     target.setError(null);

@@ -6,7 +6,7 @@ import { DRAG_DROP_EVENT, DRAG_LEAVE_EVENT, DRAG_OVER_EVENT, WINDOW_DRAG_EVENT }
 import { setTransport } from "@/platform";
 import { AttachmentProvider, useAttachments } from "@/providers/attachments";
 import { WorkspaceProvider, type ProcessInfo, type ProjectView, type SessionView } from "@/providers/workspace";
-import { WorkspaceTree } from "@/shell/workspace/WorkspaceTree";
+import { WorkspaceTree } from "@/workspace/tree/WorkspaceTree";
 import CommandPage from "../pages/CommandPage";
 import { installWorkspaceCore, type CoreAnswers } from "../testing/workspaceCore";
 import { ATTACH_DISABLED_TOOLTIP, ATTACH_TOOLTIP } from "../terminal/ProcessPanel";

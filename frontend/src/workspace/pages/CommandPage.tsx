@@ -7,12 +7,12 @@ import { PageContainer } from "@/components/layout";
 import { ErrorBox } from "@/components/status";
 import { useWorkspace, type CommandView, type ProjectView, type SessionView } from "@/providers/workspace";
 import { isProcessLive } from "../rules";
-import { requestTerminalFocus as markStart } from "@/shell/sidebar/focusMarks";
+import { requestTerminalFocus as markStart } from "@/state/focusMarks";
 import { ProcessPanel, type ProcessPanelProps } from "../terminal/ProcessPanel";
 import * as core from "./actions";
 import { PROJECT_NOT_FOUND } from "./ProjectPage";
 import { activityDisplay } from "../agents/display";
-import { sessionActivity, sessionDisplayTitle } from "@/shell/workspace/model";
+import { sessionActivity, sessionDisplayTitle } from "@/workspace/tree/model";
 import { sessionTemplate } from "../attachments";
 
 export default function CommandPage() {

@@ -5,8 +5,8 @@ import { Button, Input } from "@/components/forms";
 import { PageContainer } from "@/components/layout";
 import { ErrorBox } from "@/components/status";
 import { useWorkspace, type ProjectView } from "@/providers/workspace";
-import { editorName, useEditor } from "@/shell/settings/store";
-import { attentionCount, processRows, sessionActivity, type ProcessRow } from "@/shell/workspace/model";
+import { editorName, useEditor } from "@/state/settings";
+import { attentionCount, processRows, sessionActivity, type ProcessRow } from "@/workspace/tree/model";
 import {
   aggregateState,
   commandPath,
@@ -22,7 +22,7 @@ import {
   type Tone,
 } from "../rules";
 import { StateDot } from "../StateDot";
-import { requestTerminalFocus as markStart } from "@/shell/sidebar/focusMarks";
+import { requestTerminalFocus as markStart } from "@/state/focusMarks";
 import { AgentToolsPanel, activityDisplay, agentMarkClass, toolSelectable } from "../agents";
 import { CommandForm } from "./CommandForm";
 import { MenuHeading, MenuItem, MenuSeparator, ProbeBadge, menuClass, menuProps, rowMenuPosition, useMenuDismiss } from "./menu";

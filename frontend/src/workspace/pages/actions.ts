@@ -1,12 +1,11 @@
 // The core's project, command and session commands, named once.
 import { dialog, invoke, opener } from "@/platform";
 import type { CommandView, ProjectView, SessionView } from "@/providers/workspace";
-import { requestTerminalFocus as markStart } from "@/shell/sidebar/focusMarks";
+import { requestTerminalFocus as markStart } from "@/state/focusMarks";
 import { sessionPath, type CorvexaSyncReport, type StartReport } from "../rules";
 
 export const projectAdd = (path: string) => invoke<ProjectView>("project_add", { path });
 export const projectRename = (projectId: string, name: string) => invoke("project_rename", { projectId, name });
-export const projectSetFavorite = (projectId: string, favorite: boolean) => invoke("project_set_favorite", { projectId, favorite });
 export const projectRemove = (projectId: string) => invoke("project_remove", { projectId });
 export const projectStart = (projectId: string) => invoke<StartReport>("project_start", { projectId });
 export const projectStop = (projectId: string) => invoke("project_stop", { projectId });

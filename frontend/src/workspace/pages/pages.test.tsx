@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "@/platform";
 import { AttachmentProvider } from "@/providers/attachments";
 import { WorkspaceProvider, type ProcessInfo, type ProjectView, type SessionView } from "@/providers/workspace";
-import { takeTerminalFocusRequest } from "@/shell/sidebar/focusMarks";
+import { takeTerminalFocusRequest } from "@/state/focusMarks";
 import { installWorkspaceCore, type CoreAnswers, type WorkspaceWorld } from "../testing/workspaceCore";
 import CommandPage from "./CommandPage";
 import ProjectPage from "./ProjectPage";

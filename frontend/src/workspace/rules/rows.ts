@@ -1,7 +1,7 @@
 // The rows of one project, shared by the project page's table and the sidebar's tree: agents (with
 // their sub-agents nested), then terminals, then commands.
 import type { ProcessInfo, ProjectView, SessionView } from "@/providers/workspace";
-import { isProcessLive } from "./lifecycle";
+import { isProcessLive } from "@/providers/lifecycle";
 import { compareNames } from "./order";
 
 export type RowKind = "agent" | "terminal" | "command";

@@ -119,20 +119,21 @@ describe("process rows", () => {
     expect(rows[0].children.map((r) => r.name)).toEqual(["Sub title", "late"]);
   });
 
+  const inputRequired = { label: "Input required", working: false, needsAttention: true };
   it.each([
-    ["command", null, null, "STOPPED", "dim", false],
-    ["command", proc("running"), null, "RUNNING", "ok", true],
-    ["command", proc("starting"), null, "STARTING", "ok", true],
-    ["command", proc("stopping"), null, "STOPPING", "warn", true],
-    ["command", proc("error"), null, "FAILED", "err", false],
-    ["command", proc("exited", 2), null, "EXIT 2", "err", false],
-    ["command", proc("exited", 0), null, "EXITED", "dim", false],
-    ["command", proc("stopped"), null, "STOPPED", "dim", false],
-    ["command", proc("running"), { label: "Input required", working: false, needsAttention: true }, "RUNNING", "ok", true],
-    ["agent", proc("running"), { label: "Input required", working: false, needsAttention: true }, "INPUT REQUIRED", "warn", true],
-    ["agent", proc("running"), { label: "Working", working: true, needsAttention: false }, "WORKING", "ok", true],
-    ["agent", proc("running"), { label: "Done", working: false, needsAttention: false }, "DONE", "dim", true],
-  ] as const)("%s row with %j / %j reads %s", (kind, process, activity, text, tone, live) => {
+    ["command", "without a process", "STOPPED", "dim", false, null, null],
+    ["command", "running", "RUNNING", "ok", true, proc("running"), null],
+    ["command", "starting", "STARTING", "ok", true, proc("starting"), null],
+    ["command", "stopping", "STOPPING", "warn", true, proc("stopping"), null],
+    ["command", "failed to start", "FAILED", "err", false, proc("error"), null],
+    ["command", "exited with 2", "EXIT 2", "err", false, proc("exited", 2), null],
+    ["command", "exited with 0", "EXITED", "dim", false, proc("exited", 0), null],
+    ["command", "stopped", "STOPPED", "dim", false, proc("stopped"), null],
+    ["command", "running, its agent activity ignored", "RUNNING", "ok", true, proc("running"), inputRequired],
+    ["agent", "running, input required", "INPUT REQUIRED", "warn", true, proc("running"), inputRequired],
+    ["agent", "running, working", "WORKING", "ok", true, proc("running"), { label: "Working", working: true, needsAttention: false }],
+    ["agent", "running, done", "DONE", "dim", true, proc("running"), { label: "Done", working: false, needsAttention: false }],
+  ] as const)("%s row %s reads %s", (kind, _, text, tone, live, process, activity) => {
     expect(rowStatus({ kind }, process, activity)).toEqual({ text, tone, live });
   });
 });
@@ -140,19 +141,21 @@ describe("process rows", () => {
 describe("notices", () => {
   const empty = { started: [], alreadyRunning: [], skippedUntrusted: [], failed: [] };
   it.each([
-    [empty, "Nothing to start"],
-    [{ ...empty, corvexa: { added: [], updated: [], removed: [] } }, "Nothing to start"],
-    [{ ...empty, skippedUntrusted: ["web", "api"] }, "skipped (untrusted): web, api"],
+    ["nothing in it", empty, "Nothing to start"],
+    ["an unchanged corvexa.yml", { ...empty, corvexa: { added: [], updated: [], removed: [] } }, "Nothing to start"],
+    ["untrusted commands skipped", { ...empty, skippedUntrusted: ["web", "api"] }, "skipped (untrusted): web, api"],
     [
+      "started, running and failed commands",
       { started: ["a", "b"], alreadyRunning: ["c"], skippedUntrusted: [], failed: ["x: boom", "y: bang"] },
       "started a, b · already running: c · failed: x: boom; y: bang",
     ],
     [
+      "commands imported and removed from corvexa.yml",
       { ...empty, started: ["a"], corvexa: { added: ["web"], updated: [], removed: ["old", "older"] } },
       "started a — corvexa.yml: imported web; removed old, older — review & trust before running",
     ],
-    [{ ...empty, corvexa: { added: [], updated: ["w"], removed: [] } }, "corvexa.yml: updated w — review & trust before running"],
-  ])("start report %j", (report, expected) => {
+    ["a command updated from corvexa.yml", { ...empty, corvexa: { added: [], updated: ["w"], removed: [] } }, "corvexa.yml: updated w — review & trust before running"],
+  ])("start report with %s", (_, report, expected) => {
     expect(startSummary(report)).toBe(expected);
   });
 

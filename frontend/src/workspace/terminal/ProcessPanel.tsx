@@ -9,9 +9,9 @@ import { useAttachments } from "@/providers/attachments";
 import type { ProcessInfo } from "@/providers/workspace";
 import { isProcessLive, lifecycleLabel } from "../rules";
 import { StateDot } from "../StateDot";
-import { takeTerminalFocusRequest } from "@/shell/sidebar/focusMarks";
+import { takeTerminalFocusRequest } from "@/state/focusMarks";
 import { TerminalView, type TerminalViewHandle } from "./TerminalView";
-import { ATTACH_TARGET_ATTRIBUTE } from "../attachments";
+import { ATTACH_TARGET_ATTRIBUTE } from "@/components/attachTargets";
 
 export const ATTACH_TOOLTIP = "Attach files — paths are pasted into the prompt (or drop / paste them into the terminal)";
 export const ATTACH_DISABLED_TOOLTIP = "Start the session to attach files";

@@ -3,12 +3,13 @@
 // terminal also takes attachments: pasted files, drops waiting for it, and paths typed for its owner.
 import { forwardRef, useCallback, useEffect, useImperativeHandle, useRef, useState } from "react";
 import { useAttachments } from "@/providers/attachments";
-import { readTerminalSettings, terminalViewScrollback } from "@/shell/settings/store";
-import { useTheme } from "@/shell/theme/ThemeProvider";
+import { readTerminalSettings, terminalViewScrollback } from "@/state/settings";
+import { useTheme } from "@/state/theme/ThemeProvider";
 import { getProcess, inputQueue, onProcessOutput, onProcessState, readBuffer, resizeProcess } from "./api";
 import { createEmulator, fitAndResize, safeFit, type Emulator } from "./emulator";
 import { OutputJoin } from "./join";
-import { ATTACH_TARGET_ATTRIBUTE, attachmentText, browserPathPlatform, isAttachmentPaste, pasteAttachments } from "../attachments";
+import { ATTACH_TARGET_ATTRIBUTE } from "@/components/attachTargets";
+import { attachmentText, browserPathPlatform, isAttachmentPaste, pasteAttachments } from "../attachments";
 
 export const TERMINAL_FONT = 'ui-monospace, "SF Mono", Menlo, Consolas, "Liberation Mono", monospace';
 

@@ -44,15 +44,15 @@ describe("copy cleaning", () => {
   });
 
   it.each([
-    ["https://example.test/x", { ctrlKey: true, metaKey: false }, false, true],
-    ["http://localhost:3000", { ctrlKey: true, metaKey: false }, false, true],
-    ["https://example.test/x", { ctrlKey: false, metaKey: false }, false, false],
-    ["file:///etc/passwd", { ctrlKey: true, metaKey: false }, false, false],
-    ["javascript:alert(1)", { ctrlKey: true, metaKey: false }, false, false],
-    ["https://example.test/x", { ctrlKey: true, metaKey: false }, true, false],
-    ["https://example.test/x", { ctrlKey: false, metaKey: true }, true, true],
-  ])("link %s with %j (mac %s) opens: %s", (uri, mods, mac, expected) => {
-    expect(shouldOpenLink(uri, mods, mac)).toBe(expected);
+    ["https://example.test/x", "Ctrl", false, true],
+    ["http://localhost:3000", "Ctrl", false, true],
+    ["https://example.test/x", "no modifier", false, false],
+    ["file:///etc/passwd", "Ctrl", false, false],
+    ["javascript:alert(1)", "Ctrl", false, false],
+    ["https://example.test/x", "Ctrl", true, false],
+    ["https://example.test/x", "Meta", true, true],
+  ])("link %s with %s (mac %s) opens: %s", (uri, held, mac, expected) => {
+    expect(shouldOpenLink(uri, { ctrlKey: held === "Ctrl", metaKey: held === "Meta" }, mac)).toBe(expected);
   });
 });
 

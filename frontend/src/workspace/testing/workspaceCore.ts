@@ -2,7 +2,7 @@
 // from the given world (read at each call, so a test may change them), a command in `answers`
 // answers first, and anything else goes to `otherwise` or answers null.
 import type { Activity, AgentTool, ProcessInfo, ProjectView, SessionView } from "@/providers/workspace";
-import { installFakeCore, type FakeCore } from "@/shell/testing/fakeCore";
+import { installFakeCore, type FakeCore } from "@/platform/testing/fakeCore";
 
 export type CoreAnswers = Record<string, (args: Record<string, unknown>) => unknown>;
 

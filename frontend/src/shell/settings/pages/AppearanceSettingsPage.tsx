@@ -2,9 +2,9 @@ import { Card } from "@/components/layout";
 import { Button, Label } from "@/components/forms";
 import { cx } from "@/components/cx";
 import { CheckIcon, MonitorIcon, MoonIcon, SunIcon } from "@/icons";
-import { useTheme } from "@/shell/theme/ThemeProvider";
-import { themes, type AppearanceMode, type ThemeDefinition } from "@/shell/theme/themes";
-import { normalizeFontSize, saveAppSettings, useAppSettings } from "../store";
+import { useTheme } from "@/state/theme/ThemeProvider";
+import { themes, type AppearanceMode, type ThemeDefinition } from "@/state/theme/themes";
+import { normalizeFontSize, saveAppSettings, useAppSettings } from "@/state/settings";
 import { SettingsPageFrame } from "./SettingsPageFrame";
 
 const modes: Array<{ mode: AppearanceMode; label: string; icon: typeof SunIcon }> = [

@@ -2,7 +2,7 @@ import { Card } from "@/components/layout";
 import { Button, Label } from "@/components/forms";
 import { DownloadIcon, RefreshIcon, UploadIcon } from "@/icons";
 import { useClipboardDetection } from "@/providers/clipboardDetection";
-import { useTheme } from "@/shell/theme/ThemeProvider";
+import { useTheme } from "@/state/theme/ThemeProvider";
 import { RESET_CONFIRM_TEXT, RESET_DONE_TEXT, exportSettings, importSettingsText, resetSettings, type SettingsSinks } from "../backup";
 import { SettingsPageFrame } from "./SettingsPageFrame";
 

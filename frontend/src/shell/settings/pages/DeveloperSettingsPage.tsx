@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { Card } from "@/components/layout";
 import { Button, Input } from "@/components/forms";
-import { invoke } from "@/shell/bridge";
+import { invoke } from "@/platform";
 import { useAppInfo } from "@/shell/appInfo";
 import { SettingsPageFrame } from "./SettingsPageFrame";
 

@@ -1,9 +1,9 @@
 import { Card } from "@/components/layout";
 import { Checkbox, Label, Select } from "@/components/forms";
 import { useClipboardDetection } from "@/providers/clipboardDetection";
-import { toolOptions } from "@/shell/tools/registry";
+import { toolOptions } from "@/pages/registry";
 import { useTools } from "@/shell/tools/ToolsContext";
-import { booleanOr, normalizeDefaultTool, saveAppSettings, useAppSettings } from "../store";
+import { booleanOr, normalizeDefaultTool, saveAppSettings, useAppSettings } from "@/state/settings";
 import { SettingsPageFrame } from "./SettingsPageFrame";
 
 export default function GeneralSettingsPage() {

@@ -1,6 +1,6 @@
 import { Card } from "@/components/layout";
 import { Label, Select, Switch } from "@/components/forms";
-import { normalizeEditor, offeredEditors, saveEditor, saveQuitGuard, useEditor, useQuitGuard } from "../store";
+import { normalizeEditor, offeredEditors, saveEditor, saveQuitGuard, useEditor, useQuitGuard } from "@/state/settings";
 import { SettingsPageFrame } from "./SettingsPageFrame";
 
 export default function ProjectsSettingsPage() {

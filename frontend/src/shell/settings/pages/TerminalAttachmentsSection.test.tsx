@@ -4,8 +4,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "@/platform";
 import { AttachmentProvider } from "@/providers/attachments";
 import { WorkspaceProvider } from "@/providers/workspace";
-import { installFakeCore } from "@/shell/testing/fakeCore";
-import { SETTINGS_CHANGE_EVENT, SETTINGS_KEY } from "@/shell/settings/store";
+import { installFakeCore } from "@/platform/testing/fakeCore";
+import { SETTINGS_CHANGE_EVENT, SETTINGS_KEY } from "@/state/settings";
 import { TerminalAttachmentsSection, committedRetentionDays, purgeResultText } from "./TerminalAttachmentsSection";
 
 const stored = () => JSON.parse(localStorage.getItem(SETTINGS_KEY) ?? "{}");
@@ -78,10 +78,10 @@ describe("attachment settings", () => {
 
 describe("the purge at start-up", () => {
   it.each([
-    [{ attachments: { retentionDays: 5 } }, [{ maxAgeDays: 5 }]],
-    [{}, [{ maxAgeDays: 7 }]],
-    [{ attachments: { retentionDays: 0 } }, []],
-  ])("with settings %j asks for %j", async (settings, expected) => {
+    ["a retention of 5 days", { attachments: { retentionDays: 5 } }, [{ maxAgeDays: 5 }]],
+    ["no settings", {}, [{ maxAgeDays: 7 }]],
+    ["files kept for ever", { attachments: { retentionDays: 0 } }, []],
+  ])("with %s", async (_, settings, expected) => {
     localStorage.setItem(SETTINGS_KEY, JSON.stringify(settings));
     const core = installFakeCore((cmd) => {
       if (cmd === "attachment_purge") throw new Error("ignored");

@@ -3,8 +3,8 @@
 import { useState } from "react";
 import { Button, Label, NumberCommitInput, Select } from "@/components/forms";
 import { Card } from "@/components/layout";
-import { invoke } from "@/shell/bridge";
-import { normalizeAttachmentSettings, saveAppSettings, useAppSettings, type AttachmentSettings } from "@/shell/settings/store";
+import { invoke } from "@/platform";
+import { normalizeAttachmentSettings, saveAppSettings, useAppSettings, type AttachmentSettings } from "@/state/settings";
 
 /** The committed retention: a whole number of days, at least 0; anything unreadable keeps for ever. */
 export function committedRetentionDays(text: string): number {

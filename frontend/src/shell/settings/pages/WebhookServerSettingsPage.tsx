@@ -1,6 +1,6 @@
 import { Card } from "@/components/layout";
 import { Checkbox, Label, NumberCommitInput } from "@/components/forms";
-import { booleanOr, normalizeWebhookPort, saveAppSettings, useAppSettings } from "../store";
+import { booleanOr, normalizeWebhookPort, saveAppSettings, useAppSettings } from "@/state/settings";
 import { SettingsPageFrame } from "./SettingsPageFrame";
 
 export default function WebhookServerSettingsPage() {

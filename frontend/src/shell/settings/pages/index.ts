@@ -7,7 +7,7 @@ export const settingsPageComponents: Record<string, LazyExoticComponent<Componen
   appearance: lazy(() => import("./AppearanceSettingsPage")),
   updates: lazy(() => import("@/shell/update/UpdatesSettingsPage")),
   projects: lazy(() => import("./ProjectsSettingsPage")),
-  terminal: lazy(() => import("@/workspace/terminal/TerminalSettingsPage")),
+  terminal: lazy(() => import("./TerminalSettingsPage")),
   "webhook-server": lazy(() => import("./WebhookServerSettingsPage")),
   backup: lazy(() => import("./BackupSettingsPage")),
   "keyboard-shortcuts": lazy(() => import("@/shell/shortcuts/KeyboardShortcutsSettingsPage")),

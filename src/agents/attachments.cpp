@@ -1,0 +1,229 @@
+#include "agents/attachments.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+#include "common/uuid.h"
+#include "sessions/session_store.h"
+
+namespace corvexa::agents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxHint = 40;
+constexpr std::size_t kMaxExtension = 8;
+
+__extension__ typedef __int128 Nanos;
+constexpr Nanos kNanosPerSecond = 1'000'000'000;
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Writes all of `bytes` to a file at `path` and flushes it to disk, so that the rename that follows
+// never exposes a short file. Answers 0 or the errno of the step that failed.
+int write_file(const fs::path& path, std::string_view bytes, int extra_flags = O_TRUNC) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | extra_flags, 0644);
+    if (fd < 0) return errno;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            return error;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int error = errno;
+        ::close(fd);
+        return error;
+    }
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+bool is_project_folder(const fs::path& folder) {
+    return folder.filename() == "attachments" && folder.parent_path().filename() == ".corvexa";
+}
+
+bool is_linked(const fs::path& path) {
+    std::error_code error;
+    return fs::is_symlink(path, error);
+}
+
+// Version control of the project should never pick up what the agents were handed, nor anything
+// else under `.corvexa`. The user's own ignore file, once there, is theirs.
+Result<void> ensure_ignore_file(const fs::path& folder) {
+    const fs::path ignore = folder.parent_path() / ".gitignore";
+    std::error_code error;
+    (void)fs::status(ignore, error);
+    if (!error) return {};
+    // Exclusive: a file that appeared meanwhile (or a link in its place) is left as it is.
+    if (int written = write_file(ignore, "*\n", O_EXCL); written != 0 && written != EEXIST) {
+        return fail(fmt::format("Cannot write {}: {}", ignore.string(), errno_text(written)));
+    }
+    return {};
+}
+
+std::string stamp_of(const std::tm& local_time) {
+    char text[32];
+    std::size_t length = std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local_time);
+    return std::string(text, length);
+}
+
+void append_code_point(std::string& out, char32_t cp) {
+    char buffer[6];
+    gint length = g_unichar_to_utf8(static_cast<gunichar>(cp), buffer);
+    out.append(buffer, static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+Result<fs::path> app_attachments_dir(const fs::path& app_data_dir) {
+    if (app_data_dir.empty()) return fail("No app data dir: the data folder has no path");
+    return app_data_dir / "attachments";
+}
+
+fs::path project_attachments_dir(const fs::path& project) { return project / ".corvexa" / "attachments"; }
+
+Result<fs::path> target_dir(model::AttachmentStorage storage, const fs::path& app_folder,
+                            const std::optional<std::string>& project_path) {
+    if (storage == model::AttachmentStorage::AppData) return app_folder;
+    if (!project_path) return fail("Project storage requires a project directory");
+    std::error_code error;
+    if (project_path->empty() || !fs::is_directory(*project_path, error)) {
+        return fail(fmt::format("Project directory is missing: {}", *project_path));
+    }
+    return project_attachments_dir(*project_path);
+}
+
+std::string sanitize_hint(std::string_view name_hint) {
+    std::string_view text = name_hint;
+    if (auto slash = text.find_last_of("/\\"); slash != std::string_view::npos) text.remove_prefix(slash + 1);
+    // Outside text may be cut anywhere; the rules below work on code points.
+    const std::string valid = common::utf8_lossy(text);
+    text = common::trim_unicode(valid);
+    if (auto dot = text.rfind('.'); dot != std::string_view::npos && dot > 0) text = text.substr(0, dot);
+
+    std::string mapped;
+    for (std::size_t at = 0; at < text.size();) {
+        const char32_t cp = common::code_point_at(text, at);
+        at += static_cast<std::size_t>(g_utf8_skip[static_cast<unsigned char>(text[at])]);
+        if (cp == '-' || cp == '_' || g_unichar_isalnum(static_cast<gunichar>(cp))) append_code_point(mapped, cp);
+        else if (common::is_white_space(cp)) mapped += '-';
+        else mapped += '_';
+    }
+    std::string_view trimmed = mapped;
+    while (!trimmed.empty() && std::string_view("-_.").find(trimmed.front()) != std::string_view::npos)
+        trimmed.remove_prefix(1);
+    while (!trimmed.empty() && std::string_view("-_.").find(trimmed.back()) != std::string_view::npos)
+        trimmed.remove_suffix(1);
+    std::string hint = common::truncate_code_points(trimmed, kMaxHint);
+    return hint.empty() ? std::string("attachment") : hint;
+}
+
+std::string sanitize_extension(std::string_view ext) {
+    const std::string valid = common::utf8_lossy(ext);
+    std::string_view text = common::trim_unicode(valid);
+    while (!text.empty() && text.front() == '.') text.remove_prefix(1);
+    std::string out;
+    for (char c : text) {
+        if (out.size() == kMaxExtension) break;
+        const bool digit = c >= '0' && c <= '9';
+        const bool lower = c >= 'a' && c <= 'z';
+        const bool upper = c >= 'A' && c <= 'Z';
+        if (upper) out += static_cast<char>(c - 'A' + 'a');
+        else if (digit || lower) out += c;
+    }
+    return out.empty() ? std::string("bin") : out;
+}
+
+Result<fs::path> write_attachment(const fs::path& folder, std::string_view process_id, std::string_view bytes,
+                                  std::string_view ext, std::string_view name_hint, const std::tm& local_time) {
+    if (folder.empty() || !sessions::is_folder_name(process_id)) return fail("Invalid process id");
+    const fs::path process_folder = folder / process_id;
+    std::error_code error;
+    fs::create_directories(process_folder, error);
+    if (error) return fail(fmt::format("Cannot create {}: {}", process_folder.string(), error.message()));
+    if (is_project_folder(folder)) {
+        if (auto ignored = ensure_ignore_file(folder); !ignored) return fail(ignored.error());
+    }
+
+    const std::string random = common::uuid_v4().substr(0, 6);
+    const std::string stem = fmt::format("{}-{}-{}", stamp_of(local_time), random, sanitize_hint(name_hint));
+    const fs::path path = process_folder / fmt::format("{}.{}", stem, sanitize_extension(ext));
+    const fs::path temporary = process_folder / fmt::format("{}.tmp", stem);
+    if (int written = write_file(temporary, bytes); written != 0) {
+        return fail(fmt::format("Cannot write {}: {}", temporary.string(), errno_text(written)));
+    }
+    fs::rename(temporary, path, error);
+    if (error) return fail(fmt::format("Cannot save {}: {}", path.string(), error.message()));
+    return path;
+}
+
+std::uint64_t purge_dir(const fs::path& folder, std::chrono::seconds max_age, std::chrono::system_clock::time_point now) {
+    const Nanos now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const Nanos max_age_ns = Nanos(max_age.count()) * kNanosPerSecond;
+    std::uint64_t deleted = 0;
+    if (is_linked(folder) || (is_project_folder(folder) && is_linked(folder.parent_path()))) return 0;
+    std::error_code error;
+    fs::directory_iterator processes(folder, error);
+    if (error) return 0;
+    for (; processes != fs::directory_iterator(); processes.increment(error)) {
+        // Links are not followed: only real per-process folders are entered.
+        std::error_code kind_error;
+        if (!processes->is_directory(kind_error) || processes->is_symlink(kind_error)) continue;
+        const fs::path process_folder = processes->path();
+        std::error_code list_error;
+        fs::directory_iterator entries(process_folder, list_error);
+        if (list_error) continue;
+        std::uint64_t remaining = 0;
+        for (; entries != fs::directory_iterator(); entries.increment(list_error)) {
+            struct stat info{};
+            const bool known = ::lstat(entries->path().c_str(), &info) == 0;
+            // Nanoseconds in 128 bits: no modification time, however far off, can overflow the age.
+            const Nanos modified = known ? Nanos(info.st_mtim.tv_sec) * kNanosPerSecond + info.st_mtim.tv_nsec : 0;
+            const Nanos age = modified > now_ns ? 0 : now_ns - modified;
+            const bool is_file = known && S_ISREG(info.st_mode);
+            if (is_file && age > max_age_ns && ::unlink(entries->path().c_str()) == 0) ++deleted;
+            else ++remaining;
+        }
+        if (list_error) continue;  // a listing cut short may have hidden entries
+        if (remaining == 0) {
+            std::error_code ignored;
+            fs::remove(process_folder, ignored);  // only when empty: a file saved meanwhile stays
+        }
+    }
+    return deleted;
+}
+
+void remove_session_dir(const fs::path& folder, std::string_view session_id) {
+    // An unset folder must not turn the id into a path relative to the current folder.
+    if (folder.empty() || !sessions::is_folder_name(session_id)) return;
+    std::error_code ignored;
+    fs::remove_all(folder / session_id, ignored);
+}
+
+std::vector<std::string> existing_paths(const std::vector<fs::path>& paths) {
+    std::vector<std::string> out;
+    for (const auto& path : paths) {
+        struct stat info{};
+        if (path.empty() || ::stat(path.c_str(), &info) != 0) continue;
+        out.push_back(common::utf8_lossy(path.native()));
+    }
+    return out;
+}
+
+}  // namespace corvexa::agents

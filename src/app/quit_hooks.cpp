@@ -1,0 +1,37 @@
+#include "app/quit_hooks.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "processes/process_manager.h"
+#include "processes/quit_guard.h"
+
+namespace corvexa::app {
+
+bool intercept_quit(const AppHandle& app) {
+    auto guard = app.state<processes::QuitGuard>();
+    auto manager = app.state<processes::ProcessManager>();
+    if (!guard || !manager) return false;
+    auto listed = manager->list(std::nullopt);
+    if (!guard->enabled.load() || guard->confirmed.load()) return false;
+    json summary = processes::running_summary(listed);
+    if (summary["total"].get<uint64_t>() == 0) return false;
+    auto labels = app.window_labels();
+    if (std::find(labels.begin(), labels.end(), "main") != labels.end()) app.focus_main();
+    app.emit("app://quit-requested", summary);
+    return true;
+}
+
+void install_run_event_hooks(AppHandle app) {
+    app.host().on_close_requested([app](CloseRequest& request) {
+        if (request.window() == "main" && intercept_quit(app)) request.prevent();
+    });
+    app.host().on_exit([app](int) {
+        if (auto manager = app.state<processes::ProcessManager>()) {
+            manager->kill_all();
+            (void)manager->wait_quiescent(std::chrono::seconds(2));
+        }
+    });
+}
+
+}  // namespace corvexa::app

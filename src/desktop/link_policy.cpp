@@ -1,0 +1,67 @@
+#include "desktop/link_policy.h"
+
+#include <glib.h>
+
+namespace corvexa::desktop {
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(g_ascii_tolower(c));
+    return out;
+}
+
+std::string scheme_of(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {};
+    for (char c : url.substr(0, colon))
+        if (!g_ascii_isalnum(c) && c != '+' && c != '-' && c != '.') return {};
+    return lower(url.substr(0, colon));
+}
+
+}  // namespace
+
+std::string origin_of(std::string_view url) {
+    const std::string text(url);
+    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return {};
+    std::string origin;
+    if (const char* host = g_uri_get_host(uri); host && *host) {
+        origin = lower(g_uri_get_scheme(uri)) + "://" + lower(host);
+        if (int port = g_uri_get_port(uri); port > 0) origin += ":" + std::to_string(port);
+    }
+    g_uri_unref(uri);
+    return origin;
+}
+
+bool is_openable_externally(std::string_view url) {
+    const auto scheme = scheme_of(url);
+    if (scheme == "mailto" || scheme == "tel") return url.size() > scheme.size() + 1;
+    return (scheme == "http" || scheme == "https") && !origin_of(url).empty();
+}
+
+bool is_app_page(std::string_view url) { return origin_of(url) == app_origin; }
+
+LinkAction decide_navigation(const NavigationRequest& request) {
+    const bool foreign = !is_app_page(request.url);
+    if (request.new_window) {
+        // A link meant for a new window goes to the system when it is a plain primary click; a
+        // middle click or a Meta/Alt click is not an "open this" gesture and is dropped. Scripted
+        // popups are treated like links: no second web view is ever created for them.
+        const bool plain_primary = request.button == 1 && !request.meta && !request.alt;
+        const bool gesture_ok = request.kind == NavigationRequest::Kind::Other || plain_primary ||
+                                request.ctrl || request.shift;
+        return foreign && gesture_ok && is_openable_externally(request.url) ? LinkAction::OpenExternally
+                                                                             : LinkAction::Ignore;
+    }
+    if (!foreign) return LinkAction::Follow;
+    if (request.kind == NavigationRequest::Kind::LinkClick) {
+        // Following an outside link in place would unload the application; the system opens it.
+        return is_openable_externally(request.url) ? LinkAction::OpenExternally : LinkAction::Ignore;
+    }
+    // Frames the page embeds (previews, about:blank, srcdoc) navigate on their own; none of them can
+    // reach the bridge, which answers only the application's own top-level page.
+    return LinkAction::Follow;
+}
+
+}  // namespace corvexa::desktop

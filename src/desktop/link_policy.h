@@ -1,0 +1,35 @@
+#pragma once
+// What happens to a navigation the page starts. The application page lives at one origin; links to
+// other places are handed to the system's default handler instead of replacing the application in
+// its own window, and the page never opens windows of its own.
+
+#include <string>
+#include <string_view>
+
+namespace corvexa::desktop {
+
+// The origin every application page is served from.
+inline constexpr std::string_view app_origin = "corvexa://localhost";
+
+enum class LinkAction { Follow, OpenExternally, Ignore };
+
+struct NavigationRequest {
+    std::string url;
+    enum class Kind { LinkClick, Other } kind = Kind::Other;
+    bool new_window = false;  // target=_blank, window.open
+    unsigned button = 0;      // 1 = primary, 0 = no mouse involved
+    bool ctrl = false, shift = false, meta = false, alt = false;
+};
+
+// "scheme://host[:port]" in lower case, or empty when the text is not an absolute URL with a host.
+std::string origin_of(std::string_view url);
+
+// True when the URL is one the system may open for us: http, https, mailto or tel.
+bool is_openable_externally(std::string_view url);
+
+// True when `url` is a page of the application itself.
+bool is_app_page(std::string_view url);
+
+LinkAction decide_navigation(const NavigationRequest& request);
+
+}  // namespace corvexa::desktop

@@ -1,0 +1,498 @@
+#include "desktop/webview.h"
+
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "desktop/bridge_script.h"
+#include "desktop/clipboard_files.h"
+#include "desktop/event_queue.h"
+#include "desktop/file_drop.h"
+#include "desktop/link_policy.h"
+#include "desktop/opener.h"
+#include "desktop/test_hooks.h"
+
+namespace corvexa::desktop {
+namespace {
+
+using app::json;
+
+struct Window {
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebView::Impl* owner = nullptr;
+    bool reported_ready = false;
+    // The test hook's watch for the first render; both end with the window.
+    guint render_watch = 0;
+    GCancellable* pending_checks = g_cancellable_new();
+
+    ~Window() {
+        if (render_watch) g_source_remove(render_watch);
+        g_cancellable_cancel(pending_checks);
+        g_object_unref(pending_checks);
+    }
+};
+
+void invoke_on_main(std::function<void()> job) {
+    auto* boxed = new std::function<void()>(std::move(job));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Main-thread work for a view that may be destroyed before the work runs.
+template <class Impl, class F>
+void on_main_while_alive(const std::shared_ptr<Impl>& impl, F job) {
+    invoke_on_main([weak = std::weak_ptr<Impl>(impl), job = std::move(job)] {
+        if (auto alive = weak.lock()) job(*alive);
+    });
+}
+
+// The page's answer to one bridge message, delivered on the main thread exactly once.
+struct PendingReply {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+
+    void send(const std::string& text) {
+        if (!reply) return;
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+        release();
+    }
+    void release() {
+        if (reply) webkit_script_message_reply_unref(reply);
+        if (context) g_object_unref(context);
+        reply = nullptr;
+        context = nullptr;
+    }
+};
+
+std::string answer_text(const json& id, const Result<json>& result) {
+    json answer = {{"id", id}};
+    if (result) answer["ok"] = *result;
+    else answer["err"] = result.error();
+    return answer.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+struct WebView::Impl {
+    std::shared_ptr<app::Host> host;
+    WebViewOptions options;
+    WebKitWebContext* context = nullptr;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread only
+    mutable std::mutex labels_mutex;
+    std::vector<std::string> labels;  // copy of the keys of `windows` for other threads
+    EventQueue events;
+    int exit_code = 0;
+    bool exiting = false;
+    bool loop_running = false;
+
+    void sync_labels() {
+        std::lock_guard lock(labels_mutex);
+        labels.clear();
+        for (const auto& [label, _] : windows) labels.push_back(label);
+    }
+
+    Result<void> open_window(const app::WindowSpec& spec);
+    void flush_events();
+    void begin_exit(int code);
+    void on_bridge_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
+};
+
+namespace {
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<WebView::Impl*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<ServedAsset> asset;
+    if (origin_of(uri) == app_origin) asset = impl->options.assets(webkit_uri_scheme_request_get_path(request));
+    if (!asset) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", uri);
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* body = new std::string(std::move(asset->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    for (const auto& [name, value] : asset->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->owner->on_bridge_message(*window, message, reply);
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    NavigationRequest request;
+    request.url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    request.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    request.kind = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
+                       ? NavigationRequest::Kind::LinkClick
+                       : NavigationRequest::Kind::Other;
+    request.button = webkit_navigation_action_get_mouse_button(action);
+    const guint modifiers = webkit_navigation_action_get_modifiers(action);
+    request.ctrl = modifiers & GDK_CONTROL_MASK;
+    request.shift = modifiers & GDK_SHIFT_MASK;
+    request.meta = modifiers & (GDK_META_MASK | GDK_SUPER_MASK);
+    request.alt = modifiers & GDK_MOD1_MASK;
+    switch (decide_navigation(request)) {
+    case LinkAction::Follow:
+        return FALSE;
+    case LinkAction::OpenExternally:
+        if (auto opened = open_external(request.url); !opened)
+            g_printerr("%s\n", fmt::format("Opening {} failed: {}", request.url, opened.error()).c_str());
+        [[fallthrough]];
+    case LinkAction::Ignore:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// No second web view is ever made for a page's popup: the policy above already sent it elsewhere.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// Test builds: reports the page once it has rendered something into its root element, so a smoke
+// test can take its screenshot of a painted page rather than of an empty view.
+void watch_for_render(Window* window) {
+    if (!test_hooks::logging() || window->reported_ready || window->render_watch) return;
+    window->render_watch = g_timeout_add(100, [](gpointer data) -> gboolean {
+        auto* window = static_cast<Window*>(data);
+        webkit_web_view_evaluate_javascript(
+            window->view, "!!(document.getElementById('root') && document.getElementById('root').firstElementChild)", -1,
+            bridge_world, nullptr, window->pending_checks,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                // A cancelled check belongs to a window that no longer exists.
+                if (error) {
+                    g_error_free(error);
+                    return;
+                }
+                auto* window = static_cast<Window*>(data);
+                if (value && jsc_value_to_boolean(value) && !window->reported_ready) {
+                    window->reported_ready = true;
+                    test_hooks::log(fmt::format("ready {} {}", window->label, webkit_web_view_get_uri(window->view)));
+                }
+                if (value) g_object_unref(value);
+            },
+            window);
+        if (!window->reported_ready) return G_SOURCE_CONTINUE;
+        window->render_watch = 0;
+        return G_SOURCE_REMOVE;
+    }, window);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* window = static_cast<Window*>(data);
+    // Monotonic microseconds, the clock a start-up benchmark reads before it starts the process.
+    test_hooks::log(fmt::format("loaded {} {}", window->label, g_get_monotonic_time()));
+    watch_for_render(window);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    return window->owner->host->close_requested(window->label) ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    auto* impl = window->owner;
+    const std::string label = window->label;
+    // Erasing frees `window`; nothing of it is touched afterwards.
+    impl->windows.erase(label);
+    impl->sync_labels();
+    if (impl->windows.empty()) impl->begin_exit(0);
+}
+
+gboolean on_signal(gpointer data) {
+    static_cast<WebView::Impl*>(data)->begin_exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void WebView::Impl::on_bridge_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+    auto pending = std::make_shared<PendingReply>();
+    pending->reply = webkit_script_message_reply_ref(reply);
+    pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+
+    const char* uri = webkit_web_view_get_uri(window.view);
+    json request = json::parse("null");
+    if (jsc_value_is_string(message)) {
+        char* text = jsc_value_to_string(message);
+        request = json::parse(text, nullptr, false);
+        g_free(text);
+    }
+    const json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+        pending->send(answer_text(id, fail("invalid bridge message")));
+        return;
+    }
+    if (!uri || !is_app_page(uri)) {
+        pending->send(answer_text(id, fail("calls are accepted only from the application's own pages")));
+        return;
+    }
+    app::Invocation invocation;
+    invocation.window = window.label;
+    invocation.command = request["cmd"].get<std::string>();
+    if (request.contains("args") && request["args"].is_object()) invocation.args = request["args"];
+    if (request.contains("bytes") && request["bytes"].is_string()) {
+        gsize length = 0;
+        guchar* bytes = g_base64_decode(request["bytes"].get_ref<const std::string&>().c_str(), &length);
+        invocation.bytes = std::string(reinterpret_cast<const char*>(bytes), length);
+        g_free(bytes);
+    }
+    invocation.local_page = true;
+    invocation.reply = app::Reply([pending, id](Result<json> result) {
+        auto text = answer_text(id, result);
+        invoke_on_main([pending, text = std::move(text)] { pending->send(text); });
+    });
+    host->submit(std::move(invocation));
+}
+
+Result<void> WebView::Impl::open_window(const app::WindowSpec& spec) {
+    if (windows.contains(spec.label)) return fail(fmt::format("a window labelled {} already exists", spec.label));
+    auto window = std::make_unique<Window>();
+    window->label = spec.label;
+    window->owner = this;
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // The handler exists in the private world only: a handler of the page's own world would be
+    // reachable from every frame, outside ones included, and its messages carry no origin.
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler, bridge_world);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + bridge_handler).c_str(),
+                     G_CALLBACK(on_script_message), window.get());
+    const std::string source(bridge_script());
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings = webkit_settings_new();
+#ifndef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+    if (!spec.user_agent.empty()) webkit_settings_set_user_agent(settings, spec.user_agent.c_str());
+
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                                content, "settings", settings, nullptr));
+    g_object_unref(content);
+    g_object_unref(settings);
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
+    g_signal_connect(window->view, "create", G_CALLBACK(on_create), window.get());
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+    attach_file_drop(window->view, [host = host](std::string_view event, const json& payload) {
+        if (test_hooks::logging()) test_hooks::log(fmt::format("{} {}", event, payload.dump()));
+        host->emit(event, payload);
+    });
+
+    window->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window->window, spec.title.c_str());
+    gtk_window_set_default_size(window->window, spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = spec.min_width;
+        hints.min_height = spec.min_height;
+        gtk_window_set_geometry_hints(window->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (spec.centered) gtk_window_set_position(window->window, GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), window.get());
+    g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), window.get());
+
+    const std::string page = spec.page.empty() || spec.page.front() != '/' ? "/" + spec.page : spec.page;
+    webkit_web_view_load_uri(window->view, (std::string(app_origin) + page).c_str());
+    gtk_widget_show_all(GTK_WIDGET(window->window));
+    gtk_window_present(window->window);
+
+    windows.emplace(spec.label, std::move(window));
+    sync_labels();
+    return {};
+}
+
+void WebView::Impl::flush_events() {
+    const auto batch = events.take();
+    if (batch.empty() || windows.empty()) return;
+    const std::string script =
+        fmt::format("window.__corvexaDeliver({})", json(batch_to_json(batch)).dump(-1, ' ', true));
+    for (const auto& [_, window] : windows) {
+        const char* uri = webkit_web_view_get_uri(window->view);
+        if (!uri || !is_app_page(uri)) continue;
+        webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
+                                            bridge_world, nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+void WebView::Impl::begin_exit(int code) {
+    if (exiting) return;
+    exiting = true;
+    exit_code = code;
+    if (loop_running) gtk_main_quit();
+}
+
+Result<std::unique_ptr<WebView>> WebView::create(std::shared_ptr<app::Host> host, WebViewOptions options) {
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)");
+    std::unique_ptr<WebView> self(new WebView());
+    self->m_impl = std::make_shared<Impl>();
+    auto& impl = *self->m_impl;
+    impl.host = std::move(host);
+    impl.options = std::move(options);
+
+    constexpr int icon_size = 16;
+    if (impl.options.default_icon.size() == icon_size * icon_size * 4) {
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(impl.options.default_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon_size,
+                                                   icon_size, icon_size * 4, nullptr, nullptr);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
+    // The web view's storage holds the page's local data: private like the rest of the data folder.
+    const auto storage_dir = impl.options.data_dir / "webview";
+    for (const auto& dir : {storage_dir, impl.options.cache_dir})
+        if (auto created = app::create_private_dir(dir); !created) return fail(created.error());
+    const std::string storage = storage_dir.string();
+    const std::string cache = impl.options.cache_dir.string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", storage.c_str(),
+                                                                     "base-cache-directory", cache.c_str(), nullptr);
+    impl.context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(impl.context, "corvexa", serve_asset, &impl, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
+    // Secure, so the page is a secure context (storage, clipboard, crypto); CORS-enabled, so module
+    // scripts and lazily imported chunks with `crossorigin` load from it.
+    webkit_security_manager_register_uri_scheme_as_secure(security, "corvexa");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "corvexa");
+    return self;
+}
+
+WebView::~WebView() {
+    if (!m_impl) return;
+    m_impl->host->attach(nullptr);
+    for (auto& [_, window] : m_impl->windows) {
+        // The window is going away with the process; its destroy handler must not run the exit path.
+        g_signal_handlers_disconnect_by_data(window->window, window.get());
+        gtk_widget_destroy(GTK_WIDGET(window->window));
+    }
+    m_impl->windows.clear();
+    if (m_impl->context) g_object_unref(m_impl->context);
+}
+
+int WebView::run() {
+    auto& impl = *m_impl;
+    const guint on_term = g_unix_signal_add(SIGTERM, on_signal, &impl);
+    const guint on_interrupt = g_unix_signal_add(SIGINT, on_signal, &impl);
+    on_main_while_alive(m_impl, [](Impl& impl) {
+        for (const auto& spec : impl.options.windows) {
+            if (auto opened = impl.open_window(spec); !opened)
+                g_printerr("%s\n", fmt::format("Window {} could not be opened: {}", spec.label, opened.error()).c_str());
+        }
+        if (impl.options.on_ready) impl.options.on_ready();
+    });
+    if (!impl.exiting) {
+        impl.loop_running = true;
+        gtk_main();
+        impl.loop_running = false;
+    }
+    g_source_remove(on_term);
+    g_source_remove(on_interrupt);
+    impl.host->run_exit_hooks(impl.exit_code);
+    return impl.exit_code;
+}
+
+void WebView::deliver_event(std::string_view name, const app::json& payload) {
+    if (m_impl->events.push(PendingEvent{std::string(name), payload})) {
+        on_main_while_alive(m_impl, [](Impl& impl) { impl.flush_events(); });
+    }
+}
+
+void WebView::focus_window(std::string_view label) {
+    on_main_while_alive(m_impl, [label = std::string(label)](Impl& impl) {
+        auto found = impl.windows.find(label);
+        if (found == impl.windows.end()) return;
+        gtk_window_present(found->second->window);
+        test_hooks::log(fmt::format("focus {}", label));
+    });
+}
+
+Result<void> WebView::create_window(const app::WindowSpec& spec) {
+    {
+        std::lock_guard lock(m_impl->labels_mutex);
+        if (std::find(m_impl->labels.begin(), m_impl->labels.end(), spec.label) != m_impl->labels.end())
+            return fail(fmt::format("a window labelled {} already exists", spec.label));
+    }
+    on_main_while_alive(m_impl, [spec](Impl& impl) {
+        if (auto opened = impl.open_window(spec); !opened)
+            g_printerr("%s\n", fmt::format("Window {} could not be opened: {}", spec.label, opened.error()).c_str());
+    });
+    return {};
+}
+
+void WebView::close_window(std::string_view label) {
+    on_main_while_alive(m_impl, [label = std::string(label)](Impl& impl) {
+        auto found = impl.windows.find(label);
+        // Closing by command is final: it does not ask the close hooks again.
+        if (found != impl.windows.end()) gtk_widget_destroy(GTK_WIDGET(found->second->window));
+    });
+}
+
+std::vector<std::string> WebView::window_labels() const {
+    std::lock_guard lock(m_impl->labels_mutex);
+    return m_impl->labels;
+}
+
+void WebView::request_exit(int code) {
+    on_main_while_alive(m_impl, [code](Impl& impl) { impl.begin_exit(code); });
+}
+
+std::vector<std::filesystem::path> WebView::clipboard_files() {
+    // An owner on this display answers in milliseconds; one that hangs must not hold the command
+    // thread (and every command queued behind it) for long.
+    constexpr std::chrono::milliseconds kClipboardBound{500};
+    if (g_main_context_is_owner(g_main_context_default())) return {};
+    return wait_for_clipboard_files(kClipboardBound);
+}
+
+void WebView::on_main(std::function<void()> job) {
+    if (g_main_context_is_owner(g_main_context_default())) job();
+    else invoke_on_main(std::move(job));
+}
+
+GtkWindow* WebView::native_window(std::string_view label) const {
+    auto found = m_impl->windows.find(label);
+    return found == m_impl->windows.end() ? nullptr : found->second->window;
+}
+
+}  // namespace corvexa::desktop

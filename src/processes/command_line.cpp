@@ -1,0 +1,135 @@
+#include "processes/command_line.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "processes/shell_env.h"
+
+namespace corvexa::processes {
+
+namespace {
+
+bool is_plain(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+}
+
+// Reads what is there without blocking; returns false at end of file or on an error.
+bool drain(int fd, std::string& out) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
+}  // namespace
+
+std::string quote_arg(std::string_view s) {
+    if (!s.empty() && std::all_of(s.begin(), s.end(), is_plain)) return std::string(s);
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+std::string join_args(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& arg : args) {
+        if (!out.empty()) out += ' ';
+        out += quote_arg(arg);
+    }
+    return out;
+}
+
+std::string command_line(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    return join_args(all);
+}
+
+processes::ProgramAndArgs shell_command_line(const std::string& line) { return {"/bin/sh", {"-c", line}}; }
+
+Result<ProbeOutput> run_captured(const RunRequest& request, std::chrono::milliseconds limit) {
+    if (request.argv.empty()) return fail("Failed to run probe: empty command");
+    auto pipe = os::make_pipe();
+    if (!pipe) return fail(fmt::format("Failed to run probe: {}", pipe.error()));
+    auto& [read_end, write_end] = *pipe;
+    ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+
+    os::ChildCommand command;
+    auto path = request.environment.find("PATH");
+    command.program = os::resolve_program(request.argv.front(),
+                                                path == request.environment.end() ? "" : path->second);
+    command.argv = request.argv;
+    for (const auto& [name, value] : request.environment) command.environment.push_back(name + "=" + value);
+    os::ChildStdio stdio;
+    stdio.stdout_fd = write_end.get();
+    auto child = os::spawn_child(command, stdio, os::NewSession::Yes);
+    write_end.reset();
+    if (!child) return fail(fmt::format("Failed to run probe: {}", child.error()));
+
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    ProbeOutput output;
+    bool pipe_open = true;
+    for (;;) {
+        if (auto status = (*child)->try_wait()) {
+            // Whatever the child wrote is in the pipe now; a descendant that kept the pipe open
+            // (an editor that forks its window into the background) must not hold us here.
+            if (pipe_open) drain(read_end.get(), output.stdout_bytes);
+            output.exit_code = status->code.value_or(0);
+            return output;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            os::signal_group((*child)->pid(), SIGKILL);
+            (*child)->signal_leader(SIGKILL);
+            (void)(*child)->wait();
+            return fail("probe timed out");
+        }
+        int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+        pollfd fds[2] = {{(*child)->pidfd(), POLLIN, 0}, {pipe_open ? read_end.get() : -1, POLLIN, 0}};
+        int rc = ::poll(fds, 2, wait_ms);
+        if (rc < 0 && errno != EINTR) return fail(fmt::format("Failed to run probe: {}", os::error_text(errno)));
+        if (pipe_open && fds[1].revents) pipe_open = drain(read_end.get(), output.stdout_bytes);
+    }
+}
+
+processes::EnvMap probe_environment() {
+    processes::EnvMap env = processes::current_environment();
+    env["CORVEXA_QUOTE"] = "\"";
+    if (auto path = processes::registry_path()) env["PATH"] = *path;
+    return env;
+}
+
+Result<ProbeOutput> run_probe_command(const std::string& line, std::chrono::milliseconds limit) {
+    auto shell = shell_command_line(line);
+    std::vector<std::string> argv{shell.program};
+    argv.insert(argv.end(), shell.args.begin(), shell.args.end());
+    return run_captured({argv, probe_environment()}, limit);
+}
+
+Result<ProbeOutput> run_probe_argv(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    return run_captured({argv, probe_environment()}, limit);
+}
+
+}  // namespace corvexa::processes

@@ -1,0 +1,372 @@
+// Every registered command, answered through the host the way the page calls it. The index below
+// lists all application commands with the way each is answered; a module that registers commands
+// adds rows for them to `kAnswers`, and the tests fail for a registered command without a row or
+// with the wrong way of answering.
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "agents/agent_tools.h"
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "model/decode.h"
+#include "processes/pty.h"
+#include "processes/quit_guard.h"
+#include "support/app_fixture.h"
+#include "support/process_test_support.h"
+
+namespace corvexa::app {
+namespace {
+
+using testing::TestApp;
+
+struct IndexEntry {
+    std::string_view name;
+    Answered answered;
+};
+
+constexpr Answered Sync = Answered::Sync;
+constexpr Answered Async = Answered::Async;
+
+// clang-format off
+const std::vector<IndexEntry> kIndex = {
+    {"app_confirm_quit", Sync},
+    {"app_set_quit_guard", Sync},
+    {"show_notification", Sync},
+    {"open_update_window", Sync},
+    {"command_add", Sync},
+    {"command_delete", Sync},
+    {"command_restart", Async},
+    {"command_start", Sync},
+    {"command_stop", Sync},
+    {"command_trust", Sync},
+    {"command_update", Sync},
+    {"process_get", Sync},
+    {"process_list", Sync},
+    {"process_read_buffer", Sync},
+    {"process_remove", Sync},
+    {"process_resize", Sync},
+    {"process_set_output_buffer_cap", Sync},
+    {"process_spawn", Sync},
+    {"process_stop", Sync},
+    {"process_write", Sync},
+    {"project_add", Sync},
+    {"project_list", Sync},
+    {"project_open_in_editor", Async},
+    {"project_remove", Sync},
+    {"project_rename", Sync},
+    {"project_restart", Async},
+    {"project_set_favorite", Sync},
+    {"project_start", Sync},
+    {"project_stop", Sync},
+    {"project_sync_corvexa", Sync},
+    {"terminal_list_shells", Sync},
+    {"terminal_set_shell", Sync},
+    {"agent_activities", Sync},
+    {"agent_activity_ack", Sync},
+    {"agent_tool_add", Sync},
+    {"agent_tool_delete", Sync},
+    {"agent_tool_probe", Async},
+    {"agent_tool_update", Sync},
+    {"agent_tools_list", Sync},
+    {"agent_tools_recheck", Async},
+    {"attachment_clipboard_files", Sync},
+    {"attachment_purge", Sync},
+    {"attachment_save", Sync},
+    {"session_acknowledge", Sync},
+    {"session_clear_finished", Sync},
+    {"session_create", Sync},
+    {"session_list", Sync},
+    {"session_remove", Sync},
+    {"session_restart", Async},
+    {"session_saved_output", Sync},
+    {"session_set_pinned", Sync},
+    {"session_start", Sync},
+    {"session_stop", Sync},
+    {"session_task", Sync},
+    {"skills_apply_fix", Sync},
+    {"skills_catalog", Async},
+    {"skills_catalog_refresh", Async},
+    {"skills_check_updates", Async},
+    {"skills_copy_to_root", Sync},
+    {"skills_copy_to_root_bulk", Sync},
+    {"skills_create", Sync},
+    {"skills_create_file", Sync},
+    {"skills_default_root_for", Sync},
+    {"skills_delete", Sync},
+    {"skills_delete_bulk", Sync},
+    {"skills_delete_file", Sync},
+    {"skills_diff_installs", Sync},
+    {"skills_duplicate", Sync},
+    {"skills_get_settings", Sync},
+    {"skills_install", Async},
+    {"skills_list", Sync},
+    {"skills_list_files", Sync},
+    {"skills_list_roots", Sync},
+    {"skills_parse_install_source", Sync},
+    {"skills_preview_install", Async},
+    {"skills_read_file", Sync},
+    {"skills_rename_file", Sync},
+    {"skills_reveal", Sync},
+    {"skills_set_enabled", Sync},
+    {"skills_set_enabled_bulk", Sync},
+    {"skills_set_settings", Sync},
+    {"skills_update", Async},
+    {"skills_update_all", Async},
+    {"skills_write_file", Sync},
+    {"skills_write_skill_md", Sync},
+    {"clear_webhook_requests", Async},
+    {"dns_lookup", Async},
+    {"extract_palette", Async},
+    {"fetch_headers", Async},
+    {"fetch_social_meta", Async},
+    {"fetch_url_metadata", Async},
+    {"file_hashes", Async},
+    {"file_to_data_uri", Sync},
+    {"generate_icons", Async},
+    {"get_server_status", Async},
+    {"get_webhook_requests", Async},
+    {"image_compress", Async},
+    {"image_convert", Async},
+    {"image_exif", Async},
+    {"image_probe", Async},
+    {"image_resize", Async},
+    {"image_strip_metadata", Async},
+    {"image_thumbnail", Async},
+    {"inspect_domain", Async},
+    {"jq_eval", Sync},
+    {"mcp_approval_respond", Sync},
+    {"mcp_audit_log", Sync},
+    {"mcp_get_settings", Sync},
+    {"mcp_integration_install", Async},
+    {"mcp_integration_remove", Async},
+    {"mcp_integrations_status", Async},
+    {"mcp_set_settings", Sync},
+    {"mcp_status", Sync},
+    {"parse_certificate", Sync},
+    {"probe_social_image", Async},
+    {"qr_decode", Async},
+    {"read_text_file", Sync},
+    {"reveal_in_dir", Sync},
+    {"send_webhook", Async},
+    {"start_http_server", Async},
+    {"stop_http_server", Async},
+    {"svg_rasterize", Async},
+    {"text_hashes", Sync},
+    {"text_hmac", Sync},
+    {"whois_lookup", Async},
+    {"write_base64_file", Sync},
+    {"write_text_file", Sync},
+};
+// clang-format on
+
+// One call and what it must answer. `check` sees the whole app after the answer, for effects.
+struct AnswerRow {
+    std::string_view command;
+    const char* name;
+    json args;
+    Result<json> expected;
+    std::function<void(TestApp&)> check = nullptr;
+};
+
+const std::vector<AnswerRow>& answer_rows() {
+    static const std::vector<AnswerRow> rows = {
+        // notifications
+        {"show_notification", "answers at once", {{"title", "t"}, {"body", "b"}, {"target", nullptr}},
+         json{{"clickEvents", true}}},
+        {"show_notification", "title is required", {{"body", "b"}},
+         fail("invalid args `title` for command `show_notification`: command show_notification missing required "
+              "key title")},
+        {"show_notification", "body must be text", {{"title", "t"}, {"body", false}},
+         fail("invalid args `body` for command `show_notification`: invalid type: boolean `false`, expected a "
+              "string")},
+        // update window
+        {"open_update_window", "opens the window", {{"version", "1.2.3-beta+build.7"}}, json(nullptr),
+         [](TestApp& app) {
+             auto created = app.backend.created();
+             ASSERT_EQ(created.size(), 1u);
+             EXPECT_EQ(created[0].page, "/index.html?window=update&version=1.2.3-beta%2Bbuild.7");
+         }},
+        {"open_update_window", "refuses a bad version", {{"version", "1.2.3 beta"}},
+         fail("invalid version: \"1.2.3 beta\"")},
+        {"open_update_window", "version is required", json::array(),
+         fail("invalid args `version` for command `open_update_window`: command open_update_window missing "
+              "required key version")},
+        // projects and their commands
+        {"project_list", "nothing registered", json::object(), json::array()},
+        {"project_add", "a missing folder", {{"path", "/nonexistent/corvexa-project"}},
+         fail("Cannot open project directory '/nonexistent/corvexa-project': No such file or directory")},
+        {"project_rename", "unknown project", {{"projectId", "x"}, {"name", "n"}}, fail("No project 'x'")},
+        {"project_set_favorite", "favorite is required", {{"projectId", "x"}},
+         fail("invalid args `favorite` for command `project_set_favorite`: command project_set_favorite missing "
+              "required key favorite")},
+        {"project_sync_corvexa", "unknown project", {{"projectId", "x"}}, fail("No project 'x'")},
+        {"project_open_in_editor", "the editor is checked first", {{"projectId", "x"}, {"editorId", "notepad"}},
+         fail("Unknown editor: notepad")},
+        {"project_start", "unknown project", {{"projectId", "x"}}, fail("No project 'x'")},
+        {"project_stop", "an unknown project stops nothing", {{"projectId", "x"}}, json(nullptr)},
+        {"project_restart", "unknown project", {{"projectId", "x"}}, fail("No project 'x'")},
+        {"command_add", "unknown project", {{"projectId", "x"}, {"def", {{"id", ""}, {"name", "n"}, {"command", "c"},
+          {"source", "local"}}}}, fail("No project 'x'")},
+        {"command_add", "def is a command definition", {{"projectId", "x"}, {"def", {{"name", "n"}}}},
+         fail("invalid args `def` for command `command_add`: missing field `id`")},
+        {"command_update", "unknown project", {{"projectId", "x"}, {"def", {{"id", "c"}, {"name", "n"},
+          {"command", "c"}, {"source", "agent"}}}}, fail("No project 'x'")},
+        {"command_delete", "unknown project", {{"projectId", "x"}, {"commandId", "c"}}, fail("No project 'x'")},
+        {"command_trust", "unknown project", {{"projectId", "x"}, {"commandId", "c"}}, fail("No project 'x'")},
+        {"command_start", "unknown project", {{"projectId", "x"}, {"commandId", "c"}}, fail("No project 'x'")},
+        {"command_stop", "a command that never ran", {{"commandId", "c"}}, fail("No process 'cmd:c'")},
+        {"command_restart", "a command that never ran goes straight to the start", {{"projectId", "x"},
+          {"commandId", "c"}}, fail("No project 'x'")},
+        // agent tools
+        {"agent_tools_list", "the four built-ins", json::object(), model::encode(agents::builtin_tools())},
+        {"agent_tool_add", "a blank name is refused", {{"name", " "}, {"command", "x"}, {"args", json::array()}},
+         fail("Agent name and command are required")},
+        {"agent_tool_add", "args are required", {{"name", "n"}, {"command", "x"}},
+         fail("invalid args `args` for command `agent_tool_add`: command agent_tool_add missing required key args")},
+        {"agent_tool_update", "the array form is read", {{"tool", {"x", "n", "c", json::array(), true, false}}},
+         fail("No agent tool 'x'")},
+        {"agent_tool_update", "builtin is required", {{"tool", {"x", "n", "c", json::array(), true}}},
+         fail("invalid args `tool` for command `agent_tool_update`: invalid length 5, expected struct AgentTool with "
+              "10 elements")},
+        {"agent_tool_delete", "built-ins stay", {{"toolId", "claude"}},
+         fail("Built-in agent tools cannot be deleted; disable them instead")},
+        {"agent_tool_probe", "unknown id", {{"toolId", "x"}}, fail("No agent tool 'x'")},
+        {"agent_tools_recheck", "every tool is probed", json::object(),
+         model::encode(*agents::probe_all(agents::builtin_tools(), agents::default_probe_settings()))},
+        {"project_remove", "an unknown project after clearing its (no) sessions", {{"projectId", "x"}},
+         fail("No project 'x'")},
+        // sessions
+        {"session_list", "nothing stored", {{"projectId", nullptr}}, json::array()},
+        {"session_create", "commands are not sessions", {{"projectId", "p"}, {"kind", "command"},
+          {"agentToolId", nullptr}}, fail("Commands are not sessions")},
+        {"session_create", "kind is a process kind", {{"projectId", "p"}, {"kind", "Terminal"}},
+         fail("invalid args `kind` for command `session_create`: unknown variant `Terminal`, expected one of "
+              "`command`, `terminal`, `agent`")},
+        {"session_create", "an agent needs a tool", {{"projectId", "p"}, {"kind", "agent"}},
+         fail("Choose an agent tool")},
+        {"session_create", "a terminal of an unknown project stays, stopped", {{"projectId", "p"},
+          {"kind", "terminal"}, {"agentToolId", nullptr}}, fail("No project 'p'"),
+         [](TestApp& app) {
+             auto listed = app.call("session_list", json::object());
+             ASSERT_TRUE(listed);
+             ASSERT_EQ(listed->size(), 1u);
+             EXPECT_EQ((*listed)[0]["name"], "Terminal");
+             EXPECT_FALSE((*listed)[0].contains("process"));
+         }},
+        {"session_start", "unknown session", {{"sessionId", "s"}}, fail("No session 's'")},
+        {"session_stop", "a session that never ran", {{"sessionId", "s"}, {"force", true}}, fail("No process 's'")},
+        {"session_restart", "unknown session after the stop and the wait", {{"sessionId", "s"}},
+         fail("No session 's'")},
+        {"session_remove", "unknown session", {{"sessionId", "s"}}, fail("No session 's'")},
+        // attachments
+        {"attachment_save", "the payload is decoded first", {{"processId", ".."}, {"storage", "appData"},
+          {"projectPath", nullptr}, {"data", "aGk"}, {"ext", "txt"}, {"nameHint", "n"}},
+         fail("Invalid attachment payload: Invalid padding")},
+        {"attachment_save", "storage is appData or project", {{"processId", "p"}, {"storage", "AppData"},
+          {"data", "aGk="}, {"ext", "txt"}, {"nameHint", "n"}},
+         fail("invalid args `storage` for command `attachment_save`: unknown variant `AppData`, expected "
+              "`appData` or `project`")},
+        {"attachment_purge", "zero days keeps everything", {{"maxAgeDays", 0}}, json(0)},
+        {"attachment_clipboard_files", "a window system without a clipboard has no files", json::object(),
+         json::array()},
+        // processes, shells, activity, quit guard
+        {"process_spawn", "a missing program leaves an error record", {{"options", {{"id", "x"}, {"projectId", "p"},
+          {"kind", "command"}, {"name", "n"}, {"command", "corvexa-no-such-program"}}}},
+         fail("Failed to spawn 'corvexa-no-such-program': No such file or directory"),
+         [](TestApp& app) {
+             auto record = app.call("process_get", {{"id", "x"}});
+             ASSERT_TRUE(record);
+             EXPECT_EQ((*record)["lifecycleState"], "error");
+         }},
+        {"process_spawn", "options are required", json::object(),
+         fail("invalid args `options` for command `process_spawn`: command process_spawn missing required key options")},
+        {"process_get", "unknown id", {{"id", "x"}}, fail("No process 'x'")},
+        {"process_list", "nothing runs", json::object(), json::array()},
+        {"process_write", "unknown id", {{"id", "x"}, {"data", "ls\r"}}, fail("No process 'x'")},
+        {"process_resize", "columns are 16-bit", {{"id", "x"}, {"cols", 65536}, {"rows", 1}},
+         fail("invalid args `cols` for command `process_resize`: invalid value: integer `65536`, expected u16")},
+        {"process_resize", "the id is read first", {{"cols", 65536}},
+         fail("invalid args `id` for command `process_resize`: command process_resize missing required key id")},
+        {"process_stop", "unknown id", {{"id", "x"}, {"force", nullptr}}, fail("No process 'x'")},
+        {"process_remove", "unknown id", {{"id", "x"}}, fail("No process 'x'")},
+        {"process_read_buffer", "unknown id", {{"id", "x"}}, fail("No process 'x'")},
+        {"process_set_output_buffer_cap", "zero is refused", {{"bytes", 0}}, fail("Output buffer cap must be positive")},
+        {"process_set_output_buffer_cap", "negative is not a u64", {{"bytes", -1}},
+         fail("invalid args `bytes` for command `process_set_output_buffer_cap`: invalid value: integer `-1`, "
+              "expected u64")},
+        {"process_set_output_buffer_cap", "null means unlimited", {{"bytes", nullptr}}, json(nullptr)},
+        {"terminal_list_shells", "the login shell first", json::object(),
+         [] {
+             json shells = json::array();
+             for (const auto& shell : processes::list_shells(processes::system_shell_probe())) {
+                 shells.push_back({{"id", shell.id}, {"label", shell.label}, {"path", shell.path}, {"args", shell.args}});
+             }
+             return Result<json>(shells);
+         }()},
+        {"terminal_set_shell", "empty clears the choice", {{"id", ""}}, json(nullptr)},
+        {"agent_activities", "nothing tracked", json::object(), json::object()},
+        {"agent_activity_ack", "unknown id changes nothing", {{"id", "x"}}, json(nullptr)},
+        {"app_set_quit_guard", "switches the guard off", {{"enabled", false}}, json(nullptr),
+         [](TestApp& app) { EXPECT_FALSE(app.handle.state<processes::QuitGuard>()->enabled.load()); }},
+        {"app_set_quit_guard", "enabled must be a boolean", {{"enabled", 1}},
+         fail("invalid args `enabled` for command `app_set_quit_guard`: invalid type: integer `1`, expected a boolean")},
+        {"app_confirm_quit", "confirms and asks to exit", json::object(), json(nullptr),
+         [](TestApp& app) { EXPECT_TRUE(app.handle.state<processes::QuitGuard>()->confirmed.load()); }},
+    };
+    return rows;
+}
+
+class Commands : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Toasts of this test must never reach a desktop's notification service.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvexa-test-bus", 1);
+        // Probes and terminals start the login shell, which must not read the user's own files.
+        s_home = std::make_unique<test_support::ScopedHome>();
+    }
+    static void TearDownTestSuite() { s_home.reset(); }
+
+    static inline std::unique_ptr<test_support::ScopedHome> s_home;
+};
+
+TEST_F(Commands, TheIndexHasEveryCommandOnce) {
+    EXPECT_EQ(kIndex.size(), 127u);
+    EXPECT_EQ(std::count_if(kIndex.begin(), kIndex.end(), [](const auto& e) { return e.answered == Sync; }), 86);
+    std::vector<std::string_view> names;
+    for (const auto& entry : kIndex) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+}
+
+TEST_F(Commands, EveryRegisteredCommandIsInTheIndexAnsweredTheWayItSays) {
+    Dispatcher dispatcher;
+    register_all_commands(dispatcher);
+    for (const auto& name : dispatcher.names()) {
+        SCOPED_TRACE(name);
+        auto entry = std::find_if(kIndex.begin(), kIndex.end(), [&](const auto& e) { return e.name == name; });
+        ASSERT_NE(entry, kIndex.end()) << "not an application command";
+        EXPECT_EQ(dispatcher.answered(name), entry->answered);
+        EXPECT_TRUE(std::any_of(answer_rows().begin(), answer_rows().end(),
+                                [&](const auto& row) { return row.command == name; }))
+            << "add its answers to this test's table";
+    }
+}
+
+TEST_F(Commands, EveryRegisteredCommandAnswersThroughTheHost) {
+    for (const auto& row : answer_rows()) {
+        SCOPED_TRACE(fmt::format("{}: {}", row.command, row.name));
+        TestApp app;
+        ::testing::internal::CaptureStderr();
+        auto started = setup(app.handle);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_EQ(app.call(std::string(row.command), row.args), row.expected);
+        if (row.check) row.check(app);
+    }
+}
+
+}  // namespace
+}  // namespace corvexa::app

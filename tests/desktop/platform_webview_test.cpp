@@ -1,0 +1,102 @@
+// The pure rules of the window layer: event batching and the link policy.
+
+#include <gtest/gtest.h>
+
+#include "desktop/event_queue.h"
+#include "desktop/link_policy.h"
+
+namespace corvexa::desktop {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+PendingEvent output(const char* id, const char* base64, std::uint64_t offset) {
+    return {"process-output", json{{"id", id}, {"data", base64}, {"offset", offset}}};
+}
+
+TEST(EventQueue, MergesOnlyContiguousOutputOfOneProcess) {
+    // "abc" = YWJj, "de" = ZGU=, "f" = Zg==
+    std::vector<PendingEvent> queue;
+    append_event(queue, output("p1", "YWJj", 10));
+    append_event(queue, output("p1", "ZGU=", 13));  // directly follows: merged, first offset kept
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].payload["data"], "YWJjZGU=");
+    EXPECT_EQ(queue[0].payload["offset"], 10u);
+
+    append_event(queue, output("p1", "Zg==", 99));  // a gap: kept apart
+    append_event(queue, output("p2", "Zg==", 100));  // another process
+    append_event(queue, {"process-state", json{{"id", "p2"}}});
+    append_event(queue, output("p2", "Zg==", 101));  // contiguous, but an event lies between
+    ASSERT_EQ(queue.size(), 5u);
+    EXPECT_EQ(queue[1].payload["offset"], 99u);
+    EXPECT_EQ(queue[2].payload["id"], "p2");
+    EXPECT_EQ(queue[3].name, "process-state");
+    EXPECT_EQ(queue[4].payload["offset"], 101u);
+}
+
+TEST(EventQueue, OtherEventsAreNeverMerged) {
+    std::vector<PendingEvent> queue;
+    append_event(queue, {"projects-changed", json::object()});
+    append_event(queue, {"projects-changed", json::object()});
+    EXPECT_EQ(queue.size(), 2u);
+}
+
+TEST(EventQueue, BatchIsAsciiJsonInOrder) {
+    std::vector<PendingEvent> batch{{"a", json{{"text", "caf\xc3\xa9 \xe2\x80\xa8"}}}, {"b", json(1)}};
+    const auto text = batch_to_json(batch);
+    for (unsigned char c : text) EXPECT_LT(c, 0x80);
+    auto parsed = json::parse(text);
+    EXPECT_EQ(parsed[0]["event"], "a");
+    EXPECT_EQ(parsed[0]["payload"]["text"], "caf\xc3\xa9 \xe2\x80\xa8");
+    EXPECT_EQ(parsed[1]["event"], "b");
+}
+
+TEST(EventQueue, PushReportsWhenAFlushIsNeeded) {
+    EventQueue queue;
+    EXPECT_TRUE(queue.push({"x", json(1)}));
+    EXPECT_FALSE(queue.push({"x", json(2)}));
+    EXPECT_EQ(queue.take().size(), 2u);
+    EXPECT_TRUE(queue.push({"x", json(3)}));
+}
+
+TEST(LinkPolicy, OriginsAndSchemes) {
+    EXPECT_EQ(origin_of("corvexa://localhost/settings?x=1"), "corvexa://localhost");
+    EXPECT_EQ(origin_of("HTTPS://Example.COM:8443/a"), "https://example.com:8443");
+    EXPECT_EQ(origin_of("mailto:a@b.c"), "");
+    EXPECT_TRUE(is_app_page("corvexa://localhost/index.html"));
+    EXPECT_FALSE(is_app_page("corvexa://localhost.evil.com/"));
+    EXPECT_FALSE(is_app_page("corvexa://other/"));
+    EXPECT_FALSE(is_app_page("http://localhost/"));
+    for (const char* url : {"https://a.b/", "http://x", "mailto:me@x.org", "tel:+123"}) EXPECT_TRUE(is_openable_externally(url)) << url;
+    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,x", "ftp://x/", "mailto:", "https:nohost", "/relative"})
+        EXPECT_FALSE(is_openable_externally(url)) << url;
+}
+
+TEST(LinkPolicy, Decisions) {
+    using Kind = NavigationRequest::Kind;
+    struct Case {
+        const char* name;
+        NavigationRequest request;
+        LinkAction expected;
+    };
+    const std::vector<Case> cases = {
+        {"own page", {"corvexa://localhost/settings", Kind::LinkClick, false, 1}, LinkAction::Follow},
+        {"blank target, plain click", {"https://x.org/", Kind::LinkClick, true, 1}, LinkAction::OpenExternally},
+        {"blank target, middle click", {"https://x.org/", Kind::LinkClick, true, 2}, LinkAction::Ignore},
+        {"blank target, alt click", {"https://x.org/", Kind::LinkClick, true, 1, false, false, false, true}, LinkAction::Ignore},
+        {"blank target, meta click", {"https://x.org/", Kind::LinkClick, true, 1, false, false, true}, LinkAction::Ignore},
+        {"blank target, ctrl middle", {"https://x.org/", Kind::LinkClick, true, 2, true}, LinkAction::OpenExternally},
+        {"ctrl click in place", {"https://x.org/", Kind::LinkClick, false, 1, true}, LinkAction::OpenExternally},
+        {"shift click mailto", {"mailto:a@b.c", Kind::LinkClick, false, 1, false, true}, LinkAction::OpenExternally},
+        {"plain foreign click", {"https://x.org/", Kind::LinkClick, false, 1}, LinkAction::OpenExternally},
+        {"foreign file link", {"file:///etc/passwd", Kind::LinkClick, false, 1}, LinkAction::Ignore},
+        {"popup of own page", {"corvexa://localhost/", Kind::Other, true}, LinkAction::Ignore},
+        {"scripted popup", {"https://x.org/", Kind::Other, true}, LinkAction::OpenExternally},
+        {"scripted javascript popup", {"javascript:1", Kind::Other, true}, LinkAction::Ignore},
+        {"frame load", {"about:blank", Kind::Other, false}, LinkAction::Follow},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decide_navigation(c.request), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace corvexa::desktop

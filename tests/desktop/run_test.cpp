@@ -1,0 +1,182 @@
+// The executable as a whole: the mode switch on the first argument, the configuration failure path,
+// and one instance per user. Each case starts ./corvexa with its own HOME and data folders.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/run.h"
+#include "support/x_display.h"
+
+namespace corvexa {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::TempFolder;
+
+const std::string executable = CORVEXA_BINARY_DIR "/corvexa";
+
+struct Launch {
+    TempFolder folder;
+    std::map<std::string, std::string> env;
+
+    explicit Launch(const std::string& display = "") {
+        const auto& root = folder.path;
+        for (const char* sub : {"home", "data", "cache", "runtime"}) std::filesystem::create_directories(root / sub);
+        std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+        env = {{"HOME", (root / "home").string()},
+               {"XDG_DATA_HOME", (root / "data").string()},
+               {"XDG_CACHE_HOME", (root / "cache").string()},
+               {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+               {"CORVEXA_TEST_LOG", (root / "log").string()},
+               {"NO_AT_BRIDGE", "1"},
+               {"PATH", "/usr/bin:/bin"}};
+        if (!display.empty()) env["DISPLAY"] = display;
+        // The sanitizer build's settings must reach the application too.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    std::filesystem::path data_dir() const { return folder.path / "data" / "com.corvexa.app"; }
+    std::filesystem::path log() const { return folder.path / "log"; }
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> args) const {
+        args.insert(args.begin(), executable);
+        return std::make_unique<ChildProcess>(args, env, folder.path);
+    }
+};
+
+class RunTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { display = std::make_unique<testing::XDisplay>(); }
+    static void TearDownTestSuite() { display.reset(); }
+    static std::unique_ptr<testing::XDisplay> display;
+};
+std::unique_ptr<testing::XDisplay> RunTest::display;
+
+TEST_F(RunTest, McpAloneIsTheRelayAndOpensNoWindow) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"mcp"}, {"mcp", "--endpoint-file", "/x"}}) {
+        // A display is offered: the relay must not take it.
+        Launch launch(display->name());
+        auto child = launch.start(args);
+        ASSERT_EQ(child->wait(10s), 2);
+        EXPECT_TRUE(child->error_output().starts_with("corvexa mcp: ")) << child->error_output();
+        EXPECT_FALSE(std::filesystem::exists(launch.data_dir())) << "the relay must not start the application";
+        EXPECT_FALSE(std::filesystem::exists(launch.log()));
+    }
+}
+
+TEST_F(RunTest, AnyOtherArgumentsStartTheApplication) {
+    ASSERT_TRUE(display->ok());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"MCP"}, {"file.txt", "mcp"}, {"/some/path"}}) {
+        SCOPED_TRACE(args.empty() ? "(none)" : args.front());
+        Launch launch(display->name());
+        auto child = launch.start(args);
+        ASSERT_TRUE(testing::wait_for_text(launch.log(), "ready main corvexa://localhost/", 60s))
+            << child->error_output();
+        child->signal(SIGTERM);
+        EXPECT_EQ(child->wait(20s), 0);
+    }
+}
+
+TEST_F(RunTest, FailedConfigurationGivesTheFixedMessageAnd101) {
+    Launch launch(display->name());
+    launch.env["CORVEXA_TEST_FAIL_CONFIG"] = "1";
+    auto child = launch.start({});
+    ASSERT_EQ(child->wait(10s), 101);
+    EXPECT_EQ(child->error_output(), std::string(desktop::config_failure_message) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(launch.log())) << "no window may open";
+}
+
+TEST_F(RunTest, SecondLaunchFocusesTheFirstAndExitsZero) {
+    Launch launch(display->name());
+    auto first = launch.start({});
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "ready main", 60s)) << first->error_output();
+
+    auto second = launch.start({});
+    EXPECT_EQ(second->wait(20s), 0) << second->error_output();
+    EXPECT_TRUE(testing::wait_for_text(launch.log(), "focus main", 10s));
+    // The first instance is still the one running, and nothing else opened a window.
+    EXPECT_FALSE(first->wait(0ms).has_value());
+    const auto log = testing::read_file(launch.log());
+    EXPECT_EQ(log.find("ready main"), log.rfind("ready main"));
+
+    // The mcp mode is exempt: it runs beside a running application.
+    auto relay = launch.start({"mcp"});
+    EXPECT_EQ(relay->wait(10s), 2);
+
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(20s), 0);
+}
+
+// Real files dragged from another X client: the window reports them instead of letting WebKit
+// load the file in place of the page.
+TEST_F(RunTest, FilesDraggedOntoTheWindowBecomeDropEvents) {
+    Launch launch(display->name());
+    const auto file = launch.folder.path / "home" / "two words.txt";
+    std::ofstream(file.string()) << "x";
+    auto app = launch.start({});
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "ready main", 60s)) << app->error_output();
+    // Without a window manager the application's window sits at 0,0 and is 1200 wide.
+    ChildProcess source({CORVEXA_BINARY_DIR "/drag-source", "1300", "100", file.string()}, launch.env, launch.folder.path);
+    auto xdotool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/xdotool");
+        ChildProcess(args, launch.env, launch.folder.path).wait(10s);
+    };
+    auto drag = [&](const std::vector<int>& xs, int release_x) {
+        xdotool({"mousemove", "1350", "150", "mousedown", "1"});
+        for (int x : xs) xdotool({"mousemove", std::to_string(x), "300"});
+        xdotool({"mousemove", std::to_string(release_x), "300", "mouseup", "1"});
+    };
+    // The source window appears asynchronously; the first drag that enters proves it is there.
+    for (int attempt = 0; attempt < 50 && !testing::wait_for_text(launch.log(), "\"type\":\"enter\"", 0ms); ++attempt) {
+        drag({1300, 1100, 900}, 1350);
+    }
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "{\"type\":\"leave\"}", 10s)) << testing::read_file(launch.log());
+    // A loaded machine may lose a drag on the way (the source answers too late); try again then.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        drag({1300, 1100, 900, 700}, 500);
+        if (testing::wait_for_text(launch.log(), "\"type\":\"drop\"", 5s)) break;
+    }
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "\"type\":\"drop\"", 0ms)) << testing::read_file(launch.log());
+    // Under load the X server coalesces motion, so positions are checked for sense, not exactly.
+    const auto log = testing::read_file(launch.log());
+    std::vector<nlohmann::ordered_json> events;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("drag-drop ")) events.push_back(nlohmann::ordered_json::parse(line.substr(10)));
+    ASSERT_GE(events.size(), 4u) << log;
+    const nlohmann::ordered_json paths = {file.string()};
+    for (const auto& event : events) {
+        if (event["type"] == "enter") {
+            EXPECT_EQ(event["paths"], paths) << "an enter names the files";
+        }
+    }
+    const auto& drop = events.back();
+    EXPECT_EQ(drop["type"], "drop") << "a drop is not followed by a leave";
+    EXPECT_EQ(drop["paths"], paths);
+    EXPECT_LT(drop["position"]["x"].get<int>(), 1200);
+    EXPECT_EQ(drop["position"]["y"], 300);
+    bool left = false;
+    for (const auto& event : events) {
+        if (event["type"] == "over") {
+            EXPECT_EQ(event.size(), 2u) << "over carries the position only";
+        }
+        left = left || event["type"] == "leave";
+    }
+    EXPECT_TRUE(left) << "the drag released outside the window left it";
+    // The page is still the application's: the dropped file did not replace it.
+    EXPECT_EQ(log.find("loaded main"), log.rfind("loaded main")) << log;
+    source.signal(SIGTERM);
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace corvexa

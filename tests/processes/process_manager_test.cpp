@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "os/process.h"
+#include "processes/process_manager.h"
+#include "support/process_test_support.h"
+
+using namespace corvexa;
+using namespace corvexa::processes;
+using test_support::spawn_options;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ProcessManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override { manager = make_manager({}); }
+    void TearDown() override {
+        manager->kill_all();
+        EXPECT_TRUE(manager->wait_quiescent(10s));
+    }
+
+    std::shared_ptr<ProcessManager> make_manager(ManagerOptions options) {
+        options.merged_path = [] { return std::optional<std::string>(); };
+        if (options.stop_grace == 3000ms) options.stop_grace = 300ms;
+        return ProcessManager::create(events.sink(), std::move(options));
+    }
+
+    test_support::ScopedHome home;
+    test_support::EventRecorder events;
+    std::shared_ptr<ProcessManager> manager;
+};
+
+SpawnOptions shell(std::string id, ProcessKind kind = ProcessKind::Terminal) {
+    return spawn_options(std::move(id), "/bin/sh", {}, kind);
+}
+
+}  // namespace
+
+TEST_F(ProcessManagerTest, ShellRoundTripWithOffsetsAndLifecycle) {
+    auto info = manager->spawn(shell("t1"));
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->lifecycle_state, LifecycleState::Running);
+    ASSERT_TRUE(info->pid);
+    EXPECT_EQ(info->cwd, home.path().string());
+
+    ASSERT_TRUE(manager->write_input("t1", "echo hi-$((6*7))\r"));
+    ASSERT_TRUE(events.wait_for_text("t1", "hi-42"));
+
+    // Offsets count every byte before the chunk; the buffer holds exactly what the events carried.
+    uint64_t expected_offset = 0;
+    for (const auto& chunk : events.outputs("t1")) {
+        EXPECT_EQ(chunk.offset, expected_offset);
+        expected_offset += chunk.bytes.size();
+    }
+    auto snapshot = manager->read_buffer("t1");
+    ASSERT_TRUE(snapshot);
+    EXPECT_GE(snapshot->end_offset, expected_offset);
+    EXPECT_EQ(snapshot->data.substr(0, expected_offset), events.text("t1").substr(0, expected_offset));
+    EXPECT_TRUE(manager->get("t1")->last_input_at);
+
+    ASSERT_TRUE(manager->stop("t1", StopMode::Graceful));
+    ASSERT_TRUE(manager->wait_until_stopped("t1", 5s));
+    ASSERT_TRUE(events.wait_for_state("t1", LifecycleState::Exited));
+    EXPECT_EQ(events.states("t1"), (std::vector<LifecycleState>{LifecycleState::Starting, LifecycleState::Running,
+                                                                 LifecycleState::Stopping, LifecycleState::Exited}));
+    auto ended = manager->get("t1");
+    EXPECT_FALSE(ended->pid);
+    ASSERT_TRUE(ended->process_identity);
+    EXPECT_EQ(ended->process_identity->pid, *info->pid);
+    EXPECT_EQ(manager->write_input("t1", "x").error(), "Process 't1' is not running");
+    EXPECT_EQ(manager->resize("t1", 10, 10).error(), "Process 't1' is not running");
+}
+
+TEST_F(ProcessManagerTest, ResizeReachesTheChild) {
+    ASSERT_TRUE(manager->spawn(shell("t1")));
+    ASSERT_TRUE(manager->resize("t1", 100, 40));
+    ASSERT_TRUE(manager->write_input("t1", "stty size\r"));
+    EXPECT_TRUE(events.wait_for_text("t1", "40 100"));
+    EXPECT_EQ(manager->resize("t1", 0, 40).error(), "Resize of process 't1' failed: Invalid argument");
+}
+
+TEST_F(ProcessManagerTest, ReplayIsGapFreeAfterTheCapTrims) {
+    manager->set_output_buffer_cap(4096);
+    auto info = manager->spawn(spawn_options("c1", "/bin/sh", {"-c", "i=0; while [ $i -lt 3000 ]; do echo line-$i; i=$((i+1)); done"}));
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(events.wait_for_state("c1", LifecycleState::Exited));
+    std::string stream = events.text("c1");
+    ASSERT_NE(stream.find("line-2999"), std::string::npos);
+
+    auto snapshot = manager->read_buffer("c1");
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->end_offset, stream.size());
+    EXPECT_LE(snapshot->data.size(), 4096u);
+    // The snapshot is exactly the tail of the stream, starting after a line feed: joined with the
+    // events from `end_offset` on, nothing is missing or repeated.
+    EXPECT_EQ(snapshot->data, stream.substr(stream.size() - snapshot->data.size()));
+    EXPECT_EQ(stream[stream.size() - snapshot->data.size() - 1], '\n');
+
+    manager->set_output_buffer_cap(100);
+    EXPECT_LE(manager->read_buffer("c1")->data.size(), 100u);
+    EXPECT_EQ(manager->read_buffer("c1")->end_offset, stream.size());
+}
+
+TEST_F(ProcessManagerTest, ForcedStopKillsAtOnceAndReportsTheSignal) {
+    ASSERT_TRUE(manager->spawn(spawn_options("c1", "sleep", {"1000"})));
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(manager->stop("c1", StopMode::Forced));
+    ASSERT_TRUE(manager->wait_until_stopped("c1", 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(manager->get("c1")->exit_code, 128u + SIGKILL);
+}
+
+TEST_F(ProcessManagerTest, StopsReachGrandchildrenAndProgramsThatIgnoreSignals) {
+    auto pid_file = home.path() / "grandchild.pid";
+    struct Case {
+        const char* name;
+        std::string script;
+        StopMode mode;
+    };
+    const std::vector<Case> cases = {
+        {"grandchild, graceful", "sleep 1000 & echo $! > " + pid_file.string() + "; wait", StopMode::Graceful},
+        {"grandchild that ignores TERM, graceful",
+         "sh -c 'trap \"\" TERM HUP INT; echo $$ > " + pid_file.string() + "; while :; do sleep 0.05; done' & wait",
+         StopMode::Graceful},
+        {"leader ignores TERM, graceful", "trap '' TERM HUP INT; echo $$ > " + pid_file.string() + "; while :; do sleep 0.05; done",
+         StopMode::Graceful},
+        {"escaped into its own session, forced", "setsid sleep 1000 & echo $! > " + pid_file.string() + "; wait",
+         StopMode::Forced},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(pid_file);
+        ASSERT_TRUE(manager->spawn(spawn_options("c1", "/bin/sh", {"-c", c.script})));
+        pid_t watched = 0;
+        ASSERT_TRUE(test_support::eventually([&] {
+            std::ifstream in(pid_file);
+            return static_cast<bool>(in >> watched) && watched > 0;
+        }));
+        ASSERT_TRUE(test_support::process_alive(watched));
+        ASSERT_TRUE(manager->stop("c1", c.mode));
+        ASSERT_TRUE(manager->wait_until_stopped("c1", 5s));
+        EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_alive(watched); }, 3s));
+    }
+}
+
+TEST_F(ProcessManagerTest, RefusalsAndNoOps) {
+    EXPECT_EQ(manager->spawn(shell(" \t\u00a0")).error(), "Process id must not be empty");
+    auto spaced = manager->spawn(spawn_options(" c ", "true", {}));
+    ASSERT_TRUE(spaced);
+    EXPECT_EQ(spaced->id, " c ");
+
+    ASSERT_TRUE(manager->spawn(shell("t1")));
+    EXPECT_EQ(manager->spawn(shell("t1")).error(), "Process 't1' is already running");
+    EXPECT_EQ(manager->stop("nope", StopMode::Graceful).error(), "No process 'nope'");
+    EXPECT_EQ(manager->get("nope").error(), "No process 'nope'");
+    EXPECT_EQ(manager->read_buffer("nope").error(), "No process 'nope'");
+    EXPECT_EQ(manager->write_input("nope", "x").error(), "No process 'nope'");
+    EXPECT_EQ(manager->remove("nope").error(), "No process 'nope'");
+    EXPECT_TRUE(manager->wait_until_stopped("nope", 0ms));
+
+    // Stopping an ended record succeeds and sends nothing.
+    ASSERT_TRUE(manager->wait_until_stopped(" c ", 5s));
+    ASSERT_TRUE(events.wait_for_state(" c ", LifecycleState::Exited));
+    size_t before = events.states(" c ").size();
+    EXPECT_TRUE(manager->stop(" c ", StopMode::Forced));
+    EXPECT_EQ(events.states(" c ").size(), before);
+
+    // A process that never stops: false after the timeout, not much later.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(manager->wait_until_stopped("t1", 200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+
+    // Remove of a running process stops it and deletes the record at once.
+    ASSERT_TRUE(manager->remove("t1"));
+    EXPECT_EQ(manager->get("t1").error(), "No process 't1'");
+}
+
+TEST_F(ProcessManagerTest, RespawnReplacesAnEndedRecord) {
+    ASSERT_TRUE(manager->spawn(spawn_options("c1", "/bin/sh", {"-c", "echo first; exit 3"})));
+    ASSERT_TRUE(events.wait_for_state("c1", LifecycleState::Exited));
+    auto first = manager->get("c1");
+    EXPECT_EQ(first->exit_code, 3u);
+
+    ASSERT_TRUE(manager->spawn(spawn_options("c1", "sleep", {"1000"})));
+    auto second = manager->get("c1");
+    EXPECT_FALSE(second->exit_code);
+    EXPECT_FALSE(second->exited_at);
+    EXPECT_EQ(manager->read_buffer("c1")->end_offset, 0u);
+}
+
+TEST_F(ProcessManagerTest, FailedSpawnLeavesAnErrorRecord) {
+    auto failed = manager->spawn(spawn_options("c1", "corvexa-no-such-program", {}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Failed to spawn 'corvexa-no-such-program': No such file or directory");
+    auto info = manager->get("c1");
+    EXPECT_EQ(info->lifecycle_state, LifecycleState::Error);
+    EXPECT_TRUE(info->exited_at);
+    EXPECT_FALSE(info->pid);
+    EXPECT_FALSE(info->process_identity);
+    EXPECT_FALSE(info->started_at);
+    EXPECT_EQ(events.states("c1"), (std::vector<LifecycleState>{LifecycleState::Starting, LifecycleState::Error}));
+}
+
+TEST_F(ProcessManagerTest, ListSortsByCreationThenId) {
+    ASSERT_TRUE(manager->spawn(spawn_options("b", "true", {})));
+    ASSERT_TRUE(manager->spawn(spawn_options("a", "true", {})));
+    auto other = spawn_options("z", "true", {});
+    other.project_id = "";
+    ASSERT_TRUE(manager->spawn(other));
+    auto all = manager->list(std::nullopt);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].id, "b");
+    EXPECT_EQ(all[1].id, "a");
+    EXPECT_EQ(manager->list(std::string("")).size(), 1u);
+    EXPECT_EQ(manager->list(std::string("p1")).size(), 2u);
+}
+
+// A child that exits before spawn has stored its handles must still end as a clean "exited"
+// record, after "running", with no pid and no live terminal.
+TEST_F(ProcessManagerTest, ChildExitingDuringSpawnIsRecordedAfterIt) {
+    ManagerOptions options;
+    options.after_child_started = [](const std::string&) { std::this_thread::sleep_for(100ms); };
+    auto slow = make_manager(std::move(options));
+    ASSERT_TRUE(slow->spawn(spawn_options("c1", "true", {})));
+    ASSERT_TRUE(events.wait_for_state("c1", LifecycleState::Exited));
+    EXPECT_EQ(events.states("c1"), (std::vector<LifecycleState>{LifecycleState::Starting, LifecycleState::Running,
+                                                                 LifecycleState::Exited}));
+    auto info = slow->get("c1");
+    EXPECT_FALSE(info->pid);
+    EXPECT_EQ(info->exit_code, 0u);
+    EXPECT_EQ(slow->write_input("c1", "x").error(), "Process 'c1' is not running");
+    EXPECT_TRUE(slow->wait_quiescent(5s));
+}
+
+// A stop that arrives while the child is being created is carried out once it exists.
+TEST_F(ProcessManagerTest, StopDuringSpawnIsCarriedOut) {
+    std::shared_ptr<ProcessManager> racing;
+    ManagerOptions options;
+    options.after_child_started = [&](const std::string& id) { EXPECT_TRUE(racing->stop(id, StopMode::Forced)); };
+    racing = make_manager(std::move(options));
+    auto info = racing->spawn(spawn_options("c1", "sleep", {"1000"}));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->lifecycle_state, LifecycleState::Stopping);
+    ASSERT_TRUE(racing->wait_until_stopped("c1", 5s));
+    EXPECT_EQ(racing->get("c1")->exit_code, 128u + SIGKILL);
+    racing->kill_all();
+    EXPECT_TRUE(racing->wait_quiescent(5s));
+    racing.reset();
+}
+
+// A remove while the child is being created ends the child; nothing keeps running for it.
+TEST_F(ProcessManagerTest, RemoveDuringSpawnEndsTheChild) {
+    std::shared_ptr<ProcessManager> racing;
+    ManagerOptions options;
+    options.after_child_started = [&](const std::string& id) { EXPECT_TRUE(racing->remove(id)); };
+    racing = make_manager(std::move(options));
+    auto info = racing->spawn(spawn_options("c1", "sleep", {"1000"}));
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error(), "Process 'c1' disappeared during spawn");
+    EXPECT_EQ(racing->get("c1").error(), "No process 'c1'");
+    EXPECT_TRUE(racing->wait_quiescent(5s));
+    racing.reset();
+}
+
+TEST_F(ProcessManagerTest, KillAllLeavesNothingOfAnyTree) {
+    auto pid_file = home.path() / "orphan.pid";
+    // The leader exits and leaves a background child behind that ignores hang-ups (the pause
+    // lets nohup take effect before the leader's exit hangs the terminal up).
+    ASSERT_TRUE(manager->spawn(spawn_options(
+        "c1", "/bin/sh", {"-c", "nohup sleep 1000 >/dev/null 2>&1 & sleep 0.3; echo $! > " + pid_file.string()})));
+    ASSERT_TRUE(manager->spawn(shell("t1")));
+    ASSERT_TRUE(events.wait_for_state("c1", LifecycleState::Exited));
+    pid_t orphan = 0;
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::ifstream in(pid_file);
+        return static_cast<bool>(in >> orphan) && orphan > 0;
+    }));
+    ASSERT_TRUE(test_support::process_alive(orphan));
+    pid_t shell_pid = static_cast<pid_t>(*manager->get("t1")->pid);
+    manager->kill_all();
+    EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_alive(orphan); }, 3s));
+    EXPECT_TRUE(manager->wait_until_stopped("t1", 5s));
+    EXPECT_FALSE(test_support::process_alive(shell_pid));
+}
+
+TEST_F(ProcessManagerTest, ThousandFastCyclesLeakNothing) {
+    // Warm up whatever the first spawn allocates once (locale, thread stacks).
+    ASSERT_TRUE(manager->spawn(spawn_options("warm", "true", {})));
+    ASSERT_TRUE(manager->wait_until_stopped("warm", 5s));
+    ASSERT_TRUE(manager->remove("warm"));
+    ASSERT_TRUE(manager->wait_quiescent(5s));
+    auto before = test_support::open_descriptors();
+
+    for (int i = 0; i < 1000; ++i) {
+        auto options = spawn_options("cycle", i % 2 ? "true" : "/bin/sh", i % 2 ? std::vector<std::string>{}
+                                                                              : std::vector<std::string>{"-c", "exit 1"});
+        auto info = manager->spawn(options);
+        ASSERT_TRUE(info) << i << ": " << info.error();
+        (void)manager->stop("cycle", i % 3 ? StopMode::Forced : StopMode::Graceful);
+        ASSERT_TRUE(manager->wait_until_stopped("cycle", 5s)) << i;
+        auto ended = manager->get("cycle");
+        EXPECT_FALSE(ended->pid) << i;
+    }
+    ASSERT_TRUE(manager->remove("cycle"));
+    ASSERT_TRUE(manager->wait_quiescent(20s));
+    EXPECT_EQ(test_support::open_descriptors(), before);
+    // Every child was reaped: this process has no child left, not even a zombie.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(OutputBuffer, TrimmingRule) {
+    struct Case {
+        const char* name;
+        std::string buffer;
+        uint64_t cap;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the cap is kept", "abcd\nefgh", 9, "abcd\nefgh"},
+        {"no line feed in the window: exactly the cap", "abcdefghij", 4, "ghij"},
+        {"line feed at the cut point: one byte shorter", "abc\ndefg", 5, "defg"},
+        {"line feed later in the window", "abcdef\ngh", 5, "gh"},
+        {"small cap: the whole kept tail is the window", "0123456789\nab", 4, "ab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutputBuffer buffer;
+        EXPECT_EQ(buffer.append(c.buffer, kUnlimitedCap), 0u);
+        buffer.trim(c.cap);
+        EXPECT_EQ(buffer.kept(), c.kept);
+        EXPECT_EQ(buffer.total(), c.buffer.size());
+    }
+    // A line feed beyond 8192 bytes of the cut point is not looked for.
+    OutputBuffer far;
+    far.append(std::string(10000, 'x') + "\n" + std::string(10000, 'y'), kUnlimitedCap);
+    far.trim(19000);
+    EXPECT_EQ(far.kept().size(), 19000u);
+
+    // Offsets keep counting across trims.
+    OutputBuffer running;
+    EXPECT_EQ(running.append("hello\n", 8), 0u);
+    EXPECT_EQ(running.append("world\n", 8), 6u);
+    EXPECT_EQ(running.kept(), "world\n");
+    EXPECT_EQ(running.total(), 12u);
+}
+
+TEST(TerminalModeTracker, RemembersModesAndReplaysThem) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {"alternate screen last", {"\x1b[?1049h", "\x1b[?25l"}, "\x1b[?25l\x1b[?1049h"},
+        {"several modes in one sequence", {"\x1b[?1;2004h", "\x1b[?2004l"}, "\x1b[?1h\x1b[?2004l"},
+        {"split across chunks", {"\x1b[?20", "04h"}, "\x1b[?2004h"},
+        {"full reset forgets", {"\x1b[?25l", "\x1b" "c"}, ""},
+        {"soft reset forgets", {"\x1b[?25l\x1b[!p"}, ""},
+        {"untracked and non-private modes", {"\x1b[?9h\x1b[?1001h\x1b[4h"}, ""},
+        {"over 64 parameter bytes", {"\x1b[?" + std::string(70, '1') + ";25l"}, ""},
+        {"a plus sign counts", {"\x1b[?+25l"}, "\x1b[?25l"},
+        {"minus and overflow do not", {"\x1b[?-25l\x1b[?65561h"}, ""},
+        {"escape restarts a sequence", {"\x1b[?2\x1b[?7h"}, "\x1b[?7h"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalModeTracker tracker;
+        for (const auto& chunk : c.chunks) tracker.feed(chunk);
+        EXPECT_EQ(tracker.replay_prefix(), c.prefix);
+    }
+}
+
+TEST(ProcessInfoJson, KeyOrderAndOmissions) {
+    ProcessInfo info;
+    info.id = "t1";
+    info.project_id = "p";
+    info.kind = ProcessKind::Agent;
+    info.name = "Agent";
+    info.command = "/bin/sh";
+    info.args = {"-l"};
+    info.cwd = "/home/u";
+    info.lifecycle_state = LifecycleState::Exited;
+    info.created_at = Clock::time_point(std::chrono::milliseconds(1700000000123));
+    EXPECT_EQ(to_json(info).dump(),
+              R"({"id":"t1","projectId":"p","kind":"agent","name":"Agent","command":"/bin/sh","args":["-l"],)"
+              R"("cwd":"/home/u","lifecycleState":"exited","createdAt":"2023-11-14T22:13:20.123+00:00"})");
+    info.process_identity = ProcessIdentity{42, std::nullopt, 1700000000000, "/bin/sh"};
+    info.exit_code = 4294967295u;
+    auto j = to_json(info);
+    EXPECT_EQ(j["processIdentity"].dump(), R"({"pid":42,"startedAtEpochMs":1700000000000,"executable":"/bin/sh"})");
+    EXPECT_EQ(j["exitCode"], 4294967295u);
+    EXPECT_FALSE(j.contains("pid"));
+    EXPECT_EQ(output_chunk_json({"t1", "hi\x1b", 7}).dump(), R"({"id":"t1","data":"aGkb","offset":7})");
+}
