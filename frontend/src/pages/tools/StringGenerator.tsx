@@ -1,0 +1,96 @@
+import { useState } from "react";
+import { Button, Card, CodeBlock, Input, PageContainer, PageHeader, Switch } from "@/components";
+import { copyText } from "@/pages/copy";
+import { EMPTY_POOL_MESSAGE, PRESETS, buildPool, generateStrings, type CharacterSet, type SetSwitches } from "./rules/string-generator";
+
+const SWITCH_LABELS: [CharacterSet, string][] = [
+  ["lowercase", "Lowercase (a-z)"],
+  ["uppercase", "Uppercase (A-Z)"],
+  ["numbers", "Numbers (0-9)"],
+  ["symbols", "Symbols (!@#$%^&*)"],
+];
+
+function Slider({ label, value, max, onChange }: { label: string; value: number; max: number; onChange: (n: number) => void }) {
+  return (
+    <label className="mb-3 block text-sm">
+      {label}: {value}
+      <input type="range" aria-label={label} min={1} max={max} value={value} onChange={(e) => onChange(Number(e.target.value))} className="block w-full" />
+      <span className="flex justify-between text-xs text-gray-500">
+        <span>1</span>
+        <span>{max}</span>
+      </span>
+    </label>
+  );
+}
+
+export default function StringGenerator() {
+  const [length, setLength] = useState(24);
+  const [count, setCount] = useState(5);
+  const [sets, setSets] = useState<SetSwitches>({ lowercase: true, uppercase: true, numbers: true, symbols: false });
+  const [custom, setCustom] = useState("");
+  const [strings, setStrings] = useState<string[]>([]);
+
+  const generate = () => {
+    const pool = buildPool(sets, custom);
+    if (pool.length === 0) return window.alert(EMPTY_POOL_MESSAGE);
+    setStrings(generateStrings(pool, length, count));
+  };
+
+  return (
+    <PageContainer data-testid="string-generator">
+      <PageHeader title="Random String Generator" description="Generate random strings with customizable length and character sets" />
+      <Card title="Settings">
+        <p className="mb-2 text-sm">Quick Presets:</p>
+        <div className="mb-4 flex flex-wrap gap-2">
+          {PRESETS.map((p) => (
+            <Button
+              key={p.label}
+              size="small"
+              variant="secondary"
+              onClick={() => {
+                setSets({ lowercase: false, uppercase: false, numbers: false, symbols: false, ...Object.fromEntries(p.sets.map((s) => [s, true])) });
+                setLength(p.length);
+                setCustom("");
+              }}
+            >
+              {p.label}
+            </Button>
+          ))}
+        </div>
+        <Slider label="Length" value={length} max={128} onChange={setLength} />
+        <Slider label="Count" value={count} max={50} onChange={setCount} />
+        <p className="mb-2 text-sm">Character Sets:</p>
+        <div className="mb-4 grid grid-cols-2 gap-2">
+          {SWITCH_LABELS.map(([key, label]) => (
+            <Switch key={key} label={label} checked={sets[key]} onCheckedChange={(on) => setSets({ ...sets, [key]: on })} />
+          ))}
+        </div>
+        <Input label="Custom Characters:" placeholder="Enter custom characters..." value={custom} onChange={(e) => setCustom(e.target.value)} />
+        <div className="mt-4 flex gap-2">
+          <Button onClick={generate}>Generate</Button>
+          <Button variant="secondary" onClick={() => setStrings([])}>Clear</Button>
+        </div>
+      </Card>
+      <Card className="mt-6">
+        <div className="flex items-center justify-between">
+          <h3 className="heading-type mb-3 text-[1rem]">Generated Strings</h3>
+          {strings.length ? <Button size="small" variant="secondary" onClick={() => void copyText(strings.join("\n"))}>Copy All</Button> : null}
+        </div>
+        {strings.length ? (
+          <div data-testid="generated-strings" className="flex flex-col gap-2">
+            {strings.map((s, i) => (
+              <CodeBlock key={i} copyable>
+                {s}
+              </CodeBlock>
+            ))}
+          </div>
+        ) : (
+          <div className="text-center text-sm text-gray-500">
+            <p>Generated strings will appear here</p>
+            <p>Click "Generate" to create random strings</p>
+          </div>
+        )}
+      </Card>
+    </PageContainer>
+  );
+}
