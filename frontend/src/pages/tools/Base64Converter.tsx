@@ -1,5 +1,6 @@
 import { useState } from "react";
-import { Badge, Button, Card, ErrorBox, GridLayout, PageContainer, PageHeader, Select, StatItem, Switch, Tabs, TabsContent, TabsList, TabsTrigger, TextArea } from "@/components";
+import { Badge, Button, Card, ErrorBox, PageContainer, PageHeader, Select, StatItem, Switch, Tabs, TabsContent, TabsList, TabsTrigger, TextArea } from "@/components";
+import { InfoCard } from "@/pages/InfoCard";
 import { copyText } from "@/pages/copy";
 import { useClipboardDetection } from "@/providers/clipboardDetection";
 import { FileTab, ImageTab } from "./base64-converter/FileTabs";
@@ -154,16 +155,7 @@ export default function Base64Converter() {
           </TabsContent>
         </div>
       </Tabs>
-      <Card title="Base64 Encoding Reference" className="mt-6">
-        <GridLayout>
-          {REFERENCE.map(([title, body]) => (
-            <div key={title}>
-              <h4 className="font-bold">{title}</h4>
-              <p className="text-sm text-gray-600 dark:text-ink-dim">{body}</p>
-            </div>
-          ))}
-        </GridLayout>
-      </Card>
+      <InfoCard title="Base64 Encoding Reference" items={REFERENCE} />
     </PageContainer>
   );
 }

@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { Button, Card, ErrorBox, GridLayout, InlineCode, PageContainer, PageHeader, TextArea } from "@/components";
+import { InfoCard } from "@/pages/InfoCard";
 import { copyText } from "@/pages/copy";
 import { PREVIEW_SANDBOX, SAMPLE_HTML, countText, validateHtml } from "./rules/html-previewer";
 
@@ -50,16 +51,7 @@ export default function HtmlPreviewer() {
           <iframe title="HTML Preview" sandbox={PREVIEW_SANDBOX} srcDoc={html} className="h-[500px] w-full rounded-md bg-white" />
         </Card>
       </GridLayout>
-      <Card title="HTML Tips" className="mt-6">
-        <GridLayout>
-          {TIPS.map(([title, text]) => (
-            <div key={title}>
-              <h4 className="mb-1 font-bold">{title}</h4>
-              <p className="text-sm text-gray-600 dark:text-ink-dim">{text}</p>
-            </div>
-          ))}
-        </GridLayout>
-      </Card>
+      <InfoCard title="HTML Tips" items={TIPS} />
     </PageContainer>
   );
 }

@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { Button, Card, GridLayout, PageContainer, PageHeader, Switch, cx } from "@/components";
 import { copyText } from "@/pages/copy";
+import { RangeField } from "@/pages/InfoCard";
 import { FORMATS, THEMES, generateLorem, themePreview, type LoremFormat } from "./rules/lorem-generator";
 
 export default function LoremGenerator() {
@@ -32,14 +33,7 @@ export default function LoremGenerator() {
             </Button>
           ))}
         </div>
-        <label className="mb-3 block text-sm">
-          Count: {count}
-          <input type="range" aria-label="Count" min={1} max={max} value={count} onChange={(e) => setCount(Number(e.target.value))} className="block w-full" />
-          <span className="flex justify-between text-xs text-gray-500">
-            <span>1</span>
-            <span>{max}</span>
-          </span>
-        </label>
+        <RangeField label="Count" value={count} max={max} onChange={setCount} />
         {themeId === "classic" ? <Switch label='Start with "Lorem ipsum..."' checked={startWithLorem} onCheckedChange={setStartWithLorem} /> : null}
         <div className="mt-4 flex gap-2">
           <Button onClick={() => setText(generateLorem({ themeId, format, count, startWithLorem }))}>Generate</Button>

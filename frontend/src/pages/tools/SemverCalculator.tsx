@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { InfoCard } from "@/pages/InfoCard";
 import { Badge, Button, Card, GridLayout, InlineCode, Input, PageContainer, PageHeader, Select, cx } from "@/components";
 import {
   COMMON_RANGES,
@@ -116,16 +117,7 @@ export default function SemverCalculator() {
           ))}
         </Card>
       </GridLayout>
-      <Card title="Semantic Versioning Rules" className="mt-6">
-        <GridLayout columns={3}>
-          {RULES.map(([title, text]) => (
-            <div key={title}>
-              <h4 className="font-bold">{title}</h4>
-              <p className="text-sm text-gray-600 dark:text-ink-dim">{text}</p>
-            </div>
-          ))}
-        </GridLayout>
-      </Card>
+      <InfoCard title="Semantic Versioning Rules" items={RULES} columns={3} />
     </PageContainer>
   );
 }

@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { Button, Card, CodeBlock, Input, PageContainer, PageHeader, Switch } from "@/components";
 import { copyText } from "@/pages/copy";
+import { RangeField } from "@/pages/InfoCard";
 import { EMPTY_POOL_MESSAGE, PRESETS, buildPool, generateStrings, type CharacterSet, type SetSwitches } from "./rules/string-generator";
 
 const SWITCH_LABELS: [CharacterSet, string][] = [
@@ -9,19 +10,6 @@ const SWITCH_LABELS: [CharacterSet, string][] = [
   ["numbers", "Numbers (0-9)"],
   ["symbols", "Symbols (!@#$%^&*)"],
 ];
-
-function Slider({ label, value, max, onChange }: { label: string; value: number; max: number; onChange: (n: number) => void }) {
-  return (
-    <label className="mb-3 block text-sm">
-      {label}: {value}
-      <input type="range" aria-label={label} min={1} max={max} value={value} onChange={(e) => onChange(Number(e.target.value))} className="block w-full" />
-      <span className="flex justify-between text-xs text-gray-500">
-        <span>1</span>
-        <span>{max}</span>
-      </span>
-    </label>
-  );
-}
 
 export default function StringGenerator() {
   const [length, setLength] = useState(24);
@@ -57,8 +45,8 @@ export default function StringGenerator() {
             </Button>
           ))}
         </div>
-        <Slider label="Length" value={length} max={128} onChange={setLength} />
-        <Slider label="Count" value={count} max={50} onChange={setCount} />
+        <RangeField label="Length" value={length} max={128} onChange={setLength} />
+        <RangeField label="Count" value={count} max={50} onChange={setCount} />
         <p className="mb-2 text-sm">Character Sets:</p>
         <div className="mb-4 grid grid-cols-2 gap-2">
           {SWITCH_LABELS.map(([key, label]) => (

@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { Button, Card, ErrorBox, GridLayout, InlineCode, Input, PageContainer, PageHeader } from "@/components";
 import { ClockIcon, CopyIcon } from "@/icons";
+import { InfoCard } from "@/pages/InfoCard";
 import { copyText } from "@/pages/copy";
 import { useClipboardDetection } from "@/providers/clipboardDetection";
 import {
@@ -105,16 +106,7 @@ export default function TimestampConverter() {
           </dl>
         </Card>
       </GridLayout>
-      <Card title="Timestamp Information" className="mt-6">
-        <GridLayout>
-          {INFO.map(([title, text]) => (
-            <div key={title}>
-              <h4 className="font-bold">{title}</h4>
-              <p className="text-sm text-gray-600 dark:text-ink-dim">{text}</p>
-            </div>
-          ))}
-        </GridLayout>
-      </Card>
+      <InfoCard title="Timestamp Information" items={INFO} />
     </PageContainer>
   );
 }

@@ -1,6 +1,7 @@
 import { useMemo, useState } from "react";
 import { Button, Card, GridLayout, InlineCode, Input, PageContainer, PageHeader, Select } from "@/components";
 import { ClockIcon, CopyIcon } from "@/icons";
+import { InfoCard } from "@/pages/InfoCard";
 import { copyText } from "@/pages/copy";
 import { INITIAL_TARGETS, ZONES, addTarget, clockDate, clockTime, convertZones, nowInZone, systemZone, type Converted } from "./rules/timezone-converter";
 
@@ -102,16 +103,7 @@ export default function TimezoneConverter() {
           ))}
         </GridLayout>
       </Card>
-      <Card title="Timezone Information" className="mt-6">
-        <GridLayout>
-          {INFO.map(([title, text]) => (
-            <div key={title}>
-              <h4 className="font-bold">{title}</h4>
-              <p className="text-sm text-gray-600 dark:text-ink-dim">{text}</p>
-            </div>
-          ))}
-        </GridLayout>
-      </Card>
+      <InfoCard title="Timezone Information" items={INFO} />
     </PageContainer>
   );
 }
