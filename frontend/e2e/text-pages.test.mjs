@@ -177,12 +177,16 @@ test("HTML preview: a script in the preview neither runs nor reaches the bridge 
       (window.__probe[key] ??= []).push(String(e.data));
     });
   });
+  // The frame's load event comes after its document was parsed, so after any script in it ran.
+  await page().evaluate(() => {
+    const frame = document.querySelector('iframe[title="HTML Preview"]');
+    window.__previewLoaded = new Promise((resolve) => frame.addEventListener("load", resolve, { once: true }));
+  });
   await page().getByLabel("HTML Code").fill(probeHtml(target));
   const preview = page().locator('iframe[title="HTML Preview"]');
   assert.equal(await preview.getAttribute("sandbox"), "");
-  const shown = page().frameLocator('iframe[title="HTML Preview"]');
-  await shown.locator("#after").waitFor({ state: "attached" });
-  assert.equal(await shown.locator("title").textContent(), "idle", "the preview ran no script");
+  await page().evaluate(() => window.__previewLoaded);
+  assert.equal(await page().evaluate(() => window.__probe.preview), undefined, "the preview ran no script");
 
   // The same probe in frames with scripts allowed shows it detects a reachable parent: with an
   // opaque origin everything is refused, with allow-same-origin it reaches the bridge and storage.
