@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
         std::vector<double> ms;
         int forced = 0;
         int other = 0;
+        std::map<uint32_t, int> codes;
         for (int i = 0; i < stops; ++i) {
             auto id = fmt::format("stop-{}", i);
             processes::SpawnOptions spawn;
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
             manager->wait_until_stopped(id, 30s);
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
             auto code = manager->get(id)->exit_code.value_or(0);
+            ++codes[code];
             if (code == 128u + SIGKILL) ++forced;
             else if (code != 128u + SIGHUP) ++other;
             (void)manager->remove(id);
@@ -89,10 +91,13 @@ int main(int argc, char** argv) {
         std::sort(ms.begin(), ms.end());
         auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
         auto within = [&](double limit) { return std::count_if(ms.begin(), ms.end(), [&](double v) { return v <= limit; }); };
-        std::printf("  %-14s ended by the hang-up %d, forced kill %d, other %d; stop to exit ms: median %.1f, p90 %.1f, "
+        std::printf("  %-14s ended by the graceful signals %d (%d of them with an exit code other than SIGHUP's), forced kill %d; stop to exit ms: median %.1f, p90 %.1f, "
                     "p99 %.1f, max %.1f; within 100 ms %ld of %zu\n",
-                    shell, stops - forced - other, forced, other, at(0.5), at(0.9), at(0.99), ms.back(), within(100.0),
+                    shell, stops - forced, other, forced, at(0.5), at(0.9), at(0.99), ms.back(), within(100.0),
                     ms.size());
+        std::string by_code;
+        for (const auto& [code, count] : codes) by_code += fmt::format(" {}: {}", code, count);
+        std::printf("  %-14s exit codes:%s\n", shell, by_code.c_str());
     }
     manager->kill_all();
     manager->wait_quiescent(10s);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -426,8 +427,10 @@ TEST_F(ProcessManagerTest, IdleShellsEndOnTheGracefulStop) {
             ASSERT_TRUE(graceful->wait_until_stopped(id, 120s)) << i;
             auto ended = graceful->get(id);
             ASSERT_TRUE(ended && ended->exit_code) << i;
+            // Ended by one of the graceful stop's signals: the hang-up, or the interrupt or
+            // termination that a shell re-raises while it hangs up.
             if (*ended->exit_code == 128u + SIGKILL) ++forced;
-            EXPECT_EQ(*ended->exit_code, 128u + SIGHUP) << i;
+            EXPECT_THAT(*ended->exit_code, ::testing::AnyOf(128u + SIGHUP, 128u + SIGINT, 128u + SIGTERM)) << i;
             ASSERT_TRUE(graceful->remove(id));
         }
         EXPECT_EQ(forced, 0);
