@@ -15,14 +15,18 @@ bool is_output_chunk(const PendingEvent& event) {
 
 void append_event(std::vector<PendingEvent>& queue, PendingEvent event) {
     if (!queue.empty() && is_output_chunk(event) && is_output_chunk(queue.back())) {
-        auto& last = queue.back().payload;
+        auto& previous = queue.back();
+        auto& last = previous.payload;
         if (last["id"] == event.payload["id"]) {
             // Chunks whose data is not ours to read stay apart, as they came.
-            auto head = common::base64_decode(last["data"].get<std::string>());
+            if (!previous.merged_data) {
+                if (auto head = common::base64_decode(last["data"].get<std::string>())) previous.merged_data = std::move(*head);
+            }
             auto tail = common::base64_decode(event.payload["data"].get<std::string>());
-            if (head && tail && event.payload["offset"].get<std::uint64_t>() ==
-                                    last["offset"].get<std::uint64_t>() + head->size()) {
-                last["data"] = common::base64_encode(*head + *tail);
+            if (previous.merged_data && tail &&
+                event.payload["offset"].get<std::uint64_t>() ==
+                    last["offset"].get<std::uint64_t>() + previous.merged_data->size()) {
+                previous.merged_data->append(*tail);
                 return;
             }
         }
@@ -32,7 +36,10 @@ void append_event(std::vector<PendingEvent>& queue, PendingEvent event) {
 
 std::string batch_to_json(const std::vector<PendingEvent>& batch) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
-    for (const auto& event : batch) array.push_back({{"event", event.name}, {"payload", event.payload}});
+    for (const auto& event : batch) {
+        array.push_back({{"event", event.name}, {"payload", event.payload}});
+        if (event.merged_data) array.back()["payload"]["data"] = common::base64_encode(*event.merged_data);
+    }
     return array.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -4,9 +4,11 @@
 // events in exactly the order they were emitted. While a batch waits, a "process-output" chunk that
 // directly continues the previous queued chunk of the same process is folded into it (the first
 // offset is kept): a chatty process then costs one script evaluation per main-loop turn, not one
-// per read.
+// per read. A merged chunk holds its bytes decoded and is encoded once, when the batch goes out,
+// so folding n reads costs O(n), not O(n^2).
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,13 @@
 namespace corvexa::desktop {
 
 struct PendingEvent {
+    PendingEvent(std::string name_, nlohmann::ordered_json payload_)
+        : name(std::move(name_)), payload(std::move(payload_)) {}
+
     std::string name;
     nlohmann::ordered_json payload;
+    // For a merged output chunk: its whole data, decoded; replaces the payload's "data" on output.
+    std::optional<std::string> merged_data;
 };
 
 // Appends `event` to `queue`, merging it into the last entry when both are contiguous output of

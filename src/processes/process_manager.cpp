@@ -150,6 +150,8 @@ struct ProcessManager::Entry {
     OutputBuffer output;
     std::optional<StopMode> pending_stop;
     std::optional<os::TreeId> tree; // kept after the exit, for the exit clean-up
+    uint64_t acknowledged = 0;        // output offset a view has shown
+    std::optional<std::chrono::steady_clock::time_point> acknowledged_at;
 };
 
 std::shared_ptr<ProcessManager> ProcessManager::create(EventSink sink, ManagerOptions options) {
@@ -328,6 +330,20 @@ void ProcessManager::append_output(const std::string& id, uint64_t serial, std::
         entry->info.last_output_at = Clock::now();
     }
     if (m_sink) m_sink(OutputEvent{id, std::string(bytes), offset});
+    wait_for_viewer(id, serial);
+}
+
+void ProcessManager::wait_for_viewer(const std::string& id, uint64_t serial) {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        Entry* entry = find(id, serial);
+        // A stop or an exit must drain the pty at once, whatever a view has seen.
+        if (!entry || !entry->acknowledged_at || entry->info.lifecycle_state != LifecycleState::Running) return;
+        if (entry->output.total() - entry->acknowledged <= m_options.unacknowledged_high) return;
+        auto lease_end = *entry->acknowledged_at + m_options.acknowledgement_lease;
+        if (std::chrono::steady_clock::now() >= lease_end) return;
+        m_changed.wait_until(lock, lease_end);
+    }
 }
 
 void ProcessManager::wait_for_exit(const std::string& id, uint64_t serial, std::shared_ptr<os::ChildHandle> child,
@@ -430,9 +446,10 @@ Result<void> ProcessManager::stop(const std::string& id, StopMode mode) {
     }
     remember(os::signal_tree(tree, child.get(), SIGCONT));
     try {
-        std::thread([self = shared_from_this(), id, serial, tree, child, seen,
+        const bool hang_up_again = copy.kind == ProcessKind::Terminal;
+        std::thread([self = shared_from_this(), id, serial, tree, child, seen, hang_up_again,
                      token = std::make_shared<ThreadCounter::Token>(m_threads)]() mutable {
-            self->stop_watchdog(id, serial, tree, std::move(child), std::move(seen));
+            self->stop_watchdog(id, serial, tree, std::move(child), std::move(seen), hang_up_again);
         }).detach();
     } catch (const std::system_error&) {
         os::kill_tree(tree, child.get(), seen);
@@ -441,18 +458,39 @@ Result<void> ProcessManager::stop(const std::string& id, StopMode mode) {
 }
 
 void ProcessManager::stop_watchdog(const std::string& id, uint64_t serial, os::TreeId tree,
-                                   std::shared_ptr<os::ChildHandle> child,
-                                   std::vector<os::TreeMember> seen) {
-    const auto deadline = std::chrono::steady_clock::now() + m_options.stop_grace;
+                                   std::shared_ptr<os::ChildHandle> child, std::vector<os::TreeMember> seen,
+                                   bool hang_up_again) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = now + m_options.stop_grace;
+    // A shell idle in its line editor can lose the hang-up: the editor remembers only the last
+    // signal that arrived, and when SIGHUP, SIGINT (from the ETX) and SIGTERM are pending together
+    // the kernel delivers SIGHUP first, so the ignored SIGTERM (or the SIGINT that only clears the
+    // line) takes its place. A terminal is therefore hung up again, at growing intervals, until
+    // it has ended or the grace period is over.
+    auto interval = std::chrono::milliseconds(20);
+    auto next_hang_up = now + interval;
     bool still_stopping = true;
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait_until(lock, deadline, [&] {
+        auto stopped = [&] {
             Entry* entry = find(id, serial);
             return !entry || entry->info.lifecycle_state != LifecycleState::Stopping;
-        });
-        Entry* entry = find(id, serial);
-        still_stopping = entry && entry->info.lifecycle_state == LifecycleState::Stopping;
+        };
+        for (;;) {
+            auto wake = hang_up_again ? std::min(deadline, next_hang_up) : deadline;
+            if (m_changed.wait_until(lock, wake, stopped)) break;
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            lock.unlock();
+            for (const auto& member : os::signal_tree(tree, child.get(), SIGHUP)) {
+                if (std::none_of(seen.begin(), seen.end(), [&](const auto& m) { return m.pid == member.pid; })) {
+                    seen.push_back(member);
+                }
+            }
+            lock.lock();
+            interval *= 2;
+            next_hang_up = std::chrono::steady_clock::now() + interval;
+        }
+        still_stopping = !stopped();
     }
     if (!still_stopping) {
         // The leader is gone; whatever it started gets the rest of the grace period, then the
@@ -538,6 +576,19 @@ Result<BufferSnapshot> ProcessManager::read_buffer(const std::string& id) const 
     auto it = m_processes.find(id);
     if (it == m_processes.end()) return fail(fmt::format("No process '{}'", id));
     return BufferSnapshot{it->second->output.replay(), it->second->output.total()};
+}
+
+Result<void> ProcessManager::acknowledge_output(const std::string& id, uint64_t offset) {
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_processes.find(id);
+        if (it == m_processes.end()) return fail(fmt::format("No process '{}'", id));
+        Entry& entry = *it->second;
+        entry.acknowledged = std::max(entry.acknowledged, std::min(offset, entry.output.total()));
+        entry.acknowledged_at = std::chrono::steady_clock::now();
+    }
+    m_changed.notify_all();
+    return {};
 }
 
 void ProcessManager::set_output_buffer_cap(std::optional<uint64_t> cap) {

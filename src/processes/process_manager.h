@@ -11,10 +11,12 @@
 // - A stop that arrives while a spawn is still creating the child is remembered and carried out
 //   as soon as the child exists.
 // - A stop acts on the child's whole tree (its session plus its descendants). Graceful: Ctrl-C
-//   on the terminal, then SIGTERM (terminals also SIGHUP), and after the grace period SIGKILL to
-//   whatever is left. Forced: SIGKILL in rounds until the tree is empty.
+//   on the terminal, then SIGTERM (terminals also SIGHUP, repeated until the shell has ended),
+//   and after the grace period SIGKILL to whatever is left. Forced: SIGKILL in rounds until the tree is empty.
 // - The exit waiter and the stop watchdog act only on the spawn they were started for, even
 //   when the id was removed and reused meanwhile.
+// - Output waits for a terminal view that acknowledges what it has shown (acknowledge_output):
+//   the reader stops taking output while too much is unacknowledged, never while stopping.
 // All public methods are thread-safe and may be called from the sink.
 
 #include <atomic>
@@ -49,6 +51,12 @@ struct ManagerOptions {
     // Runs between the child's start and the moment its record gets the handles; lets tests
     // reproduce the races of that window deterministically. Never set by the application.
     std::function<void(const std::string& id)> after_child_started;
+    // Flow control towards a terminal view: while a view acknowledges what it has shown, the
+    // reader stops taking output from the pty once more than `unacknowledged_high` bytes are
+    // unacknowledged (the child then blocks on its writes, as at any slow terminal). A view that
+    // goes silent for `acknowledgement_lease` no longer holds the reader back.
+    uint64_t unacknowledged_high = 4 * 1024 * 1024;
+    std::chrono::milliseconds acknowledgement_lease{5000};
 };
 
 struct BufferSnapshot {
@@ -84,6 +92,11 @@ public:
     // None: unlimited. Trims every buffer at once.
     void set_output_buffer_cap(std::optional<uint64_t> cap);
 
+    // A view has shown the process's output up to `offset` (the offsets of the output events).
+    // Offsets beyond the output so far are taken as its current end; an older one changes nothing
+    // but renews the view's lease.
+    Result<void> acknowledge_output(const std::string& id, uint64_t offset);
+
     // Exit clean-up: force-stops everything and kills what is left of ended processes' trees.
     void kill_all();
 
@@ -98,10 +111,12 @@ private:
 
     void emit_state(const ProcessInfo& info);
     void append_output(const std::string& id, uint64_t serial, std::string_view bytes);
+    // Holds the reader back while a view that acknowledges output is too far behind.
+    void wait_for_viewer(const std::string& id, uint64_t serial);
     void wait_for_exit(const std::string& id, uint64_t serial, std::shared_ptr<os::ChildHandle> child,
                        std::shared_ptr<processes::EndOfOutput> end_of_output, std::shared_ptr<SpawnLatch> latch);
     void stop_watchdog(const std::string& id, uint64_t serial, os::TreeId tree,
-                       std::shared_ptr<os::ChildHandle> child, std::vector<os::TreeMember> seen);
+                       std::shared_ptr<os::ChildHandle> child, std::vector<os::TreeMember> seen, bool hang_up_again);
     std::unexpected<std::string> fail_spawn(const std::string& id, uint64_t serial, std::string message);
     Entry* find(const std::string& id, uint64_t serial);
     // Stores a started child's handles in its record (under the lock); returns a pending stop.

@@ -43,6 +43,7 @@ const std::vector<IndexEntry> kIndex = {
     {"command_stop", Sync},
     {"command_trust", Sync},
     {"command_update", Sync},
+    {"process_ack_output", Sync},
     {"process_get", Sync},
     {"process_list", Sync},
     {"process_read_buffer", Sync},
@@ -293,6 +294,7 @@ const std::vector<AnswerRow>& answer_rows() {
         {"process_stop", "unknown id", {{"id", "x"}, {"force", nullptr}}, fail("No process 'x'")},
         {"process_remove", "unknown id", {{"id", "x"}}, fail("No process 'x'")},
         {"process_read_buffer", "unknown id", {{"id", "x"}}, fail("No process 'x'")},
+        {"process_ack_output", "unknown id", {{"id", "x"}, {"offset", 0}}, fail("No process 'x'")},
         {"process_set_output_buffer_cap", "zero is refused", {{"bytes", 0}}, fail("Output buffer cap must be positive")},
         {"process_set_output_buffer_cap", "negative is not a u64", {{"bytes", -1}},
          fail("invalid args `bytes` for command `process_set_output_buffer_cap`: invalid value: integer `-1`, "
@@ -333,8 +335,8 @@ protected:
 };
 
 TEST_F(Commands, TheIndexHasEveryCommandOnce) {
-    EXPECT_EQ(kIndex.size(), 127u);
-    EXPECT_EQ(std::count_if(kIndex.begin(), kIndex.end(), [](const auto& e) { return e.answered == Sync; }), 86);
+    EXPECT_EQ(kIndex.size(), 128u);
+    EXPECT_EQ(std::count_if(kIndex.begin(), kIndex.end(), [](const auto& e) { return e.answered == Sync; }), 87);
     std::vector<std::string_view> names;
     for (const auto& entry : kIndex) names.push_back(entry.name);
     std::sort(names.begin(), names.end());

@@ -19,9 +19,11 @@ TEST(EventQueue, MergesOnlyContiguousOutputOfOneProcess) {
     std::vector<PendingEvent> queue;
     append_event(queue, output("p1", "YWJj", 10));
     append_event(queue, output("p1", "ZGU=", 13));  // directly follows: merged, first offset kept
+    append_event(queue, output("p1", "Zg==", 15));
     ASSERT_EQ(queue.size(), 1u);
-    EXPECT_EQ(queue[0].payload["data"], "YWJjZGU=");
-    EXPECT_EQ(queue[0].payload["offset"], 10u);
+    const auto sent = json::parse(batch_to_json(queue));
+    EXPECT_EQ(sent[0]["payload"]["data"], "YWJjZGVm");
+    EXPECT_EQ(sent[0]["payload"]["offset"], 10u);
 
     append_event(queue, output("p1", "Zg==", 99));  // a gap: kept apart
     append_event(queue, output("p2", "Zg==", 100));  // another process

@@ -1,9 +1,13 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "os/process.h"
 #include "processes/process_manager.h"
@@ -398,4 +402,106 @@ TEST(ProcessInfoJson, KeyOrderAndOmissions) {
     EXPECT_EQ(j["exitCode"], 4294967295u);
     EXPECT_FALSE(j.contains("pid"));
     EXPECT_EQ(output_chunk_json({"t1", "hi\x1b", 7}).dump(), R"({"id":"t1","data":"aGkb","offset":7})");
+}
+
+TEST_F(ProcessManagerTest, IdleShellsEndOnTheGracefulStop) {
+    // A grace period far longer than any stop should take: a shell that needs the forced kill
+    // would show SIGKILL as its end, whatever the machine's speed.
+    ManagerOptions long_grace;
+    long_grace.stop_grace = 60s;
+    auto graceful = make_manager(std::move(long_grace));
+    std::vector<std::string> shells = {"/bin/sh"};
+    for (const char* candidate : {"/bin/bash", "/usr/bin/zsh", "/usr/bin/fish"}) {
+        if (std::filesystem::exists(candidate)) shells.emplace_back(candidate);
+    }
+    constexpr int kStopsPerShell = 100;
+    for (const auto& program : shells) {
+        SCOPED_TRACE(program);
+        int forced = 0;
+        for (int i = 0; i < kStopsPerShell; ++i) {
+            auto id = fmt::format("{}-{}", program, i);
+            ASSERT_TRUE(graceful->spawn(spawn_options(id, program, {}, ProcessKind::Terminal)));
+            // Idle: the prompt is out, so the shell reads its terminal.
+            ASSERT_TRUE(test_support::eventually([&] { return !events.text(id).empty(); }, 10s));
+            ASSERT_TRUE(graceful->stop(id, StopMode::Graceful));
+            ASSERT_TRUE(graceful->wait_until_stopped(id, 120s)) << i;
+            auto ended = graceful->get(id);
+            ASSERT_TRUE(ended && ended->exit_code) << i;
+            // Ended by one of the graceful stop's signals: the hang-up, or the interrupt or
+            // termination that a shell re-raises while it hangs up.
+            if (*ended->exit_code == 128u + SIGKILL) ++forced;
+            EXPECT_THAT(*ended->exit_code, ::testing::AnyOf(128u + SIGHUP, 128u + SIGINT, 128u + SIGTERM)) << i;
+            ASSERT_TRUE(graceful->remove(id));
+        }
+        EXPECT_EQ(forced, 0);
+    }
+    graceful->kill_all();
+    EXPECT_TRUE(graceful->wait_quiescent(10s));
+}
+
+TEST_F(ProcessManagerTest, AViewThatAcknowledgesOutputHoldsTheReaderBack) {
+    constexpr uint64_t kHigh = 64 * 1024;
+    constexpr uint64_t kBytes = 2 * 1024 * 1024;
+    const std::string flood = fmt::format("yes 0123456789abcdef | head -c {}; echo; echo FLOOD-END", kBytes);
+    auto end_of = [&](const std::string& id) { return manager->read_buffer(id)->end_offset; };
+    // Past the mark the reader takes at most one more read before it waits.
+    auto stalls = [&](const std::string& id) {
+        if (!test_support::eventually([&] { return end_of(id) > kHigh; }, 10s)) return false;
+        std::this_thread::sleep_for(200ms);
+        return end_of(id) <= kHigh + 8192 && manager->get(id)->lifecycle_state == LifecycleState::Running;
+    };
+
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds lease;
+        enum { AcknowledgeAll, Silent, Stop } then;
+    };
+    for (const auto& c : {Case{"acknowledged to the end", 60s, Case::AcknowledgeAll},
+                          Case{"a silent view's lease runs out", 300ms, Case::Silent},
+                          Case{"a stop drains at once", 60s, Case::Stop}}) {
+        SCOPED_TRACE(c.name);
+        const std::string id = fmt::format("f-{}", static_cast<int>(c.then));
+        ManagerOptions flow;
+        flow.unacknowledged_high = kHigh;
+        flow.acknowledgement_lease = c.lease;
+        manager = make_manager(std::move(flow));
+        manager->set_output_buffer_cap(std::nullopt);
+        // The view acknowledges its (empty) snapshot before the command starts to print.
+        auto options = spawn_options(id, "/bin/sh", {"-c", "read go; " + flood});
+        ASSERT_TRUE(manager->spawn(options));
+        ASSERT_TRUE(manager->acknowledge_output(id, 0));
+        ASSERT_TRUE(manager->write_input(id, "go\r"));
+        if (c.then == Case::Silent) {
+            // Nothing holds the reader once the lease is over, however long that took.
+            ASSERT_TRUE(test_support::eventually([&] { return events.text(id).find("FLOOD-END") != std::string::npos; }, 30s));
+        } else {
+            ASSERT_TRUE(stalls(id));
+            if (c.then == Case::Stop) {
+                ASSERT_TRUE(manager->stop(id, StopMode::Graceful));
+                ASSERT_TRUE(manager->wait_until_stopped(id, 30s));
+                EXPECT_NE(manager->get(id)->exit_code, 128u + SIGKILL);
+            } else {
+                ASSERT_TRUE(test_support::eventually(
+                    [&] {
+                        EXPECT_TRUE(manager->acknowledge_output(id, UINT64_MAX));
+                        return events.text(id).find("FLOOD-END") != std::string::npos;
+                    },
+                    30s));
+            }
+        }
+        ASSERT_TRUE(manager->wait_until_stopped(id, 30s));
+        // Held back or not, the events carry every byte once, in order.
+        uint64_t expected = 0;
+        for (const auto& chunk : events.outputs(id)) {
+            ASSERT_EQ(chunk.offset, expected);
+            expected += chunk.bytes.size();
+        }
+        EXPECT_EQ(expected, end_of(id));
+        if (c.then != Case::Stop) {
+            EXPECT_GT(expected, kBytes);
+        }
+        ASSERT_TRUE(manager->remove(id));
+        manager->kill_all();
+        ASSERT_TRUE(manager->wait_quiescent(10s));
+    }
 }

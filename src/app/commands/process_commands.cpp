@@ -93,6 +93,12 @@ void register_process_manager_commands(Dispatcher& d) {
         },
         shared<ProcessManager>("manager"), arg<std::string>("id"));
     d.sync(
+        "process_ack_output",
+        [](std::shared_ptr<ProcessManager> manager, std::string id, uint64_t offset) {
+            return manager->acknowledge_output(id, offset);
+        },
+        shared<ProcessManager>("manager"), arg<std::string>("id"), arg<uint64_t>("offset"));
+    d.sync(
         "process_set_output_buffer_cap",
         [](std::shared_ptr<ProcessManager> manager, std::optional<uint64_t> bytes) -> Result<void> {
             if (bytes && *bytes == 0) return fail("Output buffer cap must be positive");

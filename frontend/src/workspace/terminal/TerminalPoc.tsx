@@ -7,7 +7,9 @@ import type { ProcessInfo } from "@/providers/workspace";
 import { readTerminalSettings, terminalViewScrollback } from "@/state/settings";
 import { useTheme } from "@/state/theme/ThemeProvider";
 import { isLive, lifecycleLabel } from "../rules";
-import { inputQueue, onProcessOutput, onProcessState, removeProcess, spawnProcess, stopProcess } from "./api";
+import { ackOutput, inputQueue, onProcessOutput, onProcessState, readBuffer, removeProcess, spawnProcess, stopProcess } from "./api";
+import { ACK_STEP, FLOW_LIMIT, FlowWriter, snapshotTail } from "./flow";
+import { OutputJoin } from "./join";
 import { createEmulator, fitAndResize, safeFit, type Emulator } from "./emulator";
 
 export default function TerminalPoc() {
@@ -74,8 +76,43 @@ export default function TerminalPoc() {
     safeFit(em.fit);
     const id = crypto.randomUUID();
     current.current = id;
+    // Every chunk is written as it comes, under the same flow control as the terminal view: when
+    // the emulator falls too far behind, the gap is filled from the kept buffer by offset.
+    let join = new OutputJoin();
+    join.settle(0);
+    const flow: FlowWriter = new FlowWriter(
+      { write: (bytes, parsed) => em.term.write(bytes, parsed) },
+      {
+        limit: FLOW_LIMIT,
+        ackStep: ACK_STEP,
+        ack: (offset) => ackOutput(id, offset),
+        catchUp: (from) => {
+          join = new OutputJoin();
+          const settle = (end: number) => {
+            flow.resume();
+            for (const bytes of join.settle(end)) flow.write(bytes);
+          };
+          readBuffer(id).then(
+            (snapshot) => {
+              let tail = snapshotTail(snapshot.bytes, snapshot.endOffset, from);
+              if (tail === null) {
+                em.term.reset();
+                tail = snapshot.bytes;
+              }
+              flow.resume();
+              flow.write(tail, snapshot.endOffset);
+              settle(snapshot.endOffset);
+            },
+            () => settle(from),
+          );
+        },
+      },
+    );
     const subscriptions = await Promise.all([
-      onProcessOutput(id, (bytes) => em.term.write(bytes)),
+      onProcessOutput(id, (bytes, offset) => {
+        const fresh = join.push(offset, bytes);
+        if (fresh && fresh.length) flow.write(fresh);
+      }),
       onProcessState(id, (info) => {
         setRecord(info);
         if (!isLive(info.lifecycleState) && current.current === id) current.current = null;

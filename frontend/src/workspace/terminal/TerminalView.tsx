@@ -5,8 +5,9 @@ import { forwardRef, useCallback, useEffect, useImperativeHandle, useRef, useSta
 import { useAttachments } from "@/providers/attachments";
 import { readTerminalSettings, terminalViewScrollback } from "@/state/settings";
 import { useTheme } from "@/state/theme/ThemeProvider";
-import { getProcess, inputQueue, onProcessOutput, onProcessState, readBuffer, resizeProcess } from "./api";
+import { ackOutput, getProcess, inputQueue, onProcessOutput, onProcessState, readBuffer, resizeProcess } from "./api";
 import { createEmulator, fitAndResize, safeFit, type Emulator } from "./emulator";
+import { ACK_STEP, FLOW_LIMIT, FlowWriter, snapshotTail } from "./flow";
 import { OutputJoin } from "./join";
 import { ATTACH_TARGET_ATTRIBUTE } from "@/components/attachTargets";
 import { attachmentText, browserPathPlatform, isAttachmentPaste, pasteAttachments } from "../attachments";
@@ -189,10 +190,39 @@ function bind(em: Emulator, processId: string | null, onReady: (id: string | nul
     let cancelled = false;
     let firstCreatedAt: string | null = null;
     const stops: (() => void)[] = [];
-    const join = new OutputJoin();
+    let join = new OutputJoin();
+    const flow = new FlowWriter(
+      { write: (bytes, parsed) => em.term.write(bytes, parsed) },
+      { limit: FLOW_LIMIT, ackStep: ACK_STEP, ack: (offset) => ackOutput(id, offset), catchUp },
+    );
     const write = (bytes: Uint8Array | null) => {
-      if (bytes && bytes.length) em.term.write(bytes);
+      if (bytes && bytes.length) flow.write(bytes);
     };
+    // The emulator fell behind and live output was dropped from `from` on: the core's kept buffer
+    // fills the gap, joined with the live output as at the first attach.
+    function catchUp(from: number) {
+      join = new OutputJoin();
+      void readBuffer(id).then(
+        (snapshot) => {
+          if (cancelled) return;
+          const tail = snapshotTail(snapshot.bytes, snapshot.endOffset, from);
+          if (tail === null) {
+            // Trimmed past what the screen shows: only a full replay is gap-free.
+            teardown();
+            teardown = attach();
+            return;
+          }
+          flow.resume();
+          flow.write(tail, snapshot.endOffset);
+          for (const bytes of join.settle(snapshot.endOffset)) write(bytes);
+        },
+        () => {
+          if (cancelled) return;
+          teardown();
+          teardown = attach();
+        },
+      );
+    }
     const noteCreated = (createdAt: string | undefined) => {
       if (cancelled || !createdAt) return;
       if (firstCreatedAt === null) firstCreatedAt = createdAt;
@@ -223,10 +253,11 @@ function bind(em: Emulator, processId: string | null, onReady: (id: string | nul
       try {
         const snapshot = await readBuffer(id);
         if (cancelled) return;
-        write(snapshot.bytes);
         end = snapshot.endOffset;
+        flow.write(snapshot.bytes, end);
       } catch {
         if (cancelled) return;
+        flow.write(new Uint8Array(0), 0);
       }
       for (const bytes of join.settle(end)) write(bytes);
       safeFit(em.fit);
@@ -237,6 +268,7 @@ function bind(em: Emulator, processId: string | null, onReady: (id: string | nul
     })();
     return () => {
       cancelled = true;
+      flow.close();
       stops.forEach((stop) => stop());
     };
   }

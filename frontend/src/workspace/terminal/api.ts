@@ -8,6 +8,8 @@ export const resizeProcess = (id: string, cols: number, rows: number) =>
   invoke<null>("process_resize", { id, cols, rows }).catch(() => {});
 export const getProcess = (id: string) => invoke<ProcessInfo>("process_get", { id });
 export const stopProcess = (id: string, force: boolean) => invoke<null>("process_stop", { id, force });
+/** The view has shown the output up to `offset`; the core reads on while it keeps up. */
+export const ackOutput = (id: string, offset: number) => invoke<null>("process_ack_output", { id, offset });
 export const removeProcess = (id: string) => invoke<null>("process_remove", { id });
 export const spawnProcess = (options: Record<string, unknown>) => invoke<ProcessInfo>("process_spawn", { options });
 

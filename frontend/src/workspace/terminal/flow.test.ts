@@ -1,0 +1,112 @@
+import { describe, expect, it } from "vitest";
+import { FlowWriter, REPLAY_PREFIX_MAX, snapshotTail } from "./flow";
+import { OutputJoin } from "./join";
+
+// An emulator that parses only when told to, as a busy page would.
+function slowEmulator() {
+  const queue: { bytes: Uint8Array; parsed: () => void }[] = [];
+  const shown: number[] = [];
+  return {
+    shown,
+    queued: () => queue.length,
+    write: (bytes: Uint8Array, parsed: () => void) => queue.push({ bytes, parsed }),
+    parse(count = queue.length) {
+      for (const { bytes, parsed } of queue.splice(0, count)) {
+        shown.push(...bytes);
+        parsed();
+      }
+    },
+  };
+}
+
+const range = (from: number, to: number) => Uint8Array.from({ length: to - from }, (_, i) => (from + i) % 251);
+
+describe("FlowWriter", () => {
+  it("acknowledges the first parse at once, then in steps, one at a time", async () => {
+    const emulator = slowEmulator();
+    const acks: number[] = [];
+    let answer: () => void = () => {};
+    const flow = new FlowWriter(emulator, {
+      limit: 1000,
+      ackStep: 100,
+      ack: (offset) => {
+        acks.push(offset);
+        return new Promise<void>((done) => (answer = done));
+      },
+      catchUp: () => {},
+    });
+    flow.write(range(0, 10), 40); // a snapshot that ends at stream offset 40
+    emulator.parse();
+    expect(acks).toEqual([40]);
+    for (let at = 40; at < 400; at += 50) flow.write(range(at, at + 50));
+    emulator.parse();
+    expect(acks).toEqual([40]); // the first one is still unanswered
+    answer();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(acks).toEqual([40, 440]);
+    answer();
+    await new Promise((r) => setTimeout(r, 0));
+    flow.write(range(440, 500));
+    emulator.parse();
+    expect(acks).toEqual([40, 440]); // less than a step since the last
+    expect(flow.offset).toBe(500);
+  });
+
+  it("drops past its bound and fills the gap from the kept buffer without loss or repeat", () => {
+    const emulator = slowEmulator();
+    const stream = range(0, 5000);
+    const prefix = new TextEncoder().encode("\x1b[?25l");
+    let produced = 0; // what the core has read so far; it keeps all of it
+    let join = new OutputJoin();
+    const catchUps: number[] = [];
+    const flow: FlowWriter = new FlowWriter(emulator, {
+      limit: 300,
+      ackStep: 100,
+      ack: async () => {},
+      catchUp: (from) => {
+        catchUps.push(from);
+        join = new OutputJoin();
+        // Live chunks arrive while the snapshot is read.
+        live(120);
+        const snapshot = new Uint8Array([...prefix, ...stream.subarray(0, produced)]);
+        const tail = snapshotTail(snapshot, produced, from);
+        expect(tail).not.toBeNull();
+        flow.resume();
+        flow.write(tail!, produced);
+        for (const bytes of join.settle(produced)) flow.write(bytes);
+      },
+    });
+    const live = (n: number) => {
+      const chunk = stream.subarray(produced, Math.min(stream.length, produced + n));
+      const bytes = join.push(produced, chunk);
+      produced += chunk.length;
+      if (bytes && bytes.length) flow.write(bytes);
+    };
+    flow.write(new Uint8Array(0), 0);
+    join.settle(0);
+    while (produced < stream.length) {
+      live(70);
+      if (produced % 490 === 0) emulator.parse(1);
+    }
+    while (emulator.queued()) emulator.parse();
+    expect(catchUps.length).toBeGreaterThan(0);
+    expect(emulator.shown).toEqual([...stream]);
+    expect(flow.offset).toBe(stream.length);
+  });
+});
+
+describe("snapshotTail", () => {
+  const snapshot = range(0, 1000); // ends at stream offset 5000
+  it.each([
+    ["nothing missed", 5000, 0],
+    ["some bytes missed", 4900, 100],
+    ["as far back as surely kept", 5000 - (1000 - REPLAY_PREFIX_MAX), 1000 - REPLAY_PREFIX_MAX],
+  ])("%s", (_, from, length) => {
+    const tail = snapshotTail(snapshot, 5000, from)!;
+    expect(tail.length).toBe(length);
+    expect([...tail]).toEqual([...snapshot.subarray(1000 - length)]);
+  });
+  it("asks for a full replay once the buffer no longer reaches back", () => {
+    expect(snapshotTail(snapshot, 5000, 4000)).toBeNull();
+  });
+});

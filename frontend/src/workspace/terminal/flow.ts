@@ -1,0 +1,114 @@
+// Flow control between a process's output and the emulator. Every write is counted until the
+// emulator reports it parsed; what it has parsed is acknowledged to the core in steps, and the
+// core stops reading the pty while too much is unacknowledged, so the child waits for the screen
+// as at any terminal. Should the backlog still outgrow its bound (the core let go of a view that
+// fell silent, or another view acknowledges faster), the writer stops feeding the emulator and,
+// once it has caught up, asks its owner to fill the gap from the core's kept buffer by offset.
+
+export interface FlowSink {
+  /** Hands bytes to the emulator; `parsed` runs once it has processed them. */
+  write(bytes: Uint8Array, parsed: () => void): void;
+}
+
+export interface FlowOptions {
+  /** Bytes written but not yet parsed beyond which live output is dropped until caught up. */
+  limit: number;
+  /** Parsed bytes between two acknowledgements. */
+  ackStep: number;
+  ack: (offset: number) => Promise<unknown>;
+  /** The emulator has parsed everything up to `from` and live output from there on was dropped. */
+  catchUp: (from: number) => void;
+}
+
+export const FLOW_LIMIT = 16 * 1024 * 1024;
+export const ACK_STEP = 256 * 1024;
+
+export class FlowWriter {
+  private next = 0; // stream offset right after the last byte handed to the emulator
+  private shown = 0; // stream offset up to which the emulator has parsed
+  private pending = 0; // bytes handed over and not yet parsed
+  private acked = -1;
+  private acking = false;
+  private behind = false;
+  private closed = false;
+
+  constructor(
+    private readonly sink: FlowSink,
+    private readonly options: FlowOptions,
+  ) {}
+
+  /** The stream offset the next live byte continues. */
+  get offset(): number {
+    return this.next;
+  }
+
+  get dropping(): boolean {
+    return this.behind;
+  }
+
+  /**
+   * Writes bytes that end at stream offset `end`: live output continues at `offset`; a snapshot
+   * (replay prefix and kept bytes) ends where its `endOffset` says. Dropped while catching up.
+   */
+  write(bytes: Uint8Array, end: number = this.next + bytes.length): void {
+    if (this.closed || this.behind) return;
+    this.next = end;
+    if (bytes.length === 0) {
+      this.parsedUpTo(end);
+      return;
+    }
+    this.pending += bytes.length;
+    this.sink.write(bytes, () => {
+      this.pending -= bytes.length;
+      this.parsedUpTo(end);
+    });
+    if (this.pending > this.options.limit) this.behind = true;
+  }
+
+  /** After a catch-up: live output is written again, continuing at `offset`. */
+  resume(): void {
+    this.behind = false;
+  }
+
+  close(): void {
+    this.closed = true;
+  }
+
+  private parsedUpTo(end: number): void {
+    if (this.closed) return;
+    this.shown = Math.max(this.shown, end);
+    this.sendAck();
+    if (this.behind && this.pending === 0) this.options.catchUp(this.next);
+  }
+
+  private sendAck(): void {
+    if (this.acking || this.closed) return;
+    // The first acknowledgement tells the core a view is watching; later ones come in steps.
+    if (this.acked >= 0 && this.shown - this.acked < this.options.ackStep) return;
+    const offset = this.shown;
+    this.acking = true;
+    this.acked = offset;
+    void this.options
+      .ack(offset)
+      .catch(() => {})
+      .finally(() => {
+        this.acking = false;
+        this.sendAck();
+      });
+  }
+}
+
+// The replay prefix of a snapshot holds at most 18 mode sequences of at most 8 bytes; bytes past
+// this many from its start are surely kept output.
+export const REPLAY_PREFIX_MAX = 18 * 8;
+
+/**
+ * The part of a snapshot that continues the stream at `from`, or null when the core no longer
+ * keeps every byte since then (the view must replay the whole snapshot).
+ */
+export function snapshotTail(snapshot: Uint8Array, endOffset: number, from: number): Uint8Array | null {
+  const missing = endOffset - from;
+  if (missing <= 0) return new Uint8Array(0);
+  if (missing > snapshot.length - REPLAY_PREFIX_MAX) return null;
+  return snapshot.subarray(snapshot.length - missing);
+}
