@@ -21,5 +21,7 @@ export default defineConfig({
     include: ["tests/**/*.test.{ts,tsx}", "src/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
     passWithNoTests: true,
+    // A bound against hangs, not a speed requirement: loaded two-core machines run these too.
+    testTimeout: 30_000,
   },
 });
