@@ -192,6 +192,19 @@ TEST_F(SkillCommands, OutsideChangesReachThePage) {
         named = named || path.get<std::string>().starts_with((h() / ".claude/skills/new-skill").string());
     }
     EXPECT_TRUE(named) << event->payload.dump();
+
+    // An agent switching skills in its own file: a settings event, without paths.
+    write(h() / ".codex/config.toml", "# changed by hand\n");
+    std::optional<json> settings_event;
+    for (std::size_t seen = backend.events().size(); !settings_event;) {
+        auto events = backend.wait_events(seen + 1);
+        ASSERT_GT(events.size(), seen) << "no settings event";
+        for (const auto& e : events) {
+            if (e.name == "skills-changed" && e.payload["reason"] == "settings") settings_event = e.payload;
+        }
+        seen = events.size();
+    }
+    EXPECT_EQ(*settings_event, json({{"reason", "settings"}}));
 }
 
 }  // namespace

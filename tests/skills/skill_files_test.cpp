@@ -253,8 +253,12 @@ TEST(SkillScan, RootEntriesOrderAndNestedSkill) {
     write(root_folder / ".system" / "SKILL.md", "hidden");
     write(root_folder / "notes.txt", "not a skill");
     write(root_folder / "open" / "SKILL.md", "---\nname: x\n");
-    SkillRoot root{.id = "claude:user", .agent_id = "claude", .path = root_folder.string(), .exists = true,
-                   .enable_mechanism = EnableMechanism::ClaudeOverrides};
+    SkillRoot root;
+    root.id = "claude:user";
+    root.agent_id = "claude";
+    root.path = root_folder.string();
+    root.exists = true;
+    root.enable_mechanism = EnableMechanism::ClaudeOverrides;
     AgentSkillSettings settings;
     settings.claude_overrides = std::map<std::string, std::string>{{"beta", "off"}, {"open", "name-only"}};
     settings.codex_disabled.emplace();
