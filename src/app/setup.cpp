@@ -8,6 +8,7 @@
 #include "agents/agent_tools.h"
 #include "app/commands/process_commands.h"
 #include "app/commands/session_commands.h"
+#include "app/commands/skill_commands.h"
 #include "app/dispatcher.h"
 #include "app/notifications.h"
 #include "processes/process_manager.h"
@@ -128,8 +129,7 @@ Result<void> start_mcp_server(SetupState&) { return {}; }
 // Slot: `SubagentMonitor` around SessionManager, its sweeper started, manage.
 Result<void> start_subagent_monitor(SetupState&) { return {}; }
 
-// Slot: `SkillStore::load(workspace)`, manage.
-Result<void> load_skill_store(SetupState&) { return {}; }
+Result<void> load_skill_store(SetupState& s) { return load_skill_store_step(s); }
 
 // Slot: `SkillStore::extra_roots`.
 Result<void> read_extra_roots(SetupState&) { return {}; }
@@ -148,8 +148,9 @@ Result<void> create_agent_homes(SetupState&) { return {}; }
 // Slot: `skills::list_roots` over a copy of every agent tool and the AgentHomes.
 Result<void> list_skill_roots(SetupState&) { return {}; }
 
-// Slot: `skills::watch::start` (none when watching is off), handed to `SkillStore::replace_watcher`.
-Result<void> start_skills_watcher(SetupState&) { return {}; }
+// Reads the extra roots, builds the agent homes and lists the roots itself (steps 20, 22 and 23
+// only mark the places), then starts the watcher into the store's slot.
+Result<void> start_skills_watcher(SetupState& s) { return start_skills_watcher_step(s); }
 
 Result<void> require_main_window(SetupState& s) {
     for (const auto& label : s.app.window_labels()) {

@@ -170,6 +170,8 @@ struct AnswerRow {
     json args;
     Result<json> expected;
     std::function<void(TestApp&)> check = nullptr;
+    // For answers that name the test's own folders: checked here instead of against `expected`.
+    std::function<void(const Result<json>&, TestApp&)> check_answer = nullptr;
 };
 
 const std::vector<AnswerRow>& answer_rows() {
@@ -273,6 +275,27 @@ const std::vector<AnswerRow>& answer_rows() {
         {"attachment_purge", "zero days keeps everything", {{"maxAgeDays", 0}}, json(0)},
         {"attachment_clipboard_files", "a window system without a clipboard has no files", json::object(),
          json::array()},
+        // skills
+        {"skills_get_settings", "the defaults", json::object(),
+         json{{"extraRoots", json::array()}, {"linkMode", "copy"}, {"watchEnabled", true}}},
+        {"skills_set_settings", "settings are required", json::object(),
+         fail("invalid args `settings` for command `skills_set_settings`: command skills_set_settings missing "
+              "required key settings")},
+        {"skills_default_root_for", "claude has a root of its own", {{"agentId", "claude"}}, json(nullptr)},
+        {"skills_list", "forceReload is required", json::object(),
+         fail("invalid args `forceReload` for command `skills_list`: command skills_list missing required key "
+              "forceReload")},
+        {"skills_list_roots", "the built-in roots of the four tools", json::object(), json(nullptr), nullptr,
+         [](const Result<json>& answer, TestApp&) {
+             ASSERT_TRUE(answer);
+             std::vector<std::string> ids;
+             for (const auto& root : *answer) ids.push_back(root["id"].get<std::string>());
+             EXPECT_EQ(ids, (std::vector<std::string>{"claude:user", "codex:user", "gemini:user", "opencode:user"}));
+         }},
+        {"skills_set_enabled", "unknown install", {{"installId", "claude:user/x"}, {"enabled", false}},
+         fail("not-found: unknown install claude:user/x")},
+        {"skills_set_enabled_bulk", "an empty request", {{"installIds", json::array()}, {"enabled", true}},
+         json::array()},
         // processes, shells, activity, quit guard
         {"process_spawn", "a missing program leaves an error record", {{"options", {{"id", "x"}, {"projectId", "p"},
           {"kind", "command"}, {"name", "n"}, {"command", "corvexa-no-such-program"}}}},
@@ -365,7 +388,9 @@ TEST_F(Commands, EveryRegisteredCommandAnswersThroughTheHost) {
         auto started = setup(app.handle);
         ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(started) << started.error();
-        EXPECT_EQ(app.call(std::string(row.command), row.args), row.expected);
+        auto answer = app.call(std::string(row.command), row.args);
+        if (row.check_answer) row.check_answer(answer, app);
+        else EXPECT_EQ(answer, row.expected);
         if (row.check) row.check(app);
     }
 }

@@ -1,0 +1,131 @@
+#include "app/commands/skill_commands.h"
+
+#include "agents/agent_tools.h"
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "skills/listing.h"
+#include "skills/roots.h"
+#include "skills/store.h"
+
+namespace corvexa::app {
+
+namespace {
+
+using skills::SkillStore;
+using Store = std::shared_ptr<SkillStore>;
+using Tools = std::shared_ptr<agents::AgentToolStore>;
+
+skills::AgentHomes homes_of(const AppHandle& app, const SkillStore& store) {
+    return skills::AgentHomes::make(app.home_dir(), store.extra_roots());
+}
+
+skills::SkillsEmitter emitter_of(const AppHandle& app) {
+    return [app](std::string_view name, const json& payload) { app.emit(name, payload); };
+}
+
+json roots_json(const std::vector<skills::SkillRoot>& roots) {
+    json out = json::array();
+    for (const auto& root : roots) out.push_back(skills::to_json(root));
+    return out;
+}
+
+skills::SkillResult<skills::SkillInstall> toggle(const Tools& tools, SkillStore& store, const skills::AgentHomes& homes,
+                                                 const std::string& id, bool enabled,
+                                                 const std::optional<std::string>& mode) {
+    return skills::set_enabled([&tools] { return tools->list(); }, store, homes, id, enabled, mode);
+}
+
+}  // namespace
+
+void register_skill_commands(Dispatcher& d) {
+    d.sync(
+        "skills_list",
+        [](AppHandle app, Store store, Tools tools, bool force_reload) -> json {
+            auto homes = homes_of(app, *store);
+            std::optional<skills::SkillsListing> listing;
+            if (!force_reload) listing = store->cached_listing();
+            if (!listing) {
+                listing = skills::scan_all(tools->list(), homes, *store);
+                store->cache_listing(*listing);
+            }
+            skills::sync_watcher(emitter_of(app), store, homes, listing->roots);
+            return skills::to_json(*listing);
+        },
+        app(), shared<SkillStore>("store"), shared<agents::AgentToolStore>("tools"), arg<bool>("forceReload"));
+    d.sync(
+        "skills_list_roots",
+        [](AppHandle app, Store store, Tools tools) -> json {
+            return roots_json(skills::list_roots(tools->list(), homes_of(app, *store)));
+        },
+        app(), shared<SkillStore>("store"), shared<agents::AgentToolStore>("tools"));
+    d.sync(
+        "skills_default_root_for",
+        [](AppHandle app, std::string agent_id) -> json {
+            auto folder = skills::default_root_for(agent_id, skills::AgentHomes::make(app.home_dir(), {}));
+            if (!folder) return json(nullptr);
+            return folder->string();
+        },
+        app(), arg<std::string>("agentId"));
+    d.sync("skills_get_settings", [](Store store) { return store->settings(); }, shared<SkillStore>("store"));
+    d.sync(
+        "skills_set_settings",
+        [](AppHandle app, Store store, Tools tools, model::SkillsSettings settings) -> Result<model::SkillsSettings> {
+            auto checked = skills::validate_extra_roots(homes_of(app, *store), settings.extra_roots);
+            if (!checked) return fail(checked.error().to_message());
+            if (auto saved = store->set_settings(std::move(*checked), settings.watch_enabled); !saved) {
+                return fail(saved.error());
+            }
+            auto homes = homes_of(app, *store);
+            auto roots = skills::list_roots(tools->list(), homes);
+            store->replace_watcher(skills::start_watcher(emitter_of(app), store, homes, roots, store->watch_enabled()));
+            return store->settings();
+        },
+        app(), shared<SkillStore>("store"), shared<agents::AgentToolStore>("tools"),
+        arg<model::SkillsSettings>("settings"));
+    d.sync(
+        "skills_set_enabled",
+        [](AppHandle app, Store store, Tools tools, std::string id, bool enabled,
+           std::optional<std::string> mode) -> Result<json> {
+            auto install = toggle(tools, *store, homes_of(app, *store), id, enabled, mode);
+            if (!install) return fail(install.error().to_message());
+            return skills::to_json(*install);
+        },
+        app(), shared<SkillStore>("store"), shared<agents::AgentToolStore>("tools"), arg<std::string>("installId"),
+        arg<bool>("enabled"), opt<std::string>("claudeMode"));
+    d.sync(
+        "skills_set_enabled_bulk",
+        [](AppHandle app, Store store, Tools tools, std::vector<std::string> ids, bool enabled,
+           std::optional<std::string> mode) -> json {
+            auto homes = homes_of(app, *store);
+            json out = json::array();
+            for (const auto& id : ids) {
+                skills::BulkResult result{id, std::nullopt, std::nullopt};
+                auto install = toggle(tools, *store, homes, id, enabled, mode);
+                if (install) result.install = std::move(*install);
+                else result.error = install.error().to_message();
+                out.push_back(skills::to_json(result));
+            }
+            return out;
+        },
+        app(), shared<SkillStore>("store"), shared<agents::AgentToolStore>("tools"),
+        arg<std::vector<std::string>>("installIds"), arg<bool>("enabled"), opt<std::string>("claudeMode"));
+}
+
+Result<void> load_skill_store_step(SetupState& s) {
+    auto store = SkillStore::load(s.workspace);
+    if (!store) return fail(store.error());
+    s.app.manage(*store);
+    return {};
+}
+
+Result<void> start_skills_watcher_step(SetupState& s) {
+    auto store = s.app.state<SkillStore>();
+    auto tools = s.app.state<agents::AgentToolStore>();
+    if (!store || !tools) return fail("the skill store and the agent tool store must exist first");
+    auto homes = skills::AgentHomes::make(s.home, store->extra_roots());
+    auto roots = skills::list_roots(tools->list(), homes);
+    store->replace_watcher(skills::start_watcher(emitter_of(s.app), store, homes, roots, store->watch_enabled()));
+    return {};
+}
+
+}  // namespace corvexa::app

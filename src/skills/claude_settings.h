@@ -1,0 +1,39 @@
+#pragma once
+
+// Claude's own files as the skills code uses them: the skill roots of installed, enabled plugins
+// (read from plugins/installed_plugins.json, settings.json's "enabledPlugins" and each plugin's
+// .claude-plugin/plugin.json) and the "skillOverrides" entries of settings.json, which switch a
+// skill of the user root on, off or into a restricted mode.
+//
+// Editing settings.json keeps every other member and its order; the file is rewritten in pretty
+// form (two spaces, final line feed), backed up once per run, replaced atomically against the
+// stamp read before, and redone once when another program changed it in between.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "skills/error.h"
+#include "skills/roots.h"
+
+namespace corvexa::skills {
+
+enum class ClaudeMode { On, NameOnly, UserInvocableOnly, Off };
+
+[[nodiscard]] std::string_view claude_mode_text(ClaudeMode mode);
+// Exact, case-sensitive; anything else is invalid "unknown claude mode '{}'".
+[[nodiscard]] SkillResult<ClaudeMode> parse_claude_mode(std::string_view text);
+
+namespace claude_settings {
+
+[[nodiscard]] std::vector<SkillRoot> plugin_roots(const AgentHomes& homes);
+
+// A mode writes the member `skill_key` of "skillOverrides"; none removes it (the last member takes
+// its place).
+[[nodiscard]] SkillResult<void> set_skill_override(const std::filesystem::path& settings_path, std::string_view skill_key,
+                                                   std::optional<ClaudeMode> mode);
+
+}  // namespace claude_settings
+}  // namespace corvexa::skills

@@ -1,0 +1,86 @@
+#pragma once
+
+// The guarded file layer of the skills code: every file the skills operations and the agent
+// settings editors change goes through here.
+//
+// Paths inside a skill folder: a relative path from the page ("/"-separated) is checked as text
+// (no "..", no absolute or drive forms, no names a Windows agent could not store) and then proven
+// to stay inside the skill folder through links (canonical forms compared component by
+// component). Every refusal is kind outside-root.
+//
+// Writes: `write_atomic` writes a temporary file beside the target (created exclusively, never
+// through a link), flushes it, checks the caller's stamp and renames it over the target. The new
+// file keeps the mode of the file it replaces, so a 0600 settings file stays 0600; a backup keeps
+// the mode of its original. No lock is held around a write; the stamp check and the rename are two
+// steps. `backup_once` copies an agent settings file aside once per run, before its first change.
+//
+// Thread safety: every function may be called from any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/skill_records.h"
+#include "skills/error.h"
+
+namespace corvexa::skills::safe_io {
+
+using model::FileStamp;
+
+// "CON", "con.txt", "Com1.tar.gz": the part before the first "." against the 22 device names.
+[[nodiscard]] bool is_reserved_device_name(std::string_view name);
+
+[[nodiscard]] SkillResult<std::filesystem::path> check_rel_path(const std::filesystem::path& skill_dir,
+                                                                std::string_view rel_path);
+[[nodiscard]] SkillResult<std::filesystem::path> resolve_in_skill_dir(const std::filesystem::path& skill_dir,
+                                                                      std::string_view rel_path);
+[[nodiscard]] SkillResult<std::filesystem::path> ensure_dirs(const std::filesystem::path& skill_dir,
+                                                             std::string_view rel_dir);
+
+// Links followed. Missing: not-found with the path alone; otherwise io "cannot stat {}".
+[[nodiscard]] SkillResult<FileStamp> stat_stamp(const std::filesystem::path& path);
+
+using BeforeReplace = std::function<SkillResult<void>()>;
+
+// The temporary name of the next write of `target`: ".<name>.tmp-<pid>-<subsec hex><counter hex>".
+[[nodiscard]] std::string temp_name_for(std::string_view file_name);
+
+[[nodiscard]] SkillResult<FileStamp> write_atomic(const std::filesystem::path& target, std::string_view content,
+                                                  std::optional<FileStamp> expected, const BeforeReplace& hook);
+[[nodiscard]] SkillResult<void> write_atomic_new(const std::filesystem::path& path, std::string_view content);
+[[nodiscard]] SkillResult<FileStamp> write_in_skill_dir(const std::filesystem::path& skill_dir,
+                                                        std::string_view rel_path, std::string_view content,
+                                                        std::optional<FileStamp> expected);
+
+// Appends ".corvexa.bak" to the file's name.
+[[nodiscard]] std::filesystem::path backup_path_for(const std::filesystem::path& path);
+[[nodiscard]] SkillResult<void> backup_once(const std::filesystem::path& path);
+
+struct WalkEntry {
+    std::string rel_path;  // names joined with "/"
+    std::filesystem::path full_path;
+};
+
+// Files below `folder`, depth first, in the file system's order; links are neither listed nor
+// followed; .git, .svn, .hg and node_modules are passed over; at most eight names deep.
+[[nodiscard]] std::vector<WalkEntry> walk_files(const std::filesystem::path& folder);
+
+// ---- helpers shared by the skills modules ----
+
+// Whether `inner` lies in or at `outer`, comparing components.
+[[nodiscard]] bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+// The entry itself (not followed) is a symbolic link.
+[[nodiscard]] bool is_link(const std::filesystem::path& path);
+// The canonical form when the path resolves, else the path itself.
+[[nodiscard]] std::filesystem::path canonical_or_self(const std::filesystem::path& path);
+// The path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
+// The whole file, or none when it does not exist; other failures are io "cannot read {}".
+[[nodiscard]] SkillResult<std::optional<std::string>> read_if_exists(const std::filesystem::path& path);
+
+}  // namespace corvexa::skills::safe_io

@@ -1,0 +1,365 @@
+#include "skills/scan.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "common/time.h"
+#include "common/utf8.h"
+#include "model/store.h"
+#include "model/yaml.h"
+#include "skills/safe_io.h"
+
+namespace corvexa::skills::scan {
+
+namespace fs = std::filesystem;
+using model::Json;
+
+namespace {
+
+constexpr std::size_t kPreviewCodePoints = 300;
+constexpr std::size_t kHashChunk = 1 << 16;
+
+std::string hex(const unsigned char* bytes, unsigned length) {
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", bytes[i]);
+    return out;
+}
+
+// Feeds the whole file to the digest in chunks; false when it cannot be read (then nothing of it
+// may count, so the caller hashes into a scratch copy first).
+bool hash_file(EVP_MD_CTX* digest, const fs::path& path, std::uint64_t& length) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    std::vector<char> buffer(kHashChunk);
+    length = 0;
+    for (;;) {
+        auto got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (got == 0) break;
+        EVP_DigestUpdate(digest, buffer.data(), static_cast<std::size_t>(got));
+        length += static_cast<std::uint64_t>(got);
+    }
+    ::close(fd);
+    return true;
+}
+
+std::string_view line_text(std::string_view text, std::size_t at, std::size_t& next) {
+    auto end = text.find('\n', at);
+    next = end == std::string_view::npos ? text.size() : end + 1;
+    auto line = text.substr(at, (end == std::string_view::npos ? text.size() : end) - at);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+std::optional<std::string> scalar_text(const model::YamlValue& value) {
+    using Kind = model::YamlValue::Kind;
+    switch (value.kind) {
+        case Kind::String: return value.text;
+        case Kind::Bool: return value.boolean ? "true" : "false";
+        case Kind::Int: return std::to_string(value.integer);
+        case Kind::Float: return model::format_float(value.number);
+        default: return std::nullopt;
+    }
+}
+
+std::uint64_t count_lines(std::string_view body) {
+    std::uint64_t lines = 0;
+    std::size_t at = 0;
+    while (at < body.size()) {
+        auto end = body.find('\n', at);
+        ++lines;
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::string preview_of(std::string_view body) {
+    std::size_t at = 0;
+    while (at < body.size()) {
+        char32_t cp = common::code_point_at(body, at);
+        if (!common::is_white_space(cp)) break;
+        std::size_t width = (static_cast<unsigned char>(body[at]) < 0x80)   ? 1
+                            : (static_cast<unsigned char>(body[at]) < 0xE0) ? 2
+                            : (static_cast<unsigned char>(body[at]) < 0xF0) ? 3
+                                                                             : 4;
+        at += width;
+    }
+    return common::truncate_code_points(body.substr(at), kPreviewCodePoints);
+}
+
+std::string modified_text(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return "";
+    auto since = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    return common::format_rfc3339(common::UtcTime(since));
+}
+
+bool is_file(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+bool is_folder(const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+}  // namespace
+
+TreeHash tree_hash(const fs::path& folder) {
+    auto entries = safe_io::walk_files(folder);
+    std::ranges::sort(entries, {}, &safe_io::WalkEntry::rel_path);
+    EVP_MD_CTX* digest = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
+    TreeHash result;
+    const unsigned char zero = 0;
+    for (const auto& entry : entries) {
+        // A file that fails part-way must leave no trace, so it is hashed into a copy of the digest
+        // that replaces the real one only on success.
+        EVP_MD_CTX* attempt = EVP_MD_CTX_new();
+        EVP_MD_CTX_copy_ex(attempt, digest);
+        EVP_DigestUpdate(attempt, entry.rel_path.data(), entry.rel_path.size());
+        EVP_DigestUpdate(attempt, &zero, 1);
+        std::uint64_t length = 0;
+        if (!hash_file(attempt, entry.full_path, length)) {
+            EVP_MD_CTX_free(attempt);
+            continue;
+        }
+        EVP_DigestUpdate(attempt, &zero, 1);
+        EVP_MD_CTX_free(digest);
+        digest = attempt;
+        ++result.files;
+        result.bytes += length;
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(digest, out, &length);
+    EVP_MD_CTX_free(digest);
+    result.digest = hex(out, length);
+    return result;
+}
+
+ParsedSkillMd parse_frontmatter(std::string_view text) {
+    ParsedSkillMd parsed;
+    std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    parsed.body_start = start;
+    std::size_t next = 0;
+    if (start >= text.size() || line_text(text, start, next) != "---") return parsed;
+    std::size_t content_start = next;
+    std::size_t at = next;
+    while (at < text.size()) {
+        std::size_t after = 0;
+        auto line = line_text(text, at, after);
+        if (line == "---" || line == "...") {
+            auto content = text.substr(content_start, at - content_start);
+            parsed.body_start = after;
+            if (common::trim_unicode(content).empty()) return parsed;
+            auto yaml = model::parse_yaml(content);
+            if (!yaml) {
+                parsed.error = yaml.error();
+                return parsed;
+            }
+            if (yaml->kind != model::YamlValue::Kind::Mapping) {
+                parsed.error = "frontmatter is not a mapping";
+                return parsed;
+            }
+            for (const auto& member : yaml->members) {
+                auto key = scalar_text(member.key);
+                if (!key) continue;
+                if (*key == "name" || *key == "description" || *key == "license" || *key == "compatibility") {
+                    if (auto value = scalar_text(member.value)) parsed.frontmatter[*key] = *value;
+                }
+            }
+            return parsed;
+        }
+        at = after;
+    }
+    parsed.error = "Unterminated frontmatter: no closing '---'";
+    return parsed;
+}
+
+std::optional<CodexSidecar> read_sidecar(const fs::path& file) {
+    auto content = safe_io::read_if_exists(file);
+    if (!content || !*content || !common::is_valid_utf8(**content)) return std::nullopt;
+    auto yaml = model::parse_yaml(**content);
+    if (!yaml) return std::nullopt;
+    // An empty file, or one of comments only, holds no document.
+    if (yaml->kind == model::YamlValue::Kind::Null && common::trim_unicode(**content).empty()) return std::nullopt;
+    CodexSidecar sidecar;
+    auto lookup = [&](std::string_view section, std::string_view key) -> const model::YamlValue* {
+        if (yaml->kind != model::YamlValue::Kind::Mapping) return nullptr;
+        auto* outer = yaml->find(section);
+        if (!outer || outer->kind != model::YamlValue::Kind::Mapping) return nullptr;
+        return outer->find(key);
+    };
+    auto text = [&](std::string_view section, std::string_view key) -> std::optional<std::string> {
+        auto* value = lookup(section, key);
+        if (value && value->is_string()) return value->text;
+        return std::nullopt;
+    };
+    sidecar.display_name = text("interface", "display_name");
+    sidecar.short_description = text("interface", "short_description");
+    sidecar.icon_small = text("interface", "icon_small");
+    sidecar.icon_large = text("interface", "icon_large");
+    sidecar.brand_color = text("interface", "brand_color");
+    sidecar.default_prompt = text("interface", "default_prompt");
+    if (auto* tools = lookup("dependencies", "tools"); tools && tools->kind == model::YamlValue::Kind::Sequence) {
+        sidecar.tools.emplace();
+        for (const auto& item : tools->items) {
+            if (item.is_string()) sidecar.tools->push_back(item.text);
+        }
+    }
+    if (auto* allow = lookup("policy", "allow_implicit_invocation"); allow && allow->kind == model::YamlValue::Kind::Bool) {
+        sidecar.allow_implicit_invocation = allow->boolean;
+    }
+    return sidecar;
+}
+
+SkillInstall scan_skill_dir(const SkillRoot& root, const AgentSkillSettings& settings, const fs::path& folder,
+                            const std::string& dir_name, bool is_symlink) {
+    SkillInstall install;
+    std::optional<fs::path> skill_md;
+    if (is_file(folder / "SKILL.md")) {
+        skill_md = folder / "SKILL.md";
+    } else {
+        std::vector<std::string> candidates;
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            std::string name = safe_io::path_text(it->path().filename());
+            if (name.starts_with(".") || !is_folder(it->path()) || !is_file(it->path() / "SKILL.md")) continue;
+            candidates.push_back(it->path().filename().string());
+        }
+        if (candidates.size() == 1) {
+            install.nested_child = common::utf8_lossy(candidates.front());
+            skill_md = folder / candidates.front() / "SKILL.md";
+        } else {
+            install.skill_md_missing = true;
+        }
+    }
+    if (skill_md) {
+        auto content = safe_io::read_if_exists(*skill_md);
+        if (!content || !*content) {
+            int code = content ? ENOENT : 0;
+            std::string reason = content ? model::system_error_text(code)
+                                         : content.error().message.substr(content.error().message.find(": ") + 2);
+            install.frontmatter_error = "Cannot read SKILL.md: " + reason;
+        } else {
+            std::string text = common::utf8_lossy(**content);
+            auto parsed = parse_frontmatter(text);
+            install.frontmatter = std::move(parsed.frontmatter);
+            install.frontmatter_error = std::move(parsed.error);
+            std::string_view body = parsed.body_start < text.size() ? std::string_view(text).substr(parsed.body_start) : "";
+            install.body_line_count = count_lines(body);
+            install.body_preview = preview_of(body);
+        }
+    }
+    fs::path sidecar_folder = skill_md ? skill_md->parent_path() : folder;
+    install.codex_sidecar = read_sidecar(sidecar_folder / "agents" / "openai.yaml");
+    auto hash = tree_hash(folder);
+    install.tree_hash = hash.digest;
+    install.files = hash.files;
+    install.bytes = hash.bytes;
+    install.modified_at = modified_text(skill_md ? *skill_md : folder);
+    fs::path md_path = skill_md ? *skill_md : folder / "SKILL.md";
+
+    switch (root.enable_mechanism) {
+        case EnableMechanism::ClaudeOverrides:
+            if (!settings.claude_overrides) {
+                install.enabled = EnabledState::Unknown;
+            } else if (auto found = settings.claude_overrides->find(dir_name); found != settings.claude_overrides->end()) {
+                install.claude_override = found->second;
+                install.enabled = found->second == "off" ? EnabledState::Disabled : EnabledState::Enabled;
+            } else {
+                install.enabled = EnabledState::Enabled;
+            }
+            break;
+        case EnableMechanism::CodexConfig: {
+            if (!settings.codex_disabled) {
+                install.enabled = EnabledState::Unknown;
+                break;
+            }
+            install.enabled = EnabledState::Enabled;
+            for (const auto& path : {folder, md_path}) {
+                std::error_code error;
+                auto canonical = fs::canonical(path, error);
+                if (!error && settings.codex_disabled->contains(canonical)) install.enabled = EnabledState::Disabled;
+            }
+            break;
+        }
+        case EnableMechanism::None: install.enabled = EnabledState::Unknown; break;
+    }
+
+    install.id = root.id + "/" + dir_name;
+    install.root_id = root.id;
+    install.agent_id = root.agent_id;
+    install.dir_name = dir_name;
+    install.path = safe_io::path_text(folder);
+    install.skill_md_path = safe_io::path_text(md_path);
+    install.is_symlink = is_symlink;
+    if (is_symlink) {
+        std::error_code error;
+        auto target = fs::read_symlink(folder, error);
+        if (!error) install.link_target = safe_io::path_text(target);
+    }
+    return install;
+}
+
+std::vector<SkillInstall> scan_root(const SkillRoot& root, const AgentSkillSettings& settings,
+                                    std::vector<ScanError>& errors) {
+    std::vector<SkillInstall> installs;
+    fs::path folder(root.path);
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error) {
+        if (root.exists) errors.push_back({root.path, "Cannot read skills root: " + model::system_error_text(error.value())});
+        return installs;
+    }
+    for (fs::directory_iterator end; it != end; it.increment(error)) {
+        if (error) {
+            errors.push_back({root.path, "Cannot read directory entry: " + model::system_error_text(error.value())});
+            break;
+        }
+        std::string name = safe_io::path_text(it->path().filename());
+        if (name.starts_with(".")) continue;
+        std::error_code entry_error;
+        auto own = it->symlink_status(entry_error);
+        if (entry_error) {
+            errors.push_back({safe_io::path_text(it->path()), model::system_error_text(entry_error.value())});
+            continue;
+        }
+        if (!is_folder(it->path())) continue;
+        installs.push_back(scan_skill_dir(root, settings, it->path(), name, fs::is_symlink(own)));
+    }
+    std::ranges::stable_sort(installs, {}, &SkillInstall::dir_name);
+    return installs;
+}
+
+std::vector<SkillDiagnostic> orphan_codex_config_issues(const std::vector<std::string>& paths) {
+    std::vector<SkillDiagnostic> out;
+    for (const auto& path : paths) {
+        out.push_back({"warning", "orphan-codex-config",
+                       fmt::format("config.toml disables '{}', which no longer exists", path), "prune-codex-config"});
+    }
+    return out;
+}
+
+std::vector<RootDiagnostics> root_diagnostics(const std::vector<SkillRoot>& roots, const AgentSkillSettings& settings) {
+    if (settings.orphan_codex_entries.empty()) return {};
+    auto codex = std::ranges::find(roots, std::string("codex:user"), &SkillRoot::id);
+    if (codex == roots.end()) return {};
+    return {RootDiagnostics{codex->id, orphan_codex_config_issues(settings.orphan_codex_entries)}};
+}
+
+}  // namespace corvexa::skills::scan

@@ -1,0 +1,209 @@
+// The agents' own settings files: reading Claude's overrides and Codex's entries, and editing both
+// without disturbing what the edit does not concern.
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "skills/agent_settings.h"
+#include "skills/claude_settings.h"
+#include "skills/codex_config.h"
+#include "skills/safe_io.h"
+#include "support/app_fixture.h"
+
+namespace corvexa::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+void write(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Python's own TOML reader, independent of ours.
+bool python_parses(const fs::path& file) {
+    auto command = fmt::format("python3 -c 'import sys,tomllib; tomllib.load(open(sys.argv[1],\"rb\"))' '{}'", file.string());
+    return std::system(command.c_str()) == 0;
+}
+
+struct Homes {
+    TempDir dir;
+    AgentHomes homes = AgentHomes::make(dir.path(), {});
+    fs::path settings() const { return homes.claude / "settings.json"; }
+    fs::path config() const { return homes.codex / "config.toml"; }
+    fs::path skill(std::string_view name) const {
+        auto folder = homes.codex / "skills" / std::string(name);
+        fs::create_directories(folder);
+        write(folder / "SKILL.md", "---\nname: x\n---\n");
+        return folder;
+    }
+};
+
+TEST(ClaudeOverrides, EditsOnlyTheOverrideKeys) {
+    Homes h;
+    const std::string before =
+        "{\n  \"model\": \"opus\",\n  \"skillOverrides\": {\n    \"a\": \"off\",\n    \"b\": \"name-only\",\n"
+        "    \"c\": \"on\"\n  },\n  \"enabledPlugins\": {\n    \"x@y\": true\n  },\n  \"n\": 1.5\n}\n";
+    write(h.settings(), before);
+    ::chmod(h.settings().c_str(), 0600);
+
+    ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "pdf", ClaudeMode::Off));
+    EXPECT_EQ(read(h.settings()),
+              "{\n  \"model\": \"opus\",\n  \"skillOverrides\": {\n    \"a\": \"off\",\n    \"b\": \"name-only\",\n"
+              "    \"c\": \"on\",\n    \"pdf\": \"off\"\n  },\n  \"enabledPlugins\": {\n    \"x@y\": true\n  },\n  \"n\": 1.5\n}\n");
+    struct stat info {};
+    ::stat(h.settings().c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(read(safe_io::backup_path_for(h.settings())), before);
+
+    // An existing key keeps its place; removing the first moves the last into its place.
+    ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "b", ClaudeMode::UserInvocableOnly));
+    ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "a", std::nullopt));
+    EXPECT_EQ(read(h.settings()),
+              "{\n  \"model\": \"opus\",\n  \"skillOverrides\": {\n    \"pdf\": \"off\",\n    \"b\": \"user-invocable-only\",\n"
+              "    \"c\": \"on\"\n  },\n  \"enabledPlugins\": {\n    \"x@y\": true\n  },\n  \"n\": 1.5\n}\n");
+    EXPECT_EQ(read(safe_io::backup_path_for(h.settings())), before) << "backed up once per run";
+}
+
+TEST(ClaudeOverrides, MissingAndUnusableFiles) {
+    Homes h;
+    ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "pdf", std::nullopt));
+    EXPECT_FALSE(fs::exists(h.homes.claude));
+    ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "pdf", ClaudeMode::Off));
+    EXPECT_EQ(read(h.settings()), "{\n  \"skillOverrides\": {\n    \"pdf\": \"off\"\n  }\n}\n");
+
+    for (std::string_view bad : {"[1]", "", "{\"skillOverrides\": \"x\"}", "\xEF\xBB\xBF{}"}) {
+        SCOPED_TRACE(bad);
+        write(h.settings(), bad);
+        auto refused = claude_settings::set_skill_override(h.settings(), "pdf", ClaudeMode::Off);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_message(), "invalid: settings-unparseable");
+        EXPECT_EQ(read(h.settings()), bad);
+    }
+    EXPECT_EQ(parse_claude_mode("Off").error().to_message(), "invalid: unknown claude mode 'Off'");
+}
+
+TEST(ClaudeOverrides, SameContentInOtherFormIsRewritten) {
+    Homes h;
+    write(h.settings(), "{\r\n    \"a\": 1\r\n}");
+    ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "x", std::nullopt));
+    EXPECT_EQ(read(h.settings()), "{\r\n    \"a\": 1\r\n}") << "nothing to remove, no skillOverrides: untouched";
+    write(h.settings(), "{\"skillOverrides\": {}}");
+    ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "x", std::nullopt));
+    EXPECT_EQ(read(h.settings()), "{\n  \"skillOverrides\": {}\n}\n");
+}
+
+TEST(CodexConfig, DisableAppendsAndKeepsTheRest) {
+    Homes h;
+    auto pdf = h.skill("pdf");
+    const std::string before =
+        "# my codex settings\nmodel = \"o3\"  # keep\n\n[mcp_servers.corvexa]\ncommand = 'corvexa'\nargs = [\n  \"mcp\",\n"
+        "  \"[[skills.config]]\",\n]\n\n[[skills.config]]\npath = \"~/.codex/skills/other\" # gone\nenabled = false\n";
+    write(h.config(), before);
+    ::chmod(h.config().c_str(), 0600);
+    ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, false));
+    auto after = read(h.config());
+    EXPECT_EQ(after, before + fmt::format("\n[[skills.config]]\npath = \"{}\"\nenabled = false\n", pdf.string()));
+    EXPECT_TRUE(python_parses(h.config()));
+    struct stat info {};
+    ::stat(h.config().c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    auto settings = load_agent_skill_settings(h.homes);
+    ASSERT_TRUE(settings.codex_disabled);
+    EXPECT_TRUE(settings.codex_disabled->contains(fs::canonical(pdf)));
+    EXPECT_EQ(settings.orphan_codex_entries, (std::vector<std::string>{"~/.codex/skills/other"}));
+
+    // Disabling again changes nothing; enabling removes exactly the added lines.
+    ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, false));
+    EXPECT_EQ(read(h.config()), after);
+    ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, true));
+    EXPECT_EQ(read(h.config()), before);
+}
+
+TEST(CodexConfig, EntriesMatchedInEveryForm) {
+    Homes h;
+    auto pdf = h.skill("pdf");
+    write(h.config(),
+          "[skills]\n\n[[skills.config]]\npath = \"~/.codex/skills/pdf\"\nenabled = true # was on\nnote = \"x\"\n\n"
+          "[[skills.config]]\npath = '" + (pdf / "skill.MD").string() + "'\n\n[[skills.config]]\npath = 5\n");
+    ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, false));
+    EXPECT_EQ(read(h.config()),
+              "[skills]\n\n[[skills.config]]\npath = \"~/.codex/skills/pdf\"\nenabled = false # was on\nnote = \"x\"\n\n"
+              "[[skills.config]]\npath = 5\n");
+    ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, true));
+    EXPECT_EQ(read(h.config()), "[skills]\n\n[[skills.config]]\npath = 5\n");
+    EXPECT_TRUE(python_parses(h.config()));
+
+    write(h.config(), "[skills]\n[[skills.config]]\npath = \"~/.codex/skills/pdf\"\nenabled = false\n");
+    ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, true));
+    EXPECT_EQ(read(h.config()), "") << "the last entry and an empty [skills] go";
+    EXPECT_TRUE(fs::exists(h.config()));
+}
+
+TEST(CodexConfig, MissingFileAndRefusedShapes) {
+    Homes h;
+    auto pdf = h.skill("pdf");
+    ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, true));
+    EXPECT_FALSE(fs::exists(h.config()));
+    ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, false));
+    EXPECT_EQ(read(h.config()), fmt::format("[[skills.config]]\npath = \"{}\"\nenabled = false\n", pdf.string()));
+    EXPECT_FALSE(fs::exists(safe_io::backup_path_for(h.config())));
+
+    for (std::string_view shape : {"skills = { config = [ { path = \"x\", enabled = false } ] }\n",
+                                   "[skills]\nconfig = []\n", "skills = 3\n", "not toml = = 1\n"}) {
+        SCOPED_TRACE(shape);
+        write(h.config(), shape);
+        auto refused = codex_config::set_enabled(h.homes, h.config(), pdf, true);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_message(), "invalid: config-unparseable");
+        EXPECT_EQ(read(h.config()), shape);
+    }
+    write(h.config(), "not toml = = 1\n");
+    EXPECT_FALSE(load_agent_skill_settings(h.homes).codex_disabled);
+    write(h.config(), "skills = { config = [ { path = \"~/.codex/skills/pdf\", enabled = false } ] }\n");
+    auto inline_form = load_agent_skill_settings(h.homes);
+    ASSERT_TRUE(inline_form.codex_disabled);
+    EXPECT_TRUE(inline_form.codex_disabled->empty());
+}
+
+TEST(CodexConfig, RemoveEntriesOfVanishedSkills) {
+    Homes h;
+    auto kept = h.skill("kept");
+    fs::create_directories(h.homes.codex / "skills" / "bare");
+    write(h.config(),
+          "[[skills.config]]\npath = \"~/.codex/skills/gone\"\nenabled = false\n\n[[skills.config]]\npath = \"~/.codex/skills/bare\"\n\n"
+          "[[skills.config]]\npath = \"~/.codex/skills/bare/SKILL.md\"\n\n[[skills.config]]\npath = \"" + kept.string() + "\"\n");
+    auto removed = codex_config::remove_entries(h.homes, h.config());
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, (std::vector<std::string>{"~/.codex/skills/gone"}));
+    EXPECT_EQ(read(h.config()).find("gone"), std::string::npos);
+    EXPECT_NE(read(h.config()).find("bare/SKILL.md"), std::string::npos);
+    EXPECT_TRUE(load_agent_skill_settings(h.homes).orphan_codex_entries.empty());
+}
+
+TEST(AgentSettingsReader, ClaudePart) {
+    Homes h;
+    auto none = load_agent_skill_settings(h.homes);
+    ASSERT_TRUE(none.claude_overrides && none.codex_disabled);
+    EXPECT_TRUE(none.claude_overrides->empty());
+    write(h.settings(), "{\"skillOverrides\": {\"pdf\": \"off\", \"docx\": \"name-only\", \"xlsx\": 3}}");
+    auto read_back = load_agent_skill_settings(h.homes);
+    EXPECT_EQ(*read_back.claude_overrides, (std::map<std::string, std::string>{{"docx", "name-only"}, {"pdf", "off"}}));
+    write(h.settings(), "{");
+    EXPECT_FALSE(load_agent_skill_settings(h.homes).claude_overrides);
+    write(h.settings(), "");
+    EXPECT_FALSE(load_agent_skill_settings(h.homes).claude_overrides);
+}
+
+}  // namespace
+}  // namespace corvexa::skills

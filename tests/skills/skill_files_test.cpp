@@ -1,0 +1,314 @@
+// The guarded file layer and the skill folder scan: relative-path rules, atomic writes with stamps,
+// modes and backups, the walk, the tree hash and the reading of one skill folder.
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "skills/error.h"
+#include "skills/safe_io.h"
+#include "skills/scan.h"
+#include "support/app_fixture.h"
+
+namespace corvexa::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+void write(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+TEST(SkillErrors, RenderedAsKindAndMessage) {
+    EXPECT_EQ((SkillError{SkillErrorKind::ChangedOnDisk, "x was modified by something else"}).to_message(),
+              "changed-on-disk: x was modified by something else");
+    EXPECT_EQ((SkillError{SkillErrorKind::Invalid, ""}).to_message(), "invalid: ");
+    EXPECT_EQ(SkillError::io("cannot read /p", ENOENT).to_message(),
+              "io: cannot read /p: No such file or directory (os error 2)");
+    EXPECT_EQ(wire_name(SkillErrorKind::Io), "io");
+    EXPECT_EQ(wire_name(SkillErrorKind::FrontmatterRoundTrip), "frontmatter-round-trip");
+}
+
+TEST(SkillPaths, RelativePathRules) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "skill" / "notes");
+    fs::path skill = dir.path() / "skill";
+    struct Case {
+        std::string rel;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases{
+        {"notes/a.md", ""},
+        {"a//b.md", ""},
+        {"a/", ""},
+        {"a/./b.md", ""},
+        {" lead.md", ""},
+        {"COM0", ""},
+        {"conx", ""},
+        {"./a.md", "'.' is not allowed"},
+        {"../x", "'..' is not allowed"},
+        {"a/../b", "'..' is not allowed"},
+        {"..", "'..' is not allowed"},
+        {"/x", "absolute paths are not allowed"},
+        {"C:x", "absolute paths are not allowed"},
+        {"ab:c", "'ab:c' contains ':'"},
+        {"a.", "'a.' ends with a dot or space"},
+        {"...", "'...' ends with a dot or space"},
+        {"b ", "'b ' ends with a dot or space"},
+        {"   ", "empty path"},
+        {std::string("a\0b\\c", 5), "path contains a NUL byte"},
+        {"a\\b", "backslash separators are not allowed"},
+        {"x?.md", "'x?.md' contains a reserved character"},
+        {"CON", "'CON' is a reserved device name"},
+        {"con.txt", "'con.txt' is a reserved device name"},
+        {"sub/aux.md", "'aux.md' is a reserved device name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        auto checked = safe_io::check_rel_path(skill, c.rel);
+        if (c.error.empty()) {
+            ASSERT_TRUE(checked) << checked.error().message;
+            EXPECT_EQ(*checked, skill / c.rel);
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().kind, SkillErrorKind::OutsideRoot);
+            EXPECT_EQ(checked.error().message, c.error);
+        }
+    }
+}
+
+TEST(SkillPaths, LinksMustStayInside) {
+    TempDir dir;
+    fs::path skill = dir.path() / "skill";
+    fs::create_directories(skill / "inner");
+    fs::create_directories(dir.path() / "outside");
+    write(dir.path() / "outside" / "secret.txt", "s");
+    fs::create_directory_symlink(dir.path() / "outside", skill / "out");
+    fs::create_directory_symlink(skill / "inner", skill / "in");
+    fs::create_directory_symlink(dir.path() / "missing", skill / "dangling");
+    fs::create_symlink(dir.path() / "outside" / "secret.txt", skill / "file-link");
+
+    EXPECT_EQ(safe_io::check_rel_path(skill, "out/x.md").error().message, "path escapes the skill directory");
+    EXPECT_EQ(safe_io::check_rel_path(skill, "file-link").error().message, "symlink points outside the skill directory");
+    EXPECT_TRUE(safe_io::resolve_in_skill_dir(skill, "in/x.md"));
+    auto dangling = safe_io::resolve_in_skill_dir(skill, "dangling/x.md");
+    ASSERT_FALSE(dangling);
+    EXPECT_TRUE(dangling.error().message.starts_with("cannot resolve link ")) << dangling.error().message;
+    // The same folder reached through a link: containment is judged on its canonical form.
+    fs::create_directory_symlink(skill, dir.path() / "alias");
+    EXPECT_TRUE(safe_io::check_rel_path(dir.path() / "alias", "inner/a.md"));
+
+    write(skill / "plain", "x");
+    EXPECT_EQ(safe_io::ensure_dirs(skill, "plain").error().kind, SkillErrorKind::Exists);
+    auto made = safe_io::ensure_dirs(skill, "deep/er");
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(fs::is_directory(skill / "deep" / "er"));
+    EXPECT_EQ(safe_io::write_in_skill_dir(skill, "file-link", "x", std::nullopt).error().kind, SkillErrorKind::OutsideRoot);
+    EXPECT_EQ(safe_io::write_in_skill_dir(skill, "inner", "x", std::nullopt).error().message, "inner is a directory");
+    EXPECT_EQ(read(dir.path() / "outside" / "secret.txt"), "s");
+}
+
+TEST(SafeWrites, StampsGuardTheReplace) {
+    TempDir dir;
+    fs::path target = dir.path() / "settings.json";
+    write(target, "old");
+    auto stamp = safe_io::stat_stamp(target);
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->len, 3u);
+
+    auto stale = *stamp;
+    stale.mtime_ms += 1;
+    auto refused = safe_io::write_atomic(target, "new", stale, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_message(), fmt::format("changed-on-disk: {} was modified by something else", target.string()));
+    EXPECT_EQ(read(target), "old");
+
+    auto written = safe_io::write_atomic(target, "newer", *stamp, {});
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(read(target), "newer");
+    EXPECT_EQ(*written, *safe_io::stat_stamp(target));
+
+    fs::remove(target);
+    auto vanished = safe_io::write_atomic(target, "x", *written, {});
+    EXPECT_EQ(vanished.error().message, fmt::format("{} disappeared", target.string()));
+    EXPECT_FALSE(fs::exists(target));
+
+    auto missing_folder = safe_io::write_atomic(dir.path() / "no" / "f", "x", std::nullopt, {});
+    ASSERT_FALSE(missing_folder);
+    EXPECT_TRUE(missing_folder.error().message.starts_with("cannot create " + (dir.path() / "no" / ".f.tmp-").string()));
+    EXPECT_EQ(safe_io::stat_stamp(dir.path() / "nothing").error().kind, SkillErrorKind::NotFound);
+
+    auto empty = safe_io::write_atomic(dir.path() / "empty", "", std::nullopt, {});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->len, 0u);
+    // No temporary file is left by any of these.
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+}
+
+TEST(SafeWrites, TempNamesAndHookFailures) {
+    auto name = safe_io::temp_name_for("settings.json");
+    EXPECT_TRUE(name.starts_with(fmt::format(".settings.json.tmp-{}-", ::getpid()))) << name;
+    EXPECT_NE(name, safe_io::temp_name_for("settings.json"));
+
+    TempDir dir;
+    fs::path target = dir.path() / "f";
+    write(target, "keep");
+    auto hooked = safe_io::write_atomic(target, "x", std::nullopt, [] -> SkillResult<void> {
+        return skill_fail(SkillErrorKind::OutsideRoot, "moved");
+    });
+    EXPECT_EQ(hooked.error().message, "moved");
+    EXPECT_EQ(read(target), "keep");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(SafeWrites, ModeOfReplacedFileAndBackupKept) {
+    TempDir dir;
+    fs::path target = dir.path() / "config.toml";
+    write(target, "token = 1\n");
+    fs::permissions(target, fs::perms(0600));
+    ASSERT_TRUE(safe_io::backup_once(target));
+    ASSERT_TRUE(safe_io::write_atomic(target, "token = 2\n", std::nullopt, {}));
+    EXPECT_EQ(mode_of(target), 0600u);
+    auto backup = safe_io::backup_path_for(target);
+    EXPECT_EQ(backup.filename(), "config.toml.corvexa.bak");
+    EXPECT_EQ(read(backup), "token = 1\n");
+    EXPECT_EQ(mode_of(backup), 0600u);
+
+    // Once per run: a second call leaves the first backup as it was.
+    ASSERT_TRUE(safe_io::backup_once(target));
+    EXPECT_EQ(read(backup), "token = 1\n");
+
+    // A missing file is never backed up, not even once it exists later in the run.
+    fs::path later = dir.path() / "later.json";
+    ASSERT_TRUE(safe_io::backup_once(later));
+    write(later, "{}");
+    ASSERT_TRUE(safe_io::backup_once(later));
+    EXPECT_FALSE(fs::exists(safe_io::backup_path_for(later)));
+}
+
+TEST(SafeWrites, WalkSkipsLinksToolFoldersAndDepth) {
+    TempDir dir;
+    fs::path root = dir.path() / "s";
+    write(root / "a.txt", "a");
+    write(root / ".git" / "index", "x");
+    write(root / "node_modules" / "m.js", "x");
+    write(root / ".GIT" / "kept", "x");
+    write(root / "sub" / ".git", "file named .git");
+    std::string eight = "1/2/3/4/5/6/7/f";
+    std::string nine = "1/2/3/4/5/6/7/8/g";
+    write(root / eight, "8 deep");
+    write(root / nine, "9 deep");
+    fs::create_symlink(root / "a.txt", root / "link");
+    std::vector<std::string> found;
+    for (const auto& entry : safe_io::walk_files(root)) found.push_back(entry.rel_path);
+    std::ranges::sort(found);
+    EXPECT_EQ(found, (std::vector<std::string>{".GIT/kept", eight, "a.txt", "sub/.git"}));
+}
+
+TEST(SkillScan, TreeHashVectorAndWhatCounts) {
+    TempDir dir;
+    fs::path skill = dir.path() / "s";
+    write(skill / "a.txt", "abc");
+    auto hash = scan::tree_hash(skill);
+    EXPECT_EQ(hash.digest, "90fe719d428d8e4c1362f9d111d0aeb5665d3847da5382f2f5e4490b51941516");
+    EXPECT_EQ(hash.files, 1u);
+    EXPECT_EQ(hash.bytes, 3u);
+    write(skill / ".git" / "HEAD", "ref");
+    write(skill / "node_modules" / "x", "y");
+    fs::create_symlink(skill / "a.txt", skill / "l");
+    EXPECT_EQ(scan::tree_hash(skill).digest, hash.digest);
+    fs::rename(skill / "a.txt", skill / "b.txt");
+    EXPECT_NE(scan::tree_hash(skill).digest, hash.digest);
+    EXPECT_EQ(scan::tree_hash(dir.path() / "empty").digest,
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(SkillScan, RootEntriesOrderAndNestedSkill) {
+    TempDir dir;
+    fs::path root_folder = dir.path() / "root";
+    write(root_folder / "beta" / "SKILL.md", "---\nname: beta\ndescription: B\n---\n\n\n  Body text\nline 2\n");
+    write(root_folder / "Alpha" / "SKILL.md", "no frontmatter");
+    write(root_folder / "alpha" / "docs" / "SKILL.md", "---\nname: nested\n---\nnested body\n");
+    write(root_folder / "alpha" / "docs" / "agents" / "openai.yaml",
+          "interface:\n  display_name: 42\n  short_description: Short\ndependencies:\n  tools: [a, {x: 1}]\n");
+    write(root_folder / "two" / "a" / "SKILL.md", "x");
+    write(root_folder / "two" / "b" / "SKILL.md", "y");
+    write(root_folder / ".system" / "SKILL.md", "hidden");
+    write(root_folder / "notes.txt", "not a skill");
+    write(root_folder / "open" / "SKILL.md", "---\nname: x\n");
+    SkillRoot root;
+    root.id = "claude:user";
+    root.agent_id = "claude";
+    root.path = root_folder.string();
+    root.exists = true;
+    root.enable_mechanism = EnableMechanism::ClaudeOverrides;
+    AgentSkillSettings settings;
+    settings.claude_overrides = std::map<std::string, std::string>{{"beta", "off"}, {"open", "name-only"}};
+    settings.codex_disabled.emplace();
+    std::vector<ScanError> errors;
+    auto installs = scan::scan_root(root, settings, errors);
+    EXPECT_TRUE(errors.empty());
+    std::vector<std::string> names;
+    for (const auto& install : installs) names.push_back(install.dir_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "alpha", "beta", "open", "two"}));
+
+    const auto& nested = installs[1];
+    EXPECT_EQ(nested.nested_child, "docs");
+    EXPECT_EQ(nested.skill_md_path, (root_folder / "alpha" / "docs" / "SKILL.md").string());
+    EXPECT_EQ(nested.frontmatter["name"], "nested");
+    ASSERT_TRUE(nested.codex_sidecar);
+    EXPECT_FALSE(nested.codex_sidecar->display_name);
+    EXPECT_EQ(nested.codex_sidecar->short_description, "Short");
+    EXPECT_EQ(nested.codex_sidecar->tools, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(nested.enabled, EnabledState::Enabled);
+
+    const auto& beta = installs[2];
+    EXPECT_EQ(beta.id, "claude:user/beta");
+    EXPECT_EQ(beta.body_preview, "Body text\nline 2\n");
+    EXPECT_EQ(beta.body_line_count, 4u);
+    EXPECT_EQ(beta.enabled, EnabledState::Disabled);
+    EXPECT_EQ(beta.claude_override, "off");
+    EXPECT_TRUE(beta.modified_at.ends_with("+00:00")) << beta.modified_at;
+
+    EXPECT_EQ(installs[3].frontmatter_error, "Unterminated frontmatter: no closing '---'");
+    EXPECT_EQ(installs[3].enabled, EnabledState::Enabled);
+    EXPECT_EQ(installs[3].claude_override, "name-only");
+    EXPECT_TRUE(installs[4].skill_md_missing);
+    EXPECT_FALSE(installs[4].nested_child);
+
+    // A root that vanished after it was listed reports once; one never there reports nothing.
+    root.path = (dir.path() / "gone").string();
+    auto none = scan::scan_root(root, settings, errors);
+    EXPECT_TRUE(none.empty());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].message.starts_with("Cannot read skills root: "));
+    root.exists = false;
+    errors.clear();
+    EXPECT_TRUE(scan::scan_root(root, settings, errors).empty());
+    EXPECT_TRUE(errors.empty());
+
+    // Without a readable Claude part every install of the root is unknown.
+    settings.claude_overrides.reset();
+    root.path = root_folder.string();
+    EXPECT_EQ(scan::scan_root(root, settings, errors)[0].enabled, EnabledState::Unknown);
+}
+
+}  // namespace
+}  // namespace corvexa::skills
