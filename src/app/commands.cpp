@@ -4,6 +4,7 @@
 #include "app/commands/project_commands.h"
 #include "app/commands/session_commands.h"
 #include "app/commands/skill_commands.h"
+#include "app/commands/text_commands.h"
 #include "app/dispatcher.h"
 #include "app/notifications.h"
 #include "app/setup.h"
@@ -21,6 +22,7 @@ void register_all_commands(Dispatcher& dispatcher) {
     register_session_commands(dispatcher);
     register_attachment_commands(dispatcher);
     register_skill_commands(dispatcher);
+    register_text_commands(dispatcher);
 }
 
 }  // namespace corvexa::app

@@ -1,0 +1,12 @@
+import { DocumentTextIcon } from "@/icons";
+import { ToolCategory, type ToolMeta } from "@/pages/registry";
+
+const meta: ToolMeta = {
+  id: "markdown-viewer",
+  name: "Markdown Viewer",
+  icon: DocumentTextIcon,
+  description: "Live preview markdown with syntax highlighting",
+  category: ToolCategory.DATA,
+  order: 40,
+};
+export default meta;

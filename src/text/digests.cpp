@@ -1,0 +1,169 @@
+#include "text/digests.h"
+
+#include <array>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "model/store.h"
+#include "text/blake3.h"
+
+namespace corvexa::text {
+
+namespace {
+
+constexpr std::size_t kReadBlock = 1024 * 1024;
+
+const std::array<std::uint32_t, 256>& crc_table() {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    return table;
+}
+
+std::string to_hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(size * 2, '0');
+    for (std::size_t i = 0; i < size; ++i) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+const EVP_MD* evp_for(std::string_view name) {
+    if (name == "md5") return EVP_md5();
+    if (name == "sha1") return EVP_sha1();
+    if (name == "sha256") return EVP_sha256();
+    if (name == "sha384") return EVP_sha384();
+    if (name == "sha512") return EVP_sha512();
+    return nullptr;
+}
+
+Result<std::vector<Hasher>> states_for(const std::vector<std::string>& algorithms) {
+    std::vector<Hasher> states;
+    states.reserve(algorithms.size());
+    for (const auto& name : algorithms) {
+        auto state = hasher_for(name);
+        if (!state) return fail(fmt::format("Unknown algorithm: {}", name));
+        states.push_back(std::move(*state));
+    }
+    return states;
+}
+
+HashResult finish(std::vector<Hasher>& states, const std::vector<std::string>& algorithms, std::uint64_t bytes) {
+    HashResult result;
+    result.bytes = bytes;
+    for (std::size_t i = 0; i < states.size(); ++i)
+        result.hashes.insert_or_assign(algorithms[i], std::move(states[i]).finalize_hex());
+    return result;
+}
+
+}  // namespace
+
+struct Hasher::Evp {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~Evp() { EVP_MD_CTX_free(context); }
+};
+
+Hasher::Hasher(State state) : m_state(std::move(state)) {}
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+Hasher::~Hasher() = default;
+
+std::optional<Hasher> hasher_for(std::string_view name) {
+    if (const EVP_MD* md = evp_for(name)) {
+        auto evp = std::make_unique<Hasher::Evp>();
+        if (evp->context == nullptr || EVP_DigestInit_ex(evp->context, md, nullptr) != 1) return std::nullopt;
+        return Hasher(std::move(evp));
+    }
+    if (name == "blake3") return Hasher(std::make_unique<Blake3>());
+    if (name == "crc32") return Hasher(Hasher::Crc32{});
+    return std::nullopt;
+}
+
+void Hasher::update(std::string_view bytes) {
+    if (auto* evp = std::get_if<std::unique_ptr<Evp>>(&m_state)) {
+        EVP_DigestUpdate((*evp)->context, bytes.data(), bytes.size());
+    } else if (auto* blake = std::get_if<std::unique_ptr<Blake3>>(&m_state)) {
+        (*blake)->update(bytes);
+    } else {
+        auto& crc = std::get<Crc32>(m_state);
+        const auto& table = crc_table();
+        std::uint32_t c = crc.value;
+        for (unsigned char byte : bytes) c = table[(c ^ byte) & 0xFF] ^ (c >> 8);
+        crc.value = c;
+    }
+}
+
+std::string Hasher::finalize_hex() && {
+    if (auto* evp = std::get_if<std::unique_ptr<Evp>>(&m_state)) {
+        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+        unsigned int size = 0;
+        EVP_DigestFinal_ex((*evp)->context, digest.data(), &size);
+        return to_hex(digest.data(), size);
+    }
+    if (auto* blake = std::get_if<std::unique_ptr<Blake3>>(&m_state)) {
+        const auto digest = (*blake)->digest();
+        return to_hex(digest.data(), digest.size());
+    }
+    return fmt::format("{:08x}", std::get<Crc32>(m_state).value ^ 0xFFFFFFFFu);
+}
+
+Result<HashResult> text_hashes(std::string_view text, const std::vector<std::string>& algorithms) {
+    auto states = states_for(algorithms);
+    if (!states) return fail(states.error());
+    for (auto& state : *states) state.update(text);
+    return finish(*states, algorithms, text.size());
+}
+
+Result<HashResult> hash_file(const std::filesystem::path& path, const std::vector<std::string>& algorithms) {
+    auto states = states_for(algorithms);
+    if (!states) return fail(states.error());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(model::system_error_text(errno));
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<char[]> block(new char[kReadBlock]);
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, block.get(), kReadBlock);
+        if (got < 0) {
+            const int error_number = errno;
+            ::close(fd);
+            return fail(model::system_error_text(error_number));
+        }
+        if (got == 0) break;
+        const std::string_view bytes(block.get(), static_cast<std::size_t>(got));
+        for (auto& state : *states) state.update(bytes);
+        total += static_cast<std::uint64_t>(got);
+    }
+    ::close(fd);
+    return finish(*states, algorithms, total);
+}
+
+Result<std::string> text_hmac(std::string_view text, std::string_view key, std::string_view algorithm) {
+    if (algorithm != "sha1" && algorithm != "sha256" && algorithm != "sha512")
+        return fail(fmt::format("HMAC supports sha1/sha256/sha512 (got {})", algorithm));
+    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+    unsigned int size = 0;
+    // A non-null key pointer even for an empty key: OpenSSL reads a null key as "keep the old one".
+    static const unsigned char kEmpty = 0;
+    const auto* key_bytes = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+    if (HMAC(evp_for(algorithm), key_bytes, static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac.data(), &size) == nullptr)
+        return fail("HMAC computation failed");
+    return to_hex(mac.data(), size);
+}
+
+}  // namespace corvexa::text

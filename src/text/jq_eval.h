@@ -1,0 +1,46 @@
+#pragma once
+
+// The jq evaluator behind the jq playground: one program over one JSON document, every output
+// pretty-printed (two-space indentation, members in the program's order), at most 10,000 outputs.
+//
+// Checks run in a fixed order and the first failure answers:
+//   "Input is not valid JSON: byte offset {n}: {reason}"   the document is not exactly one value
+//                                                          (white space and # comments may surround it)
+//   "jq syntax error: 1 error(s) in the program"           lexical or syntax error, or an import
+//   "jq compile error: 1 error(s) in the program"          a name that resolves to no definition
+//   "jq error: {text}"                                     an error while running; earlier outputs dropped
+//
+// libjq cannot be interrupted, so `jq_eval` runs the program in a forked child with a wall-clock and
+// an address-space limit: a program that loops without output, or builds an enormous value, fails
+// that one call ("jq error: evaluation timed out after {s} s", "jq error: evaluation ran out of
+// memory") instead of holding its thread or the process's memory. Callers still keep it off the
+// command thread, since a call may take up to the time limit. Safe to call from several threads.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace corvexa::text {
+
+inline constexpr std::size_t kJqMaxOutputs = 10'000;
+
+struct JqLimits {
+    std::chrono::milliseconds time{10'000};
+    std::uint64_t memory_bytes = 1024ull * 1024 * 1024;
+};
+
+[[nodiscard]] Result<std::vector<std::string>> jq_eval(std::string_view program, std::string_view input,
+                                                       const JqLimits& limits = {});
+
+// The same evaluation in the calling thread, without limits; what the child of `jq_eval` runs.
+[[nodiscard]] Result<std::vector<std::string>> jq_eval_unbounded(std::string_view program, std::string_view input);
+
+// One compact JSON text re-rendered pretty; returned unchanged when it nests 128 levels or deeper
+// or is not JSON the application's library reads.
+[[nodiscard]] std::string pretty_json(std::string_view compact);
+
+}  // namespace corvexa::text

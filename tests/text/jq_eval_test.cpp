@@ -1,0 +1,138 @@
+#include "text/jq_eval.h"
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model/json.h"
+#include "support/app_fixture.h"
+
+namespace corvexa::text {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+TEST(JqEval, OutputsAndRendering) {
+    struct Case {
+        std::string program, input;
+        Texts expected;
+    };
+    const std::vector<Case> cases{
+        {".", R"({"b":1,"a":2})", {"{\n  \"b\": 1,\n  \"a\": 2\n}"}},
+        {"empty", "null", {}},
+        {"1, 2", "null", {"1", "2"}},
+        {".", "# a comment\n5", {"5"}},
+        {".", "  [1, [], {}]  # after\n", {"[\n  1,\n  [],\n  {}\n]"}},
+        {".name", R"({"name":"Zoë ✓"})", {"\"Zoë ✓\""}},
+        {"\"\\u0001\\t\"", "null", {"\"\\u0001\\t\""}},
+        {".[] | . * 2", "[1.5, 3]", {"3", "6"}},
+        {"[.[] | select(. > 1)] | length", "[1,2,3]", {"2"}},
+    };
+    for (const auto& c : cases) {
+        auto result = jq_eval(c.program, c.input);
+        ASSERT_TRUE(result) << c.program << ": " << result.error();
+        EXPECT_EQ(*result, c.expected) << c.program;
+    }
+}
+
+TEST(JqEval, FailuresInOrder) {
+    struct Case {
+        std::string program, input, expected;
+    };
+    const std::vector<Case> cases{
+        {".", "", "Input is not valid JSON: byte offset 0: unexpected end of input"},
+        {".", "1 2", "Input is not valid JSON: byte offset 2: trailing characters after the JSON value"},
+        // The input is read before the program is looked at.
+        {".[", "{", "Input is not valid JSON: byte offset 1: Unfinished JSON term at EOF"},
+        {".[", "{}", "jq syntax error: 1 error(s) in the program"},
+        {"import \"a\" as a; .", "{}", "jq syntax error: 1 error(s) in the program"},
+        {"include \"a\"; .", "{}", "jq syntax error: 1 error(s) in the program"},
+        {"no_such_filter", "{}", "jq compile error: 1 error(s) in the program"},
+        {"$undefined", "{}", "jq compile error: 1 error(s) in the program"},
+        {"1, error(\"x\")", "{}", "jq error: x"},
+        {"error({\"a\":1})", "{}", "jq error: {\"a\":1}"},
+        {".a.b", "1", "jq error: Cannot index number with string \"a\""},
+    };
+    for (const auto& c : cases) {
+        auto result = jq_eval(c.program, c.input);
+        ASSERT_FALSE(result) << c.program;
+        EXPECT_EQ(result.error(), c.expected) << c.program;
+    }
+}
+
+TEST(JqEval, OutputCap) {
+    auto result = jq_eval("range(20000)", "null");
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->size(), kJqMaxOutputs);
+    EXPECT_EQ(result->front(), "0");
+    EXPECT_EQ(result->back(), "9999");
+}
+
+TEST(JqEval, DeepValuesKeepTheirCompactText) {
+    std::string deep(130, '[');
+    deep += std::string(130, ']');
+    auto result = jq_eval(".", deep);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->front(), deep);
+    EXPECT_EQ(pretty_json("1.7976931348623157e+308"), "1.7976931348623157e+308");
+}
+
+// A program that never produces a value, and one that builds a value far beyond the memory limit,
+// each fail their own call; the limits are small here so the test stays short.
+TEST(JqEval, LimitsStopRunawayPrograms) {
+    const JqLimits limits{std::chrono::milliseconds(1500), 256ull * 1024 * 1024};
+    auto looping = jq_eval("def f: f; f", "null", limits);
+    ASSERT_FALSE(looping);
+    EXPECT_EQ(looping.error(), "jq error: evaluation timed out after 1.5 s");
+    auto huge = jq_eval("[range(1e10)] | length", "null", limits);
+    ASSERT_FALSE(huge);
+    EXPECT_TRUE(huge.error() == "jq error: evaluation ran out of memory" ||
+                huge.error() == "jq error: evaluation timed out after 1.5 s")
+        << huge.error();
+    // The evaluator still answers afterwards.
+    EXPECT_EQ(jq_eval(".", "7", limits), Texts{"7"});
+}
+
+std::string run_jq_cli(const std::string& program, const std::filesystem::path& input) {
+    std::string command = "jq -c '" + program + "' '" + input.string() + "'";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+    return out;
+}
+
+// Each output, re-rendered compact, is what the command-line jq prints for the same program.
+TEST(JqEval, AgreesWithTheCommandLine) {
+    corvexa::testing::TempDir dir;
+    const auto input = dir.path() / "input.json";
+    const std::string document =
+        R"({"users":[{"name":"ann","age":36,"admin":true},{"name":"bob","age":45,"admin":false},)"
+        R"({"name":"cy","age":55,"admin":false}],"total":3})";
+    std::ofstream(input) << document;
+    const Texts programs{".",
+                         ".users[].name",
+                         ".users | map(select(.age > 40))",
+                         ".users | group_by(.admin) | map(length)",
+                         "{names: [.users[].name], count: .total}",
+                         ".users | sort_by(-.age) | first",
+                         "[paths]",
+                         ".users | to_entries | map(.key)",
+                         "[.users[].age] | add / length",
+                         "[limit(3; repeat(1))]",
+                         "reduce .users[] as $u (0; . + $u.age)"};
+    for (const auto& program : programs) {
+        auto result = jq_eval(program, document);
+        ASSERT_TRUE(result) << program << ": " << result.error();
+        std::string compact;
+        for (const auto& text : *result) compact += model::Json::parse(text).dump() + "\n";
+        EXPECT_EQ(compact, run_jq_cli(program, input)) << program;
+    }
+}
+
+}  // namespace
+}  // namespace corvexa::text
