@@ -1,0 +1,32 @@
+#pragma once
+
+// One X.509 certificate described field by field (OpenSSL): names, validity measured against the
+// clock, fingerprints, key, six common extensions, serial, version and signature algorithm.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+typedef struct x509_st X509;
+
+namespace corvexa::network {
+
+using json = nlohmann::ordered_json;
+
+// The description as the page receives it (`CertificateInfo`), for `now` in Unix seconds.
+[[nodiscard]] json describe_certificate(X509* certificate, std::string_view der, std::int64_t now);
+
+// The first PEM certificate of a pasted text, described.
+[[nodiscard]] Result<json> parse_certificate(std::string_view pem);
+
+// Seconds since 1970 by the system clock; 0 for a clock before 1970.
+[[nodiscard]] std::int64_t unix_now();
+
+// An IPv4 or IPv6 address of 4 or 16 bytes as text (RFC 5952 for IPv6); empty for another length.
+[[nodiscard]] std::string ip_text(std::string_view bytes);
+
+}  // namespace corvexa::network

@@ -1,0 +1,209 @@
+#include "network/whois.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+
+namespace corvexa::network {
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string_view trim(std::string_view text) { return common::trim_unicode(text); }
+
+// ASCII letters only: every key of the table is ASCII.
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::string first_word(std::string_view value) {
+    std::size_t end = 0;
+    while (end < value.size()) {
+        const std::size_t start = end;
+        const char32_t cp = common::code_point_at(value, end);
+        std::size_t step = 1;
+        const auto lead = static_cast<unsigned char>(value[start]);
+        if (lead >= 0xF0) step = 4;
+        else if (lead >= 0xE0) step = 3;
+        else if (lead >= 0xC0) step = 2;
+        if (common::is_white_space(cp)) break;
+        end = std::min(value.size(), start + step);
+    }
+    return std::string(value.substr(0, end));
+}
+
+bool has_control(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+}  // namespace
+
+Result<std::string> whois_query(const std::string& server, const std::string& domain, const WhoisOptions& options) {
+    if (has_control(domain)) return fail(fmt::format("Invalid domain name: {}", common::utf8_lossy(domain)));
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(options.port);
+    const int looked_up = getaddrinfo(server.c_str(), service.c_str(), &hints, &found);
+    if (looked_up != 0) return fail(fmt::format("Could not resolve WHOIS server {}: {}", server, gai_strerror(looked_up)));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+    if (found == nullptr) return fail(fmt::format("No address found for WHOIS server {}", server));
+
+    Fd sock;
+    sock.fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
+    if (sock.fd < 0) return fail(fmt::format("Connection to WHOIS server {} failed: {}", server, std::strerror(errno)));
+    if (::connect(sock.fd, found->ai_addr, found->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) return fail(fmt::format("Connection to WHOIS server {} failed: {}", server, std::strerror(errno)));
+        pollfd waiting{sock.fd, POLLOUT, 0};
+        const int ready = ::poll(&waiting, 1, options.timeout_seconds * 1000);
+        int error = ready == 0 ? ETIMEDOUT : 0;
+        if (ready > 0) {
+            socklen_t size = sizeof error;
+            getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        }
+        if (ready < 0) error = errno;
+        if (error != 0) return fail(fmt::format("Connection to WHOIS server {} failed: {}", server, std::strerror(error)));
+    }
+    ::fcntl(sock.fd, F_SETFL, ::fcntl(sock.fd, F_GETFL, 0) & ~O_NONBLOCK);
+    timeval timeout{options.timeout_seconds, 0};
+    setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+
+    const std::string line = domain + "\r\n";
+    for (std::size_t sent = 0; sent < line.size();) {
+        const ssize_t n = ::send(sock.fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return fail(fmt::format("Failed to send WHOIS query: {}", std::strerror(errno)));
+        sent += static_cast<std::size_t>(n);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.total_seconds);
+    std::string answer;
+    std::array<char, 16384> buffer{};
+    while (true) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(fmt::format("Failed to read WHOIS response: no end after {} seconds", options.total_seconds));
+        const ssize_t n = ::recv(sock.fd, buffer.data(), buffer.size(), 0);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            return fail(fmt::format("Failed to read WHOIS response: {}",
+                                    error == EAGAIN || error == EWOULDBLOCK ? "timed out" : std::strerror(error)));
+        }
+        answer.append(buffer.data(), static_cast<std::size_t>(n));
+        if (answer.size() > options.max_bytes)
+            return fail(fmt::format("Failed to read WHOIS response: the answer is larger than {} bytes", options.max_bytes));
+    }
+    return common::utf8_lossy(answer);
+}
+
+Result<json> parse_whois(const std::string& domain, const std::string& answer) {
+    std::optional<std::string> registrar, created, expires, registrant, admin, technical;
+    std::vector<std::string> nameservers, status;
+    auto first = [](std::optional<std::string>& field, std::string_view value) {
+        if (!field) field = std::string(value);
+    };
+    auto append = [](std::vector<std::string>& list, std::string word) {
+        if (std::find(list.begin(), list.end(), word) == list.end()) list.push_back(std::move(word));
+    };
+    static const std::vector<std::string_view> registrar_keys = {"registrar", "registrar name", "sponsoring registrar"};
+    static const std::vector<std::string_view> created_keys = {"created", "creation date", "registered on",
+                                                               "registration date", "domain registration date"};
+    static const std::vector<std::string_view> expiry_keys = {"expiry", "expires", "paid-till", "expiry date",
+                                                              "expiration date", "registry expiry date", "domain expiration date"};
+    static const std::vector<std::string_view> ns_keys = {"nserver", "nameserver", "name server"};
+    static const std::vector<std::string_view> status_keys = {"status", "domain status"};
+    static const std::vector<std::string_view> registrant_keys = {"registrant", "registrant name", "registrant organization",
+                                                                  "registrant organisation"};
+    static const std::vector<std::string_view> admin_keys = {"admin name", "admin organization", "admin organisation"};
+    static const std::vector<std::string_view> tech_keys = {"tech name", "tech organization", "tech organisation"};
+    auto in = [](const std::vector<std::string_view>& keys, const std::string& key) {
+        return std::find(keys.begin(), keys.end(), key) != keys.end();
+    };
+    for (std::string_view raw_line : split_lines(answer)) {
+        const std::string_view line = trim(raw_line);
+        if (line.empty() || line.front() == '#' || line.front() == '%') continue;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string key = lower(trim(line.substr(0, colon)));
+        const std::string_view value = trim(line.substr(colon + 1));
+        if (value.empty()) continue;
+        if (in(registrar_keys, key)) first(registrar, value);
+        else if (in(created_keys, key)) first(created, value);
+        else if (in(expiry_keys, key)) first(expires, value);
+        else if (in(ns_keys, key)) append(nameservers, lower(first_word(value)));
+        else if (in(status_keys, key)) append(status, first_word(value));
+        else if (in(registrant_keys, key)) first(registrant, value);
+        else if (in(admin_keys, key)) first(admin, value);
+        else if (in(tech_keys, key)) first(technical, value);
+    }
+    if (!registrar && nameservers.empty() && answer.size() < 100)
+        return fail(fmt::format("No WHOIS data found for {}", domain));
+    auto nullable = [](const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); };
+    json contacts = json::object();
+    if (registrant) contacts["registrant"] = *registrant;
+    if (admin) contacts["admin"] = *admin;
+    if (technical) contacts["technical"] = *technical;
+    return json{{"domain", lower(domain)},
+                {"registrar", nullable(registrar)},
+                {"registrationDate", nullable(created)},
+                {"expirationDate", nullable(expires)},
+                {"nameservers", nameservers},
+                {"status", status},
+                {"contacts", std::move(contacts)},
+                {"raw", answer}};
+}
+
+Result<json> whois_with_referral(const std::string& domain, const WhoisOptions& options) {
+    auto iana = whois_query(options.iana_server, domain, options);
+    if (!iana) return fail(iana.error());
+    std::string answer = *iana;
+    for (std::string_view line : split_lines(*iana)) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (lower(trim(line.substr(0, colon))) != "refer") continue;
+        const std::string server(trim(line.substr(colon + 1)));
+        if (auto referred = whois_query(server, domain, options)) answer = *referred;
+        break;
+    }
+    return parse_whois(domain, answer);
+}
+
+}  // namespace corvexa::network

@@ -1,0 +1,39 @@
+#pragma once
+
+// WHOIS lookups (RFC 3912): IANA's server first, then the one server it refers to; the answer
+// parsed into registrar, dates, name servers, status codes and contacts, and kept whole.
+// A domain holding control characters is refused (it would add query lines), and each exchange is
+// bounded in size and in total time.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace corvexa::network {
+
+using json = nlohmann::ordered_json;
+
+struct WhoisOptions {
+    std::string iana_server = "whois.iana.org";
+    std::uint16_t port = 43;
+    int timeout_seconds = 10;        // connect, and each read or write
+    int total_seconds = 30;          // one whole exchange
+    std::size_t max_bytes = 1u << 20;  // one answer
+};
+
+// One exchange: the answer text (invalid UTF-8 replaced) or an error text.
+[[nodiscard]] Result<std::string> whois_query(const std::string& server, const std::string& domain,
+                                              const WhoisOptions& options = {});
+
+// The fields of one answer as `WhoisResult`, or "No WHOIS data found for {}".
+[[nodiscard]] Result<json> parse_whois(const std::string& domain, const std::string& answer);
+
+// The whole two-step lookup; the domain is used as passed (the command trims it).
+[[nodiscard]] Result<json> whois_with_referral(const std::string& domain, const WhoisOptions& options = {});
+
+}  // namespace corvexa::network

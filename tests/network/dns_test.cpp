@@ -1,0 +1,172 @@
+#include "network/dns.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "support/peer_process.h"
+
+namespace corvexa::network {
+namespace {
+
+// One scripted answer per (type, name); any query for missing.test is NXDOMAIN and any for
+// broken.test SERVFAIL.
+std::string entry(const std::string& type, const std::string& name, const std::vector<std::string>& answers) {
+    std::string out = fmt::format("ENTRY_BEGIN\nMATCH opcode qtype qname\nADJUST copy_id\nREPLY QR RD RA NOERROR\n"
+                                  "SECTION QUESTION\n{} IN {}\nSECTION ANSWER\n",
+                                  name, type);
+    for (const auto& answer : answers) out += answer + "\n";
+    return out + "ENTRY_END\n";
+}
+
+std::string any_type(const std::string& name, const std::string& rcode) {
+    return fmt::format("ENTRY_BEGIN\nMATCH opcode qname\nADJUST copy_id\nREPLY QR RD RA {}\nSECTION QUESTION\n{} IN A\nENTRY_END\n",
+                       rcode, name);
+}
+
+class DnsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const auto dir = std::filesystem::temp_directory_path() / fmt::format("corvexa-dns-{}", ::getpid());
+        std::filesystem::create_directories(dir);
+        std::ofstream data(dir / "answers");
+        data << entry("A", "example.test.", {"example.test. 300 IN A 192.0.2.1", "example.test. 300 IN A 192.0.2.2"})
+             << entry("AAAA", "example.test.", {"example.test. 300 IN AAAA 2001:0DB8:0000:0000:0000:0000:0000:0001"})
+             << entry("MX", "example.test.", {"example.test. 60 IN MX 10 mail.example.test."})
+             << entry("TXT", "example.test.", {"example.test. 60 IN TXT \"v=spf1 \" \"-all.\""})
+             << entry("NS", "example.test.", {"example.test. 60 IN NS ns1.example.test."})
+             << entry("SOA", "example.test.", {"example.test. 60 IN SOA ns1.example.test. host.example.test. 2024010101 7200 3600 1209600 300"})
+             << entry("CAA", "example.test.", {"example.test. 60 IN TYPE257 \\# 26 0005697373756563612e746573743b206163636f756e743d3432",
+                                                "example.test. 60 IN TYPE257 \\# 22 8005696f6465666d61696c746f3a6140622e74657374"})
+             << entry("CNAME", "www.example.test.", {"www.example.test. 60 IN CNAME example.test."})
+             << entry("A", "www.example.test.", {"www.example.test. 60 IN CNAME example.test.", "example.test. 300 IN A 192.0.2.1"})
+             << entry("SRV", "_sip._tcp.example.test.", {"_sip._tcp.example.test. 60 IN SRV 10 60 443 sip.example.test."})
+             << entry("SRV", "example.test.", {}) << entry("CNAME", "example.test.", {})
+             << entry("PTR", "1.0.0.127.in-addr.arpa.", {"1.0.0.127.in-addr.arpa. 60 IN PTR localhost."})
+             << any_type("missing.test.", "NXDOMAIN") << any_type("broken.test.", "SERVFAIL");
+        data.close();
+        peer = new test_support::PeerProcess({"ldns-testns", "-r", (dir / "answers").string()}, "Listening on port");
+        std::smatch found;
+        const std::string banner = peer->banner();
+        std::regex_search(banner, found, std::regex("port (\\d+)"));
+        port = static_cast<std::uint16_t>(std::stoi(found[1]));
+        std::filesystem::remove_all(dir);
+    }
+    static void TearDownTestSuite() { delete peer; }
+
+    static Result<json> lookup(const std::string& domain, const std::string& type, std::optional<std::string> ns = "127.0.0.1") {
+        DnsOptions options;
+        options.port = port;
+        return dns_lookup(domain, type, ns, options);
+    }
+
+    static inline test_support::PeerProcess* peer = nullptr;
+    static inline std::uint16_t port = 0;
+};
+
+TEST_F(DnsTest, EveryTypeAsRecords) {
+    struct Case {
+        std::string domain;
+        std::string type;
+        std::string records;
+    };
+    const Case cases[] = {
+        {"example.test", "a", R"([{"type":"A","name":"example.test","value":"192.0.2.1","ttl":300},{"type":"A","name":"example.test","value":"192.0.2.2","ttl":300}])"},
+        {"example.test", "AAAA", R"([{"type":"AAAA","name":"example.test","value":"2001:db8::1","ttl":300}])"},
+        {"example.test", "Mx", R"([{"type":"MX","name":"example.test","value":"mail.example.test","ttl":60,"priority":10}])"},
+        {"example.test", "txt", R"([{"type":"TXT","name":"example.test","value":"v=spf1 -all","ttl":60}])"},
+        {"example.test", "NS", R"([{"type":"NS","name":"example.test","value":"ns1.example.test","ttl":60}])"},
+        {"example.test", "SOA", R"([{"type":"SOA","name":"example.test","value":"ns1.example.test host.example.test 2024010101 7200 3600 1209600 300","ttl":60}])"},
+        {"example.test", "CAA", R"([{"type":"CAA","name":"example.test","value":"0 issue \"ca.test; account=42\"","ttl":60},{"type":"CAA","name":"example.test","value":"128 iodef \"mailto:a@b.test\"","ttl":60}])"},
+        {"www.example.test", "CNAME", R"([{"type":"CNAME","name":"www.example.test","value":"example.test","ttl":60}])"},
+        {"www.example.test.", "A", R"([{"type":"CNAME","name":"www.example.test","value":"example.test","ttl":60},{"type":"A","name":"example.test","value":"192.0.2.1","ttl":300}])"},
+        {"_sip._tcp.example.test", "SRV", R"([{"type":"SRV","name":"_sip._tcp.example.test","value":"10 60 443 sip.example.test","ttl":60,"priority":10}])"},
+        {" 127.0.0.1 ", "ALL", R"([{"type":"PTR","name":"127.0.0.1","value":"localhost","ttl":60}])"},
+        {"127.0.0.1", "foo", R"([{"type":"PTR","name":"127.0.0.1","value":"localhost","ttl":60}])"},
+        {"missing.test", "A", "[]"},
+        {"missing.test", "ALL", "[]"},
+        {"example.test", "SRV", "[]"},
+    };
+    for (const auto& c : cases) {
+        auto result = lookup(c.domain, c.type);
+        ASSERT_TRUE(result) << c.domain << " " << c.type << ": " << result.error();
+        EXPECT_EQ((*result)["records"].dump(), c.records) << c.domain << " " << c.type;
+        EXPECT_EQ((*result)["status"], "success");
+        EXPECT_EQ((*result)["nameservers"].dump(), R"(["127.0.0.1"])");
+    }
+    auto all = lookup(" example.test ", "all");
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ((*all)["domain"], "example.test");
+    std::vector<std::string> types;
+    for (const auto& record : (*all)["records"]) types.push_back(record["type"]);
+    EXPECT_EQ(types, (std::vector<std::string>{"A", "A", "AAAA", "MX", "TXT", "NS", "SOA", "CAA", "CAA"}));
+}
+
+TEST_F(DnsTest, Rejections) {
+    struct Case {
+        std::string domain;
+        std::string type;
+        std::optional<std::string> nameserver;
+        std::string error;  // a prefix
+    };
+    const Case cases[] = {
+        {"  ", "A", "bad", "Please enter a domain name"},
+        {"example.test", "A", "127.0.0.1:53", "Invalid nameserver IP address: 127.0.0.1:53"},
+        {"example.test", "foo", "[::1]", "Invalid nameserver IP address: [::1]"},
+        {"example.test", "foo", "127.0.0.1", "Unsupported record type: FOO"},
+        {"example.test", "ANY", "127.0.0.1", "Unsupported record type: ANY"},
+        {"example.test", " A", "127.0.0.1", "Unsupported record type:  A"},
+        {"example.test", "ptr", "127.0.0.1", "PTR lookups require an IP address"},
+        {"broken.test", "A", "127.0.0.1", "DNS lookup failed: "},
+        {"broken.test", "ALL", "127.0.0.1", "DNS lookup failed: "},
+    };
+    for (const auto& c : cases) {
+        auto result = lookup(c.domain, c.type, c.nameserver);
+        ASSERT_FALSE(result) << c.domain << " " << c.type;
+        EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+    }
+}
+
+TEST(DnsParts, NameserversAndNames) {
+    EXPECT_EQ(parse_nameserver(" 192.0.2.1 ").value(), "192.0.2.1");
+    EXPECT_EQ(parse_nameserver("2001:0DB8:0000:0000:0000:0000:0000:0001").value(), "2001:db8::1");
+    EXPECT_FALSE(parse_nameserver("dns.example"));
+    EXPECT_EQ(trim_trailing_dots("a.b..."), "a.b");
+    EXPECT_EQ(trim_trailing_dots("a.b"), "a.b");
+    EXPECT_EQ(trim_trailing_dots("..."), "");
+    EXPECT_EQ(to_json(DnsRecord{"A", "a", "1.2.3.4", 5, std::nullopt}).dump(), R"({"type":"A","name":"a","value":"1.2.3.4","ttl":5})");
+}
+
+TEST(DnsTimeout, SilentServerFailsTheLookup) {
+    // A UDP socket that never answers.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    DnsOptions options;
+    options.port = ntohs(address.sin_port);
+    options.timeout_seconds = 1;
+    options.attempts = 1;
+    auto single = dns_lookup("example.test", "A", "127.0.0.1", options);
+    ASSERT_FALSE(single);
+    EXPECT_TRUE(single.error().starts_with("DNS lookup failed: ")) << single.error();
+    auto all = dns_lookup("example.test", "ALL", "127.0.0.1", options);
+    ASSERT_FALSE(all);
+    EXPECT_TRUE(all.error().starts_with("DNS lookup failed: ")) << all.error();
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace corvexa::network

@@ -1,0 +1,193 @@
+#include "network/webrequest.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/loopback_http.h"
+
+namespace corvexa::network {
+namespace {
+
+using test_support::CannedResponse;
+using test_support::LoopbackHttpServer;
+using test_support::ReceivedRequest;
+
+const std::string kNote = "\n\xE2\x80\xA6 (response truncated)";
+
+// Answers by path: /status/N, /redirect/N (N hops to /end), /body/... canned texts.
+CannedResponse route(const ReceivedRequest& request) {
+    const std::string& t = request.target;
+    if (t.starts_with("/status/")) return {std::stoi(t.substr(8)), "Whatever", {}, "status body"};
+    if (t.starts_with("/redirect/")) {
+        const int left = std::stoi(t.substr(10));
+        const std::string next = left <= 1 ? "/end" : "/redirect/" + std::to_string(left - 1);
+        return {302, "Found", {{"Location", next}}, ""};
+    }
+    if (t == "/cookies") return {200, "OK", {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X-One", "v"}}, "ok"};
+    if (t == "/latin1") return {200, "OK", {{"Content-Type", "text/plain; charset=ISO-8859-1"}}, "caf\xE9"};
+    if (t == "/bad-utf8") return {200, "OK", {{"Content-Type", "text/plain"}}, "a\xFF" "b"};
+    if (t == "/ascii-100000") return {200, "OK", {}, std::string(100000, 'a')};
+    if (t == "/ascii-100001") return {200, "OK", {}, std::string(100001, 'a')};
+    // Bytes 100000 and 100001 (1-based) are the two bytes of one "é".
+    if (t == "/split") return {200, "OK", {}, std::string(99999, 'a') + "\xC3\xA9" + "tail"};
+    if (t == "/huge") return {200, "OK", {}, "", 100ull << 20};
+    return {200, "OK", {{"Content-Type", "text/plain"}}, "hello"};
+}
+
+class WebRequestTest : public ::testing::Test {
+protected:
+    LoopbackHttpServer server{route};
+};
+
+TEST_F(WebRequestTest, MethodsAreUpperCasedOrRefused) {
+    struct Case {
+        std::string given;
+        std::string sent;  // empty: refused
+    };
+    const Case cases[] = {{"get", "GET"}, {"propfind", "PROPFIND"}, {"Patch", "PATCH"}, {"", ""}, {"GET /x", ""}, {"G\xC3\xA9T", ""}};
+    for (const auto& c : cases) {
+        auto response = send_webhook(server.url("/m"), c.given, {}, "");
+        if (c.sent.empty()) {
+            ASSERT_FALSE(response) << c.given;
+            EXPECT_EQ(response.error(), "Invalid HTTP method: " + c.given);
+        } else {
+            ASSERT_TRUE(response) << response.error();
+            EXPECT_EQ(server.requests().back().method, c.sent);
+        }
+    }
+}
+
+TEST_F(WebRequestTest, HeaderChecks) {
+    auto newline = send_webhook(server.url(), "GET", {{"X-A", "1\n2"}}, "");
+    ASSERT_FALSE(newline);
+    EXPECT_EQ(newline.error(), "Invalid value for header X-A");
+    auto del = send_webhook(server.url(), "GET", {{"X-B", "a\x7f"}}, "");
+    ASSERT_FALSE(del);
+    EXPECT_EQ(del.error(), "Invalid value for header X-B");
+    auto bad_name = send_webhook(server.url(), "GET", {{"Bad Name", "v"}}, "");
+    ASSERT_FALSE(bad_name);
+    EXPECT_EQ(bad_name.error(), "Invalid header name: Bad Name");
+    EXPECT_TRUE(server.requests().empty());
+
+    ASSERT_TRUE(send_webhook(server.url(), "GET", {{"X-Tab", "a\tb"}, {"X-Accent", "caf\xC3\xA9"}, {"X-Dup", "1"}, {"x-dup", "2"}}, ""));
+    const auto sent = server.requests().back();
+    EXPECT_EQ(sent.values("x-tab"), std::vector<std::string>{"a\tb"});
+    EXPECT_EQ(sent.values("x-accent"), std::vector<std::string>{"caf\xC3\xA9"});
+    EXPECT_EQ(sent.values("x-dup").size(), 1u);
+    EXPECT_EQ(sent.values("user-agent"), std::vector<std::string>{"Corvexa/1.0"});
+    EXPECT_EQ(sent.values("accept"), std::vector<std::string>{"*/*"});
+}
+
+TEST_F(WebRequestTest, OwnUserAgentAndAcceptReplaceTheDefaults) {
+    ASSERT_TRUE(send_webhook(server.url(), "GET", {{"User-Agent", "mine"}, {"Accept", "text/html"}}, ""));
+    const auto sent = server.requests().back();
+    EXPECT_EQ(sent.values("user-agent"), std::vector<std::string>{"mine"});
+    EXPECT_EQ(sent.values("accept"), std::vector<std::string>{"text/html"});
+}
+
+TEST_F(WebRequestTest, BodiesAreSentOnlyWhenNotEmpty) {
+    ASSERT_TRUE(send_webhook(server.url(), "POST", {}, ""));
+    auto empty_post = server.requests().back();
+    EXPECT_EQ(empty_post.method, "POST");
+    EXPECT_EQ(empty_post.body, "");
+    EXPECT_TRUE(empty_post.values("content-type").empty());
+
+    ASSERT_TRUE(send_webhook(server.url(), "GET", {}, "payload"));
+    auto get_with_body = server.requests().back();
+    EXPECT_EQ(get_with_body.method, "GET");
+    EXPECT_EQ(get_with_body.body, "payload");
+    EXPECT_TRUE(get_with_body.values("content-type").empty());
+    EXPECT_TRUE(get_with_body.values("expect").empty());
+
+    ASSERT_TRUE(send_webhook(server.url(), "PUT", {{"Content-Type", "application/json"}}, "{}"));
+    EXPECT_EQ(server.requests().back().values("content-type"), std::vector<std::string>{"application/json"});
+}
+
+TEST_F(WebRequestTest, StatusAndReasonPhrases) {
+    struct Case {
+        int status;
+        std::string text;
+    };
+    for (const Case& c : {Case{404, "Not Found"}, Case{203, "Non Authoritative Information"}, Case{599, ""}, Case{425, ""}, Case{201, "Created"}}) {
+        auto response = send_webhook(server.url("/status/" + std::to_string(c.status)), "GET", {}, "");
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->status_text, c.text);
+    }
+}
+
+TEST_F(WebRequestTest, RepeatedHeadersAreJoined) {
+    auto response = send_webhook(server.url("/cookies"), "GET", {}, "");
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->headers.at("set-cookie"), "a=1, b=2");
+    EXPECT_EQ(response->headers.at("x-one"), "v");
+}
+
+TEST_F(WebRequestTest, BodiesAreDecodedAndCut) {
+    struct Case {
+        std::string path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/latin1", "caf\xC3\xA9"},
+        {"/bad-utf8", "a\xEF\xBF\xBD" "b"},
+        {"/ascii-100000", std::string(100000, 'a')},
+        {"/ascii-100001", std::string(100000, 'a') + kNote},
+        {"/split", std::string(99999, 'a') + kNote},
+    };
+    for (const auto& c : cases) {
+        auto response = send_webhook(server.url(c.path), "GET", {}, "");
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->body, c.expected) << c.path;
+    }
+}
+
+TEST_F(WebRequestTest, HugeBodyIsReadOnlyUpToTheBound) {
+    auto response = send_webhook(server.url("/huge"), "GET", {}, "");
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->body, std::string(100000, 'x') + kNote);
+}
+
+TEST_F(WebRequestTest, RedirectsAreFollowedUpToTen) {
+    auto ten = send_webhook(server.url("/redirect/10"), "GET", {}, "");
+    ASSERT_TRUE(ten) << ten.error();
+    EXPECT_EQ(ten->status, 200);
+    auto eleven = send_webhook(server.url("/redirect/11"), "GET", {}, "");
+    ASSERT_FALSE(eleven);
+    EXPECT_TRUE(eleven.error().starts_with("Request failed: ")) << eleven.error();
+
+    auto headers = fetch_headers(server.url("/redirect/1"));
+    ASSERT_TRUE(headers) << headers.error();
+    EXPECT_EQ(headers->url, server.url("/end"));
+    EXPECT_EQ(headers->status, 200);
+    EXPECT_EQ(headers->headers.at("content-type"), "text/plain");
+}
+
+TEST_F(WebRequestTest, UnusableAddressesFailTheRequest) {
+    for (const std::string url : {"127.0.0.1", "ftp://127.0.0.1/", "file:///etc/passwd", "http://127.0.0.1:1/"}) {
+        auto sent = send_webhook(url, "GET", {}, "");
+        ASSERT_FALSE(sent) << url;
+        EXPECT_TRUE(sent.error().starts_with("Request failed: ")) << sent.error();
+        auto fetched = fetch_headers(url);
+        ASSERT_FALSE(fetched) << url;
+        EXPECT_TRUE(fetched.error().starts_with("Request failed: ")) << fetched.error();
+    }
+}
+
+TEST_F(WebRequestTest, FetchHeadersNormalisesTheUrl) {
+    auto headers = fetch_headers(fmt::format("HTTP://LOCALHOST:{}", server.port()));
+    ASSERT_TRUE(headers) << headers.error();
+    EXPECT_EQ(headers->url, fmt::format("http://localhost:{}/", server.port()));
+}
+
+TEST(WebRequestJson, KeysInOrder) {
+    WebhookResponse response{404, "Not Found", 12, {{"a", "b"}}, "x"};
+    EXPECT_EQ(to_json(response).dump(), R"({"status":404,"statusText":"Not Found","responseTime":12,"headers":{"a":"b"},"body":"x"})");
+    HeadersResponse headers{"http://a/", 200, {}};
+    EXPECT_EQ(to_json(headers).dump(), R"({"url":"http://a/","status":200,"headers":{}})");
+}
+
+}  // namespace
+}  // namespace corvexa::network
