@@ -64,12 +64,18 @@ test("TRUST leaves START where it was", async () => {
   const web = project.commands.find((c) => c.name === "web");
   const row = main().locator(`[data-testid="row-command:${web.id}"]`);
   const start = row.getByRole("button", { name: "START", exact: true });
-  const before = await start.boundingBox();
+  // Measured from the actions cell's own left edge, so that the other columns' widths do not count.
+  const place = () =>
+    start.evaluate((button) => {
+      const cell = button.closest("td").getBoundingClientRect();
+      const box = button.getBoundingClientRect();
+      return { left: Math.round(box.left - cell.left), width: Math.round(box.width) };
+    });
+  const before = await place();
   await row.getByRole("button", { name: "TRUST", exact: true }).click();
   await row.getByText("UNTRUSTED").waitFor({ state: "detached" });
   assert.equal(await start.isEnabled(), true);
-  const afterTrust = await start.boundingBox();
-  assert.deepEqual({ x: afterTrust.x, width: afterTrust.width }, { x: before.x, width: before.width });
+  assert.deepEqual(await place(), before);
 });
 
 test("Stop All reads as stopped, grey, with START", async () => {
@@ -130,8 +136,9 @@ function contrast(a, b) {
 test("badges and a disabled START are readable in all twelve theme variants", async () => {
   const { page } = app;
   // The sync brings in the new, untrusted "docs" command.
-  await header().getByRole("button", { name: "Sync corvexa.yml (changed)" }).click();
-  await main().locator('[data-testid="workspace-notice"]').waitFor();
+  const project = await projectOf(good);
+  assert.ok((await app.bridge.invoke("project_sync_corvexa", { projectId: project.id })).ok);
+  await app.goto(`/projects/${project.id}`);
   const docs = (await projectOf(good)).commands.find((c) => c.name === "docs");
   const row = main().locator(`[data-testid="row-command:${docs.id}"]`);
   await row.getByText("UNTRUSTED").waitFor();
@@ -141,6 +148,8 @@ test("badges and a disabled START are readable in all twelve theme variants", as
     "disabled START": row.getByRole("button", { name: "START", exact: true }),
   };
   assert.equal(await targets["disabled START"].isDisabled(), true);
+  // Without motion, so that no colour is read halfway through a transition.
+  await page.emulateMedia({ reducedMotion: "reduce" });
   const low = [];
   for (const theme of ["industrial", "mocha", "arctic", "phosphor", "solar", "graphite"]) {
     for (const dark of [false, true]) {
@@ -177,6 +186,8 @@ test("the palette's Recent group does not list Home a second time", async () => 
 
 test("a sidebar tooltip opens beside the sidebar, over none of its entries", async () => {
   const { page } = app;
+  await app.goto("/projects");
+  await header().waitFor();
   const button = sidebar().getByRole("button", { name: "Add Project" });
   await button.hover();
   const tip = page.locator('[data-testid="sidebar-tooltip"]');
