@@ -1,7 +1,7 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter, Route, Routes } from "react-router-dom";
-import { ROUTER_FUTURE } from "@/shell/routerFuture";
+import { ROUTER_FUTURE } from "@/state/routerFuture";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "@/platform";
 import { EXTERNAL_PAGES_KEY, ExternalPagesProvider, FALLBACK_FAVICON, hostnameOf, isValidWebsiteUrl, newExternalPageId } from "@/providers/externalPages";

@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
-import { ROUTER_FUTURE } from "@/shell/routerFuture";
+import { ROUTER_FUTURE } from "@/state/routerFuture";
 import { afterEach, describe, expect, it } from "vitest";
 import { setTransport } from "@/platform";
 import { StatusBar } from "@/shell/statusbar/StatusBar";
