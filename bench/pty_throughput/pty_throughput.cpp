@@ -113,6 +113,8 @@ double manager_run(const std::vector<std::string>& argv, OnBytes on_bytes) {
     std::mutex mutex;
     std::condition_variable changed;
     bool exited = false;
+    processes::ManagerOptions manager_options;
+    manager_options.merged_path = [] { return std::optional<std::string>("/usr/bin:/bin"); };
     auto manager = processes::ProcessManager::create(
         [&](processes::ProcessEvent event) {
             if (auto* output = std::get_if<processes::OutputEvent>(&event)) {
@@ -124,7 +126,7 @@ double manager_run(const std::vector<std::string>& argv, OnBytes on_bytes) {
                 changed.notify_all();
             }
         },
-        {.merged_path = [] { return std::optional<std::string>("/usr/bin:/bin"); }});
+        std::move(manager_options));
     processes::SpawnOptions options;
     options.id = "bench";
     options.project_id = "bench";

@@ -52,8 +52,8 @@ test("a terminal runs a command, shows its size and stops gracefully", async () 
   assert.ok(outputOf("t1").includes("40 100"), "the child saw the new size");
 
   assert.deepEqual(await bridge.invoke("process_stop", { id: "t1" }), { ok: null });
-  await events.waitFor("process-state", (p) => p.id === "t1" && p.lifecycleState === "exited");
-  assert.deepEqual(statesOf("t1"), ["starting", "running", "stopping", "exited"]);
+  await events.waitFor("process-state", (p) => p.id === "t1" && p.lifecycleState === "stopped");
+  assert.deepEqual(statesOf("t1"), ["starting", "running", "stopping", "stopped"]);
   const ended = (await bridge.invoke("process_get", { id: "t1" })).ok;
   assert.equal(ended.pid, undefined);
   assert.equal(ended.processIdentity.pid, spawned.ok.pid);
@@ -79,7 +79,7 @@ test("a forced stop ends a program that ignores every polite signal", async () =
   const script = "trap '' TERM HUP INT; while :; do sleep 0.05; done";
   await bridge.invoke("process_spawn", options("c2", { kind: "command", args: ["-c", script] }));
   assert.deepEqual(await bridge.invoke("process_stop", { id: "c2", force: true }), { ok: null });
-  await events.waitFor("process-state", (p) => p.id === "c2" && p.lifecycleState === "exited");
+  await events.waitFor("process-state", (p) => p.id === "c2" && p.lifecycleState === "stopped");
   assert.equal((await bridge.invoke("process_get", { id: "c2" })).ok.exitCode, 137);
 });
 

@@ -151,8 +151,8 @@ test("a terminal session from + ADD PROCESS: echo, size, stop, start, crash and 
 
   // Something of the project's own keeps running until the project goes.
   const commandRow = page.locator(`[data-testid="row-command:${command.id}"]`);
-  // The earlier stop may have ended it with a signal's exit code, which offers RETRY.
-  await commandRow.getByRole("button", { name: /^(START|RETRY)$/ }).click();
+  // The earlier stop was asked for, so the row offers START, not RETRY.
+  await commandRow.getByRole("button", { name: "START", exact: true }).click();
   await page.getByRole("button", { name: "Back to overview" }).click();
   await commandRow.getByText("RUNNING").waitFor();
 

@@ -1,6 +1,7 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter, useLocation, useNavigationType } from "react-router-dom";
+import { ROUTER_FUTURE } from "@/state/routerFuture";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setTransport } from "@/platform";
 import { useWorkspace } from "@/providers/workspace";
@@ -26,7 +27,7 @@ function LocationProbe() {
 function mountAt(path: string, tools?: readonly ToolEntry[]) {
   const tree = (
     <AppProviders>
-      <MemoryRouter initialEntries={[path]}>
+      <MemoryRouter future={ROUTER_FUTURE} initialEntries={[path]}>
         <AppLayout />
         <LocationProbe />
       </MemoryRouter>

@@ -1,6 +1,7 @@
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter } from "react-router-dom";
+import { ROUTER_FUTURE } from "@/state/routerFuture";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setTransport } from "@/platform";
 import { ClockIcon, DocumentIcon } from "@/icons";
@@ -40,7 +41,7 @@ function mount(path: string) {
   render(
     <ToolsContext.Provider value={tools}>
       <AppProviders>
-        <MemoryRouter initialEntries={[path]}>
+        <MemoryRouter future={ROUTER_FUTURE} initialEntries={[path]}>
           <AppLayout />
         </MemoryRouter>
       </AppProviders>

@@ -122,6 +122,9 @@ void show_chooser(WebView& view, const Invocation& inv, GtkFileChooserAction act
         } else {
             gtk_file_chooser_set_filename(chooser, path->c_str());
         }
+    } else {
+        // Without a starting place GTK opens on its "Recent" view; the home folder is a place to start.
+        gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
     }
     add_filters(chooser, options);
     g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), call);

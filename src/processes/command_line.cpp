@@ -116,7 +116,8 @@ Result<ProbeOutput> run_captured(const RunRequest& request, std::chrono::millise
 
 processes::EnvMap probe_environment() {
     processes::EnvMap env = processes::current_environment();
-    env["CORVEXA_QUOTE"] = "\"";
+    // Built from a count and a character: GCC 12 warns (wrongly) about the copy of a one-byte literal.
+    env.insert_or_assign("CORVEXA_QUOTE", std::string(1, '"'));
     if (auto path = processes::registry_path()) env["PATH"] = *path;
     return env;
 }

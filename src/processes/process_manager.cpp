@@ -357,7 +357,11 @@ void ProcessManager::wait_for_exit(const std::string& id, uint64_t serial, std::
     {
         std::lock_guard lock(m_mutex);
         if (Entry* entry = find(id, serial)) {
-            entry->info.lifecycle_state = LifecycleState::Exited;
+            // A child that ends after a stop was asked for ended as asked ("stopped", whatever
+            // signal's status it reports); only an end nobody asked for is an exit.
+            entry->info.lifecycle_state = entry->info.lifecycle_state == LifecycleState::Stopping
+                                              ? LifecycleState::Stopped
+                                              : LifecycleState::Exited;
             entry->info.exit_code = status.code;
             entry->info.exited_at = Clock::now();
             entry->info.pid.reset();

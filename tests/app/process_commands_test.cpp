@@ -67,9 +67,9 @@ TEST_F(ProcessCommandsTest, TerminalRoundTrip) {
     EXPECT_EQ(call("process_list", {{"projectId", ""}})->size(), 0u);
 
     ASSERT_TRUE(call("process_stop", {{"id", "t1"}}));
-    ASSERT_TRUE(test_support::eventually([&] { return (*call("process_get", {{"id", "t1"}}))["lifecycleState"] == "exited"; }));
+    ASSERT_TRUE(test_support::eventually([&] { return (*call("process_get", {{"id", "t1"}}))["lifecycleState"] == "stopped"; }));
     // Events reach the recorder on the host's event thread, which may still be behind the record.
-    const std::vector<std::string> expected{"starting", "running", "stopping", "exited"};
+    const std::vector<std::string> expected{"starting", "running", "stopping", "stopped"};
     EXPECT_TRUE(test_support::eventually([&] { return states_of("t1") == expected; })) << fmt::format("{}", fmt::join(states_of("t1"), ","));
     EXPECT_EQ(call("process_write", {{"id", "t1"}, {"data", "x"}}).error(), "Process 't1' is not running");
     ASSERT_TRUE(call("process_remove", {{"id", "t1"}}));
@@ -82,7 +82,7 @@ TEST_F(ProcessCommandsTest, ForcedStopOfACommand) {
                                                                     nullptr})}});
     ASSERT_TRUE(spawned) << spawned.error();
     ASSERT_TRUE(call("process_stop", {{"id", "c1"}, {"force", true}}));
-    ASSERT_TRUE(test_support::eventually([&] { return (*call("process_get", {{"id", "c1"}}))["lifecycleState"] == "exited"; }));
+    ASSERT_TRUE(test_support::eventually([&] { return (*call("process_get", {{"id", "c1"}}))["lifecycleState"] == "stopped"; }));
     EXPECT_EQ((*call("process_get", {{"id", "c1"}}))["exitCode"], 137);
 }
 

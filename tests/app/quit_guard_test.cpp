@@ -56,7 +56,10 @@ protected:
         host = *created;
         host->attach(&backend);
         app = host->handle();
-        manager = ProcessManager::create(nullptr, {.stop_grace = 300ms, .merged_path = [] { return std::optional<std::string>(); }});
+        processes::ManagerOptions options;
+        options.stop_grace = 300ms;
+        options.merged_path = [] { return std::optional<std::string>(); };
+        manager = ProcessManager::create(nullptr, std::move(options));
         guard = std::make_shared<processes::QuitGuard>();
         app.manage(manager);
         app.manage(guard);

@@ -69,9 +69,10 @@ TEST_F(ProcessManagerTest, ShellRoundTripWithOffsetsAndLifecycle) {
 
     ASSERT_TRUE(manager->stop("t1", StopMode::Graceful));
     ASSERT_TRUE(manager->wait_until_stopped("t1", 5s));
-    ASSERT_TRUE(events.wait_for_state("t1", LifecycleState::Exited));
+    // A stop that was asked for ends the record as "stopped", not as an exit.
+    ASSERT_TRUE(events.wait_for_state("t1", LifecycleState::Stopped));
     EXPECT_EQ(events.states("t1"), (std::vector<LifecycleState>{LifecycleState::Starting, LifecycleState::Running,
-                                                                 LifecycleState::Stopping, LifecycleState::Exited}));
+                                                                 LifecycleState::Stopping, LifecycleState::Stopped}));
     auto ended = manager->get("t1");
     EXPECT_FALSE(ended->pid);
     ASSERT_TRUE(ended->process_identity);
@@ -251,6 +252,7 @@ TEST_F(ProcessManagerTest, StopDuringSpawnIsCarriedOut) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->lifecycle_state, LifecycleState::Stopping);
     ASSERT_TRUE(racing->wait_until_stopped("c1", 5s));
+    EXPECT_EQ(racing->get("c1")->lifecycle_state, LifecycleState::Stopped);
     EXPECT_EQ(racing->get("c1")->exit_code, 128u + SIGKILL);
     racing->kill_all();
     EXPECT_TRUE(racing->wait_quiescent(5s));

@@ -63,13 +63,14 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
         focusRing,
         buttonSizes[size],
         fullWidth && "w-full",
-        inactive && filled
-          ? "bg-gray-700 text-gray-400 cursor-not-allowed"
+        // A disabled button of any variant: the disabled fill and text (readable in every theme)
+        // inside a dashed outline, without the raised shadow.
+        inactive
+          ? "bg-disabled text-disabled-ink outline-1 outline-dashed -outline-offset-1 outline-disabled-ink/60 cursor-not-allowed"
           : cx(
               buttonVariants[variant],
               filled && "shadow-press active:shadow-press-active active:translate-x-(--press-offset) active:translate-y-(--press-offset)",
             ),
-        inactive && !filled && "opacity-50 cursor-not-allowed",
         loading && "cursor-wait",
         className,
       )}

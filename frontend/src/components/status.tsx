@@ -2,11 +2,11 @@ import type { HTMLAttributes, ReactNode } from "react";
 import { cx } from "./cx";
 
 const badgeVariants = {
-  success: "bg-green-500 text-gray-950",
-  warning: "bg-yellow-500 text-gray-950",
-  error: "bg-red-500 text-white",
-  info: "bg-blue-500 text-white",
-  neutral: "edge border-gray-500 text-gray-600 dark:text-ink-dim",
+  success: "bg-badge-ok text-badge-ok-ink",
+  warning: "bg-badge-warn text-badge-warn-ink",
+  error: "bg-badge-fail text-badge-fail-ink",
+  info: "bg-badge-info text-badge-info-ink",
+  neutral: "bg-badge text-badge-ink",
 } as const;
 const badgeSizes = { sm: "text-[9px] px-1.5 py-0.5", md: "text-[10px] px-2 py-0.5", lg: "text-[11px] px-2.5 py-1" } as const;
 

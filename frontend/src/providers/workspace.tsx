@@ -273,10 +273,20 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
     });
     subscribe("projects-changed", () => void refresh());
     subscribe("sessions-changed", () => void refresh());
+    // Files in the project folders change outside the application (a corvexa.yml edited in an
+    // editor, a folder moved away): coming back to the window reloads, so the views' disk facts
+    // are current when the user looks again.
+    const reloadOnReturn = () => {
+      if (document.visibilityState === "visible") void refresh();
+    };
+    window.addEventListener("focus", reloadOnReturn);
+    document.addEventListener("visibilitychange", reloadOnReturn);
     void refresh();
     return () => {
       gone = true;
       stops.forEach((stop) => stop());
+      window.removeEventListener("focus", reloadOnReturn);
+      document.removeEventListener("visibilitychange", reloadOnReturn);
     };
   }, [refresh, acknowledge]);
 

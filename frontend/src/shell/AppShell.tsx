@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import { BrowserRouter } from "react-router-dom";
 import { AppRoutes } from "./AppRoutes";
+import { ROUTER_FUTURE } from "@/state/routerFuture";
 import { QuitConfirmDialog } from "./quit/QuitConfirmDialog";
 import { applyTerminalSettings } from "./settings/corePushes";
 import { normalizeFontSize, useAppSettings } from "@/state/settings";
@@ -44,7 +45,7 @@ export function AppShell() {
   }, []);
   return (
     <>
-      <BrowserRouter>
+      <BrowserRouter future={ROUTER_FUTURE}>
         <AppLayout />
       </BrowserRouter>
       <QuitConfirmDialog />

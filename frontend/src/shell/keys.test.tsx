@@ -2,6 +2,7 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter, useLocation } from "react-router-dom";
+import { ROUTER_FUTURE } from "@/state/routerFuture";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "@/platform";
 import { ClipboardDetectionProvider, useClipboardDetection, usePrefill } from "@/providers/clipboardDetection";
@@ -26,7 +27,7 @@ function mount(at = "/", tools: readonly ToolEntry[] = []) {
   return render(
     <ToolsContext.Provider value={tools}>
       <AppProviders>
-        <MemoryRouter initialEntries={[at]}>
+        <MemoryRouter future={ROUTER_FUTURE} initialEntries={[at]}>
           <main>
             <p>page</p>
           </main>

@@ -1,6 +1,7 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter, Route, Routes } from "react-router-dom";
+import { ROUTER_FUTURE } from "@/state/routerFuture";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "@/platform";
 import { EXTERNAL_PAGES_KEY, ExternalPagesProvider, FALLBACK_FAVICON, hostnameOf, isValidWebsiteUrl, newExternalPageId } from "@/providers/externalPages";
@@ -51,7 +52,7 @@ describe("saved-website helpers", () => {
 function renderSettings() {
   return render(
     <ExternalPagesProvider>
-      <MemoryRouter>
+      <MemoryRouter future={ROUTER_FUTURE}>
         <ExternalPagesSettingsPage />
       </MemoryRouter>
     </ExternalPagesProvider>,
@@ -112,7 +113,7 @@ describe("ExternalPageView", () => {
   function renderView(at: string) {
     return render(
       <ExternalPagesProvider>
-        <MemoryRouter initialEntries={[at]}>
+        <MemoryRouter future={ROUTER_FUTURE} initialEntries={[at]}>
           <Routes>
             <Route path="/external/:pageId" element={<ExternalPageView />} />
           </Routes>

@@ -85,7 +85,8 @@ function OpenPalette({ close }: { close: () => void }) {
 
   const lists = workspacePaletteItems(workspace);
   const skillItems = skillPaletteItems(skills);
-  const recentList = recentItems(recent, { workspace, externalPages, skills, findTool: (p) => findByPath(tools, p) }, PALETTE_RECENT, currentKey);
+  // Home has its own entry right below the recent ones; listed among them too it would show twice.
+  const recentList = recentItems(recent.filter((entry) => entry.key !== "/"), { workspace, externalPages, skills, findTool: (p) => findByPath(tools, p) }, PALETTE_RECENT, currentKey);
   const toolGroups = groupByCategory(tools);
   const settingsPages = listSettingsPages();
   const suggestionTool = detection ? findByPath(tools, "/" + detection.toolId) : undefined;

@@ -28,6 +28,7 @@ import { leaveSidebar, navKeyTarget, scrollActiveIntoView, sidebarStepTarget } f
 import { SettingsNav } from "./SettingsNav";
 import { SidebarLink, navFocusRing } from "./SidebarLink";
 import { SidebarSection } from "./SidebarSection";
+import { SideTooltipView, useSideTooltips } from "./SideTooltip";
 import { WorkspaceTree } from "@/workspace/tree/WorkspaceTree";
 
 type SidebarEntry = ToolEntry & { favicon?: string };
@@ -88,6 +89,7 @@ export function Sidebar() {
   const navigate = useNavigate();
   const settingsMode = isSettingsPath(location.pathname);
   const returnTo = useRef("/");
+  const tooltips = useSideTooltips();
   if (!settingsMode) returnTo.current = location.pathname + location.search;
 
   const entriesRef = useRef<HTMLDivElement>(null);
@@ -148,6 +150,7 @@ export function Sidebar() {
   const chord = chordLabel("B");
   return (
     <nav
+      {...tooltips.handlers}
       aria-label="Sidebar"
       data-testid="sidebar"
       data-collapsed={collapsed ? "true" : "false"}
@@ -202,6 +205,7 @@ export function Sidebar() {
           )}
         />
       </div>
+      <SideTooltipView tip={tooltips.tip} />
     </nav>
   );
 }

@@ -1,5 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
+import { ROUTER_FUTURE } from "@/state/routerFuture";
 import { afterEach, describe, expect, it } from "vitest";
 import { setTransport } from "@/platform";
 import { StatusBar } from "@/shell/statusbar/StatusBar";
@@ -40,7 +41,7 @@ describe("StatusBar", () => {
       return null;
     });
     render(
-      <MemoryRouter>
+      <MemoryRouter future={ROUTER_FUTURE}>
         <StatusBar pollMs={20} />
       </MemoryRouter>,
     );
@@ -94,7 +95,7 @@ describe("updates settings page", () => {
       return answer;
     });
     render(
-      <MemoryRouter>
+      <MemoryRouter future={ROUTER_FUTURE}>
         <UpdatesSettingsPage />
       </MemoryRouter>,
     );
@@ -108,7 +109,7 @@ describe("updates settings page", () => {
     cleanup();
     answer = new Error("x".repeat(100));
     render(
-      <MemoryRouter>
+      <MemoryRouter future={ROUTER_FUTURE}>
         <UpdatesSettingsPage />
       </MemoryRouter>,
     );

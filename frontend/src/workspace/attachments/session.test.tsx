@@ -1,6 +1,7 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
+import { ROUTER_FUTURE } from "@/state/routerFuture";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DRAG_DROP_EVENT, DRAG_LEAVE_EVENT, DRAG_OVER_EVENT, WINDOW_DRAG_EVENT } from "@/components/fileDrop";
 import { setTransport } from "@/platform";
@@ -43,7 +44,7 @@ function mount(processes: ProcessInfo[], at: string, answers: CoreAnswers = {}) 
   render(
     <WorkspaceProvider>
       <AttachmentProvider>
-        <MemoryRouter initialEntries={[at]}>
+        <MemoryRouter future={ROUTER_FUTURE} initialEntries={[at]}>
           <WorkspaceTree />
           <Routes>
             <Route path="/projects/:projectId/session/:sessionId" element={<CommandPage />} />

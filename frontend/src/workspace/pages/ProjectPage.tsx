@@ -29,6 +29,9 @@ import { MenuHeading, MenuItem, MenuSeparator, ProbeBadge, menuClass, menuProps,
 import * as core from "./actions";
 
 export const PROJECT_NOT_FOUND = "Project not found — it may have been removed.";
+// The fixed width of a row's TRUST and START/STOP/RETRY slots.
+const ACTION_SLOT = "w-[4.75rem] shrink-0";
+
 export const CORVEXA_EDIT_HINT = "Defined in corvexa.yml — edit the file, then sync";
 
 const toneClass: Record<Tone, string> = { ok: "text-green-600", warn: "text-amber-600", err: "text-red-600", dim: "text-gray-500" };
@@ -454,9 +457,9 @@ function Row({ row, child, project, onOpen, onEdit }: { row: ProcessRow; child: 
           <StateDot state={process?.lifecycleState} />
           {row.name}
           {row.processId && unread[row.processId] && <span className="text-xs text-cyan-600">New output</span>}
-          {command?.source === "corvexa" && <span className="rounded bg-gray-200 px-1 text-[10px]">CORVEXA</span>}
-          {command?.source === "agent" && <span className="rounded bg-gray-200 px-1 text-[10px]">AGENT</span>}
-          {untrusted && <span className="rounded bg-amber-200 px-1 text-[10px]">UNTRUSTED</span>}
+          {command?.source === "corvexa" && <span className="rounded bg-badge px-1 text-[10px] text-badge-ink">CORVEXA</span>}
+          {command?.source === "agent" && <span className="rounded bg-badge px-1 text-[10px] text-badge-ink">AGENT</span>}
+          {untrusted && <span className="rounded bg-badge-warn px-1 text-[10px] text-badge-warn-ink">UNTRUSTED</span>}
         </button>
       </td>
       <td className="font-mono text-xs">{row.text}</td>
@@ -464,18 +467,22 @@ function Row({ row, child, project, onOpen, onEdit }: { row: ProcessRow; child: 
         {status.text}
       </td>
       <td className="flex gap-1">
-        {untrusted && !live && (
-          <Button size="small" variant="warning" disabled={busy} onClick={() => void trust()}>
+        {/* Every action keeps its place: the trust slot stays taken once TRUST is gone, and the
+            start slot is as wide for STOP and RETRY as for START, so nothing slides under the pointer. */}
+        {untrusted && !live ? (
+          <Button size="small" variant="warning" className={ACTION_SLOT} disabled={busy} onClick={() => void trust()}>
             TRUST
           </Button>
+        ) : (
+          <span aria-hidden="true" className={ACTION_SLOT} />
         )}
         {live ? (
-          <Button size="small" variant="danger" disabled={busy} onClick={() => void stop()}>
+          <Button size="small" variant="danger" className={ACTION_SLOT} disabled={busy} onClick={() => void stop()}>
             STOP
           </Button>
         ) : (
           (command || session) && (
-            <Button size="small" disabled={busy || project.dirMissing || untrusted} onClick={() => void start()}>
+            <Button size="small" className={ACTION_SLOT} disabled={busy || project.dirMissing || untrusted} onClick={() => void start()}>
               {failed ? "RETRY" : "START"}
             </Button>
           )

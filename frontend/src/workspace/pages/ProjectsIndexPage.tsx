@@ -3,7 +3,7 @@ import { Button } from "@/components/forms";
 import { Card, PageContainer } from "@/components/layout";
 import { ErrorBox } from "@/components/status";
 import { useWorkspace } from "@/providers/workspace";
-import { pickFolder, projectAdd } from "./actions";
+import { addProjectAndOpen, pickFolder } from "./actions";
 
 export default function ProjectsIndexPage() {
   const { projects, run, busy, refresh, error } = useWorkspace();
@@ -14,9 +14,7 @@ export default function ProjectsIndexPage() {
     run(async () => {
       const path = await pickFolder();
       if (!path) return;
-      const project = await projectAdd(path);
-      await refresh();
-      navigate(`/projects/${project.id}`);
+      await addProjectAndOpen(path, projects.map((p) => p.id), navigate, refresh);
     });
   return (
     <PageContainer>

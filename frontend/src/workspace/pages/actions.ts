@@ -56,9 +56,47 @@ export async function createSessionAndOpen(
   navigate(sessionPath(projectId, session.id));
 }
 
+export const PROJECT_FOLDER_TITLE = "Choose project folder";
+
 export async function pickFolder(): Promise<string | null> {
-  const picked = await dialog.open({ directory: true, multiple: false });
+  const picked = await dialog.open({ directory: true, multiple: false, title: PROJECT_FOLDER_TITLE });
   return Array.isArray(picked) ? (picked[0] ?? null) : picked;
+}
+
+/** A failed `project_add`; `registered` tells whether the core kept the folder as a project anyway. */
+export class AddProjectFailure extends Error {
+  constructor(
+    message: string,
+    readonly registered: boolean,
+  ) {
+    super(message);
+  }
+}
+
+/**
+ * Registers a folder and opens its project page. The lists are reloaded whatever the outcome: a
+ * folder whose corvexa.yml cannot be imported stays registered, so its project is opened as well
+ * before the failure is passed on (as an `AddProjectFailure`), and the page shows both.
+ */
+export async function addProjectAndOpen(
+  path: string,
+  known: readonly string[],
+  navigate: (to: string) => void,
+  refresh: () => Promise<void>,
+  add: (path: string) => Promise<ProjectView> = projectAdd,
+): Promise<void> {
+  let project: ProjectView;
+  try {
+    project = await add(path);
+  } catch (failure) {
+    const listed = await invoke<ProjectView[]>("project_list").catch((): ProjectView[] => []);
+    const kept = listed.find((p) => !known.includes(p.id));
+    await refresh();
+    if (kept) navigate(`/projects/${kept.id}`);
+    throw new AddProjectFailure(failure instanceof Error ? failure.message : String(failure), kept !== undefined);
+  }
+  await refresh();
+  navigate(`/projects/${project.id}`);
 }
 
 export async function confirmWarning(message: string, title: string): Promise<boolean> {

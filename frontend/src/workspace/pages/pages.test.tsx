@@ -1,6 +1,7 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
+import { ROUTER_FUTURE } from "@/state/routerFuture";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "@/platform";
 import { AttachmentProvider } from "@/providers/attachments";
@@ -52,7 +53,7 @@ function mount(world: World, at = "/projects/p") {
   render(
     <WorkspaceProvider>
       <AttachmentProvider>
-        <MemoryRouter initialEntries={[at]}>
+        <MemoryRouter future={ROUTER_FUTURE} initialEntries={[at]}>
           <Routes>
             <Route path="/projects/:projectId" element={<ProjectPage />} />
             <Route path="/projects/:projectId/command/:commandId" element={<CommandPage />} />

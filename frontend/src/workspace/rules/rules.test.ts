@@ -129,6 +129,7 @@ describe("process rows", () => {
     ["command", "exited with 2", "EXIT 2", "err", false, proc("exited", 2), null],
     ["command", "exited with 0", "EXITED", "dim", false, proc("exited", 0), null],
     ["command", "stopped", "STOPPED", "dim", false, proc("stopped"), null],
+    ["command", "stopped on request, ended by the signal", "STOPPED", "dim", false, proc("stopped", 143), null],
     ["command", "running, its agent activity ignored", "RUNNING", "ok", true, proc("running"), inputRequired],
     ["agent", "running, input required", "INPUT REQUIRED", "warn", true, proc("running"), inputRequired],
     ["agent", "running, working", "WORKING", "ok", true, proc("running"), { label: "Working", working: true, needsAttention: false }],

@@ -2,14 +2,14 @@ import { useCallback, useEffect, useState, type MouseEvent as ReactMouseEvent, t
 import { NavLink, useLocation, useNavigate } from "react-router-dom";
 import { Button } from "@/components/forms";
 import { PlusIcon, StarIcon } from "@/icons";
-import { dialog, invoke } from "@/platform";
+import { invoke } from "@/platform";
 import { useAttachments } from "@/providers/attachments";
 import { useWorkspace, type ProjectView } from "@/providers/workspace";
 import { requestTerminalFocus } from "@/state/focusMarks";
 import { editorName, useEditor } from "@/state/settings";
 import { isLive, needsAttention } from "@/workspace/rules/attention";
 import { agentMarkClass, toolSelectable } from "@/workspace/agents/display";
-import { createSessionAndOpen, type SessionKind } from "@/workspace/pages/actions";
+import { AddProjectFailure, addProjectAndOpen, createSessionAndOpen, pickFolder, type SessionKind } from "@/workspace/pages/actions";
 import { sessionPath } from "@/workspace/rules";
 import { MenuHeading, MenuItem, MenuSeparator, ProbeBadge, menuClass, menuProps, useMenuDismiss } from "@/workspace/pages/menu";
 import { aggregateState, attentionCount, currentProject, dotClass, orderedProjects, processRows, projectProcesses, rowPath, sessionActivity, type ProcessRow } from "./model";
@@ -93,18 +93,20 @@ export function WorkspaceTree() {
 
   const titles = Object.fromEntries(sessions.map((s) => [s.id, sessionActivity(s, processes, activities)?.title]));
 
-  const addProject = async () => {
-    const chosen = await dialog.open({ directory: true, multiple: false }).catch(() => null);
-    if (typeof chosen !== "string") return;
-    try {
-      const project = await invoke<ProjectView>("project_add", { path: chosen });
-      await refresh();
-      navigate(`/projects/${project.id}`);
-    } catch (error) {
-      console.error("Failed to add project:", error);
-      await refresh();
-    }
-  };
+  // Through `run`, so that the message of an earlier action does not greet the new project. A
+  // refused folder (already registered, unreadable) is only logged; a folder the core registered
+  // although its corvexa.yml failed to import opens with that failure shown on its page.
+  const addProject = () =>
+    run(async () => {
+      const chosen = await pickFolder().catch(() => null);
+      if (!chosen) return;
+      try {
+        await addProjectAndOpen(chosen, projects.map((p) => p.id), navigate, refresh);
+      } catch (failure) {
+        console.error("Failed to add project:", failure);
+        if (failure instanceof AddProjectFailure && failure.registered) throw failure;
+      }
+    });
 
   const renderRow = (project: ProjectView, row: ProcessRow, depth: number): ReactNode => {
     const process = row.processId ? processes[row.processId] : undefined;

@@ -1,4 +1,5 @@
 // Display state of the sidebar's workspace tree and the row rules it shows.
+import { endedBadly } from "@/providers/lifecycle";
 import type { Activity, ProcessInfo, SessionView } from "@/providers/workspace";
 import { isLive, needsAttention } from "@/workspace/rules/attention";
 import { activityDisplay } from "@/workspace/agents/display";
@@ -46,7 +47,8 @@ export function subagentStatus(session: SessionView, process: ProcessInfo | unde
     if (state === "idle" || state === "completed") return { label: "idle", tone: "dim", finished: false, attention };
     return { label: "working", tone: "ok", finished: false, attention };
   }
-  if (process && (process.lifecycleState === "error" || (process.exitCode != null && process.exitCode !== 0)))
+  // A stop that was asked for is no failure, whatever code the signal left.
+  if (endedBadly(process))
     return { label: "failed", tone: "err", finished: true, attention: false };
   if (!process && !session.subagent?.launched) return { label: "idle", tone: "dim", finished: false, attention: false };
   return { label: "stopped", tone: "dim", finished: true, attention: false };

@@ -1,6 +1,7 @@
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter, useLocation } from "react-router-dom";
+import { ROUTER_FUTURE } from "@/state/routerFuture";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "@/platform";
 import { installFakeCore } from "@/platform/testing/fakeCore";
@@ -98,6 +99,7 @@ describe("tree display state", () => {
     ["crashed", {}, proc("s", "exited", 1), undefined, ["failed", true]],
     ["never launched", { subagent: { parentSessionId: "a", pinned: false, launched: false } }, undefined, undefined, ["idle", false]],
     ["stopped", {}, proc("s", "exited", 0), undefined, ["stopped", true]],
+    ["stopped on request with the signal's code", {}, proc("s", "stopped", 143), undefined, ["stopped", true]],
   ])("sub-agent status when %s", (_, extra, process, activity, [label, finished]) => {
     const status = subagentStatus(session("s", "agent", extra), process, activity);
     expect([status.label, status.finished]).toEqual([label, finished]);
@@ -136,7 +138,7 @@ const mountTree = () =>
   render(
     <WorkspaceProvider>
       <AttachmentProvider>
-        <MemoryRouter>
+        <MemoryRouter future={ROUTER_FUTURE}>
           <WorkspaceTree />
           <Probe />
         </MemoryRouter>
@@ -157,7 +159,7 @@ describe("WorkspaceTree", () => {
     expect(screen.getByText("No projects yet.")).toBeInTheDocument();
     await user.click(screen.getByRole("button", { name: "Add Project" }));
     await waitFor(() => expect(path).toBe("/projects/new"));
-    expect(core.calls.find((c) => c.cmd === "dialog|open")?.args).toEqual({ options: { directory: true, multiple: false } });
+    expect(core.calls.find((c) => c.cmd === "dialog|open")?.args).toEqual({ options: { directory: true, multiple: false, title: "Choose project folder" } });
     expect(core.calls.find((c) => c.cmd === "project_add")?.args).toEqual({ path: "/home/me/site" });
   });
 
@@ -174,6 +176,27 @@ describe("WorkspaceTree", () => {
     await user.click(screen.getByRole("button", { name: "Add Project" }));
     await waitFor(() => expect(error).toHaveBeenCalledWith("Failed to add project:", expect.anything()));
     expect(path).toBe("/");
+    error.mockRestore();
+  });
+
+  it("opens the project the core kept when its corvexa.yml failed to import, and reloads the lists", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    let listed: ProjectView[] = [];
+    const core = installFakeCore({
+      "dialog|open": () => "/home/me/broken",
+      project_list: () => listed,
+      project_add: () => {
+        listed = [project("kept", "broken")];
+        throw new Error("Invalid corvexa.yml: duplicate key a");
+      },
+    });
+    const user = userEvent.setup();
+    mountTree();
+    await user.click(screen.getByRole("button", { name: "Add Project" }));
+    await waitFor(() => expect(path).toBe("/projects/kept"));
+    expect(await screen.findByText("broken")).toBeInTheDocument();
+    expect(screen.queryByText("No projects yet.")).not.toBeInTheDocument();
+    expect(core.commands().filter((c) => c === "project_list").length).toBeGreaterThanOrEqual(2);
     error.mockRestore();
   });
 });

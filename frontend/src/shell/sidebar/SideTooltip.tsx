@@ -1,0 +1,70 @@
+// Tooltips of the sidebar, drawn beside it instead of under the pointer. The web view's own tooltip
+// opens below the pointer, right over the next entry of a list this dense; here the hovered
+// element's title moves into a tip at the sidebar's right edge, level with the element, and goes
+// back onto the element when the pointer leaves it.
+import { useCallback, useState, type MouseEvent as ReactMouseEvent } from "react";
+
+const HELD = "data-side-tip";
+
+export interface SideTip {
+  text: string;
+  left: number;
+  top: number;
+}
+
+function titled(target: EventTarget | null, within: HTMLElement): HTMLElement | null {
+  const element = target instanceof Element ? target.closest<HTMLElement>(`[title],[${HELD}]`) : null;
+  return element && within.contains(element) ? element : null;
+}
+
+function release(element: HTMLElement) {
+  const text = element.getAttribute(HELD);
+  if (text === null) return;
+  element.removeAttribute(HELD);
+  if (!element.hasAttribute("title")) element.setAttribute("title", text);
+}
+
+export function useSideTooltips() {
+  const [tip, setTip] = useState<SideTip | null>(null);
+  const [holder, setHolder] = useState<HTMLElement | null>(null);
+
+  const onMouseOver = useCallback(
+    (event: ReactMouseEvent<HTMLElement>) => {
+      const element = titled(event.target, event.currentTarget);
+      if (element === holder) return;
+      if (holder) release(holder);
+      setHolder(element);
+      if (!element) return setTip(null);
+      const text = element.getAttribute("title") ?? element.getAttribute(HELD) ?? "";
+      element.removeAttribute("title");
+      element.setAttribute(HELD, text);
+      if (text === "") return setTip(null);
+      const box = element.getBoundingClientRect();
+      const edge = event.currentTarget.getBoundingClientRect().right;
+      setTip({ text, left: edge + 6, top: box.top + box.height / 2 });
+    },
+    [holder],
+  );
+
+  const onMouseLeave = useCallback(() => {
+    if (holder) release(holder);
+    setHolder(null);
+    setTip(null);
+  }, [holder]);
+
+  return { tip, handlers: { onMouseOver, onMouseLeave } };
+}
+
+export function SideTooltipView({ tip }: { tip: SideTip | null }) {
+  if (!tip) return null;
+  return (
+    <div
+      role="tooltip"
+      data-testid="sidebar-tooltip"
+      style={{ left: tip.left, top: tip.top }}
+      className="pointer-events-none fixed z-50 max-w-[20rem] -translate-y-1/2 rounded-sm bg-paper-ink px-2 py-1 text-xs text-paper shadow-pop dark:bg-raised dark:text-ink-hi"
+    >
+      {tip.text}
+    </div>
+  );
+}
