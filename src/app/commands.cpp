@@ -1,5 +1,6 @@
 #include "app/commands/agent_tool_commands.h"
 #include "app/commands/attachment_commands.h"
+#include "app/commands/mcp_commands.h"
 #include "app/commands/process_commands.h"
 #include "app/commands/project_commands.h"
 #include "app/commands/session_commands.h"
@@ -19,6 +20,7 @@ void register_all_commands(Dispatcher& dispatcher) {
     register_agent_tool_commands(dispatcher);
     register_session_commands(dispatcher);
     register_attachment_commands(dispatcher);
+    register_mcp_commands(dispatcher);
 }
 
 }  // namespace corvexa::app

@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import { BrowserRouter } from "react-router-dom";
 import { AppRoutes } from "./AppRoutes";
+import { ApprovalDialog } from "./approval/ApprovalDialog";
 import { QuitConfirmDialog } from "./quit/QuitConfirmDialog";
 import { applyTerminalSettings } from "./settings/corePushes";
 import { normalizeFontSize, useAppSettings } from "@/state/settings";
@@ -48,6 +49,7 @@ export function AppShell() {
         <AppLayout />
       </BrowserRouter>
       <QuitConfirmDialog />
+      <ApprovalDialog />
     </>
   );
 }
