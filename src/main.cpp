@@ -6,15 +6,19 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "desktop/run.h"
+#include "mcp/relay.h"
 
 namespace {
 
-// The relay arrives with the MCP server; until then the mode says so and ends with the code of a
-// relay that cannot reach its endpoint.
-int run_mcp_relay(const std::vector<std::string>&) {
-    std::fputs("corvexa mcp: the MCP relay is not available in this build\n", stderr);
-    return 2;
+// Lines still in flight after the final wait are abandoned: the process ends without running
+// destructors under their threads' feet.
+int run_mcp_relay(const std::vector<std::string>& args) {
+    int code = corvexa::mcp::relay::run(args);
+    std::fflush(nullptr);
+    ::_exit(code);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "mcp/server.h"
 #include "processes/process_manager.h"
 #include "processes/quit_guard.h"
 
@@ -26,7 +27,9 @@ void install_run_event_hooks(AppHandle app) {
     app.host().on_close_requested([app](CloseRequest& request) {
         if (request.window() == "main" && intercept_quit(app)) request.prevent();
     });
+    // The MCP server goes first: no agent can start anything while the processes are being stopped.
     app.host().on_exit([app](int) {
+        if (auto server = app.state<mcp::McpServer>()) server->stop();
         if (auto manager = app.state<processes::ProcessManager>()) {
             manager->kill_all();
             (void)manager->wait_quiescent(std::chrono::seconds(2));

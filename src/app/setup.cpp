@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_tools.h"
+#include "app/commands/mcp_commands.h"
 #include "app/commands/process_commands.h"
 #include "app/commands/session_commands.h"
 #include "app/commands/skill_commands.h"
@@ -90,8 +91,7 @@ Result<void> open_session_store(SetupState& s) { return open_store<sessions::Ses
 
 Result<void> open_agent_tool_store(SetupState& s) { return open_store<agents::AgentToolStore>(s); }
 
-// Slot: `McpSettingsStore::load(workspace)`, manage.
-Result<void> load_mcp_settings(SetupState&) { return {}; }
+Result<void> load_mcp_settings(SetupState& s) { return load_mcp_settings_step(s); }
 
 Result<void> create_session_tokens(SetupState& s) { return create_session_tokens_step(s); }
 
@@ -105,26 +105,25 @@ Result<void> create_session_manager(SetupState& s) {
 }
 
 // `AuditLog` comes first, then `ApprovalGate` (120 s answer timeout); both hold this one emitter.
-// Slot: build both (they are registered in step 16).
+// Both are registered in step 16.
 Result<void> create_audit_and_approval(SetupState& s) {
     s.emit_event = make_event_emitter(s.app);
-    return {};
+    return create_audit_and_approval_step(s);
 }
 
-// Slot: `AppToolHandler` (Claude projects folder, 1 s / 500 ms / 150 ms, SessionManager, AuditLog,
-// ApprovalGate, `s.emit_projects_changed`, CommandSupervisor), then `McpServer` around it; the
-// server is not started here.
+// `AppToolHandler` over the SessionManager, the MCP settings, AuditLog and ApprovalGate, then
+// `McpServer` around it; the server is not started here.
 Result<void> create_mcp_server(SetupState& s) {
     s.emit_projects_changed = make_projects_changed_emitter(s.app);
-    return {};
+    return create_mcp_server_step(s);
 }
 
-// Slot: manage AuditLog, ApprovalGate and McpServer, in this order.
-Result<void> register_mcp_objects(SetupState&) { return {}; }
+// AuditLog, ApprovalGate and McpServer, in this order.
+Result<void> register_mcp_objects(SetupState& s) { return register_mcp_objects_step(s); }
 
-// Slot: when the stored MCP settings say enabled, `McpServer::start`; push its stop onto
-// `s.on_abort`. The stored settings are not changed by a failed start.
-Result<void> start_mcp_server(SetupState&) { return {}; }
+// When the stored MCP settings say enabled, `McpServer::start`; its stop joins `s.on_abort`. The
+// stored settings are not changed by a failed start.
+Result<void> start_mcp_server(SetupState& s) { return start_mcp_server_step(s); }
 
 // Slot: `SubagentMonitor` around SessionManager, its sweeper started, manage.
 Result<void> start_subagent_monitor(SetupState&) { return {}; }

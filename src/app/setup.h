@@ -41,6 +41,12 @@
 #include "app/host.h"
 #include "common/result.h"
 
+namespace corvexa::mcp {
+class ApprovalGate;
+class AuditLog;
+class McpServer;
+}  // namespace corvexa::mcp
+
 namespace corvexa::app {
 
 class Dispatcher;
@@ -64,6 +70,9 @@ struct SetupState {
     EventEmitter emit_event;             // step 14, shared by AuditLog and ApprovalGate
     ChangeEmitter emit_projects_changed; // step 15
     ChangeEmitter emit_sessions_changed; // step 13
+    std::shared_ptr<mcp::AuditLog> audit;          // steps 14-16, then registered
+    std::shared_ptr<mcp::ApprovalGate> approvals;  // steps 14-16, then registered
+    std::shared_ptr<mcp::McpServer> mcp_server;    // steps 15-16, then registered
     // Undone in reverse order when a later step is fatal (for example a started MCP server, whose
     // endpoint file would otherwise outlive the process).
     std::vector<std::function<void()>> on_abort;

@@ -15,6 +15,9 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "mcp/integrations.h"
+#include "model/store.h"
+#include "os/self_exe.h"
 #include "processes/command_line.h"
 #include "processes/process_manager.h"
 #include "projects/projects.h"
@@ -185,11 +188,70 @@ LaunchArgs agent_launch_args(const model::AgentTool& tool, const std::vector<std
 
 std::string new_native_session_id() { return common::uuid_v4(); }
 
-std::vector<std::string> session_mcp_args(const SessionManager&, AgentKind, bool enabled, bool inject_into_sessions) {
+std::string toml_string(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += fmt::format("\\u{:04X}", byte);
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+model::Json claude_mcp_config(const std::filesystem::path& executable, const std::filesystem::path& endpoint_file) {
+    auto entry = mcp::integrations::relay_entry(executable, endpoint_file.parent_path().parent_path());
+    model::Json server = model::Json::object();
+    server["type"] = "stdio";
+    server["command"] = entry.command;
+    server["args"] = model::Json::array({"mcp", "--endpoint-file", common::utf8_lossy(endpoint_file.string())});
+    model::Json servers = model::Json::object();
+    servers["corvexa"] = std::move(server);
+    model::Json config = model::Json::object();
+    config["mcpServers"] = std::move(servers);
+    return config;
+}
+
+std::vector<std::string> mcp_config_args(AgentKind kind, const std::filesystem::path& executable,
+                                         const std::filesystem::path& endpoint_file,
+                                         const std::filesystem::path& claude_config) {
+    if (kind == AgentKind::Claude) return {"--mcp-config", common::utf8_lossy(claude_config.string())};
+    if (kind != AgentKind::Codex) return {};
+    const std::string endpoint = common::utf8_lossy(endpoint_file.string());
+    const std::vector<std::pair<std::string, std::string>> overrides = {
+        {"command", toml_string(common::utf8_lossy(executable.string()))},
+        {"args", fmt::format("[{}, {}, {}]", toml_string("mcp"), toml_string("--endpoint-file"), toml_string(endpoint))},
+        {"env_vars", fmt::format("[{}, {}]", toml_string("CORVEXA_SESSION_TOKEN"), toml_string("CORVEXA_SESSION_ID"))},
+        {"tool_timeout_sec", "600"},
+    };
+    std::vector<std::string> args;
+    for (const auto& [key, value] : overrides) {
+        args.emplace_back("-c");
+        args.push_back(fmt::format("mcp_servers.corvexa.{}={}", key, value));
+    }
+    return args;
+}
+
+std::vector<std::string> session_mcp_args(const SessionManager& manager, AgentKind kind, bool enabled,
+                                          bool inject_into_sessions) {
     if (!enabled || !inject_into_sessions) return {};
-    // Wiring an agent to the MCP endpoint needs the endpoint and its relay; until they exist an
-    // agent starts without per-session MCP arguments, which is what a failed wiring gives too.
-    return {};
+    if (kind != AgentKind::Claude && kind != AgentKind::Codex) return {};
+    auto executable = os::executable_path();
+    if (!executable) return {};
+    const auto endpoint = mcp::integrations::endpoint_file(manager.workspace());
+    const auto claude_config = endpoint.parent_path() / "claude-mcp.json";
+    if (kind == AgentKind::Claude) {
+        // One file for every Claude session; it holds no secret, but lives beside one.
+        if (!mcp::integrations::create_private_folder(endpoint.parent_path())) return {};
+        auto text = model::write_pretty(claude_mcp_config(*executable, endpoint));
+        if (!model::write_file_atomic(claude_config, text, model::kSecretFileMode)) return {};
+    }
+    return mcp_config_args(kind, *executable, endpoint, claude_config);
 }
 
 std::vector<std::string> no_daemon_args(AgentKind kind, const std::vector<std::string>& tool_args,

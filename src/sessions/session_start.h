@@ -12,6 +12,7 @@
 // included, reaches it byte for byte.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "agents/agent_activity.h"
 #include "common/result.h"
 #include "model/agent_records.h"
+#include "model/json.h"
 #include "model/session_records.h"
 #include "processes/process_records.h"
 
@@ -68,10 +70,23 @@ struct LaunchArgs {
 // A random version-4 UUID for an agent program's own conversation id.
 [[nodiscard]] std::string new_native_session_id();
 
-// The per-session MCP wiring's arguments. This build has no MCP endpoint to wire an agent to, so
-// the answer is always empty; the settings are honoured first all the same.
+// The per-session MCP wiring's arguments: for Claude "--mcp-config" and the workspace's
+// claude-mcp.json (rewritten here, 0600 in the private mcp folder), for Codex the four "-c"
+// overrides that register the relay, for other agents nothing. Empty when the settings say no or
+// when anything on the way fails; never fails a start. Agents' own global registrations are not
+// looked at yet: every agent counts as having none.
 [[nodiscard]] std::vector<std::string> session_mcp_args(const SessionManager& manager, agents::AgentKind kind,
                                                         bool enabled, bool inject_into_sessions);
+
+// The content of claude-mcp.json: {"mcpServers": {"corvexa": {"type": "stdio", "command", "args"}}}.
+[[nodiscard]] model::Json claude_mcp_config(const std::filesystem::path& executable,
+                                            const std::filesystem::path& endpoint_file);
+// The arguments for `kind` (Claude: the configuration file; Codex: the eight "-c" arguments).
+[[nodiscard]] std::vector<std::string> mcp_config_args(agents::AgentKind kind, const std::filesystem::path& executable,
+                                                       const std::filesystem::path& endpoint_file,
+                                                       const std::filesystem::path& claude_config);
+// A TOML basic string: quotes, backslashes and control characters escaped, other text as it is.
+[[nodiscard]] std::string toml_string(std::string_view text);
 
 // "--no-daemon" for a Codex program whose help lists it and whose tool args lack it.
 [[nodiscard]] std::vector<std::string> no_daemon_args(agents::AgentKind kind,

@@ -257,7 +257,17 @@ TEST_F(SessionStartTest, AnAgentGetsItsArgumentsByteForByteInTheProjectFolder) {
     EXPECT_EQ(started->kind, model::ProcessKind::Agent);
     EXPECT_EQ(started->cwd, project_folder.string());
     EXPECT_EQ(started->command, tools["claude-fake"].command);
-    EXPECT_EQ(printed_args(row.id), hostile) << "an ordinary session gets only the tool's args";
+    // The tool's args, then the per-session MCP wiring (the shared claude-mcp.json, private).
+    const fs::path config = workspace() / "mcp" / "claude-mcp.json";
+    std::vector<std::string> expected = hostile;
+    expected.insert(expected.end(), {"--mcp-config", config.string()});
+    EXPECT_EQ(printed_args(row.id), expected);
+    std::ifstream config_file(config);
+    auto written = model::Json::parse(std::string(std::istreambuf_iterator<char>(config_file), {}));
+    EXPECT_EQ(written["mcpServers"]["corvexa"]["args"].dump(),
+              model::Json::array({"mcp", "--endpoint-file", (workspace() / "mcp" / "endpoint.json").string()}).dump());
+    EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(config.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(project_folder / "x"));
     EXPECT_FALSE(fs::exists(project_folder / "y"));
     EXPECT_TRUE(tracked(row.id));
@@ -273,6 +283,7 @@ TEST_F(SessionStartTest, CodexSessionsGetNoDaemonWhenTheirHelpListsItAskingOnce)
     codex.id = "codex-fake";
     tools[codex.id] = codex;
     SessionRow row = agent_row("codex-fake");
+    settings.inject_into_sessions = false;  // the MCP overrides are checked on their own
     ASSERT_TRUE(sessions::start_session_locked(*manager, row));
     EXPECT_EQ(printed_args(row.id), std::vector<std::string>{"--no-daemon"});
     ASSERT_TRUE(processes->stop(row.id, processes::StopMode::Forced));
@@ -287,6 +298,27 @@ TEST_F(SessionStartTest, CodexSessionsGetNoDaemonWhenTheirHelpListsItAskingOnce)
 
     EXPECT_FALSE(sessions::codex_supports_no_daemon("/bin/true"));
     EXPECT_FALSE(sessions::codex_supports_no_daemon((home.path() / "no-such-codex").string()));
+}
+
+TEST_F(SessionStartTest, McpWiringFollowsTheSettingsAndTheAgentKind) {
+    AgentTool codex = tools["claude-fake"];
+    codex.id = "codex-fake";
+    codex.args = {"--no-daemon"};
+    tools[codex.id] = codex;
+    SessionRow codex_row = agent_row("codex-fake");
+    ASSERT_TRUE(sessions::start_session_locked(*manager, codex_row));
+    auto args = printed_args(codex_row.id);
+    ASSERT_EQ(args.size(), 9u);
+    EXPECT_EQ(args[1], "-c");
+    EXPECT_TRUE(args[2].starts_with("mcp_servers.corvexa.command=\"")) << args[2];
+    EXPECT_EQ(args[8], "mcp_servers.corvexa.tool_timeout_sec=600");
+    EXPECT_FALSE(fs::exists(workspace() / "mcp" / "claude-mcp.json")) << "Codex touches no file";
+
+    settings.enabled = false;
+    SessionRow claude_row = agent_row();
+    ASSERT_TRUE(sessions::start_session_locked(*manager, claude_row));
+    EXPECT_TRUE(printed_args(claude_row.id).empty());
+    EXPECT_FALSE(fs::exists(workspace() / "mcp" / "claude-mcp.json"));
 }
 
 TEST_F(SessionStartTest, ChecksStopTheStartBeforeAnythingHappens) {
@@ -341,6 +373,7 @@ TEST_F(SessionStartTest, AFailedSpawnLeavesNoTokenAndNoActivityAndDoesNotBlockTh
 }
 
 TEST_F(SessionStartTest, SubagentsLaunchWithTheirTaskAndResumeOnRelaunch) {
+    settings.inject_into_sessions = false;  // only the launch templates are looked at here
     SessionRow parent = terminal_row();
     auto child = store->create_subagent(project_id, parent.id, "Fix it", "claude-fake");
     ASSERT_TRUE(child);

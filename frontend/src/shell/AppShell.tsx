@@ -2,6 +2,7 @@ import { useEffect } from "react";
 import { BrowserRouter } from "react-router-dom";
 import { AppRoutes } from "./AppRoutes";
 import { ROUTER_FUTURE } from "@/state/routerFuture";
+import { ApprovalDialog } from "./approval/ApprovalDialog";
 import { QuitConfirmDialog } from "./quit/QuitConfirmDialog";
 import { applyTerminalSettings } from "./settings/corePushes";
 import { normalizeFontSize, useAppSettings } from "@/state/settings";
@@ -49,6 +50,7 @@ export function AppShell() {
         <AppLayout />
       </BrowserRouter>
       <QuitConfirmDialog />
+      <ApprovalDialog />
     </>
   );
 }

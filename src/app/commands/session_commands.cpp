@@ -4,6 +4,7 @@
 #include "agents/agent_tools.h"
 #include "agents/attachments.h"
 #include "app/dispatcher.h"
+#include "mcp/settings.h"
 #include "processes/process_manager.h"
 #include "projects/projects.h"
 #include "sessions/session_manager.h"
@@ -91,6 +92,7 @@ Result<void> create_session_manager_step(SetupState& state) {
     auto tools = app.state<agents::AgentToolStore>();
     if (!tools) return fail("the agent tool store must exist first");
     parts.agent_tool = [tools](const std::string& id) { return tools->get(id); };
+    if (auto settings = app.state<mcp::McpSettingsStore>()) parts.mcp_settings = [settings] { return settings->get(); };
     auto manager = SessionManager::create(std::move(parts));
     if (!manager) return fail(manager.error());
     app.manage(*manager);

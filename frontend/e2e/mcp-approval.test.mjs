@@ -1,0 +1,94 @@
+// The MCP endpoint of the running core: its status and endpoint file, and an outside agent's change
+// that waits for the user's answer in the page's approval dialog.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readFile, stat } from "node:fs/promises";
+import { dirname } from "node:path";
+import { startApp } from "./harness.mjs";
+
+let app;
+let endpoint;
+before(async () => {
+  app = await startApp();
+  await app.page.getByTestId("home-page").waitFor();
+});
+after(() => app?.close());
+
+async function call(tool, headers = {}) {
+  const res = await fetch(`http://127.0.0.1:${endpoint.port}/mcp`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Authorization: `Bearer ${endpoint.secret}`, ...headers },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: tool, arguments: { commandId: "c1" } } }),
+  });
+  assert.equal(res.status, 200);
+  return (await res.json()).result;
+}
+
+test("the status names the running endpoint and the private endpoint file", async () => {
+  const status = await app.invoke("mcp_status");
+  assert.equal(status.ok.running, true, JSON.stringify(status));
+  endpoint = JSON.parse(await readFile(status.ok.endpointFile, "utf8"));
+  assert.deepEqual(Object.keys(endpoint), ["port", "secret", "pid", "version"]);
+  assert.equal(endpoint.port, status.ok.port);
+  assert.match(endpoint.secret, /^[0-9a-f]{64}$/);
+  assert.ok(!JSON.stringify(status.ok).includes(endpoint.secret), "the status never shows the secret");
+  assert.equal((await stat(status.ok.endpointFile)).mode & 0o777, 0o600);
+  assert.equal((await stat(dirname(status.ok.endpointFile))).mode & 0o777, 0o700);
+  assert.deepEqual(status.ok.relayCommand.slice(1), ["mcp", "--endpoint-file", status.ok.endpointFile]);
+});
+
+test("an outside agent's change waits for the dialog: Deny focused, Allow and Deny answer, an allowed key passes", async () => {
+  const dialog = app.page.getByTestId("approval-dialog");
+  const key = { "x-corvexa-client-key": "e2e-client-key-0123456789" };
+
+  const requested = app.events.waitFor("mcp-approval-request", (p) => p.tool === "command_start");
+  const allowed = call("command_start", key);
+  const request = await requested;
+  await dialog.waitFor();
+  assert.match(await dialog.innerText(), /Start command c1/);
+  const focused = await app.page.evaluate(() => document.activeElement?.textContent);
+  assert.equal(focused, "Deny");
+  await app.page.getByRole("button", { name: "Allow" }).click();
+  const allowedResult = await allowed;
+  await app.events.waitFor("mcp-approval-resolved", (p) => p.id === request.id);
+  // Allowed: the call went on to the tool (no refusal text of the approval).
+  assert.doesNotMatch(allowedResult.content[0].text, /denied|did not respond/);
+  await dialog.waitFor({ state: "detached" });
+
+  // The same client is not asked again.
+  const before = app.events.list.filter((e) => e.name === "mcp-approval-request").length;
+  await call("command_stop", key);
+  assert.equal(app.events.list.filter((e) => e.name === "mcp-approval-request").length, before);
+
+  // A client without a key is asked; Deny answers the deny text.
+  const second = app.events.waitFor("mcp-approval-request", (p) => p.id !== request.id);
+  const denied = call("command_remove");
+  await second;
+  await dialog.waitFor();
+  await app.page.getByRole("button", { name: "Deny" }).click();
+  const deniedResult = await denied;
+  assert.equal(deniedResult.isError, true);
+  assert.match(deniedResult.content[0].text, /^The user denied this request in Corvexa \(command_remove\)\./);
+
+  const audit = await app.invoke("mcp_audit_log");
+  const tools = audit.ok.map((entry) => entry.tool);
+  assert.deepEqual(tools, ["command_start", "command_stop", "command_remove"]);
+  assert.equal(audit.ok[2].ok, false);
+  assert.equal(app.events.list.filter((e) => e.name === "mcp-approval-request").length, 2);
+  assert.equal(app.events.list.filter((e) => e.name === "mcp-approval-resolved").length, 2);
+});
+
+test("switching the server off stops it and withdraws the file; on starts a new one", async () => {
+  const status = (await app.invoke("mcp_status")).ok;
+  const off = await app.invoke("mcp_set_settings", { settings: { enabled: false } });
+  assert.equal(off.ok.enabled, false, JSON.stringify(off));
+  assert.equal((await app.invoke("mcp_status")).ok.running, false);
+  await assert.rejects(stat(status.endpointFile));
+  const on = await app.invoke("mcp_set_settings", { settings: {} });
+  assert.equal(on.ok.enabled, true);
+  const again = (await app.invoke("mcp_status")).ok;
+  assert.equal(again.running, true);
+  const next = JSON.parse(await readFile(again.endpointFile, "utf8"));
+  assert.notEqual(next.secret, endpoint.secret);
+});

@@ -1,0 +1,67 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { setTransport } from "@/platform";
+import { installFakeCore } from "@/platform/testing/fakeCore";
+import { APPROVAL_REQUEST_EVENT, APPROVAL_RESOLVED_EVENT, ApprovalDialog } from "./ApprovalDialog";
+import { dequeue, enqueue, waitingText } from "./approvalQueue";
+
+const first = { id: "a1", client: "External agent (pid 42)", tool: "command_start", summary: "Start command c1" };
+const second = { id: "b2", client: "External agent", tool: "project_register", summary: "Register project /w" };
+
+afterEach(() => {
+  cleanup();
+  setTransport(null);
+});
+
+async function mount() {
+  const core = installFakeCore(() => null);
+  render(<ApprovalDialog />);
+  await waitFor(() => expect(core.calls.filter((call) => call.cmd === "event|listen")).toHaveLength(2));
+  return core;
+}
+
+describe("approval queue", () => {
+  it("keeps arrival order, ignores a repeated id and counts the others", () => {
+    let queue = enqueue([], first);
+    queue = enqueue(queue, second);
+    queue = enqueue(queue, first);
+    expect(queue.map((entry) => entry.id)).toEqual(["a1", "b2"]);
+    expect(waitingText(queue)).toBe("1 more waiting");
+    expect(waitingText(dequeue(queue, "a1"))).toBeNull();
+  });
+});
+
+describe("ApprovalDialog", () => {
+  it("shows the oldest request with Deny focused, never Allow", async () => {
+    const core = await mount();
+    act(() => core.emit(APPROVAL_REQUEST_EVENT, first));
+    act(() => core.emit(APPROVAL_REQUEST_EVENT, second));
+    await screen.findByText("An agent outside Corvexa wants to…");
+    expect(screen.getByText("1 more waiting")).toBeInTheDocument();
+    expect(screen.getByText("External agent (pid 42)")).toBeInTheDocument();
+    expect(screen.getByText("Start command c1")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Deny" })).toHaveFocus();
+    expect(screen.getByRole("button", { name: "Allow" })).not.toHaveFocus();
+  });
+
+  it("answers allow and deny, Escape counts as deny, and resolved requests leave", async () => {
+    const core = await mount();
+    act(() => core.emit(APPROVAL_REQUEST_EVENT, first));
+    act(() => core.emit(APPROVAL_REQUEST_EVENT, second));
+    await screen.findByText("Start command c1");
+    fireEvent.click(screen.getByRole("button", { name: "Allow" }));
+    await screen.findByText("Register project /w");
+    expect(screen.getByRole("button", { name: "Deny" })).toHaveFocus();
+    fireEvent.keyDown(document, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByText("An agent outside Corvexa wants to…")).not.toBeInTheDocument());
+    const answers = core.calls.filter((call) => call.cmd === "mcp_approval_respond").map((call) => call.args);
+    expect(answers).toEqual([
+      { id: "a1", allow: true },
+      { id: "b2", allow: false },
+    ]);
+    act(() => core.emit(APPROVAL_REQUEST_EVENT, { ...first, id: "c3" }));
+    await screen.findByText("Start command c1");
+    act(() => core.emit(APPROVAL_RESOLVED_EVENT, { id: "c3" }));
+    await waitFor(() => expect(screen.queryByText("Start command c1")).not.toBeInTheDocument());
+  });
+});

@@ -1,0 +1,95 @@
+import { useEffect, useRef, useState } from "react";
+import { Button } from "@/components/forms";
+import { Modal } from "@/components/Modal";
+import { invoke, isMissingCommand, listen } from "@/platform";
+import { showDesktopNotification } from "@/shell/attention/AttentionNotifier";
+import { dequeue, enqueue, notificationBody, waitingText, type ApprovalRequest } from "./approvalQueue";
+
+export const APPROVAL_REQUEST_EVENT = "mcp-approval-request";
+export const APPROVAL_RESOLVED_EVENT = "mcp-approval-resolved";
+
+function useEvent<T>(name: string, handler: (payload: T) => void) {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useEffect(() => {
+    let live = true;
+    let stop: (() => void) | null = null;
+    listen<T>(name, (payload) => latest.current(payload)).then(
+      (unlisten) => {
+        if (live) stop = unlisten;
+        else unlisten();
+      },
+      (failure: unknown) => {
+        if (!isMissingCommand(failure)) console.error(`Error listening for ${name}:`, failure);
+      },
+    );
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, [name]);
+}
+
+// An agent outside the workspace wants to change projects or commands; the core holds its call
+// until the user answers here. The dialog opens with the focus on "Deny": it can pop up while the
+// user types in a terminal, and a keystroke meant for the terminal must never approve a change.
+export function ApprovalDialog() {
+  const [queue, setQueue] = useState<ApprovalRequest[]>([]);
+  const [answering, setAnswering] = useState(false);
+  const denyRef = useRef<HTMLButtonElement>(null);
+
+  useEvent<ApprovalRequest>(APPROVAL_REQUEST_EVENT, (request) => {
+    setQueue((current) => enqueue(current, request));
+    if (!document.hasFocus()) void showDesktopNotification("Agent approval needed", notificationBody(request));
+  });
+  useEvent<{ id: string }>(APPROVAL_RESOLVED_EVENT, (resolved) => setQueue((current) => dequeue(current, resolved.id)));
+
+  const request = queue[0] ?? null;
+
+  const answer = async (allow: boolean) => {
+    if (!request || answering) return;
+    setAnswering(true);
+    try {
+      await invoke("mcp_approval_respond", { id: request.id, allow });
+    } catch (failure) {
+      console.error("Error answering the approval request:", failure);
+    } finally {
+      setAnswering(false);
+      setQueue((current) => dequeue(current, request.id));
+    }
+  };
+
+  return (
+    <Modal
+      key={request?.id}
+      open={request !== null}
+      onClose={() => void answer(false)}
+      title="An agent outside Corvexa wants to…"
+      description={waitingText(queue)}
+      size="md"
+      closeOnBackdrop={false}
+      initialFocusRef={denyRef}
+      footer={
+        <div className="flex justify-end gap-2">
+          <Button ref={denyRef} variant="secondary" disabled={answering} onClick={() => void answer(false)}>
+            Deny
+          </Button>
+          <Button disabled={answering} onClick={() => void answer(true)}>
+            Allow
+          </Button>
+        </div>
+      }
+    >
+      {request ? (
+        <dl className="grid grid-cols-[auto_1fr] gap-x-4 gap-y-2 text-sm" data-testid="approval-dialog">
+          <dt className="text-gray-500">Client</dt>
+          <dd className="font-mono break-all">{request.client}</dd>
+          <dt className="text-gray-500">Tool</dt>
+          <dd className="font-mono">{request.tool}</dd>
+          <dt className="text-gray-500">Details</dt>
+          <dd className="break-words">{request.summary}</dd>
+        </dl>
+      ) : null}
+    </Modal>
+  );
+}

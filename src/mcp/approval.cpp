@@ -1,0 +1,145 @@
+#include "mcp/approval.h"
+
+#include <array>
+#include <condition_variable>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/time.h"
+#include "common/utf8.h"
+#include "common/uuid.h"
+
+namespace corvexa::mcp {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kApprovalTools = {"command_add",   "command_update", "command_remove",
+                                                            "command_start", "command_stop",   "project_register"};
+
+void emit_quietly(const EventEmitter& emit, std::string_view name, const Json& payload) {
+    if (emit) emit(name, payload);
+}
+
+}  // namespace
+
+bool needs_approval(std::string_view tool) {
+    for (auto name : kApprovalTools) {
+        if (name == tool) return true;
+    }
+    return false;
+}
+
+// A one-shot channel: the first answer is kept, the waiter wakes once.
+struct ApprovalGate::Answer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<bool> allow;
+};
+
+std::shared_ptr<ApprovalGate> ApprovalGate::create(EventEmitter emit, std::chrono::milliseconds timeout) {
+    return std::make_shared<ApprovalGate>(std::move(emit), timeout);
+}
+
+std::optional<std::string> ApprovalGate::request(bool require_approval, const sessions::Caller& caller,
+                                                 const std::string& tool, const std::string& summary) {
+    if (!require_approval || caller.is_session() || !needs_approval(tool)) return std::nullopt;
+    const auto& key = std::get<sessions::Caller::External>(caller.who).client_key;
+    if (key) {
+        std::lock_guard lock(m_keys_mutex);
+        if (m_allowed_keys.contains(*key)) return std::nullopt;
+    }
+
+    std::string id = common::uuid_v4();
+    auto answer = std::make_shared<Answer>();
+    {
+        std::lock_guard lock(m_pending_mutex);
+        m_pending.emplace(id, answer);
+    }
+    Json request = Json::object();
+    request["id"] = id;
+    request["client"] = caller.label();
+    request["tool"] = tool;
+    request["summary"] = summary;
+    emit_quietly(m_emit, "mcp-approval-request", request);
+
+    std::optional<bool> allow;
+    {
+        std::unique_lock lock(answer->mutex);
+        answer->changed.wait_for(lock, m_timeout, [&] { return answer->allow.has_value(); });
+        allow = answer->allow;
+    }
+    {
+        std::lock_guard lock(m_pending_mutex);
+        m_pending.erase(id);
+    }
+    emit_quietly(m_emit, "mcp-approval-resolved", Json{{"id", id}});
+
+    if (!allow) {
+        return fmt::format(
+            "The user did not respond to the approval request in Corvexa in time ({}). Ask the user to retry once "
+            "they are looking at the app.",
+            tool);
+    }
+    if (!*allow) {
+        return fmt::format(
+            "The user denied this request in Corvexa ({}). Do not retry; ask the user to allow it or change it "
+            "themselves.",
+            tool);
+    }
+    if (key) {
+        std::lock_guard lock(m_keys_mutex);
+        m_allowed_keys.insert(*key);
+    }
+    return std::nullopt;
+}
+
+bool ApprovalGate::respond(const std::string& id, bool allow) {
+    std::lock_guard lock(m_pending_mutex);
+    auto found = m_pending.find(id);
+    if (found == m_pending.end()) return false;
+    auto answer = found->second;
+    m_pending.erase(found);
+    {
+        std::lock_guard answer_lock(answer->mutex);
+        answer->allow = allow;
+    }
+    answer->changed.notify_all();
+    return true;
+}
+
+Json AuditEntry::to_json() const {
+    Json out = Json::object();
+    out["at"] = at;
+    out["caller"] = caller;
+    out["tool"] = tool;
+    out["ok"] = ok;
+    out["summary"] = summary;
+    return out;
+}
+
+std::shared_ptr<AuditLog> AuditLog::create(EventEmitter emit) { return std::make_shared<AuditLog>(std::move(emit)); }
+
+void AuditLog::record(const std::string& caller_label, const std::string& tool, bool ok, const std::string& summary) {
+    AuditEntry entry{.at = common::now_rfc3339(), .caller = caller_label, .tool = tool, .ok = ok, .summary = {}};
+    std::string text = common::utf8_lossy(summary);
+    if (common::count_code_points(text) > kSummaryLimit) {
+        entry.summary = common::truncate_code_points(text, kSummaryLimit) + "\u2026";
+    } else {
+        entry.summary = std::move(text);
+    }
+    Json payload = entry.to_json();
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_entries.size() >= kCapacity) m_entries.pop_front();
+        m_entries.push_back(std::move(entry));
+    }
+    emit_quietly(m_emit, "mcp-audit", payload);
+}
+
+std::vector<AuditEntry> AuditLog::list() const {
+    std::lock_guard lock(m_mutex);
+    return {m_entries.begin(), m_entries.end()};
+}
+
+}  // namespace corvexa::mcp

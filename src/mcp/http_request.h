@@ -1,0 +1,55 @@
+#pragma once
+
+// What the MCP endpoint answers to one HTTP request, as pure functions of the request's parts: the
+// guard (path, method, Origin, Host, bearer secret) that runs on the headers before any byte of
+// the body is read, and the processing of one JSON-RPC message from the body. The socket side
+// lives in mcp/server.h.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mcp/protocol.h"
+
+namespace corvexa::mcp::server {
+
+inline constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
+
+// Header names as sent (matched without regard to case), values as raw bytes, in arrival order.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpReply {
+    std::uint16_t status = 200;
+    std::optional<Json> body;  // none: an empty body (a notification's 202)
+};
+
+// {"error": text} with `status`.
+[[nodiscard]] HttpReply error_reply(std::uint16_t status, std::string_view text);
+
+// The first value of `name`, or none when absent or holding bytes other than visible ASCII and tabs.
+[[nodiscard]] std::optional<std::string> header_str(const Headers& headers, std::string_view name);
+[[nodiscard]] bool has_header(const Headers& headers, std::string_view name);
+
+// "127.0.0.1:PORT" or "localhost:PORT" (ASCII case folded, nothing trimmed).
+[[nodiscard]] bool host_header_ok(const std::optional<std::string>& host, std::uint16_t port);
+// Trimmed token against the secret; the time depends on the length only.
+[[nodiscard]] bool token_matches(const std::optional<std::string>& token, std::string_view secret);
+
+// The refusal of the guard, or none when the request may pass; checks in order: path "/mcp" (404),
+// POST (405), no Origin (403), Host (403), "Bearer " secret (401).
+[[nodiscard]] std::optional<HttpReply> check_request(std::string_view secret, std::uint16_t port,
+                                                     std::string_view method, std::string_view path,
+                                                     const Headers& headers);
+
+// The guard again, the body's size, the JSON-RPC message, the caller headers and the reply.
+[[nodiscard]] HttpReply handle_request(McpToolHandler& handler, std::string_view secret, std::uint16_t port,
+                                       std::string_view method, std::string_view path, const Headers& headers,
+                                       std::string_view body);
+
+// The client pid header's value: trimmed decimal, one leading "+" allowed, at most 4294967295.
+[[nodiscard]] std::optional<std::uint32_t> parse_client_pid(std::string_view text);
+
+}  // namespace corvexa::mcp::server

@@ -1,0 +1,139 @@
+#include "mcp/protocol.h"
+
+#include <array>
+#include <string_view>
+
+#include "mcp/tools/catalogue.h"
+
+namespace corvexa::mcp::protocol {
+
+namespace {
+
+constexpr std::string_view kLatestVersion = "2025-06-18";
+constexpr std::array<std::string_view, 3> kKnownVersions = {"2025-06-18", "2025-03-26", "2024-11-05"};
+
+constexpr std::string_view kInstructions =
+    "Corvexa manages projects, their long-running commands and agent sessions. A skill named "
+    "`corvexa-subagents` explains the workflow in detail. Call `whoami` first to learn who you are and what "
+    "you may do. Prefer `spawn_subagent` over your own built-in sub-agent mechanism for parallel, "
+    "long-running or observable delegated work: the sub-agent becomes a visible Corvexa session the user "
+    "can watch and interrupt. Use `wait_for_subagents` to collect results. If you are a sub-agent, you must "
+    "call `report_result` with a concise summary when you are done.";
+
+Json tools_call(const Json& id, const Json& params, McpToolHandler& handler, const Caller& caller) {
+    const Json* name = params.is_object() && params.contains("name") ? &params["name"] : nullptr;
+    if (name == nullptr || !name->is_string()) {
+        return error_response(id, kInvalidParams, "tools/call needs a string `name`");
+    }
+    Json arguments = Json::object();
+    if (auto found = params.find("arguments"); found != params.end() && !found->is_null()) {
+        if (!found->is_object()) return error_response(id, kInvalidParams, "`arguments` must be an object");
+        arguments = *found;
+    }
+    const std::string tool = name->get<std::string>();
+    if (!tools::is_known_tool(tool)) return error_response(id, kInvalidParams, "Unknown tool '" + tool + "'");
+    auto outcome = handler.call_tool(tool, arguments, caller);
+    return success_response(id, outcome ? tool_result(std::move(*outcome)) : tool_error_result(outcome.error()));
+}
+
+}  // namespace
+
+Json success_response(Json id, Json result) {
+    Json reply = Json::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = std::move(id);
+    reply["result"] = std::move(result);
+    return reply;
+}
+
+Json error_response(Json id, std::int64_t code, const std::string& message) {
+    Json error = Json::object();
+    error["code"] = code;
+    error["message"] = message;
+    Json reply = Json::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = std::move(id);
+    reply["error"] = std::move(error);
+    return reply;
+}
+
+Json initialize_result(const Json& params) {
+    std::string_view version = kLatestVersion;
+    if (auto asked = params.find("protocolVersion"); asked != params.end() && asked->is_string()) {
+        const auto& text = asked->get_ref<const std::string&>();
+        for (auto known : kKnownVersions) {
+            if (text == known) version = known;
+        }
+    }
+    Json tools_capability = Json::object();
+    tools_capability["listChanged"] = false;
+    Json capabilities = Json::object();
+    capabilities["tools"] = std::move(tools_capability);
+    Json server = Json::object();
+    server["name"] = "corvexa";
+    server["version"] = CORVEXA_VERSION;
+    Json result = Json::object();
+    result["protocolVersion"] = std::string(version);
+    result["capabilities"] = std::move(capabilities);
+    result["serverInfo"] = std::move(server);
+    result["instructions"] = std::string(kInstructions);
+    return result;
+}
+
+Json tool_result(Json value) {
+    Json structured = Json::object();
+    if (value.is_object()) {
+        structured = std::move(value);
+    } else {
+        structured["result"] = std::move(value);
+    }
+    Json text = Json::object();
+    text["type"] = "text";
+    text["text"] = model::write_pretty(structured);
+    Json result = Json::object();
+    result["content"] = Json::array({std::move(text)});
+    result["structuredContent"] = std::move(structured);
+    return result;
+}
+
+Json tool_error_result(const std::string& message) {
+    Json text = Json::object();
+    text["type"] = "text";
+    text["text"] = message;
+    Json result = Json::object();
+    result["content"] = Json::array({std::move(text)});
+    result["isError"] = true;
+    return result;
+}
+
+std::optional<Json> handle_message(const Json& message, McpToolHandler& handler, const Caller& caller) {
+    if (!message.is_object()) return error_response(nullptr, kInvalidRequest, "Expected a single JSON-RPC message object");
+    auto id_member = message.find("id");
+    const bool has_id = id_member != message.end();
+    auto method_member = message.find("method");
+    if (method_member == message.end() || !method_member->is_string()) {
+        if (!has_id || message.contains("result") || message.contains("error")) return std::nullopt;
+        return error_response(*id_member, kInvalidRequest, "Missing method");
+    }
+    // A notification is never answered and never runs anything, whatever its method.
+    if (!has_id) return std::nullopt;
+    const Json& id = *id_member;
+    Json params = Json::object();
+    if (auto found = message.find("params"); found != message.end() && !found->is_null()) params = *found;
+
+    const auto& method = method_member->get_ref<const std::string&>();
+    if (method == "ping") return success_response(id, Json::object());
+    if (method == "initialize") {
+        if (!params.is_object()) return error_response(id, kInvalidParams, "params must be an object");
+        return success_response(id, initialize_result(params));
+    }
+    if (method == "tools/list") {
+        Json result = Json::object();
+        result["tools"] = Json(tools::tool_list());
+        return success_response(id, std::move(result));
+    }
+    if (method == "tools/call") return tools_call(id, params, handler, caller);
+    return error_response(id, kMethodNotFound, "Method not found: " + method);
+}
+
+}  // namespace corvexa::mcp::protocol

@@ -1,0 +1,52 @@
+#pragma once
+
+// JSON-RPC 2.0 handling of the MCP endpoint: one decoded message in, the reply (or none) out.
+//
+// Stateless and lock-free: the HTTP endpoint and the stdio relay call it from many threads at once.
+// It answers "ping", "initialize", "tools/list" and "tools/call"; notifications and the client's own
+// responses get no reply; every protocol problem becomes an error reply, never a failure. A tool's
+// failure is a tool result with "isError" true inside a success reply.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "model/json.h"
+#include "sessions/session_tokens.h"
+
+namespace corvexa::mcp {
+
+using Json = model::Json;
+using sessions::Caller;
+
+// What answers tool calls: the application's handler, or the relay's offline one. Shared across
+// the request threads, so both operations must be safe to call concurrently.
+class McpToolHandler {
+public:
+    virtual ~McpToolHandler() = default;
+    [[nodiscard]] virtual Caller resolve_caller(const std::optional<std::string>& session_token,
+                                                std::optional<std::uint32_t> client_pid,
+                                                const std::optional<std::string>& client_key) = 0;
+    // `arguments` is always an object here.
+    [[nodiscard]] virtual Result<Json> call_tool(const std::string& name, const Json& arguments,
+                                                 const Caller& caller) = 0;
+};
+
+namespace protocol {
+
+inline constexpr std::int64_t kParseError = -32700;
+inline constexpr std::int64_t kInvalidRequest = -32600;
+inline constexpr std::int64_t kMethodNotFound = -32601;
+inline constexpr std::int64_t kInvalidParams = -32602;
+
+[[nodiscard]] std::optional<Json> handle_message(const Json& message, McpToolHandler& handler, const Caller& caller);
+
+[[nodiscard]] Json success_response(Json id, Json result);
+[[nodiscard]] Json error_response(Json id, std::int64_t code, const std::string& message);
+[[nodiscard]] Json initialize_result(const Json& params);
+[[nodiscard]] Json tool_result(Json value);
+[[nodiscard]] Json tool_error_result(const std::string& message);
+
+}  // namespace protocol
+}  // namespace corvexa::mcp

@@ -1,0 +1,248 @@
+#include "mcp/relay.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <csignal>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "common/utf8.h"
+#include "common/uuid.h"
+#include "model/store.h"
+
+namespace corvexa::mcp::relay {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kReplyLimit = 64 * 1024 * 1024;
+
+class OfflineToolHandler final : public McpToolHandler {
+public:
+    explicit OfflineToolHandler(std::string reason) : m_reason(std::move(reason)) {}
+    Caller resolve_caller(const std::optional<std::string>&, std::optional<std::uint32_t> client_pid,
+                          const std::optional<std::string>& client_key) override {
+        return Caller::external(client_pid, client_key);
+    }
+    Result<Json> call_tool(const std::string&, const Json&, const Caller&) override { return fail(m_reason); }
+
+private:
+    std::string m_reason;
+};
+
+struct Endpoint {
+    std::uint16_t port = 0;
+    std::string secret;
+};
+
+std::optional<Endpoint> read_endpoint(const std::filesystem::path& file) {
+    auto bytes = model::read_file_if_exists(file);
+    if (!bytes || !*bytes) return std::nullopt;
+    auto parsed = model::parse_json(**bytes);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto port = parsed->find("port");
+    auto secret = parsed->find("secret");
+    if (port == parsed->end() || !port->is_number_unsigned() || secret == parsed->end() || !secret->is_string()) {
+        return std::nullopt;
+    }
+    // The range is not checked: a port that does not fit reaches nothing, as an unused one does.
+    return Endpoint{.port = static_cast<std::uint16_t>(port->get<std::uint64_t>()), .secret = secret->get<std::string>()};
+}
+
+bool is_request(const Json& message) {
+    return message.is_object() && message.contains("id") && message.contains("method");
+}
+
+bool blank(std::string_view line) {
+    return common::trim_unicode(line).empty();
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void print_error(std::string_view text) { write_all(2, fmt::format("corvexa mcp: {}\n", text)); }
+
+}  // namespace
+
+RelayClient::RelayClient(std::filesystem::path endpoint_file, std::optional<std::string> session_token,
+                         std::chrono::seconds timeout)
+    : m_endpoint_file(std::move(endpoint_file)),
+      m_session_token(std::move(session_token)),
+      m_pid(static_cast<std::uint32_t>(::getpid())),
+      m_timeout(timeout) {
+    m_client_key = common::uuid_v4();
+    std::erase(m_client_key, '-');
+}
+
+SendResult RelayClient::send(const std::string& line) {
+    auto endpoint = read_endpoint(m_endpoint_file);
+    if (!endpoint) return RelayError{NotRunning{}};
+    try {
+        net::io_context context;
+        beast::tcp_stream stream(context);
+        stream.expires_after(m_timeout);
+        beast::error_code error;
+        stream.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), endpoint->port), error);
+        if (error) return RelayError{NotRunning{}};
+
+        http::request<http::string_body> request(http::verb::post, "/mcp", 11);
+        request.set(http::field::host, fmt::format("127.0.0.1:{}", endpoint->port));
+        request.set(http::field::authorization, "Bearer " + endpoint->secret);
+        request.set(http::field::content_type, "application/json");
+        request.set("x-corvexa-client-pid", std::to_string(m_pid));
+        request.set("x-corvexa-client-key", m_client_key);
+        if (m_session_token) request.set("x-corvexa-session-token", *m_session_token);
+        request.keep_alive(false);
+        request.body() = line;
+        request.prepare_payload();
+        http::write(stream, request, error);
+        if (error) return RelayError{NotRunning{}};
+
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(kReplyLimit);
+        http::read(stream, buffer, parser, error);
+        if (error) return RelayError{NotRunning{}};
+        const auto status = parser.get().result_int();
+        if (status == 200) return std::move(parser.get().body());
+        if (status == 202) return std::monostate{};
+        return RelayError{Refused{static_cast<std::uint16_t>(status)}};
+    } catch (const std::exception&) {
+        return RelayError{NotRunning{}};
+    }
+}
+
+Result<std::filesystem::path> parse_args(const std::vector<std::string>& args) {
+    constexpr std::string_view kFlag = "--endpoint-file";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == kFlag) {
+            if (i + 1 == args.size()) return fail("--endpoint-file needs a path");
+            return std::filesystem::path(args[i + 1]);
+        }
+        if (args[i].starts_with("--endpoint-file=")) return std::filesystem::path(args[i].substr(kFlag.size() + 1));
+    }
+    return fail("missing required --endpoint-file <path>");
+}
+
+void write_message(Output& output, const Json& value) {
+    std::string text = model::write_compact(value);
+    text += '\n';
+    std::lock_guard lock(output.mutex);
+    write_all(output.fd, text);
+}
+
+std::optional<Json> offline_reply(const Json& message, const RelayError& error) {
+    std::string reason;
+    if (const auto* refused = std::get_if<Refused>(&error)) {
+        reason = fmt::format(
+            "Corvexa refused the request (HTTP {}). Restart the agent so it picks up the new connection details.",
+            refused->status);
+    } else {
+        reason = "Corvexa is not running \u2014 open the app and retry.";
+    }
+    OfflineToolHandler handler(std::move(reason));
+    return protocol::handle_message(message, handler, Caller::external(std::nullopt, std::nullopt));
+}
+
+void handle_line(const std::string& line, RelayTransport& transport, Output& output) {
+    // A line that is not UTF-8 cannot be JSON; it is answered like any other unreadable line and
+    // the relay goes on, so one bad line does not cut the agent off from its tools.
+    if (!common::is_valid_utf8(line)) {
+        write_message(output, protocol::error_response(nullptr, protocol::kParseError,
+                                                       "Parse error: invalid UTF-8 in the message"));
+        return;
+    }
+    auto message = model::parse_json(line);
+    if (!message) {
+        write_message(output, protocol::error_response(nullptr, protocol::kParseError, "Parse error: " + message.error()));
+        return;
+    }
+    auto sent = transport.send(line);
+    if (auto* body = std::get_if<std::string>(&sent)) {
+        auto reply = model::parse_json(*body);
+        if (!reply) {
+            print_error("unreadable response from app: " + reply.error());
+            return;
+        }
+        write_message(output, *reply);
+        return;
+    }
+    if (std::holds_alternative<std::monostate>(sent)) return;
+    if (!is_request(*message)) return;
+    if (auto reply = offline_reply(*message, std::get<RelayError>(sent))) write_message(output, *reply);
+}
+
+int run(const std::vector<std::string>& args) {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto endpoint_file = parse_args(args);
+    if (!endpoint_file) {
+        print_error(endpoint_file.error());
+        return 2;
+    }
+    std::optional<std::string> token;
+    if (const char* value = std::getenv("CORVEXA_SESSION_TOKEN"); value && *value && common::is_valid_utf8(value)) {
+        token = value;
+    }
+    auto client = std::make_shared<RelayClient>(*endpoint_file, token);
+    auto output = std::make_shared<Output>();
+    struct InFlight {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t count = 0;
+    };
+    auto in_flight = std::make_shared<InFlight>();
+
+    auto dispatch = [&](std::string line) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (common::is_valid_utf8(line) && blank(line)) return;
+        {
+            std::lock_guard lock(in_flight->mutex);
+            ++in_flight->count;
+        }
+        std::thread([line = std::move(line), client, output, in_flight] {
+            handle_line(line, *client, *output);
+            std::lock_guard lock(in_flight->mutex);
+            --in_flight->count;
+            in_flight->done.notify_all();
+        }).detach();
+    };
+
+    std::string pending;
+    char chunk[64 * 1024];
+    for (;;) {
+        ssize_t count = ::read(0, chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        pending.append(chunk, static_cast<std::size_t>(count));
+        std::size_t start = 0;
+        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+            dispatch(pending.substr(start, end - start));
+        }
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) dispatch(std::move(pending));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::unique_lock lock(in_flight->mutex);
+    in_flight->done.wait_until(lock, deadline, [&] { return in_flight->count == 0; });
+    return 0;
+}
+
+}  // namespace corvexa::mcp::relay

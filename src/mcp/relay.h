@@ -1,0 +1,73 @@
+#pragma once
+
+// The stdio relay (`corvexa mcp --endpoint-file F`): agent programs start it as their MCP server
+// and talk JSON-RPC to it one message per line; it forwards each line to the running
+// application's endpoint and prints each reply as one line.
+//
+// The endpoint file is read afresh for every line, so a relay outlives restarts of the application
+// (new port, new secret). Requests go to 127.0.0.1 only, over a plain connection of our own: no
+// proxy setting of the environment is consulted. When the application is down or refuses, the
+// relay answers requests itself (the same catalogue, every tool call failing with the reason).
+// Each line is handled on its own thread; replies are whole lines but may come out of order.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "mcp/protocol.h"
+
+namespace corvexa::mcp::relay {
+
+struct NotRunning {};
+struct Refused {
+    std::uint16_t status = 0;
+};
+using RelayError = std::variant<NotRunning, Refused>;
+
+// The reply body, none for a 202, or why there is no reply from the application.
+using SendResult = std::variant<std::string, std::monostate, RelayError>;
+
+class RelayTransport {
+public:
+    virtual ~RelayTransport() = default;
+    [[nodiscard]] virtual SendResult send(const std::string& line) = 0;
+};
+
+class RelayClient final : public RelayTransport {
+public:
+    // `session_token`: CORVEXA_SESSION_TOKEN when set, valid UTF-8 and not empty.
+    RelayClient(std::filesystem::path endpoint_file, std::optional<std::string> session_token,
+                std::chrono::seconds timeout = std::chrono::seconds(900));
+    SendResult send(const std::string& line) override;
+
+private:
+    std::filesystem::path m_endpoint_file;
+    std::string m_client_key;
+    std::optional<std::string> m_session_token;
+    std::uint32_t m_pid;
+    std::chrono::seconds m_timeout;
+};
+
+// Standard output shared by the line threads; each message is written whole under the lock.
+struct Output {
+    std::mutex mutex;
+    int fd = 1;
+};
+
+// The endpoint file's path: "--endpoint-file P" or "--endpoint-file=P"; the first match decides.
+[[nodiscard]] Result<std::filesystem::path> parse_args(const std::vector<std::string>& args);
+void write_message(Output& output, const Json& value);
+[[nodiscard]] std::optional<Json> offline_reply(const Json& message, const RelayError& error);
+void handle_line(const std::string& line, RelayTransport& transport, Output& output);
+
+// Runs until standard input ends: 0, or 2 for bad arguments.
+[[nodiscard]] int run(const std::vector<std::string>& args);
+
+}  // namespace corvexa::mcp::relay

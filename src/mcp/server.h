@@ -1,0 +1,84 @@
+#pragma once
+
+// The local MCP endpoint: an HTTP/1.1 server on 127.0.0.1 at a port the system picks, guarded by a
+// bearer secret made anew at every start and published (with the port) in endpoint.json.
+//
+// Bounds: every request is decided on its headers (the guard of mcp/http_request.h, then the
+// Content-Length rules: chunked or missing is 411, above 8 MiB is 413) before a byte of its body is
+// read, and a refused request is answered at once. Connections are kept alive between requests,
+// with an idle time-out before a request starts and a header time-out once it has; at most
+// `max_connections` are open (the listener pauses beyond that), and the listener backs off when
+// the process runs out of descriptors. Requests are processed on an elastic pool of blocking
+// threads (a tool call may wait minutes for the user), never on the two I/O threads.
+//
+// `stop` returns at once: it stops the I/O threads, abandons requests still being processed and
+// idle clients, and withdraws the endpoint file when it names this process. Start, stop, port and
+// status are serialised by one lock; start blocks its caller until the file is written.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "mcp/protocol.h"
+
+namespace corvexa::mcp {
+
+struct ServerLimits {
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};    // waiting for a request's first byte
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};  // from its first byte to its last header
+    std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds accept_backoff{std::chrono::milliseconds(100)};  // after EMFILE and the like
+    std::size_t max_connections = 256;
+    std::uint32_t header_limit = 64 * 1024;
+};
+
+class McpServer {
+public:
+    [[nodiscard]] static std::shared_ptr<McpServer> create(std::shared_ptr<McpToolHandler> handler,
+                                                           std::filesystem::path data_dir, ServerLimits limits = {});
+    ~McpServer();
+
+    McpServer(const McpServer&) = delete;
+    McpServer& operator=(const McpServer&) = delete;
+
+    // The bound port; a running server answers its port and changes nothing.
+    [[nodiscard]] Result<std::uint16_t> start();
+    void stop();
+    [[nodiscard]] std::optional<std::uint16_t> port() const;
+    // {"enabled", "running", "port", "endpointFile", "relayCommand"}; never shows the secret.
+    [[nodiscard]] Json status(bool enabled) const;
+    [[nodiscard]] const std::filesystem::path& endpoint_file() const { return m_endpoint_file; }
+    // Connections open right now (for tests of the connection cap and of stop).
+    [[nodiscard]] std::size_t open_connections() const;
+
+    struct Running;
+
+private:
+    McpServer(std::shared_ptr<McpToolHandler> handler, std::filesystem::path data_dir, ServerLimits limits);
+
+    std::shared_ptr<McpToolHandler> m_handler;
+    std::filesystem::path m_data_dir;
+    std::filesystem::path m_endpoint_file;
+    ServerLimits m_limits;
+    mutable std::mutex m_mutex;
+    std::unique_ptr<Running> m_running;
+};
+
+// Starts or stops the server as `enabled` asks: "Settings saved, but the MCP server could not start: {}".
+[[nodiscard]] Result<void> apply_enabled(McpServer& server, bool enabled);
+
+namespace server {
+// {"port", "secret", "pid", "version"} through endpoint.json.tmp, the file 0600 and its folder 0700.
+[[nodiscard]] Result<void> write_endpoint_file(const std::filesystem::path& path, std::uint16_t port,
+                                               const std::string& secret);
+}  // namespace server
+
+}  // namespace corvexa::mcp

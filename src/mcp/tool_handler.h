@@ -1,0 +1,41 @@
+#pragma once
+
+// The application's MCP tool handler: who is calling (from the session tokens and the session
+// store), and the pipeline every tool call goes through: summary, approval for outside agents'
+// changes, the tool, one audit entry.
+
+#include <functional>
+#include <memory>
+
+#include "mcp/approval.h"
+#include "mcp/protocol.h"
+#include "mcp/tools/dispatch.h"
+#include "model/agent_records.h"
+
+namespace corvexa::mcp {
+
+class AppToolHandler final : public McpToolHandler {
+public:
+    using SettingsSource = std::function<model::McpSettings()>;
+
+    AppToolHandler(tools::ToolServices services, SettingsSource settings, std::shared_ptr<AuditLog> audit,
+                   std::shared_ptr<ApprovalGate> approvals)
+        : m_services(std::move(services)),
+          m_settings(std::move(settings)),
+          m_audit(std::move(audit)),
+          m_approvals(std::move(approvals)) {}
+
+    // Never fails: a token that maps to no living session gives an outside caller.
+    Caller resolve_caller(const std::optional<std::string>& session_token, std::optional<std::uint32_t> client_pid,
+                          const std::optional<std::string>& client_key) override;
+    // Exactly one audit entry per call, written when the call is over.
+    Result<Json> call_tool(const std::string& name, const Json& arguments, const Caller& caller) override;
+
+private:
+    tools::ToolServices m_services;
+    SettingsSource m_settings;
+    std::shared_ptr<AuditLog> m_audit;
+    std::shared_ptr<ApprovalGate> m_approvals;
+};
+
+}  // namespace corvexa::mcp

@@ -1,0 +1,52 @@
+#pragma once
+
+// Running a named MCP tool, the argument readers every tool body words its errors with, and the
+// one-line summary of a call that approval requests and the audit show.
+//
+// No state and no lock of their own: the bodies lock what they touch through the services.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "model/json.h"
+#include "sessions/session_tokens.h"
+
+namespace corvexa::sessions {
+class SessionManager;
+}
+
+namespace corvexa::mcp::tools {
+
+using Json = model::Json;
+using sessions::Caller;
+
+// What the tool bodies work with.
+struct ToolServices {
+    std::shared_ptr<sessions::SessionManager> sessions;
+};
+
+// The body of `name` with the caller and the arguments object; "Unknown tool '{}'" for a name
+// outside the dispatch table.
+[[nodiscard]] Result<Json> call_tool(const ToolServices& services, const std::string& name, const Json& arguments,
+                                     const Caller& caller);
+
+// A required text: returned untrimmed; "Missing required argument '{}'" when absent, null or blank;
+// "Argument '{}' must be a string" for another type.
+[[nodiscard]] Result<std::string> string_arg(const Json& arguments, std::string_view key);
+// An optional count: fractions truncate, large values cap; negatives and non-numbers fail.
+[[nodiscard]] Result<std::optional<std::uint64_t>> u64_arg(const Json& arguments, std::string_view key);
+[[nodiscard]] Result<std::optional<bool>> bool_arg(const Json& arguments, std::string_view key);
+// An explicit projectId wins; without one a session caller gets its session's project.
+[[nodiscard]] Result<std::string> project_id_arg(const Json& arguments, const Caller& caller);
+
+// "Add command 'Web': npm run dev", "Start command {id}", … ; never fails.
+[[nodiscard]] std::string call_summary(std::string_view name, const Json& arguments);
+
+// The answer of `whoami` for this caller; "No session '{}'" when its session went away.
+[[nodiscard]] Result<Json> whoami(const ToolServices& services, const Caller& caller);
+
+}  // namespace corvexa::mcp::tools

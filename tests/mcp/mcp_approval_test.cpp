@@ -1,0 +1,162 @@
+// Approval of outside agents' changes, the audit ring and the tool call pipeline.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "mcp/approval.h"
+#include "mcp/tool_handler.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvexa::mcp::ApprovalGate;
+using corvexa::mcp::AuditLog;
+using corvexa::mcp::Caller;
+using corvexa::mcp::Json;
+
+// Collects events and lets a test wait for the next approval request.
+struct Events {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, Json>> list;
+
+    corvexa::mcp::EventEmitter emitter() {
+        return [this](std::string_view name, const Json& payload) {
+            std::lock_guard lock(mutex);
+            list.emplace_back(std::string(name), payload);
+            changed.notify_all();
+        };
+    }
+    std::string wait_request(std::size_t nth) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return count("mcp-approval-request") > nth; });
+        std::size_t seen = 0;
+        for (const auto& [name, payload] : list) {
+            if (name == "mcp-approval-request" && seen++ == nth) return payload["id"];
+        }
+        return {};
+    }
+    std::size_t count(std::string_view name) {
+        std::size_t n = 0;
+        for (const auto& event : list) n += event.first == name;
+        return n;
+    }
+};
+
+const Caller kKeyed = Caller::external(4242, std::string("client-key-0123456789"));
+const Caller kKeyless = Caller::external(std::nullopt, std::nullopt);
+
+TEST(McpApproval, OnlyOutsideCallersOfTheSixToolsAreAsked) {
+    Events events;
+    auto gate = ApprovalGate::create(events.emitter(), 1h);
+    Caller session{Caller::Session{.session_id = "s", .project_id = "p", .is_subagent = true}};
+    EXPECT_EQ(gate->request(true, session, "command_add", "x"), std::nullopt);
+    EXPECT_EQ(gate->request(false, kKeyed, "command_start", "x"), std::nullopt);
+    EXPECT_EQ(gate->request(true, kKeyed, "project_list", "x"), std::nullopt);
+    EXPECT_EQ(gate->request(true, kKeyed, "spawn_subagent", "x"), std::nullopt);
+    EXPECT_EQ(events.list.size(), 0u);
+}
+
+TEST(McpApproval, AllowRemembersTheKeyDenyDoesNot) {
+    Events events;
+    auto gate = ApprovalGate::create(events.emitter(), 1h);
+    std::optional<std::string> outcome = "unset";
+    std::thread caller([&] { outcome = gate->request(true, kKeyed, "command_start", "Start command c1"); });
+    std::string id = events.wait_request(0);
+    EXPECT_TRUE(gate->respond(id, true));
+    caller.join();
+    EXPECT_EQ(outcome, std::nullopt);
+    {
+        std::lock_guard lock(events.mutex);
+        ASSERT_EQ(events.list.size(), 2u);
+        EXPECT_EQ(events.list[0].second.dump(),
+                  Json({{"id", id}, {"client", "External agent (pid 4242)"}, {"tool", "command_start"},
+                        {"summary", "Start command c1"}})
+                      .dump());
+        EXPECT_EQ(events.list[1].first, "mcp-approval-resolved");
+        EXPECT_EQ(events.list[1].second.dump(), Json({{"id", id}}).dump());
+    }
+    EXPECT_FALSE(gate->respond(id, false));  // answered already
+    // The same key passes without asking; a caller without a key is asked again, and denied.
+    EXPECT_EQ(gate->request(true, kKeyed, "command_stop", "x"), std::nullopt);
+    std::thread keyless([&] { outcome = gate->request(true, kKeyless, "command_add", "x"); });
+    gate->respond(events.wait_request(1), false);
+    keyless.join();
+    EXPECT_EQ(outcome, "The user denied this request in Corvexa (command_add). Do not retry; ask the user to allow it "
+                       "or change it themselves.");
+    EXPECT_EQ(events.count("mcp-approval-request"), 2u);
+    EXPECT_EQ(events.count("mcp-approval-resolved"), 2u);
+}
+
+TEST(McpApproval, NoAnswerInTimeRefusesAndForgetsTheRequest) {
+    Events events;
+    auto gate = ApprovalGate::create(events.emitter(), 1ms);
+    auto outcome = gate->request(true, kKeyed, "project_register", "Register project /x");
+    EXPECT_EQ(outcome, "The user did not respond to the approval request in Corvexa in time (project_register). Ask the "
+                       "user to retry once they are looking at the app.");
+    std::string id = events.wait_request(0);
+    EXPECT_FALSE(gate->respond(id, true));
+    EXPECT_EQ(events.count("mcp-approval-resolved"), 1u);
+    // Not remembered: the next call asks again.
+    (void)gate->request(true, kKeyed, "project_register", "x");
+    EXPECT_EQ(events.count("mcp-approval-request"), 2u);
+}
+
+TEST(McpAudit, RingKeepsTwoHundredAndCutsLongSummaries) {
+    Events events;
+    auto audit = AuditLog::create(events.emitter());
+    const std::vector<std::pair<std::string, std::string>> cuts = {
+        {std::string(300, 'a'), std::string(300, 'a')},
+        {std::string(301, 'b'), std::string(300, 'b') + "\u2026"},
+    };
+    std::string wide;
+    for (int i = 0; i < 300; ++i) wide += "\u00e9";
+    for (const auto& [summary, stored] : cuts) {
+        audit->record("External agent", "whoami", true, summary);
+        EXPECT_EQ(audit->list().back().summary, stored);
+    }
+    audit->record("External agent", "whoami", true, wide);
+    EXPECT_EQ(audit->list().back().summary, wide);
+    for (int i = 0; i < 200; ++i) audit->record("session abcdefgh", "whoami", i % 2 == 0, std::to_string(i));
+    auto list = audit->list();
+    ASSERT_EQ(list.size(), 200u);
+    EXPECT_EQ(list.front().summary, "0");
+    EXPECT_EQ(list.back().summary, "199");
+    EXPECT_EQ(events.count("mcp-audit"), 203u);
+    std::vector<std::string> keys;
+    const Json entry = list.back().to_json();
+    for (const auto& [key, value] : entry.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"at", "caller", "tool", "ok", "summary"}));
+    EXPECT_TRUE(list.back().at.ends_with("+00:00"));
+}
+
+TEST(McpPipeline, EveryCallLeavesOneAuditEntry) {
+    Events events;
+    auto audit = AuditLog::create(events.emitter());
+    auto gate = ApprovalGate::create(events.emitter(), 1h);
+    corvexa::mcp::AppToolHandler handler({}, [] { return corvexa::model::McpSettings{}; }, audit, gate);
+
+    auto whoami = handler.call_tool("whoami", Json::object(), kKeyed);
+    ASSERT_TRUE(whoami) << whoami.error();
+    std::optional<std::string> refused;
+    std::thread caller([&] {
+        auto outcome = handler.call_tool("command_start", Json{{"commandId", "c9"}}, kKeyless);
+        if (!outcome) refused = outcome.error();
+    });
+    gate->respond(events.wait_request(0), false);
+    caller.join();
+    ASSERT_TRUE(refused);
+    auto list = audit->list();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].caller, "External agent (pid 4242)");
+    EXPECT_TRUE(list[0].ok);
+    EXPECT_EQ(list[0].summary, "whoami");
+    EXPECT_FALSE(list[1].ok);
+    EXPECT_EQ(list[1].summary, "Start command c9 \u2014 " + *refused);
+}
+
+}  // namespace

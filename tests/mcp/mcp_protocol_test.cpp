@@ -1,0 +1,208 @@
+// JSON-RPC handling, the tool catalogue, the argument readers and call summaries.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mcp/protocol.h"
+#include "mcp/tools/catalogue.h"
+#include "mcp/tools/dispatch.h"
+
+namespace {
+
+using corvexa::mcp::Caller;
+using corvexa::mcp::Json;
+using corvexa::mcp::McpToolHandler;
+using corvexa::Result;
+namespace protocol = corvexa::mcp::protocol;
+namespace tools = corvexa::mcp::tools;
+
+Json parse(const std::string& text) { return Json::parse(text); }
+
+// Records the calls that reach it and answers by the tool's name.
+class RecordingHandler : public McpToolHandler {
+public:
+    Caller resolve_caller(const std::optional<std::string>&, std::optional<std::uint32_t> pid,
+                          const std::optional<std::string>& key) override {
+        return Caller::external(pid, key);
+    }
+    Result<Json> call_tool(const std::string& name, const Json& arguments, const Caller&) override {
+        calls.push_back(name + " " + arguments.dump());
+        if (name == "list_subagents") return Json::array({1, 2});
+        if (name == "stop_subagent") return corvexa::fail(std::string("That sub-agent is not running, so it cannot receive input."));
+        return Json{{"ok", true}};
+    }
+    std::vector<std::string> calls;
+};
+
+struct MessageCase {
+    const char* message;
+    const char* reply;  // compact JSON, or "" for no reply
+};
+
+TEST(McpProtocol, AnswersMessagesByTheirShape) {
+    const std::vector<MessageCase> cases = {
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+        {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"whoami"}})", ""},
+        {R"({"id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+        {R"({"id":null,"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"result":{}})"},
+        {R"({"id":"a","method":"PING"})", R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found: PING"}})"},
+        {R"({"id":7})", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"Missing method"}})"},
+        {R"({"id":7,"method":5})", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"Missing method"}})"},
+        {R"({"id":7,"result":{}})", ""},
+        {R"({"id":7,"error":{"code":1}})", ""},
+        {R"({})", ""},
+        {R"(42)", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Expected a single JSON-RPC message object"}})"},
+        {R"(null)", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Expected a single JSON-RPC message object"}})"},
+        {R"({"id":2,"method":"initialize","params":[]})", R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"params must be an object"}})"},
+        {R"({"id":3,"method":"tools/call","params":[]})", R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"tools/call needs a string `name`"}})"},
+        {R"({"id":3,"method":"tools/call","params":{"name":3}})", R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"tools/call needs a string `name`"}})"},
+        {R"({"id":4,"method":"tools/call","params":{"name":"nope","arguments":5}})", R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"`arguments` must be an object"}})"},
+        {R"({"id":4,"method":"tools/call","params":{"name":"nope"}})", R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Unknown tool 'nope'"}})"},
+        {R"({"id":5,"method":"tools/call","params":{"name":"stop_subagent","arguments":null}})",
+         R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"That sub-agent is not running, so it cannot receive input."}],"isError":true}})"},
+        {R"({"id":6,"method":"tools/call","params":{"name":"list_subagents"}})",
+         R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"{\n  \"result\": [\n    1,\n    2\n  ]\n}"}],"structuredContent":{"result":[1,2]}}})"},
+    };
+    for (const auto& c : cases) {
+        RecordingHandler handler;
+        auto reply = protocol::handle_message(parse(c.message), handler, Caller::external(std::nullopt, std::nullopt));
+        if (std::string(c.reply).empty()) {
+            EXPECT_FALSE(reply.has_value()) << c.message;
+        } else {
+            ASSERT_TRUE(reply.has_value()) << c.message;
+            EXPECT_EQ(reply->dump(), c.reply) << c.message;
+        }
+    }
+}
+
+TEST(McpProtocol, NotificationsRunNoTool) {
+    RecordingHandler handler;
+    (void)protocol::handle_message(parse(R"({"method":"tools/call","params":{"name":"whoami"}})"), handler,
+                                   Caller::external(std::nullopt, std::nullopt));
+    (void)protocol::handle_message(parse(R"({"id":1,"method":"tools/call","params":{"name":"whoami","arguments":null}})"),
+                                   handler, Caller::external(std::nullopt, std::nullopt));
+    EXPECT_EQ(handler.calls, std::vector<std::string>{"whoami {}"});
+}
+
+TEST(McpProtocol, InitializeNegotiatesTheVersion) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {R"({})", "2025-06-18"},
+        {R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
+        {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+        {R"({"protocolVersion":"2030-01-01"})", "2025-06-18"},
+        {R"({"protocolVersion":20250326})", "2025-06-18"},
+    };
+    for (const auto& [params, version] : cases) {
+        Json result = protocol::initialize_result(parse(params));
+        EXPECT_EQ(result["protocolVersion"], version) << params;
+        EXPECT_EQ(result["capabilities"].dump(), R"({"tools":{"listChanged":false}})");
+        EXPECT_EQ(result["serverInfo"].dump(), R"({"name":"corvexa","version":"3.7.0"})");
+        EXPECT_TRUE(result["instructions"].get<std::string>().starts_with("Corvexa manages projects"));
+    }
+}
+
+TEST(McpCatalogue, SeventeenToolsInOrderWithTheirSchemas) {
+    auto list = tools::tool_list();
+    std::vector<std::string> names;
+    for (const auto& entry : list) {
+        names.push_back(entry["name"]);
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : entry.items()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "inputSchema"}));
+        std::vector<std::string> schema_keys;
+        for (const auto& [key, value] : entry["inputSchema"].items()) schema_keys.push_back(key);
+        EXPECT_EQ(schema_keys, (std::vector<std::string>{"type", "properties", "required", "additionalProperties"}));
+        EXPECT_EQ(entry["inputSchema"]["additionalProperties"], false);
+        const auto& properties = entry["inputSchema"]["properties"];
+        bool has_project = properties.contains("projectId");
+        if (has_project) {
+            EXPECT_EQ(properties.begin().key(), "projectId") << names.back();
+            for (const auto& required : entry["inputSchema"]["required"]) EXPECT_NE(required, "projectId");
+        }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"whoami", "project_list", "project_register", "command_add",
+                                                "command_update", "command_remove", "command_start", "command_stop",
+                                                "session_list", "spawn_subagent", "list_subagents",
+                                                "wait_for_subagents", "subagent_status", "read_subagent_output",
+                                                "send_to_subagent", "stop_subagent", "report_result"}));
+    std::set<std::string> with_project;
+    for (const auto& entry : list) {
+        if (entry["inputSchema"]["properties"].contains("projectId")) with_project.insert(entry["name"]);
+    }
+    EXPECT_EQ(with_project, (std::set<std::string>{"command_add", "command_update", "command_remove", "command_start",
+                                                    "command_stop", "session_list"}));
+    EXPECT_EQ(list[0]["inputSchema"].dump(),
+              R"({"type":"object","properties":{},"required":[],"additionalProperties":false})");
+    EXPECT_EQ(list[4]["inputSchema"]["properties"]["cwd"].dump(),
+              R"({"type":["string","null"],"description":"null clears the working directory override."})");
+    EXPECT_EQ(list[4]["inputSchema"]["properties"]["autoStart"].dump(), R"({"type":"boolean"})");
+    EXPECT_EQ(list[11]["inputSchema"]["properties"]["timeoutSeconds"].dump(),
+              R"({"type":"integer","minimum":1,"maximum":50,"description":"Max seconds to block (default 45)."})");
+    EXPECT_EQ(list[3]["inputSchema"]["properties"]["env"].dump(),
+              R"({"type":"object","additionalProperties":{"type":"string"},"description":"Extra environment variables."})");
+    EXPECT_EQ(list[16]["inputSchema"]["properties"]["status"].dump(),
+              R"({"type":"string","enum":["done","failed"],"description":"done (default) or failed."})");
+    EXPECT_NE(list[6]["description"].get<std::string>().find("\u2014"), std::string::npos);
+    EXPECT_NE(list[3]["description"].get<std::string>().find("\u2026"), std::string::npos);
+    EXPECT_TRUE(tools::is_known_tool("whoami"));
+    EXPECT_FALSE(tools::is_known_tool("Whoami"));
+    EXPECT_FALSE(tools::is_known_tool("whoami "));
+}
+
+TEST(McpArguments, ReadersWordTheirErrorsAlike) {
+    Json args = parse(R"({"name":"  Web  ","blank":"   ","num":5,"maxBytes":8000,"frac":2.9,"neg":-1,
+                          "str":"8000","flag":"true","on":true,"nil":null})");
+    EXPECT_EQ(*tools::string_arg(args, "name"), "  Web  ");
+    EXPECT_EQ(tools::string_arg(args, "blank").error(), "Missing required argument 'blank'");
+    EXPECT_EQ(tools::string_arg(args, "absent").error(), "Missing required argument 'absent'");
+    EXPECT_EQ(tools::string_arg(args, "num").error(), "Argument 'num' must be a string");
+    EXPECT_EQ(*tools::u64_arg(args, "absent"), std::nullopt);
+    EXPECT_EQ(*tools::u64_arg(args, "maxBytes"), 8000u);
+    EXPECT_EQ(*tools::u64_arg(args, "frac"), 2u);
+    EXPECT_EQ(tools::u64_arg(args, "neg").error(), "Argument 'neg' must be a non-negative integer");
+    EXPECT_EQ(tools::u64_arg(args, "str").error(), "Argument 'str' must be a non-negative integer");
+    EXPECT_EQ(*tools::bool_arg(args, "nil"), std::nullopt);
+    EXPECT_EQ(*tools::bool_arg(args, "on"), true);
+    EXPECT_EQ(tools::bool_arg(args, "flag").error(), "Argument 'flag' must be a boolean");
+
+    Caller session{Caller::Session{.session_id = "s1", .project_id = "p1", .is_subagent = false}};
+    Caller outside = Caller::external(std::nullopt, std::nullopt);
+    EXPECT_EQ(*tools::project_id_arg(parse(R"({"projectId":""})"), session), "p1");
+    EXPECT_EQ(*tools::project_id_arg(parse(R"({"projectId":" p2 "})"), session), " p2 ");
+    EXPECT_EQ(tools::project_id_arg(parse(R"({"projectId":12})"), session).error(),
+              "Argument 'projectId' must be a string");
+    EXPECT_EQ(tools::project_id_arg(Json::object(), outside).error(),
+              "projectId is required when calling from outside a Corvexa session. Use project_list to find it.");
+}
+
+TEST(McpArguments, SummariesNameTheCall) {
+    const std::vector<std::tuple<const char*, const char*, const char*>> cases = {
+        {"command_add", R"({})", "Add command '': "},
+        {"command_add", R"({"name":"Web","command":"npm run dev"})", "Add command 'Web': npm run dev"},
+        {"command_start", R"({"commandId":"c1"})", "Start command c1"},
+        {"project_register", R"({"path":5})", "Register project "},
+        {"stop_subagent", R"({"id":"abc"})", "stop_subagent abc"},
+        {"stop_subagent", R"({})", "stop_subagent "},
+        {"report_result", R"({"status":"done"})", "Report result (done)"},
+        {"whoami", R"({"x":"y"})", "whoami"},
+        {"wait_for_subagents", R"({"ids":["a"]})", "wait_for_subagents"},
+    };
+    for (const auto& [tool, args, summary] : cases) EXPECT_EQ(tools::call_summary(tool, parse(args)), summary) << tool;
+}
+
+TEST(McpWhoami, OutsideCallerGetsItsPidAndTheNote) {
+    tools::ToolServices services;
+    auto answer = tools::whoami(services, Caller::external(1234, std::string("0123456789abcdef")));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["caller"], "external");
+    EXPECT_EQ((*answer)["clientPid"], 1234);
+    EXPECT_EQ(answer->dump().find("0123456789abcdef"), std::string::npos);
+    auto anonymous = tools::whoami(services, Caller::external(std::nullopt, std::nullopt));
+    EXPECT_TRUE((*anonymous)["clientPid"].is_null());
+    EXPECT_FALSE(anonymous->contains("sessionId"));
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// The stdio relay as agent programs run it: the real executable as a child, lines in, lines out,
+// with the application up, down, and restarted on a new port and secret.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mcp/relay.h"
+#include "mcp/server.h"
+#include "model/json.h"
+#include "support/app_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using corvexa::mcp::Caller;
+using corvexa::mcp::Json;
+using corvexa::mcp::McpServer;
+using corvexa::testing::TempDir;
+namespace relay = corvexa::mcp::relay;
+
+const std::string kExecutable = std::string(CORVEXA_BINARY_DIR) + "/corvexa";
+
+class EchoHandler : public corvexa::mcp::McpToolHandler {
+public:
+    Caller resolve_caller(const std::optional<std::string>& token, std::optional<std::uint32_t> pid,
+                          const std::optional<std::string>& key) override {
+        last_token = token;
+        return Caller::external(pid, key);
+    }
+    corvexa::Result<Json> call_tool(const std::string& name, const Json&, const Caller& caller) override {
+        return Json{{"tool", name}, {"label", caller.label()}};
+    }
+    std::optional<std::string> last_token;
+};
+
+// The relay as a child with its standard input and output on pipes.
+class RelayProcess {
+public:
+    RelayProcess(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+        int in[2], out[2], err[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        std::vector<std::string> argv_text = {kExecutable, "mcp"};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& arg : argv_text) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            if (std::string_view(*e).starts_with("CORVEXA_SESSION_TOKEN=")) continue;
+            env_text.emplace_back(*e);
+        }
+        env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+        std::vector<char*> envp;
+        for (auto& entry : env_text) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&m_pid, kExecutable.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        m_in = in[1];
+        m_out = out[0];
+        m_err = err[0];
+    }
+    ~RelayProcess() {
+        close_input();
+        (void)wait();
+        ::close(m_out);
+        ::close(m_err);
+    }
+    void write_line(std::string_view line) {
+        std::string text(line);
+        text += '\n';
+        EXPECT_EQ(::write(m_in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    std::string read_line() {
+        for (;;) {
+            auto end = m_buffer.find('\n');
+            if (end != std::string::npos) {
+                std::string line = m_buffer.substr(0, end);
+                m_buffer.erase(0, end + 1);
+                return line;
+            }
+            char chunk[4096];
+            ssize_t n = ::read(m_out, chunk, sizeof chunk);
+            if (n <= 0) return {};
+            m_buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    Json request(std::string_view line) {
+        write_line(line);
+        return Json::parse(read_line());
+    }
+    void close_input() {
+        if (m_in >= 0) ::close(m_in);
+        m_in = -1;
+    }
+    int wait() {
+        if (m_pid <= 0) return m_status;
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = 0;
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return m_status;
+    }
+    std::string rest_of_output() {
+        std::string out = m_buffer;
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::read(m_out, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+        return out;
+    }
+    std::string error_output() {
+        std::string out;
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::read(m_err, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+        return out;
+    }
+
+private:
+    pid_t m_pid = 0;
+    int m_status = -1;
+    int m_in = -1, m_out = -1, m_err = -1;
+    std::string m_buffer;
+};
+
+constexpr std::string_view kNotRunning = "Corvexa is not running \u2014 open the app and retry.";
+
+TEST(McpRelayArgs, FirstMatchDecides) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--x", "--endpoint-file", "/a", "--endpoint-file=/b"}, "/a"},
+        {{"--endpoint-file", "--endpoint-file=/c"}, "--endpoint-file=/c"},
+        {{"--endpoint-file=/d"}, "/d"},
+        {{"--endpoint-file="}, ""},
+    };
+    for (const auto& [args, path] : cases) {
+        auto parsed = relay::parse_args(args);
+        ASSERT_TRUE(parsed) << parsed.error();
+        EXPECT_EQ(parsed->string(), path);
+    }
+    EXPECT_EQ(relay::parse_args({"--endpoint-file"}).error(), "--endpoint-file needs a path");
+    EXPECT_EQ(relay::parse_args({}).error(), "missing required --endpoint-file <path>");
+}
+
+TEST(McpRelayProcess, BadArgumentsExitWithTwo) {
+    RelayProcess child({"--endpoint-file"});
+    EXPECT_EQ(child.wait(), 2);
+    EXPECT_EQ(child.error_output(), "corvexa mcp: --endpoint-file needs a path\n");
+}
+
+TEST(McpRelayProcess, AnswersItselfWhileTheAppIsDownAndReachesItAfterARestart) {
+    TempDir dir;
+    auto handler = std::make_shared<EchoHandler>();
+    auto server = McpServer::create(handler, dir.path() / "workspace");
+    RelayProcess child({"--endpoint-file", server->endpoint_file().string()}, {"CORVEXA_SESSION_TOKEN=tok-1"});
+
+    // Down: initialize is answered locally, a tool call explains why it cannot work.
+    Json init = child.request(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+    EXPECT_EQ(init["result"]["serverInfo"]["name"], "corvexa");
+    Json call = child.request(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami"}})");
+    EXPECT_EQ(call["result"]["isError"], true);
+    EXPECT_EQ(call["result"]["content"][0]["text"], kNotRunning);
+    child.write_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");  // no answer
+    child.write_line("   ");                                                          // dropped
+    Json bad = child.request("{");
+    EXPECT_EQ(bad["error"]["code"], -32700);
+    EXPECT_TRUE(bad["id"].is_null());
+    Json bad_utf8 = child.request("{\"id\":3,\"method\":\"ping\",\"x\":\"\xff\"}");
+    EXPECT_EQ(bad_utf8["error"]["code"], -32700);
+
+    // Up: the next line reaches the endpoint with the relay's identity headers.
+    ASSERT_TRUE(server->start());
+    Json list = child.request(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})");
+    EXPECT_EQ(list["result"]["tools"].size(), 17u);
+    Json who = child.request(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"whoami"}})");
+    EXPECT_TRUE(who["result"]["structuredContent"]["label"].get<std::string>().starts_with("External agent (pid "));
+    EXPECT_EQ(handler->last_token, "tok-1");
+
+    // Restarted on a new port with a new secret: still reached without restarting the relay.
+    server->stop();
+    ASSERT_TRUE(server->start());
+    Json again = child.request(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"whoami"}})");
+    EXPECT_EQ(again["result"]["structuredContent"]["tool"], "whoami");
+
+    // A stale secret is refused by the endpoint; the relay turns that into the refused text.
+    std::string text;
+    {
+        std::ifstream in(server->endpoint_file());
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    Json info = Json::parse(text);
+    info["secret"] = std::string(64, '0');
+    std::ofstream(server->endpoint_file(), std::ios::trunc) << info.dump();
+    Json refused = child.request(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"whoami"}})");
+    EXPECT_EQ(refused["result"]["content"][0]["text"],
+              "Corvexa refused the request (HTTP 401). Restart the agent so it picks up the new connection details.");
+    child.close_input();
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.rest_of_output(), "");
+    server->stop();
+}
+
+TEST(McpRelay, OfflineReplyFollowsTheMessage) {
+    auto notification = relay::offline_reply(Json::parse(R"({"method":"ping"})"), relay::NotRunning{});
+    EXPECT_FALSE(notification.has_value());
+    auto ping = relay::offline_reply(Json::parse(R"({"id":1,"method":"ping"})"), relay::Refused{401});
+    EXPECT_EQ(ping->dump(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+}
+
+}  // namespace

@@ -1,0 +1,467 @@
+// The MCP endpoint over real sockets: the endpoint file, the refusal matrix with curl, bodies at
+// and beyond the limit, keep-alive, the connection cap and a stop that does not wait.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mcp/http_request.h"
+#include "mcp/server.h"
+#include "model/json.h"
+#include "support/app_fixture.h"
+
+namespace {
+
+using corvexa::mcp::Caller;
+using corvexa::mcp::Json;
+using corvexa::mcp::McpServer;
+using corvexa::mcp::McpToolHandler;
+using corvexa::testing::TempDir;
+namespace server = corvexa::mcp::server;
+
+// Answers "whoami" with the caller's label; "wait_for_subagents" blocks until released.
+class FakeHandler : public McpToolHandler {
+public:
+    Caller resolve_caller(const std::optional<std::string>& token, std::optional<std::uint32_t> pid,
+                          const std::optional<std::string>& key) override {
+        if (token == "session-token") return Caller{Caller::Session{.session_id = "s1234567890", .project_id = "p1"}};
+        return Caller::external(pid, key);
+    }
+    corvexa::Result<Json> call_tool(const std::string& name, const Json&, const Caller& caller) override {
+        if (name == "wait_for_subagents") {
+            std::unique_lock lock(mutex);
+            ++blocked;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        return Json{{"label", caller.label()}};
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    void wait_blocked() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return blocked > 0; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int blocked = 0;
+    bool released = false;
+};
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    std::size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, count);
+    ::pclose(pipe);
+    return out;
+}
+
+struct CurlAnswer {
+    int status = 0;
+    std::string headers;
+    std::string body;
+};
+
+// curl -i: the status line and headers, a blank line, the body.
+CurlAnswer curl(const std::string& arguments) {
+    std::string out = run("curl -s -i --noproxy '*' " + arguments);
+    CurlAnswer answer;
+    while (out.starts_with("HTTP/1.1 100")) out.erase(0, out.find("\r\n\r\n") + 4);
+    auto split = out.find("\r\n\r\n");
+    // Header names are compared without regard to case, as HTTP does.
+    answer.headers = out.substr(0, split);
+    for (char& c : answer.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (split != std::string::npos) answer.body = out.substr(split + 4);
+    std::smatch match;
+    if (std::regex_search(answer.headers, match, std::regex("^http/1.1 (\\d+)"))) answer.status = std::stoi(match[1]);
+    return answer;
+}
+
+struct Running {
+    TempDir dir;
+    std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
+    std::shared_ptr<McpServer> server;
+    std::uint16_t port = 0;
+    std::string secret;
+
+    explicit Running(corvexa::mcp::ServerLimits limits = {}) {
+        server = McpServer::create(handler, dir.path() / "workspace", limits);
+        port = *server->start();
+        std::ifstream in(server->endpoint_file());
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        secret = Json::parse(text)["secret"];
+    }
+    ~Running() {
+        handler->release();
+        server->stop();
+    }
+    [[nodiscard]] std::string url(std::string_view path = "/mcp") const {
+        return fmt::format("http://127.0.0.1:{}{}", port, path);
+    }
+    [[nodiscard]] std::string auth() const { return fmt::format("-H 'Authorization: Bearer {}'", secret); }
+};
+
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Reads one response whose body length is given by Content-Length.
+std::string read_response(int fd) {
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+        auto end = data.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            std::smatch match;
+            std::string head = data.substr(0, end);
+            std::size_t length = 0;
+            if (std::regex_search(head, match, std::regex("[Cc]ontent-[Ll]ength: (\\d+)"))) length = std::stoul(match[1]);
+            if (data.size() >= end + 4 + length) return data.substr(0, end + 4 + length);
+        }
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return data;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+TEST(McpServerFile, EndpointFileIsPrivateAndWithdrawnByStop) {
+    Running running;
+    const auto file = running.server->endpoint_file();
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, fmt::format("{{\n  \"port\": {},\n  \"secret\": \"{}\",\n  \"pid\": {},\n  \"version\": \"3.7.0\"\n}}",
+                                running.port, running.secret, ::getpid()));
+    EXPECT_TRUE(std::regex_match(running.secret, std::regex("[0-9a-f]{64}")));
+    EXPECT_EQ(*running.server->start(), running.port);  // a second start changes nothing
+
+    Json status = running.server->status(true);
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["port"], running.port);
+    EXPECT_EQ(status.dump().find(running.secret), std::string::npos);
+    EXPECT_EQ(status["relayCommand"].size(), 4u);
+    EXPECT_EQ(status["relayCommand"][1], "mcp");
+
+    running.server->stop();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(running.server->status(true)["port"], nullptr);
+    auto again = running.server->start();
+    ASSERT_TRUE(again) << again.error();
+    std::ifstream second(file);
+    std::string second_text((std::istreambuf_iterator<char>(second)), {});
+    EXPECT_EQ(second_text.find(running.secret), std::string::npos);  // a new secret per start
+}
+
+TEST(McpServerFile, StopLeavesAFileOfAnotherProcess) {
+    const std::vector<std::string> others = {R"({"pid": 1})", R"({"pid": "X"})", R"({})", "not json",
+                                             R"({"pid": -5})", R"({"pid": 1.5})"};
+    for (const auto& other : others) {
+        Running running;
+        std::string text = other;
+        if (text.find("X") != std::string::npos) text = fmt::format(R"({{"pid": "{}"}})", ::getpid());
+        std::ofstream(running.server->endpoint_file()) << text;
+        running.server->stop();
+        EXPECT_TRUE(std::filesystem::exists(running.server->endpoint_file())) << other;
+    }
+}
+
+TEST(McpServerFile, UnwritableFolderLeavesTheServerStopped) {
+    TempDir dir;
+    std::ofstream(dir.path() / "workspace") << "a file where the folder should be";
+    auto server = McpServer::create(std::make_shared<FakeHandler>(), dir.path() / "workspace");
+    auto started = server->start();
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with("Cannot create ")) << started.error();
+    EXPECT_EQ(server->port(), std::nullopt);
+}
+
+TEST(McpServerHttp, RefusalMatrixWithCurl) {
+    Running running;
+    const std::string post = "-X POST -H 'Content-Type: application/json' --data-binary '{\"id\":1,\"method\":\"ping\"}'";
+    struct Row {
+        std::string arguments;
+        int status;
+        std::string body;
+    };
+    const std::string port = std::to_string(running.port);
+    const std::vector<Row> rows = {
+        {fmt::format("-X GET {} {}", running.auth(), running.url()), 405, R"({"error":"Use POST"})"},
+        {fmt::format("{} {}", post, running.url("/other")), 404, R"({"error":"Not found"})"},
+        {fmt::format("{} {} {}", post, running.auth(), running.url("/mcp/")), 404, R"({"error":"Not found"})"},
+        {fmt::format("{} {} -H 'Origin: x' {}", post, running.auth(), running.url()), 403,
+         R"({"error":"Browser requests are not allowed"})"},
+        {fmt::format("{} {} -H 'Host: LOCALHOST:{}' {}", post, running.auth(), port, running.url()), 200, ""},
+        {fmt::format("{} {} -H 'Host: [::1]:{}' {}", post, running.auth(), port, running.url()), 403,
+         R"({"error":"Bad Host header"})"},
+        {fmt::format("{} {} -H 'Host: 127.0.0.1:0{}' {}", post, running.auth(), port, running.url()), 403,
+         R"({"error":"Bad Host header"})"},
+        {fmt::format("{} {} -H 'Host: 127.0.0.1' {}", post, running.auth(), running.url()), 403,
+         R"({"error":"Bad Host header"})"},
+        {fmt::format("{} {}", post, running.url()), 401, R"({"error":"Missing or invalid bearer token"})"},
+        {fmt::format("{} -H 'Authorization: bearer {}' {}", post, running.secret, running.url()), 401,
+         R"({"error":"Missing or invalid bearer token"})"},
+        {fmt::format("{} -H 'Authorization: Bearer {}' {}", post, running.secret.substr(1), running.url()), 401,
+         R"({"error":"Missing or invalid bearer token"})"},
+        {fmt::format("{} -H 'Authorization: Bearer {}  ' {}", post, running.secret, running.url()), 200, ""},
+        {fmt::format("{} {} -H 'Transfer-Encoding: chunked' {}", post, running.auth(), running.url()), 411,
+         R"({"error":"Content-Length required"})"},
+        {fmt::format("-X POST {} --data-binary '' {}", running.auth(), running.url()), 400, ""},
+        {fmt::format("-X POST {} --data-binary '[]' {}", running.auth(), running.url()), 400,
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Batches are not supported; send one JSON-RPC message per request"}})"},
+        {fmt::format("-X POST {} --data-binary '{{\"method\":\"notifications/initialized\"}}' {}", running.auth(),
+                     running.url()),
+         202, ""},
+    };
+    for (const auto& row : rows) {
+        auto answer = curl(row.arguments);
+        EXPECT_EQ(answer.status, row.status) << row.arguments << "\n" << answer.headers;
+        if (!row.body.empty()) {
+            EXPECT_EQ(answer.body, row.body) << row.arguments;
+        }
+        if (row.status == 405) {
+            EXPECT_NE(answer.headers.find("\r\nallow: post"), std::string::npos) << answer.headers;
+        }
+        if (row.status == 202) {
+            EXPECT_EQ(answer.body, "");
+            EXPECT_EQ(answer.headers.find("content-type"), std::string::npos);
+        }
+        if (row.status == 400 && row.body.empty()) {
+            auto reply = Json::parse(answer.body);
+            EXPECT_EQ(reply["error"]["code"], -32700);
+            EXPECT_TRUE(reply["id"].is_null());
+        }
+    }
+}
+
+TEST(McpServerHttp, CallerHeadersReachTheHandler) {
+    Running running;
+    const std::string call = R"('{"id":1,"method":"tools/call","params":{"name":"whoami"}}')";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"-H 'x-corvexa-client-pid:  +77 '", "External agent (pid 77)"},
+        {"-H 'x-corvexa-client-pid: 4294967296'", "External agent"},
+        {"-H 'x-corvexa-client-pid: 1-2'", "External agent"},
+        {"-H 'x-corvexa-session-token: session-token'", "session s1234567"},
+    };
+    for (const auto& [headers, label] : cases) {
+        auto answer = curl(fmt::format("-X POST {} {} --data-binary {} {}", running.auth(), headers, call, running.url()));
+        ASSERT_EQ(answer.status, 200) << answer.headers;
+        EXPECT_EQ(Json::parse(answer.body)["result"]["structuredContent"]["label"], label) << headers;
+    }
+}
+
+TEST(McpServerHttp, TooLargeIsAnsweredBeforeTheBodyAndExactLimitIsProcessed) {
+    Running running;
+    int fd = connect_to(running.port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                             "Content-Length: 8388609\r\n\r\n",
+                             running.port, running.secret));
+    // No byte of the body is sent: the answer must come from the headers alone.
+    std::string answer = read_response(fd);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+    EXPECT_NE(answer.find(R"({"error":"Request too large"})"), std::string::npos);
+
+    // A wrong secret with a huge declared body: 401 without the body.
+    fd = connect_to(running.port);
+    send_all(fd, fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer nope\r\n"
+                             "Content-Length: 100000000\r\n\r\n",
+                             running.port));
+    answer = read_response(fd);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+
+    // Exactly 8 MiB of valid JSON: a ping padded with blanks.
+    std::string body = R"({"id":9,"method":"ping"})";
+    body.append(server::kBodyLimit - body.size(), ' ');
+    TempDir dir;
+    std::ofstream(dir.path() / "body.json", std::ios::binary) << body;
+    auto processed = curl(fmt::format("-X POST {} -H 'Expect:' --data-binary @{} {}", running.auth(),
+                                      (dir.path() / "body.json").string(), running.url()));
+    EXPECT_EQ(processed.status, 200) << processed.headers;
+    EXPECT_EQ(processed.body, R"({"jsonrpc":"2.0","id":9,"result":{}})");
+    body.push_back(' ');
+    std::ofstream(dir.path() / "body.json", std::ios::binary | std::ios::trunc) << body;
+    auto refused = curl(fmt::format("-X POST {} --data-binary @{} {}", running.auth(),
+                                    (dir.path() / "body.json").string(), running.url()));
+    EXPECT_EQ(refused.status, 413);
+}
+
+TEST(McpServerHttp, KeepAliveServesSeveralRequestsOnOneConnection) {
+    Running running;
+    int fd = connect_to(running.port);
+    ASSERT_GE(fd, 0);
+    const std::string body = R"({"id":1,"method":"ping"})";
+    const std::string request = fmt::format(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
+        running.port, running.secret, body.size(), body);
+    for (int i = 0; i < 3; ++i) {
+        send_all(fd, request);
+        std::string answer = read_response(fd);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << i << answer;
+    }
+    // A refusal without a body keeps the connection too.
+    send_all(fd, fmt::format("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", running.port));
+    EXPECT_TRUE(read_response(fd).starts_with("HTTP/1.1 405"));
+    send_all(fd, request);
+    EXPECT_TRUE(read_response(fd).starts_with("HTTP/1.1 200"));
+    ::close(fd);
+}
+
+TEST(McpServerHttp, IdleAndSlowClientsAreDropped) {
+    corvexa::mcp::ServerLimits limits;
+    limits.idle_timeout = std::chrono::milliseconds(50);
+    limits.header_timeout = std::chrono::milliseconds(50);
+    Running running(limits);
+    int idle = connect_to(running.port);
+    int slow = connect_to(running.port);
+    send_all(slow, "POST /mcp HTTP/1.1\r\nHost: 127.0");
+    char byte;
+    // The server closes both: recv sees the end of the stream instead of blocking forever.
+    EXPECT_LE(::recv(idle, &byte, 1, 0), 0);
+    EXPECT_LE(::recv(slow, &byte, 1, 0), 0);
+    ::close(idle);
+    ::close(slow);
+}
+
+TEST(McpServerHttp, ConnectionCapHoldsFurtherClientsUntilOneLeaves) {
+    corvexa::mcp::ServerLimits limits;
+    limits.max_connections = 2;
+    Running running(limits);
+    int first = connect_to(running.port);
+    int second = connect_to(running.port);
+    const std::string body = R"({"id":1,"method":"ping"})";
+    const std::string request = fmt::format(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
+        running.port, running.secret, body.size(), body);
+    send_all(first, request);
+    EXPECT_TRUE(read_response(first).starts_with("HTTP/1.1 200"));
+    send_all(second, request);
+    EXPECT_TRUE(read_response(second).starts_with("HTTP/1.1 200"));
+    EXPECT_EQ(running.server->open_connections(), 2u);
+    // The third waits in the backlog; once the first leaves it is served.
+    int third = connect_to(running.port);
+    send_all(third, request);
+    ::close(first);
+    EXPECT_TRUE(read_response(third).starts_with("HTTP/1.1 200"));
+    ::close(second);
+    ::close(third);
+}
+
+TEST(McpServerHttp, StopDoesNotWaitForABlockedCallOrIdleClients) {
+    Running running;
+    int idle = connect_to(running.port);
+    std::thread call([&] {
+        (void)curl(fmt::format(
+            "-X POST {} --data-binary '{{\"id\":1,\"method\":\"tools/call\",\"params\":{{\"name\":\"wait_for_subagents\"}}}}' {}",
+            running.auth(), running.url()));
+    });
+    running.handler->wait_blocked();
+    running.server->stop();  // returns with the call still blocked and the idle client connected
+    EXPECT_EQ(running.server->port(), std::nullopt);
+    EXPECT_EQ(connect_to(running.port), -1);
+    running.handler->release();
+    call.join();
+    ::close(idle);
+}
+
+TEST(McpServerHttp, KeepsListeningWhenDescriptorsRunOut) {
+    corvexa::mcp::ServerLimits limits;
+    limits.accept_backoff = std::chrono::milliseconds(5);
+    Running running(limits);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::size_t open = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++open;
+    }
+    rlimit tight = saved;
+    tight.rlim_cur = open + 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    // One descriptor for the client; the server's accept then finds none.
+    ::close(filler.back());
+    filler.pop_back();
+    int client = connect_to(running.port);
+    ASSERT_GE(client, 0);
+    const std::string body = R"({"id":1,"method":"ping"})";
+    send_all(client, fmt::format(
+                         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
+                         running.port, running.secret, body.size(), body));
+    // Without a descriptor the server cannot take the connection, so nothing can arrive; the pause
+    // gives its accept the time to fail.
+    pollfd waiting{.fd = client, .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&waiting, 1, 200), 0);
+    // Descriptors come back: the listener accepts again and serves the waiting client.
+    for (int fd : filler) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(read_response(client).starts_with("HTTP/1.1 200"));
+    ::close(client);
+}
+
+TEST(McpHttpGuard, HostTokenAndPidRules) {
+    EXPECT_TRUE(server::host_header_ok(std::string("LocalHost:8080"), 8080));
+    EXPECT_FALSE(server::host_header_ok(std::string(" localhost:8080"), 8080));
+    EXPECT_FALSE(server::host_header_ok(std::nullopt, 8080));
+    EXPECT_TRUE(server::token_matches(std::string(" abc "), "abc"));
+    EXPECT_FALSE(server::token_matches(std::string("abd"), "abc"));
+    EXPECT_FALSE(server::token_matches(std::nullopt, "abc"));
+    EXPECT_EQ(server::parse_client_pid(" 7 "), 7u);
+    EXPECT_EQ(server::parse_client_pid("+12"), 12u);
+    EXPECT_EQ(server::parse_client_pid("4294967295"), 4294967295u);
+    EXPECT_EQ(server::parse_client_pid("4294967296"), std::nullopt);
+    EXPECT_EQ(server::parse_client_pid("-1"), std::nullopt);
+    EXPECT_EQ(server::parse_client_pid(""), std::nullopt);
+    server::Headers headers = {{"X-Key", "caf\xc3\xa9"}, {"x-key", "second"}, {"Host", "a"}, {"host", "b"}};
+    EXPECT_EQ(server::header_str(headers, "x-key"), std::nullopt);  // the first occurrence holds other bytes
+    EXPECT_EQ(server::header_str(headers, "HOST"), "a");
+}
+
+}  // namespace
