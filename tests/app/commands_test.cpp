@@ -137,7 +137,7 @@ const std::vector<IndexEntry> kIndex = {
     {"image_strip_metadata", Async},
     {"image_thumbnail", Async},
     {"inspect_domain", Async},
-    {"jq_eval", Sync},
+    {"jq_eval", Async},
     {"mcp_approval_respond", Sync},
     {"mcp_audit_log", Sync},
     {"mcp_get_settings", Sync},
@@ -340,6 +340,40 @@ const std::vector<AnswerRow>& answer_rows() {
          fail("invalid args `enabled` for command `app_set_quit_guard`: invalid type: integer `1`, expected a boolean")},
         {"app_confirm_quit", "confirms and asks to exit", json::object(), json(nullptr),
          [](TestApp& app) { EXPECT_TRUE(app.handle.state<processes::QuitGuard>()->confirmed.load()); }},
+        // text
+        {"text_hashes", "SHA-256 of abc", {{"text", "abc"}, {"algorithms", {"sha256"}}},
+         json{{"hashes", {{"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}}}, {"bytes", 3}}},
+        {"text_hashes", "an unknown algorithm", {{"text", "abc"}, {"algorithms", {"sha3"}}}, fail("Unknown algorithm: sha3")},
+        {"text_hmac", "the key is required", {{"text", "t"}, {"algorithm", "sha256"}}, fail("invalid args `key` for command `text_hmac`: command text_hmac missing required key key")},
+        {"file_hashes", "the path is required", {{"algorithms", {"md5"}}}, fail("invalid args `path` for command `file_hashes`: command file_hashes missing required key path")},
+        {"jq_eval", "the program is required", {{"input", "{}"}}, fail("invalid args `program` for command `jq_eval`: command jq_eval missing required key program")},
+        {"read_text_file", "the path is required", json::object(), fail("invalid args `path` for command `read_text_file`: command read_text_file missing required key path")},
+        {"write_text_file", "the content is required", {{"path", "/nonexistent/x"}}, fail("invalid args `content` for command `write_text_file`: command write_text_file missing required key content")},
+        {"file_to_data_uri", "the path is required", json::object(), fail("invalid args `path` for command `file_to_data_uri`: command file_to_data_uri missing required key path")},
+        {"write_base64_file", "the data is required", {{"path", "/nonexistent/x"}}, fail("invalid args `data` for command `write_base64_file`: command write_base64_file missing required key data")},
+        // network
+        {"parse_certificate", "the PEM text is required", json::object(), fail("invalid args `pem` for command `parse_certificate`: command parse_certificate missing required key pem")},
+        {"send_webhook", "the address is required", {{"method", "GET"}, {"headers", json::object()}, {"body", ""}},
+         fail("invalid args `url` for command `send_webhook`: command send_webhook missing required key url")},
+        {"fetch_headers", "the address is required", json::object(), fail("invalid args `url` for command `fetch_headers`: command fetch_headers missing required key url")},
+        {"inspect_domain", "the domain is required", {{"port", 443}}, fail("invalid args `domain` for command `inspect_domain`: command inspect_domain missing required key domain")},
+        {"dns_lookup", "the domain is required", {{"recordType", "A"}}, fail("invalid args `domain` for command `dns_lookup`: command dns_lookup missing required key domain")},
+        {"whois_lookup", "a blank domain", {{"domain", "  "}}, fail("Please enter a domain name")},
+        // mcp
+        {"mcp_status", "the running endpoint, without its secret", json::object(), json(nullptr), nullptr,
+         [](const Result<json>& answer, TestApp&) {
+             ASSERT_TRUE(answer.has_value()) << answer.error();
+             EXPECT_TRUE(answer->contains("running"));
+             EXPECT_FALSE(answer->contains("secret"));
+         }},
+        {"mcp_get_settings", "the stored settings", json::object(), json(nullptr), nullptr,
+         [](const Result<json>& answer, TestApp&) {
+             ASSERT_TRUE(answer.has_value()) << answer.error();
+             EXPECT_TRUE(answer->contains("enabled"));
+         }},
+        {"mcp_set_settings", "the settings are required", json::object(), fail("invalid args `settings` for command `mcp_set_settings`: command mcp_set_settings missing required key settings")},
+        {"mcp_audit_log", "nothing called yet", json::object(), json::array()},
+        {"mcp_approval_respond", "an unknown request changes nothing", {{"id", "x"}, {"allow", false}}, json(nullptr)},
     };
     return rows;
 }
@@ -359,7 +393,7 @@ protected:
 
 TEST_F(Commands, TheIndexHasEveryCommandOnce) {
     EXPECT_EQ(kIndex.size(), 128u);
-    EXPECT_EQ(std::count_if(kIndex.begin(), kIndex.end(), [](const auto& e) { return e.answered == Sync; }), 87);
+    EXPECT_EQ(std::count_if(kIndex.begin(), kIndex.end(), [](const auto& e) { return e.answered == Sync; }), 86);
     std::vector<std::string_view> names;
     for (const auto& entry : kIndex) names.push_back(entry.name);
     std::sort(names.begin(), names.end());

@@ -60,12 +60,20 @@ protected:
 std::unique_ptr<testing::XDisplay> RunTest::display;
 
 TEST_F(RunTest, McpAloneIsTheRelayAndOpensNoWindow) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"mcp"}, {"mcp", "--endpoint-file", "/x"}}) {
+    // Without its endpoint file the relay refuses to start; with one it relays until its input ends.
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    };
+    for (const Case& c : {Case{{"mcp"}, 2}, Case{{"mcp", "--endpoint-file", "/x"}, 0}}) {
+        SCOPED_TRACE(c.args.size());
         // A display is offered: the relay must not take it.
         Launch launch(display->name());
-        auto child = launch.start(args);
-        ASSERT_EQ(child->wait(10s), 2);
-        EXPECT_TRUE(child->error_output().starts_with("corvexa mcp: ")) << child->error_output();
+        auto child = launch.start(c.args);
+        ASSERT_EQ(child->wait(10s), c.code);
+        if (c.code == 2) {
+            EXPECT_TRUE(child->error_output().starts_with("corvexa mcp: ")) << child->error_output();
+        }
         EXPECT_FALSE(std::filesystem::exists(launch.data_dir())) << "the relay must not start the application";
         EXPECT_FALSE(std::filesystem::exists(launch.log()));
     }
