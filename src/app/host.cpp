@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "config/app_context.h"
+#include "model/store.h"
 #include "config/permissions.h"
 
 namespace corvexa::app {
@@ -93,7 +94,7 @@ Result<fs::path> AppHandle::data_subdir(std::string_view relative) const {
         if (part == "..") return fail(fmt::format("not a folder below the data folder: {}", relative));
     }
     fs::path dir = m_host->data_dir() / rel;
-    if (auto r = create_private_dir(dir); !r) return std::unexpected(r.error());
+    if (auto r = model::create_private_dir(dir); !r) return std::unexpected(r.error());
     return dir;
 }
 
@@ -160,7 +161,7 @@ Result<std::shared_ptr<Host>> Host::create(HostOptions options) {
     host->m_data_dir = host->m_options.data_dir.empty()
                            ? default_data_dir(host->context().config.identifier, host->m_home_dir)
                            : host->m_options.data_dir;
-    if (auto r = create_private_dir(host->m_data_dir); !r) {
+    if (auto r = model::create_private_dir(host->m_data_dir); !r) {
         return fail(fmt::format("Cannot create the data folder {}: {}", host->m_data_dir.string(), r.error()));
     }
     host->m_impl->pool_max = std::max<std::size_t>(1, host->m_options.pool_max_threads);
@@ -432,26 +433,6 @@ void Host::handle_builtin_framework(Invocation& inv, const std::string& key) {
 
 // ---------------------------------------------------------------------------------------------------
 // Folders
-
-Result<void> create_private_dir(const fs::path& dir) {
-    if (dir.empty()) return fail("empty folder name");
-    fs::path current;
-    for (const auto& part : dir.lexically_normal()) {
-        if (part.empty()) continue;
-        current /= part;
-        struct stat st {};
-        if (::stat(current.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", current.string()));
-            continue;
-        }
-        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-            return fail(fmt::format("{}: {}", current.string(), std::strerror(errno)));
-        }
-        // The process umask could only narrow 0700, but say it outright.
-        ::chmod(current.c_str(), 0700);
-    }
-    return {};
-}
 
 fs::path default_home_dir() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;

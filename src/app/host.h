@@ -266,10 +266,6 @@ std::shared_ptr<T> AppHandle::state() const {
     return std::static_pointer_cast<T>(state_any(std::type_index(typeid(T))));
 }
 
-// Creates `dir` (and missing parents) with mode 0700 for every folder it creates. An existing folder
-// is left as it is.
-[[nodiscard]] Result<void> create_private_dir(const std::filesystem::path& dir);
-
 // $XDG_DATA_HOME (absolute only, as the base-directory rules say) else $HOME/.local/share, joined with
 // `identifier`.
 [[nodiscard]] std::filesystem::path default_data_dir(std::string_view identifier, const std::filesystem::path& home);

@@ -18,6 +18,7 @@
 #include "desktop/link_policy.h"
 #include "desktop/opener.h"
 #include "desktop/test_hooks.h"
+#include "model/store.h"
 
 namespace corvexa::desktop {
 namespace {
@@ -382,7 +383,7 @@ Result<std::unique_ptr<WebView>> WebView::create(std::shared_ptr<app::Host> host
     // The web view's storage holds the page's local data: private like the rest of the data folder.
     const auto storage_dir = impl.options.data_dir / "webview";
     for (const auto& dir : {storage_dir, impl.options.cache_dir})
-        if (auto created = app::create_private_dir(dir); !created) return fail(created.error());
+        if (auto created = model::create_private_dir(dir); !created) return fail(created.error());
     const std::string storage = storage_dir.string();
     const std::string cache = impl.options.cache_dir.string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", storage.c_str(),

@@ -57,6 +57,15 @@ bool read_full(const YamlValue& value, CorvexaProcess& out) {
     return has_command;
 }
 
+// The kind of value found where another was expected; a structure is never converted just to be named.
+std::string describe_yaml(const YamlValue& value) {
+    if (value.kind == YamlValue::Kind::Sequence)
+        return "sequence";
+    if (value.kind == YamlValue::Kind::Mapping)
+        return "map";
+    return describe_found(yaml_to_json(value));
+}
+
 }  // namespace
 
 Result<CorvexaProcess> decode_corvexa_process(const YamlValue& value) {
@@ -84,13 +93,13 @@ Result<CorvexaFile> read_corvexa_file(std::string_view text) {
         return file;
     if (document->kind != YamlValue::Kind::Mapping)
         return fail(fmt::format("Invalid corvexa.yml: invalid type: {}, expected struct CorvexaFile",
-                                describe_found(yaml_to_json(*document))));
+                                describe_yaml(*document)));
     const YamlValue* processes = document->find("processes");
     if (processes == nullptr || processes->kind == YamlValue::Kind::Null)
         return file;
     if (processes->kind != YamlValue::Kind::Mapping)
         return fail(fmt::format("Invalid corvexa.yml: processes: invalid type: {}, expected a map",
-                                describe_found(yaml_to_json(*processes))));
+                                describe_yaml(*processes)));
     for (const auto& [key, value] : processes->members) {
         if (!key.is_string())
             return fail(std::string("Invalid corvexa.yml: process names must be strings"));

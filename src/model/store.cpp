@@ -14,6 +14,9 @@ namespace corvexa::model {
 
 namespace {
 
+// Every file the data folder gets is the user's alone unless a caller says otherwise.
+constexpr mode_t kNewStoreFileMode = 0600;
+
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : m_fd(fd) {}
@@ -35,12 +38,6 @@ private:
     int m_fd;
 };
 
-mode_t new_file_mode() {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
 }  // namespace
 
 std::string system_error_text(int error_number) {
@@ -51,32 +48,74 @@ std::string corrupt_message(const std::filesystem::path& path, std::string_view 
     return fmt::format("Corrupt {}: {}", path.string(), reason);
 }
 
+Result<void> create_private_dir(const std::filesystem::path& dir) {
+    if (dir.empty())
+        return fail("empty folder name");
+    std::filesystem::path current;
+    for (const auto& part : dir.lexically_normal()) {
+        if (part.empty())
+            continue;
+        current /= part;
+        struct stat st {};
+        if (::stat(current.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return fail(fmt::format("{} is not a folder", current.string()));
+            continue;
+        }
+        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
+            return fail(fmt::format("{}: {}", current.string(), std::strerror(errno)));
+        // The process umask could only narrow 0700, but say it outright.
+        ::chmod(current.c_str(), 0700);
+    }
+    return {};
+}
+
 Result<void> create_data_dir(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return fail(fmt::format("Cannot create data dir: {}", error.message()));
+    if (auto created = create_private_dir(folder); !created)
+        return fail(fmt::format("Cannot create data dir: {}", created.error()));
     return {};
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto refuse = [&](std::string_view reason) {
+        return fail(fmt::format("Cannot read {}: {}", path.string(), reason));
+    };
+    // Never blocks (a pipe or a device in the file's place) and never follows a link out of the folder.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (fd.get() < 0) {
-        if (errno == ENOENT)
+        const int error_number = errno;
+        if (error_number == ENOENT)
             return std::optional<std::string>{};
-        return fail(fmt::format("Cannot read {}: {}", path.string(), system_error_text(errno)));
+        struct stat link {};
+        if (error_number == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return refuse("it is a symbolic link");
+        return refuse(system_error_text(error_number));
     }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return refuse(system_error_text(errno));
+    if (S_ISDIR(info.st_mode))
+        return refuse(system_error_text(EISDIR));
+    if (!S_ISREG(info.st_mode))
+        return refuse("it is not a regular file");
+    const std::string too_large = fmt::format("it is larger than {} bytes", kMaxStoreFileSize);
+    if (static_cast<std::uintmax_t>(info.st_size) > kMaxStoreFileSize)
+        return refuse(too_large);
     std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return fail(fmt::format("Cannot read {}: {}", path.string(), system_error_text(errno)));
+            return refuse(system_error_text(errno));
         }
         if (got == 0)
             break;
+        // The file may grow while it is read.
+        if (bytes.size() + static_cast<std::size_t>(got) > kMaxStoreFileSize)
+            return refuse(too_large);
         bytes.append(buffer, static_cast<std::size_t>(got));
     }
     return std::optional<std::string>(std::move(bytes));
@@ -95,11 +134,15 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
         final_mode = *mode;
     } else {
         struct stat existing {};
-        final_mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : new_file_mode();
+        final_mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : kNewStoreFileMode;
     }
-    // Created owner-only so that a secret is never readable by others, even for a moment; the final
-    // mode is set before the rename.
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Whatever stands at the temporary name (a leftover of a crashed write, or a link someone placed to
+    // have another file overwritten) is removed, and the file is created anew without following a
+    // link. Created owner-only so that a secret is never readable by others, even for a moment; the
+    // final mode is set before the rename.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+        return fail(fmt::format("Cannot write {}: {}", temporary.string(), system_error_text(errno)));
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         return fail(fmt::format("Cannot write {}: {}", temporary.string(), system_error_text(errno)));
     std::size_t written = 0;

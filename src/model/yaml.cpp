@@ -270,6 +270,21 @@ std::size_t value_hash(const YamlValue& value) {
     return h;
 }
 
+bool is_collection(const YamlValue& value) {
+    return value.kind == YamlValue::Kind::Sequence || value.kind == YamlValue::Kind::Mapping;
+}
+
+// Whether a mapping anywhere in `value` has a sequence or a mapping as a key.
+bool has_complex_key(const YamlValue& value) {
+    for (const auto& item : value.items)
+        if (has_complex_key(item))
+            return true;
+    for (const auto& [key, member] : value.members)
+        if (is_collection(key) || has_complex_key(key) || has_complex_key(member))
+            return true;
+    return false;
+}
+
 std::size_t node_count(const YamlValue& value) {
     std::size_t count = 1;
     for (const auto& item : value.items)
@@ -295,6 +310,8 @@ private:
     struct Frame {
         YamlValue value;
         std::string anchor;
+        // This collection is a mapping's key or lies inside one.
+        bool inside_key = false;
         bool has_key = false;
         YamlValue key;
         yaml_mark_t key_mark{};
@@ -320,6 +337,13 @@ private:
     // Places a finished node into its parent, or makes it the document's root.
     Result<void> place(YamlValue value, const std::string& anchor, const yaml_mark_t& mark);
 
+    // The next node becomes a key of the innermost mapping.
+    [[nodiscard]] bool at_key() const {
+        return !m_stack.empty() && m_stack.back().value.kind == YamlValue::Kind::Mapping && !m_stack.back().has_key;
+    }
+    // The next node becomes part of a key.
+    [[nodiscard]] bool inside_key() const { return at_key() || (!m_stack.empty() && m_stack.back().inside_key); }
+
     yaml_parser_t m_parser{};
     std::vector<Frame> m_stack;
     std::map<std::string, std::shared_ptr<const YamlValue>> m_anchors;
@@ -328,8 +352,13 @@ private:
 };
 
 Result<void> Parser::place(YamlValue value, const std::string& anchor, const yaml_mark_t& mark) {
-    if (!anchor.empty())
+    if (!anchor.empty()) {
+        // The anchor keeps a copy, which counts against the same bound as the copies aliases make.
+        m_nodes += node_count(value);
+        if (m_nodes > kMaxNodes)
+            return fail("repetition limit exceeded");
         m_anchors[anchor] = std::make_shared<const YamlValue>(value);
+    }
     if (m_stack.empty()) {
         m_root = std::move(value);
         return {};
@@ -393,7 +422,12 @@ Result<YamlValue> Parser::run() {
                 return fail(fmt::format("recursion limit exceeded at {}", mark_text(e.start_mark)));
             if (++m_nodes > kMaxNodes)
                 return fail("repetition limit exceeded");
+            // A key that is itself a structure is turned into text for its JSON form; one nested in
+            // another would be escaped again at every level, doubling in size each time.
+            if (at_key() && m_stack.back().inside_key)
+                return fail(fmt::format("nested complex keys are not supported at {}", mark_text(e.start_mark)));
             Frame frame;
+            frame.inside_key = inside_key();
             bool sequence = e.type == YAML_SEQUENCE_START_EVENT;
             frame.value.kind = sequence ? YamlValue::Kind::Sequence : YamlValue::Kind::Mapping;
             const yaml_char_t* anchor = sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
@@ -418,6 +452,9 @@ Result<YamlValue> Parser::run() {
             m_nodes += node_count(*found->second);
             if (m_nodes > kMaxNodes)
                 return fail("repetition limit exceeded");
+            if (inside_key() && ((at_key() && m_stack.back().inside_key && is_collection(*found->second)) ||
+                                 has_complex_key(*found->second)))
+                return fail(fmt::format("nested complex keys are not supported at {}", mark_text(e.start_mark)));
             if (auto ok = place(*found->second, "", e.start_mark); !ok)
                 return fail(ok.error());
             break;

@@ -1,15 +1,20 @@
 // corvexa-testhost [--data-dir DIR] [--home DIR] [--update-feed URL --update-pubkey KEY] [--update-target PATH]
+//                  [--server-timeout-ms N] [--max-connections N]
 //
 // The core with a virtual "main" window, reachable over HTTP on 127.0.0.1 so that browser tests drive
 // the real page against the real core. Prints one line "READY http://127.0.0.1:PORT/?token=TOKEN" when
 // it is ready and ends on SIGTERM. A test tool: never installed, loopback only, token required.
 // The updater never reaches the real feed or replaces this program: it asks only --update-feed (a
 // loopback address is allowed) and installs over --update-target (default: a file in the data folder).
+// --server-timeout-ms and --max-connections shorten the HTTP side's time-outs (all of them) and its
+// connection cap, so that tests can reach them.
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -37,7 +42,15 @@ struct Arguments {
     std::string update_feed;
     std::string update_pubkey;
     fs::path update_target;
+    testhost::ServerLimits limits;
 };
+
+std::optional<std::size_t> count_argument(std::string_view text) {
+    std::size_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+    return value;
+}
 
 Result<Arguments> parse_arguments(int argc, char** argv) {
     Arguments args;
@@ -50,9 +63,19 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
             (a == "--update-feed" ? args.update_feed : args.update_pubkey) = argv[++i];
         } else if (a == "--update-target" && i + 1 < argc) {
             args.update_target = fs::absolute(argv[++i]);
+        } else if ((a == "--server-timeout-ms" || a == "--max-connections") && i + 1 < argc) {
+            auto value = count_argument(argv[++i]);
+            if (!value) return fail(fmt::format("{} needs a positive number, not {}", a, argv[i]));
+            if (a == "--max-connections") {
+                args.limits.max_connections = *value;
+            } else {
+                const std::chrono::milliseconds timeout(*value);
+                args.limits.idle = args.limits.header = args.limits.transfer = args.limits.linger = timeout;
+            }
         } else {
             return fail(fmt::format("unknown argument {}; usage: corvexa-testhost [--data-dir DIR] [--home DIR] "
-                                    "[--update-feed URL --update-pubkey KEY] [--update-target PATH]",
+                                    "[--update-feed URL --update-pubkey KEY] [--update-target PATH] "
+                                    "[--server-timeout-ms N] [--max-connections N]",
                                     a));
         }
     }
@@ -139,6 +162,7 @@ int main(int argc, char** argv) {
         .window_exists = [&backend](std::string_view label) { return backend.has_window(label); },
         .invoke = [&backend](app::Invocation inv) { backend.invoke(std::move(inv)); },
         .io_threads = 2,
+        .limits = args->limits,
     });
     if (!server) {
         fmt::print(stderr, "corvexa-testhost: {}\n", server.error());

@@ -1,8 +1,11 @@
 #include "testhost/server.h"
 
 #include <utility>
+#include <array>
 #include <atomic>
 #include <deque>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,7 +28,14 @@ using json = app::json;
 
 namespace {
 
+// A bridge call's body (raw bytes: pasted images and files); any other request's.
 constexpr std::size_t kBodyLimit = 64u << 20;
+constexpr std::size_t kSmallBodyLimit = 64u << 10;
+constexpr std::size_t kHeaderLimit = 16u << 10;
+// After a failed accept (out of descriptors, say), the next one waits this long; only a moment when a
+// waiting connection was closed to free a descriptor.
+constexpr std::chrono::milliseconds kAcceptBackoff{50};
+constexpr std::chrono::milliseconds kAcceptRetry{1};
 // How far an event stream may fall behind before it is dropped.
 constexpr std::size_t kStreamBacklogLimit = 64u << 20;
 // Bridge arguments nest at most this deep (the parser itself is iterative, our decoders are not).
@@ -59,10 +69,72 @@ bool token_equals(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+namespace {
+
+// One open connection, counted from its accept until its socket is closed.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::atomic<std::size_t>& count) : m_count(&count) { ++count; }
+    ConnectionSlot(ConnectionSlot&& other) noexcept : m_count(std::exchange(other.m_count, nullptr)) {}
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+    ~ConnectionSlot() { release(); }
+    void release() {
+        if (m_count) --*std::exchange(m_count, nullptr);
+    }
+
+private:
+    std::atomic<std::size_t>* m_count;
+};
+
+// The connections that wait for a request (or linger after their last answer), oldest first: the
+// ones closed when the server needs room. A connection is listed at most once.
+class IdleConnections {
+public:
+    struct Membership {
+        std::list<std::pair<Membership*, std::function<void()>>>::iterator entry;
+        bool listed = false;
+    };
+
+    // Lists (or moves to the end) a connection; `close` must not block.
+    void add(Membership& member, std::function<void()> close) {
+        std::lock_guard lock(m_mutex);
+        if (member.listed) m_list.erase(member.entry);
+        member.entry = m_list.insert(m_list.end(), {&member, std::move(close)});
+        member.listed = true;
+    }
+    void remove(Membership& member) {
+        std::lock_guard lock(m_mutex);
+        if (!member.listed) return;
+        m_list.erase(member.entry);
+        member.listed = false;
+    }
+    // Closes the oldest listed connection; false when none is listed.
+    bool close_oldest() {
+        std::function<void()> close;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_list.empty()) return false;
+            m_list.front().first->listed = false;
+            close = std::move(m_list.front().second);
+            m_list.pop_front();
+        }
+        close();
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::list<std::pair<Membership*, std::function<void()>>> m_list;
+};
+
+}  // namespace
+
 // One open server-sent event stream.
 class EventStream : public std::enable_shared_from_this<EventStream> {
 public:
-    explicit EventStream(tcp::socket socket) : m_socket(std::move(socket)) {}
+    EventStream(tcp::socket socket, ConnectionSlot slot) : m_socket(std::move(socket)), m_slot(std::move(slot)) {}
 
     void open() {
         enqueue(
@@ -90,6 +162,7 @@ public:
             beast::error_code ec;
             self->m_socket.shutdown(tcp::socket::shutdown_both, ec);
             self->m_socket.close(ec);
+            self->m_slot.release();
         });
     }
 
@@ -107,6 +180,7 @@ private:
     }
 
     tcp::socket m_socket;
+    ConnectionSlot m_slot;
     std::deque<std::string> m_queue;
     std::size_t m_backlog = 0;
     std::atomic<bool> m_closed{false};
@@ -115,8 +189,12 @@ private:
 
 struct Server::Impl {
     ServerOptions options;
+    // Connections end as the io_context goes, so what they touch then is declared before it.
+    std::atomic<std::size_t> open_connections{0};
+    IdleConnections idle;
     net::io_context ioc;
     tcp::acceptor acceptor{ioc};
+    net::steady_timer accept_backoff{ioc};
     std::vector<std::thread> threads;
     std::uint16_t port = 0;
     std::string origin;
@@ -141,35 +219,135 @@ using Response = http::response<http::string_body>;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, Server::Impl& server) : m_stream(std::move(socket)), m_server(server) {}
+    Session(tcp::socket socket, Server::Impl& server)
+        : m_stream(std::move(socket)), m_server(server), m_slot(server.open_connections) {}
+    ~Session() { m_server.idle.remove(m_idle); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     void start() {
-        net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->read(); });
+        net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
     }
 
 private:
-    void read() {
-        m_parser.emplace();
-        m_parser->body_limit(kBodyLimit);
-        http::async_read(m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->close();
-            self->handle(self->m_parser->release());
+    const ServerLimits& limits() const { return m_server.options.limits; }
+
+    // While a connection waits (for a request, or lingering after its last answer) it may be closed
+    // to make room; from a request's full header until its answer is written, it is not.
+    void set_idle(bool idle) {
+        if (!idle) return m_server.idle.remove(m_idle);
+        std::weak_ptr<Session> weak = shared_from_this();
+        m_server.idle.add(m_idle, [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            net::post(self->m_stream.get_executor(), [self] { self->m_stream.close(); });
         });
     }
 
-    void close() {
+    void wait_for_request() {
+        set_idle(true);
+        // Bytes of a pipelined request may already be here.
+        if (m_buffer.size() > 0) return read_header();
+        m_stream.expires_after(limits().idle);
+        m_stream.async_read_some(m_buffer.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (ec) return self->end();
+            self->m_buffer.commit(n);
+            self->read_header();
+        });
+    }
+
+    void read_header() {
+        m_parser.emplace();
+        m_parser->header_limit(kHeaderLimit);
+        // Judged on the header below, before any body is read. (Beast compares a declared length with
+        // an empty limit as if the limit were zero, so "none" is spelled as the largest number.)
+        m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        m_stream.expires_after(limits().header);
+        http::async_read_header(m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->end();
+            self->set_idle(false);
+            self->m_stream.expires_never();
+            self->route();
+        });
+    }
+
+    // Reads the body (at most `limit` bytes), then calls `next` with the whole request.
+    void read_body(std::size_t limit, void (Session::*next)(Request)) {
+        if (auto length = m_parser->content_length(); length && *length > limit) return too_large();
+        if (m_parser->is_done()) return (this->*next)(m_parser->release());
+        m_parser->body_limit(limit);
+        m_stream.expires_after(limits().transfer);
+        http::async_read(m_stream, m_buffer, *m_parser, [self = shared_from_this(), next](beast::error_code ec, std::size_t) {
+            if (ec == http::error::body_limit) return self->too_large();
+            if (ec) return self->end();
+            self->m_stream.expires_never();
+            ((*self).*next)(self->m_parser->release());
+        });
+    }
+
+    // The header alone decides where the request goes; refusals are answered without its body.
+    void route() {
+        const Request& req = m_parser->get();
+        const std::string path = path_of(sv(req.target()));
+        if (path != "/__bridge/invoke") return read_body(kSmallBodyLimit, &Session::handle);
+        if (req.method() != http::verb::post) {
+            // Includes CORS preflights: answering them without CORS headers makes the browser refuse.
+            return send(bridge_answer(req, http::status::forbidden, fail("bridge refused: only POST is accepted")));
+        }
+        if (auto ok = check_caller(req, sv(req["X-Bridge-Token"])); !ok) {
+            return send(bridge_answer(req, http::status::forbidden, fail(ok.error())));
+        }
+        if (auto label = sv(req["X-Bridge-Window"]); !label.empty() && !m_server.options.window_exists(label)) {
+            return send(bridge_answer(req, http::status::bad_request, fail(fmt::format("no window {}", std::string(label)))));
+        }
+        read_body(kBodyLimit, &Session::handle_invoke);
+    }
+
+    void too_large() {
+        const Request& req = m_parser->get();
+        const std::string path = path_of(sv(req.target()));
+        if (path.starts_with("/__bridge/")) {
+            return send(bridge_answer(req, http::status::payload_too_large, fail("bridge refused: the body is too large")));
+        }
+        send(make(req, http::status::payload_too_large, "text/plain", "request body too large\n"));
+    }
+
+    // Ends the connection now.
+    void end() {
+        set_idle(false);
+        m_stream.close();
+    }
+
+    // Ends the connection after an answer: no more is sent, and what the client still sends is
+    // dropped for a while, so that it reads the answer before the connection goes.
+    void linger() {
         beast::error_code ec;
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return end();
+        set_idle(true);
+        m_stream.expires_after(limits().linger);
+        drain();
+    }
+
+    void drain() {
+        m_stream.async_read_some(net::buffer(m_sink), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->end();
+            self->drain();
+        });
     }
 
     void send(Response response) {
         response.set(http::field::server, "corvexa-testhost");
         response.set(http::field::cache_control, "no-store");
+        // A request whose body is still unread cannot be followed by another on this connection.
+        if (m_parser && !m_parser->is_done()) response.keep_alive(false);
         response.prepare_payload();
         auto shared = std::make_shared<Response>(std::move(response));
+        m_stream.expires_after(limits().transfer);
         http::async_write(m_stream, *shared, [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
-            if (ec || !shared->keep_alive()) return self->close();
-            self->read();
+            if (ec) return self->end();
+            if (!shared->keep_alive()) return self->linger();
+            self->wait_for_request();
         });
     }
 
@@ -203,7 +381,6 @@ private:
     void handle(Request req) {
         const std::string target(sv(req.target()));
         const std::string path = path_of(target);
-        if (path == "/__bridge/invoke") return handle_invoke(std::move(req));
         if (path == "/__bridge/events") return handle_events(std::move(req), target);
         if (path.starts_with("/__bridge/")) {
             return send(bridge_answer(req, http::status::not_found, fail("no such bridge endpoint")));
@@ -220,24 +397,11 @@ private:
         send(std::move(res));
     }
 
+    // A bridge call whose header passed the checks of `route`.
     void handle_invoke(Request req) {
-        if (req.method() != http::verb::post) {
-            // Includes CORS preflights: answering them without CORS headers makes the browser refuse.
-            return send(bridge_answer(req, http::status::forbidden, fail("bridge refused: only POST is accepted")));
-        }
-        if (auto ok = check_caller(req, sv(req["X-Bridge-Token"])); !ok) {
-            return send(bridge_answer(req, http::status::forbidden, fail(ok.error())));
-        }
-        std::string window = "main";
-        if (auto label = sv(req["X-Bridge-Window"]); !label.empty()) {
-            if (!m_server.options.window_exists(label)) {
-                return send(bridge_answer(req, http::status::bad_request,
-                                          fail(fmt::format("no window {}", std::string(label)))));
-            }
-            window = std::string(label);
-        }
         app::Invocation inv;
-        inv.window = window;
+        auto label = sv(req["X-Bridge-Window"]);
+        inv.window = label.empty() ? "main" : std::string(label);
         if (sv(req[http::field::content_type]).starts_with("application/octet-stream")) {
             inv.command = std::string(sv(req["X-Bridge-Cmd"]));
             inv.bytes = std::move(req.body());
@@ -284,7 +448,7 @@ private:
         }
         // The stream joins the broadcast list before its headers go out, so a client that has seen the
         // headers misses no later event.
-        auto stream = std::make_shared<EventStream>(m_stream.release_socket());
+        auto stream = std::make_shared<EventStream>(m_stream.release_socket(), std::move(m_slot));
         m_server.add_stream(stream);
         stream->open();
     }
@@ -293,6 +457,9 @@ private:
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     Server::Impl& m_server;
+    ConnectionSlot m_slot;
+    IdleConnections::Membership m_idle;
+    std::array<char, 16384> m_sink{};
 };
 
 }  // namespace
@@ -300,7 +467,25 @@ private:
 void Server::Impl::accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
         if (stopped) return;
-        if (!ec) std::make_shared<Session>(std::move(socket), *this)->start();
+        if (ec) {
+            // Out of descriptors (or memory): free one held by a waiting connection, and wait rather
+            // than retrying at once, which would only spin.
+            const bool freed = (ec == net::error::no_descriptors || ec.value() == ENFILE ||
+                                ec == net::error::no_buffer_space || ec == net::error::no_memory) &&
+                               idle.close_oldest();
+            accept_backoff.expires_after(freed ? kAcceptRetry : kAcceptBackoff);
+            accept_backoff.async_wait([this](beast::error_code wait_error) {
+                if (!wait_error && !stopped) accept();
+            });
+            return;
+        }
+        if (open_connections >= options.limits.max_connections && !idle.close_oldest()) {
+            // Every connection is busy with a request: this one is turned away.
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            std::make_shared<Session>(std::move(socket), *this)->start();
+        }
         accept();
     });
 }
@@ -351,6 +536,7 @@ void Server::stop() {
     net::post(m_impl->ioc, [impl = m_impl.get()] {
         beast::error_code ec;
         impl->acceptor.close(ec);
+        impl->accept_backoff.cancel();
     });
     {
         std::lock_guard lock(m_impl->streams_mutex);

@@ -7,7 +7,15 @@
 //   GET  /__bridge/events?token= every event as server-sent events ("event: NAME", "data: JSON")
 // Bridge requests from another origin (an Origin header other than our own, a cross-site fetch, a
 // sandboxed frame's "null" origin) are refused, as are requests with a wrong token or Host.
+//
+// Bounds: every request is judged on its header (token, Origin, Host, window, length) before any of
+// its body is read; a refused request's body is never read, and a body larger than the limit is
+// answered 413. A connection that waits too long for a request, or for the rest of a header or body,
+// is closed. At the connection cap, and when descriptors run out, the connection that has waited
+// longest for its next request is closed to make room; accepting pauses briefly after a failed accept
+// instead of retrying at once.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +30,20 @@ class AssetTable;
 
 namespace corvexa::testhost {
 
+struct ServerLimits {
+    // An open connection waiting for its next request to begin.
+    std::chrono::milliseconds idle{30'000};
+    // From a request's first byte to the end of its header.
+    std::chrono::milliseconds header{10'000};
+    // Reading an accepted body; writing an answer.
+    std::chrono::milliseconds transfer{60'000};
+    // After an answer that ends the connection, what the client still sends is read and dropped for at
+    // most this long, so that it reads the answer rather than a reset.
+    std::chrono::milliseconds linger{2'000};
+    // Open connections, event streams included.
+    std::size_t max_connections = 256;
+};
+
 struct ServerOptions {
     std::string token;
     const config::AssetTable* assets = nullptr;
@@ -31,6 +53,7 @@ struct ServerOptions {
     // Handles one bridge call; answers through the invocation's reply.
     std::function<void(app::Invocation)> invoke;
     std::size_t io_threads = 2;
+    ServerLimits limits;
 };
 
 class Server {

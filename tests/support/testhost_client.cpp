@@ -22,12 +22,14 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 TestHostProcess::TestHostProcess(const std::string& binary, const std::filesystem::path& root,
-                                 std::map<std::string, std::string> environment) {
+                                 std::map<std::string, std::string> environment,
+                                 std::vector<std::string> arguments) {
   std::filesystem::create_directories(root / "data");
   std::filesystem::create_directories(root / "home");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   std::vector<std::string> args{binary, "--data-dir", (root / "data").string(), "--home", (root / "home").string()};
+  args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

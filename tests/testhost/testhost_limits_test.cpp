@@ -1,0 +1,216 @@
+// The test host's HTTP side under hostile clients: bodies it must never read, connections that send
+// nothing, more connections than it holds, and no descriptors left.
+//
+// Every wait on the server has a generous deadline, so that a server that never answers (or never
+// closes) fails the test instead of hanging it; no deadline decides a passing test.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "support/testhost_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvexa::testing::TestHostProcess;
+
+const std::string kBinary = std::string(CORVEXA_BINARY_DIR) + "/corvexa-testhost";
+constexpr int kDeadlineSeconds = 20;
+
+class Connection {
+public:
+    explicit Connection(const std::string& port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        timeval deadline{kDeadlineSeconds, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Connection() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Connection(Connection&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_connected(other.m_connected) {}
+
+    [[nodiscard]] bool connected() const { return m_connected; }
+
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // One answer: the status line's code and the body (by Content-Length); 0 when none came.
+    std::pair<int, std::string> answer() {
+        std::string received;
+        std::size_t header_end = std::string::npos;
+        std::size_t length = 0;
+        for (;;) {
+            if (header_end != std::string::npos && received.size() >= header_end + length) break;
+            char buffer[65536];
+            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return {0, received};
+            received.append(buffer, static_cast<std::size_t>(n));
+            if (header_end == std::string::npos && (header_end = received.find("\r\n\r\n")) != std::string::npos) {
+                header_end += 4;
+                auto at = received.find("Content-Length: ");
+                if (at != std::string::npos && at < header_end) length = std::stoul(received.substr(at + 16));
+            }
+        }
+        return {std::stoi(received.substr(9, 3)), received.substr(header_end, length)};
+    }
+
+    // Whether the server closed the connection (rather than the deadline passing).
+    bool closed_by_server() {
+        char byte = 0;
+        for (;;) {
+            ssize_t n = ::recv(m_fd, &byte, 1, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+        }
+    }
+
+private:
+    int m_fd;
+    bool m_connected = false;
+};
+
+std::string invoke_request(const TestHostProcess& host, std::string_view body = R"({"cmd":"app|name"})") {
+    return "POST /__bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + host.port() + "\r\nX-Bridge-Token: " + host.token() +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
+}
+
+// Connections that connect and then send nothing.
+std::vector<Connection> open_idle(const TestHostProcess& host, int count) {
+    std::vector<Connection> idle;
+    for (int i = 0; i < count; ++i) {
+        idle.emplace_back(host.port());
+        EXPECT_TRUE(idle.back().connected()) << i;
+    }
+    return idle;
+}
+
+// A real call on a new connection, and its answer.
+std::pair<int, std::string> real_call(const TestHostProcess& host) {
+    Connection real(host.port());
+    if (!real.send(invoke_request(host))) return {0, "not sent"};
+    return real.answer();
+}
+
+const std::pair<int, std::string> kRealAnswer{200, R"({"ok":"Corvexa"})"};
+
+class TestHostLimits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/corvexa-testhost-limits-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_root = pattern;
+    }
+    void TearDown() override { fs::remove_all(m_root); }
+
+    fs::path m_root;
+};
+
+}  // namespace
+
+// A refused request is answered on its header alone; an accepted one whose body is too large gets 413.
+TEST_F(TestHostLimits, JudgesRequestsOnTheirHeader) {
+    TestHostProcess host(kBinary, m_root);
+    ASSERT_TRUE(host.ready());
+    const std::string head = "POST /__bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + host.port() + "\r\n";
+    const std::string token = "X-Bridge-Token: " + host.token() + "\r\n";
+    struct Case {
+        const char* name;
+        std::string header;  // the body is never sent
+        int status;
+    };
+    const Case cases[] = {
+        {"no token", head + "Content-Length: 100000000\r\n\r\n", 403},
+        {"wrong origin", head + token + "Origin: http://evil.example\r\nContent-Length: 100000000\r\n\r\n", 403},
+        {"unknown window", head + token + "X-Bridge-Window: nope\r\nContent-Length: 100000000\r\n\r\n", 400},
+        {"too long", head + token + "Content-Length: 100000000\r\n\r\n", 413},
+        {"chunk too long", head + token + "Transfer-Encoding: chunked\r\n\r\n4000001\r\n", 413},
+        {"page with a body", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + host.port() + "\r\nContent-Length: 1000000\r\n\r\n",
+         413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection(host.port());
+        ASSERT_TRUE(connection.connected());
+        ASSERT_TRUE(connection.send(c.header));
+        EXPECT_EQ(connection.answer().first, c.status);
+        EXPECT_TRUE(connection.closed_by_server());
+    }
+
+    // A client that sends its whole refused body still reads the answer.
+    Connection eager(host.port());
+    ASSERT_TRUE(eager.send(head + "Content-Length: 4000000\r\n\r\n" + std::string(4'000'000, 'x')));
+    EXPECT_EQ(eager.answer().first, 403);
+
+    // A refusal of a request without a body keeps the connection for the next request.
+    Connection kept(host.port());
+    ASSERT_TRUE(kept.send(head + "Content-Length: 0\r\n\r\n"));
+    EXPECT_EQ(kept.answer().first, 403);
+    ASSERT_TRUE(kept.send(invoke_request(host)));
+    EXPECT_EQ(kept.answer(), kRealAnswer);
+}
+
+// Connections that send nothing, or stop in the middle of a header or a body, are closed.
+TEST_F(TestHostLimits, ClosesConnectionsThatStall) {
+    TestHostProcess host(kBinary, m_root, {}, {"--server-timeout-ms", "200"});
+    ASSERT_TRUE(host.ready());
+    const std::string whole = invoke_request(host);
+    const std::string stalls[] = {"", "GET / HTTP/1.1\r\nHost: 127.0.0.1", whole.substr(0, whole.size() - 4)};
+    for (const auto& sent : stalls) {
+        SCOPED_TRACE(sent);
+        Connection connection(host.port());
+        ASSERT_TRUE(connection.send(sent));
+        EXPECT_TRUE(connection.closed_by_server());
+    }
+    // Also between requests.
+    Connection kept(host.port());
+    ASSERT_TRUE(kept.send(invoke_request(host)));
+    EXPECT_EQ(kept.answer().first, 200);
+    EXPECT_TRUE(kept.closed_by_server());
+}
+
+// At the cap, the connection that has waited longest makes room, so a real request still gets in.
+TEST_F(TestHostLimits, MakesRoomAtTheConnectionCap) {
+    TestHostProcess host(kBinary, m_root, {}, {"--max-connections", "8"});
+    ASSERT_TRUE(host.ready());
+    std::vector<Connection> idle = open_idle(host, 40);
+    EXPECT_EQ(real_call(host), kRealAnswer);
+    EXPECT_TRUE(idle.front().closed_by_server());
+}
+
+// Out of descriptors, the host frees one held by a waiting connection instead of leaving every new
+// connection unaccepted.
+TEST_F(TestHostLimits, RecoversWhenDescriptorsRunOut) {
+    TestHostProcess host(kBinary, m_root);
+    ASSERT_TRUE(host.ready());
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(host.pid()) + "/fd"))
+        ++open;
+    const rlimit tight{open + 24, open + 24};
+    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    std::vector<Connection> idle = open_idle(host, 100);
+    EXPECT_EQ(real_call(host), kRealAnswer);
+}
