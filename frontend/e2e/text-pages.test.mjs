@@ -198,7 +198,7 @@ test("HTML preview: a script in the preview neither runs nor reaches the bridge 
       f.srcdoc = html;
       document.body.append(f);
     }
-  }, probeHtml(target));
+  }, probeHtml(join(app.host.home, "control.txt")));
   await page().waitForFunction(() => window.__probe.opaque?.includes("done") && window.__probe["same-origin"]?.includes("done"));
   const seen = await page().evaluate(() => window.__probe);
   assert.deepEqual(seen.opaque, ["bridge-blocked", "storage-blocked", "token-blocked", "done"]);
