@@ -76,7 +76,7 @@ Result<void> create_data_dir(const std::filesystem::path& folder) {
     return {};
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, std::uintmax_t max_size) {
     auto refuse = [&](std::string_view reason) {
         return fail(fmt::format("Cannot read {}: {}", path.string(), reason));
     };
@@ -98,8 +98,8 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
         return refuse(system_error_text(EISDIR));
     if (!S_ISREG(info.st_mode))
         return refuse("it is not a regular file");
-    const std::string too_large = fmt::format("it is larger than {} bytes", kMaxStoreFileSize);
-    if (static_cast<std::uintmax_t>(info.st_size) > kMaxStoreFileSize)
+    const std::string too_large = fmt::format("it is larger than {} bytes", max_size);
+    if (static_cast<std::uintmax_t>(info.st_size) > max_size)
         return refuse(too_large);
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(info.st_size));
@@ -114,7 +114,7 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
         if (got == 0)
             break;
         // The file may grow while it is read.
-        if (bytes.size() + static_cast<std::size_t>(got) > kMaxStoreFileSize)
+        if (bytes.size() + static_cast<std::size_t>(got) > max_size)
             return refuse(too_large);
         bytes.append(buffer, static_cast<std::size_t>(got));
     }
