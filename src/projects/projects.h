@@ -89,6 +89,8 @@ class ProjectStore {
 
   [[nodiscard]] Result<Project> add_project(const std::string& path);
   [[nodiscard]] Result<Project> get_project(const std::string& id) const;
+  // Whether `path` is, as text, the path of a registered project.
+  [[nodiscard]] bool has_project_path(const std::string& path) const;
   [[nodiscard]] Result<void> set_favorite(const std::string& id, bool favorite);
   [[nodiscard]] Result<void> rename_project(const std::string& id, const std::string& name);
   [[nodiscard]] Result<void> remove_project(const std::string& id);
