@@ -89,7 +89,7 @@ Result<void> ensure_ignore_file(int corvexa, const fs::path& corvexa_path) {
     struct stat info {};
     if (::fstatat(corvexa, ".gitignore", &info, AT_SYMLINK_NOFOLLOW) == 0) return {};
     // Exclusive: a file that appeared meanwhile (or a link in its place) is left as it is.
-    if (int written = write_file(corvexa, ".gitignore", "*\n", 0644); written != 0 && written != EEXIST) {
+    if (int written = write_file(corvexa, ".gitignore", "*\n", 0600); written != 0 && written != EEXIST) {
         return fail(fmt::format("Cannot write {}: {}", (corvexa_path / ".gitignore").string(), errno_text(written)));
     }
     return {};
