@@ -70,6 +70,27 @@ Result<void> create_private_dir(const std::filesystem::path& dir) {
     return {};
 }
 
+void make_tree_private(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    auto narrow = [](const fs::path& path, fs::file_type type) {
+        if (type == fs::file_type::directory)
+            ::chmod(path.c_str(), 0700);
+        else if (type == fs::file_type::regular)
+            ::chmod(path.c_str(), kNewStoreFileMode);
+    };
+    std::error_code error;
+    const auto top = fs::symlink_status(dir, error).type();
+    if (error || top != fs::file_type::directory)
+        return;
+    narrow(dir, top);
+    // The iterator does not enter linked folders; a link itself is never passed to chmod, which
+    // would change what it points to.
+    for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        std::error_code kind_error;
+        narrow(it->path(), it->symlink_status(kind_error).type());
+    }
+}
+
 Result<void> create_data_dir(const std::filesystem::path& folder) {
     if (auto created = create_private_dir(folder); !created)
         return fail(fmt::format("Cannot create data dir: {}", created.error()));

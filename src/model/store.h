@@ -51,6 +51,11 @@ inline constexpr std::uintmax_t kMaxStoreFileSize = 64u << 20;
 // left as it is. Reasons: "{folder} is not a folder", "{folder}: {system error}".
 [[nodiscard]] Result<void> create_private_dir(const std::filesystem::path& dir);
 
+// Makes every folder below `dir` (and `dir` itself) 0700 and every regular file 0600, for trees that
+// another library fills with its own modes; links are neither followed nor changed. Best effort: what
+// cannot be changed is left as it is.
+void make_tree_private(const std::filesystem::path& dir);
+
 // Creates a store's folder and its parents when missing, private as above: "Cannot create data dir: {reason}".
 [[nodiscard]] Result<void> create_data_dir(const std::filesystem::path& folder);
 
