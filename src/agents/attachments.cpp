@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,28 +32,46 @@ constexpr Nanos kNanosPerSecond = 1'000'000'000;
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// Writes all of `bytes` to a file at `path` and flushes it to disk, so that the rename that follows
-// never exposes a short file. Answers 0 or the errno of the step that failed.
-int write_file(const fs::path& path, std::string_view bytes, int extra_flags = O_TRUNC) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | extra_flags, 0644);
-    if (fd < 0) return errno;
+// A descriptor that closes itself.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    [[nodiscard]] int get() const { return m_fd; }
+    [[nodiscard]] bool valid() const { return m_fd >= 0; }
+    // Closing can report a late write error, so the write path closes by hand.
+    int close() { return ::close(std::exchange(m_fd, -1)); }
+
+private:
+    int m_fd;
+};
+
+// Writes all of `bytes` to a new file `name` in the open folder `folder` (never through a link, never
+// over an existing file) and flushes it to disk, so that the rename that follows never exposes a
+// short file. Answers 0 or the errno of the step that failed.
+int write_file(int folder, const char* name, std::string_view bytes, mode_t mode) {
+    Descriptor fd(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd.valid()) return errno;
     std::size_t written = 0;
     while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            return error;
+            return errno;
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        int error = errno;
-        ::close(fd);
-        return error;
-    }
-    return ::close(fd) == 0 ? 0 : errno;
+    if (::fsync(fd.get()) != 0) return errno;
+    return fd.close() == 0 ? 0 : errno;
 }
 
 bool is_project_folder(const fs::path& folder) {
@@ -64,17 +84,30 @@ bool is_linked(const fs::path& path) {
 }
 
 // Version control of the project should never pick up what the agents were handed, nor anything
-// else under `.corvexa`. The user's own ignore file, once there, is theirs.
-Result<void> ensure_ignore_file(const fs::path& folder) {
-    const fs::path ignore = folder.parent_path() / ".gitignore";
-    std::error_code error;
-    (void)fs::status(ignore, error);
-    if (!error) return {};
+// else under `.corvexa` (the open folder `corvexa`). The user's own ignore file, once there, is theirs.
+Result<void> ensure_ignore_file(int corvexa, const fs::path& corvexa_path) {
+    struct stat info {};
+    if (::fstatat(corvexa, ".gitignore", &info, AT_SYMLINK_NOFOLLOW) == 0) return {};
     // Exclusive: a file that appeared meanwhile (or a link in its place) is left as it is.
-    if (int written = write_file(ignore, "*\n", O_EXCL); written != 0 && written != EEXIST) {
-        return fail(fmt::format("Cannot write {}: {}", ignore.string(), errno_text(written)));
+    if (int written = write_file(corvexa, ".gitignore", "*\n", 0600); written != 0 && written != EEXIST) {
+        return fail(fmt::format("Cannot write {}: {}", (corvexa_path / ".gitignore").string(), errno_text(written)));
     }
     return {};
+}
+
+// Opens the folder `name` inside the open folder `parent`, creating it (0700) when missing. A link in
+// its place is refused, not followed: a checked-out repository could point `.corvexa` anywhere.
+// Answers the folder or a reason.
+Result<Descriptor> open_private_folder(int parent, const std::string& name) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+    Descriptor folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.valid()) return folder;
+    const int error = errno;
+    struct stat info {};
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        return fail(fmt::format("{} is a symbolic link", name));
+    }
+    return fail(errno_text(error));
 }
 
 std::string stamp_of(const std::tm& local_time) {
@@ -154,23 +187,45 @@ Result<fs::path> write_attachment(const fs::path& folder, std::string_view proce
                                   std::string_view ext, std::string_view name_hint, const std::tm& local_time) {
     if (folder.empty() || !sessions::is_folder_name(process_id)) return fail("Invalid process id");
     const fs::path process_folder = folder / process_id;
+    auto cannot_create = [&](const std::string& reason) {
+        return fail(fmt::format("Cannot create {}: {}", process_folder.string(), reason));
+    };
+    // The folders from the project (or the folder holding the attachments folder) down are each
+    // opened without following a link, and everything is written relative to them, so nothing can
+    // redirect the file elsewhere between the checks and the write.
+    const bool in_project = is_project_folder(folder);
+    const fs::path base = in_project ? folder.parent_path().parent_path() : folder.parent_path();
+    std::vector<std::string> below{folder.filename().string(), std::string(process_id)};
+    if (in_project) below.insert(below.begin(), ".corvexa");
     std::error_code error;
-    fs::create_directories(process_folder, error);
-    if (error) return fail(fmt::format("Cannot create {}: {}", process_folder.string(), error.message()));
-    if (is_project_folder(folder)) {
-        if (auto ignored = ensure_ignore_file(folder); !ignored) return fail(ignored.error());
+    fs::create_directories(base, error);
+    if (error) return cannot_create(error.message());
+    Descriptor current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current.valid()) return cannot_create(errno_text(errno));
+    for (const auto& name : below) {
+        auto opened = open_private_folder(current.get(), name);
+        if (!opened) return cannot_create(opened.error());
+        if (in_project && name == ".corvexa") {
+            auto ignored = ensure_ignore_file(opened->get(), base / ".corvexa");
+            if (!ignored) return fail(ignored.error());
+        }
+        current = std::move(*opened);
     }
 
     const std::string random = common::uuid_v4().substr(0, 6);
     const std::string stem = fmt::format("{}-{}-{}", stamp_of(local_time), random, sanitize_hint(name_hint));
-    const fs::path path = process_folder / fmt::format("{}.{}", stem, sanitize_extension(ext));
-    const fs::path temporary = process_folder / fmt::format("{}.tmp", stem);
-    if (int written = write_file(temporary, bytes); written != 0) {
-        return fail(fmt::format("Cannot write {}: {}", temporary.string(), errno_text(written)));
+    const std::string name = fmt::format("{}.{}", stem, sanitize_extension(ext));
+    const std::string temporary = fmt::format("{}.tmp", stem);
+    // The user's alone, like everything else the application keeps.
+    if (int written = write_file(current.get(), temporary.c_str(), bytes, 0600); written != 0) {
+        return fail(fmt::format("Cannot write {}: {}", (process_folder / temporary).string(), errno_text(written)));
     }
-    fs::rename(temporary, path, error);
-    if (error) return fail(fmt::format("Cannot save {}: {}", path.string(), error.message()));
-    return path;
+    if (::renameat(current.get(), temporary.c_str(), current.get(), name.c_str()) != 0) {
+        const int rename_error = errno;
+        ::unlinkat(current.get(), temporary.c_str(), 0);
+        return fail(fmt::format("Cannot save {}: {}", (process_folder / name).string(), errno_text(rename_error)));
+    }
+    return process_folder / name;
 }
 
 std::uint64_t purge_dir(const fs::path& folder, std::chrono::seconds max_age, std::chrono::system_clock::time_point now) {

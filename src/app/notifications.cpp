@@ -18,6 +18,7 @@
 #include "app/dispatcher.h"
 #include "app/notification_icon.h"
 #include "config/app_context.h"
+#include "model/store.h"
 #include "os/desktop_notification.h"
 #include "os/self_exe.h"
 
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDefaultDisplayName = "Corvexa";
+constexpr mode_t kDesktopEntryMode = 0644;
 
 struct RememberedId {
     std::once_flag once;
@@ -39,40 +41,6 @@ struct RememberedId {
 RememberedId& remembered_id() {
     static RememberedId id;
     return id;
-}
-
-std::string system_error_text(int error) { return std::strerror(error); }
-
-// Replaces `path` with `bytes` through a temporary file in the same folder, so a reader never sees
-// a half-written file.
-Result<void> replace_file(const fs::path& path, std::string_view bytes) {
-    fs::path temporary = path;
-    temporary += ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(fmt::format("Cannot write {}: {}", temporary.string(), system_error_text(errno)));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return fail(fmt::format("Cannot write {}: {}", temporary.string(), system_error_text(error)));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return fail(fmt::format("Cannot write {}: {}", temporary.string(), system_error_text(error)));
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return fail(fmt::format("Cannot save {}: {}", path.string(), system_error_text(error)));
-    }
-    return {};
 }
 
 bool has_bytes(const fs::path& path, std::string_view expected) {
@@ -163,17 +131,22 @@ ToastIdentity identity_of(const AppHandle& app) {
 }
 
 Result<void> register_toast_identity(const ToastIdentity& identity) {
-    if (auto made = create_dir(identity.data_dir); !made) return made;
+    if (auto made = model::create_private_dir(identity.data_dir); !made) return made;
     auto icon_bytes = notification_icon_png();
     std::string_view icon(reinterpret_cast<const char*>(icon_bytes.data()), icon_bytes.size());
     fs::path icon_path = identity.data_dir / kIconFileName;
     if (!has_bytes(icon_path, icon)) {
-        if (auto written = replace_file(icon_path, icon); !written) return written;
+        // Inside the private data folder, like every file there.
+        if (auto written = model::write_file_atomic(icon_path, icon, model::kSecretFileMode); !written) return written;
     }
 
     if (auto made = create_dir(identity.applications_dir); !made) return made;
     fs::path entry_path = identity.applications_dir / (identity.identifier + ".desktop");
-    if (auto written = replace_file(entry_path, desktop_entry(identity, icon_path)); !written) return written;
+    // Read by the desktop, so readable by all like any desktop entry.
+    if (auto written = model::write_file_atomic(entry_path, desktop_entry(identity, icon_path), kDesktopEntryMode);
+        !written) {
+        return written;
+    }
 
     auto& id = remembered_id();
     std::call_once(id.once, [&] {

@@ -123,6 +123,16 @@ std::string truncate_code_points(std::string_view text, std::size_t max_code_poi
     return std::string(text);
 }
 
+std::string excerpt(std::string_view text, std::size_t max_code_points) {
+    if (max_code_points == 0)
+        return {};
+    std::string head = truncate_code_points(text, max_code_points);
+    if (head.size() == text.size())
+        return head;
+    head = truncate_code_points(head, max_code_points - 1);
+    return head + "…";
+}
+
 std::string_view trim_unicode(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {

@@ -17,6 +17,10 @@ namespace corvexa::common {
 // The first `max_code_points` code points of valid UTF-8 text; no marker is added.
 [[nodiscard]] std::string truncate_code_points(std::string_view text, std::size_t max_code_points);
 
+// `text` when it has at most `max_code_points` code points, else its first `max_code_points - 1` and
+// "…": what a message quotes of outside text.
+[[nodiscard]] std::string excerpt(std::string_view text, std::size_t max_code_points);
+
 // The code point that starts at byte `at` of valid UTF-8 text (U+FFFD for a sequence cut short).
 [[nodiscard]] char32_t code_point_at(std::string_view text, std::size_t at);
 

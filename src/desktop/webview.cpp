@@ -23,6 +23,9 @@
 namespace corvexa::desktop {
 namespace {
 
+// The web view's own storage (local storage, databases) inside the data folder.
+std::filesystem::path storage_dir_of(const WebViewOptions& options) { return options.data_dir / "webview"; }
+
 using app::json;
 
 struct Window {
@@ -381,9 +384,13 @@ Result<std::unique_ptr<WebView>> WebView::create(std::shared_ptr<app::Host> host
         g_object_unref(icon);
     }
     // The web view's storage holds the page's local data: private like the rest of the data folder.
-    const auto storage_dir = impl.options.data_dir / "webview";
-    for (const auto& dir : {storage_dir, impl.options.cache_dir})
+    const auto storage_dir = storage_dir_of(impl.options);
+    for (const auto& dir : {storage_dir, impl.options.cache_dir}) {
         if (auto created = model::create_private_dir(dir); !created) return fail(created.error());
+        // WebKit makes its own folders and files in them with the usual modes; they are narrowed
+        // here and again when the view goes.
+        model::make_tree_private(dir);
+    }
     const std::string storage = storage_dir.string();
     const std::string cache = impl.options.cache_dir.string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", storage.c_str(),
@@ -409,6 +416,8 @@ WebView::~WebView() {
     }
     m_impl->windows.clear();
     if (m_impl->context) g_object_unref(m_impl->context);
+    model::make_tree_private(storage_dir_of(m_impl->options));
+    model::make_tree_private(m_impl->options.cache_dir);
 }
 
 int WebView::run() {

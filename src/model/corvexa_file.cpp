@@ -8,6 +8,9 @@ namespace corvexa::model {
 
 namespace {
 
+// How much of the file's own text a message quotes.
+constexpr std::size_t kQuotedCodePoints = 80;
+
 bool read_full(const YamlValue& value, CorvexaProcess& out) {
     if (value.kind != YamlValue::Kind::Mapping)
         return false;
@@ -57,12 +60,15 @@ bool read_full(const YamlValue& value, CorvexaProcess& out) {
     return has_command;
 }
 
-// The kind of value found where another was expected; a structure is never converted just to be named.
+// The kind of value found where another was expected; a structure is never converted just to be named,
+// and of text only a short excerpt is quoted.
 std::string describe_yaml(const YamlValue& value) {
     if (value.kind == YamlValue::Kind::Sequence)
         return "sequence";
     if (value.kind == YamlValue::Kind::Mapping)
         return "map";
+    if (value.kind == YamlValue::Kind::String)
+        return describe_found(Json(common::excerpt(value.text, kQuotedCodePoints)));
     return describe_found(yaml_to_json(value));
 }
 
@@ -105,7 +111,8 @@ Result<CorvexaFile> read_corvexa_file(std::string_view text) {
             return fail(std::string("Invalid corvexa.yml: process names must be strings"));
         auto process = decode_corvexa_process(value);
         if (!process)
-            return fail(fmt::format("Invalid corvexa.yml process '{}': {}", key.text, process.error()));
+            return fail(fmt::format("Invalid corvexa.yml process '{}': {}",
+                                    common::excerpt(key.text, kQuotedCodePoints), process.error()));
         file.processes.push_back({key.text, std::move(*process)});
     }
     return file;

@@ -7,8 +7,10 @@
 //
 // Messages (whole texts): "Invalid corvexa.yml: {YAML problem}", "Invalid corvexa.yml: process names must
 // be strings" and "Invalid corvexa.yml process '{name}': data did not match any variant of untagged enum
-// CorvexaProcess". The first invalid entry ends the reading.
+// CorvexaProcess". The first invalid entry ends the reading. Text of the file that a message quotes (a
+// name, a string found where a map was expected) is cut to a short excerpt ending in "…".
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +47,9 @@ struct CorvexaFile {
 
     bool operator==(const CorvexaFile&) const = default;
 };
+
+// A corvexa.yml larger than this is refused before it is read; real ones are a few kilobytes.
+inline constexpr std::uintmax_t kMaxCorvexaFileSize = 256u << 10;
 
 inline constexpr std::string_view kUntaggedCorvexaProcess =
     "data did not match any variant of untagged enum CorvexaProcess";

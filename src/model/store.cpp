@@ -70,13 +70,34 @@ Result<void> create_private_dir(const std::filesystem::path& dir) {
     return {};
 }
 
+void make_tree_private(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    auto narrow = [](const fs::path& path, fs::file_type type) {
+        if (type == fs::file_type::directory)
+            ::chmod(path.c_str(), 0700);
+        else if (type == fs::file_type::regular)
+            ::chmod(path.c_str(), kNewStoreFileMode);
+    };
+    std::error_code error;
+    const auto top = fs::symlink_status(dir, error).type();
+    if (error || top != fs::file_type::directory)
+        return;
+    narrow(dir, top);
+    // The iterator does not enter linked folders; a link itself is never passed to chmod, which
+    // would change what it points to.
+    for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        std::error_code kind_error;
+        narrow(it->path(), it->symlink_status(kind_error).type());
+    }
+}
+
 Result<void> create_data_dir(const std::filesystem::path& folder) {
     if (auto created = create_private_dir(folder); !created)
         return fail(fmt::format("Cannot create data dir: {}", created.error()));
     return {};
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, std::uintmax_t max_size) {
     auto refuse = [&](std::string_view reason) {
         return fail(fmt::format("Cannot read {}: {}", path.string(), reason));
     };
@@ -98,8 +119,8 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
         return refuse(system_error_text(EISDIR));
     if (!S_ISREG(info.st_mode))
         return refuse("it is not a regular file");
-    const std::string too_large = fmt::format("it is larger than {} bytes", kMaxStoreFileSize);
-    if (static_cast<std::uintmax_t>(info.st_size) > kMaxStoreFileSize)
+    const std::string too_large = fmt::format("it is larger than {} bytes", max_size);
+    if (static_cast<std::uintmax_t>(info.st_size) > max_size)
         return refuse(too_large);
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(info.st_size));
@@ -114,7 +135,7 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
         if (got == 0)
             break;
         // The file may grow while it is read.
-        if (bytes.size() + static_cast<std::size_t>(got) > kMaxStoreFileSize)
+        if (bytes.size() + static_cast<std::size_t>(got) > max_size)
             return refuse(too_large);
         bytes.append(buffer, static_cast<std::size_t>(got));
     }

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace corvexa::model {
 
 const YamlValue* YamlValue::find(std::string_view key) const {
@@ -25,6 +27,8 @@ namespace {
 constexpr std::size_t kMaxDepth = 128;
 // Aliases copy their anchored value; this bounds what a small document can expand to.
 constexpr std::size_t kMaxNodes = 1'000'000;
+// How much of a key a message quotes.
+constexpr std::size_t kQuotedCodePoints = 80;
 
 std::string mark_text(const yaml_mark_t& mark) { return fmt::format("line {} column {}", mark.line + 1, mark.column + 1); }
 
@@ -378,8 +382,9 @@ Result<void> Parser::place(YamlValue value, const std::string& anchor, const yam
     auto [first, last] = parent.key_index.equal_range(hash);
     for (auto candidate = first; candidate != last; ++candidate) {
         if (same_value(parent.value.members[candidate->second].key, parent.key)) {
-            std::string shown = parent.key.kind == YamlValue::Kind::String ? fmt::format("\"{}\"", parent.key.text)
-                                                                            : parent.key.text;
+            // A key can be long; the message quotes the start of it.
+            const std::string key = common::excerpt(parent.key.text, kQuotedCodePoints);
+            std::string shown = parent.key.kind == YamlValue::Kind::String ? fmt::format("\"{}\"", key) : key;
             return fail(fmt::format("duplicate entry with key {} at {}", shown, mark_text(parent.key_mark)));
         }
     }

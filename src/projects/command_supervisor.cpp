@@ -62,6 +62,8 @@ void CommandSupervisor::on_process_state(const std::string& process_id, const st
       previous = it->second;
       it->second = state;
     }
+    m_projects[process_id] = project_id;
+    if (state == ProcessState::Starting) m_stopped_by_user.erase(process_id);
   }
   switch (state) {
     case ProcessState::Starting:
@@ -101,19 +103,30 @@ void CommandSupervisor::schedule_crash_restart(const std::string& process_id, co
   auto target = m_ports.resolve(project_id, process_id, RequireTrust::Yes);
   if (!target || !target->auto_restart) return;
   std::optional<Clock::duration> delay;
+  std::uint64_t ticket = 0;
   {
     std::lock_guard lock(m_mutex);
+    if (m_stopped_by_user.contains(process_id)) return;
     delay = m_policy.next_delay(m_restart_history[process_id], Clock::now());
+    if (!delay) return;
+    ticket = m_next_ticket++;
+    m_pending_restarts[process_id] = {project_id, ticket};
   }
-  if (!delay) return;
   std::weak_ptr<CommandSupervisor> weak = weak_from_this();
-  std::thread([weak, process_id, project_id, delay = *delay] {
+  std::thread([weak, process_id, project_id, delay = *delay, ticket] {
     std::this_thread::sleep_for(delay);
-    if (auto self = weak.lock()) self->delayed_restart(process_id, project_id);
+    if (auto self = weak.lock()) self->delayed_restart(process_id, project_id, ticket);
   }).detach();
 }
 
-void CommandSupervisor::delayed_restart(const std::string& process_id, const std::string& project_id) {
+void CommandSupervisor::delayed_restart(const std::string& process_id, const std::string& project_id,
+                                        std::uint64_t ticket) {
+  {
+    std::lock_guard lock(m_mutex);
+    auto pending = m_pending_restarts.find(process_id);
+    if (pending == m_pending_restarts.end() || pending->second.ticket != ticket) return;  // called off
+    m_pending_restarts.erase(pending);
+  }
   // A record that is gone (removed) or active again (started by hand meanwhile) is left alone.
   auto state = m_ports.process_state(process_id);
   if (!state || is_active(*state)) return;
@@ -195,6 +208,19 @@ void CommandSupervisor::restart_for_change(const std::string& process_id, const 
 void CommandSupervisor::reset_restarts(const std::string& process_id) {
   std::lock_guard lock(m_mutex);
   m_restart_history.erase(process_id);
+}
+
+void CommandSupervisor::cancel_restarts(const std::string& process_id) {
+  std::lock_guard lock(m_mutex);
+  m_pending_restarts.erase(process_id);
+  m_stopped_by_user.insert(process_id);
+}
+
+void CommandSupervisor::cancel_project_restarts(const std::string& project_id) {
+  std::lock_guard lock(m_mutex);
+  std::erase_if(m_pending_restarts, [&](const auto& entry) { return entry.second.project_id == project_id; });
+  for (const auto& [process_id, project] : m_projects)
+    if (project == project_id) m_stopped_by_user.insert(process_id);
 }
 
 bool CommandSupervisor::watching(const std::string& process_id) const {

@@ -17,11 +17,13 @@
 // its maps; no port is called while it is held.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,12 @@ class CommandSupervisor : public std::enable_shared_from_this<CommandSupervisor>
   // Gives a process id its full allowance of crash restarts again (a start by the user).
   void reset_restarts(const std::string& process_id);
 
+  // A stop the user asked for, of one process or of every command of a project: crash restarts still
+  // waiting for their delay are called off, and an exit that is yet to be reported is no crash. The
+  // process's next start ends this.
+  void cancel_restarts(const std::string& process_id);
+  void cancel_project_restarts(const std::string& project_id);
+
   // Exposed for tests: whether a file watch is running for the process id.
   [[nodiscard]] bool watching(const std::string& process_id) const;
 
@@ -109,7 +117,7 @@ class CommandSupervisor : public std::enable_shared_from_this<CommandSupervisor>
   void unwatch(const std::string& process_id);
   void start_watch(const std::string& process_id, const std::string& project_id);
   void schedule_crash_restart(const std::string& process_id, const std::string& project_id);
-  void delayed_restart(const std::string& process_id, const std::string& project_id);
+  void delayed_restart(const std::string& process_id, const std::string& project_id, std::uint64_t ticket);
   void restart_for_change(const std::string& process_id, const std::string& project_id);
 
   Ports m_ports;
@@ -119,6 +127,17 @@ class CommandSupervisor : public std::enable_shared_from_this<CommandSupervisor>
   mutable std::mutex m_mutex;
   std::map<std::string, ProcessState> m_last_states;
   std::map<std::string, std::vector<Clock::time_point>> m_restart_history;
+  // Crash restarts waiting for their delay, by process id; a restart goes ahead only while its
+  // ticket is still the one listed.
+  struct PendingRestart {
+    std::string project_id;
+    std::uint64_t ticket = 0;
+  };
+  std::map<std::string, PendingRestart> m_pending_restarts;
+  std::uint64_t m_next_ticket = 1;
+  // Process ids stopped by the user since their last start, and the project of every process seen.
+  std::set<std::string> m_stopped_by_user;
+  std::map<std::string, std::string> m_projects;
   std::map<std::string, Watch> m_watchers;
 };
 

@@ -3,18 +3,19 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/time.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "model/corvexa_file.h"
 #include "model/decode.h"
+#include "model/store.h"
 #include "projects/projects.h"
 
 namespace corvexa::projects {
@@ -49,6 +50,15 @@ Result<std::vector<ImportedProcess>> parse_corvexa_file(std::string_view text) {
   return out;
 }
 
+Result<std::optional<std::string>> read_corvexa_bytes(const fs::path& file) {
+  // Anything but a regular file or a link in its place (a folder, say) counts as no file, as it
+  // always has; a link is refused by the reader rather than followed out of the project.
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return std::optional<std::string>{};
+  if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) return std::optional<std::string>{};
+  return model::read_file_if_exists(file, model::kMaxCorvexaFileSize);
+}
+
 namespace {
 
 CommandDefinition definition_of(const ImportedProcess& process, std::string id) {
@@ -80,18 +90,15 @@ Result<CorvexaSyncReport> ProjectStore::sync_corvexa(const std::string& project_
 
   // Read and parse without any lock: an invalid file changes nothing.
   fs::path file = fs::path(project->path) / "corvexa.yml";
-  std::error_code error;
   std::vector<ImportedProcess> processes;
   std::optional<std::string> digest;
-  if (fs::is_regular_file(file, error)) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail(fmt::format("Cannot read {}: {}", file.string(), std::strerror(errno)));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(fmt::format("Cannot read {}: {}", file.string(), std::strerror(errno)));
-    auto parsed = parse_corvexa_file(bytes);
+  auto bytes = read_corvexa_bytes(file);
+  if (!bytes) return fail(bytes.error());
+  if (*bytes) {
+    auto parsed = parse_corvexa_file(**bytes);
     if (!parsed) return fail(parsed.error());
     processes = std::move(*parsed);
-    digest = sha256_hex(bytes);
+    digest = sha256_hex(**bytes);
   }
 
   CorvexaSyncReport report;
@@ -100,30 +107,35 @@ Result<CorvexaSyncReport> ProjectStore::sync_corvexa(const std::string& project_
     std::lock_guard lock(m_registry_mutex);
     Project* stored = find_project(project_id);
     if (!stored) return fail(fmt::format("No project '{}'", project_id));
-    auto in_file = [&](const std::string& name) {
-      return std::any_of(processes.begin(), processes.end(), [&](const ImportedProcess& p) { return p.name == name; });
-    };
+    // Names in both directions through an index: the work under the lock stays linear in the number
+    // of commands.
+    std::unordered_set<std::string_view> in_file;
+    in_file.reserve(processes.size());
+    for (const auto& process : processes) in_file.insert(process.name);
     std::erase_if(stored->commands, [&](const CommandDefinition& command) {
-      if (command.source != CommandSource::Corvexa || in_file(command.name)) return false;
+      if (command.source != CommandSource::Corvexa || in_file.contains(command.name)) return false;
       report.removed.push_back(command.name);
       report.removed_process_ids.push_back(command_process_id(command.id));
       forgotten.push_back(command.id);
       return true;
     });
+    std::unordered_map<std::string, std::size_t> imported;
+    for (std::size_t i = 0; i < stored->commands.size(); ++i) {
+      if (stored->commands[i].source == CommandSource::Corvexa) imported.try_emplace(stored->commands[i].name, i);
+    }
     for (const auto& process : processes) {
-      auto it = std::find_if(stored->commands.begin(), stored->commands.end(), [&](const CommandDefinition& command) {
-        return command.source == CommandSource::Corvexa && command.name == process.name;
-      });
-      if (it == stored->commands.end()) {
+      auto found = imported.find(process.name);
+      if (found == imported.end()) {
         stored->commands.push_back(definition_of(process, common::uuid_v4()));
         report.added.push_back(process.name);
         continue;
       }
-      CommandDefinition candidate = definition_of(process, it->id);
-      if (same_fields(candidate, *it)) {
+      CommandDefinition& existing = stored->commands[found->second];
+      CommandDefinition candidate = definition_of(process, existing.id);
+      if (same_fields(candidate, existing)) {
         ++report.unchanged;
       } else {
-        *it = std::move(candidate);
+        existing = std::move(candidate);
         report.updated.push_back(process.name);
       }
     }

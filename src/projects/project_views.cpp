@@ -100,8 +100,11 @@ Json ProjectStore::project_view(const Project& project) const {
   bool corvexa_present = regular_file_exists(corvexa);
   bool corvexa_changed;
   if (corvexa_present) {
-    auto bytes = read_bytes(corvexa);
-    corvexa_changed = bytes && !(project.corvexa_sync && project.corvexa_sync->last_imported_hash == sha256_hex(*bytes));
+    // A file the import would refuse (a link, too large) shows as unchanged, as an unreadable one
+    // always has.
+    auto bytes = read_corvexa_bytes(corvexa);
+    corvexa_changed = bytes && *bytes &&
+                      !(project.corvexa_sync && project.corvexa_sync->last_imported_hash == sha256_hex(**bytes));
   } else {
     corvexa_changed = project.corvexa_sync.has_value();
   }

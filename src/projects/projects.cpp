@@ -83,6 +83,12 @@ Result<Project> ProjectStore::get_project(const std::string& id) const {
   return fail(no_project(id));
 }
 
+bool ProjectStore::has_project_path(const std::string& path) const {
+  std::lock_guard lock(m_registry_mutex);
+  return std::any_of(m_registry.projects.begin(), m_registry.projects.end(),
+                     [&](const Project& project) { return project.path == path; });
+}
+
 Result<void> ProjectStore::set_favorite(const std::string& id, bool favorite) {
   std::lock_guard lock(m_registry_mutex);
   Project* project = find_project(id);

@@ -76,6 +76,10 @@ struct ImportedProcess {
 // Reads the text of a corvexa.yml; the first invalid entry fails the whole file.
 [[nodiscard]] Result<std::vector<ImportedProcess>> parse_corvexa_file(std::string_view text);
 
+// The bytes of a project's corvexa.yml, none when there is no such file: read without following a
+// link and at most model::kMaxCorvexaFileSize ("Cannot read {path}: {reason}").
+[[nodiscard]] Result<std::optional<std::string>> read_corvexa_bytes(const std::filesystem::path& file);
+
 enum class Trust { No, Yes };
 
 class ProjectStore {
@@ -85,6 +89,8 @@ class ProjectStore {
 
   [[nodiscard]] Result<Project> add_project(const std::string& path);
   [[nodiscard]] Result<Project> get_project(const std::string& id) const;
+  // Whether `path` is, as text, the path of a registered project.
+  [[nodiscard]] bool has_project_path(const std::string& path) const;
   [[nodiscard]] Result<void> set_favorite(const std::string& id, bool favorite);
   [[nodiscard]] Result<void> rename_project(const std::string& id, const std::string& name);
   [[nodiscard]] Result<void> remove_project(const std::string& id);

@@ -249,7 +249,8 @@ private:
         // Bytes of a pipelined request may already be here.
         if (m_buffer.size() > 0) return read_header();
         m_stream.expires_after(limits().idle);
-        m_stream.async_read_some(m_buffer.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        auto self = shared_from_this();
+        m_stream.async_read_some(m_buffer.prepare(4096), [self](beast::error_code ec, std::size_t n) {
             if (ec) return self->end();
             self->m_buffer.commit(n);
             self->read_header();
@@ -263,7 +264,8 @@ private:
         // an empty limit as if the limit were zero, so "none" is spelled as the largest number.)
         m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         m_stream.expires_after(limits().header);
-        http::async_read_header(m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        auto self = shared_from_this();
+        http::async_read_header(m_stream, m_buffer, *m_parser, [self](beast::error_code ec, std::size_t) {
             if (ec) return self->end();
             self->set_idle(false);
             self->m_stream.expires_never();
@@ -277,7 +279,8 @@ private:
         if (m_parser->is_done()) return (this->*next)(m_parser->release());
         m_parser->body_limit(limit);
         m_stream.expires_after(limits().transfer);
-        http::async_read(m_stream, m_buffer, *m_parser, [self = shared_from_this(), next](beast::error_code ec, std::size_t) {
+        auto self = shared_from_this();
+        http::async_read(m_stream, m_buffer, *m_parser, [self, next](beast::error_code ec, std::size_t) {
             if (ec == http::error::body_limit) return self->too_large();
             if (ec) return self->end();
             self->m_stream.expires_never();
@@ -298,7 +301,8 @@ private:
             return send(bridge_answer(req, http::status::forbidden, fail(ok.error())));
         }
         if (auto label = sv(req["X-Bridge-Window"]); !label.empty() && !m_server.options.window_exists(label)) {
-            return send(bridge_answer(req, http::status::bad_request, fail(fmt::format("no window {}", std::string(label)))));
+            return send(bridge_answer(req, http::status::bad_request,
+                                      fail(fmt::format("no window {}", std::string(label)))));
         }
         read_body(kBodyLimit, &Session::handle_invoke);
     }
@@ -307,7 +311,8 @@ private:
         const Request& req = m_parser->get();
         const std::string path = path_of(sv(req.target()));
         if (path.starts_with("/__bridge/")) {
-            return send(bridge_answer(req, http::status::payload_too_large, fail("bridge refused: the body is too large")));
+            return send(bridge_answer(req, http::status::payload_too_large,
+                                      fail("bridge refused: the body is too large")));
         }
         send(make(req, http::status::payload_too_large, "text/plain", "request body too large\n"));
     }

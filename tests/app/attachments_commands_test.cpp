@@ -49,6 +49,7 @@ TEST_F(AttachmentCommandsTest, SavesToTheAppFolderAndToAProjectFolder) {
 
     const fs::path project = home.path() / "shop";
     fs::create_directories(project);
+    ASSERT_TRUE(call("project_add", {{"path", project.string()}}));
     auto in_project = save({{"storage", "project"}, {"projectPath", project.string()}, {"ext", ".PNG"}});
     ASSERT_TRUE(in_project) << in_project.error();
     const fs::path project_path = in_project->get<std::string>();
@@ -81,6 +82,47 @@ TEST_F(AttachmentCommandsTest, RejectsWithTheExactReasons) {
     ASSERT_FALSE(no_storage);
     EXPECT_TRUE(no_storage.error().starts_with("invalid args `storage` for command `attachment_save`"))
         << no_storage.error();
+}
+
+// Project storage takes only a registered project's folder, and never follows a link out of it; the
+// folders and files it makes are the user's alone.
+TEST_F(AttachmentCommandsTest, ProjectStorageStaysInsideARegisteredProject) {
+    const fs::path outside = home.path() / "outside";
+    fs::create_directories(outside);
+    const fs::path stranger = home.path() / "stranger";
+    fs::create_directories(stranger);
+    const fs::path linked = home.path() / "linked";
+    fs::create_directories(linked);
+    fs::create_directory_symlink(outside, linked / ".corvexa");
+    const fs::path inner = home.path() / "inner";
+    fs::create_directories(inner / ".corvexa");
+    fs::create_directory_symlink(outside, inner / ".corvexa" / "attachments");
+    for (const auto& project : {linked, inner}) ASSERT_TRUE(call("project_add", {{"path", project.string()}}));
+
+    struct Case {
+        fs::path project;
+        std::string error;
+    };
+    const Case cases[] = {
+        {stranger, "Project directory is not a registered project: " + stranger.string()},
+        {linked, "Cannot create " + (linked / ".corvexa" / "attachments" / "p1").string() +
+                     ": .corvexa is a symbolic link"},
+        {inner, "Cannot create " + (inner / ".corvexa" / "attachments" / "p1").string() +
+                    ": attachments is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        auto saved = save({{"storage", "project"}, {"projectPath", c.project.string()}});
+        EXPECT_EQ(saved ? saved->dump() : saved.error(), c.error);
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_empty(stranger));
+
+    auto mode = [](const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; };
+    auto saved = save({});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(mode(app_folder()), fs::perms::owner_all);
+    EXPECT_EQ(mode(app_folder() / "p1"), fs::perms::owner_all);
+    EXPECT_EQ(mode(saved->get<std::string>()), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(AttachmentCommandsTest, PurgeCountsOldFilesOfTheAppFolderAndEveryProject) {

@@ -93,6 +93,36 @@ TEST_F(RunTest, AnyOtherArgumentsStartTheApplication) {
     }
 }
 
+// What the window keeps in its data and cache folders (its own stores and the web view's storage) is
+// the user's alone: folders 0700, files 0600. (The desktop entry, which the desktop reads, lies
+// outside them; so do the caches that libraries share between programs, such as the GL shader cache.)
+TEST_F(RunTest, EverythingTheWindowKeepsIsPrivate) {
+    ASSERT_TRUE(display->ok());
+    Launch launch(display->name());
+    auto child = launch.start({});
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "ready main corvexa://localhost/", 60s)) << child->error_output();
+    child->signal(SIGTERM);
+    ASSERT_EQ(child->wait(20s), 0);
+
+    namespace fs = std::filesystem;
+    std::size_t seen = 0;
+    for (const fs::path& top : {launch.data_dir(), launch.folder.path / "cache" / "com.corvexa.app"}) {
+        EXPECT_EQ(fs::status(top).permissions() & fs::perms::all, fs::perms::owner_all) << top;
+        for (const auto& entry : fs::recursive_directory_iterator(top)) {
+            const fs::path& path = entry.path();
+            const auto status = entry.symlink_status();
+            const auto mode = status.permissions() & fs::perms::all;
+            if (status.type() == fs::file_type::directory) {
+                EXPECT_EQ(mode, fs::perms::owner_all) << path;
+            } else if (status.type() == fs::file_type::regular) {
+                EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write) << path;
+            }
+            ++seen;
+        }
+    }
+    EXPECT_GT(seen, 5u);
+}
+
 TEST_F(RunTest, FailedConfigurationGivesTheFixedMessageAnd101) {
     Launch launch(display->name());
     launch.env["CORVEXA_TEST_FAIL_CONFIG"] = "1";

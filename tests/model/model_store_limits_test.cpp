@@ -142,3 +142,31 @@ TEST_F(StoreLimitsTest, CreatesPrivateFoldersAndFiles) {
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error(), "Cannot create data dir: " + store.string() + " is not a folder");
 }
+
+// A tree another library filled with the usual modes is made private, without following a link.
+TEST_F(StoreLimitsTest, MakesATreePrivateWithoutFollowingLinks) {
+    const fs::path tree = m_dir / "webview";
+    fs::create_directories(tree / "localstorage" / "deep");
+    std::ofstream(tree / "localstorage" / "db.sqlite") << "x";
+    std::ofstream(tree / "salt") << "x";
+    const fs::path outside = m_dir / "outside";
+    fs::create_directory(outside);
+    std::ofstream(outside / "file") << "x";
+    ::chmod((outside / "file").c_str(), 0644);
+    ::chmod(outside.c_str(), 0755);
+    fs::create_directory_symlink(outside, tree / "linked-folder");
+    fs::create_symlink(outside / "file", tree / "linked-file");
+    for (const auto& folder : {tree, tree / "localstorage", tree / "localstorage" / "deep"})
+        ::chmod(folder.c_str(), 0755);
+    for (const auto& file : {tree / "localstorage" / "db.sqlite", tree / "salt"})
+        ::chmod(file.c_str(), 0644);
+
+    make_tree_private(tree);
+    for (const auto& folder : {tree, tree / "localstorage", tree / "localstorage" / "deep"})
+        EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    for (const auto& file : {tree / "localstorage" / "db.sqlite", tree / "salt"})
+        EXPECT_EQ(mode_of(file), 0600u) << file;
+    EXPECT_EQ(mode_of(outside), 0755u);
+    EXPECT_EQ(mode_of(outside / "file"), 0644u);
+    EXPECT_TRUE(fs::is_symlink(tree / "linked-folder"));
+}

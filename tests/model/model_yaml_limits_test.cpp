@@ -56,7 +56,8 @@ TEST(ModelYamlLimits, NestedComplexKeysAreRefused) {
     const std::string file = corpus_file("nested-complex-keys.yml");
     ASSERT_EQ(file.size(), 247u);
     auto read = read_corvexa_file(file);
-    EXPECT_EQ(read ? std::string("read") : read.error(), "Invalid corvexa.yml: nested complex keys are not supported at line 1 column 19");
+    EXPECT_EQ(read ? std::string("read") : read.error(),
+              "Invalid corvexa.yml: nested complex keys are not supported at line 1 column 19");
 }
 
 // One level of structure as a key stays what it was: a key whose JSON form is its compact text.

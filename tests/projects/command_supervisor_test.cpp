@@ -196,6 +196,41 @@ TEST_F(Supervised, DelayedRestartLeavesAManualStartAlone) {
   EXPECT_FALSE(world.wait_spawns(3, 200ms));
 }
 
+// The user's stop holds for a crash restart that is waiting for its delay, for one command or for its
+// whole project, and for a crash reported only after the stop; the next start ends it.
+TEST_F(Supervised, StopByTheUserCancelsPendingRestarts) {
+  struct Case {
+    const char* name;
+    bool whole_project;
+    bool crash_reported_after_stop;
+  };
+  const Case cases[] = {
+      {"command stop", false, false},
+      {"project stop", true, false},
+      {"crash reported late", false, true},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    world.supervisor->reset_restarts(process_id);
+    world.spawn();
+    const std::size_t before = world.spawn_count();
+    if (!row.crash_reported_after_stop) world.report(ProcessState::Exited);
+    if (row.whole_project) {
+      world.supervisor->cancel_project_restarts(project_id);
+    } else {
+      world.supervisor->cancel_restarts(process_id);
+    }
+    if (row.crash_reported_after_stop) world.report(ProcessState::Exited);
+    EXPECT_FALSE(world.wait_spawns(before + 1, 200ms));
+  }
+
+  // Started again, the command restarts after a crash as before.
+  world.spawn();
+  const std::size_t before = world.spawn_count();
+  world.report(ProcessState::Exited);
+  EXPECT_TRUE(world.wait_spawns(before + 1));
+}
+
 TEST_F(Supervised, BurstOfMatchingChangesRestartsOnceAfterTheQuietTime) {
   fs::create_directories(fs::path(world.folder) / "src" / "deep");
   fs::create_directories(fs::path(world.folder) / "docs");

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/utf8.h"
+#include "model/corvexa_file.h"
 
 extern char** environ;
 
@@ -339,6 +340,75 @@ TEST_F(Store, CorvexaImportAddsChangesAndRemoves) {
   EXPECT_FALSE(final_view["corvexaChanged"].get<bool>());
   EXPECT_TRUE(final_view["corvexaSync"].is_null());
   EXPECT_EQ(read_text(workspace() / "command-trust.json").find(api.id), std::string::npos);
+}
+
+// A file over the limit is refused before it is read or parsed, and the project keeps its commands.
+TEST_F(Store, CorvexaRefusesAFileOverTheLimit) {
+  const std::string project_id = add().id;
+  const fs::path file = folder() / "corvexa.yml";
+  write_text(file, "processes:\n  web: npm run dev\n");
+  ASSERT_TRUE(store->sync_corvexa(project_id));
+  const std::string before = read_text(workspace() / "projects.json");
+
+  std::string large = "processes:\n";
+  for (int i = 0; large.size() <= model::kMaxCorvexaFileSize; ++i) large += fmt::format("  p{}: run {}\n", i, i);
+  write_text(file, large);
+  auto refused = store->sync_corvexa(project_id);
+  EXPECT_EQ(refused ? std::string("imported") : refused.error(),
+            fmt::format("Cannot read {}: it is larger than {} bytes", file.string(), model::kMaxCorvexaFileSize));
+  EXPECT_EQ(read_text(workspace() / "projects.json"), before);
+}
+
+// A corvexa.yml that links to another file is never followed: the message names our file alone and
+// quotes nothing of the other one.
+TEST_F(Store, CorvexaNeverFollowsALinkedFile) {
+  const std::string project_id = add().id;
+  const fs::path file = folder() / "corvexa.yml";
+  const fs::path outside = temp.path() / "passwd";
+  write_text(outside, "root:x:0:0:secret line\n");
+  fs::create_symlink(outside, file);
+  auto refused = store->sync_corvexa(project_id);
+  EXPECT_EQ(refused ? std::string("imported") : refused.error(),
+            fmt::format("Cannot read {}: it is a symbolic link", file.string()));
+  auto view = store->project_view(*store->get_project(project_id));
+  EXPECT_TRUE(view["corvexaPresent"].get<bool>());
+  EXPECT_FALSE(view["corvexaChanged"].get<bool>());
+
+  // A folder in the file's place is no file, as before.
+  fs::remove(file);
+  fs::create_directory(file);
+  auto none = store->sync_corvexa(project_id);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->added.empty());
+}
+
+// Messages quote at most a short excerpt of the file's own text.
+TEST_F(Store, CorvexaMessagesQuoteShortExcerpts) {
+  const std::string project_id = add().id;
+  const fs::path file = folder() / "corvexa.yml";
+  const std::string long_text(500, 'x');
+  const std::string shown = std::string(79, 'x') + "…";
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {long_text + "\n",
+       "Invalid corvexa.yml: invalid type: string \"" + shown + "\", expected struct CorvexaFile"},
+      {"processes: " + long_text + "\n",
+       "Invalid corvexa.yml: processes: invalid type: string \"" + shown + "\", expected a map"},
+      {"processes:\n  " + long_text + ": 3\n",
+       "Invalid corvexa.yml process '" + shown + "': data did not match any variant of untagged enum CorvexaProcess"},
+      {"processes:\n  " + long_text + ": a\n  " + long_text + ": b\n",
+       "Invalid corvexa.yml: duplicate entry with key \"" + shown + "\" at line 3 column 3"},
+      {"processes: short\n", "Invalid corvexa.yml: processes: invalid type: string \"short\", expected a map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    write_text(file, c.text);
+    auto failed = store->sync_corvexa(project_id);
+    EXPECT_EQ(failed ? std::string("imported") : failed.error(), c.message);
+  }
 }
 
 TEST_F(Store, ViewReportsTheDisk) {

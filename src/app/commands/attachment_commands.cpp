@@ -47,6 +47,10 @@ Result<std::string> save(const SessionManager& ctx, const std::string& process_i
     if (!app) return fail(app.error());
     auto target = agents::target_dir(storage, *app, project_path);
     if (!target) return fail(target.error());
+    // The page names the project by its path; a folder that is no project of ours gets nothing.
+    if (storage == model::AttachmentStorage::Project && !ctx.projects().has_project_path(*project_path)) {
+        return fail(fmt::format("Project directory is not a registered project: {}", *project_path));
+    }
     auto path = agents::write_attachment(*target, process_id, *bytes, ext, name_hint, local_now());
     if (!path) return fail(path.error());
     return common::utf8_lossy(path->native());

@@ -158,11 +158,14 @@ void register_run_commands(Dispatcher& d) {
       arg<std::string>("projectId"), arg<std::string>("commandId"));
   d.sync(
       "command_stop",
-      [](Manager manager, std::string command_id, std::optional<bool> force) {
-        return manager->stop(projects::command_process_id(command_id),
-                             force.value_or(false) ? StopMode::Forced : StopMode::Graceful);
+      [](Manager manager, Supervisor supervisor, std::string command_id, std::optional<bool> force) {
+        // The user's stop also holds for a crash restart that is still waiting for its delay.
+        const std::string process_id = projects::command_process_id(command_id);
+        supervisor->cancel_restarts(process_id);
+        return manager->stop(process_id, force.value_or(false) ? StopMode::Forced : StopMode::Graceful);
       },
-      shared<ProcessManager>("manager"), arg<std::string>("commandId"), opt<bool>("force"));
+      shared<ProcessManager>("manager"), shared<CommandSupervisor>("supervisor"), arg<std::string>("commandId"),
+      opt<bool>("force"));
   d.async(
       "command_restart",
       [](Store store, Manager manager, Supervisor supervisor, std::string id, std::string command_id) {
@@ -178,8 +181,12 @@ void register_run_commands(Dispatcher& d) {
       shared<ProjectStore>("store"), shared<ProcessManager>("manager"), shared<CommandSupervisor>("supervisor"),
       arg<std::string>("projectId"));
   d.sync(
-      "project_stop", [](Manager manager, std::string id) { manager->stop_all(id, StopMode::Graceful); },
-      shared<ProcessManager>("manager"), arg<std::string>("projectId"));
+      "project_stop",
+      [](Manager manager, Supervisor supervisor, std::string id) {
+        supervisor->cancel_project_restarts(id);
+        manager->stop_all(id, StopMode::Graceful);
+      },
+      shared<ProcessManager>("manager"), shared<CommandSupervisor>("supervisor"), arg<std::string>("projectId"));
   d.async(
       "project_restart",
       [](Store store, Manager manager, std::string id) {
