@@ -1,5 +1,6 @@
 // The shared dialog and controls in a real browser engine: a modal keeps keyboard focus inside
-// itself, gives it back when it closes, and every focused control shows where focus is. The
+// itself, gives it back when it closes, and every focused control shows where focus is; disabled
+// checkboxes and switches and every tag paint readable colours at full opacity in every theme. The
 // components are built into a small fixture page of their own, served from 127.0.0.1.
 
 import { test, before, after } from "node:test";
@@ -114,4 +115,92 @@ test("the overlay closes the modal, while clicks inside it do not", async () => 
   assert.equal(await dialog.count(), 1);
   await page.mouse.click(5, 5);
   assert.equal(await dialog.count(), 0);
+});
+
+// What a control paints, as the browser resolved it: each colour composited over what lies beneath
+// the element (its ancestors' backgrounds, down to the page's), read back in sRGB through a canvas,
+// and the opacity the element is drawn with after its ancestors'.
+async function paints(locator) {
+  return locator.evaluate((element) => {
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = 1;
+    const ctx = canvas.getContext("2d", { willReadFrequently: true });
+    const below = [];
+    let opacity = 1;
+    for (let e = element; e; e = e.parentElement) {
+      const style = getComputedStyle(e);
+      opacity *= parseFloat(style.opacity);
+      below.push(style.backgroundColor);
+    }
+    const read = (layers) => {
+      ctx.clearRect(0, 0, 1, 1);
+      for (const colour of ["#fff", ...layers]) {
+        ctx.fillStyle = colour;
+        ctx.fillRect(0, 0, 1, 1);
+      }
+      return Array.from(ctx.getImageData(0, 0, 1, 1).data.slice(0, 3));
+    };
+    const ground = below.slice().reverse();
+    const style = getComputedStyle(element);
+    return {
+      opacity,
+      fill: read(ground),
+      ink: read([...ground, style.color]),
+      edge: read([...ground, style.borderTopColor]),
+    };
+  });
+}
+
+function ratio(a, b) {
+  const lum = (c) =>
+    c
+      .map((v) => v / 255)
+      .map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+      .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+test("disabled checkboxes and switches and every tag are readable at full opacity in all twelve theme variants", async () => {
+  await page.goto(`${origin}/e2e/fixtures/components.html`);
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  const checks = [];
+  for (const where of ["page", "card"]) {
+    const box = page.getByTestId(`readables-${where}`);
+    const checkbox = (name) => box.locator("label", { hasText: name });
+    const toggle = (name) => box.getByRole("switch", { name });
+    // Each entry: what, the element, and which of its colours must stand against which.
+    for (const name of ["Disabled off", "Disabled on"]) {
+      checks.push([`${where} checkbox "${name}" box edge`, checkbox(name).locator('span[aria-hidden="true"]'), "fill", "edge"]);
+      checks.push([`${where} checkbox "${name}" label`, checkbox(name).locator("span:not([aria-hidden])"), "fill", "ink"]);
+    }
+    checks.push([`${where} checkbox "Disabled on" mark`, checkbox("Disabled on").locator('span[aria-hidden="true"]'), "fill", "ink"]);
+    for (const name of ["Disabled switch off", "Disabled switch on"]) {
+      checks.push([`${where} switch "${name}" track edge`, toggle(name), "fill", "edge"]);
+      checks.push([`${where} switch "${name}" thumb`, toggle(name).locator("span"), "fill", "ground"]);
+      checks.push([`${where} switch "${name}" label`, box.getByText(name, { exact: true }), "fill", "ink"]);
+    }
+    for (const tone of ["accent", "info", "neutral", "danger", "success"]) checks.push([`${where} ${tone} tag`, box.getByText(`${tone} tag`), "fill", "ink"]);
+  }
+  assert.equal(await page.getByRole("switch", { name: "Disabled switch on" }).first().isDisabled(), true);
+  assert.equal(await page.getByRole("checkbox", { name: "Disabled on" }).first().isChecked(), true);
+  const low = [];
+  for (const theme of ["industrial", "mocha", "arctic", "phosphor", "solar", "graphite"]) {
+    for (const dark of [false, true]) {
+      await page.evaluate(([t, d]) => {
+        document.documentElement.setAttribute("data-theme", t);
+        document.documentElement.classList.toggle("dark", d);
+      }, [theme, dark]);
+      const variant = `${theme} ${dark ? "dark" : "light"}`;
+      for (const [what, locator, a, b] of checks) {
+        const painted = await paints(locator);
+        // A switch's thumb is told apart from the track it sits in.
+        if (b === "ground") painted.ground = (await paints(locator.locator(".."))).fill;
+        if (painted.opacity !== 1) low.push(`${variant} ${what}: drawn at opacity ${painted.opacity}`);
+        const r = ratio(painted[a], painted[b]);
+        if (r < 4.5) low.push(`${variant} ${what}: ${r.toFixed(2)}`);
+      }
+    }
+  }
+  assert.deepEqual(low, []);
 });

@@ -228,16 +228,22 @@ export const Checkbox = forwardRef<HTMLInputElement, CheckboxProps>(function Che
     <label
       htmlFor={fieldId}
       title={title}
-      className={cx("group inline-flex cursor-pointer items-center gap-2 text-sm", disabled && "cursor-not-allowed opacity-50", className)}
+      className={cx("group inline-flex items-center gap-2 text-sm", disabled ? "cursor-not-allowed" : "cursor-pointer", className)}
     >
       <input ref={ref} id={fieldId} type="checkbox" disabled={disabled} className="peer sr-only" {...rest} />
       <span
         aria-hidden="true"
-        className="edge flex h-4 w-4 shrink-0 items-center justify-center rounded-sm border-gray-500 dark:border-line-strong text-transparent peer-checked:border-cyan-500 peer-checked:bg-accent peer-checked:text-on-accent peer-focus-visible:outline-2 peer-focus-visible:outline-offset-2 peer-focus-visible:outline-cyan-500"
+        className={cx(
+          "edge flex h-4 w-4 shrink-0 items-center justify-center rounded-sm text-transparent peer-focus-visible:outline-2 peer-focus-visible:outline-offset-2 peer-focus-visible:outline-cyan-500",
+          // Disabled, the box keeps full opacity in its own readable colours, dashed like a disabled button.
+          disabled
+            ? "border-dashed border-toggle-disabled-ink bg-toggle-disabled peer-checked:text-toggle-disabled-ink"
+            : "border-gray-500 dark:border-line-strong peer-checked:border-cyan-500 peer-checked:bg-accent peer-checked:text-on-accent",
+        )}
       >
         <CheckIcon size={12} />
       </span>
-      {label ? <span className="text-paper-ink dark:text-ink">{label}</span> : null}
+      {label ? <span className={disabled ? "text-toggle-disabled-label" : "text-paper-ink dark:text-ink"}>{label}</span> : null}
     </label>
   );
 });
@@ -279,19 +285,26 @@ export const Switch = forwardRef<HTMLButtonElement, SwitchProps>(function Switch
       disabled={disabled}
       onClick={toggle}
       className={cx(
-        "edge relative inline-flex shrink-0 items-center rounded-sm border-gray-500 dark:border-line-strong transition-colors",
+        "edge relative inline-flex shrink-0 items-center rounded-sm transition-colors",
         focusRing,
         size === "sm" ? "h-4 w-7" : "h-5 w-9",
-        checked && (checkedColor === "amber" ? "bg-amber-500 border-amber-500" : "bg-accent border-cyan-500"),
-        disabled && "cursor-not-allowed opacity-50",
+        // Disabled, the track and thumb keep full opacity in their own readable colours and the thumb's
+        // place alone tells on from off.
+        disabled
+          ? "cursor-not-allowed border-dashed border-toggle-disabled-ink bg-toggle-disabled"
+          : cx(
+              "border-gray-500 dark:border-line-strong",
+              checked && (checkedColor === "amber" ? "bg-amber-500 border-amber-500" : "bg-accent border-cyan-500"),
+            ),
       )}
     >
       <span
         aria-hidden="true"
         className={cx(
-          "inline-block rounded-sm bg-gray-600 dark:bg-ink transition-transform",
+          "inline-block rounded-sm transition-transform",
           size === "sm" ? "ml-0.5 h-2.5 w-2.5" : "ml-0.5 h-3.5 w-3.5",
-          checked && (size === "sm" ? "translate-x-[10px] bg-on-accent dark:bg-on-accent" : "translate-x-[14px] bg-on-accent dark:bg-on-accent"),
+          checked && (size === "sm" ? "translate-x-[10px]" : "translate-x-[14px]"),
+          disabled ? "bg-toggle-disabled-ink" : checked ? "bg-on-accent" : "bg-gray-600 dark:bg-ink",
         )}
       />
     </button>
@@ -302,7 +315,11 @@ export const Switch = forwardRef<HTMLButtonElement, SwitchProps>(function Switch
       {button}
       <div className="min-w-0">
         {label ? (
-          <span id={`${switchId}-label`} onClick={toggle} className={cx("block text-sm text-paper-ink dark:text-ink", !disabled && "cursor-pointer")}>
+          <span
+            id={`${switchId}-label`}
+            onClick={toggle}
+            className={cx("block text-sm", disabled ? "text-toggle-disabled-label" : "cursor-pointer text-paper-ink dark:text-ink")}
+          >
             {label}
           </span>
         ) : null}

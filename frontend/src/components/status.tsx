@@ -24,12 +24,14 @@ export function Badge({
   );
 }
 
+// Tags are outlined labels on an opaque fill of their own, so that their text is as readable over a
+// card or a table row as over the page.
 const tagTones = {
-  accent: "border-cyan-500/60 bg-cyan-500/10 text-cyan-600 dark:text-cyan-500",
-  info: "border-blue-500/60 bg-blue-500/10 text-blue-500",
-  neutral: "border-gray-500/60 bg-gray-500/10 text-gray-600 dark:text-ink-dim",
-  danger: "border-red-500/60 bg-red-500/10 text-red-500",
-  success: "border-green-500/60 bg-green-500/10 text-green-500",
+  accent: "border-tag-accent-ink/60 text-tag-accent-ink",
+  info: "border-tag-info-ink/60 text-tag-info-ink",
+  neutral: "border-tag-neutral-ink/60 text-tag-neutral-ink",
+  danger: "border-tag-danger-ink/60 text-tag-danger-ink",
+  success: "border-tag-success-ink/60 text-tag-success-ink",
 } as const;
 
 export function Tag({
@@ -49,7 +51,7 @@ export function Tag({
     <span
       title={title}
       className={cx(
-        "inline-flex items-center gap-1 rounded-sm border px-1.5 py-0.5 font-mono text-[9px] uppercase tracking-[1.5px]",
+        "inline-flex items-center gap-1 rounded-sm border bg-tag px-1.5 py-0.5 font-mono text-[9px] uppercase tracking-[1.5px]",
         tagTones[tone],
         className,
       )}

@@ -1,4 +1,4 @@
-// Badges and disabled controls stay readable in every theme and appearance: the colours are worked
+// Badges, tags and disabled controls stay readable in every theme and appearance: the colours are worked
 // out from the variables of tokens.css the way the browser cascades them on the root element, and
 // every pair must meet the WCAG AA contrast ratio for normal text (4.5:1).
 import { readFileSync } from "node:fs";
@@ -102,7 +102,7 @@ function hsl(hex: string): { hue: number; saturation: number } {
   return { hue, saturation };
 }
 
-// What each badge and disabled control paints: its fill and its text.
+// What each badge, tag and disabled control paints: its fill and its text.
 const pairs = [
   ["neutral badge (CORVEXA, AGENT)", "--color-badge", "--color-badge-ink"],
   ["warning badge (UNTRUSTED)", "--color-badge-warn", "--color-badge-warn-ink"],
@@ -110,17 +110,34 @@ const pairs = [
   ["error badge", "--color-badge-fail", "--color-badge-fail-ink"],
   ["info badge", "--color-badge-info", "--color-badge-info-ink"],
   ["disabled control", "--color-disabled", "--color-disabled-ink"],
+  ["accent tag", "--color-tag", "--color-tag-accent-ink"],
+  ["info tag", "--color-tag", "--color-tag-info-ink"],
+  ["neutral tag", "--color-tag", "--color-tag-neutral-ink"],
+  ["danger tag", "--color-tag", "--color-tag-danger-ink"],
+  ["success tag", "--color-tag", "--color-tag-success-ink"],
+  ["disabled checkbox or switch", "--color-toggle-disabled", "--color-toggle-disabled-ink"],
 ] as const;
+
+// Text drawn straight on the page, with what it may sit on: the page itself, a card, a menu or dialog.
+const onPage = [["disabled checkbox or switch label", "--color-toggle-disabled-label"]] as const;
+const grounds = {
+  light: ["--color-paper", "--color-gray-50"],
+  dark: ["--color-bg", "--color-surface", "--color-raised"],
+} as const;
 
 const variants = themes.flatMap((theme) => (["light", "dark"] as const).map((appearance) => [theme.id, appearance] as const));
 
-describe("badge and disabled-control contrast", () => {
+describe("badge, tag and disabled-control contrast", () => {
   it("covers six themes in two appearances", () => expect(variants).toHaveLength(12));
 
   it.each(variants)("%s %s", (theme, appearance) => {
     const vars = variables(theme, appearance);
-    const low = pairs
-      .map(([what, fill, ink]) => ({ what, ratio: contrast(resolve(vars, fill), resolve(vars, ink)) }))
+    const low = [
+      ...pairs.map(([what, fill, ink]) => ({ what, ratio: contrast(resolve(vars, fill), resolve(vars, ink)) })),
+      ...onPage.flatMap(([what, ink]) =>
+        grounds[appearance].map((ground) => ({ what: `${what} on ${ground}`, ratio: contrast(resolve(vars, ground), resolve(vars, ink)) })),
+      ),
+    ]
       .filter(({ ratio }) => ratio < 4.5)
       .map(({ what, ratio }) => `${what}: ${ratio.toFixed(2)}`);
     expect(low).toEqual([]);
