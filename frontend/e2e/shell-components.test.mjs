@@ -11,6 +11,7 @@ import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
+import { contrast } from "./colours.mjs";
 import { launchBrowser } from "./harness.mjs";
 
 const frontend = resolve(fileURLToPath(new URL(".", import.meta.url)), "..");
@@ -151,16 +152,6 @@ async function paints(locator) {
   });
 }
 
-function ratio(a, b) {
-  const lum = (c) =>
-    c
-      .map((v) => v / 255)
-      .map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
-      .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
-  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
-  return (hi + 0.05) / (lo + 0.05);
-}
-
 test("disabled checkboxes and switches and every tag are readable at full opacity in all twelve theme variants", async () => {
   await page.goto(`${origin}/e2e/fixtures/components.html`);
   await page.emulateMedia({ reducedMotion: "reduce" });
@@ -197,7 +188,7 @@ test("disabled checkboxes and switches and every tag are readable at full opacit
         // A switch's thumb is told apart from the track it sits in.
         if (b === "ground") painted.ground = (await paints(locator.locator(".."))).fill;
         if (painted.opacity !== 1) low.push(`${variant} ${what}: drawn at opacity ${painted.opacity}`);
-        const r = ratio(painted[a], painted[b]);
+        const r = contrast(painted[a], painted[b]);
         if (r < 4.5) low.push(`${variant} ${what}: ${r.toFixed(2)}`);
       }
     }

@@ -10,6 +10,7 @@ import assert from "node:assert/strict";
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
+import { contrast } from "./colours.mjs";
 import { startApp } from "./harness.mjs";
 
 let app;
@@ -121,16 +122,6 @@ async function painted(locator) {
     };
     return { fill: rgb(style.backgroundColor), ink: rgb(style.color) };
   });
-}
-
-function contrast(a, b) {
-  const lum = (c) =>
-    c
-      .map((v) => v / 255)
-      .map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
-      .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
-  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
-  return (hi + 0.05) / (lo + 0.05);
 }
 
 test("badges and a disabled START are readable in all twelve theme variants", async () => {

@@ -1,0 +1,12 @@
+// Colour sums for browser tests of what the page paints.
+
+/** The WCAG contrast ratio of two sRGB colours given as [r, g, b] in 0..255. */
+export function contrast(a, b) {
+  const lum = (c) =>
+    c
+      .map((v) => v / 255)
+      .map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+      .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
