@@ -8,9 +8,13 @@
 // screen must equal the tail of the command's output byte for byte, or the bench fails.
 // Prints both rates in MiB/s, their ratio and the machine's load.
 //
+// With --memory, one command prints N MiB (default 1024) through the page alone, and the memory of
+// the command, the core and the page is sampled as it runs: each must stay bounded, whatever N.
+//
 //   ./scripts/build && node bench/terminal_render/run.mjs [MiB] [rounds]     (default 50, 3)
+//   node bench/terminal_render/run.mjs --memory [MiB]                        (default 1024)
 
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -18,8 +22,10 @@ import { startApp } from "../../frontend/e2e/harness.mjs";
 import { assertScreenIsTail, screenLines } from "../../frontend/e2e/terminal.mjs";
 
 const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
-const mib = Math.max(1, Number(process.argv[2] ?? 50));
-const rounds = Math.max(1, Number(process.argv[3] ?? 3));
+const memoryMode = process.argv[2] === "--memory";
+const args = memoryMode ? process.argv.slice(3) : process.argv.slice(2);
+const mib = Math.max(1, Number(args[0] ?? (memoryMode ? 1024 : 50)));
+const rounds = memoryMode ? 1 : Math.max(1, Number(args[1] ?? 3));
 const bytes = mib * 1024 * 1024;
 const LINE = "0123456789 the quick brown fox jumps over the lazy dog 0123456789 abcdefghijklmnopq\n"; // 84 bytes
 
@@ -33,11 +39,40 @@ function outputTail(round, length = 65536) {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
+// Resident memory in MiB of the processes `pids` and everything below them, from /proc.
+async function residentMiB(pids, match = () => true) {
+  const parents = new Map();
+  for (const name of await readdir("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = await readFile(`/proc/${name}/stat`, "utf8");
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const found = [...pids];
+  for (let i = 0; i < found.length; i++) for (const [pid, ppid] of parents) if (ppid === found[i]) found.push(pid);
+  let kib = 0;
+  for (const pid of found) {
+    try {
+      if (!match(await readFile(`/proc/${pid}/cmdline`, "utf8"))) continue;
+      const rss = /VmRSS:\s+(\d+)/.exec(await readFile(`/proc/${pid}/status`, "utf8"));
+      if (rss) kib += Number(rss[1]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return kib / 1024;
+}
+
 const folder = await mkdtemp(join(tmpdir(), "corvexa-bench-term-"));
 const app = await startApp({ path: "/" });
 const loadBefore = loadavg()[0];
 try {
   const { page, bridge } = app;
+  // The node side's own recorder of every event is not part of the page's path.
+  app.events.close();
   await page.setViewportSize({ width: 1280, height: 800 });
   // `yes` repeats the line; head cuts it to the exact size, so the last line may be partial. Each
   // round ends with its own marker.
@@ -128,9 +163,46 @@ try {
       { line: LINE, total: bytes, ...size },
     );
 
+  if (memoryMode) {
+    // Sampled twice a second while the command prints: the command (its shell, yes and head), the
+    // core, and the page (its script heap and the browser's renderer processes).
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Performance.enable");
+    const samples = [];
+    let running = true;
+    const sampler = (async () => {
+      while (running) {
+        const info = (await bridge.invoke("process_get", { id: command.processId })).ok;
+        const metrics = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
+        samples.push({
+          command: info?.pid ? await residentMiB([info.pid]) : 0,
+          core: await residentMiB([app.host.process.pid], (cmd) => cmd.includes("corvexa-testhost")),
+          heap: metrics.JSHeapUsedSize / 1024 / 1024,
+          renderer: await residentMiB([process.pid], (cmd) => cmd.includes("--type=renderer")),
+        });
+        await new Promise((r) => setTimeout(r, 500));
+      }
+    })();
+    const ms = await runPage(1);
+    running = false;
+    await sampler;
+    const fields = ["command", "core", "heap", "renderer"];
+    const tenth = Math.max(1, Math.floor(samples.length / 10));
+    const mean = (list, f) => list.reduce((sum, x) => sum + x[f], 0) / list.length;
+    console.log(`terminal_render --memory: ${mib} MiB of output through the page in ${(ms / 1000).toFixed(0)} s, ${samples.length} samples`);
+    console.log(`  ${"".padEnd(26)} ${"max".padStart(9)} ${"first 10%".padStart(10)} ${"last 10%".padStart(10)}  (MiB)`);
+    const names = { command: "command (sh, yes, head)", core: "core (test host)", heap: "page script heap", renderer: "browser renderers" };
+    for (const f of fields) {
+      const max = Math.max(...samples.map((x) => x[f]));
+      console.log(`  ${names[f].padEnd(26)} ${max.toFixed(1).padStart(9)} ${mean(samples.slice(0, tenth), f).toFixed(1).padStart(10)} ${mean(samples.slice(-tenth), f).toFixed(1).padStart(10)}`);
+    }
+    console.log(`  last screen equals the output's tail`);
+    console.log(`  load average (1 min): ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} after, ${cpus().length} cores`);
+  }
+
   const pageMs = [];
   const peerMs = [];
-  for (let round = 1; round <= rounds; round++) {
+  for (let round = 1; round <= (memoryMode ? 0 : rounds); round++) {
     if (round % 2) {
       pageMs.push(await runPage(round));
       peerMs.push(await runPeer());
@@ -140,14 +212,16 @@ try {
     }
   }
 
-  const rate = (ms) => (bytes / 1024 / 1024 / (ms / 1000)).toFixed(1);
-  const list = (values) => values.map((ms) => ms.toFixed(0)).join(", ");
-  console.log(`terminal_render: ${mib} MiB of output, terminal ${size.cols}x${size.rows}, ${rounds} interleaved rounds`);
-  console.log(`  page (events -> terminal view): median ${median(pageMs).toFixed(0)} ms, ${rate(median(pageMs))} MiB/s  [${list(pageMs)}]`);
-  console.log(`  peer (bytes -> bare xterm.js):  median ${median(peerMs).toFixed(0)} ms, ${rate(median(peerMs))} MiB/s  [${list(peerMs)}]`);
-  console.log(`  throughput page/peer: ${(median(peerMs) / median(pageMs)).toFixed(2)}`);
-  console.log(`  last screen equals the output's tail in every round`);
-  console.log(`  load average (1 min): ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} after, ${cpus().length} cores`);
+  if (!memoryMode) {
+    const rate = (ms) => (bytes / 1024 / 1024 / (ms / 1000)).toFixed(1);
+    const list = (values) => values.map((ms) => ms.toFixed(0)).join(", ");
+    console.log(`terminal_render: ${mib} MiB of output, terminal ${size.cols}x${size.rows}, ${rounds} interleaved rounds`);
+    console.log(`  page (events -> terminal view): median ${median(pageMs).toFixed(0)} ms, ${rate(median(pageMs))} MiB/s  [${list(pageMs)}]`);
+    console.log(`  peer (bytes -> bare xterm.js):  median ${median(peerMs).toFixed(0)} ms, ${rate(median(peerMs))} MiB/s  [${list(peerMs)}]`);
+    console.log(`  throughput page/peer: ${(median(peerMs) / median(pageMs)).toFixed(2)}`);
+    console.log(`  last screen equals the output's tail in every round`);
+    console.log(`  load average (1 min): ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} after, ${cpus().length} cores`);
+  }
 } finally {
   await app.close();
   await rm(folder, { recursive: true, force: true });

@@ -5,6 +5,8 @@
 //   CORVEXA_TEST_LOG=FILE        one line per milestone: "ready URI", "focus LABEL", "open URL", ...
 //   CORVEXA_TEST_DIALOG=JSON     the answer every file or message dialog gives, without showing one
 //   CORVEXA_TEST_FAIL_CONFIG=1   the configuration build fails (the exit-101 path)
+//   CORVEXA_TEST_PAGE_SCRIPT=FILE  a script run in the page's world of each window's top frame once
+//                                  its document has loaded
 
 #include <optional>
 #include <string>

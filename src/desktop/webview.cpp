@@ -305,6 +305,19 @@ Result<void> WebView::Impl::open_window(const app::WindowSpec& spec) {
                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    // Test builds only: a test's own script in the page's world of the window's top frame, for
+    // benchmarks that drive the real window.
+    const auto page_script = test_hooks::value("CORVEXA_TEST_PAGE_SCRIPT");
+    if (page_script) {
+        gchar* text = nullptr;
+        if (g_file_get_contents(page_script->c_str(), &text, nullptr, nullptr)) {
+            WebKitUserScript* test_script = webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, test_script);
+            webkit_user_script_unref(test_script);
+            g_free(text);
+        }
+    }
 
     WebKitSettings* settings = webkit_settings_new();
 #ifndef NDEBUG
@@ -397,6 +410,9 @@ Result<std::unique_ptr<WebView>> WebView::create(std::shared_ptr<app::Host> host
                                                                      "base-cache-directory", cache.c_str(), nullptr);
     impl.context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // The pages come from the application itself and nothing is navigated back to: a browser's
+    // memory caches (decoded resources, pages kept for going back) would only hold memory.
+    webkit_web_context_set_cache_model(impl.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(impl.context, "corvexa", serve_asset, &impl, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
     // Secure, so the page is a secure context (storage, clipboard, crypto); CORS-enabled, so module

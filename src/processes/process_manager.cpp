@@ -213,6 +213,14 @@ Result<ProcessInfo> ProcessManager::spawn(const SpawnOptions& options) {
         }
         auto entry = std::make_unique<Entry>();
         entry->serial = serial = m_next_serial++;
+        // A view that watched the previous run under this id is watching this one too: the reader
+        // holds from the first byte rather than only once the view has rebound and acknowledged,
+        // by which time a fast child would have run far ahead of the screen. Should the view be
+        // gone, the lease runs out as for any silent view.
+        if (it != m_processes.end() && it->second->acknowledged_at &&
+            std::chrono::steady_clock::now() - *it->second->acknowledged_at < m_options.acknowledgement_lease) {
+            entry->acknowledged_at = std::chrono::steady_clock::now();
+        }
         entry->info.id = id;
         entry->info.project_id = options.project_id;
         entry->info.kind = options.kind;
@@ -337,8 +345,10 @@ void ProcessManager::wait_for_viewer(const std::string& id, uint64_t serial) {
     std::unique_lock lock(m_mutex);
     for (;;) {
         Entry* entry = find(id, serial);
-        // A stop or an exit must drain the pty at once, whatever a view has seen.
-        if (!entry || !entry->acknowledged_at || entry->info.lifecycle_state != LifecycleState::Running) return;
+        // A stop or an exit must drain the pty at once, whatever a view has seen; a child that prints
+        // before its start is recorded is held like a running one.
+        const auto state = entry ? entry->info.lifecycle_state : LifecycleState::Stopped;
+        if (!entry || !entry->acknowledged_at || (state != LifecycleState::Running && state != LifecycleState::Starting)) return;
         if (entry->output.total() - entry->acknowledged <= m_options.unacknowledged_high) return;
         auto lease_end = *entry->acknowledged_at + m_options.acknowledgement_lease;
         if (std::chrono::steady_clock::now() >= lease_end) return;

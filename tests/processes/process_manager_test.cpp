@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -459,11 +460,12 @@ TEST_F(ProcessManagerTest, AViewThatAcknowledgesOutputHoldsTheReaderBack) {
     struct Case {
         const char* name;
         std::chrono::milliseconds lease;
-        enum { AcknowledgeAll, Silent, Stop } then;
+        enum { AcknowledgeAll, Silent, Stop, Rerun } then;
     };
     for (const auto& c : {Case{"acknowledged to the end", 60s, Case::AcknowledgeAll},
                           Case{"a silent view's lease runs out", 300ms, Case::Silent},
-                          Case{"a stop drains at once", 60s, Case::Stop}}) {
+                          Case{"a stop drains at once", 60s, Case::Stop},
+                          Case{"a rerun of a watched process is held from its first byte", 60s, Case::Rerun}}) {
         SCOPED_TRACE(c.name);
         const std::string id = fmt::format("f-{}", static_cast<int>(c.then));
         ManagerOptions flow;
@@ -471,11 +473,21 @@ TEST_F(ProcessManagerTest, AViewThatAcknowledgesOutputHoldsTheReaderBack) {
         flow.acknowledgement_lease = c.lease;
         manager = make_manager(std::move(flow));
         manager->set_output_buffer_cap(std::nullopt);
-        // The view acknowledges its (empty) snapshot before the command starts to print.
-        auto options = spawn_options(id, "/bin/sh", {"-c", "read go; " + flood});
-        ASSERT_TRUE(manager->spawn(options));
-        ASSERT_TRUE(manager->acknowledge_output(id, 0));
-        ASSERT_TRUE(manager->write_input(id, "go\r"));
+        std::size_t earlier_chunks = 0;  // of the first run, when there are two
+        if (c.then == Case::Rerun) {
+            // The view saw the first run; the second floods at once, before any acknowledgement of it.
+            ASSERT_TRUE(manager->spawn(spawn_options(id, "/bin/sh", {"-c", "echo first"})));
+            ASSERT_TRUE(manager->acknowledge_output(id, 0));
+            ASSERT_TRUE(manager->wait_until_stopped(id, 30s));
+            earlier_chunks = events.outputs(id).size();
+            ASSERT_TRUE(manager->spawn(spawn_options(id, "/bin/sh", {"-c", flood})));
+        } else {
+            // The view acknowledges its (empty) snapshot before the command starts to print.
+            auto options = spawn_options(id, "/bin/sh", {"-c", "read go; " + flood});
+            ASSERT_TRUE(manager->spawn(options));
+            ASSERT_TRUE(manager->acknowledge_output(id, 0));
+            ASSERT_TRUE(manager->write_input(id, "go\r"));
+        }
         if (c.then == Case::Silent) {
             // Nothing holds the reader once the lease is over, however long that took.
             ASSERT_TRUE(test_support::eventually([&] { return events.text(id).find("FLOOD-END") != std::string::npos; }, 30s));
@@ -497,7 +509,8 @@ TEST_F(ProcessManagerTest, AViewThatAcknowledgesOutputHoldsTheReaderBack) {
         ASSERT_TRUE(manager->wait_until_stopped(id, 30s));
         // Held back or not, the events carry every byte once, in order.
         uint64_t expected = 0;
-        for (const auto& chunk : events.outputs(id)) {
+        const auto chunks = events.outputs(id);
+        for (const auto& chunk : std::span(chunks).subspan(earlier_chunks)) {
             ASSERT_EQ(chunk.offset, expected);
             expected += chunk.bytes.size();
         }

@@ -10,7 +10,7 @@ import { BridgeError, noTransport, type EventSink, type InvokeArgs, type Transpo
 import { httpTransport, tokenFromLocation, windowFromLocation } from "./transport-http";
 
 export { BridgeError } from "./transport";
-export { bytesToBase64 } from "./base64";
+export { base64ToBytes, bytesToBase64 } from "./base64";
 export type { Transport, TransportFactory, EventSink, InvokeArgs } from "./transport";
 
 // The window's transport lives in its own file; a build without it still works (HTTP or none).

@@ -98,6 +98,19 @@ describe("SseParser", () => {
     p.push("\n\n");
     expect(out.at(-1)).toEqual(["c", "3"]);
   });
+
+  it("gives the same events wherever the chunks are cut, a blank line included", () => {
+    const stream = 'event: a\ndata: {"x":1}\n\nevent: b\r\ndata: 1\r\n\r\ndata: long ' + "y".repeat(40) + "\n\nevent: c\ndata: 3\n\n";
+    const whole: Array<[string, string]> = [];
+    new SseParser((e, d) => whole.push([e, d])).push(stream);
+    expect(whole.map(([e]) => e)).toEqual(["a", "b", "message", "c"]);
+    for (const size of [1, 2, 3, 5, 7]) {
+      const out: Array<[string, string]> = [];
+      const p = new SseParser((e, d) => out.push([e, d]));
+      for (let at = 0; at < stream.length; at += size) p.push(stream.slice(at, at + size));
+      expect(out, `chunks of ${size}`).toEqual(whole);
+    }
+  });
 });
 
 describe("tokenFromLocation", () => {

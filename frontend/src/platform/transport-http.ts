@@ -8,33 +8,34 @@ export function tokenFromLocation(loc: { search: string } = window.location): st
   return token && token.length > 0 ? token : null;
 }
 
-/** Splits a server-sent event stream into (event, data) pairs; keeps an incomplete tail for later. */
+/**
+ * Splits a server-sent event stream into (event, data) pairs; keeps an incomplete tail for later.
+ * Each character is looked at a bounded number of times however many events a chunk holds and
+ * however many chunks an event spans: a cursor walks through the text, the unread tail is cut once
+ * per chunk, and a kept tail is not searched again.
+ */
 export class SseParser {
   private buffer = "";
   constructor(private readonly onEvent: (event: string, data: string) => void) {}
 
   push(chunk: string): void {
-    this.buffer += chunk;
+    const text = this.buffer + chunk;
+    let from = 0;
+    // The kept tail holds no blank line, so the search starts where one could end in the new text.
+    const searched = Math.max(0, this.buffer.length - 3);
+    // The next blank line of each kind at or after `from`, found once and kept until passed.
+    let lf = text.indexOf("\n\n", searched);
+    let crlf = text.indexOf("\r\n\r\n", searched);
     for (;;) {
-      const end = this.findBlockEnd();
-      if (end < 0) return;
-      const block = this.buffer.slice(0, end);
-      this.buffer = this.buffer.slice(end + this.separatorLength);
-      this.dispatch(block);
+      if (lf !== -1 && lf < from) lf = text.indexOf("\n\n", from);
+      if (crlf !== -1 && crlf < from) crlf = text.indexOf("\r\n\r\n", from);
+      const useCrlf = crlf >= 0 && (lf < 0 || crlf < lf);
+      const end = useCrlf ? crlf : lf;
+      if (end < 0) break;
+      this.dispatch(text.slice(from, end));
+      from = end + (useCrlf ? 4 : 2);
     }
-  }
-
-  private separatorLength = 2;
-
-  private findBlockEnd(): number {
-    const lf = this.buffer.indexOf("\n\n");
-    const crlf = this.buffer.indexOf("\r\n\r\n");
-    if (crlf >= 0 && (lf < 0 || crlf < lf)) {
-      this.separatorLength = 4;
-      return crlf;
-    }
-    this.separatorLength = 2;
-    return lf;
+    this.buffer = from === 0 ? text : text.slice(from);
   }
 
   private dispatch(block: string): void {

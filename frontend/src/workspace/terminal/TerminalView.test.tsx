@@ -110,3 +110,15 @@ describe("a paste into a session's terminal", () => {
     expect(pasted).toEqual([]);
   });
 });
+
+describe("binding a terminal view", () => {
+  it("tells the core a view is watching before it asks for the replay", async () => {
+    saveAnswer = () => Promise.resolve("");
+    const core = mount();
+    const host = await screen.findByTestId("terminal-view");
+    await waitFor(() => expect(host).toHaveAttribute("data-ready", "s1"));
+    const calls = core.calls.filter(({ cmd }) => cmd === "process_ack_output" || cmd === "process_read_buffer");
+    expect(calls[0]).toEqual({ cmd: "process_ack_output", args: { id: "s1", offset: 0 } });
+    expect(calls.findIndex(({ cmd }) => cmd === "process_read_buffer")).toBeGreaterThan(0);
+  });
+});

@@ -187,6 +187,9 @@ function bind(em: Emulator, processId: string | null, onReady: (id: string | nul
     onReady(null);
     if (!processId) return () => {};
     const id = processId;
+    // The core learns at once that a view is watching (an acknowledgement of nothing), so that it
+    // holds a fast child back from now on, not only once the replay below has been drawn.
+    void ackOutput(id, 0).catch(() => {});
     let cancelled = false;
     let firstCreatedAt: string | null = null;
     const stops: (() => void)[] = [];

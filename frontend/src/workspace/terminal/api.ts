@@ -1,7 +1,6 @@
 // The core's process commands and events as the terminal views use them.
-import { invoke, listen } from "@/platform";
+import { base64ToBytes, invoke, listen } from "@/platform";
 import type { ProcessInfo } from "@/providers/workspace";
-import { decodeBase64 } from "./join";
 
 export const writeProcess = (id: string, data: string) => invoke<null>("process_write", { id, data });
 export const resizeProcess = (id: string, cols: number, rows: number) =>
@@ -15,12 +14,12 @@ export const spawnProcess = (options: Record<string, unknown>) => invoke<Process
 
 export async function readBuffer(id: string): Promise<{ bytes: Uint8Array; endOffset: number }> {
   const answer = await invoke<{ data: string; endOffset: number }>("process_read_buffer", { id });
-  return { bytes: decodeBase64(answer.data), endOffset: answer.endOffset };
+  return { bytes: base64ToBytes(answer.data), endOffset: answer.endOffset };
 }
 
 export function onProcessOutput(id: string, handler: (bytes: Uint8Array, offset: number) => void): Promise<() => void> {
   return listen<{ id: string; data: string; offset: number }>("process-output", (chunk) => {
-    if (chunk.id === id) handler(decodeBase64(chunk.data), chunk.offset);
+    if (chunk.id === id) handler(base64ToBytes(chunk.data), chunk.offset);
   });
 }
 

@@ -29,10 +29,3 @@ function cut(offset: number, bytes: Uint8Array, end: number): Uint8Array | null 
   if (offset + bytes.length > end) return bytes.subarray(end - offset);
   return null;
 }
-
-export function decodeBase64(text: string): Uint8Array {
-  const binary = atob(text);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes;
-}
