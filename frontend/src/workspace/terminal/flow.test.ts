@@ -52,6 +52,32 @@ describe("FlowWriter", () => {
     expect(flow.offset).toBe(500);
   });
 
+  it("announces itself again with the next parse after a refused acknowledgement", async () => {
+    const emulator = slowEmulator();
+    const acks: number[] = [];
+    let refuse = true;
+    const flow = new FlowWriter(emulator, {
+      limit: 1000,
+      ackStep: 100,
+      ack: (offset) => {
+        acks.push(offset);
+        return refuse ? Promise.reject(new Error("No process 'p'")) : Promise.resolve();
+      },
+      catchUp: () => {},
+    });
+    flow.write(new Uint8Array(0), 0); // an empty replay of a process that has not started
+    await new Promise((r) => setTimeout(r, 0));
+    refuse = false;
+    flow.write(range(0, 10)); // its first output, far less than a step
+    emulator.parse();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(acks).toEqual([0, 10]);
+    flow.write(range(10, 20));
+    emulator.parse();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(acks).toEqual([0, 10]); // answered: from here on in steps
+  });
+
   it("drops past its bound and fills the gap from the kept buffer without loss or repeat", () => {
     const emulator = slowEmulator();
     const stream = range(0, 5000);

@@ -88,12 +88,18 @@ export class FlowWriter {
     const offset = this.shown;
     this.acking = true;
     this.acked = offset;
+    let refused = false;
     void this.options
       .ack(offset)
-      .catch(() => {})
+      .catch(() => {
+        // Refused (the process has not started yet, say): the next parse announces the view again,
+        // so the core learns of it with the first output rather than a whole step later.
+        refused = true;
+        if (this.acked === offset) this.acked = -1;
+      })
       .finally(() => {
         this.acking = false;
-        this.sendAck();
+        if (!refused) this.sendAck();
       });
   }
 }
