@@ -10,3 +10,16 @@ export function contrast(a, b) {
   const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
   return (hi + 0.05) / (lo + 0.05);
 }
+
+/** Puts the page in each of the twelve theme variants in turn, naming each ("solar dark"). */
+export async function* everyThemeVariant(page) {
+  for (const theme of ["industrial", "mocha", "arctic", "phosphor", "solar", "graphite"]) {
+    for (const dark of [false, true]) {
+      await page.evaluate(([t, d]) => {
+        document.documentElement.setAttribute("data-theme", t);
+        document.documentElement.classList.toggle("dark", d);
+      }, [theme, dark]);
+      yield `${theme} ${dark ? "dark" : "light"}`;
+    }
+  }
+}

@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
-import { contrast } from "./colours.mjs";
+import { contrast, everyThemeVariant } from "./colours.mjs";
 import { launchBrowser } from "./harness.mjs";
 
 const frontend = resolve(fileURLToPath(new URL(".", import.meta.url)), "..");
@@ -176,21 +176,14 @@ test("disabled checkboxes and switches and every tag are readable at full opacit
   assert.equal(await page.getByRole("switch", { name: "Disabled switch on" }).first().isDisabled(), true);
   assert.equal(await page.getByRole("checkbox", { name: "Disabled on" }).first().isChecked(), true);
   const low = [];
-  for (const theme of ["industrial", "mocha", "arctic", "phosphor", "solar", "graphite"]) {
-    for (const dark of [false, true]) {
-      await page.evaluate(([t, d]) => {
-        document.documentElement.setAttribute("data-theme", t);
-        document.documentElement.classList.toggle("dark", d);
-      }, [theme, dark]);
-      const variant = `${theme} ${dark ? "dark" : "light"}`;
-      for (const [what, locator, a, b] of checks) {
-        const painted = await paints(locator);
-        // A switch's thumb is told apart from the track it sits in.
-        if (b === "ground") painted.ground = (await paints(locator.locator(".."))).fill;
-        if (painted.opacity !== 1) low.push(`${variant} ${what}: drawn at opacity ${painted.opacity}`);
-        const r = contrast(painted[a], painted[b]);
-        if (r < 4.5) low.push(`${variant} ${what}: ${r.toFixed(2)}`);
-      }
+  for await (const variant of everyThemeVariant(page)) {
+    for (const [what, locator, a, b] of checks) {
+      const painted = await paints(locator);
+      // A switch's thumb is told apart from the track it sits in.
+      if (b === "ground") painted.ground = (await paints(locator.locator(".."))).fill;
+      if (painted.opacity !== 1) low.push(`${variant} ${what}: drawn at opacity ${painted.opacity}`);
+      const r = contrast(painted[a], painted[b]);
+      if (r < 4.5) low.push(`${variant} ${what}: ${r.toFixed(2)}`);
     }
   }
   assert.deepEqual(low, []);

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
-import { contrast } from "./colours.mjs";
+import { contrast, everyThemeVariant } from "./colours.mjs";
 import { startApp } from "./harness.mjs";
 
 let app;
@@ -142,21 +142,15 @@ test("badges and a disabled START are readable in all twelve theme variants", as
   // Without motion, so that no colour is read halfway through a transition.
   await page.emulateMedia({ reducedMotion: "reduce" });
   const low = [];
-  for (const theme of ["industrial", "mocha", "arctic", "phosphor", "solar", "graphite"]) {
-    for (const dark of [false, true]) {
-      await page.evaluate(([t, d]) => {
-        document.documentElement.setAttribute("data-theme", t);
-        document.documentElement.classList.toggle("dark", d);
-      }, [theme, dark]);
-      for (const [what, locator] of Object.entries(targets)) {
-        const { fill, ink } = await painted(locator);
-        const ratio = contrast(fill, ink);
-        if (ratio < 4.5) low.push(`${theme} ${dark ? "dark" : "light"} ${what}: ${ratio.toFixed(2)}`);
-      }
-      const warn = (await painted(targets.UNTRUSTED)).fill;
-      const neutral = (await painted(targets.CORVEXA)).fill;
-      if (warn.join() === neutral.join()) low.push(`${theme} ${dark ? "dark" : "light"} UNTRUSTED looks like CORVEXA`);
+  for await (const variant of everyThemeVariant(page)) {
+    for (const [what, locator] of Object.entries(targets)) {
+      const { fill, ink } = await painted(locator);
+      const ratio = contrast(fill, ink);
+      if (ratio < 4.5) low.push(`${variant} ${what}: ${ratio.toFixed(2)}`);
     }
+    const warn = (await painted(targets.UNTRUSTED)).fill;
+    const neutral = (await painted(targets.CORVEXA)).fill;
+    if (warn.join() === neutral.join()) low.push(`${variant} UNTRUSTED looks like CORVEXA`);
   }
   assert.deepEqual(low, []);
 });
