@@ -1,6 +1,7 @@
-// The data and DevOps pages in a real browser against the test host: each opens from the home page
-// and the palette; the YAML validator and converter, the Dockerfile validator, both CI generators
-// and the jq playground's JSONPath mode, each with its main path and its error display.
+// The data and DevOps pages in a real browser against the test host (the home page and palette check
+// of text-pages.test.mjs lists them too): the YAML validator and converter, the Dockerfile validator,
+// both CI generators and the jq playground's JSONPath mode, each with its main path and its error
+// display.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -35,28 +36,6 @@ async function open(id) {
   await page().getByTestId(id).waitFor();
 }
 const textOf = (testId) => page().getByTestId(testId).textContent();
-
-const TOOLS = [
-  ["yaml-validator", "YAML Validator"],
-  ["yaml-converter", "YAML Converter"],
-  ["dockerfile-validator", "Dockerfile Validator"],
-  ["github-actions", "GitHub Actions Generator"],
-  ["gitlab-ci", "GitLab CI Generator"],
-];
-
-test("each data page has a home card and opens from the palette", async () => {
-  await app.goto("/");
-  await page().getByTestId("home-page").waitFor();
-  for (const [id] of TOOLS) assert.equal(await page().locator(`a[href="/${id}"][data-testid="tool-card"]`).count(), 1, `${id} has a card`);
-  for (const [id, name] of TOOLS) {
-    await page().keyboard.press("Control+k");
-    await page().getByPlaceholder("Jump to tools, projects, agents & terminals…").fill(name);
-    await page().keyboard.press("Enter");
-    await page().getByTestId(id).waitFor();
-    assert.equal(await page().evaluate(() => location.pathname), "/" + id);
-  }
-  assert.deepEqual(app.pageErrors, []);
-});
 
 test("YAML validator: the sample parses, a tab shows the parser's message, Copy JSON copies", async () => {
   await open("yaml-validator");

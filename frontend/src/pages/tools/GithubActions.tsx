@@ -1,9 +1,9 @@
-import { useState } from "react";
 import { Button, Card, Checkbox, cx, Input, PageContainer, PageHeader, Select, TextArea } from "@/components";
 import { PlusIcon, TrashIcon } from "@/icons";
 import { InfoCard } from "@/pages/InfoCard";
 import { OutputCard } from "./ci-generators/OutputCard";
 import { TemplateControls } from "./ci-generators/TemplateControls";
+import { replaceAt, useGenerator } from "./ci-generators/useGenerator";
 import {
   addJob,
   addStep,
@@ -59,8 +59,7 @@ function StepEditor({ step, onChange, onRemove }: { step: WorkflowStep; onChange
 }
 
 function JobEditor({ job, onChange, onRemove }: { job: WorkflowJob; onChange: (job: WorkflowJob) => void; onRemove: () => void }) {
-  const setStep = (index: number, step: WorkflowStep | null) =>
-    onChange({ ...job, steps: step ? job.steps.map((s, i) => (i === index ? step : s)) : job.steps.filter((_, i) => i !== index) });
+  const setStep = (index: number, step: WorkflowStep | null) => onChange({ ...job, steps: replaceAt(job.steps, index, step) });
   return (
     <div data-testid="workflow-job" className="rounded-md border border-gray-400/60 p-3">
       <div className="mb-3 flex items-end gap-2">
@@ -84,25 +83,13 @@ function JobEditor({ job, onChange, onRemove }: { job: WorkflowJob; onChange: (j
 }
 
 export default function GithubActions() {
-  const [workflow, setWorkflow] = useState(initialWorkflow);
-  const [template, setTemplate] = useState("");
-  const [output, setOutput] = useState("");
-  const setJob = (index: number, job: WorkflowJob | null) =>
-    setWorkflow((w) => ({ ...w, jobs: job ? w.jobs.map((j, i) => (i === index ? job : j)) : w.jobs.filter((_, i) => i !== index) }));
+  const { model: workflow, setModel: setWorkflow, template, chooseTemplate, output, generate } = useGenerator(initialWorkflow, applyTemplate, generateWorkflow);
+  const setJob = (index: number, job: WorkflowJob | null) => setWorkflow((w) => ({ ...w, jobs: replaceAt(w.jobs, index, job) }));
 
   return (
     <PageContainer data-testid="github-actions">
       <PageHeader title="GitHub Actions Generator" description="Create workflow YAML files with common patterns and best practices" />
-      <TemplateControls
-        templates={TEMPLATES}
-        template={template}
-        onTemplate={(key) => {
-          setTemplate(key);
-          setWorkflow((w) => applyTemplate(w, key));
-        }}
-        onGenerate={() => setOutput(generateWorkflow(workflow))}
-        onClear={() => setWorkflow(clearJobs)}
-      />
+      <TemplateControls templates={TEMPLATES} template={template} onTemplate={chooseTemplate} onGenerate={generate} onClear={() => setWorkflow(clearJobs)} />
       <Card title="Workflow Configuration">
         <Input label="Workflow Name:" placeholder="Enter workflow name" value={workflow.name} onChange={(e) => setWorkflow({ ...workflow, name: e.target.value })} fullWidth />
         <p className="mb-1 mt-4 text-sm font-bold">Triggers:</p>

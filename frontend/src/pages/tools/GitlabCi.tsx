@@ -1,9 +1,9 @@
-import { useState } from "react";
 import { Button, Card, Input, PageContainer, PageHeader, Select } from "@/components";
 import { PlusIcon, TrashIcon } from "@/icons";
 import { InfoCard } from "@/pages/InfoCard";
 import { OutputCard } from "./ci-generators/OutputCard";
 import { TemplateControls } from "./ci-generators/TemplateControls";
+import { replaceAt, useGenerator } from "./ci-generators/useGenerator";
 import {
   addJob,
   addScriptLine,
@@ -73,27 +73,14 @@ function JobEditor({ job, stages, onChange, onRemove }: { job: PipelineJob; stag
 }
 
 export default function GitlabCi() {
-  const [pipeline, setPipeline] = useState(initialPipeline);
-  const [template, setTemplate] = useState("");
-  const [output, setOutput] = useState("");
-  const setStage = (index: number, name: string | null) =>
-    setPipeline((p) => ({ ...p, stages: name === null ? p.stages.filter((_, i) => i !== index) : p.stages.map((s, i) => (i === index ? name : s)) }));
-  const setJob = (index: number, job: PipelineJob | null) =>
-    setPipeline((p) => ({ ...p, jobs: job ? p.jobs.map((j, i) => (i === index ? job : j)) : p.jobs.filter((_, i) => i !== index) }));
+  const { model: pipeline, setModel: setPipeline, template, chooseTemplate, output, generate } = useGenerator(initialPipeline, applyTemplate, generatePipeline);
+  const setStage = (index: number, name: string | null) => setPipeline((p) => ({ ...p, stages: replaceAt(p.stages, index, name) }));
+  const setJob = (index: number, job: PipelineJob | null) => setPipeline((p) => ({ ...p, jobs: replaceAt(p.jobs, index, job) }));
 
   return (
     <PageContainer data-testid="gitlab-ci">
       <PageHeader title="GitLab CI Generator" description="Generate .gitlab-ci.yml files with stages, jobs, and GitLab-specific features" />
-      <TemplateControls
-        templates={TEMPLATES}
-        template={template}
-        onTemplate={(key) => {
-          setTemplate(key);
-          setPipeline((p) => applyTemplate(p, key));
-        }}
-        onGenerate={() => setOutput(generatePipeline(pipeline))}
-        onClear={() => setPipeline(clearAll)}
-      />
+      <TemplateControls templates={TEMPLATES} template={template} onTemplate={chooseTemplate} onGenerate={generate} onClear={() => setPipeline(clearAll)} />
       <Card title="Pipeline Configuration">
         <Input label="Pipeline Name:" placeholder="Enter pipeline name" value={pipeline.name} onChange={(e) => setPipeline({ ...pipeline, name: e.target.value })} fullWidth />
         <div className="mb-2 mt-4 flex items-center justify-between">
