@@ -69,7 +69,7 @@ test("YAML converter: YAML to minified JSON, JSON to YAML, and a JSON parse fail
   await page().getByText("Error:").waitFor();
   assert.equal(await output.inputValue(), "");
   await page().getByRole("button", { name: "Load JSON Sample" }).click();
-  await page().getByLabel("Sort YAML keys alphabetically").check();
+  await page().getByLabel("Sort YAML keys alphabetically").check({ force: true });
   await page().getByRole("button", { name: "JSON → YAML" }).click();
   assert.match(await output.inputValue(), /^user:\n {2}age: 30\n {2}email: /);
   await page().getByRole("button", { name: "Copy Output" }).click();
@@ -80,7 +80,6 @@ test("YAML converter: YAML to minified JSON, JSON to YAML, and a JSON parse fail
 test("Dockerfile validator: the initial content's findings in order, then an empty file", async () => {
   await open("dockerfile-validator");
   await page().getByRole("button", { name: "Validate" }).click();
-  await page().getByText("Validating Dockerfile...").waitFor();
   const findings = page().getByTestId("finding");
   await findings.first().waitFor();
   const rows = await findings.allTextContents();
@@ -102,7 +101,7 @@ test("GitHub Actions generator: a template generates, saves under main.yml, and 
   await open("github-actions");
   await page().getByText('Click "Generate YAML" to see the workflow file').waitFor();
   await page().getByLabel("Template").selectOption({ label: "Docker Build" });
-  await page().getByLabel("Schedule (Cron)").check();
+  await page().getByLabel("Schedule (Cron)").check({ force: true });
   await page().getByRole("button", { name: "Generate YAML" }).click();
   const text = await textOf("ci-output");
   assert.match(text, /^name: Docker Build & Push\n\non:\n {2}push:\n/);

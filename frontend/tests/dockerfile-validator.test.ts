@@ -112,4 +112,17 @@ describe("dockerfile validator rules", () => {
     expect(contentStats("")).toBe("");
     expect(contentStats("FROM a\n")).toBe("7 characters • 2 lines");
   });
+
+  it("parses without Node's Buffer, as in the web view, and leaves none behind", () => {
+    const holder = globalThis as { Buffer?: unknown };
+    const saved = holder.Buffer;
+    delete holder.Buffer;
+    try {
+      expect(brief(validateDockerfile("\uFEFFFROM a:1" + QUIET_TAIL))).toEqual([]);
+      expect(brief(validateDockerfile(INITIAL_DOCKERFILE))).toEqual(["DL3009@4 info", "DL3002@- warning", "DL3007@- info"]);
+      expect("Buffer" in globalThis).toBe(false);
+    } finally {
+      holder.Buffer = saved;
+    }
+  });
 });

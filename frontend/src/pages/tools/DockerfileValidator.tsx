@@ -56,7 +56,10 @@ export default function DockerfileValidator() {
       setBusy(false);
     }, VALIDATION_DELAY_MS);
   };
+  // A check still waiting to show its findings is dropped with them.
   const replace = (text: string) => {
+    clearTimeout(timer.current);
+    setBusy(false);
     setContent(text);
     setFindings([]);
   };

@@ -64,7 +64,7 @@ export default function JqPlayground() {
       <PageHeader title="jq Playground" description="Real jq (via libjq) and JSONPath queries against your JSON — live, offline" />
       <Card className="mb-4">
         <div className="flex items-center gap-3">
-          <div className="flex gap-1" role="group" aria-label="Query language">
+          <div className="flex gap-1" role="group" aria-label="Mode">
             {(Object.keys(MODES) as QueryMode[]).map((key) => (
               <button
                 key={key}

@@ -30,7 +30,27 @@ const FLAGGED = new Set(["FROM", "RUN", "COPY", "ADD", "CMD", "ENTRYPOINT", "HEA
 const DOCUMENTED_PORTS = new Set(["80", "443", "8080", "3000"]);
 const APT_LISTS = "/var/lib/apt/lists/*";
 
+type BufferHolder = { Buffer?: { from(text: string): Uint8Array } };
+
+// The parser reads the byte-order mark through Node's Buffer, which a web view lacks. It gets a
+// stand-in for the UTF-8 encoding only, and only while the (synchronous) parse runs, so no other
+// code in the page ever sees a Buffer and takes itself to be running in Node.
+function withUtf8Buffer<T>(run: () => T): T {
+  const holder = globalThis as BufferHolder;
+  if (holder.Buffer !== undefined) return run();
+  holder.Buffer = { from: (text: string) => new TextEncoder().encode(text) };
+  try {
+    return run();
+  } finally {
+    delete holder.Buffer;
+  }
+}
+
 export function parseInstructions(content: string): InstructionFacts[] {
+  return withUtf8Buffer(() => readInstructions(content));
+}
+
+function readInstructions(content: string): InstructionFacts[] {
   return DockerfileParser.parse(content)
     .getInstructions()
     .map((instruction) => {
