@@ -1,6 +1,7 @@
-// The executable serves two modes: with the first argument exactly "mcp" it is the stdio relay of
-// the MCP server (no window, no shared state); otherwise it is the desktop application, and any other
-// arguments are ignored.
+// The executable serves three modes: with the first argument exactly "mcp" it is the stdio relay of
+// the MCP server (no window, no shared state); with "jq-worker" it is the jq evaluator's helper, one
+// evaluation that the application itself starts; otherwise it is the desktop application, and any
+// other arguments are ignored.
 
 #include <cstdio>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "desktop/run.h"
 #include "mcp/relay.h"
+#include "text/jq_eval.h"
 
 namespace {
 
@@ -26,5 +28,8 @@ int run_mcp_relay(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (!args.empty() && args.front() == "mcp") return run_mcp_relay({args.begin() + 1, args.end()});
+    if (!args.empty() && args.front() == corvexa::text::kJqWorkerMode)
+        return corvexa::text::run_jq_worker(args.size() > 1 ? args[1] : "");
+    corvexa::text::set_jq_worker_program("/proc/self/exe");
     return corvexa::desktop::run();
 }

@@ -1,7 +1,8 @@
 // file_hashes throughput on a 1 GiB file for SHA-256 against sha256sum and for BLAKE3 against
 // b3sum --num-threads 1, and jq_eval on a 50 MB document against the jq command line, in one run.
 // Each figure is the best of three runs, after one warm-up read that puts the file in the page cache.
-// Prints MB/s of each side and the ratio (ours / tool; 1.0 means as fast).
+// Prints MB/s of each side and the ratio (ours / tool; 1.0 means as fast). jq_eval's figure includes
+// starting its helper process and handing it the document, as every call from the page does.
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 using corvexa::text::hash_file;
 using corvexa::text::jq_eval;
 using corvexa::text::JqLimits;
+using corvexa::text::set_jq_worker_program;
 
 namespace {
 
@@ -45,6 +47,7 @@ void report(const char* what, double bytes, double ours, double theirs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    set_jq_worker_program(CORVEXA_EXECUTABLE);
     const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "corvexa-bench-digests";
     fs::create_directories(folder);
     const fs::path big = folder / "one-gib.bin";

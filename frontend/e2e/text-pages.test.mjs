@@ -40,6 +40,11 @@ const TOOLS = [
   ["cron-generator", "Cron Generator"],
   ["semver-calculator", "SemVer Calculator"],
   ["color-picker", "Color Picker"],
+  ["yaml-validator", "YAML Validator"],
+  ["yaml-converter", "YAML Converter"],
+  ["dockerfile-validator", "Dockerfile Validator"],
+  ["github-actions", "GitHub Actions Generator"],
+  ["gitlab-ci", "GitLab CI Generator"],
 ];
 
 test("the home page counts every tool card and each text page opens from the palette", async () => {

@@ -30,6 +30,7 @@
 #include "processes/quit_guard.h"
 #include "testhost/server.h"
 #include "testhost/test_backend.h"
+#include "text/jq_eval.h"
 
 namespace fs = std::filesystem;
 using namespace corvexa;
@@ -108,6 +109,9 @@ Result<fs::path> make_temp_dir(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The jq evaluator's helper mode, as in the application: this executable answers it too.
+    if (argc >= 2 && argv[1] == text::kJqWorkerMode) return text::run_jq_worker(argc >= 3 ? argv[2] : "");
+    text::set_jq_worker_program("/proc/self/exe");
     auto args = parse_arguments(argc, argv);
     if (!args) {
         fmt::print(stderr, "corvexa-testhost: {}\n", args.error());

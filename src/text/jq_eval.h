@@ -10,11 +10,14 @@
 //   "jq compile error: 1 error(s) in the program"          a name that resolves to no definition
 //   "jq error: {text}"                                     an error while running; earlier outputs dropped
 //
-// libjq cannot be interrupted, so `jq_eval` runs the program in a forked child with a wall-clock and
+// libjq cannot be interrupted, so `jq_eval` runs the program in a helper process with a wall-clock and
 // an address-space limit: a program that loops without output, or builds an enormous value, fails
 // that one call ("jq error: evaluation timed out after {s} s", "jq error: evaluation ran out of
-// memory") instead of holding its thread or the process's memory. Callers still keep it off the
-// command thread, since a call may take up to the time limit. Safe to call from several threads.
+// memory") instead of holding its thread or the process's memory. The helper is an executable that
+// serves the "jq-worker" mode (`run_jq_worker`), started with posix_spawn in a session of its own and
+// killed with its session when the time is up; until `set_jq_worker_program` names one, every call
+// fails with "jq error: cannot start the evaluation". Callers still keep it off the command thread,
+// since a call may take up to the time limit. Safe to call from several threads.
 
 #include <chrono>
 #include <cstdint>
@@ -36,7 +39,18 @@ struct JqLimits {
 [[nodiscard]] Result<std::vector<std::string>> jq_eval(std::string_view program, std::string_view input,
                                                        const JqLimits& limits = {});
 
-// The same evaluation in the calling thread, without limits; what the child of `jq_eval` runs.
+// The executable `jq_eval` starts as its helper with the arguments {kJqWorkerMode, memory limit in
+// bytes}. An entry point that serves the mode names itself ("/proc/self/exe", which stays the
+// running image even after an update replaced the file); a test names the application's executable.
+inline constexpr std::string_view kJqWorkerMode = "jq-worker";
+void set_jq_worker_program(std::string program);
+
+// The body of the helper mode: caps the address space at what the process maps now plus
+// `memory_limit` bytes, reads one request from standard input, writes the answer to standard output.
+// Returns the exit code (2 for a malformed request or limit).
+[[nodiscard]] int run_jq_worker(std::string_view memory_limit);
+
+// The same evaluation in the calling thread, without limits; what the helper runs.
 [[nodiscard]] Result<std::vector<std::string>> jq_eval_unbounded(std::string_view program, std::string_view input);
 
 // One compact JSON text re-rendered pretty; returned unchanged when it nests 128 levels or deeper

@@ -1,9 +1,13 @@
 #include "text/jq_eval.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,15 @@ namespace corvexa::text {
 namespace {
 
 using Texts = std::vector<std::string>;
+
+const std::string kExecutable = std::string(CORVEXA_BINARY_DIR) + "/corvexa";
+
+// The application's executable serves the helper mode; this test binary does not.
+class WorkerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { set_jq_worker_program(kExecutable); }
+};
+const auto* const worker_environment = ::testing::AddGlobalTestEnvironment(new WorkerEnvironment);
 
 TEST(JqEval, OutputsAndRendering) {
     struct Case {
@@ -94,6 +107,67 @@ TEST(JqEval, LimitsStopRunawayPrograms) {
         << huge.error();
     // The evaluator still answers afterwards.
     EXPECT_EQ(jq_eval(".", "7", limits), Texts{"7"});
+}
+
+TEST(JqEval, HelperThatCannotStartFailsTheCall) {
+    for (const auto& program : {std::string(), std::string("/nonexistent/corvexa")}) {
+        set_jq_worker_program(program);
+        auto result = jq_eval(".", "1");
+        ASSERT_FALSE(result) << program;
+        EXPECT_EQ(result.error(), "jq error: cannot start the evaluation") << program;
+    }
+    set_jq_worker_program(kExecutable);
+    EXPECT_EQ(jq_eval(".", "1"), Texts{"1"});
+}
+
+TEST(JqEval, HelperModeRefusesMalformedRequests) {
+    struct Case {
+        std::string request, limit;
+        int code;
+    };
+    const std::vector<Case> cases{
+        {"1\n.1", "1073741824", 0},
+        {"1\n.1", "lots", 2},
+        {"1\n.1", "", 2},
+        {"no length", "1073741824", 2},
+        {"9\n.", "1073741824", 2},
+        {"x\n.1", "1073741824", 2},
+    };
+    for (const auto& c : cases) {
+        const std::string command =
+            "printf '" + c.request + "' | '" + kExecutable + "' jq-worker '" + c.limit + "' > /dev/null";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << c.request;
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << c.request << " / " << c.limit;
+    }
+}
+
+TEST(JqEval, LargeDocumentsAndAnswersCrossWhole) {
+    // Several megabytes each way: more than a socket buffer holds, so both sides see partial transfers.
+    std::string document = "[";
+    for (int i = 0; i < 200'000; ++i) document += (i ? ",\"" : "\"") + std::to_string(i) + "-abcdefghijklmnop\"";
+    document += "]";
+    auto result = jq_eval("length, .[-1]", document);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, (Texts{"200000", "\"199999-abcdefghijklmnop\""}));
+    auto echoed = jq_eval(".", document);
+    ASSERT_TRUE(echoed) << echoed.error();
+    ASSERT_EQ(echoed->size(), 1u);
+    EXPECT_EQ(model::Json::parse((*echoed)[0]), model::Json::parse(document));
+}
+
+TEST(JqEval, ConcurrentCallsGetTheirOwnAnswers) {
+    const JqLimits short_limit{std::chrono::milliseconds(1500), 256ull * 1024 * 1024};
+    Result<Texts> looping = Texts{};
+    std::vector<Result<Texts>> answers(6, Texts{});
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { looping = jq_eval("def f: f; f", "null", short_limit); });
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        threads.emplace_back([&, i] { answers[i] = jq_eval(". * 3", std::to_string(i)); });
+    for (auto& thread : threads) thread.join();
+    for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], Texts{std::to_string(i * 3)}) << i;
+    ASSERT_FALSE(looping);
+    EXPECT_EQ(looping.error(), "jq error: evaluation timed out after 1.5 s");
 }
 
 std::string run_jq_cli(const std::string& program, const std::filesystem::path& input) {

@@ -5,7 +5,7 @@ const meta: ToolMeta = {
   id: "jq-playground",
   name: "jq Playground",
   icon: DatabaseIcon,
-  description: "Query JSON with real jq syntax (libjq), live",
+  description: "Query JSON with real jq syntax (libjq) or JSONPath, live",
   category: ToolCategory.DATA,
   order: 15,
   keywords: ["jq", "jsonpath", "query", "filter", "json", "libjq"],

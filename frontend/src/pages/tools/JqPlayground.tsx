@@ -1,21 +1,22 @@
 import { useEffect, useState } from "react";
-import { Card, GridLayout, Heading, Input, PageContainer, PageHeader, TextArea } from "@/components";
+import { Card, cx, GridLayout, Heading, Input, PageContainer, PageHeader, TextArea } from "@/components";
 import { invoke } from "@/platform";
 import {
-  DEFAULT_QUERY,
   displayedOutput,
   errorText,
+  evaluateJsonPath,
   EVALUATION_DELAY_MS,
-  JQ_EXAMPLES,
-  QUERY_PLACEHOLDER,
+  MODES,
   renderOutputs,
   SAMPLE_DOCUMENT,
   shouldEvaluate,
+  type QueryMode,
 } from "./rules/jq-playground";
 
 export default function JqPlayground() {
+  const [mode, setMode] = useState<QueryMode>("jq");
   const [input, setInput] = useState(SAMPLE_DOCUMENT);
-  const [query, setQuery] = useState(DEFAULT_QUERY);
+  const [query, setQuery] = useState(MODES.jq.query);
   const [output, setOutput] = useState("");
   const [error, setError] = useState("");
 
@@ -28,6 +29,12 @@ export default function JqPlayground() {
     // A change within the delay starts the wait over; an answer for an older text is dropped.
     let current = true;
     const timer = setTimeout(() => {
+      if (mode === "jsonpath") {
+        const result = evaluateJsonPath(input, query);
+        setOutput(result.kind === "ok" ? result.output : "");
+        setError(result.kind === "error" ? result.message : "");
+        return;
+      }
       invoke<string[]>("jq_eval", { program: query, input }).then(
         (texts) => {
           if (!current) return;
@@ -45,28 +52,45 @@ export default function JqPlayground() {
       current = false;
       clearTimeout(timer);
     };
-  }, [input, query]);
+  }, [input, query, mode]);
+
+  const switchMode = (next: QueryMode) => {
+    setMode(next);
+    setQuery(MODES[next].query);
+  };
 
   return (
-    <PageContainer>
-      <PageHeader title="jq Playground" description="Real jq (via libjq) queries against your JSON — live, offline" />
+    <PageContainer data-testid="jq-playground">
+      <PageHeader title="jq Playground" description="Real jq (via libjq) and JSONPath queries against your JSON — live, offline" />
       <Card className="mb-4">
         <div className="flex items-center gap-3">
-          <span className="rounded bg-cyan-500/15 px-3 py-1 font-mono text-xs text-cyan-600">jq</span>
+          <div className="flex gap-1" role="group" aria-label="Mode">
+            {(Object.keys(MODES) as QueryMode[]).map((key) => (
+              <button
+                key={key}
+                type="button"
+                aria-pressed={mode === key}
+                className={cx("rounded px-3 py-1 font-mono text-xs", mode === key ? "bg-cyan-500/15 text-cyan-600" : "hover:bg-cyan-500/10")}
+                onClick={() => switchMode(key)}
+              >
+                {MODES[key].label}
+              </button>
+            ))}
+          </div>
           <div className="flex-1">
           <Input
             fullWidth
             aria-label="Query"
             className="font-mono"
             spellCheck={false}
-            placeholder={QUERY_PLACEHOLDER}
+            placeholder={MODES[mode].placeholder}
             value={query}
             onChange={(e) => setQuery(e.target.value)}
           />
           </div>
         </div>
         <div className="mt-3 flex flex-wrap gap-2">
-          {JQ_EXAMPLES.map((example) => (
+          {MODES[mode].examples.map((example) => (
             <button
               key={example}
               type="button"

@@ -1,4 +1,5 @@
-// Rules of the jq playground page.
+// Rules of the jq playground page: jq goes to the core, JSONPath is evaluated here.
+import { JSONPath } from "jsonpath-plus";
 
 export const SAMPLE_DOCUMENT = `{
   "users": [
@@ -9,8 +10,11 @@ export const SAMPLE_DOCUMENT = `{
   "total": 3
 }`;
 
+export type QueryMode = "jq" | "jsonpath";
+
 export const DEFAULT_QUERY = ".users[].name";
 export const QUERY_PLACEHOLDER = ".users[] | select(.age > 40)";
+
 export const EVALUATION_DELAY_MS = 250;
 
 export const JQ_EXAMPLES = [
@@ -21,6 +25,29 @@ export const JQ_EXAMPLES = [
   "{names: [.users[].name], count: .total}",
   ".users | sort_by(-.age) | first",
 ];
+
+export const JSONPATH_EXAMPLES = ["$..name", "$.users[?(@.age > 40)]", "$.users[0:2]", "$..[?(@.admin == true)]"];
+
+export const MODES: Record<QueryMode, { label: string; query: string; placeholder: string; examples: readonly string[] }> = {
+  jq: { label: "jq", query: DEFAULT_QUERY, placeholder: QUERY_PLACEHOLDER, examples: JQ_EXAMPLES },
+  jsonpath: { label: "JSONPath", query: "$..name", placeholder: "$..name", examples: JSONPATH_EXAMPLES },
+};
+
+export type JsonPathResult = { kind: "ok"; output: string } | { kind: "error"; message: string };
+
+/**
+ * Every match rendered with two-space indentation, one after another. Filter expressions run in the
+ * library's own evaluator, never as script: the document and the expression are pasted text.
+ */
+export function evaluateJsonPath(input: string, expression: string): JsonPathResult {
+  try {
+    const document: unknown = JSON.parse(input);
+    const matches = JSONPath({ path: expression, json: document as object, wrap: true, eval: "safe" }) as unknown[];
+    return { kind: "ok", output: (matches ?? []).map((match) => JSON.stringify(match, null, 2)).join("\n") };
+  } catch (error) {
+    return { kind: "error", message: error instanceof Error ? `${error.name}: ${error.message}` : String(error) };
+  }
+}
 
 /** Nothing is evaluated while either side is blank. */
 export function shouldEvaluate(input: string, query: string): boolean {

@@ -1,0 +1,12 @@
+import { RocketIcon } from "@/icons";
+import { ToolCategory, type ToolMeta } from "@/pages/registry";
+
+const meta: ToolMeta = {
+  id: "gitlab-ci",
+  name: "GitLab CI Generator",
+  icon: RocketIcon,
+  description: "Generate .gitlab-ci.yml with stages and jobs",
+  category: ToolCategory.DEVOPS,
+  order: 30,
+};
+export default meta;

@@ -1,0 +1,114 @@
+import { describe, expect, it } from "vitest";
+import { SAMPLE_YAML, shownData, textStats, validateYaml } from "@/pages/tools/rules/yaml-validator";
+import { JSON_SAMPLE, jsonToYaml, YAML_SAMPLE, yamlToJson } from "@/pages/tools/rules/yaml-converter";
+
+describe("yaml validator rules", () => {
+  it("loads the 23-line sample", () => {
+    expect(SAMPLE_YAML.split("\n")).toHaveLength(23);
+    const result = validateYaml(SAMPLE_YAML);
+    expect(result).toMatchObject({ valid: true });
+    expect(result.valid && result.data).toMatchObject({
+      app: { name: "My Application", version: "1.0.0", features: ["authentication", "logging", "monitoring"] },
+      database: { port: 5432, credentials: { username: "admin" } },
+      environments: { development: { debug: true }, production: { log_level: "warn" } },
+    });
+  });
+
+  it.each([
+    ["a tab before a mapping line", "a:\n\tb: 1", /tab/i],
+    ["an unclosed flow sequence", "a: [1, 2", /line 1|unexpected end/i],
+    ["a duplicated key", "a: 1\na: 2", /duplicated mapping key/],
+    ["a bad indentation", "a:\n  b: 1\n c: 2", /bad indentation/],
+  ])("refuses %s with the library's message", (_name, text, message) => {
+    const result = validateYaml(text);
+    expect(result.valid).toBe(false);
+    expect(result.valid ? "" : result.error).toMatch(message);
+  });
+
+  it("names the line and column of the fault", () => {
+    const result = validateYaml("ok: 1\nbad: [\n");
+    expect(result.valid ? "" : result.error).toMatch(/\(\d+:\d+\)/);
+  });
+
+  it.each([
+    ["", null],
+    ["   \n", null],
+    ["false", null],
+    ["0", null],
+    ["~", null],
+    ["a: 1", '{\n  "a": 1\n}'],
+    ["[]", "[]"],
+  ])("shows %j as %j", (text, shown) => {
+    expect(shownData(validateYaml(text))).toBe(shown);
+  });
+
+  it("counts characters and lines", () => {
+    expect(textStats("")).toBe("");
+    expect(textStats("a: 1\nb: 2")).toBe("9 characters • 2 lines");
+  });
+});
+
+describe("yaml converter rules", () => {
+  it("has samples that hold the same data", () => {
+    expect(YAML_SAMPLE.split("\n")).toHaveLength(13);
+    const converted = yamlToJson(YAML_SAMPLE, 2);
+    expect(converted).toEqual({ kind: "ok", output: JSON_SAMPLE });
+  });
+
+  it.each([
+    [0, 1],
+    [2, 17],
+    [8, 17],
+  ])("YAML to JSON with indent %i gives %i line(s)", (indent, lines) => {
+    const converted = yamlToJson(YAML_SAMPLE, indent);
+    expect(converted.kind).toBe("ok");
+    expect(converted.kind === "ok" && converted.output.split("\n")).toHaveLength(lines);
+  });
+
+  it.each([
+    ["block style", { indent: 2, flowLevel: -1, sortKeys: false }, "user:\n  name: Jordan Example\n  age: 30\n"],
+    [
+      "flow level 0",
+      { indent: 2, flowLevel: 0, sortKeys: false },
+      "{user: {name: Jordan Example, age: 30, email: jordan@example.com, preferences: {theme: dark, notifications: true, language: en}, hobbies: [reading, programming, hiking]}}\n",
+    ],
+    ["flow level 1", { indent: 2, flowLevel: 1, sortKeys: false }, "user: {name: Jordan Example, age: 30,"],
+    ["sorted keys", { indent: 2, flowLevel: -1, sortKeys: true }, "user:\n  age: 30\n  email: jordan@example.com\n  hobbies:\n"],
+    ["indent 4", { indent: 4, flowLevel: -1, sortKeys: false }, "user:\n    name: Jordan Example\n"],
+  ])("JSON to YAML in %s", (_name, options, start) => {
+    const converted = jsonToYaml(JSON_SAMPLE, options);
+    expect(converted.kind).toBe("ok");
+    expect(converted.kind === "ok" ? converted.output : "").toContain(start);
+  });
+
+  it("sorts preferences after name", () => {
+    const converted = jsonToYaml(JSON_SAMPLE, { indent: 2, flowLevel: -1, sortKeys: true });
+    const output = converted.kind === "ok" ? converted.output : "";
+    expect(output.indexOf("  preferences:")).toBeGreaterThan(output.indexOf("  name:"));
+  });
+
+  it("round-trips through both directions", () => {
+    const yaml = jsonToYaml(JSON_SAMPLE, { indent: 2, flowLevel: -1, sortKeys: false });
+    expect(yaml.kind === "ok" && yamlToJson(yaml.output, 2)).toEqual({ kind: "ok", output: JSON_SAMPLE });
+  });
+
+  it.each([
+    ["the YAML sample given as JSON", () => jsonToYaml(YAML_SAMPLE, { indent: 2, flowLevel: -1, sortKeys: false }), /JSON/],
+    ["a YAML fault", () => yamlToJson("a: [1", 2), /unexpected end|line/],
+  ])("reports %s with the parser's message", (_name, convert, message) => {
+    const converted = convert();
+    expect(converted.kind).toBe("error");
+    expect(converted.kind === "error" ? converted.message : "").toMatch(message);
+  });
+
+  it.each([
+    ["white space to JSON", () => yamlToJson("  \n\t", 2)],
+    ["white space to YAML", () => jsonToYaml(" ", { indent: 2, flowLevel: -1, sortKeys: false })],
+  ])("%s is nothing to convert", (_name, convert) => {
+    expect(convert()).toEqual({ kind: "empty" });
+  });
+
+  it("writes a comment-only document as null", () => {
+    expect(yamlToJson("# nothing here", 2)).toEqual({ kind: "ok", output: "null" });
+  });
+});
