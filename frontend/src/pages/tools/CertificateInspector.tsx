@@ -5,7 +5,6 @@ import {
   Card,
   ErrorBox,
   Heading,
-  InlineCode,
   Input,
   Label,
   PageContainer,
@@ -20,6 +19,8 @@ import {
 import { copyText } from "@/pages/copy";
 import { invoke } from "@/platform";
 import { useClipboardDetection } from "@/providers/clipboardDetection";
+import { CopyCode } from "./network/CopyCode";
+import { InfoTiles } from "./network/InfoTiles";
 import {
   DEFAULT_DOMAIN,
   EXPIRY_COLOURS,
@@ -39,17 +40,6 @@ function Row({ label, children }: { label: string; children: ReactNode }) {
     <p className="text-sm">
       <strong>{label}</strong> {children}
     </p>
-  );
-}
-
-function CopyableCode({ text }: { text: string }) {
-  return (
-    <span className="inline-flex items-center gap-1 break-all">
-      <InlineCode>{text}</InlineCode>
-      <Button size="small" variant="secondary" aria-label="Copy" onClick={() => void copyText(text)}>
-        📋
-      </Button>
-    </span>
   );
 }
 
@@ -94,10 +84,10 @@ function ParsedCertificate({ info }: { info: CertificateInfo }) {
         </Card>
         <Card variant="outlined" title="Fingerprints">
           <Row label="SHA1:">
-            <CopyableCode text={info.fingerprints.sha1} />
+            <CopyCode text={info.fingerprints.sha1} />
           </Row>
           <Row label="SHA256:">
-            <CopyableCode text={info.fingerprints.sha256} />
+            <CopyCode text={info.fingerprints.sha256} />
           </Row>
         </Card>
         {ext ? (
@@ -230,7 +220,7 @@ export default function CertificateInspector() {
   };
 
   return (
-    <PageContainer>
+    <PageContainer data-testid="certificate-inspector">
       <PageHeader title="Certificate Inspector" description="Parse SSL/TLS certificates and inspect domain certificate chains" />
       <Tabs value={tab} onValueChange={setTab}>
         <TabsList>
@@ -279,16 +269,7 @@ export default function CertificateInspector() {
           </Card>
         </TabsContent>
       </Tabs>
-      <Card title="Certificate & SSL Information">
-        <AutoGrid minWidth="280px">
-          {INFO_TILES.map(([title, text]) => (
-            <div key={title}>
-              <Heading level={5}>{title}</Heading>
-              <p className="text-sm opacity-80">{text}</p>
-            </div>
-          ))}
-        </AutoGrid>
-      </Card>
+      <InfoTiles title="Certificate & SSL Information" tiles={INFO_TILES} />
     </PageContainer>
   );
 }

@@ -116,7 +116,7 @@ export default function CurlGenerator() {
   );
 
   return (
-    <PageContainer>
+    <PageContainer data-testid="curl-generator">
       <PageHeader title="cURL Command Generator" description="Generate cURL commands for HTTP requests with advanced options and authentication" />
       <Tabs value={tab} onValueChange={setTab}>
         <TabsList>

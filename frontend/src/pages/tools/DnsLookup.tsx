@@ -18,8 +18,8 @@ import {
   TabsList,
   TabsTrigger,
 } from "@/components";
-import { copyText } from "@/pages/copy";
 import { invoke } from "@/platform";
+import { CopyCode } from "./network/CopyCode";
 import {
   DNS_PRESETS,
   EXAMPLE_DOMAIN,
@@ -41,14 +41,6 @@ function TypeBadge({ type }: { type: string }) {
     <span className="rounded px-2 py-0.5 font-mono text-xs font-bold text-white" style={{ backgroundColor: badgeColour(type) }}>
       {type}
     </span>
-  );
-}
-
-function CopyButton({ text }: { text: string }) {
-  return (
-    <Button size="small" variant="secondary" aria-label="Copy" onClick={() => void copyText(text)}>
-      📋
-    </Button>
   );
 }
 
@@ -102,7 +94,7 @@ export default function DnsLookup() {
   const contacts = whois ? contactRows(whois.contacts) : [];
 
   return (
-    <PageContainer>
+    <PageContainer data-testid="dns-lookup">
       <PageHeader title="DNS Lookup & WHOIS" description="Perform DNS record lookups and WHOIS queries for domain analysis" />
       <Tabs value={tab} onValueChange={setTab}>
         <TabsList>
@@ -167,7 +159,7 @@ export default function DnsLookup() {
                       <strong>Name:</strong> <InlineCode>{record.name}</InlineCode>
                     </p>
                     <p className="text-sm">
-                      <strong>Value:</strong> <InlineCode>{record.value}</InlineCode> <CopyButton text={record.value} />
+                      <strong>Value:</strong> <CopyCode text={record.value} />
                     </p>
                   </Card>
                 ))
@@ -209,7 +201,7 @@ export default function DnsLookup() {
                   ) : (
                     whois.nameservers.map((server) => (
                       <p key={server} className="text-sm">
-                        <InlineCode>{server}</InlineCode> <CopyButton text={server} />
+                        <CopyCode text={server} />
                       </p>
                     ))
                   )}
@@ -265,10 +257,10 @@ export default function DnsLookup() {
                 <div key={preset.name} className="rounded border border-gray-500/30 p-3 text-sm">
                   <strong>{preset.name}</strong>
                   <p>
-                    Primary: <InlineCode>{preset.primary}</InlineCode> <CopyButton text={preset.primary} />
+                    Primary: <CopyCode text={preset.primary} />
                   </p>
                   <p>
-                    Secondary: <InlineCode>{preset.secondary}</InlineCode> <CopyButton text={preset.secondary} />
+                    Secondary: <CopyCode text={preset.secondary} />
                   </p>
                 </div>
               ))}

@@ -1,19 +1,10 @@
 import { useState } from "react";
-import { AutoGrid, Button, Card, ErrorBox, Heading, InlineCode, Input, PageContainer, PageHeader, StatItem, Tabs, TabsContent, TabsList, TabsTrigger } from "@/components";
+import { Button, Card, ErrorBox, Heading, Input, PageContainer, PageHeader, StatItem, Tabs, TabsContent, TabsList, TabsTrigger } from "@/components";
 import { copyText } from "@/pages/copy";
 import { useClipboardDetection } from "@/providers/clipboardDetection";
+import { CopyButton, CopyCode } from "./network/CopyCode";
+import { InfoTiles } from "./network/InfoTiles";
 import { COMMON_NETWORKS, allocateVlsm, calculate, planSubnets, type NetworkInfo, type SubnetEntry } from "./rules/ip-calculator";
-
-function Copyable({ text }: { text: string }) {
-  return (
-    <span className="inline-flex items-center gap-1">
-      <InlineCode>{text}</InlineCode>
-      <Button size="small" variant="secondary" aria-label="Copy" onClick={() => void copyText(text)}>
-        📋
-      </Button>
-    </span>
-  );
-}
 
 function evaluate(text: string): { info: NetworkInfo | null; error: string } {
   try {
@@ -38,9 +29,7 @@ function SubnetList({ title, subnets, vlsm }: { title: string; subnets: SubnetEn
               Subnet {i + 1}: {s.subnet}
             </strong>
             {vlsm ? <span>({s.usableHosts} usable hosts)</span> : null}
-            <Button size="small" variant="secondary" aria-label="Copy" onClick={() => void copyText(s.subnet)}>
-              📋
-            </Button>
+            <CopyButton text={s.subnet} />
           </div>
           <p>Network: {s.network}</p>
           <p>Broadcast: {s.broadcast}</p>
@@ -51,6 +40,13 @@ function SubnetList({ title, subnets, vlsm }: { title: string; subnets: SubnetEn
     </div>
   );
 }
+
+const REFERENCE = [
+  ["🌐 CIDR Notation", "Classless Inter-Domain Routing uses /24 format to specify network prefix length."],
+  ["🔢 Subnet Calculations", "Network bits determine subnet size. More network bits = smaller subnets."],
+  ["📊 VLSM", "Variable Length Subnet Masking allows different subnet sizes in the same network."],
+  ["🏠 Private Ranges", "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 are reserved for private use."],
+] as const;
 
 export default function IpCalculator() {
   const { consumePrefill } = useClipboardDetection();
@@ -73,7 +69,7 @@ export default function IpCalculator() {
   const info = state.info;
 
   return (
-    <PageContainer>
+    <PageContainer data-testid="ip-calculator">
       <PageHeader title="IP Calculator" description="CIDR notation, subnet masks, IP ranges, and subnet planning tools" />
       <Tabs value={tab} onValueChange={setTab}>
         <TabsList>
@@ -121,7 +117,7 @@ export default function IpCalculator() {
                   ] as const
                 ).map(([label, value]) => (
                   <p key={label} className="text-sm">
-                    <strong>{label}</strong> <Copyable text={value} />
+                    <strong>{label}</strong> <CopyCode text={value} />
                   </p>
                 ))}
                 <div className="mt-3 grid grid-cols-2 gap-3 md:grid-cols-4">
@@ -195,23 +191,7 @@ export default function IpCalculator() {
           </Card>
         </TabsContent>
       </Tabs>
-      <Card title="IP Networking Reference">
-        <AutoGrid minWidth="240px">
-          {(
-            [
-              ["🌐 CIDR Notation", "Classless Inter-Domain Routing uses /24 format to specify network prefix length."],
-              ["🔢 Subnet Calculations", "Network bits determine subnet size. More network bits = smaller subnets."],
-              ["📊 VLSM", "Variable Length Subnet Masking allows different subnet sizes in the same network."],
-              ["🏠 Private Ranges", "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 are reserved for private use."],
-            ] as const
-          ).map(([title, text]) => (
-            <div key={title}>
-              <Heading level={5}>{title}</Heading>
-              <p className="text-sm opacity-80">{text}</p>
-            </div>
-          ))}
-        </AutoGrid>
-      </Card>
+      <InfoTiles title="IP Networking Reference" tiles={REFERENCE} minWidth="240px" />
     </PageContainer>
   );
 }

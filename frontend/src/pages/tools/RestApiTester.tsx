@@ -144,7 +144,7 @@ export default function RestApiTester() {
   };
 
   return (
-    <PageContainer>
+    <PageContainer data-testid="rest-api-tester">
       <PageHeader title="REST API Tester" description="Simple HTTP client for testing REST APIs with request and response inspection" />
       <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
         <Card>

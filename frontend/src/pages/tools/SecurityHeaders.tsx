@@ -65,7 +65,7 @@ export default function SecurityHeaders() {
   };
 
   return (
-    <PageContainer>
+    <PageContainer data-testid="security-headers">
       <PageHeader title="Security Headers Checker" description="Analyze HTTP security headers and get recommendations for improving web security" />
       <Card className="mb-4">
         <Heading level={3} className="mb-3">

@@ -18,7 +18,7 @@ export default function UrlConverter() {
   const run = (flavour: Flavour) => setOutput(convert(mode, flavour, input));
 
   return (
-    <PageContainer>
+    <PageContainer data-testid="url-converter">
       <PageHeader title="URL Encoder/Decoder" description="Encode and decode URLs, handling special characters and parameters" />
       <div className="mb-4 flex flex-wrap items-center justify-between gap-2">
         <div className="flex gap-2">

@@ -100,7 +100,7 @@ export default function WebhookGenerator() {
   };
 
   return (
-    <PageContainer>
+    <PageContainer data-testid="webhook-generator">
       <PageHeader title="Webhook Generator" description="Create test payloads for webhooks with popular service templates" />
       <Tabs value={tab} onValueChange={setTab}>
         <TabsList>

@@ -202,7 +202,7 @@ export default function WebhookServer() {
   const running = status?.running === true;
 
   return (
-    <PageContainer>
+    <PageContainer data-testid="webhook-server">
       <PageHeader
         title="Webhook Server"
         description="Local HTTP server for testing webhooks and API calls with real-time request inspection"

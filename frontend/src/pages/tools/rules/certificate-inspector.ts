@@ -82,11 +82,7 @@ export function chainLabel(index: number): string {
   return `Certificate ${index + 1} ${index === 0 ? "(End Entity)" : "(Intermediate)"}`;
 }
 
-export function failureText(error: unknown, fallback: string): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error && error.message) return error.message;
-  return fallback;
-}
+export { rejectionText as failureText } from "./rejection";
 
 // A self-signed example: RSA 2048, SHA-256, two years, CA basic constraints, two DNS names,
 // digital signature and key encipherment, TLS server authentication.

@@ -92,8 +92,4 @@ export function contactRows(contacts: WhoisResult["contacts"]): [string, string]
   return rows;
 }
 
-export function failureText(error: unknown, fallback: string): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error && error.message) return error.message;
-  return fallback;
-}
+export { rejectionText as failureText } from "./rejection";

@@ -1,15 +1,11 @@
 // Rules of the REST API tester page: the request URL with its query rows, the headers and body a
 // request carries, and how the response's size is written.
 
-export const METHODS = ["GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"] as const;
-export type Method = (typeof METHODS)[number];
+export { METHODS } from "./curl-generator";
 export type BodyType = "json" | "text" | "form";
 
-export interface Row {
-  key: string;
-  value: string;
-  enabled: boolean;
-}
+export type { KeyValueRow as Row } from "./curl-generator";
+import type { KeyValueRow as Row } from "./curl-generator";
 
 export const DEFAULT_URL = "https://jsonplaceholder.typicode.com/posts/1";
 

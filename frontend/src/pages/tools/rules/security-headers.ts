@@ -206,10 +206,6 @@ export function copiedHeaders(headers: Headers): string {
     .join("\n");
 }
 
-export function failureText(error: unknown, fallback: string): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error && error.message) return error.message;
-  return fallback;
-}
+export { rejectionText as failureText } from "./rejection";
 
 export const STATUS_ICONS: Record<HeaderStatus, string> = { present: "✅", missing: "❌", warning: "⚠️", info: "ℹ️" };
