@@ -249,3 +249,11 @@ export async function startApp({ path = "/", waitForBridge = true, hostArgs = []
     throw e;
   }
 }
+
+/** Opens a tool through the command palette by typing its name, and waits for its page. */
+export async function openFromPalette(page, id, name) {
+  await page.keyboard.press("Control+k");
+  await page.getByPlaceholder("Jump to tools, projects, agents & terminals…").fill(name);
+  await page.keyboard.press("Enter");
+  await page.getByTestId(id).waitFor();
+}

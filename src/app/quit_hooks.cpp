@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <utility>
 
+#include "app/early_state.h"
 #include "mcp/server.h"
+#include "network/capture_server.h"
 #include "processes/process_manager.h"
 #include "processes/quit_guard.h"
 
@@ -30,6 +34,14 @@ void install_run_event_hooks(AppHandle app) {
     // The MCP server goes first: no agent can start anything while the processes are being stopped.
     app.host().on_exit([app](int) {
         if (auto server = app.state<mcp::McpServer>()) server->stop();
+        if (auto slot = app.state<WebhookServerSlot>()) {
+            std::shared_ptr<network::CaptureServer> capture;
+            {
+                std::lock_guard lock(slot->mutex);
+                capture = std::exchange(slot->running, nullptr);
+            }
+            if (capture) capture->stop();
+        }
         if (auto manager = app.state<processes::ProcessManager>()) {
             manager->kill_all();
             (void)manager->wait_quiescent(std::chrono::seconds(2));

@@ -1,5 +1,6 @@
 // corvexa-testhost [--data-dir DIR] [--home DIR] [--update-feed URL --update-pubkey KEY] [--update-target PATH]
 //                  [--server-timeout-ms N] [--max-connections N]
+//                  [--dns-port N] [--whois-server HOST] [--whois-port N]
 //
 // The core with a virtual "main" window, reachable over HTTP on 127.0.0.1 so that browser tests drive
 // the real page against the real core. Prints one line "READY http://127.0.0.1:PORT/?token=TOKEN" when
@@ -7,7 +8,8 @@
 // The updater never reaches the real feed or replaces this program: it asks only --update-feed (a
 // loopback address is allowed) and installs over --update-target (default: a file in the data folder).
 // --server-timeout-ms and --max-connections shorten the HTTP side's time-outs (all of them) and its
-// connection cap, so that tests can reach them.
+// connection cap, so that tests can reach them. --dns-port sends DNS queries to that port of the
+// chosen name server, --whois-server and --whois-port replace IANA's WHOIS server (scripted peers).
 
 #include <charconv>
 #include <csignal>
@@ -21,6 +23,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "app/commands/network_commands.h"
 #include "app/early_state.h"
 #include "app/host.h"
 #include "app/setup.h"
@@ -44,6 +47,7 @@ struct Arguments {
     std::string update_pubkey;
     fs::path update_target;
     testhost::ServerLimits limits;
+    app::LookupOverrides lookups;
 };
 
 std::optional<std::size_t> count_argument(std::string_view text) {
@@ -73,10 +77,17 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
                 const std::chrono::milliseconds timeout(*value);
                 args.limits.idle = args.limits.header = args.limits.transfer = args.limits.linger = timeout;
             }
+        } else if ((a == "--dns-port" || a == "--whois-port") && i + 1 < argc) {
+            auto value = count_argument(argv[++i]);
+            if (!value || *value > 65535) return fail(fmt::format("{} needs a port number, not {}", a, argv[i]));
+            (a == "--dns-port" ? args.lookups.dns_port : args.lookups.whois_port) = static_cast<std::uint16_t>(*value);
+        } else if (a == "--whois-server" && i + 1 < argc) {
+            args.lookups.whois_server = argv[++i];
         } else {
             return fail(fmt::format("unknown argument {}; usage: corvexa-testhost [--data-dir DIR] [--home DIR] "
                                     "[--update-feed URL --update-pubkey KEY] [--update-target PATH] "
-                                    "[--server-timeout-ms N] [--max-connections N]",
+                                    "[--server-timeout-ms N] [--max-connections N] "
+                                    "[--dns-port N] [--whois-server HOST] [--whois-port N]",
                                     a));
         }
     }
@@ -181,6 +192,7 @@ int main(int argc, char** argv) {
     handle.manage(std::make_shared<app::WebhookRequestLog>());
     handle.manage(std::make_shared<app::WebhookServerSlot>());
     handle.manage(std::make_shared<processes::QuitGuard>());
+    handle.manage(std::make_shared<app::LookupOverrides>(args->lookups));
     app::UpdaterTestFeed feed;
     if (!args->update_feed.empty()) feed.feed.endpoints = {args->update_feed};
     feed.feed.pubkey = args->update_pubkey;

@@ -1,8 +1,21 @@
 // The network commands through a host started the way the application starts: names registered,
 // arguments decoded by the dispatcher, results answered as the pages receive them.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/early_state.h"
 #include "support/command_host.h"
 #include "support/loopback_http.h"
 #include "support/test_certs.h"
@@ -12,7 +25,151 @@ using corvexa::testing::json;
 
 namespace {
 
-class NetworkCommandsTest : public test_support::StartedHostTest<> {};
+extern "C" char** environ;
+
+// The request log and the server slot exist before setup in the application and the test host.
+class NetworkCommandsTest : public test_support::StartedHostTest<> {
+protected:
+    void SetUp() override {
+        test_support::StartedHostTest<>::SetUp();
+        host->handle().manage(std::make_shared<app::WebhookRequestLog>());
+        host->handle().manage(std::make_shared<app::WebhookServerSlot>());
+    }
+};
+
+// What a program prints on standard output (its standard error is left alone).
+std::string output_of_program(const std::vector<std::string>& argv) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t got; spawned == 0 && (got = ::read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, got);
+    ::close(out[0]);
+    if (spawned == 0) ::waitpid(pid, nullptr, 0);
+    return text;
+}
+
+// A request on a connection of its own, answered before the next one is sent.
+void send_plain(std::uint16_t port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", path);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char chunk[1024];
+    while (::read(fd, chunk, sizeof chunk) > 0) {
+    }
+    ::close(fd);
+}
+
+TEST_F(NetworkCommandsTest, CaptureServerRecordsWhatCurlSends) {
+    auto none = call("get_server_status");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->is_null());
+    auto started = call("start_http_server", {{"port", 0}, {"bindAllInterfaces", false}});
+    ASSERT_TRUE(started) << started.error();
+    const auto port = (*started)["port"].get<std::uint16_t>();
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(started->dump(), fmt::format(R"({{"running":true,"port":{0},"url":"http://localhost:{0}","request_count":0}})", port));
+
+    const auto body_file = home.path() / "body.bin";
+    std::ofstream(body_file, std::ios::binary) << "caf\xE9 \xFF";
+    const auto printed = output_of_program({"curl", "-s", "-X", "PROPFIND", "-H", "X-Test: 1", "-H", "X-Test: 2",
+                                            "-H", "Content-Type: application/octet-stream", "--data-binary",
+                                            "@" + body_file.string(), fmt::format("http://127.0.0.1:{}/dav/a?x=1", port)});
+    auto answer = json::parse(printed, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << printed;
+    EXPECT_EQ(answer["message"], "Request received");
+
+    auto event = backend.wait_event("webhook-request");
+    ASSERT_TRUE(event);
+    auto listed = call("get_webhook_requests");
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    const json& record = (*listed)[0];
+    EXPECT_EQ(record, event->payload);
+    EXPECT_EQ(record["id"], answer["id"]);
+    EXPECT_EQ(record["timestamp"], answer["timestamp"]);
+    EXPECT_EQ(record["method"], "PROPFIND");
+    EXPECT_EQ(record["path"], "/dav/a");
+    EXPECT_EQ(record["query"], "x=1");
+    EXPECT_EQ(record["headers"]["x-test"], "2");
+    EXPECT_EQ(record["body"], "caf\xEF\xBF\xBD \xEF\xBF\xBD");
+    EXPECT_EQ(record["content_type"], "application/octet-stream");
+
+    auto status = call("get_server_status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["port"], port);
+    EXPECT_EQ((*status)["request_count"], 1);
+}
+
+TEST_F(NetworkCommandsTest, CaptureLogKeepsTheNewestHundred) {
+    auto started = call("start_http_server", {{"port", 0}, {"bindAllInterfaces", false}});
+    ASSERT_TRUE(started) << started.error();
+    const auto port = (*started)["port"].get<std::uint16_t>();
+    for (int i = 1; i <= 101; ++i) send_plain(port, fmt::format("/r/{}", i));
+    auto listed = call("get_webhook_requests");
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 100u);
+    EXPECT_EQ((*listed)[0]["path"], "/r/101");
+    EXPECT_EQ((*listed)[99]["path"], "/r/2");
+
+    ASSERT_TRUE(call("clear_webhook_requests"));
+    send_plain(port, "/after-clear");
+    listed = call("get_webhook_requests");
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["path"], "/after-clear");
+
+    // A restart on the same port works: the previous server let it go before the new bind.
+    auto again = call("start_http_server", {{"port", port}, {"bindAllInterfaces", false}});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(call("get_webhook_requests")->size(), 1u);  // a start leaves the log alone
+    ASSERT_TRUE(call("stop_http_server"));
+    EXPECT_TRUE(call("get_server_status")->is_null());
+    EXPECT_TRUE(call("get_webhook_requests")->empty());
+    auto stopped_again = call("stop_http_server");
+    ASSERT_TRUE(stopped_again) << stopped_again.error();
+    EXPECT_TRUE(stopped_again->is_null());
+}
+
+TEST_F(NetworkCommandsTest, CaptureStartOnBusyPortLeavesNoServer) {
+    auto first = call("start_http_server", {{"port", 0}, {"bindAllInterfaces", false}});
+    ASSERT_TRUE(first) << first.error();
+    // Another program holds a port.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof where;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&where), &length), 0);
+    const auto busy = ntohs(where.sin_port);
+    auto refused = call("start_http_server", {{"port", busy}, {"bindAllInterfaces", false}});
+    ::close(holder);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("Failed to bind to 127.0.0.1:{} - port may already be in use: "
+                                           "Address already in use (os error 98)", busy));
+    EXPECT_TRUE(call("get_server_status")->is_null());
+    for (const json& port : {json(65536), json(-1), json("80")}) {
+        auto bad = call("start_http_server", {{"port", port}, {"bindAllInterfaces", false}});
+        ASSERT_FALSE(bad);
+        EXPECT_TRUE(bad.error().starts_with("invalid args `port`")) << bad.error();
+    }
+}
 
 TEST_F(NetworkCommandsTest, SendWebhookAndFetchHeaders) {
     test_support::LoopbackHttpServer server([](const test_support::ReceivedRequest&) {

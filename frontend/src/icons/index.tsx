@@ -109,6 +109,8 @@ export const ShareIcon = glyph("ShareIcon", <><circle cx="18" cy="5" r="3" /><ci
 export const PaperclipIcon = glyph("PaperclipIcon", <path d="M21 11l-8.5 8.5a5 5 0 0 1-7-7L14 4a3.5 3.5 0 0 1 5 5l-8.5 8.5a2 2 0 0 1-3-3L15 7" />);
 export const ColumnsIcon = glyph("ColumnsIcon", <><rect x="3" y="3" width="18" height="18" rx="2" /><path d="M12 3v18" /></>);
 export const RowsIcon = glyph("RowsIcon", <><rect x="3" y="3" width="18" height="18" rx="2" /><path d="M3 12h18" /></>);
+export const ForwardArrowIcon = glyph("ForwardArrowIcon", <><path d="M15 14l5-5-5-5" /><path d="M20 9H9.5A5.5 5.5 0 0 0 4 14.5V20" /></>);
+export const PlayIcon = glyph("PlayIcon", <path d="M7 4l13 8-13 8z" />);
 
 // Small helpers the shell draws besides the set.
 export const ChevronDownIcon = glyph("ChevronDownIcon", <path d="M6 9l6 6 6-6" />);

@@ -5,11 +5,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "app/dispatcher.h"
+#include "app/early_state.h"
 #include "common/utf8.h"
+#include "network/capture_server.h"
 #include "network/certificate.h"
 #include "network/dns.h"
 #include "network/tls_inspect.h"
@@ -34,9 +37,95 @@ Result<json> guarded(std::string_view what, Work&& work) {
     }
 }
 
+using network::CaptureServer;
+
+std::shared_ptr<CaptureServer> take_running(WebhookServerSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    return std::exchange(slot.running, nullptr);
+}
+
+json status_of(const CaptureServer& server, std::size_t count) {
+    json out = json::object();
+    out["running"] = true;
+    out["port"] = server.port();
+    out["url"] = server.url();
+    out["request_count"] = count;
+    return out;
+}
+
+// Records one captured request (newest first, the oldest beyond the capacity dropped) and then
+// tells the page, outside the log's lock.
+network::CaptureSink recorder(std::shared_ptr<WebhookRequestLog> log, AppHandle app) {
+    return [log = std::move(log), app = std::move(app)](const network::HttpRequest& request) {
+        json record = network::to_json(request);
+        {
+            std::lock_guard lock(log->mutex);
+            log->requests.push_front(record);
+            while (log->requests.size() > WebhookRequestLog::kCapacity) log->requests.pop_back();
+        }
+        app.emit("webhook-request", record);
+    };
+}
+
+Result<json> start_capture(const std::shared_ptr<WebhookRequestLog>& log, const std::shared_ptr<WebhookServerSlot>& slot,
+                           const AppHandle& app, std::uint16_t port, bool all_interfaces) {
+    // The previous server is stopped before the new one binds, so its port is free again.
+    if (auto previous = take_running(*slot)) previous->stop();
+    auto started = CaptureServer::start(all_interfaces, port, recorder(log, app));
+    if (!started) return fail(std::move(started.error()));
+    std::shared_ptr<CaptureServer> replaced;
+    {
+        std::lock_guard lock(slot->mutex);
+        replaced = std::exchange(slot->running, *started);
+    }
+    // A start that overlapped this one left its server here: it is not kept running unseen.
+    if (replaced) replaced->stop();
+    return status_of(**started, 0);
+}
+
 }  // namespace
 
 void register_network_commands(Dispatcher& d) {
+    d.async("start_http_server", start_capture, shared<WebhookRequestLog>("requestStore"),
+            shared<WebhookServerSlot>("serverHandle"), app(), arg<std::uint16_t>("port"), arg<bool>("bindAllInterfaces"));
+    d.async(
+        "stop_http_server",
+        [](std::shared_ptr<WebhookRequestLog> log, std::shared_ptr<WebhookServerSlot> slot) {
+            std::shared_ptr<CaptureServer> running;
+            {
+                std::lock_guard slot_lock(slot->mutex);
+                running = std::exchange(slot->running, nullptr);
+                std::lock_guard log_lock(log->mutex);
+                log->requests.clear();
+            }
+            if (running) running->stop();
+        },
+        shared<WebhookRequestLog>("requestStore"), shared<WebhookServerSlot>("serverHandle"));
+    d.async(
+        "get_server_status",
+        [](std::shared_ptr<WebhookRequestLog> log, std::shared_ptr<WebhookServerSlot> slot) -> json {
+            std::lock_guard slot_lock(slot->mutex);
+            if (!slot->running) return nullptr;
+            std::lock_guard log_lock(log->mutex);
+            return status_of(*slot->running, log->requests.size());
+        },
+        shared<WebhookRequestLog>("requestStore"), shared<WebhookServerSlot>("serverHandle"));
+    d.async(
+        "get_webhook_requests",
+        [](std::shared_ptr<WebhookRequestLog> log) {
+            std::lock_guard lock(log->mutex);
+            json out = json::array();
+            for (const auto& record : log->requests) out.push_back(record);
+            return out;
+        },
+        shared<WebhookRequestLog>("requestStore"));
+    d.async(
+        "clear_webhook_requests",
+        [](std::shared_ptr<WebhookRequestLog> log) {
+            std::lock_guard lock(log->mutex);
+            log->requests.clear();
+        },
+        shared<WebhookRequestLog>("requestStore"));
     d.sync("parse_certificate", [](std::string pem) { return network::parse_certificate(pem); }, arg<std::string>("pem"));
     d.async(
         "send_webhook",
@@ -62,18 +151,27 @@ void register_network_commands(Dispatcher& d) {
         arg<std::string>("domain"), arg<std::uint16_t>("port"));
     d.async(
         "dns_lookup",
-        [](std::string domain, std::string record_type, std::optional<std::string> nameserver) {
-            return network::dns_lookup(domain, record_type, nameserver);
+        [](AppHandle app, std::string domain, std::string record_type, std::optional<std::string> nameserver) {
+            network::DnsOptions options;
+            if (auto overrides = app.state<LookupOverrides>(); overrides && overrides->dns_port) {
+                options.port = *overrides->dns_port;
+            }
+            return network::dns_lookup(domain, record_type, nameserver, options);
         },
-        arg<std::string>("domain"), arg<std::string>("recordType"), opt<std::string>("nameserver"));
+        app(), arg<std::string>("domain"), arg<std::string>("recordType"), opt<std::string>("nameserver"));
     d.async(
         "whois_lookup",
-        [](std::string domain) -> Result<json> {
+        [](AppHandle app, std::string domain) -> Result<json> {
             const std::string trimmed(common::trim_unicode(domain));
             if (trimmed.empty()) return fail("Please enter a domain name");
-            return guarded("WHOIS", [&] { return network::whois_with_referral(trimmed); });
+            network::WhoisOptions options;
+            if (auto overrides = app.state<LookupOverrides>()) {
+                if (overrides->whois_server) options.iana_server = *overrides->whois_server;
+                if (overrides->whois_port) options.port = *overrides->whois_port;
+            }
+            return guarded("WHOIS", [&] { return network::whois_with_referral(trimmed, options); });
         },
-        arg<std::string>("domain"));
+        app(), arg<std::string>("domain"));
 }
 
 }  // namespace corvexa::app

@@ -1,0 +1,12 @@
+import { LockIcon } from "@/icons";
+import { ToolCategory, type ToolMeta } from "@/pages/registry";
+
+const meta: ToolMeta = {
+  id: "certificate-inspector",
+  name: "Certificate Inspector",
+  icon: LockIcon,
+  description: "Parse SSL/TLS certificates",
+  category: ToolCategory.SECURITY,
+  order: 20,
+};
+export default meta;

@@ -1,0 +1,99 @@
+// Rules of the webhook server page: the captured request record, the port field's reading, and how
+// a request's body is sized, recognised as JSON and shown.
+
+export interface HttpRequest {
+  id: string;
+  timestamp: string;
+  method: string;
+  path: string;
+  query: string | null;
+  headers: Record<string, string>;
+  body: string;
+  content_type: string | null;
+  remote_addr: string | null;
+}
+
+export interface ServerStatus {
+  running: boolean;
+  port: number;
+  url: string;
+  request_count: number;
+}
+
+export const FALLBACK_PORT = 8080;
+export const MAX_LISTED_REQUESTS = 100;
+export const EMPTY_BODY_TEXT = "(empty body)";
+
+/** The integer the text begins with (a sign allowed, the rest ignored); 8080 for none or 0. */
+export function readPort(value: unknown): number {
+  const match = /^\s*([+-]?\d+)/.exec(String(value ?? ""));
+  const port = match ? Number.parseInt(match[1], 10) : Number.NaN;
+  return Number.isFinite(port) && port !== 0 ? port : FALLBACK_PORT;
+}
+
+export function bodySize(body: string): number {
+  return new TextEncoder().encode(body).length;
+}
+
+export function isJsonBody(request: Pick<HttpRequest, "body" | "content_type">): boolean {
+  if ((request.content_type ?? "").toLowerCase().includes("application/json")) return true;
+  if (request.body.trim() === "") return false;
+  try {
+    JSON.parse(request.body);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export function displayBody(request: Pick<HttpRequest, "body" | "content_type">): string {
+  if (request.body === "") return EMPTY_BODY_TEXT;
+  if (!isJsonBody(request)) return request.body;
+  try {
+    return JSON.stringify(JSON.parse(request.body), null, 2);
+  } catch {
+    return request.body;
+  }
+}
+
+export type MethodTone = "info" | "success" | "warning" | "error" | "neutral";
+
+export function methodTone(method: string): MethodTone {
+  switch (method) {
+    case "GET":
+      return "info";
+    case "POST":
+      return "success";
+    case "PUT":
+      return "warning";
+    case "DELETE":
+      return "error";
+    default:
+      return "neutral";
+  }
+}
+
+export function targetText(request: Pick<HttpRequest, "path" | "query">): string {
+  return request.query ? `${request.path}?${request.query}` : request.path;
+}
+
+/** A request that just arrived goes first; the list keeps the newest hundred. */
+export function withArrival(list: readonly HttpRequest[], request: HttpRequest): HttpRequest[] {
+  return [request, ...list].slice(0, MAX_LISTED_REQUESTS);
+}
+
+export function headerLines(headers: Record<string, string>): string[] {
+  return Object.entries(headers).map(([name, value]) => `${name}: ${value}`);
+}
+
+export function bindTooltip(bindAll: boolean): string {
+  return bindAll
+    ? "Server will listen on all network interfaces (0.0.0.0)"
+    : "Server will listen on localhost only (127.0.0.1)";
+}
+
+export function failureText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}

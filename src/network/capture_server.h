@@ -1,0 +1,109 @@
+#pragma once
+
+// The capture server: an HTTP/1.1 listener that accepts every method and path, turns each request
+// into an `HttpRequest` record, hands it to its sink and answers with a small JSON receipt.
+//
+// Bounds: a request is judged on its headers before its body is read. Headers above
+// `header_limit` are answered 431; a Content-Length above `max_body` is answered 413 at once, and a
+// chunked body that grows past it is cut off with 413; neither is recorded. An idle time-out runs
+// between requests, a header time-out from a request's first byte, a body time-out while the body
+// arrives. At most `max_connections` are open (the listener waits beyond that), and the listener
+// backs off when the process runs out of descriptors. Every socket is close-on-exec.
+//
+// One I/O thread per running server, owned by it: the sink runs there. `stop` closes the listener
+// and every connection, lets the thread finish what it was doing and joins it, so once `stop` (or
+// the destructor) returns no code of the server runs any more and the sink is never called again.
+// `stop` must not be called from the sink.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "common/time.h"
+
+namespace corvexa::network {
+
+using json = nlohmann::ordered_json;
+
+struct HttpRequest {
+    std::string id;
+    std::string timestamp;
+    std::string method;
+    std::string path;
+    std::optional<std::string> query;
+    // Lower-case names in first-arrival order, each with the last value received.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::optional<std::string> content_type;
+    std::optional<std::string> remote_addr;
+};
+
+struct CaptureLimits {
+    std::size_t max_body = 10u << 20;
+    std::uint32_t header_limit = 64 * 1024;
+    std::size_t max_connections = 64;
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds accept_backoff{std::chrono::milliseconds(100)};
+};
+
+// One received header line as the parser gives it.
+struct HeaderLine {
+    std::string_view name;
+    std::string_view value;
+};
+
+// The record of one request: a fresh id, `received` as its time, the target split into path and
+// raw query, header values that hold anything but tab and printable ASCII kept as "", the body
+// decoded as UTF-8 with replacement.
+[[nodiscard]] HttpRequest make_record(std::string_view method, std::string_view target,
+                                      const std::vector<HeaderLine>& headers, std::string_view body,
+                                      std::optional<std::string> remote_addr, common::UtcTime received);
+
+// RFC 3339 in UTC ending in "Z", with 3, 6 or 9 fraction digits when the time has a fraction.
+[[nodiscard]] std::string capture_timestamp(common::UtcTime time);
+
+[[nodiscard]] json to_json(const HttpRequest& request);
+// {"message": "Request received", "id", "timestamp"}
+[[nodiscard]] json receipt(const HttpRequest& request);
+
+using CaptureSink = std::function<void(const HttpRequest&)>;
+
+class CaptureServer {
+public:
+    // Listens on 127.0.0.1, or on 0.0.0.0 with `all_interfaces`, at `port` (0: the system picks).
+    [[nodiscard]] static Result<std::shared_ptr<CaptureServer>> start(bool all_interfaces, std::uint16_t port,
+                                                                     CaptureSink sink, CaptureLimits limits = {});
+    ~CaptureServer();
+    CaptureServer(const CaptureServer&) = delete;
+    CaptureServer& operator=(const CaptureServer&) = delete;
+
+    void stop();
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+    // "http://localhost:PORT" or "http://0.0.0.0:PORT".
+    [[nodiscard]] std::string url() const;
+    // Connections open right now (for tests of the cap and of stop).
+    [[nodiscard]] std::size_t open_connections() const;
+
+    struct Impl;
+
+private:
+    CaptureServer() = default;
+    std::unique_ptr<Impl> m_impl;
+    std::uint16_t m_port = 0;
+    bool m_all_interfaces = false;
+};
+
+}  // namespace corvexa::network
