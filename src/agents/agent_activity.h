@@ -9,6 +9,7 @@
 // guard the tracked sessions, the last reported activities and the scan caches; none is ever
 // held together with another.
 
+#include <filesystem>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -159,5 +160,15 @@ private:
     mutable std::mutex m_activities_mutex;
     std::map<std::string, Activity> m_activities;
 };
+
+}  // namespace corvexa::agents
+
+namespace corvexa::agents {
+
+// Claude's transcript of one conversation: the projects folder, the working folder's name form
+// (trailing slashes and backslashes removed, every character but an ASCII letter or digit turned
+// into "-"), then the conversation id with ".jsonl".
+std::filesystem::path claude_transcript_path(const std::filesystem::path& projects_dir, std::string_view cwd,
+                                             std::string_view conversation_id);
 
 }  // namespace corvexa::agents

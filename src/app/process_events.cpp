@@ -2,6 +2,7 @@
 
 #include "agents/agent_activity.h"
 #include "projects/command_supervisor.h"
+#include "sessions/subagents.h"
 
 namespace corvexa::app {
 
@@ -22,6 +23,10 @@ void publish_event(const AppHandle& app, agents::ActivityEngine* engine, const P
     if (auto supervisor = app.state<projects::CommandSupervisor>()) {
         supervisor->on_process_state(info.id, info.project_id, info.kind == ProcessKind::Command,
                                      projects::state_of(info));
+    }
+    // An agent that ended: a sub-agent's output is saved, and the ended session's own sub-agents stop.
+    if (info.kind == ProcessKind::Agent && !processes::is_active(info.lifecycle_state)) {
+        if (auto monitor = app.state<sessions::SubagentMonitor>()) monitor->on_agent_process_ended(info.id);
     }
     app.emit("process-state", to_json(info));
 }

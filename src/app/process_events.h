@@ -2,7 +2,8 @@
 
 // The process manager's event sink as the application installs it: every output chunk goes to the
 // activity engine and then to the page as "process-output"; every state change goes to the command
-// supervisor (when one is registered), then to the page as "process-state". It runs on the thread
+// supervisor (when one is registered), then, for an agent process that ended, to the sub-agent
+// bookkeeping (when the monitor is registered), then to the page as "process-state". It runs on the thread
 // that produced the event, never under the manager's lock, so its receivers may call back into
 // the manager.
 

@@ -125,8 +125,8 @@ Result<void> register_mcp_objects(SetupState& s) { return register_mcp_objects_s
 // stored settings are not changed by a failed start.
 Result<void> start_mcp_server(SetupState& s) { return start_mcp_server_step(s); }
 
-// Slot: `SubagentMonitor` around SessionManager, its sweeper started, manage.
-Result<void> start_subagent_monitor(SetupState&) { return {}; }
+// `SubagentMonitor` around SessionManager, its sweeper started, managed.
+Result<void> start_subagent_monitor(SetupState& s) { return start_subagent_monitor_step(s); }
 
 Result<void> load_skill_store(SetupState& s) { return load_skill_store_step(s); }
 

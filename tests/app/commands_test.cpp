@@ -264,6 +264,11 @@ const std::vector<AnswerRow>& answer_rows() {
         {"session_restart", "unknown session after the stop and the wait", {{"sessionId", "s"}},
          fail("No session 's'")},
         {"session_remove", "unknown session", {{"sessionId", "s"}}, fail("No session 's'")},
+        {"session_set_pinned", "unknown session", {{"sessionId", "s"}, {"pinned", true}}, fail("No session 's'")},
+        {"session_acknowledge", "unknown session", {{"sessionId", "s"}}, fail("No session 's'")},
+        {"session_clear_finished", "a parent nobody has", {{"parentSessionId", "s"}}, json(0)},
+        {"session_saved_output", "an id with a dot has none", {{"sessionId", "../s"}}, json("")},
+        {"session_task", "unknown session", {{"sessionId", "s"}}, fail("No session 's'")},
         // attachments
         {"attachment_save", "the payload is decoded first", {{"processId", ".."}, {"storage", "appData"},
           {"projectPath", nullptr}, {"data", "aGk"}, {"ext", "txt"}, {"nameHint", "n"}},

@@ -34,12 +34,22 @@ export interface ProjectView {
   branch?: string | null;
 }
 
+export interface SubagentResult {
+  status: "done" | "failed";
+  summary?: string;
+  reportedAt?: string;
+}
+
 export interface SubagentInfo {
   parentSessionId: string;
   pinned: boolean;
   launched: boolean;
   title?: string | null;
-  result?: { status: "done" | "failed" } | null;
+  result?: SubagentResult | null;
+  taskFile?: string;
+  finishedAt?: string | null;
+  acknowledgedAt?: string | null;
+  hasSavedOutput?: boolean;
 }
 
 export interface SessionView {

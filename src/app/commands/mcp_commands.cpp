@@ -5,6 +5,7 @@
 #include "mcp/server.h"
 #include "mcp/settings.h"
 #include "mcp/tool_handler.h"
+#include "projects/command_supervisor.h"
 #include "sessions/session_manager.h"
 
 namespace corvexa::app {
@@ -35,8 +36,12 @@ Result<void> create_mcp_server_step(SetupState& state) {
     if (!sessions || !settings || !state.audit || !state.approvals) {
         return fail("the session service, the MCP settings, the audit log and the approval gate must exist first");
     }
+    mcp::tools::ToolServices services;
+    services.sessions = sessions;
+    services.supervisor = state.app.state<projects::CommandSupervisor>();
+    services.emit_projects_changed = state.emit_projects_changed;
     auto handler = std::make_shared<mcp::AppToolHandler>(
-        mcp::tools::ToolServices{.sessions = sessions}, [settings] { return settings->get(); }, state.audit,
+        std::move(services), [settings] { return settings->get(); }, state.audit,
         state.approvals);
     state.mcp_server = McpServer::create(handler, state.workspace);
     return {};

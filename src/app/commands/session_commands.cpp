@@ -11,6 +11,7 @@
 #include "sessions/session_ops.h"
 #include "sessions/session_store.h"
 #include "sessions/session_tokens.h"
+#include "sessions/subagents.h"
 
 namespace corvexa::app {
 
@@ -64,6 +65,36 @@ void register_session_commands(Dispatcher& d) {
             return {};
         },
         shared<SessionManager>("ctx"), arg<std::string>("sessionId"));
+    d.sync(
+        "session_set_pinned",
+        [](Context ctx, std::string session_id, bool pinned) {
+            return sessions::set_subagent_pinned(*ctx, session_id, pinned);
+        },
+        shared<SessionManager>("ctx"), arg<std::string>("sessionId"), arg<bool>("pinned"));
+    d.sync(
+        "session_acknowledge",
+        [](Context ctx, std::string session_id) { return sessions::acknowledge_subagent(*ctx, session_id); },
+        shared<SessionManager>("ctx"), arg<std::string>("sessionId"));
+    d.sync(
+        "session_clear_finished",
+        [](Context ctx, std::string parent_id) { return sessions::clear_finished_subagents(*ctx, parent_id); },
+        shared<SessionManager>("ctx"), arg<std::string>("parentSessionId"));
+    d.sync(
+        "session_saved_output",
+        [](Context ctx, std::string session_id) { return sessions::saved_output_base64(*ctx, session_id); },
+        shared<SessionManager>("ctx"), arg<std::string>("sessionId"));
+    d.sync(
+        "session_task", [](Context ctx, std::string session_id) { return sessions::subagent_task(*ctx, session_id); },
+        shared<SessionManager>("ctx"), arg<std::string>("sessionId"));
+}
+
+Result<void> start_subagent_monitor_step(SetupState& state) {
+    auto manager = state.app.state<SessionManager>();
+    if (!manager) return fail("the session service must exist first");
+    auto monitor = sessions::SubagentMonitor::create(manager);
+    sessions::start_sweeper(monitor);
+    state.app.manage(monitor);
+    return {};
 }
 
 Result<void> create_session_tokens_step(SetupState& state) {

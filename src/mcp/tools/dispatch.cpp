@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "mcp/tools/project.h"
+#include "mcp/tools/subagent.h"
 #include "projects/projects.h"
 #include "sessions/session_manager.h"
 #include "sessions/session_store.h"
@@ -124,8 +127,31 @@ Result<Json> whoami(const ToolServices& services, const Caller& caller) {
     return out;
 }
 
-Result<Json> call_tool(const ToolServices& services, const std::string& name, const Json&, const Caller& caller) {
+Result<Json> call_tool(const ToolServices& services, const std::string& name, const Json& arguments,
+                       const Caller& caller) {
+    namespace p = project;
+    namespace s = subagent;
+    using Body = Result<Json> (*)(const ToolServices&, const Caller&, const Json&);
+    static const std::map<std::string_view, Body> kBodies = {
+        {"command_add", p::command_add},
+        {"command_update", p::command_update},
+        {"command_remove", p::command_remove},
+        {"command_start", p::command_start},
+        {"command_stop", p::command_stop},
+        {"spawn_subagent", s::spawn_subagent},
+        {"subagent_status", s::subagent_status},
+        {"send_to_subagent", s::send_to_subagent},
+        {"stop_subagent", s::stop_subagent},
+        {"report_result", s::report_result},
+        {"wait_for_subagents", s::wait_for_subagents},
+        {"read_subagent_output", s::read_subagent_output},
+    };
     if (name == "whoami") return whoami(services, caller);
+    if (name == "project_list") return p::project_list(services);
+    if (name == "project_register") return p::project_register(services, arguments);
+    if (name == "session_list") return p::session_list(services, arguments, caller);
+    if (name == "list_subagents") return s::list_subagents(services, caller);
+    if (auto body = kBodies.find(name); body != kBodies.end()) return body->second(services, caller, arguments);
     return fail(fmt::format("Unknown tool '{}'", name));
 }
 

@@ -5,7 +5,10 @@
 //
 // No state and no lock of their own: the bodies lock what they touch through the services.
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +18,9 @@
 #include "model/json.h"
 #include "sessions/session_tokens.h"
 
+namespace corvexa::projects {
+class CommandSupervisor;
+}
 namespace corvexa::sessions {
 class SessionManager;
 }
@@ -27,6 +33,17 @@ using sessions::Caller;
 // What the tool bodies work with.
 struct ToolServices {
     std::shared_ptr<sessions::SessionManager> sessions;
+    // Resets a command's crash-restart budget when an agent starts it; none in tests without one.
+    std::shared_ptr<projects::CommandSupervisor> supervisor;
+    // "projects-changed" to the page.
+    std::function<void()> emit_projects_changed;
+    // The pause between a message typed into a sub-agent and its Enter.
+    std::chrono::milliseconds typing_pause{150};
+    // `wait_for_subagents` counts its time-out in these units and looks again every poll interval.
+    std::chrono::milliseconds wait_unit{1000};
+    std::chrono::milliseconds poll_interval{500};
+    // Where Claude keeps its transcripts; empty: the activity engine's folder.
+    std::filesystem::path claude_projects;
 };
 
 // The body of `name` with the caller and the arguments object; "Unknown tool '{}'" for a name

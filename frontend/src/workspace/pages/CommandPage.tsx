@@ -14,6 +14,7 @@ import { PROJECT_NOT_FOUND } from "./ProjectPage";
 import { activityDisplay } from "../agents/display";
 import { sessionActivity, sessionDisplayTitle } from "@/workspace/tree/model";
 import { sessionTemplate } from "../attachments";
+import { SubagentDetails } from "../subagents/SubagentDetails";
 
 export default function CommandPage() {
   const { projectId, commandId, sessionId } = useParams();
@@ -118,7 +119,9 @@ function SessionPanel({ project, session }: { project: ProjectView; session: Ses
   const activity = sessionActivity(session, processes, activities);
   const shown = activityDisplay(activity);
   return (
-    <ProcessPanel
+    <>
+      {session.subagent && <SubagentDetails session={session} live={live} />}
+      <ProcessPanel
       {...base}
       name={session.kind === "agent" ? sessionDisplayTitle(session, activity) : session.name}
       activity={shown && { label: shown.label, attention: shown.needsAttention }}
@@ -144,7 +147,8 @@ function SessionPanel({ project, session }: { project: ProjectView; session: Ses
           />
         )
       }
-    />
+      />
+    </>
   );
 }
 

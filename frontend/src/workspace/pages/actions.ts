@@ -28,6 +28,10 @@ export const sessionStart = (sessionId: string) => invoke<SessionView>("session_
 export const sessionStop = (sessionId: string) => invoke("session_stop", { sessionId, force: false });
 export const sessionRestart = (sessionId: string) => invoke<SessionView>("session_restart", { sessionId });
 export const sessionRemove = (sessionId: string) => invoke("session_remove", { sessionId });
+export const sessionSetPinned = (sessionId: string, pinned: boolean) => invoke("session_set_pinned", { sessionId, pinned });
+export const sessionAcknowledge = (sessionId: string) => invoke("session_acknowledge", { sessionId });
+export const sessionTask = (sessionId: string) => invoke<string>("session_task", { sessionId });
+export const sessionSavedOutput = (sessionId: string) => invoke<string>("session_saved_output", { sessionId });
 
 export { sessionPath } from "../rules";
 

@@ -1,0 +1,601 @@
+// The MCP tools as agents call them: through the relay, with a session token or as an outside
+// client, against the real stores, process manager and endpoint. Fake agents are shell scripts.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/time.h"
+#include "mcp/approval.h"
+#include "mcp/server.h"
+#include "mcp/tools/catalogue.h"
+#include "mcp/tools/dispatch.h"
+#include "processes/process_manager.h"
+#include "projects/projects.h"
+#include "sessions/session_manager.h"
+#include "sessions/session_start.h"
+#include "sessions/session_store.h"
+#include "sessions/subagents.h"
+#include "support/workspace_services.h"
+
+namespace corvexa {
+namespace {
+
+namespace fs = std::filesystem;
+using model::Json;
+using test_support::WorkspaceServices;
+
+const fs::path kRelay = fs::path(CORVEXA_BINARY_DIR) / "corvexa";
+
+test_support::ServiceOptions options() {
+    test_support::ServiceOptions out;
+    out.relay_executable = kRelay;
+    return out;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string error_of(const Result<Json>& answer) { return answer ? "(answered " + answer->dump() + ")" : answer.error(); }
+
+// Every key of `expected` with the same value in `actual`.
+void expect_subset(const Json& actual, const Json& expected, const std::string& what) {
+    for (const auto& [key, value] : expected.items()) {
+        ASSERT_TRUE(actual.contains(key)) << what << ": no key " << key << " in " << actual.dump();
+        EXPECT_EQ(actual[key], value) << what << ": key " << key;
+    }
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items()) keys.push_back(key);
+    return keys;
+}
+
+// A sub-agent that sleeps until it is stopped.
+constexpr std::string_view kSleeper = "echo READY\nexec sleep 300\n";
+
+TEST(McpTools, ProjectAndCommandToolsAnswerASessionAgent) {
+    WorkspaceServices ws(options());
+    auto parent = ws.add_parent_session();
+    const std::string project = ws.project_id();
+
+    auto listed = ws.call(parent.token, "project_list");
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ((*listed)["projects"].size(), 1u);
+    const Json& record = (*listed)["projects"][0];
+    EXPECT_EQ(keys_of(record),
+              (std::vector<std::string>{"id", "name", "path", "favorite", "dirMissing", "branch", "commands"}));
+    expect_subset(record, {{"id", project}, {"dirMissing", false}, {"branch", nullptr}, {"commands", Json::array()}},
+                  "project record");
+
+    // Added by an agent: untrusted, with the note last; it cannot be started until the user trusts it.
+    auto added = ws.call(parent.token, "command_add",
+                         {{"name", "Web"}, {"command", "echo web; exec sleep 300"}, {"cwd", "  "}, {"env", {{"PORT", "3000"}}}});
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(keys_of(*added), (std::vector<std::string>{"id", "name", "command", "cwd", "env", "autoStart",
+                                                         "autoRestart", "restartWhenChanged", "source", "trusted",
+                                                         "state", "note"}));
+    expect_subset(*added, {{"cwd", nullptr}, {"source", "agent"}, {"trusted", false}, {"state", "stopped"},
+                           {"note", "Added, but untrusted: the user must review and trust this command in Corvexa "
+                                    "before command_start can run it."}},
+                  "command_add");
+    const std::string command = (*added)["id"];
+    EXPECT_EQ(error_of(ws.call(parent.token, "command_start", {{"commandId", command}})),
+              "Command 'Web' is not trusted yet. The user must review and trust it in Corvexa (open the project, then "
+              "the command, and click Trust) before it can run. Ask them to do that, then retry.");
+    EXPECT_GE(ws.projects_changed.load(), 1);
+
+    ASSERT_TRUE(ws.projects->trust_command(project, command));
+    auto started = ws.call(parent.token, "command_start", {{"commandId", command}});
+    ASSERT_TRUE(started) << started.error();
+    expect_subset(*started, {{"started", true}, {"commandId", command}, {"processId", "cmd:" + command}},
+                  "command_start");
+    EXPECT_EQ(error_of(ws.call(parent.token, "command_start", {{"commandId", command}})),
+              fmt::format("Process 'cmd:{}' is already running", command));
+    auto stopping = ws.call(parent.token, "command_stop", {{"commandId", command}});
+    ASSERT_TRUE(stopping) << stopping.error();
+    EXPECT_EQ(*stopping, (Json{{"stopping", true}, {"commandId", command}}));
+    ASSERT_TRUE(ws.processes->wait_until_stopped("cmd:" + command, std::chrono::seconds(20)));
+
+    // A changed command line makes it untrusted again; the note says so. Only the name keeps trust.
+    auto renamed = ws.call(parent.token, "command_update", {{"commandId", command}, {"name", "Site"}});
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ((*renamed)["trusted"], true);
+    EXPECT_FALSE(renamed->contains("note"));
+    auto changed = ws.call(parent.token, "command_update", {{"commandId", command}, {"command", "rm -rf ~"}});
+    ASSERT_TRUE(changed) << changed.error();
+    expect_subset(*changed, {{"trusted", false}, {"command", "rm -rf ~"},
+                             {"note", "Updated; the command is untrusted until the user reviews and trusts it in "
+                                      "Corvexa."}},
+                  "command_update");
+    EXPECT_EQ(error_of(ws.call(parent.token, "command_start", {{"commandId", command}})).substr(0, 33),
+              "Command 'Site' is not trusted yet");
+
+    // The arguments' refusals, each the first check that fails.
+    struct Refusal {
+        std::string tool;
+        Json arguments;
+        std::string error;
+    };
+    const std::vector<Refusal> refusals = {
+        {"command_add", {{"name", "A"}, {"command", "x"}, {"env", {{"PORT", 3000}}}},
+         "env value for 'PORT' must be a string"},
+        {"command_add", {{"name", "A"}, {"command", "x"}, {"env", Json::array({"PORT"})}},
+         "Argument 'env' must be an object of strings"},
+        {"command_add", {{"name", "A"}, {"command", "x"}, {"restartWhenChanged", Json::array({"src/**", 1})}},
+         "'restartWhenChanged' must be an array of strings"},
+        {"command_add", {{"name", "A"}, {"command", "x"}, {"restartWhenChanged", "src/**"}},
+         "Argument 'restartWhenChanged' must be an array of strings"},
+        {"command_add", {{"name", "A"}, {"command", "x"}, {"autoStart", "yes"}}, "Argument 'autoStart' must be a boolean"},
+        {"command_add", {{"name", "A"}, {"command", "x"}, {"cwd", 5}}, "Argument 'cwd' must be a string"},
+        {"command_add", {{"name", "Site"}, {"command", "x"}}, "A command named 'Site' already exists"},
+        {"command_add", {{"name", " "}, {"command", "x"}}, "Missing required argument 'name'"},
+        {"command_update", {{"commandId", command}, {"cwd", false}}, "Argument 'cwd' must be a string or null"},
+        {"command_update", {{"commandId", command}, {"name", "  "}}, "Command name and command line cannot be empty"},
+        {"command_update", {{"commandId", "nope"}}, "No command 'nope'"},
+        {"command_start", {{"commandId", "nope"}}, "No command 'nope'"},
+        {"command_stop", {{"commandId", "nope"}}, "No command 'nope' in this project"},
+        {"command_remove", {{"commandId", "nope"}}, "No command 'nope' in this project"},
+        {"command_stop", {{"projectId", 42}, {"commandId", "c"}}, "Argument 'projectId' must be a string"},
+        {"command_start", {{"projectId", "elsewhere"}, {"commandId", "c"}}, "No project 'elsewhere'"},
+        {"project_register", {{"path", "src"}}, "'src' is not an absolute path"},
+        {"project_register", {{"path", 7}}, "Argument 'path' must be a string"},
+        {"project_register", {{"path", "  "}}, "Missing required argument 'path'"},
+        {"session_list", {{"projectId", " p"}}, "No project ' p'"},
+    };
+    for (const auto& r : refusals) EXPECT_EQ(error_of(ws.call(parent.token, r.tool, r.arguments)), r.error) << r.tool;
+
+    auto removed = ws.call(parent.token, "command_remove", {{"commandId", command}});
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, (Json{{"removed", true}, {"commandId", command}}));
+    EXPECT_EQ(error_of(ws.call(parent.token, "command_stop", {{"commandId", command}})),
+              fmt::format("No command '{}' in this project", command));
+
+    // Registering: the same folder twice is one project; a name renames it, blanks keep it.
+    fs::path other = ws.home() / "other";
+    fs::create_directories(other);
+    auto first = ws.call(parent.token, "project_register", {{"path", other.string()}});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["alreadyRegistered"], false);
+    auto again = ws.call(parent.token, "project_register", {{"path", (other / ".").string()}, {"name", "Web"}});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["alreadyRegistered"], true);
+    EXPECT_EQ((*again)["project"]["id"], (*first)["project"]["id"]);
+    EXPECT_EQ((*again)["project"]["name"], "Web");
+    EXPECT_EQ(error_of(ws.call(parent.token, "project_register", {{"path", (other / "missing").string()}})),
+              fmt::format("Cannot open project directory '{}': No such file or directory", (other / "missing").string()));
+
+    // Sessions of the caller's own project, the caller among them.
+    auto sessions = ws.call(parent.token, "session_list");
+    ASSERT_TRUE(sessions) << sessions.error();
+    EXPECT_EQ((*sessions)["projectId"], project);
+    ASSERT_EQ((*sessions)["sessions"].size(), 1u);
+    EXPECT_EQ((*sessions)["sessions"][0],
+              (Json{{"id", parent.id}, {"name", "Parent"}, {"kind", "agent"}, {"agentToolId", "claude-fake"},
+                    {"projectId", project}, {"processState", nullptr}, {"activity", nullptr}}));
+
+    auto who = ws.call(parent.token, "whoami");
+    ASSERT_TRUE(who) << who.error();
+    expect_subset(*who, {{"caller", "session"}, {"sessionId", parent.id}, {"projectId", project},
+                         {"canSpawnSubagents", true}},
+                  "whoami");
+}
+
+TEST(McpTools, AnOutsideClientNamesTheProjectAndItsChangesWaitForTheUser) {
+    WorkspaceServices ws(options());
+    const std::string project = ws.project_id();
+    // Reading needs no approval, but a project.
+    EXPECT_EQ(error_of(ws.call(std::nullopt, "session_list")),
+              "projectId is required when calling from outside a Corvexa session. Use project_list to find it.");
+    auto sessions = ws.call(std::nullopt, "session_list", {{"projectId", project}});
+    ASSERT_TRUE(sessions) << sessions.error();
+    EXPECT_EQ((*sessions)["sessions"], Json::array());
+    auto who = ws.call(std::nullopt, "whoami");
+    ASSERT_TRUE(who) << who.error();
+    EXPECT_EQ((*who)["caller"], "external");
+
+    // Each change asks the user once per call here (the relay sends no client key); Allow runs it,
+    // Deny refuses it, and the audit has one entry per call.
+    auto answer_next_request = [&](bool allow) {
+        std::size_t seen = ws.events().size();
+        std::string id;
+        EXPECT_TRUE(ws.wait_for([&] {
+            auto events = ws.events();
+            for (std::size_t i = seen; i < events.size(); ++i) {
+                if (events[i].first == "mcp-approval-request") {
+                    id = events[i].second["id"];
+                    EXPECT_EQ(events[i].second["tool"], "command_add");
+                    return true;
+                }
+            }
+            return false;
+        }));
+        EXPECT_TRUE(ws.approvals->respond(id, allow));
+    };
+    Result<Json> allowed;
+    std::thread caller([&] {
+        allowed = ws.call(std::nullopt, "command_add", {{"projectId", project}, {"name", "Web"}, {"command", "x"}});
+    });
+    answer_next_request(true);
+    caller.join();
+    ASSERT_TRUE(allowed) << allowed.error();
+    EXPECT_EQ((*allowed)["trusted"], false);
+
+    Result<Json> denied;
+    std::thread refused([&] {
+        denied = ws.call(std::nullopt, "command_add", {{"projectId", project}, {"name", "Api"}, {"command", "y"}});
+    });
+    answer_next_request(false);
+    refused.join();
+    EXPECT_TRUE(error_of(denied).starts_with("The user denied this request in Corvexa")) << error_of(denied);
+    EXPECT_EQ(ws.projects->get_project(project)->commands.size(), 1u);
+
+    auto entries = ws.audit->list();
+    std::size_t adds = 0;
+    for (const auto& entry : entries) {
+        if (entry.tool == "command_add") ++adds;
+    }
+    EXPECT_EQ(adds, 2u);
+}
+
+// The prompt of the child, its task, its calls through the relay and 3 MB of output.
+std::string fake_subagent(const WorkspaceServices& ws) {
+    return fmt::format(
+        "for a in \"$@\"; do last=\"$a\"; done\n"
+        "out='{out}'/\"$CORVEXA_SESSION_ID\"\n"
+        "printf '%s' \"$last\" > \"$out.prompt\"\n"
+        "cat '{ws}'/subagents/\"$CORVEXA_SESSION_ID\"/task.md > \"$out.task\"\n"
+        "call() {{ (printf '%s\\n' \"$1\"; while [ ! -s \"$2\" ]; do sleep 0.02; done) | '{relay}' mcp "
+        "--endpoint-file '{endpoint}' > \"$2\"; }}\n"
+        "call '{{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{{\"name\":\"spawn_subagent\","
+        "\"arguments\":{{\"title\":\"deeper\",\"prompt\":\"p\"}}}}}}' \"$out.spawn\"\n"
+        "call '{{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{{\"name\":\"report_result\","
+        "\"arguments\":{{\"summary\":\"all done\"}}}}}}' \"$out.report\"\n"
+        "seq 1 450000 | tr '\\n' ' '\n",
+        fmt::arg("out", ws.home().string()), fmt::arg("ws", ws.workspace().string()),
+        fmt::arg("relay", kRelay.string()), fmt::arg("endpoint", ws.endpoint_file().string()));
+}
+
+std::string expected_output() {
+    std::string text;
+    for (int i = 1; i <= 450000; ++i) text += std::to_string(i) + " ";
+    return text;
+}
+
+TEST(McpTools, ASubAgentRunsReportsSavesItsOutputAndIsSweptAway) {
+    WorkspaceServices ws(options());
+    ws.processes->set_output_buffer_cap(std::nullopt);  // the manager keeps all 3 MB here
+    ws.add_agent_tool("claude-fake", fake_subagent(ws));
+    auto parent = ws.add_parent_session();
+
+    // Backquotes, dollars and quotes in the brief reach the child untouched, never through a shell.
+    const std::string brief = "Port `hash` tests; keep $(HOME) and \"quotes\" and 'these' as they are.  \n";
+    auto spawned = ws.call(parent.token, "spawn_subagent", {{"title", "  Port hash tests  "}, {"prompt", brief}});
+    ASSERT_TRUE(spawned) << spawned.error();
+    EXPECT_EQ(keys_of(*spawned), (std::vector<std::string>{"subagentId", "name"}));
+    EXPECT_EQ((*spawned)["name"], "Port hash tests");
+    const std::string child = (*spawned)["subagentId"];
+
+    auto waited = ws.call(parent.token, "wait_for_subagents", {{"ids", Json::array({child})}, {"timeoutSeconds", 50}});
+    ASSERT_TRUE(waited) << waited.error();
+    EXPECT_EQ((*waited)["timedOut"], false);
+    ASSERT_EQ((*waited)["subagents"].size(), 1u);
+    expect_subset((*waited)["subagents"][0],
+                  {{"id", child}, {"title", "Port hash tests"}, {"agentToolId", "claude-fake"}, {"state", "done"},
+                   {"needsAttention", false}},
+                  "wait_for_subagents");
+    EXPECT_EQ((*waited)["subagents"][0]["result"]["summary"], "all done");
+
+    ASSERT_TRUE(ws.wait_for([&] {
+        auto row = ws.store->get(child);
+        return row && row->subagent->has_saved_output;
+    }));
+    const fs::path out = ws.home() / child;
+    const std::string task_file = sessions::task_file_path(ws.workspace(), child).string();
+    EXPECT_EQ(read_text(fs::path(out.string() + ".prompt")), sessions::subagent_prompt(task_file));
+    EXPECT_EQ(read_text(fs::path(out.string() + ".task")), sessions::task_file_text(brief));
+    Json depth = Json::parse(read_text(fs::path(out.string() + ".spawn")));
+    EXPECT_EQ(depth["result"]["content"][0]["text"],
+              "Sub-agents cannot spawn sub-agents (depth limit is 1). Do the work yourself or report back to your "
+              "parent with report_result.");
+    Json report = Json::parse(read_text(fs::path(out.string() + ".report")));
+    EXPECT_EQ(report["result"]["structuredContent"], (Json{{"recorded", true}, {"status", "done"}}));
+
+    const std::string saved = read_text(sessions::output_log_path(ws.workspace(), child));
+    const std::string printed = expected_output();
+    ASSERT_EQ(saved.size(), sessions::kSavedOutputLimit);
+    EXPECT_TRUE(saved == printed.substr(printed.size() - sessions::kSavedOutputLimit)) << "not the last 2 MiB";
+
+    // Reading it back: the saved log, cut to the asked size at its end.
+    auto read = ws.call(parent.token, "read_subagent_output", {{"id", child}, {"maxBytes", 12}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ((*read)["source"], "saved");
+    EXPECT_EQ((*read)["output"], "49999 450000");
+    EXPECT_FALSE(read->contains("lastAssistantMessage"));
+    auto status = ws.call(parent.token, "subagent_status", {{"id", child}});
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["state"], "done");
+    auto sessions_list = ws.call(parent.token, "session_list");
+    ASSERT_TRUE(sessions_list) << sessions_list.error();
+    ASSERT_EQ((*sessions_list)["sessions"].size(), 2u);
+    expect_subset((*sessions_list)["sessions"][1],
+                  {{"id", child}, {"isSubagent", true}, {"parentSessionId", parent.id}, {"title", "Port hash tests"}},
+                  "session_list of a sub-agent");
+    EXPECT_EQ((*sessions_list)["sessions"][1]["result"]["status"], "done");
+    // Nothing left to wait for: the answer comes at once, with the note.
+    auto idle = ws.call(parent.token, "wait_for_subagents");
+    ASSERT_TRUE(idle) << idle.error();
+    EXPECT_EQ(*idle, (Json{{"timedOut", false}, {"subagents", Json::array()},
+                           {"note", "None of your sub-agents is still running. Use list_subagents to see all of them."}}));
+
+    // The sweep: kept for the retention time after it finished, then removed with its folder.
+    auto row = *ws.store->get(child);
+    auto finished = *common::parse_rfc3339(*row.subagent->finished_at);
+    sessions::sweep(*ws.manager, finished + std::chrono::hours(24) - std::chrono::seconds(1));
+    EXPECT_TRUE(ws.store->get(child));
+    sessions::sweep(*ws.manager, finished + std::chrono::hours(24));
+    EXPECT_FALSE(ws.store->get(child));
+    EXPECT_FALSE(fs::exists(sessions::subagent_dir(ws.workspace(), child)));
+}
+
+TEST(McpTools, TheSweepStopsASubAgentAWhileAfterItsResult) {
+    WorkspaceServices ws(options());
+    ws.add_agent_tool("claude-fake", std::string(kSleeper));
+    auto parent = ws.add_parent_session();
+    auto spawned = ws.call(parent.token, "spawn_subagent", {{"title", "t"}, {"prompt", "p"}});
+    ASSERT_TRUE(spawned) << spawned.error();
+    const std::string child = (*spawned)["subagentId"];
+    ASSERT_TRUE(ws.processes->get(child));
+    auto reported = sessions::report_subagent_result(*ws.manager, child, model::ResultStatus::Done, "ok");
+    ASSERT_TRUE(reported) << reported.error();
+    auto at = *common::parse_rfc3339(reported->subagent->result->reported_at);
+
+    sessions::sweep(*ws.manager, at + std::chrono::minutes(5) - std::chrono::seconds(1));
+    EXPECT_FALSE(ws.store->get(child)->subagent->auto_stopped);
+    sessions::sweep(*ws.manager, at + std::chrono::minutes(5));
+    EXPECT_TRUE(ws.store->get(child)->subagent->auto_stopped);
+    ASSERT_TRUE(ws.processes->wait_until_stopped(child, std::chrono::seconds(20)));
+    ASSERT_TRUE(ws.wait_for([&] { return ws.store->get(child)->subagent->finished_at.has_value(); }));
+    auto stopped = ws.call(parent.token, "stop_subagent", {{"id", child}});
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(*stopped, (Json{{"id", child}, {"alreadyStopped", true}}));
+}
+
+TEST(McpTools, SubAgentToolsActOnlyOnTheCallersOwnSubAgents) {
+    WorkspaceServices ws(options());
+    // Echoes what it is sent, so typed input shows in its output.
+    ws.add_agent_tool("claude-fake", "echo READY\nwhile read line; do echo \"GOT<$line>\"; done\n");
+    auto parent = ws.add_parent_session();
+    auto other = ws.add_parent_session();
+    auto spawned = ws.call(parent.token, "spawn_subagent", {{"title", "t"}, {"prompt", "p"}, {"agent", "   "}});
+    ASSERT_TRUE(spawned) << spawned.error();
+    const std::string child = (*spawned)["subagentId"];
+    const std::string child_token = ws.tokens->issue(child);
+
+    const std::string sessions_only = "Sub-agent tools are only available to agents running inside a Corvexa session.";
+    const std::string not_yours = fmt::format("No sub-agent '{}' among your sub-agents.", child);
+    struct Refusal {
+        std::optional<std::string> token;
+        std::string tool;
+        Json arguments;
+        std::string error;
+    };
+    const std::vector<Refusal> refusals = {
+        {std::nullopt, "spawn_subagent", {{"title", "t"}, {"prompt", "p"}},
+         "Only agents running inside a Corvexa session can spawn sub-agents. Start your agent from a Corvexa agent "
+         "session."},
+        {std::nullopt, "list_subagents", Json::object(), sessions_only},
+        {std::nullopt, "subagent_status", Json::object(), "Missing required argument 'id'"},
+        {std::nullopt, "subagent_status", {{"id", child}}, sessions_only},
+        {std::nullopt, "wait_for_subagents", Json::object(), sessions_only},
+        {other.token, "subagent_status", {{"id", child}}, not_yours},
+        {other.token, "read_subagent_output", {{"id", child}}, not_yours},
+        {other.token, "send_to_subagent", {{"id", child}, {"message", "hi"}}, not_yours},
+        {other.token, "stop_subagent", {{"id", child}}, not_yours},
+        {other.token, "wait_for_subagents", {{"ids", Json::array({child, 1})}}, not_yours},
+        {parent.token, "subagent_status", {{"id", parent.id}}, fmt::format("No sub-agent '{}' among your sub-agents.", parent.id)},
+        {parent.token, "spawn_subagent", {{"title", " "}, {"prompt", "p"}}, "Missing required argument 'title'"},
+        {parent.token, "spawn_subagent", {{"title", "t"}, {"prompt", "p"}, {"agent", 5}}, "Argument 'agent' must be a string"},
+        {parent.token, "spawn_subagent", {{"title", "t"}, {"prompt", "p"}, {"agent", " codex"}}, "Unknown agent tool ' codex'"},
+        {parent.token, "spawn_subagent", {{"title", "t"}, {"prompt", " \n"}}, "Missing required argument 'prompt'"},
+        {parent.token, "report_result", {{"summary", "s"}}, "report_result is only for sub-agents spawned through Corvexa; you are not one."},
+        {child_token, "report_result", {{"summary", "s"}, {"status", "DONE"}}, "status must be \"done\" or \"failed\", got 'DONE'"},
+        {child_token, "report_result", {{"summary", "s"}, {"status", 1}}, "Argument 'status' must be a string"},
+        {child_token, "spawn_subagent", {{"title", "t"}, {"prompt", "p"}},
+         "Sub-agents cannot spawn sub-agents (depth limit is 1). Do the work yourself or report back to your parent "
+         "with report_result."},
+        {parent.token, "wait_for_subagents", {{"ids", Json::array()}}, "ids must not be empty"},
+        {parent.token, "wait_for_subagents", {{"ids", "abc"}}, "ids must be an array of strings"},
+        {parent.token, "wait_for_subagents", {{"mode", "ALL"}}, "mode must be \"all\" or \"any\", got 'ALL'"},
+        {parent.token, "wait_for_subagents", {{"timeoutSeconds", -1}}, "Argument 'timeoutSeconds' must be a non-negative integer"},
+        {parent.token, "read_subagent_output", {{"id", child}, {"maxBytes", "8"}}, "Argument 'maxBytes' must be a non-negative integer"},
+        {parent.token, "send_to_subagent", {{"id", child}, {"message", "\n"}}, "Missing required argument 'message'"},
+    };
+    for (const auto& r : refusals) {
+        EXPECT_EQ(error_of(ws.call(r.token, r.tool, r.arguments)), r.error) << r.tool << " " << r.arguments.dump();
+    }
+
+    // The caller's own sub-agent: listed, typed into (without the line ends, then Enter), stopped.
+    auto list = ws.call(parent.token, "list_subagents");
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ((*list)["subagents"].size(), 1u);
+    EXPECT_EQ((*list)["subagents"][0]["agentToolId"], "claude-fake") << "no agent falls back to the parent's tool";
+    EXPECT_EQ(keys_of((*list)["subagents"][0]),
+              (std::vector<std::string>{"id", "name", "title", "agentToolId", "state", "needsAttention"}));
+    auto other_list = ws.call(other.token, "list_subagents");
+    ASSERT_TRUE(other_list) << other_list.error();
+    EXPECT_EQ((*other_list)["subagents"], Json::array());
+    ASSERT_TRUE(ws.wait_for([&] {
+        auto buffer = ws.processes->read_buffer(child);
+        return buffer && buffer->data.find("READY") != std::string::npos;
+    }));
+    auto sent = ws.call(parent.token, "send_to_subagent", {{"id", child}, {"message", "yes\r\n"}});
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(*sent, (Json{{"sent", true}, {"id", child}}));
+    ASSERT_TRUE(ws.wait_for([&] {
+        auto buffer = ws.processes->read_buffer(child);
+        return buffer && buffer->data.find("GOT<yes>") != std::string::npos;
+    }));
+    auto live = ws.call(parent.token, "read_subagent_output", {{"id", child}});
+    ASSERT_TRUE(live) << live.error();
+    EXPECT_EQ((*live)["source"], "live");
+    EXPECT_TRUE((*live)["output"].get<std::string>().ends_with("GOT<yes>")) << (*live)["output"];
+    EXPECT_EQ((*live)["output"].get<std::string>().find('\r'), std::string::npos);
+
+    auto stopping = ws.call(parent.token, "stop_subagent", {{"id", child}});
+    ASSERT_TRUE(stopping) << stopping.error();
+    EXPECT_EQ(*stopping, (Json{{"id", child}, {"stopping", true}}));
+    ASSERT_TRUE(ws.processes->wait_until_stopped(child, std::chrono::seconds(20)));
+    EXPECT_EQ(error_of(ws.call(parent.token, "send_to_subagent", {{"id", child}, {"message", "hi"}})),
+              "That sub-agent is not running, so it cannot receive input.");
+    auto reported = ws.call(child_token, "report_result", {{"summary", "gave up"}, {"status", "failed"}});
+    ASSERT_TRUE(reported) << reported.error();
+    EXPECT_EQ(*reported, (Json{{"recorded", true}, {"status", "failed"}}));
+    auto status = ws.call(parent.token, "subagent_status", {{"id", child}});
+    ASSERT_TRUE(status) << status.error();
+    expect_subset(*status, {{"state", "failed"}, {"needsAttention", true}}, "a failed sub-agent");
+}
+
+TEST(McpTools, SpawnLimitsHoldPerParentAndInAll) {
+    WorkspaceServices ws(options());
+    ws.add_agent_tool("claude-fake", std::string(kSleeper));
+    std::vector<WorkspaceServices::Session> parents;
+    for (int i = 0; i < 4; ++i) parents.push_back(ws.add_parent_session());
+    for (int i = 0; i < 4; ++i) {
+        auto spawned = ws.call(parents[0].token, "spawn_subagent", {{"title", "t"}, {"prompt", "p"}});
+        ASSERT_TRUE(spawned) << spawned.error();
+    }
+    EXPECT_EQ(error_of(ws.call(parents[0].token, "spawn_subagent", {{"title", "t"}, {"prompt", "p"}})),
+              "This session already has 4 running sub-agents (limit 4). Wait for some to finish before spawning more.");
+    for (int p = 1; p < 3; ++p) {
+        for (int i = 0; i < 4; ++i) {
+            auto spawned = ws.call(parents[p].token, "spawn_subagent", {{"title", "t"}, {"prompt", "p"}});
+            ASSERT_TRUE(spawned) << spawned.error();
+        }
+    }
+    EXPECT_EQ(error_of(ws.call(parents[3].token, "spawn_subagent", {{"title", "t"}, {"prompt", "p"}})),
+              "12 sub-agents are already running across Corvexa (limit 12). Try again once some have finished.");
+    EXPECT_EQ(ws.store->list().size(), 16u) << "a refused spawn leaves no row";
+}
+
+// One request on its own connection, straight to the endpoint; the reply's body.
+std::string post(std::uint16_t port, const std::string& secret, const std::string& token, const std::string& body) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return {};
+    }
+    std::string request = fmt::format(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nx-corvexa-session-token: {}\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        port, secret, token, body.size(), body);
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    auto split = reply.find("\r\n\r\n");
+    return split == std::string::npos ? std::string() : reply.substr(split + 4);
+}
+
+std::size_t threads_named(std::string_view name) {
+    std::size_t count = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return 0;
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string comm = read_text(fs::path("/proc/self/task") / entry->d_name / "comm");
+        if (comm.starts_with(name)) ++count;
+    }
+    ::closedir(tasks);
+    return count;
+}
+
+TEST(McpTools, ManyWaitingParentsLeaveOtherCallsAnswering) {
+    WorkspaceServices ws(options());
+    ws.add_agent_tool("claude-fake", std::string(kSleeper));
+    std::vector<WorkspaceServices::Session> parents;
+    std::vector<std::string> children;
+    for (int i = 0; i < 4; ++i) {
+        parents.push_back(ws.add_parent_session());
+        auto spawned = ws.call(parents.back().token, "spawn_subagent", {{"title", "t"}, {"prompt", "p"}});
+        ASSERT_TRUE(spawned) << spawned.error();
+        children.push_back((*spawned)["subagentId"]);
+    }
+    constexpr int kWaiters = 200;
+    std::vector<std::string> replies(kWaiters);
+    std::vector<std::thread> waiters;
+    const std::string secret = ws.secret();
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&, i] {
+            Json call = {{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                         {"params", {{"name", "wait_for_subagents"}, {"arguments", {{"timeoutSeconds", 50}}}}}};
+            replies[i] = post(ws.port(), secret, parents[i % 4].token, call.dump());
+        });
+    }
+    // Every wait is in a call of its own; the endpoint still answers others as usual.
+    // Each call in progress holds a thread of the endpoint's pool; idle ones are reused first.
+    ASSERT_TRUE(ws.wait_for([&] { return threads_named("mcp-server") >= kWaiters + 2; }, std::chrono::seconds(90)));
+    auto listed = ws.call(parents[0].token, "project_list");
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ((*listed)["projects"].size(), 1u);
+    auto sessions = ws.call(std::nullopt, "session_list", {{"projectId", ws.project_id()}});
+    ASSERT_TRUE(sessions) << sessions.error();
+    EXPECT_EQ((*sessions)["sessions"].size(), 8u);
+
+    for (const auto& child : children) {
+        ASSERT_TRUE(sessions::report_subagent_result(*ws.manager, child, model::ResultStatus::Done, "ok"));
+    }
+    for (auto& waiter : waiters) waiter.join();
+    for (int i = 0; i < kWaiters; ++i) {
+        Json reply = Json::parse(replies[i], nullptr, false);
+        ASSERT_TRUE(reply.is_object()) << replies[i];
+        const Json& answer = reply["result"]["structuredContent"];
+        EXPECT_EQ(answer["timedOut"], false);
+        ASSERT_EQ(answer["subagents"].size(), 1u);
+        EXPECT_EQ(answer["subagents"][0]["id"], children[i % 4]);
+        EXPECT_EQ(answer["subagents"][0]["state"], "done");
+    }
+}
+
+TEST(McpTools, EveryCatalogueToolHasABody) {
+    WorkspaceServices ws(options());
+    mcp::tools::ToolServices services;
+    services.sessions = ws.manager;
+    const Json arguments = {{"projectId", "none"}, {"commandId", "c"}, {"id", "x"}, {"path", "/nonexistent-corvexa"},
+                            {"summary", "s"}, {"name", "n"}, {"command", "c"}};
+    for (const auto& entry : mcp::tools::tool_list()) {
+        const std::string name = entry["name"];
+        auto answer = mcp::tools::call_tool(services, name, arguments, sessions::Caller::external(std::nullopt, std::nullopt));
+        EXPECT_FALSE(!answer && answer.error().starts_with("Unknown tool")) << name;
+    }
+    EXPECT_EQ(mcp::tools::call_tool(services, "Whoami", Json::object(), sessions::Caller::external(std::nullopt, std::nullopt))
+                  .error(),
+              "Unknown tool 'Whoami'");
+}
+
+}  // namespace
+}  // namespace corvexa
