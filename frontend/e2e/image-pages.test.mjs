@@ -1,0 +1,87 @@
+// The image pages in a real browser against the test host: files dropped on the converter and the
+// compressor are processed three at a time, with thumbnails, sizes before and after, and the
+// outputs written beside their sources; a file that fails shows the core's message in its row.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { copyFile, mkdir, mkdtemp, readdir, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { startApp } from "./harness.mjs";
+
+const fixtures = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "fixtures", "images");
+
+let app;
+let dir;
+before(async () => {
+  app = await startApp();
+  await app.page.setViewportSize({ width: 1280, height: 900 });
+  dir = await mkdtemp(join(tmpdir(), "corvexa-images-"));
+});
+after(() => app?.close());
+
+const page = () => app.page;
+const position = { x: 200, y: 200 };
+const drop = (paths) => app.bridge.invoke("testhost:emit_events", { event: "window://drag-drop", payload: { paths, position } });
+
+async function sources(folder, names) {
+  const target = join(dir, folder);
+  await mkdir(target);
+  const paths = [];
+  for (const name of names) {
+    await copyFile(join(fixtures, name), join(target, name));
+    paths.push(join(target, name));
+  }
+  return { target, paths };
+}
+
+test("converter: three dropped images become WebP files beside their sources", async () => {
+  const { target, paths } = await sources("convert", ["rgb.png", "tiny.gif", "grey.jpg"]);
+  await writeFile(join(target, "notes.txt"), "not an image");
+  await app.goto("/image-converter");
+  await page().getByTestId("image-converter").waitFor();
+  await page().getByText("Drop images here").waitFor();
+  await drop([...paths, join(target, "notes.txt")]);
+  const rows = page().getByTestId("batch-item");
+  await page().waitForFunction(() => document.querySelectorAll('[data-testid="batch-item"]').length === 3);
+  await page().waitForFunction(() => document.querySelectorAll('[data-testid="batch-thumbnail"]').length === 3);
+  await page().getByRole("button", { name: "Convert all → WEBP" }).click();
+  await page().waitForFunction(() =>
+    [...document.querySelectorAll('[data-testid="batch-item"]')].every((row) => ["done", "error"].includes(row.dataset.status)),
+  );
+  assert.equal(await rows.nth(0).getAttribute("data-status"), "done");
+  assert.equal(await rows.nth(1).getAttribute("data-status"), "done");
+  // A grey JPEG cannot be written as WebP: the core's message stands in its row.
+  assert.equal(await rows.nth(2).getAttribute("data-status"), "error");
+  await rows.nth(2).getByText("WebP encode: Unimplemented").waitFor();
+  assert.equal(await page().getByTestId("size-delta-after").count(), 2);
+  assert.match(await page().getByTestId("batch-heading").textContent(), /^3 files \d/);
+  const written = (await readdir(target)).sort();
+  assert.deepEqual(written, ["grey.jpg", "notes.txt", "rgb.png", "rgb.webp", "tiny.gif", "tiny.webp"]);
+
+  // JPEG writes .jpg files; a second run writes numbered copies.
+  await page().getByRole("button", { name: "JPEG", exact: true }).click();
+  await page().getByRole("button", { name: "Convert all → JPEG" }).click();
+  await page().waitForFunction(() =>
+    [...document.querySelectorAll('[data-testid="batch-item"]')].every((row) => row.dataset.status === "done"),
+  );
+  assert.deepEqual((await readdir(target)).filter((n) => n.endsWith(".jpg")).sort(), ["grey-1.jpg", "grey.jpg", "rgb.jpg", "tiny.jpg"]);
+  assert.deepEqual(app.pageErrors, []);
+});
+
+test("compressor: copies with -min beside the sources and the saving in the heading", async () => {
+  const { target, paths } = await sources("compress", ["rgb.png", "exif-gps.jpg", "camera.webp"]);
+  await app.goto("/image-compressor");
+  await page().getByTestId("image-compressor").waitFor();
+  await drop(paths);
+  await page().waitForFunction(() => document.querySelectorAll('[data-testid="batch-item"]').length === 3);
+  await page().getByRole("button", { name: "Compress all" }).click();
+  await page().waitForFunction(() =>
+    [...document.querySelectorAll('[data-testid="batch-item"]')].every((row) => row.dataset.status === "done"),
+  );
+  assert.match(await page().getByTestId("batch-heading").textContent(), /^3 files saved .+ \(\d+\.\d%\)$/);
+  const written = (await readdir(target)).filter((n) => n.includes("-min")).sort();
+  assert.deepEqual(written, ["camera-min.webp", "exif-gps-min.jpg", "rgb-min.png"]);
+  assert.deepEqual(app.pageErrors, []);
+});
