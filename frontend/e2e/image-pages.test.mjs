@@ -85,3 +85,25 @@ test("compressor: copies with -min beside the sources and the saving in the head
   assert.deepEqual(written, ["camera-min.webp", "exif-gps-min.jpg", "rgb-min.png"]);
   assert.deepEqual(app.pageErrors, []);
 });
+
+test("EXIF inspector: the first photo's GPS at once, a file without EXIF, and clean copies", async () => {
+  const { target, paths } = await sources("exif", ["exif-gps.jpg", "rgb.png", "tiny.tiff"]);
+  await app.goto("/exif-inspector");
+  await page().getByTestId("exif-inspector").waitFor();
+  await drop(paths);
+  const metadata = page().getByTestId("exif-metadata");
+  await metadata.getByText("48.858233,2.294500 (open map)").waitFor();
+  await metadata.getByText("primary", { exact: true }).waitFor();
+  await metadata.getByText("thumbnail", { exact: true }).waitFor();
+  await metadata.getByText("f/2.8").waitFor();
+  await page().getByTestId("batch-item").nth(1).click();
+  await metadata.getByText("No EXIF metadata in this file.").waitFor();
+  await page().getByRole("button", { name: "Strip metadata (all)" }).click();
+  await page().waitForFunction(() =>
+    [...document.querySelectorAll('[data-testid="batch-item"]')].every((row) => ["done", "error"].includes(row.dataset.status)),
+  );
+  await page().getByText("Metadata stripping supports JPEG, PNG and WebP (got Some(Tiff))").waitFor();
+  assert.deepEqual((await readdir(target)).filter((n) => n.includes("-clean")).sort(), ["exif-gps-clean.jpg", "rgb-clean.png"]);
+  assert.equal(await page().getByRole("button", { name: "Show" }).count(), 2);
+  assert.deepEqual(app.pageErrors, []);
+});

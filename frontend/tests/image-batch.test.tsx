@@ -84,3 +84,20 @@ describe("useBatchProcessor", () => {
     expect(result.current.items.every((i) => i.status === "done")).toBe(true);
   });
 });
+
+describe("EXIF inspector rules", () => {
+  it("groups entries in first-seen order and builds the map address from the GPS text", async () => {
+    const { groupEntries, mapUrl } = await import("@/pages/tools/image-tools/exif");
+    const entries = [
+      { tag: "Make", value: '"C"', group: "primary" },
+      { tag: "XResolution", value: "96", group: "thumbnail" },
+      { tag: "GPSLatitude", value: "1", group: "primary" },
+    ];
+    expect(groupEntries(entries).map(([group, list]) => [group, list.map((e) => e.tag)])).toEqual([
+      ["primary", ["Make", "GPSLatitude"]],
+      ["thumbnail", ["XResolution"]],
+    ]);
+    expect(mapUrl("48.858233,2.294500")).toBe("https://www.openstreetmap.org/?mlat=48.858233&mlon=2.294500&zoom=15");
+    expect(mapUrl("-0.000000,-2.5", "https://map.test/")).toBe("https://map.test/?mlat=-0.000000&mlon=-2.5&zoom=15");
+  });
+});

@@ -152,12 +152,16 @@ TEST(OpenImage, DamagedDataFailsCleanly) {
         SCOPED_TRACE(name);
         for (std::size_t cut : {bytes.size() / 2, std::size_t(20), std::size_t(12)}) {
             auto image = decode_bytes(bytes.substr(0, cut), "");
-            if (image) EXPECT_GT(image->width, 0u);  // a decoder may fill a cut-off image
+            if (image) {
+                EXPECT_GT(image->width, 0u);  // a decoder may fill a cut-off image
+            }
         }
         std::string flipped = bytes;
         for (std::size_t i = 30; i < flipped.size(); i += 7) flipped[i] = char(~flipped[i]);
         auto image = decode_bytes(flipped, "");
-        if (image) EXPECT_GT(image->width, 0u);
+        if (image) {
+            EXPECT_GT(image->width, 0u);
+        }
     }
 }
 

@@ -113,7 +113,9 @@ TEST(Exif, MissingAndDamagedBlocks) {
     ASSERT_TRUE(block);
     for (std::size_t cut = 0; cut < block->size(); cut += 7) {
         auto data = parse_exif(block->substr(0, cut));
-        if (data) EXPECT_LE(data->entries.size(), 18u);
+        if (data) {
+            EXPECT_LE(data->entries.size(), 18u);
+        }
     }
     // A directory chain that loops, and one longer than eight directories.
     std::string loop("II\x2a\0\x08\0\0\0\0\0\x08\0\0\0", 14);

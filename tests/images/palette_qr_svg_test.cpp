@@ -87,15 +87,20 @@ TEST(Svg, SizesNamesAndFailures) {
         return rasterize_svg({markup, std::move(sizes), out, std::move(stem)});
     };
     const std::string wide = R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="50"><rect width="100" height="50" fill="red"/></svg>)";
-    auto images = raster(wide, {16, 0, 20000, 64, 64});
+    auto images = raster(wide, {16, 0, 64, 64});
     ASSERT_TRUE(images) << images.error();
-    ASSERT_EQ(images->size(), 5u);
+    ASSERT_EQ(images->size(), 4u);
     std::vector<std::string> names;
     for (const auto& i : *images) names.push_back(fs::path(i.path).filename().string());
-    EXPECT_EQ(names, (std::vector<std::string>{"logo-16.png", "logo-1.png", "logo-16384.png", "logo-64.png", "logo-64-1.png"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"logo-16.png", "logo-1.png", "logo-64.png", "logo-64-1.png"}));
     EXPECT_EQ((*images)[0].height, 8u);
     EXPECT_EQ((*images)[1].height, 1u);
-    EXPECT_EQ((*images)[2].width, 16384u);
+    // Widths are bounded to 16384 (a strip-shaped document keeps the test's memory small).
+    auto strip = raster(R"(<svg xmlns="http://www.w3.org/2000/svg" width="1000" height="1"/>)", {20000}, "strip");
+    ASSERT_TRUE(strip) << strip.error();
+    EXPECT_EQ(fs::path((*strip)[0].path).filename(), "strip-16384.png");
+    EXPECT_EQ((*strip)[0].width, 16384u);
+    EXPECT_EQ((*strip)[0].height, 16u);
     EXPECT_EQ((*images)[0].bytes, fs::file_size((*images)[0].path));
     auto png = open_image((*images)[0].path);
     ASSERT_TRUE(png);
