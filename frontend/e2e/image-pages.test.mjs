@@ -107,3 +107,24 @@ test("EXIF inspector: the first photo's GPS at once, a file without EXIF, and cl
   assert.equal(await page().getByRole("button", { name: "Show" }).count(), 2);
   assert.deepEqual(app.pageErrors, []);
 });
+
+test("QR code page: a generated code saved as PNG decodes to its text", async () => {
+  await app.goto("/qr-code");
+  await page().getByTestId("qr-code").waitFor();
+  await page().getByText("QR preview appears here").waitFor();
+  await page().getByLabel("Text").fill("hello from the QR page");
+  await page().getByAltText("QR code").waitFor();
+  const saved = join(dir, "qrcode.png");
+  await app.bridge.invoke("testhost:dialog_answers", { answers: [saved] });
+  await page().getByRole("button", { name: "Save PNG" }).click();
+  for (let i = 0; i < 100 && !(await readdir(dir)).includes("qrcode.png"); i++) await new Promise((r) => setTimeout(r, 50));
+  await page().getByRole("tab", { name: "Read" }).click();
+  await app.bridge.invoke("testhost:dialog_answers", { answers: [saved] });
+  await page().getByText("Drop an image containing a QR code").click();
+  await page().getByText("1 code found").waitFor();
+  assert.equal(await page().getByTestId("qr-decoded").textContent(), "hello from the QR page");
+  await app.bridge.invoke("testhost:dialog_answers", { answers: [join(fixtures, "rgb.png")] });
+  await page().getByText("Drop an image containing a QR code").click();
+  await page().getByText("No QR code found in this image").waitFor();
+  assert.deepEqual(app.pageErrors, []);
+});
