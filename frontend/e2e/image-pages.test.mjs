@@ -128,3 +128,21 @@ test("QR code page: a generated code saved as PNG decodes to its text", async ()
   await page().getByText("No QR code found in this image").waitFor();
   assert.deepEqual(app.pageErrors, []);
 });
+
+test("palette extractor: swatches and exports for a picked image, and a rejected file", async () => {
+  await app.goto("/palette-extractor");
+  await page().getByTestId("palette-extractor").waitFor();
+  await app.bridge.invoke("testhost:dialog_answers", { answers: [join(fixtures, "rgb.png")] });
+  await page().getByText("Drop an image here").click();
+  await page().getByText("CSS variables").waitFor();
+  const swatches = await page().getByTestId("swatch").count();
+  assert.ok(swatches >= 2 && swatches <= 6, `${swatches} swatches`);
+  await page().getByText(":root {").waitFor();
+  const notes = join(dir, "notes.png");
+  await writeFile(notes, "not an image");
+  await app.bridge.invoke("testhost:dialog_answers", { answers: [notes] });
+  await page().getByText("Drop an image here").click();
+  await page().getByText(`Cannot decode ${notes}: Format error decoding Png`, { exact: false }).waitFor();
+  assert.equal(await page().getByTestId("swatch").count(), swatches);
+  assert.deepEqual(app.pageErrors, []);
+});
