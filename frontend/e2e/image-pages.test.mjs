@@ -146,3 +146,29 @@ test("palette extractor: swatches and exports for a picked image, and a rejected
   assert.equal(await page().getByTestId("swatch").count(), swatches);
   assert.deepEqual(app.pageErrors, []);
 });
+
+test("icon generator: the chosen sets in selection order, the source warnings and the snippets", async () => {
+  await app.goto("/icon-generator");
+  await page().getByTestId("icon-generator").waitFor();
+  const out = join(dir, "icons");
+  await mkdir(out);
+  await app.bridge.invoke("testhost:dialog_answers", { answers: [join(fixtures, "rgb.png"), out] });
+  await page().getByText("Drop a square 1024px+ image").click();
+  await page().getByText("choose different image").waitFor();
+  await page().getByText("Choose output folder…").click();
+  await page().getByText("→ icons").waitFor();
+  await page().getByText("macOS", { exact: true }).click();
+  await page().getByRole("button", { name: "Generate 3 sets" }).click();
+  const result = page().getByTestId("icon-result");
+  await result.getByText("7 files generated").waitFor();
+  await result.getByText("⚠ Source is 32×24 — center-cropped to square.").waitFor();
+  await result.getByText("⚠ Source is smaller than 1024px — large icons will be upscaled.").waitFor();
+  await result.getByText("HTML head snippet").waitFor();
+  await result.getByText("Web-app manifest snippet").waitFor();
+  const files = (await page().getByTestId("icon-files").innerText()).split("\n");
+  assert.deepEqual(files.map((f) => f.slice(out.length + 1)), [
+    "favicon/favicon.ico", "favicon/favicon-16x16.png", "favicon/favicon-32x32.png", "favicon/apple-touch-icon.png",
+    "pwa/icon-192.png", "pwa/icon-512.png", "macos/icon.icns",
+  ]);
+  assert.deepEqual(app.pageErrors, []);
+});

@@ -12,3 +12,13 @@ describe("palette exports", () => {
     expect(swatchTitle("#0c147c")).toBe("rgb(12, 20, 124) — click to copy");
   });
 });
+
+describe("icon set selection", () => {
+  it("appends and removes ids in selection order and labels the button", async () => {
+    const { generateLabel, toggleSet, ICON_SETS } = await import("@/pages/tools/rules/icon-generator");
+    expect(toggleSet(toggleSet(["favicon", "pwa"], "ios"), "macos")).toEqual(["favicon", "pwa", "ios", "macos"]);
+    expect(toggleSet(["favicon", "pwa"], "favicon")).toEqual(["pwa"]);
+    expect([generateLabel(0), generateLabel(1), generateLabel(2)]).toEqual(["Generate 0 sets", "Generate 1 set", "Generate 2 sets"]);
+    expect(ICON_SETS.map((s) => s.id)).toEqual(["favicon", "pwa", "macos", "windows", "ios", "android", "desktop"]);
+  });
+});
