@@ -37,7 +37,7 @@ async function sources(folder, names) {
 }
 
 test("converter: three dropped images become WebP files beside their sources", async () => {
-  const { target, paths } = await sources("convert", ["rgb.png", "tiny.gif", "grey.jpg"]);
+  const { target, paths } = await sources("convert", ["palette-trns.png", "tiny.gif", "grey.jpg"]);
   await writeFile(join(target, "notes.txt"), "not an image");
   await app.goto("/image-converter");
   await page().getByTestId("image-converter").waitFor();
@@ -58,7 +58,7 @@ test("converter: three dropped images become WebP files beside their sources", a
   assert.equal(await page().getByTestId("size-delta-after").count(), 2);
   assert.match(await page().getByTestId("batch-heading").textContent(), /^3 files \d/);
   const written = (await readdir(target)).sort();
-  assert.deepEqual(written, ["grey.jpg", "notes.txt", "rgb.png", "rgb.webp", "tiny.gif", "tiny.webp"]);
+  assert.deepEqual(written, ["grey.jpg", "notes.txt", "palette-trns.png", "palette-trns.webp", "tiny.gif", "tiny.webp"]);
 
   // JPEG writes .jpg files; a second run writes numbered copies.
   await page().getByRole("button", { name: "JPEG", exact: true }).click();
@@ -66,7 +66,7 @@ test("converter: three dropped images become WebP files beside their sources", a
   await page().waitForFunction(() =>
     [...document.querySelectorAll('[data-testid="batch-item"]')].every((row) => row.dataset.status === "done"),
   );
-  assert.deepEqual((await readdir(target)).filter((n) => n.endsWith(".jpg")).sort(), ["grey-1.jpg", "grey.jpg", "rgb.jpg", "tiny.jpg"]);
+  assert.deepEqual((await readdir(target)).filter((n) => n.endsWith(".jpg")).sort(), ["grey-1.jpg", "grey.jpg", "palette-trns.jpg", "tiny.jpg"]);
   assert.deepEqual(app.pageErrors, []);
 });
 
@@ -134,7 +134,7 @@ test("palette extractor: swatches and exports for a picked image, and a rejected
   await page().getByTestId("palette-extractor").waitFor();
   await app.bridge.invoke("testhost:dialog_answers", { answers: [join(fixtures, "rgb.png")] });
   await page().getByText("Drop an image here").click();
-  await page().getByText("CSS variables").waitFor();
+  await page().getByText("CSS variables", { exact: true }).waitFor();
   const swatches = await page().getByTestId("swatch").count();
   assert.ok(swatches >= 2 && swatches <= 6, `${swatches} swatches`);
   await page().getByText(":root {").waitFor();
