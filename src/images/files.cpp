@@ -56,40 +56,18 @@ Result<void> write_through_temporary(const std::string& dir, const std::string& 
     return written;
 }
 
-}  // namespace
-
-Result<std::string> read_file(const std::string& path, std::uint64_t cap) {
+// Opens a regular file (links followed) and reads at most `max` bytes of it; `cap` refuses a longer
+// file outright.
+Result<std::string> read_regular(const std::string& path, std::size_t max, std::optional<std::uint64_t> cap) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) return fail(io_error_text(errno));
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return fail(io_error_text(errno));
     if (S_ISDIR(st.st_mode)) return fail(io_error_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(io_error_text(EINVAL));
-    if (std::uint64_t(st.st_size) > cap) {
-        return fail(fmt::format("File too large: {} bytes (the limit is {} bytes)", st.st_size, cap));
+    if (cap && std::uint64_t(st.st_size) > *cap) {
+        return fail(fmt::format("File too large: {} bytes (the limit is {} bytes)", st.st_size, *cap));
     }
-    std::string bytes(std::size_t(st.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(file.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(io_error_text(errno));
-        }
-        if (n == 0) break;
-        done += std::size_t(n);
-    }
-    bytes.resize(done);
-    return bytes;
-}
-
-Result<std::string> read_prefix(const std::string& path, std::size_t max) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (file.fd < 0) return fail(io_error_text(errno));
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return fail(io_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return fail(io_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail(io_error_text(EINVAL));
     std::string bytes(std::min<std::size_t>(max, std::size_t(st.st_size)), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -104,6 +82,14 @@ Result<std::string> read_prefix(const std::string& path, std::size_t max) {
     bytes.resize(done);
     return bytes;
 }
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path, std::uint64_t cap) {
+    return read_regular(path, std::size_t(cap), cap);
+}
+
+Result<std::string> read_prefix(const std::string& path, std::size_t max) { return read_regular(path, max, std::nullopt); }
 
 Result<std::uint64_t> file_size(const std::string& path) {
     struct stat st {};

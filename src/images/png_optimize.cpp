@@ -280,7 +280,6 @@ Bytes filter_rows(const Candidate& c, int strategy) {
     const Header& h = c.header;
     const std::size_t row = h.row_bytes(h.width);
     const int bpp = h.filter_bpp();
-    const bool palette_like = h.type == 3 || h.depth < 8;
     Bytes out((row + 1) * h.height);
     Bytes trial(row);
     for (std::uint32_t y = 0; y < h.height; ++y) {
@@ -308,14 +307,10 @@ Bytes filter_rows(const Candidate& c, int strategy) {
         std::uint8_t* target = &out[y * (row + 1)];
         int chosen = strategy;
         if (strategy == 5) {
-            if (palette_like) {
-                chosen = 0;
-            } else {
-                std::uint64_t best = ~0ull;
-                for (int f = 0; f < 5; ++f) {
-                    const std::uint64_t cost = apply(f, trial.data());
-                    if (cost < best) best = cost, chosen = f;
-                }
+            std::uint64_t best = ~0ull;
+            for (int f = 0; f < 5; ++f) {
+                const std::uint64_t cost = apply(f, trial.data());
+                if (cost < best) best = cost, chosen = f;
             }
         }
         target[0] = std::uint8_t(chosen);

@@ -1,18 +1,13 @@
 import { useEffect, useState } from "react";
-import { Button, Card, ErrorBox, FileDropZone, Heading, InlineCode, PageContainer, PageHeader, SizeDelta, openExternal } from "@/components";
-import { TrashIcon } from "@/icons";
+import { Card, ErrorBox, FileDropZone, Heading, InlineCode, PageContainer, PageHeader, openExternal } from "@/components";
 import { BatchList } from "./image-tools/BatchList";
-import { ShowLink } from "./image-tools/BatchCard";
+import { BatchButtons, ResultDelta, ShowLink } from "./image-tools/BatchCard";
 import { groupEntries, mapUrl } from "./image-tools/exif";
-import { fileCount, images, type ExifData, type ImageOpResult } from "./image-tools/images";
+import { errorText, fileCount, images, type ExifData, type ImageOpResult } from "./image-tools/images";
 import { useBatchProcessor } from "./image-tools/useBatchProcessor";
 import { useThumbnails } from "./image-tools/useThumbnails";
 
 const EXTENSIONS = ["jpg", "jpeg", "png", "webp", "tiff", "tif"];
-
-function errorText(error: unknown): string {
-  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
-}
 
 export default function ExifInspector() {
   const batch = useBatchProcessor<ImageOpResult>(3);
@@ -53,20 +48,12 @@ export default function ExifInspector() {
           <Card>
             <div className="mb-3 flex items-center justify-between gap-2">
               <Heading level={3}>{fileCount(batch.items.length)}</Heading>
-              <div className="flex gap-2">
-                <Button variant="secondary" size="small" icon={TrashIcon} disabled={batch.running} onClick={() => { batch.clear(); setSelectedId(undefined); }}>
-                  Clear
-                </Button>
-                {batch.running ? (
-                  <Button variant="danger" size="small" onClick={batch.cancel}>
-                    Stop
-                  </Button>
-                ) : (
-                  <Button size="small" onClick={stripAll}>
-                    Strip metadata (all)
-                  </Button>
-                )}
-              </div>
+              <BatchButtons
+                batch={{ ...batch, clear: () => { batch.clear(); setSelectedId(undefined); } }}
+                runLabel="Strip metadata (all)"
+                onRun={stripAll}
+                size="small"
+              />
             </div>
             <BatchList
               items={batch.items}
@@ -75,7 +62,7 @@ export default function ExifInspector() {
               onRemove={batch.remove}
               onSelect={(item) => setSelectedId(item.id)}
               selectedId={shown?.id}
-              renderDetail={(item) => (item.result ? <SizeDelta before={item.result.bytesBefore} after={item.result.bytesAfter} /> : null)}
+              renderDetail={(item) => <ResultDelta item={item} />}
               renderAction={(item) => (
                 <span onClick={(event) => event.stopPropagation()}>
                   <ShowLink item={item} />

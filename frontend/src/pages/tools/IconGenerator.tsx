@@ -2,7 +2,7 @@ import { useState } from "react";
 import { Button, Card, Checkbox, CodeBlock, ErrorBox, FileDropZone, Heading, PageContainer, PageHeader } from "@/components";
 import { CopyIcon, FolderIcon } from "@/icons";
 import { clipboard, dialog, invoke } from "@/platform";
-import { baseName, images } from "./image-tools/images";
+import { baseName, errorText, images } from "./image-tools/images";
 import { useThumbnails } from "./image-tools/useThumbnails";
 import { ICON_SETS, generateLabel, toggleSet } from "./rules/icon-generator";
 
@@ -11,10 +11,6 @@ interface IconGenResult {
   htmlSnippet: string | null;
   manifestSnippet: string | null;
   warnings: string[];
-}
-
-function errorText(error: unknown): string {
-  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
 }
 
 function Snippet({ title, text }: { title: string; text: string }) {

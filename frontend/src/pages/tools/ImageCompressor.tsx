@@ -1,17 +1,14 @@
 import { useState } from "react";
-import { Button, Card, FileDropZone, Heading, PageContainer, PageHeader, SizeDelta, formatBytes, percentChange } from "@/components";
-import { BatchList } from "./image-tools/BatchList";
-import { OutputFolderButton, ShowLink } from "./image-tools/BatchCard";
+import { Card, FileDropZone, PageContainer, PageHeader, formatBytes, percentChange } from "@/components";
+import { BatchCard, OutputFolderButton } from "./image-tools/BatchCard";
 import { COMPRESSIBLE_EXTENSIONS, fileCount, images, totals, type ImageOpResult } from "./image-tools/images";
 import { useBatchProcessor } from "./image-tools/useBatchProcessor";
-import { useThumbnails } from "./image-tools/useThumbnails";
 
 export default function ImageCompressor() {
   const [quality, setQuality] = useState(80);
   const [pngEffort, setPngEffort] = useState(2);
   const [outputDir, setOutputDir] = useState<string | undefined>();
   const batch = useBatchProcessor<ImageOpResult>(3);
-  const thumbnails = useThumbnails(batch.items.map((item) => item.path));
   const done = batch.items.some((item) => item.status === "done");
   const sum = totals(batch.items.map((item) => item.result));
 
@@ -58,36 +55,19 @@ export default function ImageCompressor() {
         <FileDropZone onFiles={batch.addFiles} extensions={COMPRESSIBLE_EXTENSIONS} filterName="Images" label="Drop PNG, JPEG or WebP files here" />
       </Card>
       {batch.items.length > 0 && (
-        <Card>
-          <div className="mb-3 flex flex-wrap items-center justify-between gap-2">
-            <Heading level={3} data-testid="batch-heading">
+        <BatchCard
+          batch={batch}
+          heading={
+            <>
               {fileCount(batch.items.length)}
               {done && sum.before > 0
                 ? ` saved ${formatBytes(Math.max(0, sum.before - sum.after))} (${Math.abs(percentChange(sum.before, sum.after)).toFixed(1)}%)`
                 : ""}
-            </Heading>
-            <div className="flex gap-2">
-              <Button variant="secondary" disabled={batch.running} onClick={batch.clear}>
-                Clear
-              </Button>
-              {batch.running ? (
-                <Button variant="danger" onClick={batch.cancel}>
-                  Stop
-                </Button>
-              ) : (
-                <Button onClick={compressAll}>Compress all</Button>
-              )}
-            </div>
-          </div>
-          <BatchList
-            items={batch.items}
-            thumbnails={thumbnails}
-            running={batch.running}
-            onRemove={batch.remove}
-            renderDetail={(item) => (item.result ? <SizeDelta before={item.result.bytesBefore} after={item.result.bytesAfter} /> : null)}
-            renderAction={(item) => <ShowLink item={item} />}
-          />
-        </Card>
+            </>
+          }
+          runLabel="Compress all"
+          onRun={compressAll}
+        />
       )}
     </PageContainer>
   );

@@ -1,10 +1,8 @@
 import { useState } from "react";
-import { Button, Card, Checkbox, FileDropZone, Heading, PageContainer, PageHeader, SizeDelta, cx, formatBytes, percentChange } from "@/components";
-import { BatchList } from "./image-tools/BatchList";
-import { OutputFolderButton, ShowLink } from "./image-tools/BatchCard";
+import { Card, Checkbox, FileDropZone, PageContainer, PageHeader, cx, formatBytes, percentChange } from "@/components";
+import { BatchCard, OutputFolderButton } from "./image-tools/BatchCard";
 import { IMAGE_EXTENSIONS, fileCount, images, totals, type ImageOpResult } from "./image-tools/images";
 import { useBatchProcessor } from "./image-tools/useBatchProcessor";
-import { useThumbnails } from "./image-tools/useThumbnails";
 
 const FORMATS = [
   { label: "PNG", value: "png", quality: false },
@@ -19,7 +17,6 @@ export default function ImageConverter() {
   const [lossless, setLossless] = useState(false);
   const [outputDir, setOutputDir] = useState<string | undefined>();
   const batch = useBatchProcessor<ImageOpResult>(3);
-  const thumbnails = useThumbnails(batch.items.map((item) => item.path));
   const selected = FORMATS.find((f) => f.value === format)!;
   const done = batch.items.some((item) => item.status === "done");
   const sum = totals(batch.items.map((item) => item.result));
@@ -74,36 +71,19 @@ export default function ImageConverter() {
         <FileDropZone onFiles={batch.addFiles} extensions={IMAGE_EXTENSIONS} filterName="Images" label="Drop images here" />
       </Card>
       {batch.items.length > 0 && (
-        <Card>
-          <div className="mb-3 flex flex-wrap items-center justify-between gap-2">
-            <Heading level={3} data-testid="batch-heading">
+        <BatchCard
+          batch={batch}
+          heading={
+            <>
               {fileCount(batch.items.length)}
               {done && sum.before > 0
                 ? ` ${formatBytes(sum.before)} → ${formatBytes(sum.after)} (${percentChange(sum.before, sum.after).toFixed(1)}%)`
                 : ""}
-            </Heading>
-            <div className="flex gap-2">
-              <Button variant="secondary" disabled={batch.running} onClick={batch.clear}>
-                Clear
-              </Button>
-              {batch.running ? (
-                <Button variant="danger" onClick={batch.cancel}>
-                  Stop
-                </Button>
-              ) : (
-                <Button onClick={convertAll}>Convert all → {format.toUpperCase()}</Button>
-              )}
-            </div>
-          </div>
-          <BatchList
-            items={batch.items}
-            thumbnails={thumbnails}
-            running={batch.running}
-            onRemove={batch.remove}
-            renderDetail={(item) => (item.result ? <SizeDelta before={item.result.bytesBefore} after={item.result.bytesAfter} /> : null)}
-            renderAction={(item) => <ShowLink item={item} />}
-          />
-        </Card>
+            </>
+          }
+          runLabel={`Convert all → ${format.toUpperCase()}`}
+          onRun={convertAll}
+        />
       )}
     </PageContainer>
   );

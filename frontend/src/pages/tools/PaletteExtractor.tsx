@@ -4,10 +4,7 @@ import { CopyIcon } from "@/icons";
 import { clipboard, invoke } from "@/platform";
 import { useThumbnails } from "./image-tools/useThumbnails";
 import { cssVariables, swatchTitle, tailwindColours } from "./rules/palette-extractor";
-
-function errorText(error: unknown): string {
-  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
-}
+import { errorText } from "./image-tools/images";
 
 export default function PaletteExtractor() {
   const [path, setPath] = useState<string | undefined>();

@@ -4,12 +4,9 @@ import { Button, Card, ErrorBox, FileDropZone, Heading, Input, PageContainer, Pa
 import { CopyIcon, SaveIcon } from "@/icons";
 import { clipboard, dialog, invoke } from "@/platform";
 import { codesFound, generates, qrPayload, type QrMode, type WifiSecurity } from "./rules/qr-code";
+import { errorText } from "./image-tools/images";
 
 type Level = "L" | "M" | "Q" | "H";
-
-function errorText(error: unknown): string {
-  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
-}
 
 export default function QrTool() {
   const [mode, setMode] = useState<QrMode>("text");

@@ -93,3 +93,10 @@ export function totals(results: (ImageOpResult | undefined)[]): { before: number
 export function fileCount(count: number): string {
   return `${count} file${count === 1 ? "" : "s"}`;
 }
+
+// A rejection as the text a page shows (the core rejects with its message text).
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}

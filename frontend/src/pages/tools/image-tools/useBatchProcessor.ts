@@ -1,6 +1,6 @@
 // A list of files processed one command call per file with a bounded number of calls in flight.
 import { useCallback, useRef, useState } from "react";
-import { baseName } from "./images";
+import { baseName, errorText } from "./images";
 
 export type BatchStatus = "pending" | "processing" | "done" | "error";
 
@@ -11,12 +11,6 @@ export interface BatchItem<R = unknown> {
   status: BatchStatus;
   result?: R;
   error?: string;
-}
-
-function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
 }
 
 export function useBatchProcessor<R = unknown>(concurrency = 3) {
