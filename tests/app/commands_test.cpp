@@ -364,6 +364,26 @@ const std::vector<AnswerRow>& answer_rows() {
         {"inspect_domain", "the domain is required", {{"port", 443}}, fail("invalid args `domain` for command `inspect_domain`: command inspect_domain missing required key domain")},
         {"dns_lookup", "the domain is required", {{"recordType", "A"}}, fail("invalid args `domain` for command `dns_lookup`: command dns_lookup missing required key domain")},
         {"whois_lookup", "a blank domain", {{"domain", "  "}}, fail("Please enter a domain name")},
+        // images
+        {"image_probe", "the path is required", json::object(), fail("invalid args `path` for command `image_probe`: command image_probe missing required key path")},
+        {"image_probe", "a missing file", {{"path", "/nonexistent/a.png"}}, fail("No such file or directory (os error 2)")},
+        {"image_thumbnail", "maxDim is a u32", {{"path", "/nonexistent/a.png"}, {"maxDim", -1}}, fail("invalid args `maxDim` for command `image_thumbnail`: invalid value: integer `-1`, expected u32")},
+        {"image_thumbnail", "a missing file", {{"path", "/nonexistent/a.png"}, {"maxDim", 96}}, fail("Cannot open /nonexistent/a.png: No such file or directory (os error 2)")},
+        {"image_convert", "quality is a u8", {{"options", {{"input", "a.png"}, {"format", "png"}, {"quality", 256}}}}, fail("invalid args `options` for command `image_convert`: invalid value: integer `256`, expected u8")},
+        {"image_convert", "format is required", {{"options", {{"input", "a.png"}, {"quality", 80}}}}, fail("invalid args `options` for command `image_convert`: missing field `format`")},
+        {"image_resize", "a missing source", {{"options", {{"input", "/nonexistent/a.png"}, {"mode", "fit"}, {"quality", 80}}}}, fail("No such file or directory (os error 2)")},
+        {"image_compress", "pngEffort is required", {{"options", {{"input", "a.png"}, {"quality", 80}}}}, fail("invalid args `options` for command `image_compress`: missing field `pngEffort`")},
+        {"image_exif", "a missing file", {{"path", "/nonexistent/a.jpg"}}, fail("No such file or directory (os error 2)")},
+        {"image_strip_metadata", "outputDir is text", {{"input", "a.jpg"}, {"outputDir", 3}}, fail("invalid args `outputDir` for command `image_strip_metadata`: invalid type: integer `3`, expected a string")},
+        {"svg_rasterize", "markup that is not SVG", {{"options", {{"content", "hello"}, {"sizes", {16}}, {"outputDir", "/nonexistent/svg"}, {"stem", "s"}}}}, json(nullptr), nullptr,
+         [](const Result<json>& answer, TestApp&) {
+             ASSERT_FALSE(answer);
+             EXPECT_EQ(answer.error().substr(0, 13), "Invalid SVG: ");
+         }},
+        {"generate_icons", "sets are required", {{"options", {{"input", "a.png"}, {"outputDir", "/tmp"}}}}, fail("invalid args `options` for command `generate_icons`: missing field `sets`")},
+        {"extract_palette", "count is a u8", {{"path", "a.png"}, {"count", 256}}, fail("invalid args `count` for command `extract_palette`: invalid value: integer `256`, expected u8")},
+        {"qr_decode", "a file that is not an image", {{"path", CORVEXA_SOURCE_DIR "/CMakeLists.txt"}}, fail("Cannot decode " CORVEXA_SOURCE_DIR "/CMakeLists.txt: The file extension `.txt` was not recognized as an image format")},
+        {"reveal_in_dir", "the path is required", json::object(), fail("invalid args `path` for command `reveal_in_dir`: command reveal_in_dir missing required key path")},
         // mcp
         {"mcp_status", "the running endpoint, without its secret", json::object(), json(nullptr), nullptr,
          [](const Result<json>& answer, TestApp&) {

@@ -1,0 +1,10 @@
+# The image tools: codecs (libpng, libjpeg-turbo, giflib, libwebp, libtiff, libavif, stb for BMP/TGA/PNM/HDR),
+# libdeflate inside the PNG optimiser, librsvg + cairo for SVG, zxing-cpp for QR codes.
+pkg_check_modules(IMAGE_LIBS REQUIRED IMPORTED_TARGET
+  libpng16 libjpeg libwebp libtiff-4 libavif libdeflate zlib librsvg-2.0 cairo zxing stb)
+find_library(GIF_LIBRARY gif REQUIRED)
+target_link_libraries(corvexa_lib PUBLIC PkgConfig::IMAGE_LIBS ${GIF_LIBRARY})
+# libxml2 strips the text of SVG documents before they are drawn; only that file compiles against it.
+pkg_check_modules(SVG_XML REQUIRED libxml-2.0)
+set_source_files_properties("${CMAKE_SOURCE_DIR}/src/images/svg.cpp" PROPERTIES COMPILE_OPTIONS "${SVG_XML_CFLAGS}")
+target_link_libraries(corvexa_lib PRIVATE ${SVG_XML_LINK_LIBRARIES})

@@ -1,0 +1,703 @@
+#include "images/codecs.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <stb_image.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+
+#include "images/files.h"
+
+namespace corvexa::images {
+
+namespace {
+
+std::uint32_t be32(const unsigned char* p) { return (std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
+std::uint32_t le32(const unsigned char* p) { return (std::uint32_t(p[3]) << 24) | (p[2] << 16) | (p[1] << 8) | p[0]; }
+std::uint16_t le16(const unsigned char* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+const unsigned char* u8(std::string_view bytes) { return reinterpret_cast<const unsigned char*>(bytes.data()); }
+
+Result<Dimensions> sized(std::uint64_t w, std::uint64_t h, int bpp) {
+    if (w == 0 || h == 0) return fail(fmt::format("Invalid image dimensions {}x{}", w, h));
+    if (w > 0xffffffffull || h > 0xffffffffull) return fail("Image dimensions out of range");
+    return Dimensions{std::uint32_t(w), std::uint32_t(h), bpp};
+}
+
+Result<void> within_budget(const Dimensions& d) {
+    if (!fits_budget(d.width, d.height, d.bytes_per_pixel)) {
+        return fail(fmt::format("Image of {}x{} pixels exceeds the decoding limit of 512 MiB", d.width, d.height));
+    }
+    return {};
+}
+
+// ---- PNG ----------------------------------------------------------------------------------
+
+struct PngReader {
+    std::string_view bytes;
+    std::size_t offset = 0;
+    char message[200] = {};
+};
+
+void png_read_from(png_structp png, png_bytep out, png_size_t length) {
+    auto* reader = static_cast<PngReader*>(png_get_io_ptr(png));
+    if (reader->offset + length > reader->bytes.size()) png_error(png, "unexpected end of file");
+    std::memcpy(out, reader->bytes.data() + reader->offset, length);
+    reader->offset += length;
+}
+
+void png_fail(png_structp png, png_const_charp message) {
+    auto* reader = static_cast<PngReader*>(png_get_error_ptr(png));
+    std::snprintf(reader->message, sizeof reader->message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void png_quiet(png_structp, png_const_charp) {}
+
+Result<Dimensions> png_dimensions(std::string_view b) {
+    if (b.size() < 33 || b.substr(12, 4) != "IHDR") return fail("Format error decoding Png: missing IHDR chunk");
+    const unsigned char* p = u8(b);
+    const int depth = p[24];
+    const int type = p[25];
+    int n = 3;
+    if (type == 0) n = 1;
+    else if (type == 4) n = 2;
+    else if (type == 6) n = 4;
+    else if (type == 3) n = 4;  // palette: expanded, perhaps with alpha
+    if (type == 2 || type == 0) n += 1;  // room for a tRNS alpha channel
+    return sized(be32(p + 16), be32(p + 20), n * (depth == 16 ? 2 : 1));
+}
+
+Result<Image> decode_png(std::string_view bytes) {
+    PngReader reader{bytes};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader, png_fail, png_quiet);
+    if (!png) return fail("Format error decoding Png: out of memory");
+    png_infop info = png_create_info_struct(png);
+    Image* image = new Image();
+    std::vector<png_bytep>* rows = new std::vector<png_bytep>();
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        delete image;
+        delete rows;
+        return fail(fmt::format("Format error decoding Png: {}", reader.message));
+    }
+    png_set_read_fn(png, &reader, png_read_from);
+    png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_read_info(png, info);
+    png_set_expand(png);
+    if (png_get_bit_depth(png, info) == 16) png_set_swap(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const int type = png_get_color_type(png, info);
+    const int depth = png_get_bit_depth(png, info);
+    Layout layout;
+    switch (type) {
+        case PNG_COLOR_TYPE_GRAY: layout = depth == 16 ? Layout::Grey16 : Layout::Grey8; break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: layout = depth == 16 ? Layout::GreyA16 : Layout::GreyA8; break;
+        case PNG_COLOR_TYPE_RGB: layout = depth == 16 ? Layout::Rgb16 : Layout::Rgb8; break;
+        default: layout = depth == 16 ? Layout::Rgba16 : Layout::Rgba8; break;
+    }
+    const std::uint32_t w = png_get_image_width(png, info);
+    const std::uint32_t h = png_get_image_height(png, info);
+    if (!fits_budget(w, h, bytes_per_pixel(layout))) png_error(png, "image exceeds the decoding limit of 512 MiB");
+    image->width = w;
+    image->height = h;
+    image->layout = layout;
+    image->samples.resize(std::size_t(w) * h * bytes_per_pixel(layout));
+    rows->resize(h);
+    for (std::uint32_t y = 0; y < h; ++y) (*rows)[y] = image->samples.data() + y * image->row_bytes();
+    png_read_image(png, rows->data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    Image out = std::move(*image);
+    delete image;
+    delete rows;
+    return out;
+}
+
+// ---- JPEG ---------------------------------------------------------------------------------
+
+struct JpegError {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX] = {};
+};
+
+void jpeg_fail(j_common_ptr info) {
+    auto* error = reinterpret_cast<JpegError*>(info->err);
+    info->err->format_message(info, error->message);
+    std::longjmp(error->jump, 1);
+}
+
+void jpeg_quiet(j_common_ptr, int) {}
+
+Result<Dimensions> jpeg_dimensions(std::string_view b) {
+    const unsigned char* p = u8(b);
+    std::size_t i = 2;
+    while (i + 4 <= b.size()) {
+        if (p[i] != 0xff) return fail("Format error decoding Jpeg: invalid marker");
+        const unsigned char marker = p[i + 1];
+        if (marker == 0xff) {
+            ++i;
+            continue;
+        }
+        if (marker == 0xd8 || (marker >= 0xd0 && marker <= 0xd7) || marker == 0x01) {
+            i += 2;
+            continue;
+        }
+        const std::size_t length = (std::size_t(p[i + 2]) << 8) | p[i + 3];
+        const bool sof = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+        if (sof) {
+            if (i + 9 > b.size()) break;
+            const std::uint32_t h = (p[i + 5] << 8) | p[i + 6];
+            const std::uint32_t w = (p[i + 7] << 8) | p[i + 8];
+            const int components = i + 9 < b.size() ? p[i + 9] : 3;
+            return sized(w, h, std::max(3, components));
+        }
+        if (marker == 0xd9 || marker == 0xda) break;
+        i += 2 + length;
+    }
+    return fail("Format error decoding Jpeg: no frame header");
+}
+
+Result<Image> decode_jpeg(std::string_view bytes) {
+    jpeg_decompress_struct info{};
+    JpegError error;
+    info.err = jpeg_std_error(&error.mgr);
+    error.mgr.error_exit = jpeg_fail;
+    error.mgr.emit_message = jpeg_quiet;
+    Image* image = new Image();
+    if (setjmp(error.jump)) {
+        jpeg_destroy_decompress(&info);
+        delete image;
+        return fail(fmt::format("Format error decoding Jpeg: {}", error.message));
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, u8(bytes), bytes.size());
+    jpeg_read_header(&info, TRUE);
+    const bool grey = info.jpeg_color_space == JCS_GRAYSCALE;
+    const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    info.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
+    if (!fits_budget(info.image_width, info.image_height, 4)) {
+        std::snprintf(error.message, sizeof error.message, "image exceeds the decoding limit of 512 MiB");
+        std::longjmp(error.jump, 1);
+    }
+    jpeg_start_decompress(&info);
+    const int n = info.output_components;
+    std::vector<std::uint8_t>& raw = image->samples;
+    raw.resize(std::size_t(info.output_width) * info.output_height * n);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = raw.data() + std::size_t(info.output_scanline) * info.output_width * n;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    image->width = info.output_width;
+    image->height = info.output_height;
+    const bool adobe_inverted = info.saw_Adobe_marker;
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    Image out = std::move(*image);
+    delete image;
+    if (grey) {
+        out.layout = Layout::Grey8;
+    } else if (n == 4) {
+        std::vector<std::uint8_t> rgb(std::size_t(out.width) * out.height * 3);
+        for (std::size_t p = 0, q = 0; p < out.samples.size(); p += 4, q += 3) {
+            int c = out.samples[p], m = out.samples[p + 1], y = out.samples[p + 2], k = out.samples[p + 3];
+            if (!adobe_inverted) {
+                c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+            }
+            rgb[q] = std::uint8_t(c * k / 255);
+            rgb[q + 1] = std::uint8_t(m * k / 255);
+            rgb[q + 2] = std::uint8_t(y * k / 255);
+        }
+        out.samples = std::move(rgb);
+        out.layout = Layout::Rgb8;
+    } else {
+        out.layout = Layout::Rgb8;
+    }
+    return out;
+}
+
+// ---- GIF (first frame, composed on its logical screen) ------------------------------------
+
+struct GifSource {
+    std::string_view bytes;
+    std::size_t offset = 0;
+};
+
+int gif_read(GifFileType* gif, GifByteType* out, int length) {
+    auto* source = static_cast<GifSource*>(gif->UserData);
+    const std::size_t n = std::min<std::size_t>(std::size_t(length), source->bytes.size() - source->offset);
+    std::memcpy(out, source->bytes.data() + source->offset, n);
+    source->offset += n;
+    return int(n);
+}
+
+Result<Image> decode_gif(std::string_view bytes) {
+    GifSource source{bytes};
+    int error = 0;
+    GifFileType* gif = DGifOpen(&source, gif_read, &error);
+    if (!gif) return fail(fmt::format("Format error decoding Gif: {}", GifErrorString(error)));
+    struct Closer {
+        GifFileType* gif;
+        ~Closer() {
+            int e = 0;
+            DGifCloseFile(gif, &e);
+        }
+    } closer{gif};
+    auto failed = [&]() { return fail(fmt::format("Format error decoding Gif: {}", GifErrorString(gif->Error))); };
+    const std::uint32_t sw = std::max(1, gif->SWidth), sh = std::max(1, gif->SHeight);
+    auto canvas = make_image(sw, sh, Layout::Rgba8);
+    if (!canvas) return fail(fmt::format("Format error decoding Gif: {}", canvas.error()));
+    int transparent = -1;
+    for (;;) {
+        GifRecordType record;
+        if (DGifGetRecordType(gif, &record) == GIF_ERROR) return failed();
+        if (record == TERMINATE_RECORD_TYPE) return fail("Format error decoding Gif: no image in the file");
+        if (record == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* block = nullptr;
+            if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return failed();
+            if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4 && (block[1] & 1)) transparent = block[4];
+            while (block) {
+                if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return failed();
+            }
+            continue;
+        }
+        if (record != IMAGE_DESC_RECORD_TYPE) continue;
+        if (DGifGetImageDesc(gif) == GIF_ERROR) return failed();
+        const GifImageDesc& desc = gif->Image;
+        if (desc.Width <= 0 || desc.Height <= 0 || std::uint64_t(desc.Width) > sw * 4ull + 65536) {
+            return fail("Format error decoding Gif: invalid frame size");
+        }
+        const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
+        if (!map) return fail("Format error decoding Gif: no colour table");
+        std::vector<GifPixelType> line(std::size_t(desc.Width));
+        auto put_row = [&](int y) {
+            if (y + desc.Top < 0 || std::uint32_t(y + desc.Top) >= sh) return;
+            for (int x = 0; x < desc.Width; ++x) {
+                const int cx = x + desc.Left;
+                if (cx < 0 || std::uint32_t(cx) >= sw) continue;
+                const int index = line[std::size_t(x)];
+                if (index == transparent || index >= map->ColorCount) continue;
+                std::uint8_t* px = &canvas->samples[(std::size_t(y + desc.Top) * sw + cx) * 4];
+                px[0] = map->Colors[index].Red;
+                px[1] = map->Colors[index].Green;
+                px[2] = map->Colors[index].Blue;
+                px[3] = 255;
+            }
+        };
+        if (desc.Interlace) {
+            static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+            for (int pass = 0; pass < 4; ++pass) {
+                for (int y = kStart[pass]; y < desc.Height; y += kStep[pass]) {
+                    if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) return failed();
+                    put_row(y);
+                }
+            }
+        } else {
+            for (int y = 0; y < desc.Height; ++y) {
+                if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) return failed();
+                put_row(y);
+            }
+        }
+        return std::move(*canvas);
+    }
+}
+
+// ---- WebP -----------------------------------------------------------------------------------
+
+Result<Dimensions> webp_dimensions(std::string_view b) {
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(u8(b), b.size(), &features) != VP8_STATUS_OK) {
+        return fail("Format error decoding WebP: invalid header");
+    }
+    return sized(std::uint32_t(features.width), std::uint32_t(features.height), features.has_alpha ? 4 : 3);
+}
+
+Result<Image> decode_webp(std::string_view bytes) {
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(u8(bytes), bytes.size(), &features) != VP8_STATUS_OK) {
+        return fail("Format error decoding WebP: invalid header");
+    }
+    if (features.has_animation) return fail("Format error decoding WebP: animated WebP files are not supported");
+    auto image = make_image(std::uint32_t(features.width), std::uint32_t(features.height),
+                            features.has_alpha ? Layout::Rgba8 : Layout::Rgb8);
+    if (!image) return fail(fmt::format("Format error decoding WebP: {}", image.error()));
+    const int stride = int(image->row_bytes());
+    const bool ok = features.has_alpha
+                        ? WebPDecodeRGBAInto(u8(bytes), bytes.size(), image->samples.data(), image->samples.size(),
+                                             stride) != nullptr
+                        : WebPDecodeRGBInto(u8(bytes), bytes.size(), image->samples.data(), image->samples.size(),
+                                            stride) != nullptr;
+    if (!ok) return fail("Format error decoding WebP: the image data is damaged");
+    return std::move(*image);
+}
+
+// ---- TIFF -----------------------------------------------------------------------------------
+
+struct TiffSource {
+    std::string_view bytes;
+    toff_t offset = 0;
+};
+
+thread_local std::string t_tiff_error;
+
+void tiff_error(const char*, const char* format, va_list args) {
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, args);
+    t_tiff_error = text;
+}
+void tiff_warning(const char*, const char*, va_list) {}
+
+tsize_t tiff_read(thandle_t h, tdata_t out, tsize_t n) {
+    auto* s = static_cast<TiffSource*>(h);
+    if (s->offset >= s->bytes.size()) return 0;
+    const std::size_t take = std::min<std::size_t>(std::size_t(n), s->bytes.size() - s->offset);
+    std::memcpy(out, s->bytes.data() + s->offset, take);
+    s->offset += take;
+    return tsize_t(take);
+}
+tsize_t tiff_write(thandle_t, tdata_t, tsize_t) { return 0; }
+toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
+    auto* s = static_cast<TiffSource*>(h);
+    if (whence == SEEK_SET) s->offset = off;
+    else if (whence == SEEK_CUR) s->offset += off;
+    else s->offset = s->bytes.size() + off;
+    return s->offset;
+}
+int tiff_close(thandle_t) { return 0; }
+toff_t tiff_size(thandle_t h) { return static_cast<TiffSource*>(h)->bytes.size(); }
+int tiff_map(thandle_t, tdata_t*, toff_t*) { return 0; }
+void tiff_unmap(thandle_t, tdata_t, toff_t) {}
+
+struct TiffHandle {
+    TiffSource source;
+    TIFF* tiff = nullptr;
+    explicit TiffHandle(std::string_view bytes) : source{bytes} {
+        TIFFSetErrorHandler(tiff_error);
+        TIFFSetWarningHandler(tiff_warning);
+        t_tiff_error.clear();
+        tiff = TIFFClientOpen("image", "rm", &source, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+                              tiff_map, tiff_unmap);
+    }
+    ~TiffHandle() {
+        if (tiff) TIFFClose(tiff);
+    }
+    std::string error() const {
+        return fmt::format("Format error decoding Tiff: {}", t_tiff_error.empty() ? "invalid file" : t_tiff_error);
+    }
+};
+
+Result<Dimensions> tiff_dimensions(std::string_view bytes) {
+    TiffHandle handle(bytes);
+    if (!handle.tiff) return fail(handle.error());
+    std::uint32_t w = 0, h = 0;
+    TIFFGetField(handle.tiff, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(handle.tiff, TIFFTAG_IMAGELENGTH, &h);
+    return sized(w, h, 4);
+}
+
+Result<Image> decode_tiff(std::string_view bytes) {
+    TiffHandle handle(bytes);
+    if (!handle.tiff) return fail(handle.error());
+    std::uint32_t w = 0, h = 0;
+    TIFFGetField(handle.tiff, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(handle.tiff, TIFFTAG_IMAGELENGTH, &h);
+    auto image = make_image(w, h, Layout::Rgba8);
+    if (!image || w == 0 || h == 0) return fail("Format error decoding Tiff: image exceeds the decoding limit");
+    if (!TIFFReadRGBAImageOriented(handle.tiff, w, h, reinterpret_cast<std::uint32_t*>(image->samples.data()),
+                                   ORIENTATION_TOPLEFT, 0)) {
+        return fail(handle.error());
+    }
+    return std::move(*image);  // ABGR words in memory are R, G, B, A bytes on little-endian machines
+}
+
+// ---- stb: BMP, TGA, PNM (P5, P6), Radiance HDR ------------------------------------------
+
+Result<Dimensions> stb_dimensions(std::string_view b, ImageKind kind) {
+    int w = 0, h = 0, n = 0;
+    if (!stbi_info_from_memory(u8(b), int(std::min<std::size_t>(b.size(), 0x7fffffff)), &w, &h, &n)) {
+        return fail(fmt::format("Format error decoding {}: {}", display_name(kind), stbi_failure_reason()));
+    }
+    int bpp = 4;
+    if (kind == ImageKind::Hdr) bpp = 12;
+    if (kind == ImageKind::Pnm && stbi_is_16_bit_from_memory(u8(b), int(b.size()))) bpp = 8;
+    return sized(std::uint32_t(w), std::uint32_t(h), bpp);
+}
+
+Result<Image> decode_stb(std::string_view bytes, ImageKind kind) {
+    int w = 0, h = 0, n = 0;
+    const int size = int(bytes.size());
+    Image image;
+    if (kind == ImageKind::Hdr) {
+        float* data = stbi_loadf_from_memory(u8(bytes), size, &w, &h, &n, 3);
+        if (!data) return fail(fmt::format("Format error decoding Hdr: {}", stbi_failure_reason()));
+        image.layout = Layout::Rgb32F;
+        image.samples.assign(reinterpret_cast<std::uint8_t*>(data),
+                             reinterpret_cast<std::uint8_t*>(data) + std::size_t(w) * h * 12);
+        stbi_image_free(data);
+    } else if (kind == ImageKind::Pnm && stbi_is_16_bit_from_memory(u8(bytes), size)) {
+        stbi_us* data = stbi_load_16_from_memory(u8(bytes), size, &w, &h, &n, 0);
+        if (!data) return fail(fmt::format("Format error decoding Pnm: {}", stbi_failure_reason()));
+        static constexpr Layout kLayouts[] = {Layout::Grey16, Layout::GreyA16, Layout::Rgb16, Layout::Rgba16};
+        image.layout = kLayouts[std::clamp(n, 1, 4) - 1];
+        image.samples.assign(reinterpret_cast<std::uint8_t*>(data),
+                             reinterpret_cast<std::uint8_t*>(data) + std::size_t(w) * h * n * 2);
+        stbi_image_free(data);
+    } else {
+        stbi_uc* data = stbi_load_from_memory(u8(bytes), size, &w, &h, &n, 0);
+        if (!data) {
+            return fail(fmt::format("Format error decoding {}: {}", display_name(kind), stbi_failure_reason()));
+        }
+        static constexpr Layout kLayouts[] = {Layout::Grey8, Layout::GreyA8, Layout::Rgb8, Layout::Rgba8};
+        image.layout = kLayouts[std::clamp(n, 1, 4) - 1];
+        image.samples.assign(data, data + std::size_t(w) * h * n);
+        stbi_image_free(data);
+    }
+    image.width = std::uint32_t(w);
+    image.height = std::uint32_t(h);
+    return image;
+}
+
+// ---- Farbfeld, QOI ------------------------------------------------------------------------
+
+Result<Image> decode_farbfeld(std::string_view bytes) {
+    if (bytes.size() < 16) return fail("Format error decoding Farbfeld: truncated header");
+    const std::uint32_t w = be32(u8(bytes) + 8), h = be32(u8(bytes) + 12);
+    auto image = make_image(w, h, Layout::Rgba16);
+    if (!image) return fail(fmt::format("Format error decoding Farbfeld: {}", image.error()));
+    if (bytes.size() - 16 < image->samples.size()) return fail("Format error decoding Farbfeld: truncated pixel data");
+    const unsigned char* p = u8(bytes) + 16;
+    for (std::size_t i = 0; i < image->samples.size(); i += 2) {
+        const std::uint16_t v = std::uint16_t((p[i] << 8) | p[i + 1]);
+        std::memcpy(&image->samples[i], &v, 2);
+    }
+    return std::move(*image);
+}
+
+Result<Image> decode_qoi(std::string_view bytes) {
+    if (bytes.size() < 22) return fail("Format error decoding Qoi: truncated header");
+    const unsigned char* p = u8(bytes);
+    const std::uint32_t w = be32(p + 4), h = be32(p + 8);
+    const int n = p[12] == 4 ? 4 : 3;
+    auto image = make_image(w, h, n == 4 ? Layout::Rgba8 : Layout::Rgb8);
+    if (!image) return fail(fmt::format("Format error decoding Qoi: {}", image.error()));
+    std::uint8_t index[64][4] = {};
+    std::uint8_t px[4] = {0, 0, 0, 255};
+    std::size_t i = 14;
+    const std::size_t end = bytes.size() - 8;
+    int run = 0;
+    const std::size_t pixels = std::size_t(w) * h;
+    for (std::size_t k = 0; k < pixels; ++k) {
+        if (run > 0) {
+            --run;
+        } else if (i < end) {
+            const std::uint8_t b = p[i++];
+            if (b == 0xfe && i + 3 <= end) {
+                px[0] = p[i], px[1] = p[i + 1], px[2] = p[i + 2];
+                i += 3;
+            } else if (b == 0xff && i + 4 <= end) {
+                px[0] = p[i], px[1] = p[i + 1], px[2] = p[i + 2], px[3] = p[i + 3];
+                i += 4;
+            } else if ((b & 0xc0) == 0x00) {
+                std::memcpy(px, index[b], 4);
+            } else if ((b & 0xc0) == 0x40) {
+                px[0] += ((b >> 4) & 3) - 2, px[1] += ((b >> 2) & 3) - 2, px[2] += (b & 3) - 2;
+            } else if ((b & 0xc0) == 0x80 && i < end) {
+                const int dg = (b & 0x3f) - 32;
+                const std::uint8_t b2 = p[i++];
+                px[0] += dg - 8 + ((b2 >> 4) & 0x0f), px[1] += dg, px[2] += dg - 8 + (b2 & 0x0f);
+            } else if ((b & 0xc0) == 0xc0) {
+                run = b & 0x3f;
+            } else {
+                return fail("Format error decoding Qoi: truncated pixel data");
+            }
+            std::memcpy(index[(px[0] * 3 + px[1] * 5 + px[2] * 7 + px[3] * 11) % 64], px, 4);
+        } else {
+            return fail("Format error decoding Qoi: truncated pixel data");
+        }
+        std::memcpy(&image->samples[k * n], px, std::size_t(n));
+    }
+    return std::move(*image);
+}
+
+// ---- ICO (the largest entry: PNG data, or a BMP image with its mask) ---------------------
+
+struct IcoEntry {
+    std::uint32_t width, height, offset, size, bits;
+};
+
+Result<IcoEntry> ico_largest(std::string_view bytes) {
+    const unsigned char* p = u8(bytes);
+    if (bytes.size() < 6) return fail("Format error decoding Ico: truncated header");
+    const std::size_t count = le16(p + 4);
+    if (count == 0 || bytes.size() < 6 + count * 16) return fail("Format error decoding Ico: truncated directory");
+    IcoEntry best{};
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* e = p + 6 + i * 16;
+        IcoEntry entry{e[0] ? e[0] : 256u, e[1] ? e[1] : 256u, le32(e + 12), le32(e + 8), le16(e + 6)};
+        if (std::uint64_t(entry.width) * entry.height > std::uint64_t(best.width) * best.height ||
+            (entry.width == best.width && entry.height == best.height && entry.bits > best.bits)) {
+            best = entry;
+        }
+    }
+    if (std::uint64_t(best.offset) + best.size > bytes.size()) return fail("Format error decoding Ico: entry outside the file");
+    return best;
+}
+
+Result<Image> decode_ico(std::string_view bytes) {
+    auto entry = ico_largest(bytes);
+    if (!entry) return fail(entry.error());
+    std::string_view data = bytes.substr(entry->offset, entry->size);
+    if (kind_from_signature(data) == ImageKind::Png) return decode_png(data);
+    if (data.size() < 40) return fail("Format error decoding Ico: truncated bitmap");
+    const unsigned char* d = u8(data);
+    const std::uint32_t header = le32(d);
+    const std::int32_t w = std::int32_t(le32(d + 4));
+    const std::int32_t h2 = std::int32_t(le32(d + 8));
+    const int bits = le16(d + 14);
+    std::uint32_t colours = le32(d + 32);
+    if (bits <= 8 && colours == 0) colours = 1u << bits;
+    if (w <= 0 || h2 <= 1 || w > 4096 || h2 > 8192 || header < 40 || header > data.size()) {
+        return fail("Format error decoding Ico: invalid bitmap header");
+    }
+    const std::int32_t h = h2 / 2;
+    std::string bmp(14, '\0');
+    bmp[0] = 'B', bmp[1] = 'M';
+    const std::uint32_t pixel_offset = 14 + header + (bits <= 8 ? colours * 4 : 0);
+    const std::uint32_t file_size = std::uint32_t(14 + data.size());
+    std::memcpy(&bmp[2], &file_size, 4);
+    std::memcpy(&bmp[10], &pixel_offset, 4);
+    bmp.append(data);
+    std::memcpy(&bmp[14 + 8], &h, 4);
+    auto image = decode_stb(bmp, ImageKind::Bmp);
+    if (!image) return fail(fmt::format("Format error decoding Ico: {}", image.error()));
+    Image rgba = to_rgba8(*image);
+    // The AND mask follows the colour bits: one bit per pixel, rows padded to 32 bits, bottom up.
+    const std::size_t colour_row = ((std::size_t(w) * bits + 31) / 32) * 4;
+    const std::size_t mask_offset = pixel_offset - 14 + colour_row * std::size_t(h);
+    const std::size_t mask_row = ((std::size_t(w) + 31) / 32) * 4;
+    if (bits < 32 && mask_offset + mask_row * std::size_t(h) <= data.size()) {
+        for (std::int32_t y = 0; y < h; ++y) {
+            const unsigned char* row = d + mask_offset + mask_row * std::size_t(h - 1 - y);
+            for (std::int32_t x = 0; x < w; ++x) {
+                if (row[x / 8] & (0x80 >> (x % 8))) rgba.samples[(std::size_t(y) * w + x) * 4 + 3] = 0;
+            }
+        }
+    }
+    return rgba;
+}
+
+// ---- size readers of the remaining kinds ---------------------------------------------------
+
+Result<Dimensions> openexr_dimensions(std::string_view b) {
+    std::size_t i = 8;
+    while (i < b.size() && b[i] != '\0') {
+        const std::size_t name_end = b.find('\0', i);
+        if (name_end == std::string_view::npos) break;
+        const std::size_t type_end = b.find('\0', name_end + 1);
+        if (type_end == std::string_view::npos || type_end + 5 > b.size()) break;
+        const std::uint32_t size = le32(u8(b) + type_end + 1);
+        const std::size_t value = type_end + 5;
+        if (b.substr(i, name_end - i) == "dataWindow" && size == 16 && value + 16 <= b.size()) {
+            const auto* v = u8(b) + value;
+            const std::int64_t x0 = std::int32_t(le32(v)), y0 = std::int32_t(le32(v + 4));
+            const std::int64_t x1 = std::int32_t(le32(v + 8)), y1 = std::int32_t(le32(v + 12));
+            if (x1 < x0 || y1 < y0) break;
+            return sized(std::uint64_t(x1 - x0 + 1), std::uint64_t(y1 - y0 + 1), 16);
+        }
+        i = value + size;
+    }
+    return fail("Format error decoding OpenExr: no data window");
+}
+
+}  // namespace
+
+std::string unknown_format_text(std::string_view extension) {
+    if (extension.empty()) return "The image format could not be determined";
+    return fmt::format("The file extension `.{}` was not recognized as an image format", extension);
+}
+
+Result<Dimensions> read_dimensions(std::string_view b, ImageKind kind) {
+    const unsigned char* p = u8(b);
+    switch (kind) {
+        case ImageKind::Png: return png_dimensions(b);
+        case ImageKind::Jpeg: return jpeg_dimensions(b);
+        case ImageKind::Gif:
+            if (b.size() < 10) return fail("Format error decoding Gif: truncated header");
+            return sized(le16(p + 6), le16(p + 8), 4);
+        case ImageKind::WebP: return webp_dimensions(b);
+        case ImageKind::Tiff: return tiff_dimensions(b);
+        case ImageKind::Bmp:
+        case ImageKind::Tga:
+        case ImageKind::Pnm:
+        case ImageKind::Hdr: return stb_dimensions(b, kind);
+        case ImageKind::Farbfeld:
+            if (b.size() < 16) return fail("Format error decoding Farbfeld: truncated header");
+            return sized(be32(p + 8), be32(p + 12), 8);
+        case ImageKind::Qoi:
+            if (b.size() < 14) return fail("Format error decoding Qoi: truncated header");
+            return sized(be32(p + 4), be32(p + 8), 4);
+        case ImageKind::Ico: {
+            auto entry = ico_largest(b.substr(0, std::min<std::size_t>(b.size(), 6 + 16 * 256)));
+            if (!entry && b.size() >= 6) {
+                // The directory alone is enough for the size; the entry's data may lie past `b`.
+                const std::size_t count = le16(p + 4);
+                if (count > 0 && b.size() >= 6 + 16) return sized(p[6] ? p[6] : 256u, p[7] ? p[7] : 256u, 4);
+            }
+            if (!entry) return fail(entry.error());
+            return sized(entry->width, entry->height, 4);
+        }
+        case ImageKind::Dds:
+            if (b.size() < 20) return fail("Format error decoding Dds: truncated header");
+            return sized(le32(p + 16), le32(p + 12), 4);
+        case ImageKind::OpenExr: return openexr_dimensions(b);
+        case ImageKind::Avif: break;
+    }
+    return fail(fmt::format("The image format {} is not supported", display_name(kind)));
+}
+
+Result<Image> decode_image(std::string_view bytes, ImageKind kind) {
+    if (kind == ImageKind::Avif || kind == ImageKind::Dds || kind == ImageKind::OpenExr) {
+        return fail(fmt::format("The image format {} is not supported", display_name(kind)));
+    }
+    auto dims = read_dimensions(bytes, kind);
+    if (!dims) return fail(std::move(dims.error()));
+    if (auto ok = within_budget(*dims); !ok) return fail(std::move(ok.error()));
+    switch (kind) {
+        case ImageKind::Png: return decode_png(bytes);
+        case ImageKind::Jpeg: return decode_jpeg(bytes);
+        case ImageKind::Gif: return decode_gif(bytes);
+        case ImageKind::WebP: return decode_webp(bytes);
+        case ImageKind::Tiff: return decode_tiff(bytes);
+        case ImageKind::Farbfeld: return decode_farbfeld(bytes);
+        case ImageKind::Qoi: return decode_qoi(bytes);
+        case ImageKind::Ico: return decode_ico(bytes);
+        default: return decode_stb(bytes, kind);
+    }
+}
+
+Result<Image> decode_bytes(std::string_view bytes, std::string_view extension) {
+    auto kind = detect_kind(bytes.substr(0, 16), extension);
+    if (!kind) return fail(unknown_format_text(extension));
+    return decode_image(bytes, *kind);
+}
+
+Result<Image> open_image(const std::string& path) {
+    auto bytes = read_file(path);
+    if (!bytes) return fail(fmt::format("Cannot open {}: {}", path, bytes.error()));
+    auto image = decode_bytes(*bytes, extension_of(path));
+    if (!image) return fail(fmt::format("Cannot decode {}: {}", path, image.error()));
+    return image;
+}
+
+}  // namespace corvexa::images

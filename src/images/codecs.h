@@ -1,0 +1,40 @@
+#pragma once
+
+// The image codecs: decoders for every kind the tools read, header-only size readers, and the
+// decoding limit. Decoders keep the layout the file holds (see image.h); their error texts are the
+// codec texts that `open_image` wraps into "Cannot decode {path}: {text}".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "images/image.h"
+
+namespace corvexa::images {
+
+struct Dimensions {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int bytes_per_pixel = 4;  // what the decoder will allocate per pixel
+};
+
+// The image's size from its header alone. `bytes` may be only the start of the file (every kind but
+// TIFF keeps its size within the first few kilobytes). Failure: the codec text.
+[[nodiscard]] Result<Dimensions> read_dimensions(std::string_view bytes, ImageKind kind);
+
+// Decodes a whole file of a known kind. The header is read first and an image whose samples would
+// pass the 512 MiB budget is refused before any pixel memory is taken.
+[[nodiscard]] Result<Image> decode_image(std::string_view bytes, ImageKind kind);
+
+// The codec text for a file whose kind is unknown (`extension` without dot, "" when none).
+[[nodiscard]] std::string unknown_format_text(std::string_view extension);
+
+// Decodes bytes whose kind comes from their signature, else `extension`; the codec text on failure.
+[[nodiscard]] Result<Image> decode_bytes(std::string_view bytes, std::string_view extension);
+
+// `images::open_image`: "Cannot open {path}: {io text}" or "Cannot decode {path}: {codec text}".
+[[nodiscard]] Result<Image> open_image(const std::string& path);
+
+}  // namespace corvexa::images

@@ -1,0 +1,236 @@
+#include "images/encode.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include <avif/avif.h>
+#include <fmt/format.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <webp/encode.h>
+
+namespace corvexa::images {
+
+namespace {
+
+std::string_view layout_name(Layout layout) {
+    switch (layout) {
+        case Layout::Grey8: return "L8";
+        case Layout::GreyA8: return "La8";
+        case Layout::Rgb8: return "Rgb8";
+        case Layout::Rgba8: return "Rgba8";
+        case Layout::Grey16: return "L16";
+        case Layout::GreyA16: return "La16";
+        case Layout::Rgb16: return "Rgb16";
+        case Layout::Rgba16: return "Rgba16";
+        case Layout::Rgb32F: return "Rgb32F";
+        case Layout::Rgba32F: return "Rgba32F";
+    }
+    return "";
+}
+
+struct PngWriter {
+    std::string out;
+    char message[200] = {};
+};
+
+void png_append(png_structp png, png_bytep data, png_size_t length) {
+    static_cast<PngWriter*>(png_get_io_ptr(png))->out.append(reinterpret_cast<const char*>(data), length);
+}
+void png_flush_nothing(png_structp) {}
+void png_write_fail(png_structp png, png_const_charp message) {
+    auto* writer = static_cast<PngWriter*>(png_get_error_ptr(png));
+    std::snprintf(writer->message, sizeof writer->message, "%s", message);
+    png_longjmp(png, 1);
+}
+void png_write_quiet(png_structp, png_const_charp) {}
+
+struct JpegError {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+};
+void jpeg_write_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
+void jpeg_write_quiet(j_common_ptr, int) {}
+
+}  // namespace
+
+Result<std::string> encode_png(const Image& image, int compression_level) {
+    int type = 0;
+    switch (channels(image.layout)) {
+        case 1: type = PNG_COLOR_TYPE_GRAY; break;
+        case 2: type = PNG_COLOR_TYPE_GRAY_ALPHA; break;
+        case 3: type = PNG_COLOR_TYPE_RGB; break;
+        default: type = PNG_COLOR_TYPE_RGBA; break;
+    }
+    if (bytes_per_sample(image.layout) == 4) {
+        return fail(fmt::format("The encoder or decoder for Png does not support the color type `{}`",
+                                layout_name(image.layout)));
+    }
+    const int depth = bytes_per_sample(image.layout) == 2 ? 16 : 8;
+    PngWriter* writer = new PngWriter();
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, writer, png_write_fail, png_write_quiet);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::string message = writer->message;
+        delete writer;
+        return fail(fmt::format("Png encoding failed: {}", message));
+    }
+    png_set_write_fn(png, writer, png_append, png_flush_nothing);
+    if (compression_level >= 0) png_set_compression_level(png, compression_level);
+    png_set_IHDR(png, info, image.width, image.height, depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    if (depth == 16) png_set_swap(png);
+    const std::size_t stride = image.row_bytes();
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        png_write_row(png, const_cast<png_bytep>(image.samples.data() + y * stride));
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::string out = std::move(writer->out);
+    delete writer;
+    return out;
+}
+
+Result<std::string> encode_jpeg(const Image& source, int quality) {
+    const Image rgb = to_rgb8(source);
+    jpeg_compress_struct info{};
+    JpegError error;
+    info.err = jpeg_std_error(&error.mgr);
+    error.mgr.error_exit = jpeg_write_fail;
+    error.mgr.emit_message = jpeg_write_quiet;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    if (setjmp(error.jump)) {
+        jpeg_destroy_compress(&info);
+        std::free(buffer);
+        return fail("JPEG encoder failed");
+    }
+    jpeg_create_compress(&info);
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = rgb.width;
+    info.image_height = rgb.height;
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, FALSE);
+    info.optimize_coding = TRUE;
+    jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    const std::size_t stride = rgb.row_bytes();
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(rgb.samples.data() + std::size_t(info.next_scanline) * stride);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string out(reinterpret_cast<const char*>(buffer), size);
+    std::free(buffer);
+    return out;
+}
+
+Result<std::string> encode_webp(const Image& image, int quality, bool lossless) {
+    if (image.layout != Layout::Rgb8 && image.layout != Layout::Rgba8) return fail("WebP encode: Unimplemented");
+    if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION) {
+        return fail(fmt::format("WebP encode: {}x{} is larger than WebP allows ({} pixels on a side)", image.width,
+                                image.height, WEBP_MAX_DIMENSION));
+    }
+    WebPConfig config;
+    if (!WebPConfigInit(&config)) return fail("WebP encode: version mismatch");
+    if (lossless) {
+        config.lossless = 1;
+        config.quality = 75;
+        config.alpha_compression = 0;
+    } else {
+        config.lossless = 0;
+        config.quality = float(quality);
+        config.alpha_compression = 1;
+    }
+    if (!WebPValidateConfig(&config)) return fail("WebP encode: invalid configuration");
+    WebPPicture picture;
+    if (!WebPPictureInit(&picture)) return fail("WebP encode: version mismatch");
+    picture.use_argb = 1;
+    picture.width = int(image.width);
+    picture.height = int(image.height);
+    const int stride = int(image.row_bytes());
+    const int imported = image.layout == Layout::Rgba8
+                             ? WebPPictureImportRGBA(&picture, image.samples.data(), stride)
+                             : WebPPictureImportRGB(&picture, image.samples.data(), stride);
+    if (!imported) {
+        WebPPictureFree(&picture);
+        return fail("WebP encode: out of memory");
+    }
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &writer;
+    const int ok = WebPEncode(&config, &picture);
+    const auto code = picture.error_code;
+    WebPPictureFree(&picture);
+    if (!ok) {
+        WebPMemoryWriterClear(&writer);
+        return fail(fmt::format("WebP encode: error {}", int(code)));
+    }
+    std::string out(reinterpret_cast<const char*>(writer.mem), writer.size);
+    WebPMemoryWriterClear(&writer);
+    return out;
+}
+
+Result<std::string> encode_avif(const Image& source, int quality) {
+    const Image rgba = to_rgba8(source);
+    avifImage* image = avifImageCreate(rgba.width, rgba.height, 8, AVIF_PIXEL_FORMAT_YUV444);
+    if (!image) return fail("AVIF encode: out of memory");
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, image);
+    rgb.format = AVIF_RGB_FORMAT_RGBA;
+    rgb.depth = 8;
+    rgb.pixels = const_cast<std::uint8_t*>(rgba.samples.data());
+    rgb.rowBytes = std::uint32_t(rgba.row_bytes());
+    avifResult result = avifImageRGBToYUV(image, &rgb);
+    if (result != AVIF_RESULT_OK) {
+        avifImageDestroy(image);
+        return fail(fmt::format("AVIF encode: {}", avifResultToString(result)));
+    }
+    avifEncoder* encoder = avifEncoderCreate();
+    const int quantizer = ((100 - quality) * 63 + 50) / 100;
+    encoder->minQuantizer = encoder->maxQuantizer = quantizer;
+    encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = quantizer;
+    encoder->speed = 6;
+    avifRWData output = AVIF_DATA_EMPTY;
+    result = avifEncoderWrite(encoder, image, &output);
+    avifEncoderDestroy(encoder);
+    avifImageDestroy(image);
+    if (result != AVIF_RESULT_OK) {
+        avifRWDataFree(&output);
+        return fail(fmt::format("AVIF encode: {}", avifResultToString(result)));
+    }
+    std::string out(reinterpret_cast<const char*>(output.data), output.size);
+    avifRWDataFree(&output);
+    return out;
+}
+
+Result<Encoded> encode_image(const Image& image, std::string_view format, int quality, bool lossless) {
+    Result<std::string> bytes;
+    std::string extension;
+    if (format == "png") {
+        bytes = encode_png(image);
+        extension = "png";
+    } else if (format == "jpg" || format == "jpeg") {
+        bytes = encode_jpeg(image, quality);
+        extension = "jpg";
+    } else if (format == "webp") {
+        bytes = encode_webp(image, quality, lossless);
+        extension = "webp";
+    } else if (format == "avif") {
+        bytes = encode_avif(image, quality);
+        extension = "avif";
+    } else {
+        return fail(fmt::format("Unsupported output format: {}", format));
+    }
+    if (!bytes) return fail(std::move(bytes.error()));
+    return Encoded{std::move(*bytes), std::move(extension)};
+}
+
+}  // namespace corvexa::images

@@ -1,0 +1,174 @@
+#include "images/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace corvexa::images {
+
+namespace fs = std::filesystem;
+
+std::string io_error_text(int error_number) {
+    return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(io_error_text(errno));
+        }
+        done += std::size_t(n);
+    }
+    return {};
+}
+
+// Writes `bytes` into a fresh temporary file in `dir` and renames it to `target`.
+Result<void> write_through_temporary(const std::string& dir, const std::string& target, std::string_view bytes) {
+    std::string pattern = join_path(dir.empty() ? std::string(".") : dir, ".corvexa-image-XXXXXX");
+    Fd temp{::mkostemp(pattern.data(), O_CLOEXEC)};
+    if (temp.fd < 0) return fail(io_error_text(errno));
+    auto written = write_all(temp.fd, bytes);
+    if (written && ::fchmod(temp.fd, 0644) != 0) written = fail(io_error_text(errno));
+    if (written && ::fsync(temp.fd) != 0) written = fail(io_error_text(errno));
+    if (written && ::rename(pattern.c_str(), target.c_str()) != 0) written = fail(io_error_text(errno));
+    if (!written) ::unlink(pattern.c_str());
+    return written;
+}
+
+// Opens a regular file (links followed) and reads at most `max` bytes of it; `cap` refuses a longer
+// file outright.
+Result<std::string> read_regular(const std::string& path, std::size_t max, std::optional<std::uint64_t> cap) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (file.fd < 0) return fail(io_error_text(errno));
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return fail(io_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return fail(io_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(io_error_text(EINVAL));
+    if (cap && std::uint64_t(st.st_size) > *cap) {
+        return fail(fmt::format("File too large: {} bytes (the limit is {} bytes)", st.st_size, *cap));
+    }
+    std::string bytes(std::min<std::size_t>(max, std::size_t(st.st_size)), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(io_error_text(errno));
+        }
+        if (n == 0) break;
+        done += std::size_t(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path, std::uint64_t cap) {
+    return read_regular(path, std::size_t(cap), cap);
+}
+
+Result<std::string> read_prefix(const std::string& path, std::size_t max) { return read_regular(path, max, std::nullopt); }
+
+Result<std::uint64_t> file_size(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(io_error_text(errno));
+    return std::uint64_t(st.st_size);
+}
+
+std::string join_path(const std::string& dir, std::string_view name) {
+    if (dir.empty()) return std::string(name);
+    if (dir.back() == '/') return dir + std::string(name);
+    return dir + "/" + std::string(name);
+}
+
+std::string unique_output_path(const std::string& dir, std::string_view stem, std::string_view ext) {
+    std::string candidate = join_path(dir, fmt::format("{}.{}", stem, ext));
+    struct stat st {};
+    for (std::int64_t n = 1; ::stat(candidate.c_str(), &st) == 0; ++n) {
+        candidate = join_path(dir, fmt::format("{}-{}.{}", stem, n, ext));
+    }
+    return candidate;
+}
+
+Result<void> ensure_dir(const std::string& dir) {
+    if (dir.empty()) return {};
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error) return fail(io_error_text(error.value()));
+    return {};
+}
+
+Result<std::string> write_new_output(const std::string& dir, std::string_view stem, std::string_view ext,
+                                     std::string_view bytes) {
+    std::string candidate = join_path(dir, fmt::format("{}.{}", stem, ext));
+    for (std::int64_t n = 1;; ++n) {
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            break;
+        }
+        if (errno != EEXIST) return fail(io_error_text(errno));
+        candidate = join_path(dir, fmt::format("{}-{}.{}", stem, n, ext));
+    }
+    auto written = write_through_temporary(dir, candidate, bytes);
+    if (!written) {
+        ::unlink(candidate.c_str());
+        return fail(std::move(written.error()));
+    }
+    return candidate;
+}
+
+Result<void> replace_file(const std::string& path, std::string_view bytes) {
+    const std::string dir = fs::path(path).parent_path().string();
+    return write_through_temporary(dir, path, bytes);
+}
+
+std::string output_folder(const std::string& input, const std::optional<std::string>& output_dir) {
+    if (output_dir) return *output_dir;
+    const std::string parent = fs::path(input).parent_path().string();
+    return parent.empty() ? std::string(".") : parent;
+}
+
+std::string file_name_of(const std::string& input) {
+    const std::string name = fs::path(input).filename().string();
+    if (name == "." || name == "..") return "";
+    return name;
+}
+
+std::string source_stem(const std::string& input) {
+    const std::string name = file_name_of(input);
+    if (name.empty()) return "image";
+    return fs::path(name).stem().string();
+}
+
+std::string extension_of(const std::string& input) {
+    const std::string name = file_name_of(input);
+    if (name.empty()) return "";
+    std::string ext = fs::path(name).extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    return ext;
+}
+
+}  // namespace corvexa::images

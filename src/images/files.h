@@ -1,0 +1,67 @@
+#pragma once
+
+// File access shared by the image commands: reading a source under a size cap, the text of an I/O
+// error, and output names that never replace an existing file.
+//
+// Output files are claimed, not just tested: `write_new_output` creates the chosen name exclusively
+// (O_CREAT|O_EXCL), moving on to the next number when another job got there first, writes the bytes
+// into a temporary file beside it and renames that over the claimed name, so the name never holds
+// half a file and two jobs never share a name. Only the folder the caller passes and a stem taken
+// from a file name (never a path) decide where a file lands.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace corvexa::images {
+
+// The most a source file may hold: 512 MiB.
+inline constexpr std::uint64_t kSourceFileCap = 512ull * 1024 * 1024;
+
+// The system's message for `error_number`, a blank and "(os error {n})".
+[[nodiscard]] std::string io_error_text(int error_number);
+
+// The whole file (links followed), refused past `cap` bytes; a folder or device is refused with
+// the system's "Is a directory"-style text. Failure: the I/O error text alone.
+[[nodiscard]] Result<std::string> read_file(const std::string& path, std::uint64_t cap = kSourceFileCap);
+
+// At most the first `max` bytes of the file (fewer when it is shorter). Failure: the I/O error text.
+[[nodiscard]] Result<std::string> read_prefix(const std::string& path, std::size_t max);
+
+// The size of the file at `path` without reading it.
+[[nodiscard]] Result<std::uint64_t> file_size(const std::string& path);
+
+// The first name "{stem}.{ext}", "{stem}-1.{ext}", ... in `dir` at which nothing exists. Tests names
+// only; `write_new_output` claims one.
+[[nodiscard]] std::string unique_output_path(const std::string& dir, std::string_view stem, std::string_view ext);
+
+// Joins a folder and a name as the image commands do (an empty folder gives the bare name).
+[[nodiscard]] std::string join_path(const std::string& dir, std::string_view name);
+
+// Creates `dir` with its missing parents. Failure: the I/O error text.
+[[nodiscard]] Result<void> ensure_dir(const std::string& dir);
+
+// Claims the first free name of `unique_output_path`'s order and writes `bytes` there (through a
+// temporary file renamed over the claim). Returns the path written. On failure nothing is left.
+[[nodiscard]] Result<std::string> write_new_output(const std::string& dir, std::string_view stem,
+                                                   std::string_view ext, std::string_view bytes);
+
+// Writes `bytes` to `path`, replacing a file of that name (icon sets), through a temporary file.
+[[nodiscard]] Result<void> replace_file(const std::string& path, std::string_view bytes);
+
+// The folder outputs of `input` go to: `output_dir` when given, else the source's folder, else ".".
+[[nodiscard]] std::string output_folder(const std::string& input, const std::optional<std::string>& output_dir);
+
+// The file name of `input` without its last extension, or "image" when the path has no file name.
+[[nodiscard]] std::string source_stem(const std::string& input);
+
+// The last path component, or "" when there is none (a root, or "..").
+[[nodiscard]] std::string file_name_of(const std::string& input);
+
+// The extension of the last component without its dot ("" when none).
+[[nodiscard]] std::string extension_of(const std::string& input);
+
+}  // namespace corvexa::images

@@ -1,0 +1,205 @@
+#include "images/operations.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/base64.h"
+#include "common/utf8.h"
+#include "images/codecs.h"
+#include "images/encode.h"
+#include "images/files.h"
+#include "images/png_optimize.h"
+#include "images/resample.h"
+
+namespace corvexa::images {
+
+void to_json(nlohmann::ordered_json& out, const ImageInfo& info) {
+    out = nlohmann::ordered_json{{"path", info.path},     {"file_name", info.file_name}, {"format", info.format},
+                                 {"width", info.width},   {"height", info.height},       {"size_bytes", info.size_bytes}};
+}
+
+void to_json(nlohmann::ordered_json& out, const ImageOpResult& result) {
+    out = nlohmann::ordered_json{{"outputPath", common::utf8_lossy(result.output_path)},
+                                 {"bytesBefore", result.bytes_before},
+                                 {"bytesAfter", result.bytes_after},
+                                 {"width", result.width},
+                                 {"height", result.height}};
+}
+
+namespace {
+
+int clamp_quality(std::uint8_t quality) { return std::clamp<int>(quality, 1, 100); }
+
+// Rounds half away from zero into 0..2^32-1.
+std::uint64_t round_u32(double value) {
+    const double r = std::round(value);
+    if (!(r > 0)) return 0;
+    return std::uint64_t(std::min(r, 4294967295.0));
+}
+
+Result<ImageOpResult> write_result(const std::string& input, const std::optional<std::string>& output_dir,
+                                   const std::string& stem, const Encoded& encoded, std::uint64_t bytes_before,
+                                   std::uint32_t width, std::uint32_t height) {
+    const std::string folder = output_folder(input, output_dir);
+    if (auto made = ensure_dir(folder); !made) return fail(std::move(made.error()));
+    auto path = write_new_output(folder, stem, encoded.extension, encoded.bytes);
+    if (!path) return fail(std::move(path.error()));
+    return ImageOpResult{*path, bytes_before, encoded.bytes.size(), width, height};
+}
+
+}  // namespace
+
+Result<ImageInfo> probe_image(const std::string& path) {
+    auto size = file_size(path);
+    if (!size) return fail(std::move(size.error()));
+    // Every kind but TIFF keeps its size near the start; a JPEG may hide it behind large segments,
+    // so the whole file (under the source cap) is read only when the start does not tell.
+    auto head = read_prefix(path, 1u << 20);
+    if (!head) return fail(std::move(head.error()));
+    auto kind = detect_kind(std::string_view(*head).substr(0, 16), extension_of(path));
+    if (!kind) return fail(unknown_format_text(extension_of(path)));
+    auto dims = read_dimensions(*head, *kind);
+    if (!dims && head->size() < *size) {
+        auto whole = read_file(path);
+        if (!whole) return fail(std::move(whole.error()));
+        dims = read_dimensions(*whole, *kind);
+    }
+    if (!dims) return fail(std::move(dims.error()));
+    return ImageInfo{path, common::utf8_lossy(file_name_of(path)), std::string(lower_name(*kind)), dims->width,
+                     dims->height, *size};
+}
+
+Result<std::string> make_thumbnail(const std::string& path, std::uint32_t max_dim) {
+    auto image = open_image(path);
+    if (!image) return fail(std::move(image.error()));
+    const Size target = fit_size(image->width, image->height, max_dim, max_dim);
+    if (!fits_budget(target.width, target.height, bytes_per_pixel(image->layout))) {
+        return fail(fmt::format("Output image too large: {}x{}", target.width, target.height));
+    }
+    auto small = resize_area(*image, std::uint32_t(target.width), std::uint32_t(target.height));
+    if (!small) return fail(std::move(small.error()));
+    auto png = encode_png(*small);
+    if (!png) return fail(std::move(png.error()));
+    return "data:image/png;base64," + common::base64_encode(*png);
+}
+
+Result<ImageOpResult> convert_image(const model::ConvertOptions& options) {
+    auto before = file_size(options.input);
+    if (!before) return fail(std::move(before.error()));
+    auto image = open_image(options.input);
+    if (!image) return fail(std::move(image.error()));
+    auto encoded = encode_image(*image, options.format, clamp_quality(options.quality), options.lossless);
+    if (!encoded) return fail(std::move(encoded.error()));
+    return write_result(options.input, options.output_dir, source_stem(options.input), *encoded, *before,
+                        image->width, image->height);
+}
+
+Result<ImageOpResult> resize_image(const model::ResizeOptions& options) {
+    auto before = file_size(options.input);
+    if (!before) return fail(std::move(before.error()));
+    auto decoded = open_image(options.input);
+    if (!decoded) return fail(std::move(decoded.error()));
+    Image image = std::move(*decoded);
+    if (const auto& c = options.crop) {
+        const std::uint64_t right = std::uint64_t(c->x) + c->width, bottom = std::uint64_t(c->y) + c->height;
+        if (c->width < 1 || c->height < 1 || right > image.width || bottom > image.height) {
+            return fail(fmt::format("Crop {}x{}+{}+{} outside image bounds {}x{}", c->width, c->height, c->x, c->y,
+                                    image.width, image.height));
+        }
+        image = crop(image, c->x, c->y, c->width, c->height);
+    }
+    const std::uint32_t w0 = image.width, h0 = image.height;
+    std::uint64_t new_w = 0, new_h = 0;
+    std::optional<std::array<std::uint64_t, 4>> window;  // x, y, w, h cut after scaling ("fill")
+    if (options.mode == "percent") {
+        const float p = std::clamp(options.percent.value_or(100.0f), 1.0f, 1000.0f);
+        const float f = p / 100.0f;
+        new_w = std::max<std::uint64_t>(1, round_u32(double(float(w0) * f)));
+        new_h = std::max<std::uint64_t>(1, round_u32(double(float(h0) * f)));
+    } else if (options.mode == "fit" || options.mode == "fill" || options.mode == "exact") {
+        const std::uint64_t W = std::max<std::uint32_t>(1, options.width.value_or(w0));
+        const std::uint64_t H = std::max<std::uint32_t>(1, options.height.value_or(h0));
+        if (options.mode == "exact") {
+            new_w = W, new_h = H;
+        } else {
+            const double rw = double(W) / w0, rh = double(H) / h0;
+            const double r = options.mode == "fit" ? std::min(rw, rh) : std::max(rw, rh);
+            double sw = w0 * r, sh = h0 * r;
+            if (sw > 4294967295.0) sh = sh * (4294967295.0 / sw), sw = 4294967295.0;
+            if (sh > 4294967295.0) sw = sw * (4294967295.0 / sh), sh = 4294967295.0;
+            new_w = std::max<std::uint64_t>(1, round_u32(sw));
+            new_h = std::max<std::uint64_t>(1, round_u32(sh));
+            if (options.mode == "fill") {
+                const std::uint64_t iw = new_w, ih = new_h;
+                if (H * iw < W * ih) {
+                    window = std::array<std::uint64_t, 4>{0, (ih - std::min(ih, H)) / 2, std::min(iw, W), std::min(ih, H)};
+                } else {
+                    window = std::array<std::uint64_t, 4>{(iw - std::min(iw, W)) / 2, 0, std::min(iw, W), std::min(ih, H)};
+                }
+            }
+        }
+    } else {
+        return fail(fmt::format("Unknown resize mode: {}", options.mode));
+    }
+    if (!fits_budget(new_w, new_h, bytes_per_pixel(image.layout))) {
+        return fail(fmt::format("Output image too large: {}x{}", new_w, new_h));
+    }
+    auto scaled = resize_lanczos3(image, std::uint32_t(new_w), std::uint32_t(new_h));
+    if (!scaled) return fail(std::move(scaled.error()));
+    if (window) {
+        const auto& [x, y, w, h] = *window;
+        *scaled = crop(*scaled, std::uint32_t(x), std::uint32_t(y), std::uint32_t(w), std::uint32_t(h));
+    }
+    std::string format;
+    if (options.format) {
+        format = *options.format;
+    } else {
+        auto head = read_file(options.input, kSourceFileCap);
+        std::optional<ImageKind> kind;
+        if (head) kind = detect_kind(std::string_view(*head).substr(0, 16), extension_of(options.input));
+        format = kind == ImageKind::Jpeg ? "jpeg" : kind == ImageKind::WebP ? "webp" : "png";
+    }
+    auto encoded = encode_image(*scaled, format, clamp_quality(options.quality), false);
+    if (!encoded) return fail(std::move(encoded.error()));
+    const std::string stem = fmt::format("{}-{}x{}", source_stem(options.input), scaled->width, scaled->height);
+    return write_result(options.input, options.output_dir, stem, *encoded, *before, scaled->width, scaled->height);
+}
+
+Result<ImageOpResult> compress_image(const model::CompressOptions& options) {
+    auto bytes = read_file(options.input);
+    if (!bytes) return fail(std::move(bytes.error()));
+    const auto kind = kind_from_signature(std::string_view(*bytes).substr(0, 16));
+    if (kind != ImageKind::Png && kind != ImageKind::Jpeg && kind != ImageKind::WebP) {
+        return fail(fmt::format("Compression supports PNG, JPEG and WebP (got {}). Use the converter for other formats.",
+                                kind_option_text(kind)));
+    }
+    auto dims = read_dimensions(*bytes, *kind);
+    if (!dims) return fail(std::move(dims.error()));
+    Encoded encoded;
+    std::uint32_t width = 0, height = 0;
+    const int q = clamp_quality(options.quality);
+    if (kind == ImageKind::Png) {
+        {
+            auto image = decode_image(*bytes, *kind);
+            if (!image) return fail(std::move(image.error()));
+            width = image->width, height = image->height;
+        }
+        auto optimised = optimize_png(*bytes, std::min<int>(options.png_effort, 6));
+        if (!optimised) return fail(std::move(optimised.error()));
+        encoded = {std::move(*optimised), "png"};
+    } else {
+        auto image = decode_image(*bytes, *kind);
+        if (!image) return fail(std::move(image.error()));
+        width = image->width, height = image->height;
+        auto out = kind == ImageKind::Jpeg ? encode_jpeg(*image, q) : encode_webp(*image, q, false);
+        if (!out) return fail(std::move(out.error()));
+        encoded = {std::move(*out), kind == ImageKind::Jpeg ? "jpg" : "webp"};
+    }
+    return write_result(options.input, options.output_dir, source_stem(options.input) + "-min", encoded, bytes->size(),
+                        width, height);
+}
+
+}  // namespace corvexa::images

@@ -1,0 +1,201 @@
+#include "images/svg.h"
+
+#include <cairo.h>
+#include <librsvg/rsvg.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+#include "images/encode.h"
+#include "images/files.h"
+#include "images/image.h"
+
+namespace corvexa::images {
+
+void to_json(nlohmann::ordered_json& out, const RasterizedImage& image) {
+    out = nlohmann::ordered_json{{"path", common::utf8_lossy(image.path)},
+                                 {"width", image.width},
+                                 {"height", image.height},
+                                 {"bytes", image.bytes}};
+}
+
+namespace {
+
+void drop_text(xmlNodePtr node) {
+    for (xmlNodePtr child = node->children; child;) {
+        xmlNodePtr next = child->next;
+        if (child->type == XML_ELEMENT_NODE) {
+            const auto* name = reinterpret_cast<const char*>(child->name);
+            if (std::strcmp(name, "text") == 0 || std::strcmp(name, "tspan") == 0 || std::strcmp(name, "textPath") == 0) {
+                xmlUnlinkNode(child);
+                xmlFreeNode(child);
+            } else {
+                drop_text(child);
+            }
+        }
+        child = next;
+    }
+}
+
+// The markup without text elements. No network, no entity substitution, no external DTDs.
+Result<std::string> without_text(const std::string& markup) {
+    xmlDocPtr doc = xmlReadMemory(markup.data(), int(markup.size()), nullptr, nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (!doc) {
+        const xmlError* error = xmlGetLastError();
+        std::string message = error && error->message ? error->message : "not well-formed XML";
+        while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+        return fail(fmt::format("Invalid SVG: {}", message));
+    }
+    if (xmlNodePtr root = xmlDocGetRootElement(doc)) drop_text(root);
+    xmlChar* text = nullptr;
+    int size = 0;
+    xmlDocDumpMemory(doc, &text, &size);
+    std::string out(reinterpret_cast<const char*>(text), std::size_t(size));
+    xmlFree(text);
+    xmlFreeDoc(doc);
+    return out;
+}
+
+struct HandleDeleter {
+    void operator()(RsvgHandle* h) const { g_object_unref(h); }
+};
+using Handle = std::unique_ptr<RsvgHandle, HandleDeleter>;
+
+Result<Handle> load(const std::string& markup) {
+    auto clean = without_text(markup);
+    if (!clean) return fail(std::move(clean.error()));
+    GError* error = nullptr;
+    GInputStream* stream = g_memory_input_stream_new_from_data(clean->data(), gssize(clean->size()), nullptr);
+    RsvgHandle* handle = rsvg_handle_new_from_stream_sync(stream, nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error);
+    g_object_unref(stream);
+    if (!handle) {
+        std::string message = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        return fail(fmt::format("Invalid SVG: {}", message));
+    }
+    rsvg_handle_set_dpi(handle, 96.0);
+    return Handle(handle);
+}
+
+// A length in pixels, or none for a percentage (resolved by the caller).
+std::optional<double> pixels(const RsvgLength& length) {
+    switch (length.unit) {
+        case RSVG_UNIT_PX: return length.length;
+        case RSVG_UNIT_IN: return length.length * 96.0;
+        case RSVG_UNIT_CM: return length.length * 96.0 / 2.54;
+        case RSVG_UNIT_MM: return length.length * 96.0 / 25.4;
+        case RSVG_UNIT_PT: return length.length * 96.0 / 72.0;
+        case RSVG_UNIT_PC: return length.length * 16.0;
+        case RSVG_UNIT_EM: return length.length * 12.0;
+        case RSVG_UNIT_EX: return length.length * 6.0;
+        default: return std::nullopt;
+    }
+}
+
+SvgSize size_of(RsvgHandle* handle) {
+    gboolean has_w = FALSE, has_h = FALSE, has_vb = FALSE;
+    RsvgLength w{1.0, RSVG_UNIT_PERCENT}, h{1.0, RSVG_UNIT_PERCENT};
+    RsvgRectangle vb{};
+    rsvg_handle_get_intrinsic_dimensions(handle, &has_w, &w, &has_h, &h, &has_vb, &vb);
+    if (!has_w) w = {1.0, RSVG_UNIT_PERCENT};
+    if (!has_h) h = {1.0, RSVG_UNIT_PERCENT};
+    auto pw = pixels(w), ph = pixels(h);
+    double W = 0, H = 0;
+    if (pw && ph) {
+        W = *pw, H = *ph;
+    } else if (has_vb && vb.width > 0 && vb.height > 0) {
+        if (pw) {
+            W = *pw, H = *pw * vb.height / vb.width;
+        } else if (ph) {
+            H = *ph, W = *ph * vb.width / vb.height;
+        } else {
+            W = vb.width * w.length, H = vb.height * h.length;
+        }
+    } else {
+        W = pw ? *pw : 100.0 * w.length;
+        H = ph ? *ph : 100.0 * h.length;
+    }
+    return {float(W), float(H)};
+}
+
+bool valid_stem(const std::string& stem) {
+    return stem.find('/') == std::string::npos && stem.find('\0') == std::string::npos && stem != "." && stem != "..";
+}
+
+}  // namespace
+
+Result<SvgSize> svg_document_size(const std::string& markup) {
+    auto handle = load(markup);
+    if (!handle) return fail(std::move(handle.error()));
+    return size_of(handle->get());
+}
+
+Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOptions& options) {
+    if (!valid_stem(options.stem)) return fail(fmt::format("Invalid file name: {}", options.stem));
+    auto handle = load(options.content);
+    if (!handle) return fail(std::move(handle.error()));
+    const SvgSize size = size_of(handle->get());
+    if (!(size.width > 0) || !(size.height > 0)) return fail("SVG has no intrinsic size");
+    if (auto made = ensure_dir(options.output_dir); !made) return fail(std::move(made.error()));
+    std::vector<RasterizedImage> out;
+    for (std::uint32_t requested : options.sizes) {
+        const std::uint32_t w = std::clamp<std::uint32_t>(requested, 1, 16384);
+        const float scale = float(w) / size.width;
+        const float hf = std::round(size.height * scale);
+        std::uint32_t h = !(hf > 0) ? 0 : hf >= 4294967295.0f ? 4294967295u : std::uint32_t(hf);
+        if (h == 0) h = 1;
+        auto image = make_image(w, h, Layout::Rgba8);
+        if (!image) return fail("Cannot allocate pixmap");
+        // Cairo surfaces stop at 32767 pixels a side: tall images are drawn in bands.
+        constexpr std::uint32_t kBand = 4096;
+        for (std::uint32_t top = 0; top < h; top += kBand) {
+            const std::uint32_t rows = std::min(kBand, h - top);
+            cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(w), int(rows));
+            if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+                cairo_surface_destroy(surface);
+                return fail("Cannot allocate pixmap");
+            }
+            cairo_t* cr = cairo_create(surface);
+            cairo_translate(cr, 0, -double(top));
+            cairo_scale(cr, scale, scale);
+            const RsvgRectangle viewport{0, 0, double(size.width), double(size.height)};
+            GError* error = nullptr;
+            rsvg_handle_render_document(handle->get(), cr, &viewport, &error);
+            if (error) g_error_free(error);  // a part that cannot be drawn stays transparent
+            cairo_destroy(cr);
+            cairo_surface_flush(surface);
+            const unsigned char* data = cairo_image_surface_get_data(surface);
+            const int stride = cairo_image_surface_get_stride(surface);
+            for (std::uint32_t y = 0; y < rows; ++y) {
+                const auto* src = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * stride);
+                std::uint8_t* dst = &image->samples[(std::size_t(top) + y) * w * 4];
+                for (std::uint32_t x = 0; x < w; ++x) {
+                    const std::uint32_t px = src[x];
+                    const std::uint32_t a = px >> 24;
+                    std::uint32_t r = (px >> 16) & 0xff, g = (px >> 8) & 0xff, b = px & 0xff;
+                    if (a != 0 && a != 255) r = (r * 255 + a / 2) / a, g = (g * 255 + a / 2) / a, b = (b * 255 + a / 2) / a;
+                    dst[x * 4] = std::uint8_t(std::min(r, 255u));
+                    dst[x * 4 + 1] = std::uint8_t(std::min(g, 255u));
+                    dst[x * 4 + 2] = std::uint8_t(std::min(b, 255u));
+                    dst[x * 4 + 3] = std::uint8_t(a);
+                }
+            }
+            cairo_surface_destroy(surface);
+        }
+        auto png = encode_png(*image);
+        if (!png) return fail(std::move(png.error()));
+        auto path = write_new_output(options.output_dir, fmt::format("{}-{}", options.stem, w), "png", *png);
+        if (!path) return fail(std::move(path.error()));
+        out.push_back({*path, w, h, png->size()});
+    }
+    return out;
+}
+
+}  // namespace corvexa::images

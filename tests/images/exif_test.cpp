@@ -1,0 +1,142 @@
+#include "images/exif.h"
+
+#include <gtest/gtest.h>
+
+#include "image_test_support.h"
+#include "support/app_fixture.h"
+
+namespace corvexa::images {
+namespace {
+
+using corvexa::testing::TempDir;
+using namespace test;
+
+std::string value_of(const ExifData& data, const std::string& tag) {
+    for (const auto& e : data.entries) {
+        if (e.tag == tag) return e.value + " [" + e.group + "]";
+    }
+    return "(absent)";
+}
+
+TEST(Exif, FixtureFieldsInFileOrderWithUnits) {
+    auto data = read_exif(fixture("exif-gps.jpg").string());
+    ASSERT_TRUE(data) << data.error();
+    std::vector<std::string> tags;
+    for (const auto& e : data->entries) tags.push_back(e.tag);
+    EXPECT_EQ(tags, (std::vector<std::string>{"Make", "Model", "Orientation", "XResolution", "YResolution",
+                                              "ResolutionUnit", "ExposureTime", "FNumber", "PhotographicSensitivity",
+                                              "DateTimeOriginal", "FocalLength", "Tag(Exif, 49152)", "GPSLatitudeRef",
+                                              "GPSLatitude", "GPSLongitudeRef", "GPSLongitude", "XResolution",
+                                              "ResolutionUnit"}));
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Make", "\"Canon\" [primary]"},
+        {"Model", "\"EOS \\\"R\\\"\" [primary]"},
+        {"Orientation", "row 0 at right and column 0 at top [primary]"},
+        {"XResolution", "72 pixels per inch [primary]"},
+        {"ResolutionUnit", "inch [primary]"},
+        {"ExposureTime", "1/125 s [primary]"},
+        {"FNumber", "f/2.8 [primary]"},
+        {"PhotographicSensitivity", "100 [primary]"},
+        {"DateTimeOriginal", "2024-05-01 12:00:00 [primary]"},
+        {"FocalLength", "50 mm [primary]"},
+        {"Tag(Exif, 49152)", "7 [primary]"},
+        {"GPSLatitudeRef", "N [primary]"},
+        {"GPSLatitude", "48 deg 51 min 29.64 sec [primary]"},
+    };
+    for (const auto& [tag, value] : expected) EXPECT_EQ(value_of(*data, tag), value) << tag;
+    EXPECT_EQ(data->entries.back().group, "thumbnail");
+    EXPECT_EQ(data->entries[data->entries.size() - 2].value, "96 pixels per cm");
+    EXPECT_EQ(data->gps, "48.858233,2.294500");
+    nlohmann::ordered_json json = *data;
+    EXPECT_EQ(json["gps"], "48.858233,2.294500");
+    EXPECT_EQ(json["entries"][0].dump(), R"({"tag":"Make","value":"\"Canon\"","group":"primary"})");
+}
+
+// A little-endian TIFF block with one GPS directory, built per case.
+std::string gps_block(const std::string& lat_ref, std::array<std::uint32_t, 6> lat, const std::string& lon_ref,
+                      std::array<std::uint32_t, 6> lon) {
+    std::string out("II\x2a\0\x08\0\0\0", 8);
+    auto u16 = [&](std::uint32_t v) { out.push_back(char(v)), out.push_back(char(v >> 8)); };
+    auto u32 = [&](std::uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
+    // IFD0 at 8: one entry, the GPS pointer.
+    u16(1), u16(0x8825), u16(4), u32(1), u32(26), u32(0);
+    // GPS IFD at 26.
+    const int entries = int(!lat_ref.empty()) + int(!lon_ref.empty()) + 2;
+    const std::uint32_t data_at = 26 + 2 + entries * 12 + 4;
+    u16(std::uint32_t(entries));
+    if (!lat_ref.empty()) u16(1), u16(2), u32(2), out += lat_ref, out.push_back('\0'), out += std::string(2, '\0');
+    u16(2), u16(5), u32(3), u32(data_at);
+    if (!lon_ref.empty()) u16(3), u16(2), u32(2), out += lon_ref, out.push_back('\0'), out += std::string(2, '\0');
+    u16(4), u16(5), u32(3), u32(data_at + 24);
+    u32(0);
+    for (auto v : lat) u32(v);
+    for (auto v : lon) u32(v);
+    return out;
+}
+
+TEST(Exif, GpsPositionFromTheReferences) {
+    const std::array<std::uint32_t, 6> lat{48, 1, 51, 1, 2964, 100}, lon{2, 1, 17, 1, 4020, 100};
+    const std::array<std::uint32_t, 6> zero{0, 1, 0, 1, 0, 1}, broken{1, 0, 0, 1, 0, 1};
+    struct Case {
+        const char* name;
+        std::string block;
+        std::optional<std::string> gps;
+    };
+    const std::vector<Case> cases = {
+        {"north east", gps_block("N", lat, "E", lon), "48.858233,2.294500"},
+        {"south west", gps_block("S", lat, "W", lon), "-48.858233,-2.294500"},
+        {"no references", gps_block("", lat, "", lon), "48.858233,2.294500"},
+        {"lower-case letters do not negate", gps_block("s", lat, "w", lon), "48.858233,2.294500"},
+        {"negative zero", gps_block("S", zero, "E", zero), "-0.000000,0.000000"},
+        {"zero denominator", gps_block("N", broken, "E", lon), "inf,2.294500"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto data = parse_exif(c.block);
+        ASSERT_TRUE(data) << data.error();
+        EXPECT_EQ(data->gps, c.gps);
+    }
+}
+
+TEST(Exif, MissingAndDamagedBlocks) {
+    TempDir dir;
+    auto starts = [](const Result<ExifData>& r, const std::string& prefix) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().substr(0, prefix.size()), prefix) << r.error();
+    };
+    starts(read_exif(fixture("rgb.png").string()), "No EXIF data: ");
+    starts(read_exif(fixture("tiny.gif").string()), "No EXIF data: ");
+    EXPECT_EQ(read_exif((dir.path() / "none.jpg").string()).error(), "No such file or directory (os error 2)");
+    // Every cut of the fixture's block fails cleanly or reads what is there.
+    const std::string file = read_bytes(fixture("exif-gps.jpg"));
+    auto block = find_exif_block(file);
+    ASSERT_TRUE(block);
+    for (std::size_t cut = 0; cut < block->size(); cut += 7) {
+        auto data = parse_exif(block->substr(0, cut));
+        if (data) {
+            EXPECT_LE(data->entries.size(), 18u);
+        }
+    }
+    // A directory chain that loops, and one longer than eight directories.
+    std::string loop("II\x2a\0\x08\0\0\0\0\0\x08\0\0\0", 14);
+    starts(parse_exif(loop), "Directory loop");
+    std::string chain("II\x2a\0\x08\0\0\0", 8);
+    for (int i = 0; i < 9; ++i) {
+        const std::uint32_t next = i == 8 ? 0 : 8 + (i + 1) * 6;
+        chain += std::string("\0\0", 2);
+        for (int b = 0; b < 4; ++b) chain.push_back(char(next >> (8 * b)));
+    }
+    EXPECT_EQ(parse_exif(chain).error(), "Limit the IFD count to 8");
+    // A field claiming gigabytes of value data that other fields share is refused, not copied.
+    std::string greedy("II\x2a\0\x08\0\0\0", 8);
+    auto u16 = [&](std::uint32_t v) { greedy.push_back(char(v)), greedy.push_back(char(v >> 8)); };
+    auto u32 = [&](std::uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
+    u16(2000);
+    for (int i = 0; i < 2000; ++i) u16(0x9286), u16(7), u32(20000), u32(8);
+    u32(0);
+    greedy += std::string(20000, 'x');
+    EXPECT_EQ(parse_exif(greedy).error(), "EXIF values exceed 16 MiB");
+}
+
+}  // namespace
+}  // namespace corvexa::images

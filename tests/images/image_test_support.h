@@ -1,0 +1,63 @@
+#pragma once
+// Small helpers of the image tests: fixture paths, files written and read whole, images made in
+// memory.
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "images/image.h"
+
+namespace corvexa::images::test {
+
+namespace fs = std::filesystem;
+
+inline fs::path fixture(const std::string& name) {
+    return fs::path(CORVEXA_SOURCE_DIR) / "tests" / "fixtures" / "images" / name;
+}
+
+inline std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+inline void write_bytes(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// An 8-bit image whose samples follow a simple pattern (alpha, where present, varies too).
+inline Image pattern(std::uint32_t w, std::uint32_t h, Layout layout = Layout::Rgb8) {
+    Image image{w, h, layout, {}};
+    const int n = channels(layout);
+    const int bps = bytes_per_sample(layout);
+    image.samples.resize(std::size_t(w) * h * n * bps);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            for (int c = 0; c < n; ++c) {
+                const std::size_t i = (std::size_t(y) * w + x) * n + c;
+                const unsigned v = (x * 37 + y * 91 + c * 53) & 0xff;
+                if (bps == 1) {
+                    image.samples[i] = std::uint8_t(v);
+                } else if (bps == 2) {
+                    const std::uint16_t s = std::uint16_t(v * 257 + x);
+                    std::memcpy(&image.samples[i * 2], &s, 2);
+                } else {
+                    const float f = v / 255.0f;
+                    std::memcpy(&image.samples[i * 4], &f, 4);
+                }
+            }
+        }
+    }
+    return image;
+}
+
+inline std::size_t entries_in(const fs::path& folder) {
+    return std::size_t(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+}  // namespace corvexa::images::test

@@ -1,0 +1,313 @@
+#include "images/operations.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+#include "image_test_support.h"
+#include "images/codecs.h"
+#include "images/encode.h"
+#include "images/files.h"
+#include "support/app_fixture.h"
+
+namespace corvexa::images {
+namespace {
+
+using corvexa::testing::TempDir;
+using namespace test;
+
+// A PNG of the given size and layout written into `dir`.
+fs::path png_file(const fs::path& dir, const std::string& name, std::uint32_t w, std::uint32_t h,
+                  Layout layout = Layout::Rgb8) {
+    auto png = encode_png(pattern(w, h, layout));
+    write_bytes(dir / name, *png);
+    return dir / name;
+}
+
+Image decoded(const std::string& path) {
+    auto image = open_image(path);
+    EXPECT_TRUE(image) << image.error();
+    return image ? *image : Image{};
+}
+
+TEST(OutputNames, FirstFreeNameAndExclusiveClaims) {
+    TempDir dir;
+    const std::string d = dir.path().string();
+    EXPECT_EQ(unique_output_path(d, "photo-clean", "jpg"), d + "/photo-clean.jpg");
+    write_bytes(dir.path() / "photo-clean.jpg", "x");
+    write_bytes(dir.path() / "photo-clean-1.jpg", "x");
+    EXPECT_EQ(unique_output_path(d, "photo-clean", "jpg"), d + "/photo-clean-2.jpg");
+    fs::create_directory(dir.path() / "folder.png");
+    EXPECT_EQ(unique_output_path(d, "folder", "png"), d + "/folder-1.png");
+    EXPECT_EQ(unique_output_path("", "a", "png"), "a.png");
+    EXPECT_EQ(unique_output_path(d + "/", "a", "png"), d + "/a.png");
+
+    // Claimed names are never shared, however many writers race for them.
+    std::vector<std::future<Result<std::string>>> writers;
+    for (int i = 0; i < 8; ++i) {
+        writers.push_back(std::async(std::launch::async, [&, i] {
+            return write_new_output(d, "race", "bin", std::string(1000 + i, char('a' + i)));
+        }));
+    }
+    std::set<std::string> paths;
+    for (auto& writer : writers) {
+        auto path = writer.get();
+        ASSERT_TRUE(path) << path.error();
+        paths.insert(*path);
+        EXPECT_EQ(read_bytes(*path).size() >= 1000, true);
+    }
+    EXPECT_EQ(paths.size(), 8u);
+    for (const auto& path : paths) {
+        const std::string bytes = read_bytes(path);
+        EXPECT_EQ(bytes, std::string(bytes.size(), bytes[0]));  // each file holds one writer's bytes whole
+    }
+    // No temporary file is left behind.
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".corvexa-image-"), std::string::npos);
+    }
+}
+
+TEST(OutputNames, StemsComeFromTheFileNameOnly) {
+    EXPECT_EQ(source_stem("/a/b/photo.final.jpeg"), "photo.final");
+    EXPECT_EQ(source_stem("/a/.."), "image");
+    EXPECT_EQ(source_stem("/"), "image");
+    EXPECT_EQ(output_folder("/a/b/photo.png", std::nullopt), "/a/b");
+    EXPECT_EQ(output_folder("photo.png", std::nullopt), ".");
+    EXPECT_EQ(output_folder("/a/photo.png", std::string("/out")), "/out");
+}
+
+TEST(Probe, ReportsKindSizeAndFileName) {
+    TempDir dir;
+    fs::copy_file(fixture("grey.jpg"), dir.path() / "photo.png");
+    auto info = probe_image((dir.path() / "photo.png").string());
+    ASSERT_TRUE(info) << info.error();
+    nlohmann::ordered_json json = *info;
+    EXPECT_EQ(json.dump(), fmt::format(R"({{"path":"{}","file_name":"photo.png","format":"jpeg","width":24,"height":16,"size_bytes":{}}})",
+                                       (dir.path() / "photo.png").string(), fs::file_size(fixture("grey.jpg"))));
+    EXPECT_EQ(probe_image((dir.path() / "none.png").string()).error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(probe_image(dir.path().string()).error(), "Is a directory (os error 21)");
+    write_bytes(dir.path() / "blob", "hello");
+    EXPECT_EQ(probe_image((dir.path() / "blob").string()).error(), "The image format could not be determined");
+}
+
+TEST(Thumbnail, SizesAndLayouts) {
+    TempDir dir;
+    struct Case {
+        std::uint32_t w, h, max;
+        std::uint32_t tw, th;
+        Layout layout;
+    };
+    const std::vector<Case> cases = {
+        {400, 300, 96, 96, 72, Layout::Rgb8},  {300, 400, 96, 72, 96, Layout::Rgb8},
+        {10, 5, 96, 96, 48, Layout::Rgb8},     {1000, 10, 96, 96, 1, Layout::Rgb8},
+        {10, 5, 0, 1, 1, Layout::Rgb8},        {40, 40, 16, 16, 16, Layout::Rgb16},
+        {40, 40, 16, 16, 16, Layout::GreyA8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}x{} into {}", c.w, c.h, c.max));
+        const auto path = png_file(dir.path(), "t.png", c.w, c.h, c.layout);
+        auto uri = make_thumbnail(path.string(), c.max);
+        ASSERT_TRUE(uri) << uri.error();
+        const std::string prefix = "data:image/png;base64,";
+        ASSERT_EQ(uri->substr(0, prefix.size()), prefix);
+        auto png = common::base64_decode(uri->substr(prefix.size()));
+        ASSERT_TRUE(png);
+        auto thumb = decode_bytes(*png, "");
+        ASSERT_TRUE(thumb);
+        EXPECT_EQ(thumb->width, c.tw);
+        EXPECT_EQ(thumb->height, c.th);
+        EXPECT_EQ(thumb->layout, c.layout);
+    }
+    const auto small = png_file(dir.path(), "s.png", 2, 2);
+    EXPECT_EQ(make_thumbnail(small.string(), 4000000000u).error(), "Output image too large: 4000000000x4000000000");
+}
+
+TEST(Convert, FormatsNamesAndQuality) {
+    TempDir dir;
+    const auto source = png_file(dir.path(), "a.png", 30, 20, Layout::Rgba8);
+    const auto grey = png_file(dir.path(), "g.png", 8, 8, Layout::Grey8);
+    auto convert = [&](const fs::path& input, std::string format, int quality = 80, bool lossless = false,
+                       std::optional<std::string> out = std::nullopt) {
+        return convert_image({input.string(), out, std::move(format), std::uint8_t(quality), lossless});
+    };
+    auto png = convert(source, "png");
+    ASSERT_TRUE(png) << png.error();
+    EXPECT_EQ(png->output_path, (dir.path() / "a-1.png").string());
+    EXPECT_EQ(convert(source, "png")->output_path, (dir.path() / "a-2.png").string());
+    EXPECT_EQ(decoded(png->output_path).samples, decoded(source.string()).samples);
+    EXPECT_EQ(png->bytes_before, fs::file_size(source));
+    EXPECT_EQ(png->bytes_after, fs::file_size(png->output_path));
+    EXPECT_EQ(png->width, 30u);
+
+    for (const char* format : {"jpg", "jpeg"}) {
+        auto jpg = convert(source, format);
+        ASSERT_TRUE(jpg) << jpg.error();
+        EXPECT_EQ(fs::path(jpg->output_path).extension(), ".jpg");
+        EXPECT_EQ(decoded(jpg->output_path).layout, Layout::Rgb8);
+        // Progressive: a start-of-frame marker of the progressive kind.
+        EXPECT_NE(read_bytes(jpg->output_path).find("\xff\xc2"), std::string::npos);
+    }
+    const auto opaque = png_file(dir.path(), "o.png", 30, 20, Layout::Rgb8);
+    auto webp = convert(opaque, "webp", 80, true);
+    ASSERT_TRUE(webp) << webp.error();
+    EXPECT_EQ(decoded(webp->output_path).samples, decoded(opaque.string()).samples);  // lossless keeps pixels
+    auto avif = convert(source, "avif", 60);
+    ASSERT_TRUE(avif) << avif.error();
+    EXPECT_EQ(kind_from_signature(read_bytes(avif->output_path).substr(0, 16)), ImageKind::Avif);
+
+    EXPECT_EQ(convert(source, "PNG").error(), "Unsupported output format: PNG");
+    EXPECT_EQ(convert(source, "Jpg").error(), "Unsupported output format: Jpg");
+    EXPECT_EQ(convert(grey, "webp").error(), "WebP encode: Unimplemented");
+    EXPECT_TRUE(convert(grey, "avif"));
+    EXPECT_TRUE(convert(grey, "jpg"));
+
+    // Quality is clamped: 0 encodes as 1 and 250 as 100.
+    auto q0 = convert(source, "jpg", 0), q1 = convert(source, "jpg", 1);
+    auto q250 = convert(source, "jpg", 250), q100 = convert(source, "jpg", 100);
+    EXPECT_EQ(read_bytes(q0->output_path), read_bytes(q1->output_path));
+    EXPECT_EQ(read_bytes(q250->output_path), read_bytes(q100->output_path));
+
+    auto nested = convert(source, "png", 80, false, (dir.path() / "x" / "y").string());
+    ASSERT_TRUE(nested) << nested.error();
+    EXPECT_EQ(nested->output_path, (dir.path() / "x" / "y" / "a.png").string());
+
+    EXPECT_EQ(convert(dir.path() / "missing.png", "png").error(), "No such file or directory (os error 2)");
+}
+
+TEST(Convert, ConcurrentJobsIntoOneFolderNeverShareAName) {
+    TempDir dir;
+    const auto a = png_file(dir.path(), "shot.png", 20, 20);
+    fs::create_directory(dir.path() / "b");
+    fs::create_directory(dir.path() / "c");
+    const auto b = png_file(dir.path() / "b", "shot.png", 21, 20);
+    const auto c = png_file(dir.path() / "c", "shot.png", 22, 20);
+    const std::string out = (dir.path() / "out").string();
+    std::vector<std::future<Result<ImageOpResult>>> jobs;
+    for (const auto& source : {a, b, c}) {
+        jobs.push_back(std::async(std::launch::async, [&, source] {
+            return convert_image({source.string(), out, "webp", 80, false});
+        }));
+    }
+    std::set<std::string> paths;
+    std::set<std::uint32_t> widths;
+    for (auto& job : jobs) {
+        auto result = job.get();
+        ASSERT_TRUE(result) << result.error();
+        paths.insert(result->output_path);
+        widths.insert(decoded(result->output_path).width);  // each path holds its own job's image
+    }
+    EXPECT_EQ(paths.size(), 3u);
+    EXPECT_EQ(widths, (std::set<std::uint32_t>{20, 21, 22}));
+    EXPECT_EQ(entries_in(out), 3u);
+}
+
+TEST(Resize, ModesSizesAndNames) {
+    TempDir dir;
+    const auto wide = png_file(dir.path(), "photo.png", 400, 300);
+    const auto square = png_file(dir.path(), "sq.png", 100, 100);
+    const auto line = png_file(dir.path(), "line.png", 1001, 1);
+    struct Case {
+        fs::path input;
+        std::string mode;
+        std::optional<std::uint32_t> w, h;
+        std::optional<float> percent;
+        std::uint32_t ow, oh;
+    };
+    const std::vector<Case> cases = {
+        {wide, "fit", 120, 63, {}, 84, 63},        {wide, "fill", 120, 63, {}, 120, 63},
+        {square, "fit", 1200, 630, {}, 630, 630},  {wide, "fit", {}, 1000, {}, 400, 300},
+        {wide, "exact", 50, {}, {}, 50, 300},       {line, "percent", {}, {}, 50.0f, 501, 1},
+        {square, "percent", {}, {}, 0.5f, 1, 1},    {square, "exact", 0, 0, {}, 1, 1},
+        {square, "fit", 50, 50, 900.0f, 50, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.mode, c.input.filename().string()));
+        auto result = resize_image({c.input.string(), std::nullopt, c.mode, c.w, c.h, c.percent, std::nullopt, 80, std::nullopt});
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->width, c.ow);
+        EXPECT_EQ(result->height, c.oh);
+        const Image out = decoded(result->output_path);
+        EXPECT_EQ(out.width, c.ow);
+        EXPECT_EQ(out.height, c.oh);
+        EXPECT_EQ(fs::path(result->output_path).filename().string().substr(0, c.input.stem().string().size() + 1),
+                  c.input.stem().string() + "-");
+    }
+    // Twice the same size: the second copy is numbered.
+    model::ResizeOptions twice{square.string(), std::nullopt, "exact", 16, 16, std::nullopt, std::nullopt, 80, std::nullopt};
+    EXPECT_EQ(resize_image(twice)->output_path, (dir.path() / "sq-16x16.png").string());
+    EXPECT_EQ(resize_image(twice)->output_path, (dir.path() / "sq-16x16-1.png").string());
+}
+
+TEST(Resize, CropFailuresAndDefaults) {
+    TempDir dir;
+    const auto source = png_file(dir.path(), "c.png", 40, 30);
+    auto resize = [&](std::string mode, std::optional<model::CropRect> crop, std::optional<std::string> format = {},
+                      std::optional<std::uint32_t> w = {}, std::optional<std::uint32_t> h = {}) {
+        return resize_image({source.string(), std::nullopt, std::move(mode), w, h, std::nullopt, std::move(format), 80, crop});
+    };
+    auto cropped = resize("percent", model::CropRect{10, 5, 30, 25});
+    ASSERT_TRUE(cropped) << cropped.error();
+    EXPECT_EQ(cropped->width, 30u);
+    // The copy holds exactly the cut region.
+    const Image whole = decoded(source.string());
+    const Image cut = decoded(cropped->output_path);
+    EXPECT_EQ(cut.samples, crop(whole, 10, 5, 30, 25).samples);
+    EXPECT_EQ(resize("percent", model::CropRect{11, 5, 30, 25}).error(), "Crop 30x25+11+5 outside image bounds 40x30");
+    EXPECT_EQ(resize("percent", model::CropRect{0, 0, 0, 5}).error(), "Crop 0x5+0+0 outside image bounds 40x30");
+    EXPECT_EQ(resize("percent", model::CropRect{4294967295u, 0, 2, 5}).error(),
+              "Crop 2x5+4294967295+0 outside image bounds 40x30");
+    EXPECT_EQ(resize("Fit", std::nullopt).error(), "Unknown resize mode: Fit");
+    EXPECT_EQ(resize("fit", std::nullopt, "PNG").error(), "Unsupported output format: PNG");
+
+    // Without a format: JPEG sources stay JPEG (as .jpg), others become PNG.
+    fs::copy_file(fixture("grey.jpg"), dir.path() / "p.jpeg");
+    auto jpeg = resize_image({(dir.path() / "p.jpeg").string(), std::nullopt, "exact", 12, 8, std::nullopt, std::nullopt,
+                              80, std::nullopt});
+    ASSERT_TRUE(jpeg) << jpeg.error();
+    EXPECT_EQ(fs::path(jpeg->output_path).filename(), "p-12x8.jpg");
+    auto gif = resize_image({fixture("tiny.gif").string(), dir.path().string(), "exact", 6, 5, std::nullopt, std::nullopt,
+                             80, std::nullopt});
+    ASSERT_TRUE(gif) << gif.error();
+    EXPECT_EQ(fs::path(gif->output_path).filename(), "tiny-6x5.png");
+
+    // A huge request fails the call and allocates nothing.
+    EXPECT_EQ(resize("exact", std::nullopt, std::nullopt, 100000, 100000).error(), "Output image too large: 100000x100000");
+    EXPECT_EQ(resize("fill", std::nullopt, std::nullopt, 100000, 1).error(), "Output image too large: 100000x75000");
+    // Sources, the three copies written above; the failed calls left nothing.
+    EXPECT_EQ(entries_in(dir.path()), 5u);
+}
+
+TEST(Compress, PerFormatTreatment) {
+    TempDir dir;
+    const auto png = png_file(dir.path(), "photo.png", 64, 48);
+    fs::copy_file(fixture("grey.jpg"), dir.path() / "picture.png");
+    fs::copy_file(fixture("camera.webp"), dir.path() / "cam.webp");
+    auto compress = [&](const fs::path& input, int quality = 70, int effort = 2) {
+        return compress_image({input.string(), std::nullopt, std::uint8_t(quality), std::uint8_t(effort)});
+    };
+    auto small = compress(png);
+    ASSERT_TRUE(small) << small.error();
+    EXPECT_EQ(fs::path(small->output_path).filename(), "photo-min.png");
+    EXPECT_LE(small->bytes_after, small->bytes_before);
+    EXPECT_EQ(decoded(small->output_path).samples, decoded(png.string()).samples);
+    EXPECT_EQ(fs::path(compress(png)->output_path).filename(), "photo-min-1.png");
+
+    auto jpeg = compress(dir.path() / "picture.png");
+    ASSERT_TRUE(jpeg) << jpeg.error();
+    EXPECT_EQ(fs::path(jpeg->output_path).filename(), "picture-min.jpg");
+    auto webp = compress(dir.path() / "cam.webp");
+    ASSERT_TRUE(webp) << webp.error();
+    EXPECT_EQ(fs::path(webp->output_path).filename(), "cam-min.webp");
+    EXPECT_EQ(webp->width, 16u);
+
+    EXPECT_EQ(compress(fixture("tiny.gif")).error(),
+              "Compression supports PNG, JPEG and WebP (got Some(Gif)). Use the converter for other formats.");
+    write_bytes(dir.path() / "noise.png", "\x01\x02\x03 random bytes");
+    EXPECT_EQ(compress(dir.path() / "noise.png").error(),
+              "Compression supports PNG, JPEG and WebP (got None). Use the converter for other formats.");
+}
+
+}  // namespace
+}  // namespace corvexa::images

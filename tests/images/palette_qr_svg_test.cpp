@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "image_test_support.h"
+#include "images/codecs.h"
+#include "images/encode.h"
+#include "images/palette.h"
+#include "images/qr.h"
+#include "images/svg.h"
+#include "support/app_fixture.h"
+
+namespace corvexa::images {
+namespace {
+
+using corvexa::testing::TempDir;
+using namespace test;
+
+fs::path two_halves(const fs::path& dir, std::array<std::uint8_t, 4> left, std::array<std::uint8_t, 4> right,
+                    std::uint32_t w = 400, std::uint32_t h = 200) {  // already the sampled size: no blending at the seam
+    Image image = pattern(w, h, Layout::Rgba8);
+    for (std::size_t p = 0; p < std::size_t(w) * h; ++p) {
+        const auto& c = p % w < w / 2 ? left : right;
+        std::memcpy(&image.samples[p * 4], c.data(), 4);
+    }
+    const auto path = dir / fmt::format("halves-{}.png", entries_in(dir));
+    write_bytes(path, *encode_png(image));
+    return path;
+}
+
+TEST(Palette, CountsChannelsAndIgnoredPixels) {
+    TempDir dir;
+    const auto photo = dir.path() / "photo.png";
+    write_bytes(photo, *encode_png(pattern(120, 90, Layout::Rgb8)));
+    for (const auto& [count, most] : std::vector<std::pair<int, std::size_t>>{{0, 2}, {1, 2}, {5, 5}, {40, 16}}) {
+        SCOPED_TRACE(count);
+        auto colours = extract_palette_colors(photo.string(), std::uint8_t(count));
+        ASSERT_TRUE(colours) << colours.error();
+        EXPECT_LE(colours->size(), most);
+        EXPECT_GE(colours->size(), 1u);
+        for (const auto& c : *colours) {
+            ASSERT_EQ(c.size(), 7u);
+            for (int i = 0; i < 3; ++i) {
+                const int channel = std::stoi(c.substr(1 + i * 2, 2), nullptr, 16);
+                EXPECT_GE(channel, 4) << c;  // averages of 5-bit cell centres
+                EXPECT_LE(channel, 252) << c;
+            }
+        }
+    }
+    // White is ignored, and so is anything transparent whatever its colour.
+    auto blue = extract_palette_colors(two_halves(dir.path(), {255, 255, 255, 255}, {10, 20, 120, 255}).string(), 4);
+    ASSERT_TRUE(blue) << blue.error();
+    for (const auto& c : *blue) EXPECT_EQ(c, "#0c147c");
+    auto hidden = extract_palette_colors(two_halves(dir.path(), {250, 0, 0, 0}, {10, 20, 120, 255}).string(), 4);
+    ASSERT_TRUE(hidden);
+    for (const auto& c : *hidden) EXPECT_EQ(c, "#0c147c");
+    EXPECT_EQ(extract_palette_colors(two_halves(dir.path(), {255, 255, 255, 255}, {0, 0, 0, 0}).string(), 4).error(),
+              "an invalid VBox");
+    EXPECT_EQ(extract_palette_colors((dir.path() / "none.png").string(), 4).error().substr(0, 12), "Cannot open ");
+}
+
+TEST(QrCodes, DecodesWhatWasEncoded) {
+    auto text = decode_qr_codes(fixture("qr-text.png").string());
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, (std::vector<std::string>{"hello corvexa"}));
+    auto binary = decode_qr_codes(fixture("qr-binary.png").string());
+    ASSERT_TRUE(binary) << binary.error();
+    EXPECT_EQ(*binary, (std::vector<std::string>{"(unreadable code: Encoding(Not UTF8))"}));
+    // Two codes side by side give two entries.
+    auto one = open_image(fixture("qr-text.png").string());
+    ASSERT_TRUE(one);
+    const Image grey = to_grey8(*one);
+    Image twice{grey.width * 2 + 20, grey.height, Layout::Grey8, {}};
+    twice.samples.assign(std::size_t(twice.width) * twice.height, 255);
+    for (std::uint32_t y = 0; y < grey.height; ++y) {
+        std::memcpy(&twice.samples[y * twice.width], &grey.samples[y * grey.width], grey.width);
+        std::memcpy(&twice.samples[y * twice.width + grey.width + 20], &grey.samples[y * grey.width], grey.width);
+    }
+    auto both = decode_qr_grey(twice);
+    ASSERT_TRUE(both) << both.error();
+    EXPECT_EQ(*both, (std::vector<std::string>{"hello corvexa", "hello corvexa"}));
+    EXPECT_EQ(decode_qr_codes(fixture("rgb.png").string()).error(), "No QR code found in this image");
+}
+
+TEST(Svg, SizesNamesAndFailures) {
+    TempDir dir;
+    const std::string out = (dir.path() / "svg").string();
+    auto raster = [&](const std::string& markup, std::vector<std::uint32_t> sizes, std::string stem = "logo") {
+        return rasterize_svg({markup, std::move(sizes), out, std::move(stem)});
+    };
+    const std::string wide = R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="50"><rect width="100" height="50" fill="red"/></svg>)";
+    auto images = raster(wide, {16, 0, 64, 64});
+    ASSERT_TRUE(images) << images.error();
+    ASSERT_EQ(images->size(), 4u);
+    std::vector<std::string> names;
+    for (const auto& i : *images) names.push_back(fs::path(i.path).filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"logo-16.png", "logo-1.png", "logo-64.png", "logo-64-1.png"}));
+    EXPECT_EQ((*images)[0].height, 8u);
+    EXPECT_EQ((*images)[1].height, 1u);
+    // Widths are bounded to 16384 (a strip-shaped document keeps the test's memory small).
+    auto strip = raster(R"(<svg xmlns="http://www.w3.org/2000/svg" width="1000" height="1"/>)", {20000}, "strip");
+    ASSERT_TRUE(strip) << strip.error();
+    EXPECT_EQ(fs::path((*strip)[0].path).filename(), "strip-16384.png");
+    EXPECT_EQ((*strip)[0].width, 16384u);
+    EXPECT_EQ((*strip)[0].height, 16u);
+    EXPECT_EQ((*images)[0].bytes, fs::file_size((*images)[0].path));
+    auto png = open_image((*images)[0].path);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->layout, Layout::Rgba8);
+    EXPECT_EQ(png->samples[0], 255);  // red, opaque
+    EXPECT_EQ(png->samples[3], 255);
+
+    struct SizeCase {
+        const char* markup;
+        float w, h;
+    };
+    for (const auto& c : std::vector<SizeCase>{
+             {R"(<svg xmlns="http://www.w3.org/2000/svg"/>)", 100, 100},
+             {R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 3 1"/>)", 3, 1},
+             {R"(<svg xmlns="http://www.w3.org/2000/svg" width="1in" height="0.5in"/>)", 96, 48},
+             {R"(<svg xmlns="http://www.w3.org/2000/svg" width="30" viewBox="0 0 3 1"/>)", 30, 10}}) {
+        SCOPED_TRACE(c.markup);
+        auto size = svg_document_size(c.markup);
+        ASSERT_TRUE(size) << size.error();
+        EXPECT_FLOAT_EQ(size->width, c.w);
+        EXPECT_FLOAT_EQ(size->height, c.h);
+    }
+    auto thirds = raster(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 3 1"/>)", {16});
+    ASSERT_TRUE(thirds);
+    EXPECT_EQ((*thirds)[0].height, 5u);
+
+    // Text draws nothing: no fonts are part of the rendering.
+    auto text = raster(R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20"><text x="0" y="15" font-size="20">Hi</text></svg>)", {40}, "text");
+    ASSERT_TRUE(text);
+    auto drawn = open_image((*text)[0].path);
+    ASSERT_TRUE(drawn);
+    for (std::size_t p = 3; p < drawn->samples.size(); p += 4) ASSERT_EQ(drawn->samples[p], 0);
+
+    // Outside files are never reached: no base location is given.
+    auto outside = raster(R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="10" height="10"><image xlink:href="/etc/passwd" width="10" height="10"/></svg>)", {10}, "outside");
+    ASSERT_TRUE(outside);
+
+    fs::remove_all(out);
+    auto invalid = raster("hello", {16});
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().substr(0, 13), "Invalid SVG: ");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(raster(R"(<svg xmlns="http://www.w3.org/2000/svg" width="0" height="10"/>)", {16}).error(), "SVG has no intrinsic size");
+    EXPECT_EQ(raster(R"(<svg xmlns="http://www.w3.org/2000/svg" width="1" height="100000"/>)", {16384}).error(), "Cannot allocate pixmap");
+    EXPECT_EQ(raster(wide, {16}, "../up").error(), "Invalid file name: ../up");
+    auto empty = raster(wide, {});
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    EXPECT_TRUE(fs::exists(out));
+}
+
+}  // namespace
+}  // namespace corvexa::images
