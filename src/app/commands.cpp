@@ -25,6 +25,7 @@ void register_all_commands(Dispatcher& dispatcher) {
     register_session_commands(dispatcher);
     register_attachment_commands(dispatcher);
     register_skill_commands(dispatcher);
+    register_skill_file_commands(dispatcher);
     register_text_commands(dispatcher);
     register_network_commands(dispatcher);
     register_mcp_commands(dispatcher);

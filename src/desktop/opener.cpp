@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "desktop/test_hooks.h"
+#include "os/file_manager.h"
 
 namespace corvexa::desktop {
 namespace {
@@ -67,27 +68,8 @@ Result<void> reveal_item(const std::string& path) {
     const auto absolute = std::filesystem::absolute(path, ec);
     if (ec || !std::filesystem::exists(absolute, ec)) return fail(fmt::format("Path does not exist: {}", path));
     if (recorded("reveal " + absolute.string())) return {};
-    GFile* file = g_file_new_for_path(absolute.c_str());
-    char* uri = g_file_get_uri(file);
-    g_object_unref(file);
-    GError* error = nullptr;
     // The freedesktop file-manager interface selects the item; without one, the folder opens.
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    bool shown = false;
-    if (bus) {
-        const char* uris[] = {uri, nullptr};
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-        if (reply) {
-            shown = true;
-            g_variant_unref(reply);
-        }
-        if (error) g_clear_error(&error);
-        g_object_unref(bus);
-    }
-    g_free(uri);
-    if (shown) return {};
+    if (os::select_in_file_manager(absolute)) return {};
     const auto folder = std::filesystem::is_directory(absolute, ec) ? absolute : absolute.parent_path();
     return open_path(folder.string(), std::nullopt);
 }

@@ -2,54 +2,51 @@
 
 #include <gio/gio.h>
 
-#include <filesystem>
-
 namespace corvexa::os {
 
 namespace {
 
-bool show_items(const std::string& uri) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        if (error) g_error_free(error);
-        return false;
-    }
-    const char* uris[] = {uri.c_str(), nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
-    if (error) g_error_free(error);
-    g_object_unref(bus);
-    if (!reply) return false;
-    g_variant_unref(reply);
-    return true;
+std::string take_message(GError*& error, std::string fallback) {
+    if (!error) return fallback;
+    std::string text = error->message;
+    g_clear_error(&error);
+    return text;
 }
 
 }  // namespace
 
-Result<void> show_in_file_manager(const std::string& path) {
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(path, ec);
-    GFile* file = g_file_new_for_path(ec ? path.c_str() : absolute.c_str());
+Result<void> select_in_file_manager(const std::filesystem::path& path) {
+    GFile* file = g_file_new_for_path(path.c_str());
     char* uri = g_file_get_uri(file);
     g_object_unref(file);
-    const std::string text = uri ? uri : "";
-    g_free(uri);
-    if (show_items(text)) return {};
-    const std::string folder = (ec ? std::filesystem::path(path) : absolute).parent_path().string();
-    std::string argv0 = "xdg-open";
-    std::string argv1 = folder.empty() ? std::string(".") : folder;
-    char* args[] = {argv0.data(), argv1.data(), nullptr};
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, args, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                            G_SPAWN_STDERR_TO_DEV_NULL),
-                       nullptr, nullptr, nullptr, &error)) {
-        std::string message = error ? error->message : "cannot start xdg-open";
-        if (error) g_error_free(error);
-        return fail(message);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_free(uri);
+        return fail(take_message(error, "no session bus"));
     }
+    const char* uris[] = {uri, nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                  "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+    g_object_unref(bus);
+    g_free(uri);
+    if (!reply) return fail(take_message(error, "no file manager answered"));
+    g_variant_unref(reply);
     return {};
+}
+
+Result<void> show_in_file_manager(const std::filesystem::path& path) {
+    auto selected = select_in_file_manager(path);
+    if (selected) return {};
+    GFile* folder = g_file_new_for_path(path.parent_path().c_str());
+    char* folder_uri = g_file_get_uri(folder);
+    g_object_unref(folder);
+    GError* error = nullptr;
+    bool opened = g_app_info_launch_default_for_uri(folder_uri, nullptr, &error);
+    g_free(folder_uri);
+    if (opened) return {};
+    return fail(take_message(error, selected.error()));
 }
 
 }  // namespace corvexa::os

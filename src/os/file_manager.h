@@ -1,15 +1,19 @@
 #pragma once
-// Showing a file in the desktop's file manager: the freedesktop FileManager1 interface selects it;
-// without that service its folder is opened with xdg-open. Both take the path as data (a D-Bus
-// argument, an argument vector), never through a shell, and nothing waits for the file manager.
 
-#include <string>
+// Showing an item in the desktop's file manager: the freedesktop FileManager1 interface on the
+// session bus selects it in its folder; without a file manager that answers, the folder itself is
+// opened with its default application. Blocks for at most a few seconds on the bus.
+
+#include <filesystem>
 
 #include "common/result.h"
 
 namespace corvexa::os {
 
-// Fails only when neither way could be started, with the system's text.
-[[nodiscard]] Result<void> show_in_file_manager(const std::string& path);
+// Only the FileManager1 request; the bus's or the file manager's error text when it was not shown.
+[[nodiscard]] Result<void> select_in_file_manager(const std::filesystem::path& path);
+
+// The request, else the item's folder opened with its default application.
+[[nodiscard]] Result<void> show_in_file_manager(const std::filesystem::path& path);
 
 }  // namespace corvexa::os

@@ -108,7 +108,7 @@ namespace {
 enum class Outcome { Done, Retry };
 
 SkillResult<Outcome> override_attempt(const fs::path& path, std::string_view key, std::optional<ClaudeMode> mode,
-                                      bool last_attempt) {
+                                      bool last_attempt, const safe_io::BeforeReplace& before_replace) {
     auto stamp = safe_io::stat_stamp(path);
     std::optional<model::FileStamp> expected;
     if (stamp) expected = *stamp;
@@ -155,7 +155,7 @@ SkillResult<Outcome> override_attempt(const fs::path& path, std::string_view key
         }
     }
     if (auto backed = safe_io::backup_once(path); !backed) return std::unexpected(backed.error());
-    auto wrote = safe_io::write_atomic(path, text, expected, {});
+    auto wrote = safe_io::write_atomic(path, text, expected, before_replace);
     if (!wrote) {
         if (wrote.error().kind == ChangedOnDisk && !last_attempt) return Outcome::Retry;
         return std::unexpected(wrote.error());
@@ -166,11 +166,11 @@ SkillResult<Outcome> override_attempt(const fs::path& path, std::string_view key
 }  // namespace
 
 SkillResult<void> set_skill_override(const fs::path& settings_path, std::string_view skill_key,
-                                     std::optional<ClaudeMode> mode) {
-    auto first = override_attempt(settings_path, skill_key, mode, false);
+                                     std::optional<ClaudeMode> mode, const safe_io::BeforeReplace& before_replace) {
+    auto first = override_attempt(settings_path, skill_key, mode, false, before_replace);
     if (!first) return std::unexpected(first.error());
     if (*first == Outcome::Done) return {};
-    auto second = override_attempt(settings_path, skill_key, mode, true);
+    auto second = override_attempt(settings_path, skill_key, mode, true, before_replace);
     if (!second) return std::unexpected(second.error());
     return {};
 }

@@ -17,6 +17,7 @@
 
 #include "skills/error.h"
 #include "skills/roots.h"
+#include "skills/safe_io.h"
 
 namespace corvexa::skills {
 
@@ -31,9 +32,10 @@ namespace claude_settings {
 [[nodiscard]] std::vector<SkillRoot> plugin_roots(const AgentHomes& homes);
 
 // A mode writes the member `skill_key` of "skillOverrides"; none removes it (the last member takes
-// its place).
+// its place). `before_replace` runs between the read and the replace of every attempt.
 [[nodiscard]] SkillResult<void> set_skill_override(const std::filesystem::path& settings_path, std::string_view skill_key,
-                                                   std::optional<ClaudeMode> mode);
+                                                   std::optional<ClaudeMode> mode,
+                                                   const safe_io::BeforeReplace& before_replace = {});
 
 }  // namespace claude_settings
 }  // namespace corvexa::skills

@@ -330,7 +330,8 @@ using Change = std::function<SkillResult<std::string>(const std::string& text, c
                                                      std::vector<std::string>& removed)>;
 
 // Read, change, write, with one retry after a change by another program.
-SkillResult<std::vector<std::string>> edit_file(const fs::path& config_path, const Change& change) {
+SkillResult<std::vector<std::string>> edit_file(const fs::path& config_path, const Change& change,
+                                                const safe_io::BeforeReplace& before_replace) {
     for (int attempt = 1;; ++attempt) {
         std::vector<std::string> removed;
         auto stamp = safe_io::stat_stamp(config_path);
@@ -362,7 +363,7 @@ SkillResult<std::vector<std::string>> edit_file(const fs::path& config_path, con
             }
         }
         if (auto backed = safe_io::backup_once(config_path); !backed) return std::unexpected(backed.error());
-        auto wrote = safe_io::write_atomic(config_path, next, expected, {});
+        auto wrote = safe_io::write_atomic(config_path, next, expected, before_replace);
         if (wrote) return removed;
         if (wrote.error().kind != ChangedOnDisk || attempt == 2) return std::unexpected(wrote.error());
     }
@@ -420,7 +421,7 @@ EntryTarget entry_target(const fs::path& path) {
 }
 
 SkillResult<void> set_enabled(const AgentHomes& homes, const fs::path& config_path, const fs::path& skill_folder,
-                              bool enabled) {
+                              bool enabled, const safe_io::BeforeReplace& before_replace) {
     fs::path folder_form = safe_io::canonical_or_self(skill_folder);
     fs::path file_form = safe_io::canonical_or_self(skill_folder / "SKILL.md");
     auto edited = edit_file(config_path, [&](const std::string& text, const toml::table& document,
@@ -462,7 +463,7 @@ SkillResult<void> set_enabled(const AgentHomes& homes, const fs::path& config_pa
         std::string next = apply_edits(text, std::move(edits));
         if (!enabled && !matched) next += appended_entry(next, skill_folder);
         return next;
-    });
+    }, before_replace);
     if (!edited) return std::unexpected(edited.error());
     return {};
 }
@@ -484,7 +485,7 @@ SkillResult<std::vector<std::string>> remove_entries(const AgentHomes& homes, co
             removed.push_back(*entries[i].path);
         }
         return apply_edits(text, std::move(edits));
-    });
+    }, {});
 }
 
 }  // namespace corvexa::skills::codex_config

@@ -20,6 +20,7 @@
 
 #include "skills/error.h"
 #include "skills/roots.h"
+#include "skills/safe_io.h"
 
 namespace corvexa::skills::codex_config {
 
@@ -35,8 +36,10 @@ struct Entry {
 // Whether the text is a valid TOML document.
 [[nodiscard]] bool is_valid_toml(std::string_view text);
 
+// `before_replace` runs between the read and the replace of every attempt.
 [[nodiscard]] SkillResult<void> set_enabled(const AgentHomes& homes, const std::filesystem::path& config_path,
-                                            const std::filesystem::path& skill_folder, bool enabled);
+                                            const std::filesystem::path& skill_folder, bool enabled,
+                                            const safe_io::BeforeReplace& before_replace = {});
 
 // Removes the entries whose skill folder and SKILL.md are both gone; answers their "path" texts.
 [[nodiscard]] SkillResult<std::vector<std::string>> remove_entries(const AgentHomes& homes,

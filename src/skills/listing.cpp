@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "skills/agent_settings.h"
 #include "skills/codex_config.h"
+#include "skills/lint.h"
 #include "skills/safe_io.h"
 #include "skills/scan.h"
 #include "skills/store.h"
@@ -17,57 +18,6 @@ namespace corvexa::skills {
 namespace fs = std::filesystem;
 using model::Json;
 using enum SkillErrorKind;
-
-std::vector<SkillGroup> group_installs(std::vector<SkillInstall> installs, const std::vector<SkillRoot>& roots) {
-    std::map<std::pair<std::string, std::string>, SkillGroup> groups;
-    for (auto& install : installs) {
-        auto root = std::ranges::find(roots, install.root_id, &SkillRoot::id);
-        std::string ns = root == roots.end() ? "" : root->ns;
-        auto& group = groups[{ns, install.dir_name}];
-        if (group.installs.empty()) {
-            group.key = ns + ":" + install.dir_name;
-            group.ns = ns;
-            group.name = install.dir_name;
-        }
-        if (std::ranges::find(group.agents, install.agent_id) == group.agents.end()) group.agents.push_back(install.agent_id);
-        group.installs.push_back(std::move(install));
-    }
-    std::vector<SkillGroup> out;
-    for (auto& [key, group] : groups) {
-        std::optional<std::string> sidecar_name, frontmatter_name, description, short_description;
-        for (const auto& install : group.installs) {
-            if (install.codex_sidecar && install.codex_sidecar->display_name && !sidecar_name) {
-                sidecar_name = install.codex_sidecar->display_name;
-            }
-            if (install.frontmatter.contains("name") && !frontmatter_name) frontmatter_name = install.frontmatter["name"];
-            if (install.frontmatter.contains("description") && !description) {
-                auto trimmed = common::trim_unicode(install.frontmatter["description"].get<std::string>());
-                if (!trimmed.empty()) description = std::string(trimmed);
-            }
-            if (install.codex_sidecar && install.codex_sidecar->short_description && !short_description) {
-                short_description = install.codex_sidecar->short_description;
-            }
-        }
-        group.display_name = sidecar_name.value_or(frontmatter_name.value_or(group.name));
-        group.description = description.value_or(short_description.value_or(""));
-        if (group.ns.empty()) {
-            for (const auto& install : group.installs) {
-                if (install.tree_hash != group.installs.front().tree_hash) group.has_drift = true;
-            }
-        }
-        int worst = 3;
-        for (const auto& install : group.installs) {
-            for (const auto& diagnostic : install.diagnostics) {
-                if (diagnostic.level == "error") worst = std::min(worst, 0);
-                if (diagnostic.level == "warning") worst = std::min(worst, 1);
-            }
-        }
-        if (worst == 0) group.worst_diagnostic = "error";
-        if (worst == 1) group.worst_diagnostic = "warning";
-        out.push_back(std::move(group));
-    }
-    return out;
-}
 
 SkillsListing scan_all(const std::vector<model::AgentTool>& tools, const AgentHomes& homes, const SkillStore& store) {
     SkillsListing listing;
@@ -82,7 +32,7 @@ SkillsListing scan_all(const std::vector<model::AgentTool>& tools, const AgentHo
         }
     }
     listing.root_diagnostics = scan::root_diagnostics(listing.roots, settings);
-    listing.skills = group_installs(std::move(installs), listing.roots);
+    listing.skills = lint::lint_all(std::move(installs), listing.roots);
     return listing;
 }
 

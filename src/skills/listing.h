@@ -24,9 +24,6 @@ namespace corvexa::skills {
 
 class SkillStore;
 
-// Groups installs (scan order kept inside a group), groups ordered by namespace, then name.
-[[nodiscard]] std::vector<SkillGroup> group_installs(std::vector<SkillInstall> installs, const std::vector<SkillRoot>& roots);
-
 [[nodiscard]] SkillsListing scan_all(const std::vector<model::AgentTool>& tools, const AgentHomes& homes,
                                      const SkillStore& store);
 

@@ -102,8 +102,34 @@ SkillResult<void> write_all(int fd, std::string_view content, const fs::path& te
     return {};
 }
 
+// Writes the new file's bytes into the temporary file.
+using Fill = std::function<SkillResult<void>(int fd, const fs::path& temp)>;
+
+Fill text_fill(std::string_view content) {
+    return [content](int fd, const fs::path& temp) { return write_all(fd, content, temp); };
+}
+
+// The bytes of `source`, read in chunks, so a large file never sits in memory whole.
+Fill file_fill(const fs::path& source, std::string_view source_name) {
+    return [source, name = std::string(source_name)](int fd, const fs::path& temp) -> SkillResult<void> {
+        Fd in;
+        in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (in.fd < 0) return std::unexpected(SkillError::io(fmt::format("cannot read {}", name), errno));
+        std::string buffer(1 << 16, '\0');
+        for (;;) {
+            auto got = ::read(in.fd, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return std::unexpected(SkillError::io(fmt::format("cannot read {}", name), errno));
+            if (got == 0) return {};
+            if (auto wrote = write_all(fd, std::string_view(buffer).substr(0, static_cast<std::size_t>(got)), temp); !wrote) {
+                return wrote;
+            }
+        }
+    };
+}
+
 // `new_file_mode`: the mode of the file when nothing is replaced (the umask's default otherwise).
-SkillResult<FileStamp> write_atomic_impl(const fs::path& target, std::string_view content,
+SkillResult<FileStamp> write_atomic_impl(const fs::path& target, const Fill& fill,
                                          std::optional<FileStamp> expected, const BeforeReplace& hook,
                                          std::optional<mode_t> new_file_mode) {
     if (!target.has_parent_path()) return skill_fail(Invalid, fmt::format("{} has no parent", target.string()));
@@ -127,7 +153,7 @@ SkillResult<FileStamp> write_atomic_impl(const fs::path& target, std::string_vie
     if (mode && ::fchmod(file.fd, *mode) != 0) {
         return fail_removing(SkillError::io(fmt::format("cannot write {}", temp.string()), errno));
     }
-    if (auto wrote = write_all(file.fd, content, temp); !wrote) return fail_removing(wrote.error());
+    if (auto wrote = fill(file.fd, temp); !wrote) return fail_removing(wrote.error());
     if (::fsync(file.fd) != 0) return fail_removing(SkillError::io(fmt::format("cannot flush {}", temp.string()), errno));
     if (::close(file.fd) != 0) {
         file.fd = -1;
@@ -287,7 +313,7 @@ std::string temp_name_for(std::string_view file_name) {
 
 SkillResult<FileStamp> write_atomic(const fs::path& target, std::string_view content, std::optional<FileStamp> expected,
                                     const BeforeReplace& hook) {
-    return write_atomic_impl(target, content, expected, hook, std::nullopt);
+    return write_atomic_impl(target, text_fill(content), expected, hook, std::nullopt);
 }
 
 SkillResult<void> write_atomic_new(const fs::path& path, std::string_view content) {
@@ -296,8 +322,10 @@ SkillResult<void> write_atomic_new(const fs::path& path, std::string_view conten
     return {};
 }
 
-SkillResult<FileStamp> write_in_skill_dir(const fs::path& skill_dir, std::string_view rel, std::string_view content,
-                                          std::optional<FileStamp> expected) {
+namespace {
+
+SkillResult<FileStamp> write_in_skill_dir_with(const fs::path& skill_dir, std::string_view rel, const Fill& fill,
+                                               std::optional<FileStamp> expected) {
     auto target = resolve_in_skill_dir(skill_dir, rel);
     if (!target) return std::unexpected(target.error());
     std::error_code error;
@@ -312,7 +340,19 @@ SkillResult<FileStamp> write_in_skill_dir(const fs::path& skill_dir, std::string
         if (!again) return std::unexpected(again.error());
         return {};
     };
-    return write_atomic(*target, content, expected, recheck);
+    return write_atomic_impl(*target, fill, expected, recheck, std::nullopt);
+}
+
+}  // namespace
+
+SkillResult<FileStamp> write_in_skill_dir(const fs::path& skill_dir, std::string_view rel, std::string_view content,
+                                          std::optional<FileStamp> expected) {
+    return write_in_skill_dir_with(skill_dir, rel, text_fill(content), expected);
+}
+
+SkillResult<FileStamp> copy_in_skill_dir(const fs::path& skill_dir, std::string_view rel, const fs::path& source,
+                                         std::string_view source_name) {
+    return write_in_skill_dir_with(skill_dir, rel, file_fill(source, source_name), std::nullopt);
 }
 
 fs::path backup_path_for(const fs::path& path) {
@@ -335,7 +375,7 @@ SkillResult<void> backup_once(const fs::path& path) {
         fs::path backup = backup_path_for(path);
         // An old backup keeps its own mode through the rename; give it the original's, which may be
         // stricter than what an earlier run left behind.
-        auto wrote = write_atomic_impl(backup, **content, std::nullopt, {}, mode);
+        auto wrote = write_atomic_impl(backup, text_fill(**content), std::nullopt, {}, mode);
         if (!wrote) return std::unexpected(wrote.error());
         if (mode) ::chmod(backup.c_str(), *mode);
     }

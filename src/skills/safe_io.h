@@ -55,6 +55,10 @@ using BeforeReplace = std::function<SkillResult<void>()>;
 [[nodiscard]] SkillResult<FileStamp> write_in_skill_dir(const std::filesystem::path& skill_dir,
                                                         std::string_view rel_path, std::string_view content,
                                                         std::optional<FileStamp> expected);
+// The same guarded write with the bytes of the file `source` (streamed; io "cannot read
+// {source_name}" when it cannot be read) and no stamp check.
+[[nodiscard]] SkillResult<FileStamp> copy_in_skill_dir(const std::filesystem::path& skill_dir, std::string_view rel_path,
+                                                       const std::filesystem::path& source, std::string_view source_name);
 
 // Appends ".corvexa.bak" to the file's name.
 [[nodiscard]] std::filesystem::path backup_path_for(const std::filesystem::path& path);

@@ -14,6 +14,7 @@
 #include "common/utf8.h"
 #include "model/store.h"
 #include "model/yaml.h"
+#include "skills/frontmatter.h"
 #include "skills/safe_io.h"
 
 namespace corvexa::skills::scan {
@@ -52,25 +53,6 @@ bool hash_file(EVP_MD_CTX* digest, const fs::path& path, std::uint64_t& length) 
     }
     ::close(fd);
     return true;
-}
-
-std::string_view line_text(std::string_view text, std::size_t at, std::size_t& next) {
-    auto end = text.find('\n', at);
-    next = end == std::string_view::npos ? text.size() : end + 1;
-    auto line = text.substr(at, (end == std::string_view::npos ? text.size() : end) - at);
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
-
-std::optional<std::string> scalar_text(const model::YamlValue& value) {
-    using Kind = model::YamlValue::Kind;
-    switch (value.kind) {
-        case Kind::String: return value.text;
-        case Kind::Bool: return value.boolean ? "true" : "false";
-        case Kind::Int: return std::to_string(value.integer);
-        case Kind::Float: return model::format_float(value.number);
-        default: return std::nullopt;
-    }
 }
 
 std::uint64_t count_lines(std::string_view body) {
@@ -151,45 +133,6 @@ TreeHash tree_hash(const fs::path& folder) {
     return result;
 }
 
-ParsedSkillMd parse_frontmatter(std::string_view text) {
-    ParsedSkillMd parsed;
-    std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-    parsed.body_start = start;
-    std::size_t next = 0;
-    if (start >= text.size() || line_text(text, start, next) != "---") return parsed;
-    std::size_t content_start = next;
-    std::size_t at = next;
-    while (at < text.size()) {
-        std::size_t after = 0;
-        auto line = line_text(text, at, after);
-        if (line == "---" || line == "...") {
-            auto content = text.substr(content_start, at - content_start);
-            parsed.body_start = after;
-            if (common::trim_unicode(content).empty()) return parsed;
-            auto yaml = model::parse_yaml(content);
-            if (!yaml) {
-                parsed.error = yaml.error();
-                return parsed;
-            }
-            if (yaml->kind != model::YamlValue::Kind::Mapping) {
-                parsed.error = "frontmatter is not a mapping";
-                return parsed;
-            }
-            for (const auto& member : yaml->members) {
-                auto key = scalar_text(member.key);
-                if (!key) continue;
-                if (*key == "name" || *key == "description" || *key == "license" || *key == "compatibility") {
-                    if (auto value = scalar_text(member.value)) parsed.frontmatter[*key] = *value;
-                }
-            }
-            return parsed;
-        }
-        at = after;
-    }
-    parsed.error = "Unterminated frontmatter: no closing '---'";
-    return parsed;
-}
-
 std::optional<CodexSidecar> read_sidecar(const fs::path& file) {
     auto content = safe_io::read_if_exists(file);
     if (!content || !*content || !common::is_valid_utf8(**content)) return std::nullopt;
@@ -257,8 +200,8 @@ SkillInstall scan_skill_dir(const SkillRoot& root, const AgentSkillSettings& set
             install.frontmatter_error = "Cannot read SKILL.md: " + reason;
         } else {
             std::string text = common::utf8_lossy(**content);
-            auto parsed = parse_frontmatter(text);
-            install.frontmatter = std::move(parsed.frontmatter);
+            auto parsed = frontmatter::parse(text);
+            install.frontmatter = frontmatter::to_json(parsed.frontmatter);
             install.frontmatter_error = std::move(parsed.error);
             std::string_view body = parsed.body_start < text.size() ? std::string_view(text).substr(parsed.body_start) : "";
             install.body_line_count = count_lines(body);

@@ -35,15 +35,6 @@ struct TreeHash {
                                                             const AgentSkillSettings& settings);
 [[nodiscard]] std::vector<SkillDiagnostic> orphan_codex_config_issues(const std::vector<std::string>& paths);
 
-// The frontmatter block of a SKILL.md text: the summary (name and description so far), an error
-// text, and where the body begins.
-struct ParsedSkillMd {
-    model::Json frontmatter = model::Json::object();
-    std::optional<std::string> error;
-    std::size_t body_start = 0;
-};
-[[nodiscard]] ParsedSkillMd parse_frontmatter(std::string_view text);
-
 [[nodiscard]] std::optional<CodexSidecar> read_sidecar(const std::filesystem::path& file);
 
 }  // namespace corvexa::skills::scan

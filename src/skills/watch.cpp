@@ -24,6 +24,17 @@ SkillsWatcher::~SkillsWatcher() {
     if (m_watcher) m_watcher->stop();
 }
 
+void SkillsWatcher::flush() {
+    if (m_process) m_process();
+}
+
+std::vector<fs::path> SkillsWatcher::pending() const {
+    std::lock_guard lock(m_batch->mutex);
+    std::vector<fs::path> out = m_batch->settings;
+    out.insert(out.end(), m_batch->roots.begin(), m_batch->roots.end());
+    return out;
+}
+
 namespace watch {
 
 bool is_ignored_path(const fs::path& path) {
@@ -70,7 +81,8 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 
 void process_batch(const std::shared_ptr<SkillsWatcher::Batch>& batch, const SkillsEmitter& emit,
-                   const std::weak_ptr<SkillStore>& weak_store, std::size_t paths_cap) {
+                   const std::weak_ptr<SkillStore>& weak_store, std::size_t paths_cap,
+                   const std::function<MonoClock::time_point()>& clock) {
     std::vector<fs::path> settings;
     std::vector<fs::path> roots;
     {
@@ -81,7 +93,7 @@ void process_batch(const std::shared_ptr<SkillsWatcher::Batch>& batch, const Ski
     if (settings.empty() && roots.empty()) return;
     auto store = weak_store.lock();
     if (!store) return;
-    auto now = MonoClock::now();
+    auto now = clock ? clock() : MonoClock::now();
     auto& own = store->own_writes();
     own.prune(now);
     bool emitted = false;
@@ -121,8 +133,10 @@ std::unique_ptr<SkillsWatcher> start_watcher(SkillsEmitter emit, std::weak_ptr<S
     handle->m_roots = std::set<fs::path>(root_paths.begin(), root_paths.end());
     auto batch = std::make_shared<SkillsWatcher::Batch>();
     handle->m_batch = batch;
-    handle->m_debouncer = std::make_shared<os::Debouncer>(
-        timings.quiet, [batch, emit, store, cap = timings.paths_cap] { process_batch(batch, emit, store, cap); });
+    handle->m_process = [batch, emit, store, cap = timings.paths_cap, clock = timings.now] {
+        process_batch(batch, emit, store, cap, clock);
+    };
+    if (!timings.manual_flush) handle->m_debouncer = std::make_shared<os::Debouncer>(timings.quiet, handle->m_process);
     std::weak_ptr<os::Debouncer> debouncer = handle->m_debouncer;
 
     auto callback = [batch, debouncer, settings_files, root_paths](const os::Event& event) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "model/json.h"
+#include "skills/own_writes.h"
 #include "skills/roots.h"
 
 namespace corvexa::os {
@@ -36,12 +37,22 @@ struct WatchTimings {
     std::chrono::milliseconds quiet{500};
     std::size_t entry_cap = 5000;
     std::size_t paths_cap = 20;
+    // The clock a batch is judged by (own writes are recent for 1 s of it); the monotonic clock
+    // when empty.
+    std::function<MonoClock::time_point()> now;
+    // No quiet-time thread: a burst closes only when `SkillsWatcher::flush` is called, so a caller
+    // decides exactly where one burst ends.
+    bool manual_flush = false;
 };
 
 class SkillsWatcher {
 public:
     ~SkillsWatcher();
     [[nodiscard]] const std::set<std::filesystem::path>& roots() const { return m_roots; }
+    // Closes the burst gathered so far at once (what the quiet time does by itself).
+    void flush();
+    // The changed paths the open burst holds, settings files first.
+    [[nodiscard]] std::vector<std::filesystem::path> pending() const;
 
     struct Batch;
 
@@ -52,6 +63,7 @@ private:
     std::set<std::filesystem::path> m_roots;
     std::shared_ptr<Batch> m_batch;
     std::shared_ptr<os::Debouncer> m_debouncer;
+    std::function<void()> m_process;
     std::unique_ptr<os::Watcher> m_watcher;
 };
 

@@ -102,6 +102,65 @@ TEST(ClaudeOverrides, SameContentInOtherFormIsRewritten) {
     EXPECT_EQ(read(h.settings()), "{\n  \"skillOverrides\": {}\n}\n");
 }
 
+// Another program rewrites the file between our read and our replace, `changes` times: once is
+// redone on its content; twice ends with changed-on-disk and its content kept.
+TEST(AgentSettingsEdits, ChangedMeanwhileIsRedoneOnce) {
+    struct Case {
+        const char* name;
+        bool claude;
+        int changes;
+        std::string expected;
+    };
+    const std::string theirs_1 = "{\"theme\": \"light\"}\n";
+    const std::string theirs_2 = "{\"theme\": \"lighter\"}\n";
+    const std::string codex_1 = "model = \"o4\"\n";
+    const std::string codex_2 = "model = \"o4-mini\"\n";
+    const std::vector<Case> cases{
+        {"claude, changed once", true, 1, "{\n  \"theme\": \"light\",\n  \"skillOverrides\": {\n    \"pdf\": \"off\"\n  }\n}\n"},
+        {"claude, changed twice", true, 2, theirs_2},
+        {"codex, changed once", false, 1, ""},
+        {"codex, changed twice", false, 2, codex_2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Homes h;
+        auto pdf = h.skill("pdf");
+        fs::path file = c.claude ? h.settings() : h.config();
+        write(file, c.claude ? "{\"theme\": \"dark\"}\n" : "model = \"o3\"\n");
+        int calls = 0;
+        // Each rewrite has a new length, so the stamp differs whatever the clock's resolution.
+        safe_io::BeforeReplace meanwhile = [&]() -> SkillResult<void> {
+            ++calls;
+            if (calls == 1) write(file, c.claude ? theirs_1 : codex_1);
+            if (calls == 2 && c.changes == 2) write(file, c.claude ? theirs_2 : codex_2);
+            return {};
+        };
+        auto edited = c.claude ? claude_settings::set_skill_override(file, "pdf", ClaudeMode::Off, meanwhile)
+                               : codex_config::set_enabled(h.homes, file, pdf, false, meanwhile);
+        EXPECT_EQ(calls, 2) << "one retry, no more";
+        if (c.changes == 1) {
+            ASSERT_TRUE(edited) << edited.error().to_message();
+            if (c.claude) {
+                EXPECT_EQ(read(file), c.expected);
+            } else {
+                EXPECT_TRUE(read(file).starts_with(codex_1 + "\n[[skills.config]]\n")) << read(file);
+                EXPECT_TRUE(python_parses(file));
+            }
+        } else {
+            ASSERT_FALSE(edited);
+            EXPECT_EQ(edited.error().kind, SkillErrorKind::ChangedOnDisk);
+            EXPECT_EQ(edited.error().message, file.string() + " was modified by something else");
+            EXPECT_EQ(read(file), c.expected) << "the other program's content is kept";
+        }
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+            auto name = entry.path().filename().string();
+            if (name.find(".tmp-") != std::string::npos) left.push_back(name);
+        }
+        EXPECT_TRUE(left.empty()) << "no temporary file left";
+    }
+}
+
 TEST(CodexConfig, DisableAppendsAndKeepsTheRest) {
     Homes h;
     auto pdf = h.skill("pdf");

@@ -124,7 +124,7 @@ TEST_F(SkillCommands, ListingGroupsAndEnabledForms) {
     EXPECT_EQ(skills[0]["description"], "Read PDFs");
     EXPECT_EQ(skills[0]["agents"], json::array({"claude", "codex"}));
     EXPECT_EQ(skills[0]["hasDrift"], true);
-    EXPECT_FALSE(skills[0].contains("worstDiagnostic"));
+    EXPECT_EQ(skills[0]["worstDiagnostic"], "error") << "the Codex copy has no SKILL.md";
     const auto& claude = skills[0]["installs"][0];
     const auto& codex = skills[0]["installs"][1];
     EXPECT_EQ(claude["id"], "claude:user/pdf-tools");
