@@ -41,7 +41,9 @@ std::vector<SkillGroup> group_installs(std::vector<SkillInstall> installs, const
             }
             if (install.frontmatter.contains("name") && !frontmatter_name) frontmatter_name = install.frontmatter["name"];
             if (install.frontmatter.contains("description") && !description) {
-                auto trimmed = common::trim_unicode(install.frontmatter["description"].get<std::string>());
+                // The view points into this text, which must outlive it.
+                const auto text = install.frontmatter["description"].get<std::string>();
+                auto trimmed = common::trim_unicode(text);
                 if (!trimmed.empty()) description = std::string(trimmed);
             }
             if (install.codex_sidecar && install.codex_sidecar->short_description && !short_description) {
