@@ -1,3 +1,4 @@
+// corvexa-testhost mcp --endpoint-file FILE   (the stdio relay, as `corvexa mcp`)
 // corvexa-testhost [--data-dir DIR] [--home DIR] [--update-feed URL --update-pubkey KEY] [--update-target PATH]
 //                  [--server-timeout-ms N] [--max-connections N]
 //
@@ -16,6 +17,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -27,6 +30,7 @@
 #include "app/updater_commands.h"
 #include "config/app_context.h"
 #include "config/assets.h"
+#include "mcp/relay.h"
 #include "processes/quit_guard.h"
 #include "testhost/server.h"
 #include "testhost/test_backend.h"
@@ -108,6 +112,13 @@ Result<fs::path> make_temp_dir(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Agent sessions started here are wired to this executable's relay, as they are to the
+    // application's: the same first argument selects the same relay mode.
+    if (argc > 1 && std::string_view(argv[1]) == "mcp") {
+        int code = mcp::relay::run(std::vector<std::string>(argv + 2, argv + argc));
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
     auto args = parse_arguments(argc, argv);
     if (!args) {
         fmt::print(stderr, "corvexa-testhost: {}\n", args.error());
