@@ -15,11 +15,19 @@ before(async () => {
 });
 after(() => app?.close());
 
-async function call(tool, headers = {}) {
+// Polls `check` until it holds; the deadline only ends a run that would otherwise hang.
+async function until(check, what, timeoutMs = 10000) {
+  for (const deadline = Date.now() + timeoutMs; !(await check()); ) {
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${timeoutMs} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+async function call(tool, headers = {}, args = { commandId: "c1" }) {
   const res = await fetch(`http://127.0.0.1:${endpoint.port}/mcp`, {
     method: "POST",
     headers: { "Content-Type": "application/json", Authorization: `Bearer ${endpoint.secret}`, ...headers },
-    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: tool, arguments: { commandId: "c1" } } }),
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: tool, arguments: args } }),
   });
   assert.equal(res.status, 200);
   return (await res.json()).result;
@@ -38,15 +46,13 @@ test("the status names the running endpoint and the private endpoint file", asyn
   assert.deepEqual(status.ok.relayCommand.slice(1), ["mcp", "--endpoint-file", status.ok.endpointFile]);
 });
 
-// Skipped: the event recorder never sees "mcp-approval-resolved" after an allowed call, though the
-// gate emits it; until that is understood this path is covered by the core's approval tests.
-test("an outside agent's change waits for the dialog: Deny focused, Allow and Deny answer, an allowed key passes", { skip: "the resolved event does not reach the recorder yet" }, async () => {
+test("an outside agent's change waits for the dialog: Deny focused, Allow and Deny answer, an allowed key passes", async () => {
   const dialog = app.page.getByTestId("approval-dialog");
   const key = { "x-corvexa-client-key": "e2e-client-key-0123456789" };
 
   const requested = app.events.waitFor("mcp-approval-request", (p) => p.tool === "command_start");
   const allowed = call("command_start", key);
-  const request = await requested;
+  const request = (await requested).payload;
   await dialog.waitFor();
   assert.match(await dialog.innerText(), /Start command c1/);
   const focused = await app.page.evaluate(() => document.activeElement?.textContent);
@@ -66,12 +72,14 @@ test("an outside agent's change waits for the dialog: Deny focused, Allow and De
   // A client without a key is asked; Deny answers the deny text.
   const second = app.events.waitFor("mcp-approval-request", (p) => p.id !== request.id);
   const denied = call("command_remove");
-  await second;
+  const secondRequest = (await second).payload;
+  assert.equal(secondRequest.tool, "command_remove");
   await dialog.waitFor();
   await app.page.getByRole("button", { name: "Deny" }).click();
   const deniedResult = await denied;
   assert.equal(deniedResult.isError, true);
   assert.match(deniedResult.content[0].text, /^The user denied this request in Corvexa \(command_remove\)\./);
+  await app.events.waitFor("mcp-approval-resolved", (p) => p.id === secondRequest.id);
 
   const audit = await app.invoke("mcp_audit_log");
   const tools = audit.ok.map((entry) => entry.tool);
@@ -93,4 +101,49 @@ test("switching the server off stops it and withdraws the file; on starts a new 
   assert.equal(again.running, true);
   const next = JSON.parse(await readFile(again.endpointFile, "utf8"));
   assert.notEqual(next.secret, endpoint.secret);
+});
+
+test("the Agent Integration page switches the server, commits numbers and lists calls as they come", async () => {
+  await app.goto("/settings/agent-integration");
+  const page = app.page;
+  const line = page.getByTestId("mcp-status-line");
+  const port = (await app.invoke("mcp_status")).ok.port;
+  await line.getByText(`Running on port ${port}`).waitFor();
+  const relay = (await app.invoke("mcp_status")).ok.relayCommand.join(" ");
+  assert.equal(await page.getByTestId("mcp-relay-command").innerText(), relay);
+  const rows = page.getByTestId("mcp-activity").locator("tbody tr");
+  const before = await rows.count();
+  assert.ok(before >= 3, "the calls of the tests before are listed");
+  assert.match(await rows.first().innerText(), /command_remove/);
+
+  // A call made now is listed first, as it happens.
+  const current = JSON.parse(await readFile((await app.invoke("mcp_status")).ok.endpointFile, "utf8"));
+  endpoint = current;
+  await call("whoami", {}, {});
+  await rows.nth(before).waitFor();
+  assert.match(await rows.first().innerText(), /whoami/);
+  assert.match(await rows.first().locator("td").nth(3).innerText(), /^ok$/i);
+
+  const toggle = page.locator("#mcp-enabled");
+  assert.equal(await toggle.getAttribute("aria-checked"), "true");
+  await toggle.click();
+  await line.getByText("Stopped").waitFor();
+  assert.equal((await app.invoke("mcp_status")).ok.running, false);
+  assert.equal((await app.invoke("mcp_get_settings")).ok.enabled, false);
+  await toggle.click();
+  await line.getByText(/^Running on port \d+$/).waitFor();
+  assert.equal((await app.invoke("mcp_status")).ok.running, true);
+
+  const total = page.locator("#mcp-max-total");
+  await total.fill("");
+  await total.press("Tab");
+  await page.waitForFunction(() => document.querySelector("#mcp-max-total")?.value === "1");
+  await until(async () => (await app.invoke("mcp_get_settings")).ok.maxConcurrentTotal === 1, "Max total is stored as 1");
+  const autoStop = page.locator("#mcp-auto-stop");
+  await autoStop.fill("2.9");
+  await autoStop.press("Enter");
+  await page.waitForFunction(() => document.querySelector("#mcp-auto-stop")?.value === "2");
+  await until(async () => (await app.invoke("mcp_get_settings")).ok.autoStopMinutes === 2, "Auto-stop is stored as 2");
+  assert.deepEqual(app.pageErrors, []);
+  await app.invoke("mcp_set_settings", { settings: {} });
 });

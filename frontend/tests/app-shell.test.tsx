@@ -63,7 +63,7 @@ describe("routes", () => {
     expect(entryPath(path)).toBe(entry);
   });
 
-  it.each([["/settings"], ["/settings/"], ["/settings/no-such-page"], ["/settings/agent-integration"]])(
+  it.each([["/settings"], ["/settings/"], ["/settings/no-such-page"]])(
     "%s replaces the location with the general page",
     async (path) => {
       mountAt(path);
@@ -71,6 +71,12 @@ describe("routes", () => {
       expect(seen).toEqual({ path: "/settings/general", type: "REPLACE" });
     },
   );
+
+  it("opens a settings page of a subsystem by its own path", async () => {
+    mountAt("/settings/agent-integration");
+    expect(await screen.findByRole("heading", { level: 1, name: "Agent Integration" })).toBeInTheDocument();
+    expect(seen).toEqual({ path: "/settings/agent-integration", type: "POP" });
+  });
 
   it("leaves the content blank for a path that names no page while the sidebar still navigates", async () => {
     const user = userEvent.setup();

@@ -104,11 +104,20 @@ struct Route {
 
 class Listener;
 
+// What a request's processing needs, copied off the connection.
+struct PendingRequest {
+    std::string method;
+    std::string path;
+    server::Headers headers;
+    std::string body;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<Route> route, std::shared_ptr<Listener> listener,
                std::weak_ptr<net::io_context> context)
         : m_stream(std::move(socket)),
+          m_anchor(m_stream.get_executor()),
           m_route(std::move(route)),
           m_listener(std::move(listener)),
           m_context(std::move(context)) {}
@@ -195,28 +204,35 @@ private:
         });
     }
 
-    // The processing runs on the pool; the answer comes back to this connection's strand. The job
-    // holds the I/O context past a stop, so the connection can still be dropped safely there.
+    // The processing runs on the pool. Meanwhile the connection has no I/O of its own, so the anchor
+    // (a wait that never expires) keeps it owned by the I/O context: a stop that drops the context
+    // drops the connection with it. The job holds the connection and the context only weakly; to
+    // hand its answer over it takes the context first and lets go of the connection first, so no
+    // socket, timer or executor of this start ever outlives the context, whichever thread lets go last.
     void process() {
         m_stream.expires_never();
-        auto body = std::make_shared<std::string>(std::move(m_body->get().body()));
+        m_anchor.expires_at(net::steady_timer::time_point::max());
+        m_anchor.async_wait([self = shared_from_this()](beast::error_code) {});
+        auto request = std::make_shared<PendingRequest>(PendingRequest{
+            .method = m_method, .path = m_path, .headers = m_headers, .body = std::move(m_body->get().body())});
         m_body.reset();
-        m_route->pool.submit([self = shared_from_this(), body, context = m_context.lock()]() mutable {
+        m_route->pool.submit([route = m_route, request, connection = weak_from_this(), context = m_context] {
             server::HttpReply reply;
             try {
-                reply = server::handle_request(*self->m_route->handler, self->m_route->secret,
-                                               self->m_route->bound_port.load(), self->m_method, self->m_path,
-                                               self->m_headers, *body);
+                reply = server::handle_request(*route->handler, route->secret, route->bound_port.load(),
+                                               request->method, request->path, request->headers, request->body);
             } catch (...) {
                 reply = server::error_reply(500, "Internal error");
             }
-            auto executor = self->m_stream.get_executor();
-            net::post(executor, [self, reply = std::move(reply)]() mutable {
-                self->respond(std::move(reply), self->m_keep_alive);
-            });
-            self.reset();
-            body.reset();
-            context.reset();
+            auto running = context.lock();
+            if (!running) return;
+            if (auto self = connection.lock()) {
+                net::post(self->m_stream.get_executor(), [self, reply = std::move(reply)]() mutable {
+                    self->m_anchor.cancel();
+                    self->respond(std::move(reply), self->m_keep_alive);
+                });
+            }
+            running.reset();
         });
     }
 
@@ -246,11 +262,11 @@ private:
     }
 
     beast::tcp_stream m_stream;
+    net::steady_timer m_anchor;
     beast::flat_buffer m_buffer{server::kBodyLimit + 64 * 1024};
     std::shared_ptr<Route> m_route;
     std::shared_ptr<Listener> m_listener;
-    // Only the running server owns the context; a job in flight holds it for its own life, so
-    // handlers left in a stopped context never keep it (and their sockets) alive.
+    // Only the running server owns the context (see `process`).
     std::weak_ptr<net::io_context> m_context;
     std::optional<http::request_parser<http::empty_body>> m_header;
     std::optional<http::request_parser<http::string_body>> m_body;
@@ -379,8 +395,10 @@ struct McpServer::Running {
     std::vector<std::thread> threads;
     std::uint16_t port = 0;
 
-    // Stops the I/O threads without waiting for any request; what is left is dropped with the
-    // context by whoever holds it last (a pool job still running, or this).
+    // Stops the I/O threads without waiting for any request, then drops the context: its pending
+    // handlers, and with them every connection and the listener, go with it. A job still being
+    // processed holds none of them; at worst it holds the context for the moment of handing its
+    // answer over, and then the last of them goes on its thread, in the same order.
     void shut_down() {
         context->stop();
         for (auto& thread : threads) {
@@ -388,6 +406,8 @@ struct McpServer::Running {
         }
         listener->close();
         route->pool.close();
+        listener.reset();
+        context.reset();
     }
 };
 

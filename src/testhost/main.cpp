@@ -1,3 +1,4 @@
+// corvexa-testhost mcp --endpoint-file FILE   (the stdio relay, as `corvexa mcp`)
 // corvexa-testhost [--data-dir DIR] [--home DIR] [--update-feed URL --update-pubkey KEY] [--update-target PATH]
 //                  [--server-timeout-ms N] [--max-connections N]
 //                  [--dns-port N] [--whois-server HOST] [--whois-port N]
@@ -18,6 +19,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -30,6 +33,7 @@
 #include "app/updater_commands.h"
 #include "config/app_context.h"
 #include "config/assets.h"
+#include "mcp/relay.h"
 #include "processes/quit_guard.h"
 #include "testhost/server.h"
 #include "testhost/test_backend.h"
@@ -120,6 +124,13 @@ Result<fs::path> make_temp_dir(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Agent sessions started here are wired to this executable's relay, as they are to the
+    // application's: the same first argument selects the same relay mode.
+    if (argc > 1 && std::string_view(argv[1]) == "mcp") {
+        int code = mcp::relay::run(std::vector<std::string>(argv + 2, argv + argc));
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
     // The jq evaluator's helper mode, as in the application: this executable answers it too.
     if (argc >= 2 && argv[1] == text::kJqWorkerMode) return text::run_jq_worker(argc >= 3 ? argv[2] : "");
     text::set_jq_worker_program("/proc/self/exe");

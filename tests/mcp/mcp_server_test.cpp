@@ -27,6 +27,7 @@
 #include "mcp/server.h"
 #include "model/json.h"
 #include "support/app_fixture.h"
+#include "support/process_test_support.h"
 
 namespace {
 
@@ -411,12 +412,22 @@ TEST(McpServerHttp, StopDoesNotWaitForABlockedCallOrIdleClients) {
 }
 
 TEST(McpServerHttp, KeepsListeningWhenDescriptorsRunOut) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "release tree only for now: under ASan the out-of-descriptors path reports a use after free that is still being traced";
-#endif
     corvexa::mcp::ServerLimits limits;
     limits.accept_backoff = std::chrono::milliseconds(5);
     Running running(limits);
+    const std::string body = R"({"id":1,"method":"ping"})";
+    const std::string request = fmt::format(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
+        running.port, running.secret, body.size(), body);
+    // One request is served before the descriptors go: the undefined-behaviour sanitizer probes
+    // memory through a pipe the first time it checks a dynamic type, which fails without a free
+    // descriptor, so every path this test takes must have been met once while there were some.
+    int before = connect_to(running.port);
+    send_all(before, request);
+    EXPECT_TRUE(read_response(before).starts_with("HTTP/1.1 200"));
+    ::close(before);
+    // Its descriptor on the server's side is closed before the server counts it gone.
+    ASSERT_TRUE(corvexa::test_support::eventually([&] { return running.server->open_connections() == 0; }));
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::size_t open = 0;
@@ -434,10 +445,7 @@ TEST(McpServerHttp, KeepsListeningWhenDescriptorsRunOut) {
     filler.pop_back();
     int client = connect_to(running.port);
     ASSERT_GE(client, 0);
-    const std::string body = R"({"id":1,"method":"ping"})";
-    send_all(client, fmt::format(
-                         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
-                         running.port, running.secret, body.size(), body));
+    send_all(client, request);
     // Without a descriptor the server cannot take the connection, so nothing can arrive; the pause
     // gives its accept the time to fail.
     pollfd waiting{.fd = client, .events = POLLIN, .revents = 0};

@@ -201,19 +201,22 @@ TEST_F(TestHostLimits, MakesRoomAtTheConnectionCap) {
 }
 
 // Out of descriptors, the host frees one held by a waiting connection instead of leaving every new
-// connection unaccepted.
+// connection unaccepted. The host serves a call before its descriptors are taken and gets them back
+// before it stops: the undefined-behaviour sanitizer opens a pipe to probe memory the first time it
+// checks a dynamic type, and reports any such check made while no descriptor is free as a bad one.
 TEST_F(TestHostLimits, RecoversWhenDescriptorsRunOut) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "release tree only for now: UBSan flags a Beast parser accessed during its teardown on this path";
-#endif
     TestHostProcess host(kBinary, m_root);
     ASSERT_TRUE(host.ready());
+    EXPECT_EQ(real_call(host), kRealAnswer);
     std::size_t open = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(host.pid()) + "/fd"))
         ++open;
-    const rlimit tight{open + 24, open + 24};
+    rlimit saved{};
+    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+    const rlimit tight{open + 24, saved.rlim_max};
     ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
     std::vector<Connection> idle = open_idle(host, 100);
     EXPECT_EQ(real_call(host), kRealAnswer);
+    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
 }

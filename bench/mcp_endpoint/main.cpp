@@ -1,0 +1,279 @@
+// Requests per second and p50/p99 latency of the local MCP endpoint, for `tools/list` and for a
+// `whoami` call, with 1 and with 8 keep-alive clients; beside the same figures, in the same run and
+// from the same client code, for a server on the official MCP TypeScript SDK that serves one
+// trivial tool (bench/mcp_endpoint/sdk_server.mjs, its package installed from npm by this folder's
+// package.json on the first run). The two servers take turns, scenario by scenario, so the
+// machine's load falls on both. Figures and ratios, no verdict.
+//
+// Our endpoint runs in this process with the real request handling, catalogue and dispatch, and a
+// handler that resolves every caller as an outside agent and records each call in an audit log as
+// the application does. Each client is one thread with one connection; every answer must be a 200
+// carrying a JSON-RPC result, or the bench stops.
+//
+//   ./build/bench/mcp_endpoint/bench_mcp_endpoint [requests-per-client]   (default 3000)
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mcp/approval.h"
+#include "mcp/server.h"
+#include "mcp/tools/dispatch.h"
+#include "model/json.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using corvexa::mcp::Json;
+
+namespace {
+
+[[noreturn]] void die(const std::string& text) {
+    std::fprintf(stderr, "bench_mcp_endpoint: %s\n", text.c_str());
+    std::exit(1);
+}
+
+// The application's pipeline without the session store: every caller is an outside agent.
+class BenchHandler : public corvexa::mcp::McpToolHandler {
+public:
+    corvexa::mcp::Caller resolve_caller(const std::optional<std::string>&, std::optional<std::uint32_t> pid,
+                                        const std::optional<std::string>& key) override {
+        return corvexa::mcp::Caller::external(pid, key);
+    }
+    corvexa::Result<Json> call_tool(const std::string& name, const Json& arguments,
+                                    const corvexa::mcp::Caller& caller) override {
+        auto outcome = corvexa::mcp::tools::call_tool({}, name, arguments, caller);
+        m_audit->record(caller.label(), name, outcome.has_value(), corvexa::mcp::tools::call_summary(name, arguments));
+        return outcome;
+    }
+
+private:
+    std::shared_ptr<corvexa::mcp::AuditLog> m_audit = corvexa::mcp::AuditLog::create(nullptr);
+};
+
+struct Target {
+    std::string name;
+    std::uint16_t port = 0;
+    std::string secret;
+};
+
+class Connection {
+public:
+    explicit Connection(std::uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("cannot connect");
+        int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~Connection() { ::close(m_fd); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Sends one request and reads its answer (by Content-Length); the body of a 200, or the bench stops.
+    std::string exchange(const std::string& request) {
+        for (std::string_view rest = request; !rest.empty();) {
+            ssize_t n = ::send(m_fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n <= 0) die("send failed");
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        for (;;) {
+            auto end = m_buffer.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::string head = m_buffer.substr(0, end);
+                std::string lower = head;
+                for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                auto at = lower.find("\r\ncontent-length:");
+                if (at == std::string::npos) die("an answer without Content-Length: " + head);
+                std::size_t length = std::stoul(lower.substr(at + 17));
+                if (m_buffer.size() >= end + 4 + length) {
+                    if (!head.starts_with("HTTP/1.1 200")) die("an answer that is not 200: " + head);
+                    std::string body = m_buffer.substr(end + 4, length);
+                    m_buffer.erase(0, end + 4 + length);
+                    return body;
+                }
+            }
+            char chunk[65536];
+            ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (n <= 0) die("the server closed the connection");
+            m_buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int m_fd;
+    std::string m_buffer;
+};
+
+struct Figures {
+    double rps = 0;
+    double p50_ms = 0;
+    double p99_ms = 0;
+};
+
+double percentile(std::vector<double>& values, double fraction) {
+    std::sort(values.begin(), values.end());
+    auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+    return values[index];
+}
+
+Figures measure(const Target& target, const std::string& body, int clients, int per_client) {
+    const std::string request = fmt::format(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+        "Accept: application/json, text/event-stream\r\nContent-Length: {}\r\n\r\n{}",
+        target.port, target.secret, body.size(), body);
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::vector<std::thread> threads;
+    const auto started = Clock::now();
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            Connection connection(target.port);
+            auto& mine = latencies[static_cast<std::size_t>(c)];
+            mine.reserve(static_cast<std::size_t>(per_client));
+            for (int i = 0; i < per_client; ++i) {
+                const auto sent = Clock::now();
+                std::string answer = connection.exchange(request);
+                mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+                if (answer.find("\"result\"") == std::string::npos) die(target.name + " answered no result: " + answer);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::vector<double> all;
+    for (auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
+    Figures figures;
+    figures.rps = static_cast<double>(all.size()) / seconds;
+    figures.p50_ms = percentile(all, 0.50);
+    figures.p99_ms = percentile(all, 0.99);
+    return figures;
+}
+
+// Runs a program in `cwd` with its output dropped and waits for it; its exit status.
+int run_quietly(std::vector<std::string> argv, const fs::path& cwd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int status = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) ::waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return status;
+}
+
+// The SDK server as a child: its port from its first line; it ends when its standard input closes.
+struct Peer {
+    pid_t pid = -1;
+    int input = -1;
+    std::uint16_t port = 0;
+
+    void start(const fs::path& folder) {
+        if (!fs::exists(folder / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+            std::fprintf(stderr, "installing the SDK peer's packages (npm ci) ...\n");
+            if (run_quietly({"npm", "ci", "--no-audit", "--no-fund"}, folder) != 0) die("npm ci failed in " + folder.string());
+        }
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+        std::string script = (folder / "sdk_server.mjs").string();
+        char node[] = "node";
+        std::vector<char*> argv = {node, script.data(), nullptr};
+        if (posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ) != 0) die("cannot start node");
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input = in[1];
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        ::close(out[0]);
+        if (!line.starts_with("PORT ")) die("the SDK peer did not start: " + line);
+        port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+    }
+    ~Peer() {
+        if (input >= 0) ::close(input);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+};
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int per_client = argc > 1 ? std::max(100, std::atoi(argv[1])) : 3000;
+    const fs::path work = fs::temp_directory_path() / fmt::format("corvexa-bench-mcp-{}", ::getpid());
+    auto server = corvexa::mcp::McpServer::create(std::make_shared<BenchHandler>(), work / "workspace");
+    auto port = server->start();
+    if (!port) die(port.error());
+    std::ifstream endpoint(server->endpoint_file());
+    std::string text((std::istreambuf_iterator<char>(endpoint)), {});
+    Target ours{"ours", *port, Json::parse(text)["secret"].get<std::string>()};
+
+    Peer peer;
+    peer.start(fs::path(CORVEXA_BENCH_DIR));
+    Target sdk{"SDK", peer.port, ours.secret};
+
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"tools/list", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"},
+        {"whoami", R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami","arguments":{}}})"},
+    };
+    fmt::print("MCP endpoint against the MCP TypeScript SDK: {} requests per client, {} cores, load {}\n",
+               per_client, std::thread::hardware_concurrency(), load_average());
+    fmt::print("{:<22} {:>10} {:>8} {:>8}   {:>10} {:>8} {:>8}   {:>10} {:>9}\n", "", "ours/s", "p50 ms", "p99 ms",
+               "SDK/s", "p50 ms", "p99 ms", "throughput", "p99 ratio");
+    for (const auto& [label, body] : calls) {
+        for (int clients : {1, 8}) {
+            const int each = clients == 1 ? per_client : std::max(100, per_client / 2);
+            // A short warm-up on each side, then ours and the SDK in turn.
+            (void)measure(ours, body, clients, 50);
+            (void)measure(sdk, body, clients, 50);
+            Figures a = measure(ours, body, clients, each);
+            Figures b = measure(sdk, body, clients, each);
+            fmt::print("{:<22} {:>10.0f} {:>8.3f} {:>8.3f}   {:>10.0f} {:>8.3f} {:>8.3f}   {:>9.1f}x {:>8.2f}x\n",
+                       fmt::format("{}, {} client{}", label, clients, clients == 1 ? "" : "s"), a.rps, a.p50_ms,
+                       a.p99_ms, b.rps, b.p50_ms, b.p99_ms, a.rps / b.rps, b.p99_ms / a.p99_ms);
+        }
+    }
+    fmt::print("goal: at least 10x the SDK's throughput, with our p99 under 2 ms\n");
+    server->stop();
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+    return 0;
+}
