@@ -12,5 +12,6 @@ export const settingsPageComponents: Record<string, LazyExoticComponent<Componen
   backup: lazy(() => import("./BackupSettingsPage")),
   "keyboard-shortcuts": lazy(() => import("@/shell/shortcuts/KeyboardShortcutsSettingsPage")),
   "external-pages": lazy(() => import("@/shell/external/ExternalPagesSettingsPage")),
+  "agent-integration": lazy(() => import("./AgentIntegrationSettingsPage")),
   ...(import.meta.env.DEV ? { developer: lazy(() => import("./DeveloperSettingsPage")) } : {}),
 };
