@@ -45,7 +45,7 @@ test("rows show each program's state and install and remove through the core", a
   const ids = await page.locator('[data-testid^="integration-"]').evaluateAll((rows) => rows.map((r) => r.dataset.testid));
   assert.deepEqual(ids, ["integration-claude", "integration-codex", "integration-gemini", "integration-opencode"]);
   assert.equal(await badge("gemini", "mcp").textContent(), "CLI not found");
-  assert.equal(await row("gemini").locator('[data-testid="integration-detail"]').textContent(), "Gemini CLI was not found on this machine.");
+  assert.equal(await row("gemini").locator('[data-testid="row-detail"]').textContent(), "Gemini CLI was not found on this machine.");
   assert.equal(await row("gemini").getByRole("button", { name: "Install" }).isDisabled(), true);
   assert.equal(await row("gemini").getByRole("button", { name: "Remove" }).count(), 0);
   assert.equal(await badge("codex", "mcp").textContent(), "MCP not installed");
@@ -74,7 +74,7 @@ test("rows show each program's state and install and remove through the core", a
 
   // A file that cannot be edited safely: the row says why and the file stays.
   await row("opencode").getByRole("button", { name: "Install" }).click();
-  await row("opencode").locator('[data-testid="integration-error"]').getByText("'mcp' is not an object; refusing to edit it.").waitFor();
+  await row("opencode").locator('[data-testid="row-error"]').getByText("'mcp' is not an object; refusing to edit it.").waitFor();
   assert.equal(await readFile(join(home, ".config", "opencode", "opencode.json"), "utf8"), '{"mcp": []}\n');
 
   // Remove: Codex's file is as it was before the install, and the skill folder is gone.

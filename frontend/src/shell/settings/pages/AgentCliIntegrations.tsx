@@ -108,12 +108,12 @@ export function AgentCliIntegrations({ onLoadError }: { onLoadError?: (text: str
                 {row.configPath}
               </p>
               {row.detail ? (
-                <p className="mt-1 text-sm" data-testid="integration-detail">
+                <p className="mt-1 text-sm" data-testid="row-detail">
                   {row.detail}
                 </p>
               ) : null}
               {state.error !== null ? (
-                <p role="alert" className="mt-1 font-bold text-red-500" data-testid="integration-error">
+                <p role="alert" className="mt-1 font-bold text-red-500" data-testid="row-error">
                   {state.error}
                 </p>
               ) : null}
