@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -414,20 +415,153 @@ void ActivityEngine::note_input(const std::string& id, std::string_view bytes) {
     if (change) set_state(id, ActivityState::Working, change->confidence, std::move(title));
 }
 
+bool ActivityEngine::claude_step(ClaudeWatch& w, ActivityTracker& t, const std::vector<model::ClaudeSessionFile>& files) {
+    bool changed = false;
+    auto file_of = [&](uint32_t pid) -> const model::ClaudeSessionFile* {
+        for (const auto& file : files) {
+            if (file.pid == pid) return &file;
+        }
+        return nullptr;
+    };
+    const model::ClaudeSessionFile* file = nullptr;
+    if (w.matched_pid) {
+        file = file_of(*w.matched_pid);
+        if (!file || !process_alive(file->pid)) {
+            file = nullptr;
+            w.matched_pid.reset();
+        }
+    }
+    if (!file) {
+        w.matched_pid = find_claude_session(files, w.cwd, w.started_at_ms, w.pid, process_alive, parent_process_id);
+        if (w.matched_pid) file = file_of(*w.matched_pid);
+    }
+    if (!file) {
+        if (t.title) {
+            t.title.reset();
+            changed = true;
+        }
+        t.status_driven = false;
+        return changed;
+    }
+    std::optional<std::string> title = claude_file_name(*file);
+    if (!title && file->session_id) {
+        auto path = claude_transcript_path(m_claude_projects_dir, file->cwd, *file->session_id);
+        std::error_code error;
+        auto modified = std::filesystem::last_write_time(path, error);
+        if (!error) {
+            if (w.transcript_path != path || w.transcript_modified != modified) {
+                w.transcript_path = path;
+                w.transcript_modified = modified;
+                if (auto tail = model::read_file_tail(path)) {
+                    if (auto found = model::transcript_title(*tail)) w.transcript_title = std::move(found);
+                }
+            }
+            title = w.transcript_title;
+        }
+    }
+    if (title != t.title) {
+        t.title = std::move(title);
+        changed = true;
+    }
+    if (t.apply_claude_status(file->status)) changed = true;
+    t.status_driven = true;
+    return changed;
+}
+
+std::map<std::string, std::optional<std::string>> ActivityEngine::codex_match(
+    const std::vector<model::RolloutSession>& candidates, const std::map<std::string, std::string>& titles) {
+    struct Entry {
+        const std::string* id;
+        CodexWatch* watch;
+    };
+    std::vector<Entry> sessions;
+    for (auto& [id, session] : m_tracked) {
+        if (session.codex) sessions.push_back({&id, &*session.codex});
+    }
+    // The most recently started session chooses first.
+    std::stable_sort(sessions.begin(), sessions.end(),
+                     [](const Entry& a, const Entry& b) { return a.watch->started_at_ms > b.watch->started_at_ms; });
+    std::map<std::string, std::string> claimed;  // thread id -> session id
+    for (const auto& s : sessions) {
+        if (s.watch->rollout) claimed[s.watch->rollout->id] = *s.id;
+    }
+    std::map<std::string, std::optional<std::string>> prepared;
+    for (const auto& s : sessions) {
+        bool shared = std::any_of(sessions.begin(), sessions.end(), [&](const Entry& other) {
+            return *other.id != *s.id && same_path(other.watch->cwd, s.watch->cwd);
+        });
+        const model::RolloutSession* best = nullptr;
+        for (const auto& c : candidates) {
+            if (!same_path(c.cwd, s.watch->cwd)) continue;
+            if (static_cast<uint64_t>(c.started_ms) + kStartSlackMs < s.watch->started_at_ms) continue;
+            auto owner = claimed.find(c.id);
+            if (owner != claimed.end() && owner->second != *s.id) continue;
+            if (!best || c.started_ms >= best->started_ms) best = &c;
+        }
+        auto& bound = s.watch->rollout;
+        if (best && (!bound || (!shared && best->started_ms > bound->started_ms))) {
+            if (bound) claimed.erase(bound->id);
+            claimed[best->id] = *s.id;
+            bound = *best;
+        }
+        std::optional<std::string> title;
+        if (bound) {
+            if (auto found = titles.find(bound->id); found != titles.end()) title = found->second;
+        }
+        prepared[*s.id] = std::move(title);
+    }
+    return prepared;
+}
+
 void ActivityEngine::scan() {
     struct Collected {
         std::string id;
         Change change;
         std::optional<std::string> title;
     };
+    bool any_claude = false;
+    bool any_codex = false;
+    {
+        std::lock_guard lock(m_tracked_mutex);
+        for (const auto& [id, session] : m_tracked) {
+            any_claude = any_claude || session.claude.has_value();
+            any_codex = any_codex || session.codex.has_value();
+        }
+    }
+    // The agents' files are read without the tracked lock.
+    std::vector<model::ClaudeSessionFile> files;
+    if (any_claude) files = read_claude_sessions(m_claude_sessions_dir);
+    std::vector<model::RolloutSession> candidates;
+    std::map<std::string, std::string> titles;
+    if (any_codex) {
+        std::lock_guard lock(m_scan_cache_mutex);
+        candidates = m_scan_cache.refresh(m_codex_home, std::time(nullptr));
+        titles = m_scan_cache.thread_titles;
+    }
     std::vector<Collected> collected;
     {
         std::lock_guard lock(m_tracked_mutex);
         Instant now = std::chrono::steady_clock::now();
+        std::map<std::string, std::optional<std::string>> prepared;
+        if (any_codex) prepared = codex_match(candidates, titles);
         for (auto& [id, session] : m_tracked) {
-            // Until the agents' session files are read, nothing but the terminal drives a session.
-            session.tracker.status_driven = false;
-            if (auto change = session.tracker.apply_quiet(now)) collected.push_back({id, *change, session.tracker.title});
+            auto& tracker = session.tracker;
+            bool changed = false;
+            if (session.claude) {
+                changed = claude_step(*session.claude, tracker, files);
+            } else {
+                tracker.status_driven = false;
+            }
+            if (session.codex) {
+                auto found = prepared.find(id);
+                std::optional<std::string> title = found == prepared.end() ? std::nullopt : found->second;
+                if (title != tracker.title) {
+                    tracker.title = std::move(title);
+                    changed = true;
+                }
+            }
+            if (!tracker.status_driven && tracker.apply_quiet(now)) changed = true;
+            if (changed) collected.push_back({id, Change{tracker.state, tracker.confidence}, tracker.title});
         }
     }
     for (auto& item : collected) set_state(item.id, item.change.state, item.change.confidence, std::move(item.title));

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "agents/session_files.h"
 
 namespace corvexa::agents {
 
@@ -96,11 +99,18 @@ struct ClaudeWatch {
     std::string cwd;
     uint64_t started_at_ms = 0;
     std::optional<uint32_t> pid;
+    // The session file that drives the session, and the transcript its title was read from.
+    std::optional<uint32_t> matched_pid;
+    std::optional<std::filesystem::path> transcript_path;
+    std::optional<std::filesystem::file_time_type> transcript_modified;
+    std::optional<std::string> transcript_title;
 };
 
 struct CodexWatch {
     std::string cwd;
     uint64_t started_at_ms = 0;
+    // The rollout file bound to the session.
+    std::optional<model::RolloutSession> rollout;
 };
 
 struct TrackedSession {
@@ -138,7 +148,8 @@ public:
     void acknowledge(const std::string& id);
     void note_output(const std::string& id, std::string_view bytes);
     void note_input(const std::string& id, std::string_view bytes);
-    // One pass: the quiet rule for every session the agents' own files do not drive.
+    // One pass: the agents' own session files read (Claude's status and titles, Codex's titles),
+    // then the quiet rule for every session those files do not drive.
     void scan();
     std::map<std::string, Activity> snapshot() const;
 
@@ -155,8 +166,16 @@ private:
     std::string m_claude_projects_dir;
     std::string m_codex_home;
 
+    // The Claude step of a pass for one session; answers whether its title or state changed.
+    bool claude_step(ClaudeWatch& watch, ActivityTracker& tracker, const std::vector<model::ClaudeSessionFile>& files);
+    // Binds rollout files to the Codex sessions; answers the title each of them shows now.
+    std::map<std::string, std::optional<std::string>> codex_match(const std::vector<model::RolloutSession>& candidates,
+                                                                  const std::map<std::string, std::string>& titles);
+
     std::mutex m_tracked_mutex;
     std::map<std::string, TrackedSession> m_tracked;
+    std::mutex m_scan_cache_mutex;
+    CodexScanCache m_scan_cache;
     mutable std::mutex m_activities_mutex;
     std::map<std::string, Activity> m_activities;
 };

@@ -1,6 +1,7 @@
 #include "app/commands/agent_tool_commands.h"
 #include "app/commands/attachment_commands.h"
 #include "app/commands/image_commands.h"
+#include "app/commands/integration_commands.h"
 #include "app/commands/mcp_commands.h"
 #include "app/commands/network_commands.h"
 #include "app/commands/process_commands.h"
@@ -30,6 +31,7 @@ void register_all_commands(Dispatcher& dispatcher) {
     register_network_commands(dispatcher);
     register_mcp_commands(dispatcher);
     register_image_commands(dispatcher);
+    register_integration_commands(dispatcher);
 }
 
 }  // namespace corvexa::app

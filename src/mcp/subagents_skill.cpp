@@ -136,4 +136,9 @@ const std::string_view SUBAGENTS_SKILL_MD =
     "retrying in a loop.\r\n";
 // clang-format on
 
+const std::string& integrations::subagents_skill_md() {
+    static const std::string text(SUBAGENTS_SKILL_MD);
+    return text;
+}
+
 }  // namespace corvexa::mcp

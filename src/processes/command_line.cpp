@@ -70,11 +70,21 @@ std::string command_line(const std::string& program, const std::vector<std::stri
 processes::ProgramAndArgs shell_command_line(const std::string& line) { return {"/bin/sh", {"-c", line}}; }
 
 Result<ProbeOutput> run_captured(const RunRequest& request, std::chrono::milliseconds limit) {
-    if (request.argv.empty()) return fail("Failed to run probe: empty command");
-    auto pipe = os::make_pipe();
-    if (!pipe) return fail(fmt::format("Failed to run probe: {}", pipe.error()));
-    auto& [read_end, write_end] = *pipe;
-    ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+    auto start_failed = [&](std::string_view why) { return fail(fmt::format("Failed to run {}: {}", request.what, why)); };
+    if (request.argv.empty()) return start_failed("empty command");
+    auto out_pipe = os::make_pipe();
+    if (!out_pipe) return start_failed(out_pipe.error());
+    auto& [out_read, out_write] = *out_pipe;
+    os::UniqueFd err_read;
+    os::UniqueFd err_write;
+    if (request.capture_stderr) {
+        auto err_pipe = os::make_pipe();
+        if (!err_pipe) return start_failed(err_pipe.error());
+        err_read = std::move(err_pipe->first);
+        err_write = std::move(err_pipe->second);
+        ::fcntl(err_read.get(), F_SETFL, ::fcntl(err_read.get(), F_GETFL) | O_NONBLOCK);
+    }
+    ::fcntl(out_read.get(), F_SETFL, ::fcntl(out_read.get(), F_GETFL) | O_NONBLOCK);
 
     os::ChildCommand command;
     auto path = request.environment.find("PATH");
@@ -83,19 +93,23 @@ Result<ProbeOutput> run_captured(const RunRequest& request, std::chrono::millise
     command.argv = request.argv;
     for (const auto& [name, value] : request.environment) command.environment.push_back(name + "=" + value);
     os::ChildStdio stdio;
-    stdio.stdout_fd = write_end.get();
+    stdio.stdout_fd = out_write.get();
+    stdio.stderr_fd = err_write.get();
     auto child = os::spawn_child(command, stdio, os::NewSession::Yes);
-    write_end.reset();
-    if (!child) return fail(fmt::format("Failed to run probe: {}", child.error()));
+    out_write.reset();
+    err_write.reset();
+    if (!child) return start_failed(child.error());
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
     ProbeOutput output;
-    bool pipe_open = true;
+    bool out_open = true;
+    bool err_open = err_read.valid();
     for (;;) {
         if (auto status = (*child)->try_wait()) {
-            // Whatever the child wrote is in the pipe now; a descendant that kept the pipe open
+            // Whatever the child wrote is in the pipes now; a descendant that kept a pipe open
             // (an editor that forks its window into the background) must not hold us here.
-            if (pipe_open) drain(read_end.get(), output.stdout_bytes);
+            if (out_open) drain(out_read.get(), output.stdout_bytes);
+            if (err_open) drain(err_read.get(), output.stderr_bytes);
             output.exit_code = status->code.value_or(0);
             return output;
         }
@@ -104,13 +118,16 @@ Result<ProbeOutput> run_captured(const RunRequest& request, std::chrono::millise
             os::signal_group((*child)->pid(), SIGKILL);
             (*child)->signal_leader(SIGKILL);
             (void)(*child)->wait();
-            return fail("probe timed out");
+            return fail(fmt::format("{} timed out", request.what));
         }
         int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
-        pollfd fds[2] = {{(*child)->pidfd(), POLLIN, 0}, {pipe_open ? read_end.get() : -1, POLLIN, 0}};
-        int rc = ::poll(fds, 2, wait_ms);
-        if (rc < 0 && errno != EINTR) return fail(fmt::format("Failed to run probe: {}", os::error_text(errno)));
-        if (pipe_open && fds[1].revents) pipe_open = drain(read_end.get(), output.stdout_bytes);
+        pollfd fds[3] = {{(*child)->pidfd(), POLLIN, 0},
+                         {out_open ? out_read.get() : -1, POLLIN, 0},
+                         {err_open ? err_read.get() : -1, POLLIN, 0}};
+        int rc = ::poll(fds, 3, wait_ms);
+        if (rc < 0 && errno != EINTR) return start_failed(os::error_text(errno));
+        if (out_open && fds[1].revents) out_open = drain(out_read.get(), output.stdout_bytes);
+        if (err_open && fds[2].revents) err_open = drain(err_read.get(), output.stderr_bytes);
     }
 }
 

@@ -38,15 +38,18 @@ processes::ProgramAndArgs shell_command_line(const std::string& line);
 struct ProbeOutput {
     uint32_t exit_code = 0; // 128 + signal for a signalled child
     std::string stdout_bytes;
+    std::string stderr_bytes; // only with `capture_stderr`
 };
 
 struct RunRequest {
     std::vector<std::string> argv; // argv[0] is looked up on the environment's PATH
     processes::EnvMap environment;       // the child's whole environment
+    bool capture_stderr = false;         // otherwise standard error goes to /dev/null
+    std::string_view what = "probe";     // names the run in the failure texts
 };
 
-// Runs a child with standard input and error on /dev/null and its output captured, in a session
-// of its own. Errors: "Failed to run probe: {}" (start failed) and "probe timed out".
+// Runs a child with standard input on /dev/null and its output captured, in a session of its own.
+// Errors: "Failed to run {what}: {}" (start failed) and "{what} timed out".
 Result<ProbeOutput> run_captured(const RunRequest& request, std::chrono::milliseconds limit);
 
 // The application's environment with CORVEXA_QUOTE and, when there is one, the merged PATH.

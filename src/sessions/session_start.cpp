@@ -1,5 +1,7 @@
 #include "sessions/session_start.h"
 
+#include <cstdlib>
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -241,6 +243,11 @@ std::vector<std::string> session_mcp_args(const SessionManager& manager, AgentKi
                                           bool inject_into_sessions) {
     if (!enabled || !inject_into_sessions) return {};
     if (kind != AgentKind::Claude && kind != AgentKind::Codex) return {};
+    // An agent registered globally with this very relay reaches the server already.
+    const char* home = std::getenv("HOME");
+    auto agent = kind == AgentKind::Claude ? mcp::integrations::IntegrationAgent::Claude
+                                           : mcp::integrations::IntegrationAgent::Codex;
+    if (home && *home && mcp::integrations::registration_state(agent, home, manager.workspace())) return {};
     auto executable = os::executable_path();
     if (!executable) return {};
     const auto endpoint = mcp::integrations::endpoint_file(manager.workspace());

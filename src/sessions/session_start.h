@@ -73,8 +73,8 @@ struct LaunchArgs {
 // The per-session MCP wiring's arguments: for Claude "--mcp-config" and the workspace's
 // claude-mcp.json (rewritten here, 0600 in the private mcp folder), for Codex the four "-c"
 // overrides that register the relay, for other agents nothing. Empty when the settings say no or
-// when anything on the way fails; never fails a start. Agents' own global registrations are not
-// looked at yet: every agent counts as having none.
+// when anything on the way fails, and when the agent's own configuration already registers this
+// relay (asked through the integrations' cached flag); never fails a start.
 [[nodiscard]] std::vector<std::string> session_mcp_args(const SessionManager& manager, agents::AgentKind kind,
                                                         bool enabled, bool inject_into_sessions);
 

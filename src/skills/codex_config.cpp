@@ -2,18 +2,19 @@
 
 #include <algorithm>
 
-#define TOML_EXCEPTIONS 0
-#include <toml++/toml.h>
-
 #include <fmt/format.h>
 
-#include "common/utf8.h"
 #include "skills/safe_io.h"
+#include "skills/toml_edit.h"
 
 namespace corvexa::skills::codex_config {
 
 namespace fs = std::filesystem;
 using enum SkillErrorKind;
+using toml_edit::Edit;
+using toml_edit::Line;
+using toml_edit::apply_edits;
+using toml_edit::toml_string;
 
 namespace {
 
@@ -58,147 +59,6 @@ std::vector<Entry> entries_of(const toml::array& config) {
     }
     return entries;
 }
-
-// ---- the line scanner of the editor ----
-
-struct Line {
-    enum class Kind { Blank, Comment, Header, KeyValue } kind = Kind::Blank;
-    std::size_t start = 0;
-    std::size_t end = 0;  // after the line feed
-    std::vector<std::string> keys;  // header path or key path
-    bool array_header = false;
-    std::size_t value_start = 0;
-    std::size_t value_end = 0;  // where the value ends, before blanks and a comment
-    std::size_t value_line_end = 0;
-};
-
-class Scanner {
-public:
-    explicit Scanner(std::string_view text) : m_text(text) {}
-
-    std::vector<Line> lines() {
-        std::vector<Line> out;
-        while (m_at < m_text.size()) {
-            Line line;
-            line.start = m_at;
-            skip_blanks();
-            char c = peek();
-            if (c == '\n' || c == '\r' || at_end()) {
-                line.kind = Line::Kind::Blank;
-            } else if (c == '#') {
-                line.kind = Line::Kind::Comment;
-            } else if (c == '[') {
-                line.kind = Line::Kind::Header;
-                ++m_at;
-                if (peek() == '[') {
-                    line.array_header = true;
-                    ++m_at;
-                }
-                line.keys = key_path(']');
-            } else {
-                line.kind = Line::Kind::KeyValue;
-                line.keys = key_path('=');
-                if (peek() == '=') ++m_at;
-                skip_blanks();
-                line.value_start = m_at;
-                line.value_end = scan_value();
-            }
-            // A value spread over several lines (an array, a multi-line string) makes one logical
-            // line of all of them.
-            to_line_end();
-            line.end = m_at;
-            line.value_line_end = m_at;
-            out.push_back(line);
-        }
-        return out;
-    }
-
-private:
-    bool at_end() const { return m_at >= m_text.size(); }
-    char peek() const { return at_end() ? '\0' : m_text[m_at]; }
-    void skip_blanks() {
-        while (!at_end() && (peek() == ' ' || peek() == '\t')) ++m_at;
-    }
-    void to_line_end() {
-        while (!at_end() && peek() != '\n') ++m_at;
-        if (!at_end()) ++m_at;
-    }
-
-    std::vector<std::string> key_path(char stop) {
-        std::vector<std::string> keys;
-        for (;;) {
-            skip_blanks();
-            std::string key;
-            char c = peek();
-            if (c == '"' || c == '\'') {
-                ++m_at;
-                while (!at_end() && peek() != c && peek() != '\n') {
-                    if (c == '"' && peek() == '\\' && m_at + 1 < m_text.size()) ++m_at;
-                    key += m_text[m_at++];
-                }
-                if (peek() == c) ++m_at;
-            } else {
-                while (!at_end() && peek() != '.' && peek() != stop && peek() != ' ' && peek() != '\t' && peek() != '\n') {
-                    key += m_text[m_at++];
-                }
-            }
-            keys.push_back(std::move(key));
-            skip_blanks();
-            if (peek() == '.') {
-                ++m_at;
-                continue;
-            }
-            return keys;
-        }
-    }
-
-    // Scans one value from m_at; returns where it ends (trailing blanks and a comment excluded).
-    // A value may run over several lines (arrays, multi-line strings).
-    std::size_t scan_value() {
-        int depth = 0;
-        std::size_t last = m_at;
-        while (!at_end()) {
-            char c = peek();
-            if (c == '\n') {
-                if (depth == 0) break;
-                ++m_at;
-                continue;
-            }
-            if (c == '#') {
-                while (!at_end() && peek() != '\n') ++m_at;
-                continue;
-            }
-            if (c == '"' || c == '\'') {
-                bool multi = m_text.substr(m_at, 3) == std::string(3, c);
-                m_at += multi ? 3 : 1;
-                while (!at_end()) {
-                    if (multi && m_text.substr(m_at, 3) == std::string(3, c)) {
-                        m_at += 3;
-                        while (peek() == c) ++m_at;
-                        break;
-                    }
-                    char s = peek();
-                    if (!multi && (s == c || s == '\n')) {
-                        if (s == c) ++m_at;
-                        break;
-                    }
-                    if (c == '"' && s == '\\') ++m_at;
-                    ++m_at;
-                }
-                last = m_at;
-                continue;
-            }
-            if (c == '[' || c == '{') ++depth;
-            if (c == ']' || c == '}') --depth;
-            ++m_at;
-            if (c != ' ' && c != '\t' && c != '\r') last = m_at;
-        }
-        return last;
-    }
-
-    std::string_view m_text;
-    std::size_t m_at = 0;
-};
 
 bool is_entry_header(const Line& line) {
     return line.kind == Line::Kind::Header && line.array_header && line.keys == std::vector<std::string>{"skills", "config"};
@@ -249,52 +109,7 @@ std::vector<EntrySpan> entry_spans(const std::vector<Line>& lines) {
     return spans;
 }
 
-struct Edit {
-    std::size_t at;
-    std::size_t erase;
-    std::string insert;
-};
-
-// Removing an entry; the last one of the file also takes the blank lines before it, so that an
-// entry appended and removed again leaves the file as it was.
-Edit removal(const std::string& text, const EntrySpan& span) {
-    std::size_t start = span.start;
-    if (span.end >= text.size()) {
-        while (start >= 2 && text[start - 1] == '\n' && text[start - 2] == '\n') --start;
-    }
-    return {start, span.end - start, ""};
-}
-
-std::string apply_edits(std::string text, std::vector<Edit> edits) {
-    std::ranges::sort(edits, {}, &Edit::at);
-    // Removals of neighbouring entries may overlap (blank lines taken by both); they become one.
-    std::vector<Edit> merged;
-    for (auto& edit : edits) {
-        if (!merged.empty() && edit.at < merged.back().at + merged.back().erase && edit.insert.empty() &&
-            merged.back().insert.empty()) {
-            auto end = std::max(merged.back().at + merged.back().erase, edit.at + edit.erase);
-            merged.back().erase = end - merged.back().at;
-            continue;
-        }
-        merged.push_back(std::move(edit));
-    }
-    for (auto it = merged.rbegin(); it != merged.rend(); ++it) text.replace(it->at, it->erase, it->insert);
-    return text;
-}
-
-std::string toml_string(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"') out += "\\\"";
-        else if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\r') out += "\\r";
-        else if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
-        else out += static_cast<char>(c);
-    }
-    return out + "\"";
-}
+Edit removal(const std::string& text, const EntrySpan& span) { return toml_edit::block_removal(text, span.start, span.end); }
 
 // Removes a [skills] header that is left with nothing in its table.
 std::string drop_empty_skills_table(std::string text) {
@@ -302,7 +117,7 @@ std::string drop_empty_skills_table(std::string text) {
     if (!parsed) return text;
     auto* skills = parsed.table().get("skills");
     if (!skills || !skills->is_table() || !skills->as_table()->empty()) return text;
-    auto lines = Scanner(text).lines();
+    auto lines = toml_edit::scan_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto& line = lines[i];
         if (line.kind != Line::Kind::Header || line.array_header || line.keys != std::vector<std::string>{"skills"}) continue;
@@ -332,41 +147,19 @@ using Change = std::function<SkillResult<std::string>(const std::string& text, c
 // Read, change, write, with one retry after a change by another program.
 SkillResult<std::vector<std::string>> edit_file(const fs::path& config_path, const Change& change,
                                                 const safe_io::BeforeReplace& before_replace) {
-    for (int attempt = 1;; ++attempt) {
-        std::vector<std::string> removed;
-        auto stamp = safe_io::stat_stamp(config_path);
-        std::optional<model::FileStamp> expected;
-        if (stamp) expected = *stamp;
-        auto content = safe_io::read_if_exists(config_path);
-        if (!content) return std::unexpected(content.error());
-        bool had_file = content->has_value();
-        std::string text = had_file ? **content : std::string();
-        if (!common::is_valid_utf8(text)) {
-            return std::unexpected(SkillError::io(fmt::format("cannot read {}", config_path.string()),
-                                                  "stream did not contain valid UTF-8"));
-        }
-        auto parsed = toml::parse(text);
-        if (!parsed) return skill_fail(Invalid, "config-unparseable");
-        auto changed = change(text, parsed.table(), removed);
-        if (!changed) return std::unexpected(changed.error());
-        std::string next = drop_empty_skills_table(std::move(*changed));
-        if (!next.empty() && next.back() != '\n') next += '\n';
-        if (!toml::parse(next)) return skill_fail(Invalid, "config-unparseable");
-        if (had_file && next == text) return removed;
-        if (!had_file && next.find_first_not_of(" \t\r\n") == std::string::npos) return removed;
-        if (config_path.has_parent_path()) {
-            std::error_code error;
-            fs::create_directories(config_path.parent_path(), error);
-            if (error) {
-                return std::unexpected(
-                    SkillError::io(fmt::format("cannot create {}", config_path.parent_path().string()), error.value()));
-            }
-        }
-        if (auto backed = safe_io::backup_once(config_path); !backed) return std::unexpected(backed.error());
-        auto wrote = safe_io::write_atomic(config_path, next, expected, before_replace);
-        if (wrote) return removed;
-        if (wrote.error().kind != ChangedOnDisk || attempt == 2) return std::unexpected(wrote.error());
-    }
+    std::vector<std::string> removed;
+    toml_edit::EditCycle cycle{
+        .change = [&](const std::string& text, const toml::table& document) {
+            removed.clear();
+            return change(text, document, removed);
+        },
+        .unparseable = [](std::string_view) { return SkillError{Invalid, "config-unparseable"}; },
+        .tidy = drop_empty_skills_table,
+        .before_replace = before_replace,
+    };
+    auto edited = toml_edit::edit_file(config_path, cycle);
+    if (!edited) return std::unexpected(edited.error());
+    return removed;
 }
 
 struct Located {
@@ -381,7 +174,7 @@ SkillResult<std::optional<Located>> locate(const std::string& text, const toml::
     if (!shape_ok) return skill_fail(Invalid, "config-unparseable");
     if (!config) return std::optional<Located>{};
     Located located;
-    located.lines = Scanner(text).lines();
+    located.lines = toml_edit::scan_lines(text);
     located.spans = entry_spans(located.lines);
     located.entries = entries_of(*config);
     // The entries as toml++ reads them and the [[skills.config]] headers must pair up one to one.

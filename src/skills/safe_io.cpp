@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -131,7 +132,7 @@ Fill file_fill(const fs::path& source, std::string_view source_name) {
 // `new_file_mode`: the mode of the file when nothing is replaced (the umask's default otherwise).
 SkillResult<FileStamp> write_atomic_impl(const fs::path& target, const Fill& fill,
                                          std::optional<FileStamp> expected, const BeforeReplace& hook,
-                                         std::optional<mode_t> new_file_mode) {
+                                         std::optional<mode_t> new_file_mode, bool no_replace = false) {
     if (!target.has_parent_path()) return skill_fail(Invalid, fmt::format("{} has no parent", target.string()));
     if (!target.has_filename()) return skill_fail(Invalid, fmt::format("{} has no file name", target.string()));
     fs::path temp = target.parent_path() / temp_name_for(path_text(target.filename()));
@@ -179,7 +180,16 @@ SkillResult<FileStamp> write_atomic_impl(const fs::path& target, const Fill& fil
     // point, a running image) is the only case worth waiting for.
     auto delay = std::chrono::milliseconds(20);
     for (int attempt = 1;; ++attempt) {
-        if (::rename(temp.c_str(), target.c_str()) == 0) break;
+        if (no_replace) {
+            // The file was absent when the caller read it: one that appeared since is another
+            // program's and is never replaced.
+            if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) break;
+            if (errno == EEXIST) {
+                return remove_temp({ChangedOnDisk, fmt::format("{} was created by something else", target.string())});
+            }
+        } else if (::rename(temp.c_str(), target.c_str()) == 0) {
+            break;
+        }
         int error = errno;
         if ((error != EBUSY && error != ETXTBSY) || attempt == 5) {
             return remove_temp(SkillError::io(fmt::format("cannot replace {}", target.string()), error));
@@ -314,6 +324,10 @@ std::string temp_name_for(std::string_view file_name) {
 SkillResult<FileStamp> write_atomic(const fs::path& target, std::string_view content, std::optional<FileStamp> expected,
                                     const BeforeReplace& hook) {
     return write_atomic_impl(target, text_fill(content), expected, hook, std::nullopt);
+}
+
+SkillResult<FileStamp> write_atomic_absent(const fs::path& target, std::string_view content) {
+    return write_atomic_impl(target, content, std::nullopt, {}, std::nullopt, true);
 }
 
 SkillResult<void> write_atomic_new(const fs::path& path, std::string_view content) {

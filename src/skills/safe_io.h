@@ -51,6 +51,9 @@ using BeforeReplace = std::function<SkillResult<void>()>;
 
 [[nodiscard]] SkillResult<FileStamp> write_atomic(const std::filesystem::path& target, std::string_view content,
                                                   std::optional<FileStamp> expected, const BeforeReplace& hook);
+// Like `write_atomic` for a file that was absent when it was read: the replace never overwrites a
+// file created meanwhile (changed-on-disk "{} was created by something else").
+[[nodiscard]] SkillResult<FileStamp> write_atomic_absent(const std::filesystem::path& target, std::string_view content);
 [[nodiscard]] SkillResult<void> write_atomic_new(const std::filesystem::path& path, std::string_view content);
 [[nodiscard]] SkillResult<FileStamp> write_in_skill_dir(const std::filesystem::path& skill_dir,
                                                         std::string_view rel_path, std::string_view content,

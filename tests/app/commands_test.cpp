@@ -429,6 +429,18 @@ const std::vector<AnswerRow>& answer_rows() {
         {"mcp_set_settings", "the settings are required", json::object(), fail("invalid args `settings` for command `mcp_set_settings`: command mcp_set_settings missing required key settings")},
         {"mcp_audit_log", "nothing called yet", json::object(), json::array()},
         {"mcp_approval_respond", "an unknown request changes nothing", {{"id", "x"}, {"allow", false}}, json(nullptr)},
+        // agent integrations
+        {"mcp_integrations_status", "four rows in a fixed order", json::object(), json(nullptr), nullptr,
+         [](const Result<json>& answer, TestApp&) {
+             ASSERT_TRUE(answer.has_value()) << answer.error();
+             std::vector<std::string> ids;
+             for (const auto& row : *answer) ids.push_back(row["agentId"].get<std::string>());
+             EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "gemini", "opencode"}));
+         }},
+        {"mcp_integration_install", "ids are exact", {{"agentId", "Claude"}}, fail("Unknown agent 'Claude'")},
+        {"mcp_integration_install", "the id is required", json::object(),
+         fail("invalid args `agentId` for command `mcp_integration_install`: command mcp_integration_install missing required key agentId")},
+        {"mcp_integration_remove", "an empty id", {{"agentId", ""}}, fail("Unknown agent ''")},
     };
     return rows;
 }

@@ -11,6 +11,7 @@
 #include "skills/safe_io.h"
 #include "skills/scan.h"
 #include "support/app_fixture.h"
+#include "support/test_files.h"
 
 namespace corvexa::skills {
 namespace {
@@ -18,21 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-mode_t mode_of(const fs::path& path) {
-    struct stat info {};
-    ::stat(path.c_str(), &info);
-    return info.st_mode & 07777;
-}
+void write(const fs::path& path, std::string_view text) { testing::write_file(path, text); }
+std::string read(const fs::path& path) { return testing::read_file(path); }
+mode_t mode_of(const fs::path& path) { return testing::file_mode(path); }
 
 TEST(SkillErrors, RenderedAsKindAndMessage) {
     EXPECT_EQ((SkillError{SkillErrorKind::ChangedOnDisk, "x was modified by something else"}).to_message(),

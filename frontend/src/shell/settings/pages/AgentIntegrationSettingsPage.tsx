@@ -17,6 +17,7 @@ import {
   type McpSettings,
   type McpStatus,
 } from "./agentIntegration";
+import { AgentCliIntegrations } from "./AgentCliIntegrations";
 import { SettingsPageFrame } from "./SettingsPageFrame";
 
 export const AUDIT_EVENT = "mcp-audit";
@@ -183,6 +184,7 @@ export default function AgentIntegrationSettingsPage() {
               ))}
             </div>
           </Card>
+          <AgentCliIntegrations onLoadError={setError} />
           <Card title="Recent activity">
             {activity.length === 0 ? (
               <p className="text-sm text-gray-500 dark:text-ink-mute">No agent activity yet.</p>

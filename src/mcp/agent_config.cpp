@@ -1,0 +1,397 @@
+#include "mcp/agent_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+#include "model/store.h"
+#include "skills/toml_edit.h"
+
+namespace corvexa::mcp::integrations {
+
+namespace fs = std::filesystem;
+using model::Json;
+using skills::SkillError;
+using skills::SkillErrorKind;
+using skills::SkillResult;
+using Kind = EntryState::Kind;
+
+namespace {
+
+constexpr std::string_view kEntryName = "corvexa";
+constexpr int kToolTimeoutSeconds = 600;
+constexpr int kGeminiTimeoutMs = 600000;
+
+bool is_blank(std::string_view text) { return common::trim_unicode(text).empty(); }
+
+std::vector<std::string> relay_command_line(const RelayEntry& relay) {
+    std::vector<std::string> all{relay.command};
+    all.insert(all.end(), relay.args.begin(), relay.args.end());
+    return all;
+}
+
+SkillError refusal(std::string message) { return {SkillErrorKind::Invalid, std::move(message)}; }
+
+// ---- JSON ----
+
+using JsonEdit = std::function<SkillResult<void>(Json& document)>;
+
+Result<void> edit_json_file(const fs::path& path, const JsonEdit& edit) {
+    for (int attempt = 1;; ++attempt) {
+        auto stamp = skills::safe_io::stat_stamp(path);
+        std::optional<model::FileStamp> expected;
+        if (stamp) expected = *stamp;
+        auto text = read_config_text(path);
+        if (!text) return fail(text.error().message);
+        Json document = Json::object();
+        if (*text && !is_blank(**text)) {
+            auto parsed = model::parse_json(**text);
+            if (!parsed) {
+                return fail(fmt::format("{} is not plain JSON ({}); refusing to edit it. Add the 'corvexa' server by hand.",
+                                        path.string(), parsed.error()));
+            }
+            document = std::move(*parsed);
+        }
+        Json before = document;
+        if (auto edited = edit(document); !edited) return fail(edited.error().message);
+        if (json_equal(document, before)) return {};
+        auto wrote = write_config_text(path, model::write_pretty(document) + "\n", expected, !text->has_value());
+        if (wrote) return {};
+        if (wrote.error().kind != SkillErrorKind::ChangedOnDisk || attempt == 2) return fail(wrote.error().message);
+    }
+}
+
+SkillResult<void> require_object(const Json& document, const fs::path& path) {
+    if (!document.is_object()) return std::unexpected(refusal(fmt::format("{} is not a JSON object; refusing to edit it.", path.string())));
+    return {};
+}
+
+// ---- TOML ----
+
+const toml::table* table_at(const toml::table& parent, std::string_view key) {
+    auto* node = parent.get(key);
+    return node ? node->as_table() : nullptr;
+}
+
+std::string toml_string_array(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += skills::toml_edit::toml_string(items[i]);
+    }
+    return out + "]";
+}
+
+// The four keys of the Codex entry, in their order, rendered on one line each.
+std::vector<std::pair<std::string, std::string>> codex_values(const RelayEntry& relay) {
+    return {
+        {"command", skills::toml_edit::toml_string(relay.command)},
+        {"args", toml_string_array(relay.args)},
+        {"env_vars", toml_string_array({"CORVEXA_SESSION_TOKEN", "CORVEXA_SESSION_ID"})},
+        {"tool_timeout_sec", std::to_string(kToolTimeoutSeconds)},
+    };
+}
+
+bool has_prefix(const std::vector<std::string>& keys, const std::vector<std::string>& prefix) {
+    return keys.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), keys.begin());
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+SkillResult<std::string> codex_write(const std::string& text, const toml::table& document, const RelayEntry& relay) {
+    using skills::toml_edit::Line;
+    auto* servers_node = document.get("mcp_servers");
+    const toml::table* servers = servers_node ? servers_node->as_table() : nullptr;
+    if (servers_node && (!servers || servers->is_inline())) {
+        return std::unexpected(refusal("'mcp_servers' is not a table; refusing to edit it."));
+    }
+    auto not_a_table = [] { return std::unexpected(refusal("'mcp_servers.corvexa' is not a table; refusing to edit it.")); };
+    auto* entry_node = servers ? servers->get(kEntryName) : nullptr;
+    if (entry_node && (!entry_node->is_table() || entry_node->as_table()->is_inline())) return not_a_table();
+    auto values = codex_values(relay);
+
+    if (!entry_node) {
+        std::string block;
+        if (!text.empty()) {
+            if (text.back() != '\n') block += '\n';
+            block += '\n';
+        }
+        block += "[mcp_servers.corvexa]\n";
+        for (const auto& [key, value] : values) block += fmt::format("{} = {}\n", key, value);
+        return text + block;
+    }
+
+    const std::vector<std::string> entry_path{"mcp_servers", std::string(kEntryName)};
+    auto lines = skills::toml_edit::scan_lines(text);
+    std::optional<std::size_t> header;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].kind == Line::Kind::Header && !lines[i].array_header && lines[i].keys == entry_path) header = i;
+    }
+    // A table made of dotted keys has no block of its own to edit in place.
+    if (!header) return not_a_table();
+    std::size_t insert_at = lines[*header].end;
+    std::vector<const Line*> own;
+    for (std::size_t i = *header + 1; i < lines.size() && lines[i].kind != Line::Kind::Header; ++i) {
+        if (lines[i].kind != Line::Kind::KeyValue) continue;
+        own.push_back(&lines[i]);
+        insert_at = lines[i].value_line_end;
+    }
+    std::vector<skills::toml_edit::Edit> edits;
+    std::string appended;
+    for (const auto& [key, value] : values) {
+        const Line* existing = nullptr;
+        for (const auto* line : own) {
+            if (line->keys == std::vector<std::string>{key}) existing = line;
+        }
+        if (!existing) {
+            appended += fmt::format("{} = {}\n", key, value);
+            continue;
+        }
+        auto current = trimmed(std::string_view(text).substr(existing->value_start, existing->value_end - existing->value_start));
+        if (current != value) edits.push_back({existing->value_start, existing->value_end - existing->value_start, value});
+    }
+    if (!appended.empty()) {
+        if (insert_at == 0 || text[insert_at - 1] != '\n') appended = "\n" + appended;
+        edits.push_back({insert_at, 0, appended});
+    }
+    return skills::toml_edit::apply_edits(text, std::move(edits));
+}
+
+SkillResult<std::string> codex_remove(const std::string& text, const toml::table& document, const fs::path& path) {
+    using skills::toml_edit::Line;
+    auto* servers = table_at(document, "mcp_servers");
+    if (!servers || !servers->get(kEntryName)) return text;
+    const std::vector<std::string> servers_path{"mcp_servers"};
+    const std::vector<std::string> entry_path{"mcp_servers", std::string(kEntryName)};
+    auto lines = skills::toml_edit::scan_lines(text);
+    std::vector<skills::toml_edit::Edit> edits;
+    std::vector<std::string> context;  // the keys of the header the current line belongs to
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& line = lines[i];
+        if (line.kind == Line::Kind::Header) {
+            context = line.keys;
+            if (!has_prefix(line.keys, entry_path)) continue;
+            // The entry's table and its own sub-tables, each up to the next header.
+            std::size_t end = text.size();
+            for (std::size_t j = i + 1; j < lines.size(); ++j) {
+                if (lines[j].kind == Line::Kind::Header) {
+                    end = lines[j].start;
+                    break;
+                }
+            }
+            edits.push_back(skills::toml_edit::block_removal(text, line.start, end));
+            continue;
+        }
+        if (line.kind != Line::Kind::KeyValue) continue;
+        std::vector<std::string> full = context;
+        full.insert(full.end(), line.keys.begin(), line.keys.end());
+        if (has_prefix(full, entry_path)) edits.push_back({line.start, line.end - line.start, ""});
+    }
+    auto next = skills::toml_edit::apply_edits(text, std::move(edits));
+    // Whatever form the entry had, it must be gone now; a form these line edits do not reach (an
+    // inline mcp_servers table) is left to the user.
+    auto check = toml::parse(next);
+    if (check) {
+        auto* left = table_at(check.table(), "mcp_servers");
+        if (left && left->get(kEntryName)) {
+            return std::unexpected(refusal(fmt::format(
+                "{} holds 'mcp_servers.corvexa' inside an inline table; refusing to edit it. Remove it by hand.", path.string())));
+        }
+    }
+    return next;
+}
+
+Result<void> edit_codex_file(const fs::path& path,
+                             const std::function<SkillResult<std::string>(const std::string&, const toml::table&)>& change) {
+    skills::toml_edit::EditCycle cycle{
+        .change = change,
+        .unparseable =
+            [&](std::string_view description) {
+                return refusal(fmt::format("{} is not valid TOML ({}); refusing to edit it.", path.string(), description));
+            },
+        .tidy = {},
+    };
+    auto edited = skills::toml_edit::edit_file(path, cycle);
+    if (!edited) return fail(edited.error().message);
+    return {};
+}
+
+}  // namespace
+
+SkillResult<std::optional<std::string>> read_config_text(const fs::path& path) {
+    auto content = skills::safe_io::read_if_exists(path);
+    if (!content) {
+        // The guarded layer names the path; this message adds the system's text after a colon.
+        return std::unexpected(SkillError{SkillErrorKind::Io, content.error().message});
+    }
+    if (*content && !common::is_valid_utf8(**content)) {
+        return std::unexpected(SkillError::io(fmt::format("cannot read {}", path.string()), "stream did not contain valid UTF-8"));
+    }
+    return content;
+}
+
+SkillResult<void> write_config_text(const fs::path& path, std::string_view bytes,
+                                    std::optional<skills::safe_io::FileStamp> expected, bool was_absent) {
+    if (path.has_parent_path()) {
+        std::error_code error;
+        fs::create_directories(path.parent_path(), error);
+        if (error) return std::unexpected(SkillError::io(fmt::format("cannot create {}", path.parent_path().string()), error.value()));
+    }
+    if (auto backed = skills::safe_io::backup_once(path); !backed) return std::unexpected(backed.error());
+    auto wrote = (was_absent && !expected) ? skills::safe_io::write_atomic_absent(path, bytes)
+                                           : skills::safe_io::write_atomic(path, bytes, expected, {});
+    if (!wrote) return std::unexpected(wrote.error());
+    return {};
+}
+
+std::optional<std::vector<std::string>> json_string_list(const Json* value) {
+    if (!value || !value->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& element : *value) {
+        if (!element.is_string()) return std::nullopt;
+        out.push_back(element.get<std::string>());
+    }
+    return out;
+}
+
+bool json_equal(const Json& a, const Json& b) {
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (const auto& [key, value] : a.items()) {
+            auto other = b.find(key);
+            if (other == b.end() || !json_equal(value, *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!json_equal(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+EntryState json_entry_state(const fs::path& path, std::string_view section, const RelayEntry& relay, bool command_array) {
+    auto text = read_config_text(path);
+    if (!text) return {Kind::Unreadable, text.error().message};
+    if (!*text || is_blank(**text)) return {};
+    auto parsed = model::parse_json(**text);
+    if (!parsed) return {Kind::Unreadable, fmt::format("{} is not valid JSON ({})", path.string(), parsed.error())};
+    if (!parsed->is_object()) return {};
+    auto found = parsed->find(section);
+    if (found == parsed->end() || !found->is_object()) return {};
+    auto entry = found->find(kEntryName);
+    if (entry == found->end()) return {};
+    if (!entry->is_object()) return {Kind::Stale, {}};
+    auto member = [&](std::string_view key) -> const Json* {
+        auto it = entry->find(key);
+        return it == entry->end() ? nullptr : &*it;
+    };
+    bool current = false;
+    if (command_array) {
+        current = json_string_list(member("command")) == relay_command_line(relay);
+    } else {
+        const Json* command = member("command");
+        current = command && command->is_string() && command->get<std::string>() == relay.command &&
+                  json_string_list(member("args")) == relay.args;
+    }
+    return {current ? Kind::Installed : Kind::Stale, {}};
+}
+
+EntryState toml_entry_state(const fs::path& path, const RelayEntry& relay) {
+    auto text = read_config_text(path);
+    if (!text) return {Kind::Unreadable, text.error().message};
+    if (!*text) return {};
+    auto parsed = toml::parse(**text);
+    if (!parsed) return {Kind::Unreadable, fmt::format("{} is not valid TOML ({})", path.string(), parsed.error().description())};
+    auto* servers = table_at(parsed.table(), "mcp_servers");
+    auto* entry = servers ? table_at(*servers, kEntryName) : nullptr;
+    if (!entry) return {};
+    auto command = (*entry)["command"].value<std::string>();
+    std::optional<std::vector<std::string>> args;
+    if (auto* array = entry->get("args"); array && array->is_array()) {
+        args.emplace();
+        for (const auto& element : *array->as_array()) {
+            auto value = element.value<std::string>();
+            if (!element.is_string() || !value) {
+                args.reset();
+                break;
+            }
+            args->push_back(*value);
+        }
+    }
+    bool current = command && *command == relay.command && args == relay.args;
+    return {current ? Kind::Installed : Kind::Stale, {}};
+}
+
+Json gemini_entry(const RelayEntry& relay) {
+    Json entry = Json::object();
+    entry["command"] = relay.command;
+    entry["args"] = relay.args;
+    entry["timeout"] = kGeminiTimeoutMs;
+    return entry;
+}
+
+Json opencode_entry(const RelayEntry& relay) {
+    Json entry = Json::object();
+    entry["type"] = "local";
+    entry["command"] = relay_command_line(relay);
+    entry["enabled"] = true;
+    return entry;
+}
+
+Result<void> write_json_entry(const fs::path& path, std::string_view section, const Json& entry) {
+    return edit_json_file(path, [&](Json& document) -> SkillResult<void> {
+        if (auto ok = require_object(document, path); !ok) return ok;
+        auto found = document.find(section);
+        if (found == document.end()) {
+            document[std::string(section)] = Json::object();
+            found = document.find(section);
+        } else if (!found->is_object()) {
+            return std::unexpected(refusal(fmt::format("'{}' is not an object; refusing to edit it.", section)));
+        }
+        auto existing = found->find(kEntryName);
+        if (existing != found->end() && existing->is_object()) {
+            for (const auto& [key, value] : entry.items()) (*existing)[key] = value;
+        } else {
+            (*found)[std::string(kEntryName)] = entry;
+        }
+        return {};
+    });
+}
+
+Result<void> remove_json_entry(const fs::path& path, std::string_view section) {
+    return edit_json_file(path, [&](Json& document) -> SkillResult<void> {
+        if (auto ok = require_object(document, path); !ok) return ok;
+        auto found = document.find(section);
+        if (found != document.end() && found->is_object()) found->erase(std::string(kEntryName));
+        return {};
+    });
+}
+
+Result<void> write_codex_entry(const fs::path& path, const RelayEntry& relay) {
+    return edit_codex_file(path, [&](const std::string& text, const toml::table& document) {
+        return codex_write(text, document, relay);
+    });
+}
+
+Result<void> remove_codex_entry(const fs::path& path) {
+    return edit_codex_file(path, [&](const std::string& text, const toml::table& document) {
+        return codex_remove(text, document, path);
+    });
+}
+
+}  // namespace corvexa::mcp::integrations
