@@ -10,6 +10,7 @@
 
 #include "agents/agent_tools.h"
 #include "app/dispatcher.h"
+#include "app/early_state.h"
 #include "app/setup.h"
 #include "model/decode.h"
 #include "processes/pty.h"
@@ -173,6 +174,11 @@ struct AnswerRow {
     // For answers that name the test's own folders: checked here instead of against `expected`.
     std::function<void(const Result<json>&, TestApp&)> check_answer = nullptr;
 };
+
+void manage_capture_state(TestApp& app) {
+    app.handle.manage(std::make_shared<WebhookRequestLog>());
+    app.handle.manage(std::make_shared<WebhookServerSlot>());
+}
 
 const std::vector<AnswerRow>& answer_rows() {
     static const std::vector<AnswerRow> rows = {
@@ -359,6 +365,34 @@ const std::vector<AnswerRow>& answer_rows() {
         {"inspect_domain", "the domain is required", {{"port", 443}}, fail("invalid args `domain` for command `inspect_domain`: command inspect_domain missing required key domain")},
         {"dns_lookup", "the domain is required", {{"recordType", "A"}}, fail("invalid args `domain` for command `dns_lookup`: command dns_lookup missing required key domain")},
         {"whois_lookup", "a blank domain", {{"domain", "  "}}, fail("Please enter a domain name")},
+        // capture server: its shared objects are made before setup by the entry points
+        {"start_http_server", "the port must fit 16 bits", json::object(), json(nullptr), nullptr,
+         [](const Result<json>&, TestApp& app) {
+             manage_capture_state(app);
+             EXPECT_EQ(app.call("start_http_server", {{"port", 70000}, {"bindAllInterfaces", false}}),
+                       Result<json>(fail("invalid args `port` for command `start_http_server`: invalid value: integer "
+                                         "`70000`, expected u16")));
+         }},
+        {"stop_http_server", "nothing running", json::object(), json(nullptr), nullptr,
+         [](const Result<json>&, TestApp& app) {
+             manage_capture_state(app);
+             EXPECT_EQ(app.call("stop_http_server", json::object()), Result<json>(json(nullptr)));
+         }},
+        {"get_server_status", "null before a start", json::object(), json(nullptr), nullptr,
+         [](const Result<json>&, TestApp& app) {
+             manage_capture_state(app);
+             EXPECT_EQ(app.call("get_server_status", json::object()), Result<json>(json(nullptr)));
+         }},
+        {"get_webhook_requests", "an empty log", json::object(), json(nullptr), nullptr,
+         [](const Result<json>&, TestApp& app) {
+             manage_capture_state(app);
+             EXPECT_EQ(app.call("get_webhook_requests", json::object()), Result<json>(json::array()));
+         }},
+        {"clear_webhook_requests", "an empty log stays empty", json::object(), json(nullptr), nullptr,
+         [](const Result<json>&, TestApp& app) {
+             manage_capture_state(app);
+             EXPECT_EQ(app.call("clear_webhook_requests", json::object()), Result<json>(json(nullptr)));
+         }},
         // mcp
         {"mcp_status", "the running endpoint, without its secret", json::object(), json(nullptr), nullptr,
          [](const Result<json>& answer, TestApp&) {
