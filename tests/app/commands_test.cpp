@@ -10,6 +10,7 @@
 
 #include "agents/agent_tools.h"
 #include "app/dispatcher.h"
+#include "app/early_state.h"
 #include "app/setup.h"
 #include "model/decode.h"
 #include "processes/pty.h"
@@ -173,6 +174,11 @@ struct AnswerRow {
     // For answers that name the test's own folders: checked here instead of against `expected`.
     std::function<void(const Result<json>&, TestApp&)> check_answer = nullptr;
 };
+
+void manage_capture_state(TestApp& app) {
+    app.handle.manage(std::make_shared<WebhookRequestLog>());
+    app.handle.manage(std::make_shared<WebhookServerSlot>());
+}
 
 const std::vector<AnswerRow>& answer_rows() {
     static const std::vector<AnswerRow> rows = {
@@ -414,6 +420,34 @@ const std::vector<AnswerRow>& answer_rows() {
         {"extract_palette", "count is a u8", {{"path", "a.png"}, {"count", 256}}, fail("invalid args `count` for command `extract_palette`: invalid value: integer `256`, expected u8")},
         {"qr_decode", "a file that is not an image", {{"path", CORVEXA_SOURCE_DIR "/CMakeLists.txt"}}, fail("Cannot decode " CORVEXA_SOURCE_DIR "/CMakeLists.txt: The file extension `.txt` was not recognized as an image format")},
         {"reveal_in_dir", "the path is required", json::object(), fail("invalid args `path` for command `reveal_in_dir`: command reveal_in_dir missing required key path")},
+        // capture server: its shared objects are made before setup by the entry points
+        {"start_http_server", "the port must fit 16 bits", json::object(), json(nullptr), nullptr,
+         [](const Result<json>&, TestApp& app) {
+             manage_capture_state(app);
+             EXPECT_EQ(app.call("start_http_server", {{"port", 70000}, {"bindAllInterfaces", false}}),
+                       Result<json>(fail("invalid args `port` for command `start_http_server`: invalid value: integer "
+                                         "`70000`, expected u16")));
+         }},
+        {"stop_http_server", "nothing running", json::object(), json(nullptr), nullptr,
+         [](const Result<json>&, TestApp& app) {
+             manage_capture_state(app);
+             EXPECT_EQ(app.call("stop_http_server", json::object()), Result<json>(json(nullptr)));
+         }},
+        {"get_server_status", "null before a start", json::object(), json(nullptr), nullptr,
+         [](const Result<json>&, TestApp& app) {
+             manage_capture_state(app);
+             EXPECT_EQ(app.call("get_server_status", json::object()), Result<json>(json(nullptr)));
+         }},
+        {"get_webhook_requests", "an empty log", json::object(), json(nullptr), nullptr,
+         [](const Result<json>&, TestApp& app) {
+             manage_capture_state(app);
+             EXPECT_EQ(app.call("get_webhook_requests", json::object()), Result<json>(json::array()));
+         }},
+        {"clear_webhook_requests", "an empty log stays empty", json::object(), json(nullptr), nullptr,
+         [](const Result<json>&, TestApp& app) {
+             manage_capture_state(app);
+             EXPECT_EQ(app.call("clear_webhook_requests", json::object()), Result<json>(json(nullptr)));
+         }},
         // mcp
         {"mcp_status", "the running endpoint, without its secret", json::object(), json(nullptr), nullptr,
          [](const Result<json>& answer, TestApp&) {
