@@ -535,7 +535,11 @@ std::size_t threads_named(std::string_view name) {
 }
 
 TEST(McpTools, ManyWaitingParentsLeaveOtherCallsAnswering) {
-    WorkspaceServices ws(options());
+    // A long wait unit: the waits must still be in progress however slowly the machine brings
+    // all of them in, and they end on the results, not on their deadline.
+    auto long_waits = options();
+    long_waits.wait_unit = std::chrono::seconds(10);
+    WorkspaceServices ws(long_waits);
     ws.add_agent_tool("claude-fake", std::string(kSleeper));
     std::vector<WorkspaceServices::Session> parents;
     std::vector<std::string> children;
