@@ -40,7 +40,8 @@ describe("ApprovalDialog", () => {
     expect(screen.getByText("1 more waiting")).toBeInTheDocument();
     expect(screen.getByText("External agent (pid 42)")).toBeInTheDocument();
     expect(screen.getByText("Start command c1")).toBeInTheDocument();
-    expect(screen.getByRole("button", { name: "Deny" })).toHaveFocus();
+    // The dialog moves focus once it has mounted, which may be a frame after its text shows.
+    await waitFor(() => expect(screen.getByRole("button", { name: "Deny" })).toHaveFocus());
     expect(screen.getByRole("button", { name: "Allow" })).not.toHaveFocus();
   });
 
@@ -51,7 +52,7 @@ describe("ApprovalDialog", () => {
     await screen.findByText("Start command c1");
     fireEvent.click(screen.getByRole("button", { name: "Allow" }));
     await screen.findByText("Register project /w");
-    expect(screen.getByRole("button", { name: "Deny" })).toHaveFocus();
+    await waitFor(() => expect(screen.getByRole("button", { name: "Deny" })).toHaveFocus());
     fireEvent.keyDown(document, { key: "Escape" });
     await waitFor(() => expect(screen.queryByText("An agent outside Corvexa wants to…")).not.toBeInTheDocument());
     const answers = core.calls.filter((call) => call.cmd === "mcp_approval_respond").map((call) => call.args);
