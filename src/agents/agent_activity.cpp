@@ -350,8 +350,16 @@ void ActivityEngine::set_state(const std::string& id, ActivityState state, Activ
 
 void ActivityEngine::track(const std::string& id, AgentKind kind, const std::optional<std::string>& cwd) {
     TrackedSession session{std::nullopt, ActivityTracker(kind), std::nullopt};
-    if (cwd && kind == AgentKind::Claude) session.claude = ClaudeWatch{*cwd, now_epoch_ms(), std::nullopt};
-    if (cwd && kind == AgentKind::Codex) session.codex = CodexWatch{*cwd, now_epoch_ms()};
+    if (cwd && kind == AgentKind::Claude) {
+        session.claude.emplace();
+        session.claude->cwd = *cwd;
+        session.claude->started_at_ms = now_epoch_ms();
+    }
+    if (cwd && kind == AgentKind::Codex) {
+        session.codex.emplace();
+        session.codex->cwd = *cwd;
+        session.codex->started_at_ms = now_epoch_ms();
+    }
     {
         std::lock_guard lock(m_tracked_mutex);
         m_tracked.insert_or_assign(id, std::move(session));

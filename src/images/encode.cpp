@@ -56,13 +56,15 @@ void jpeg_write_quiet(j_common_ptr, int) {}
 }  // namespace
 
 Result<std::string> encode_png(const Image& image, int compression_level) {
-    int type = 0;
-    switch (channels(image.layout)) {
-        case 1: type = PNG_COLOR_TYPE_GRAY; break;
-        case 2: type = PNG_COLOR_TYPE_GRAY_ALPHA; break;
-        case 3: type = PNG_COLOR_TYPE_RGB; break;
-        default: type = PNG_COLOR_TYPE_RGBA; break;
-    }
+    // Fixed before setjmp below, so that a longjmp back cannot find it clobbered.
+    const int type = [&] {
+        switch (channels(image.layout)) {
+            case 1: return PNG_COLOR_TYPE_GRAY;
+            case 2: return PNG_COLOR_TYPE_GRAY_ALPHA;
+            case 3: return PNG_COLOR_TYPE_RGB;
+            default: return PNG_COLOR_TYPE_RGBA;
+        }
+    }();
     if (bytes_per_sample(image.layout) == 4) {
         return fail(fmt::format("The encoder or decoder for Png does not support the color type `{}`",
                                 layout_name(image.layout)));

@@ -221,6 +221,7 @@ Result<void> edit_codex_file(const fs::path& path,
                 return refusal(fmt::format("{} is not valid TOML ({}); refusing to edit it.", path.string(), description));
             },
         .tidy = {},
+        .before_replace = {},
     };
     auto edited = skills::toml_edit::edit_file(path, cycle);
     if (!edited) return fail(edited.error().message);

@@ -327,7 +327,7 @@ SkillResult<FileStamp> write_atomic(const fs::path& target, std::string_view con
 }
 
 SkillResult<FileStamp> write_atomic_absent(const fs::path& target, std::string_view content) {
-    return write_atomic_impl(target, content, std::nullopt, {}, std::nullopt, true);
+    return write_atomic_impl(target, text_fill(content), std::nullopt, {}, std::nullopt, true);
 }
 
 SkillResult<void> write_atomic_new(const fs::path& path, std::string_view content) {
