@@ -1,4 +1,5 @@
 #include "agents/agent_activity.h"
+#include "agents/session_files.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -578,24 +579,6 @@ void ActivityEngine::scan() {
 std::map<std::string, Activity> ActivityEngine::snapshot() const {
     std::lock_guard lock(m_activities_mutex);
     return m_activities;
-}
-
-}  // namespace corvexa::agents
-
-namespace corvexa::agents {
-
-std::filesystem::path claude_transcript_path(const std::filesystem::path& projects_dir, std::string_view cwd,
-                                             std::string_view conversation_id) {
-    while (!cwd.empty() && (cwd.back() == '/' || cwd.back() == '\\')) cwd.remove_suffix(1);
-    std::string name;
-    name.reserve(cwd.size());
-    for (char c : cwd) {
-        // One "-" per character: the continuation bytes of a multi-byte one add nothing.
-        if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        name.push_back(keep ? c : '-');
-    }
-    return projects_dir / name / (std::string(conversation_id) + ".jsonl");
 }
 
 }  // namespace corvexa::agents

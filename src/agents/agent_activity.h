@@ -181,13 +181,3 @@ private:
 };
 
 }  // namespace corvexa::agents
-
-namespace corvexa::agents {
-
-// Claude's transcript of one conversation: the projects folder, the working folder's name form
-// (trailing slashes and backslashes removed, every character but an ASCII letter or digit turned
-// into "-"), then the conversation id with ".jsonl".
-std::filesystem::path claude_transcript_path(const std::filesystem::path& projects_dir, std::string_view cwd,
-                                             std::string_view conversation_id);
-
-}  // namespace corvexa::agents

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent_activity.h"
+#include "agents/session_files.h"
 #include "common/utf8.h"
 #include "mcp/subagents_skill.h"
 #include "mcp/tools/subagent.h"

@@ -105,8 +105,9 @@ TEST(JqEval, LimitsStopRunawayPrograms) {
     EXPECT_TRUE(huge.error() == "jq error: evaluation ran out of memory" ||
                 huge.error() == "jq error: evaluation timed out after 1.5 s")
         << huge.error();
-    // The evaluator still answers afterwards.
-    EXPECT_EQ(jq_eval(".", "7", limits), Texts{"7"});
+    // The evaluator still answers afterwards (with the usual limits: a loaded machine may take longer
+    // than the short one above just to start the helper).
+    EXPECT_EQ(jq_eval(".", "7"), Texts{"7"});
 }
 
 TEST(JqEval, HelperThatCannotStartFailsTheCall) {

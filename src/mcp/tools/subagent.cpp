@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_activity.h"
+#include "agents/session_files.h"
 #include "common/utf8.h"
 #include "processes/process_manager.h"
 #include "projects/projects.h"

@@ -78,6 +78,7 @@ function mountPage(answers: Record<string, (args: unknown) => unknown>) {
     mcp_get_settings: () => defaults,
     mcp_status: () => running,
     mcp_audit_log: () => [],
+    mcp_integrations_status: () => [],
     ...answers,
   });
   render(<AgentIntegrationSettingsPage />);
@@ -91,7 +92,7 @@ describe("AgentIntegrationSettingsPage", () => {
   it("shows the cards with the stored settings, the running port and the relay command", async () => {
     mountPage({});
     await screen.findByText("Running on port 4711");
-    for (const title of ["MCP server", "Security", "Sub-agents", "Recent activity"]) expect(screen.getByText(title)).toBeInTheDocument();
+    for (const title of ["MCP server", "Security", "Sub-agents", "Agent CLIs", "Recent activity"]) expect(screen.getByText(title)).toBeInTheDocument();
     expect(screen.getByRole("switch", { name: "Enable MCP server" })).toHaveAttribute("aria-checked", "true");
     expect(document.getElementById("mcp-inject")).toHaveAttribute("aria-checked", "true");
     expect(document.getElementById("mcp-approval")).toHaveAttribute("aria-checked", "true");
