@@ -59,7 +59,7 @@ TEST(SkillLint, FindingsOfOneInstall) {
          {"error frontmatter-parse", "warning description-missing"},
          {"Frontmatter could not be parsed: bad", "No description \u2014 agents rely on it to decide when to use the skill"}},
         {"description too long", install_of("claude:user", "pdf", {{"description", long_text}}), true, false, false,
-         {"warning description-long"}, {"Description is 1025 characters; the spec limit is 1024"}},
+         {"warning description-long"}, {"Description is 1025 characters; the limit is 1024"}},
         {"description at the limit", install_of("claude:user", "pdf", {{"description", std::string(1024, 'x')}}), true, false, false,
          {}, {}},
         {"description plus when_to_use",

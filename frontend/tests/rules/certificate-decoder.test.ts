@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { SAMPLE_CERTIFICATE, certificateDate, chainLabel, expiryClass, inspectionPort, validityText } from "@/pages/tools/rules/certificate-inspector";
+import { SAMPLE_CERTIFICATE, certificateDate, chainLabel, expiryClass, inspectionPort, validityText } from "@/pages/tools/rules/certificate-decoder";
 
 describe("certificate inspector rules", () => {
   it.each<[string, { port: number } | { error: string }]>([

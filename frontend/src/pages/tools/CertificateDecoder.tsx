@@ -33,7 +33,7 @@ import {
   validityText,
   type CertificateInfo,
   type DomainInspection,
-} from "./rules/certificate-inspector";
+} from "./rules/certificate-decoder";
 
 function Row({ label, children }: { label: string; children: ReactNode }) {
   return (
@@ -170,7 +170,7 @@ const INFO_TILES = [
   ["🤝 TLS Handshake", "Protocol establishing secure connection, including certificate validation and key exchange."],
 ] as const;
 
-export default function CertificateInspector() {
+export default function CertificateDecoder() {
   const { consumePrefill } = useClipboardDetection();
   const [tab, setTab] = useState("parse");
   const [pem, setPem] = useState(() => consumePrefill("certificate-inspector") ?? "");
