@@ -19,6 +19,7 @@
 #include "desktop/opener.h"
 #include "desktop/test_hooks.h"
 #include "model/store.h"
+#include "os/process.h"
 
 namespace corvexa::desktop {
 namespace {
@@ -325,36 +326,41 @@ Result<void> WebView::Impl::open_window(const app::WindowSpec& spec) {
 #endif
     if (!spec.user_agent.empty()) webkit_settings_set_user_agent(settings, spec.user_agent.c_str());
 
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                                content, "settings", settings, nullptr));
-    g_object_unref(content);
-    g_object_unref(settings);
-    g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
-    g_signal_connect(window->view, "create", G_CALLBACK(on_create), window.get());
-    g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
-    attach_file_drop(window->view, [host = host](std::string_view event, const json& payload) {
-        if (test_hooks::logging()) test_hooks::log(fmt::format("{} {}", event, payload.dump()));
-        host->emit(event, payload);
+    // WebKit starts its network and web processes while the view is created and first loaded; they
+    // inherit the umask, and the network process writes the page's local storage with it long
+    // after our own passes over the folder.
+    os::with_private_umask([&] {
+        window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                                    content, "settings", settings, nullptr));
+        g_object_unref(content);
+        g_object_unref(settings);
+        g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
+        g_signal_connect(window->view, "create", G_CALLBACK(on_create), window.get());
+        g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+        attach_file_drop(window->view, [host = host](std::string_view event, const json& payload) {
+            if (test_hooks::logging()) test_hooks::log(fmt::format("{} {}", event, payload.dump()));
+            host->emit(event, payload);
+        });
+
+        window->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_title(window->window, spec.title.c_str());
+        gtk_window_set_default_size(window->window, spec.width, spec.height);
+        if (spec.min_width > 0 || spec.min_height > 0) {
+            GdkGeometry hints{};
+            hints.min_width = spec.min_width;
+            hints.min_height = spec.min_height;
+            gtk_window_set_geometry_hints(window->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        if (spec.centered) gtk_window_set_position(window->window, GTK_WIN_POS_CENTER);
+        gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+        g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), window.get());
+        g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), window.get());
+
+        const std::string page = spec.page.empty() || spec.page.front() != '/' ? "/" + spec.page : spec.page;
+        webkit_web_view_load_uri(window->view, (std::string(app_origin) + page).c_str());
+        gtk_widget_show_all(GTK_WIDGET(window->window));
+        gtk_window_present(window->window);
     });
-
-    window->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(window->window, spec.title.c_str());
-    gtk_window_set_default_size(window->window, spec.width, spec.height);
-    if (spec.min_width > 0 || spec.min_height > 0) {
-        GdkGeometry hints{};
-        hints.min_width = spec.min_width;
-        hints.min_height = spec.min_height;
-        gtk_window_set_geometry_hints(window->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
-    if (spec.centered) gtk_window_set_position(window->window, GTK_WIN_POS_CENTER);
-    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
-    g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), window.get());
-    g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), window.get());
-
-    const std::string page = spec.page.empty() || spec.page.front() != '/' ? "/" + spec.page : spec.page;
-    webkit_web_view_load_uri(window->view, (std::string(app_origin) + page).c_str());
-    gtk_widget_show_all(GTK_WIDGET(window->window));
-    gtk_window_present(window->window);
 
     windows.emplace(spec.label, std::move(window));
     sync_labels();

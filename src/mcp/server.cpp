@@ -49,7 +49,9 @@ public:
         std::lock_guard lock(m_state->mutex);
         if (m_state->closed) return;
         m_state->jobs.push_back(std::move(job));
-        if (m_state->idle > 0) {
+        // An idle thread counts as idle until it has woken and taken a job: each takes one, so a job
+        // beyond their number needs a thread of its own (or it would wait behind a long call).
+        if (m_state->jobs.size() <= m_state->idle) {
             m_state->wake.notify_one();
             return;
         }

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <thread>
 
@@ -31,7 +33,20 @@ int send_pidfd_signal(int pidfd, int signal_number) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
 }
 
+// Held shared by every spawn and exclusively while the umask is narrowed.
+std::shared_mutex umask_lock;
+
 }  // namespace
+
+void with_private_umask(const std::function<void()>& work) {
+    const std::unique_lock lock(umask_lock);
+    const mode_t saved = ::umask(077);
+    struct Restore {
+        mode_t mask;
+        ~Restore() { ::umask(mask); }
+    } restore{saved};
+    work();
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) reset(other.release());
@@ -334,7 +349,11 @@ Result<std::shared_ptr<ChildHandle>> spawn_child(const ChildCommand& command, co
     auto argv = c_strings(command.argv);
     auto envp = c_strings(command.environment);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = 0;
+    {
+        const std::shared_lock umask_unchanged(umask_lock);
+        rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    }
     if (rc != 0) return fail(error_text(rc));
 
     // The child cannot be reaped before we do it, so the pidfd always names it.

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +100,12 @@ private:
 // Fails with the system's error text (a missing program or working folder included).
 Result<std::shared_ptr<ChildHandle>> spawn_child(const ChildCommand& command, const ChildStdio& stdio,
                                                  NewSession new_session);
+
+// Runs `work` with the umask 077, so everything it creates, and every process it starts and that
+// process's files, is the user's alone. The umask belongs to the whole process: children started by
+// spawn_child meanwhile wait until it is back, so they always get the user's (`work` itself
+// must not call spawn_child).
+void with_private_umask(const std::function<void()>& work);
 
 // The first PATH folder holding `program` as an executable regular file; a name with a slash is
 // returned as is, and a name found nowhere too (the system then reports it missing).

@@ -534,8 +534,7 @@ std::size_t threads_named(std::string_view name) {
     return count;
 }
 
-// Disabled: with the endpoint's reworked job ownership it does not finish within the test time-out.
-TEST(McpTools, DISABLED_ManyWaitingParentsLeaveOtherCallsAnswering) {
+TEST(McpTools, ManyWaitingParentsLeaveOtherCallsAnswering) {
     // A long wait unit: the waits must still be in progress however slowly the machine brings
     // all of them in, and they end on the results, not on their deadline.
     auto long_waits = options();
