@@ -134,12 +134,19 @@ private:
 // One open server-sent event stream.
 class EventStream : public std::enable_shared_from_this<EventStream> {
 public:
-    EventStream(tcp::socket socket, ConnectionSlot slot) : m_socket(std::move(socket)), m_slot(std::move(slot)) {}
-
-    void open() {
-        enqueue(
+    // The headers are queued first, before anyone can hand the stream an event.
+    EventStream(tcp::socket socket, ConnectionSlot slot) : m_socket(std::move(socket)), m_slot(std::move(slot)) {
+        m_queue.push_back(
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
             "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n: ready\n\n");
+        m_backlog = m_queue.back().size();
+    }
+
+    void open() {
+        net::post(m_socket.get_executor(), [self = shared_from_this()] {
+            self->m_open = true;
+            if (!self->m_queue.empty()) self->write_next();
+        });
         // Reading tells us when the client goes away.
         auto self = shared_from_this();
         m_socket.async_read_some(net::buffer(m_sink), [self](beast::error_code, std::size_t) { self->close(); });
@@ -151,7 +158,7 @@ public:
             self->m_backlog += text.size();
             if (self->m_backlog > kStreamBacklogLimit) return self->close();
             self->m_queue.push_back(std::move(text));
-            if (self->m_queue.size() == 1) self->write_next();
+            if (self->m_open && self->m_queue.size() == 1) self->write_next();
         });
     }
 
@@ -183,6 +190,7 @@ private:
     ConnectionSlot m_slot;
     std::deque<std::string> m_queue;
     std::size_t m_backlog = 0;
+    bool m_open = false;
     std::atomic<bool> m_closed{false};
     char m_sink[256];
 };
