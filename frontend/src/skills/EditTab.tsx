@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { Button, ErrorBox, Input, Select, Switch, TextArea, cx } from "@/components";
+import { Button, ErrorBox, Input, Label, Select, Switch, TextArea, cx } from "@/components";
 import { skillsClient, useSkills } from "@/providers/skills";
 import { errorKind, errorText, splitSkillMd, type FileStamp, type SkillInstall } from "@/providers/skillsModel";
 import { CONTEXTS, EFFORTS, descriptionCounter, formFromFrontmatter, otherKeys, saveChanges, type EditorForm } from "./editorForm";
@@ -185,6 +185,7 @@ export function EditTab({
       <fieldset disabled={readOnly} className="flex flex-col gap-3">
         {field("Name", "name")}
         <div>
+          <Label>Description</Label>
           <TextArea aria-label="Description" rows={3} value={form.description} onChange={(e) => set("description", e.target.value)} />
           <p className={cx("mt-1 font-mono text-xs", counter.over ? "text-red-500" : "text-gray-500")}>{counter.text}</p>
         </div>
@@ -223,6 +224,7 @@ export function EditTab({
         </button>
         {claudeOpen ? (
           <div className="flex flex-col gap-3">
+            <Label>When to use</Label>
             <TextArea aria-label="When to use" rows={2} value={form.whenToUse} onChange={(e) => set("whenToUse", e.target.value)} />
             {field("Argument hint", "argumentHint")}
             <Switch
@@ -257,6 +259,7 @@ export function EditTab({
               ))}
             </Select>
             {field("Agent", "agent")}
+            <Label>Paths</Label>
             <TextArea aria-label="Paths" rows={2} placeholder="One path per line" value={form.paths} onChange={(e) => set("paths", e.target.value)} />
           </div>
         ) : null}

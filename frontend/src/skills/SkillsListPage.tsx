@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState } from "react";
 import { Link, useNavigate, useSearchParams } from "react-router-dom";
-import { Button, ErrorBox, Input, PageContainer, Select, StatItem, Tabs, TabsList, TabsTrigger, cx } from "@/components";
+import { Button, ErrorBox, Input, NetworkTag, PageContainer, Select, StatItem, Tabs, TabsList, TabsTrigger, cx } from "@/components";
 import { dialog } from "@/platform";
 import { useSkills } from "@/providers/skills";
 import {
@@ -128,6 +128,7 @@ export default function SkillsListPage() {
   const ordered = visible.map((g) => g.key);
   const selectedGroups = skills.skills.filter((g) => selection.has(g.key));
   const issues = skills.skills.filter(hasIssues).length;
+  const pendingUpdates = skills.updates.filter((u) => u.changed).length;
   const distinctAgents = new Set(skills.skills.flatMap((g) => g.agents)).size;
 
   const copyCandidates = selectedGroups.map(
@@ -207,6 +208,20 @@ export default function SkillsListPage() {
                   </option>
                 ))}
               </Select>
+            </div>
+            <div className="flex items-center gap-2">
+              <Button size="small" variant="secondary" disabled={busy} onClick={() => void skills.checkUpdates()}>
+                {skills.checkingUpdates ? "Checking…" : "Check for updates"}
+              </Button>
+              <NetworkTag />
+              {pendingUpdates > 0 ? (
+                <>
+                  <span className="text-sm">Update available ({pendingUpdates})</span>
+                  <Button size="small" disabled={busy} onClick={() => void skills.updateAll()}>
+                    Update all
+                  </Button>
+                </>
+              ) : null}
             </div>
             {selection.size > 0 ? (
               <div className="edge flex flex-wrap items-center gap-2 rounded-md border-cyan-500 p-2 text-sm" data-testid="selection-bar">
