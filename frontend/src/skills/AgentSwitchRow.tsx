@@ -27,10 +27,7 @@ function LevelDot({ level }: { level: "error" | "warning" | null }) {
 
 // Clicks and keys inside the row act on its switches only, never on the card around it.
 const keep = {
-  onClick: (e: MouseEvent) => {
-    e.stopPropagation();
-    if ((e.target as Element).closest("button,select")) e.preventDefault();
-  },
+  onClick: (e: MouseEvent) => e.stopPropagation(),
   onKeyDown: (e: KeyboardEvent) => {
     if (e.key === " " || e.key === "Enter") e.stopPropagation();
   },

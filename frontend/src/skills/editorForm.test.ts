@@ -3,6 +3,7 @@ import type { FileEntry, SkillFrontmatter } from "@/providers/skillsModel";
 import { descriptionCounter, formFromFrontmatter, otherKeys, saveChanges, type EditorForm } from "./editorForm";
 import { buildTree, canRenameOrDelete, currentFolder, joinPath } from "./fileTree";
 import { diffRows } from "./dialogs";
+import { openableLink } from "./SkillMarkdown";
 
 const FM: SkillFrontmatter = {
   name: "pdf",
@@ -117,5 +118,22 @@ describe("side-by-side diff", () => {
     ["added only", "", "x\n", [{ kind: "added", right: "x" }]],
   ])("%s", (_name, left, right, rows) => {
     expect(diffRows(left, right)).toEqual(rows);
+  });
+});
+
+describe("links in rendered skills", () => {
+  it.each<[string | null, string | null]>([
+    ["https://example.org/a?b=1", "https://example.org/a?b=1"],
+    ["http://example.org", "http://example.org/"],
+    ["mailto:a@example.org", "mailto:a@example.org"],
+    ["javascript:alert(1)", null],
+    [" JavaScript:alert(1)", null],
+    ["data:text/html,<script>1</script>", null],
+    ["file:///etc/passwd", null],
+    ["/skills/%3Aother", null],
+    ["#section", null],
+    [null, null],
+  ])("%j opens %j", (href, opened) => {
+    expect(openableLink(href)).toBe(opened);
   });
 });
