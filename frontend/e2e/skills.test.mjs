@@ -131,7 +131,7 @@ test("the list shows every skill with its tags and switches, follows outside cha
     () => document.querySelectorAll('[data-skill-key=":pdf-tools"] [role="switch"]')[1]?.getAttribute("aria-checked") === "false",
   );
   const toml = await readFile(join(home, ".codex", "config.toml"), "utf8");
-  assert.match(toml, /\[\[skills\.config\]\]\npath = ".*\/\.codex\/skills\/pdf-tools"\nenabled = false\n/);
+  assert.match(toml, /\[\[skills\.config\]\]\npath = ".*\/\.codex\/skills\/pdf-tools[^"]*"\nenabled = false\n/);
 
   // Switching Claude back on removes the override again.
   await pdfClaude.click();

@@ -18,64 +18,13 @@ import {
   sortGroups,
   splitSkillMd,
   type SkillGroup,
-  type SkillInstall,
-  type SkillRoot,
   type SkillsListing,
 } from "./skillsModel";
+import { fixtureGroup, fixtureInstall, fixtureRoot } from "./testing/skillFixtures";
 
-function root(id: string, over: Partial<SkillRoot> = {}): SkillRoot {
-  const agentId = id.split(":")[0];
-  return {
-    id,
-    agentId,
-    path: "/h/" + id,
-    kind: "user",
-    namespace: "",
-    writable: true,
-    installTarget: true,
-    exists: true,
-    label: "~/" + id,
-    enableMechanism: agentId === "claude" ? "claude-overrides" : agentId === "codex" ? "codex-config" : "none",
-    ...over,
-  };
-}
-
-function install(rootId: string, dirName: string, over: Partial<SkillInstall> = {}): SkillInstall {
-  return {
-    id: `${rootId}/${dirName}`,
-    rootId,
-    agentId: rootId.split(":")[0],
-    dirName,
-    path: `/h/${rootId}/${dirName}`,
-    skillMdPath: `/h/${rootId}/${dirName}/SKILL.md`,
-    isSymlink: false,
-    frontmatter: {},
-    bodyPreview: "",
-    files: 1,
-    bytes: 10,
-    treeHash: "0".repeat(64),
-    modifiedAt: "2026-01-01T00:00:00+00:00",
-    enabled: true,
-    diagnostics: [],
-    updateAvailable: false,
-    ...over,
-  };
-}
-
-function group(name: string, installs: SkillInstall[], over: Partial<SkillGroup> = {}): SkillGroup {
-  return {
-    key: ":" + name,
-    namespace: "",
-    name,
-    displayName: name,
-    description: "",
-    installs,
-    agents: [...new Set(installs.map((i) => i.agentId))],
-    portable: true,
-    hasDrift: false,
-    ...over,
-  };
-}
+const root = fixtureRoot;
+const install = fixtureInstall;
+const group = fixtureGroup;
 
 const ROOTS = [
   root("claude:user"),

@@ -3,42 +3,13 @@ import { MemoryRouter } from "react-router-dom";
 import { describe, expect, it } from "vitest";
 import { installFakeCore } from "@/platform/testing/fakeCore";
 import { SkillsProvider } from "@/providers/skills";
-import type { SkillInstall, SkillRoot, SkillsListing } from "@/providers/skillsModel";
+import type { SkillInstall, SkillsListing } from "@/providers/skillsModel";
+import { fixtureInstall, fixtureRoot } from "@/providers/testing/skillFixtures";
 import SkillsListPage from "./SkillsListPage";
 
-const root = (id: string, over: Partial<SkillRoot> = {}): SkillRoot => ({
-  id,
-  agentId: id.split(":")[0],
-  path: "/h/" + id,
-  kind: "user",
-  namespace: "",
-  writable: true,
-  installTarget: true,
-  exists: true,
-  label: "~/" + id,
-  enableMechanism: "claude-overrides",
-  ...over,
-});
-
-const install = (rootId: string, dirName: string, over: Partial<SkillInstall> = {}): SkillInstall => ({
-  id: `${rootId}/${dirName}`,
-  rootId,
-  agentId: rootId.split(":")[0],
-  dirName,
-  path: "/h/" + dirName,
-  skillMdPath: "/h/" + dirName + "/SKILL.md",
-  isSymlink: false,
-  frontmatter: {},
-  bodyPreview: "",
-  files: 2,
-  bytes: 1536,
-  treeHash: "",
-  modifiedAt: "",
-  enabled: true,
-  diagnostics: [],
-  updateAvailable: false,
-  ...over,
-});
+const root = fixtureRoot;
+const install = (rootId: string, dirName: string, over: Partial<SkillInstall> = {}) =>
+  fixtureInstall(rootId, dirName, { files: 2, bytes: 1536, ...over });
 
 const LISTING: SkillsListing = {
   skills: [
