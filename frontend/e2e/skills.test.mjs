@@ -116,29 +116,33 @@ test("the list shows every skill with its tags and switches, follows outside cha
     { timeout: 15000 },
   );
 
-  // From the page: Claude's settings file gets the override, its other keys stay.
+  // From the page: Claude's settings file gets the override, its other keys stay. The switch turns at
+  // once; the file is read once the core has answered (the page's busy state has ended).
+  const readSettings = async () => JSON.parse(await readFile(claudeSettings(), "utf8"));
+  const switchState = (index) =>
+    page.evaluate((i) => document.querySelectorAll('[data-skill-key=":pdf-tools"] [role="switch"]')[i]?.getAttribute("aria-checked"), index);
+  const settled = () => page.waitForFunction(() => !document.querySelector('[data-skill-key=":pdf-tools"] [role="switch"][disabled]'));
   const pdfClaude = card(":pdf-tools").getByRole("switch", { name: "Claude" });
   await pdfClaude.click();
-  await page.waitForFunction(
-    () => document.querySelector('[data-skill-key=":pdf-tools"] [role="switch"]')?.getAttribute("aria-checked") === "false",
-  );
-  const settings = JSON.parse(await readFile(claudeSettings(), "utf8"));
-  assert.deepEqual(settings, { theme: "dark", skillOverrides: { "deploy-helper": "off", "pdf-tools": "off" } });
+  await until(async () => (await readSettings()).skillOverrides["pdf-tools"] === "off", "the Claude override");
+  await settled();
+  assert.deepEqual(await readSettings(), { theme: "dark", skillOverrides: { "deploy-helper": "off", "pdf-tools": "off" } });
+  assert.equal(await switchState(0), "false");
 
   // Codex's switch writes its config.toml.
+  const codexConfig = join(home, ".codex", "config.toml");
   await card(":pdf-tools").getByRole("switch", { name: "Codex" }).click();
-  await page.waitForFunction(
-    () => document.querySelectorAll('[data-skill-key=":pdf-tools"] [role="switch"]')[1]?.getAttribute("aria-checked") === "false",
-  );
-  const toml = await readFile(join(home, ".codex", "config.toml"), "utf8");
-  assert.match(toml, /\[\[skills\.config\]\]\npath = ".*\/\.codex\/skills\/pdf-tools[^"]*"\nenabled = false\n/);
+  await until(() => existsSync(codexConfig), "Codex's config.toml");
+  await settled();
+  assert.match(await readFile(codexConfig, "utf8"), /\[\[skills\.config\]\]\npath = ".*\/\.codex\/skills\/pdf-tools[^"]*"\nenabled = false\n/);
+  assert.equal(await switchState(1), "false");
 
   // Switching Claude back on removes the override again.
   await pdfClaude.click();
-  await page.waitForFunction(
-    () => document.querySelector('[data-skill-key=":pdf-tools"] [role="switch"]')?.getAttribute("aria-checked") === "true",
-  );
-  assert.deepEqual(JSON.parse(await readFile(claudeSettings(), "utf8")).skillOverrides, { "deploy-helper": "off" });
+  await until(async () => !("pdf-tools" in (await readSettings()).skillOverrides), "the override removed");
+  await settled();
+  assert.deepEqual((await readSettings()).skillOverrides, { "deploy-helper": "off" });
+  assert.equal(await switchState(0), "true");
 });
 
 test("the editor saves description and body with Ctrl+S, handles a change on disk and asks before unsaved changes are left", async () => {
