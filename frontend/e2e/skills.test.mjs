@@ -277,12 +277,6 @@ test("a SKILL.md with scripts, event attributes, a srcdoc frame and script links
   const body = page.getByTestId("skill-body");
   await body.getByText("raw anchor").waitFor();
 
-  // The same payload, run on purpose in the page, does reach the core: the check below is not empty.
-  await page.evaluate(attackScript("control.txt"));
-  await page.waitForFunction(() => window.__ran === 1);
-  await until(() => existsSync(join(folder, "control.txt")), "the control file");
-  await rm(join(folder, "control.txt"));
-
   const inert = async (container) =>
     container.evaluate((root) => ({
       scripts: root.querySelectorAll("script").length,
@@ -306,10 +300,27 @@ test("a SKILL.md with scripts, event attributes, a srcdoc frame and script links
   await preview.getByText("raw anchor").waitFor();
   assert.deepEqual(await inert(preview), nothing);
 
-  // Whatever had run would have answered by now: a round trip through the core after the page has
-  // rendered both views, and the window's own count of runs.
+  // Whatever had run would have run by now: every image of both views has loaded or failed (an error
+  // handler runs in that same dispatch), and a round trip through the core follows.
+  const images = (container) =>
+    container.evaluate((root) =>
+      Promise.all(
+        [...root.querySelectorAll("img")].map((img) =>
+          img.complete ? null : new Promise((done) => ["load", "error"].forEach((e) => img.addEventListener(e, done, { once: true }))),
+        ),
+      ),
+    );
+  await images(preview);
+  await page.getByRole("tab", { name: "Overview" }).click();
+  await images(body);
   await app.invoke("skills_list_files", { installId: "claude:user/hostile" });
-  assert.equal(await page.evaluate(() => window.__ran), 1);
+  assert.equal(await page.evaluate(() => window.__ran ?? 0), 0);
   assert.deepEqual((await readdir(folder)).sort(), ["SKILL.md"]);
+
+  // The same payload, run on purpose in the page, does reach the core: the checks above are not empty.
+  await page.evaluate(attackScript("control.txt"));
+  await until(() => existsSync(join(folder, "control.txt")), "the control file");
+  assert.equal(await page.evaluate(() => window.__ran), 1);
+  await rm(join(folder, "control.txt"));
   assert.deepEqual(app.pageErrors.map(String), []);
 });
