@@ -324,3 +324,38 @@ test("a SKILL.md with scripts, event attributes, a srcdoc frame and script links
   await rm(join(folder, "control.txt"));
   assert.deepEqual(app.pageErrors.map(String), []);
 });
+
+test("a new skill is created in one folder and copied to another, duplicated under a new name and moved to the trash", async () => {
+  const { page } = app;
+  await app.goto("/skills");
+  await page.getByTestId("skills-page").waitFor();
+  await page.getByRole("button", { name: "+ New", exact: true }).click();
+  await page.getByRole("textbox", { name: "Name" }).fill("Bad Name");
+  await page.getByRole("textbox", { name: "Description" }).click();
+  await page.getByText("name must match [a-z0-9-]; found 'B'").waitFor();
+  await page.getByRole("textbox", { name: "Name" }).fill("fresh-skill");
+  await page.getByRole("textbox", { name: "Description" }).fill("Made in the page");
+  await page.locator("label").filter({ hasText: /^Codex — / }).click();
+  assert.equal(await page.getByRole("checkbox", { name: /^Codex — / }).isChecked(), true);
+  await page.getByRole("button", { name: "Create", exact: true }).click();
+  await page.getByTestId("skill-page").waitFor();
+  assert.equal(new URL(page.url()).pathname, "/skills/%3Afresh-skill");
+  const created = await readFile(join(claudeSkills(), "fresh-skill", "SKILL.md"), "utf8");
+  assert.match(created, /^---\nname: fresh-skill\ndescription: Made in the page\n/);
+  assert.equal(await readFile(join(codexSkills(), "fresh-skill", "SKILL.md"), "utf8"), created);
+
+  await page.getByRole("button", { name: "⋯ Actions" }).click();
+  await page.getByRole("menuitem", { name: "Duplicate…" }).click();
+  await page.getByRole("textbox", { name: "New name" }).fill("fresh-copy");
+  await page.getByRole("button", { name: "Duplicate", exact: true }).click();
+  await page.waitForURL((url) => url.pathname === "/skills/%3Afresh-copy");
+  assert.match(await readFile(join(claudeSkills(), "fresh-copy", "SKILL.md"), "utf8"), /^---\nname: fresh-copy\n/);
+
+  await page.getByRole("button", { name: "⋯ Actions" }).click();
+  await page.getByRole("menuitem", { name: "Delete…" }).click();
+  await page.getByTestId("skills-page").waitFor();
+  assert.equal((await dialogsAsked()).at(-1), "Move 'fresh-copy' to the trash? This can be undone from your system trash.");
+  assert.equal(existsSync(join(claudeSkills(), "fresh-copy")), false);
+  assert.deepEqual(await readdir(join(home, ".local", "share", "Trash", "files")), ["fresh-copy"]);
+  await notice().filter({ hasText: "Moved 1 skill to trash." }).waitFor();
+});
