@@ -359,3 +359,33 @@ test("a new skill is created in one folder and copied to another, duplicated und
   assert.deepEqual(await readdir(join(home, ".local", "share", "Trash", "files")), ["fresh-copy"]);
   await notice().filter({ hasText: "Moved 1 skill to trash." }).waitFor();
 });
+
+test("the skills settings switch the watch, offer default folders and save extra folders", async () => {
+  const { page } = app;
+  const store = join(app.host.dataDir, "workspace", "skills.json");
+  await app.goto("/settings/skills");
+  const section = page.getByTestId("skills-settings");
+  await section.waitFor();
+  const watch = section.getByRole("switch", { name: "Watch for live changes" });
+  assert.equal(await watch.getAttribute("aria-checked"), "true");
+  await watch.click();
+  await until(async () => JSON.parse(await readFile(store, "utf8")).items.watchEnabled === false, "the watch switched off");
+  await page.waitForFunction(() => document.querySelector('[role="switch"]')?.getAttribute("aria-checked") === "false");
+
+  await section.getByRole("button", { name: "Add folder" }).click();
+  const row = section.getByTestId("extra-root-row");
+  assert.equal(await row.getByRole("button", { name: "Use default" }).count(), 0);
+  await row.getByLabel("Agent", { exact: true }).selectOption({ label: "Custom…" });
+  await row.getByLabel("Agent id").fill("cursor");
+  await row.getByRole("button", { name: "Use default" }).click();
+  await page.waitForFunction(() => document.querySelector('input[placeholder="~/.gemini/skills"]')?.value.endsWith("/.cursor/skills"));
+  await row.getByLabel("Label").fill("Cursor skills");
+  await section.getByRole("button", { name: "Save folders" }).click();
+  await section.getByText(`invalid: root 1: the parent directory of '${join(home, ".cursor", "skills")}' (${join(home, ".cursor")}) does not exist`).waitFor();
+  await mkdir(join(home, ".cursor"));
+  await section.getByRole("button", { name: "Save folders" }).click();
+  await section.getByText("Saved.").waitFor();
+  const saved = JSON.parse(await readFile(store, "utf8")).items.extraRoots;
+  assert.deepEqual(saved, [{ agentId: "cursor", path: join(home, ".cursor", "skills"), label: "Cursor skills" }]);
+  await section.getByRole("cell", { name: "Cursor skills" }).waitFor();
+});
