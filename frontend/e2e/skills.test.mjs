@@ -389,3 +389,21 @@ test("the skills settings switch the watch, offer default folders and save extra
   assert.deepEqual(saved, [{ agentId: "cursor", path: join(home, ".cursor", "skills"), label: "Cursor skills" }]);
   await section.getByRole("cell", { name: "Cursor skills" }).waitFor();
 });
+
+test("the sidebar counts the skills and those with issues, and the palette opens a skill's page", async () => {
+  const { page } = app;
+  await app.goto("/skills");
+  await page.getByTestId("skills-page").waitFor();
+  const listing = (await app.bridge.invoke("skills_list", { forceReload: true })).ok;
+  const issues = listing.skills.filter((g) => g.worstDiagnostic === "error" || g.worstDiagnostic === "warning").length;
+  assert.ok(issues > 0);
+  const entry = page.getByRole("link", { name: /All skills/ });
+  await page.waitForFunction((n) => document.querySelector('a[href="/skills"]')?.textContent?.endsWith(String(n)), listing.skills.length);
+  assert.equal(await entry.locator(`span[title="${issues} skill${issues === 1 ? "" : "s"} with issues"]`).textContent(), String(issues));
+
+  await page.keyboard.press("Control+k");
+  await page.getByPlaceholder("Jump to tools, projects, agents & terminals…").fill("Skill: deploy-helper");
+  await page.keyboard.press("Enter");
+  await page.getByTestId("skill-page").waitFor();
+  assert.equal(new URL(page.url()).pathname, "/skills/%3Adeploy-helper");
+});
