@@ -392,9 +392,13 @@ test("the skills settings switch the watch, offer default folders and save extra
 
 test("the sidebar counts the skills and those with issues, and the palette opens a skill's page", async () => {
   const { page } = app;
+  await mkdir(join(claudeSkills(), "second-typo"));
+  await writeFile(join(claudeSkills(), "second-typo", "SKILL.md"), skillMd("second-typo", "Misspelt again", "user-invokable: true\n"));
   await app.goto("/skills");
   await page.getByTestId("skills-page").waitFor();
-  const listing = (await app.bridge.invoke("skills_list", { forceReload: true })).ok;
+  await page.getByRole("button", { name: "Refresh", exact: true }).click();
+  await card(":second-typo").waitFor();
+  const listing = (await app.bridge.invoke("skills_list", { forceReload: false })).ok;
   const issues = listing.skills.filter((g) => g.worstDiagnostic === "error" || g.worstDiagnostic === "warning").length;
   assert.ok(issues > 0);
   const entry = page.getByRole("link", { name: /All skills/ });

@@ -8,6 +8,39 @@ import { baseName, buildTree, canRenameOrDelete, currentFolder, joinPath, rename
 
 export const FILE_MANAGER = "File Manager";
 
+// One inline name field with its two buttons: Enter confirms, Escape cancels.
+function InlineName(props: {
+  label: string;
+  placeholder?: string;
+  value: string;
+  onChange: (value: string) => void;
+  confirm: string;
+  onConfirm: () => void;
+  onCancel: () => void;
+}) {
+  return (
+    <span className="flex gap-2">
+      <Input
+        autoFocus
+        aria-label={props.label}
+        placeholder={props.placeholder}
+        value={props.value}
+        onChange={(e) => props.onChange(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") props.onConfirm();
+          if (e.key === "Escape") props.onCancel();
+        }}
+      />
+      <Button size="small" onClick={props.onConfirm}>
+        {props.confirm}
+      </Button>
+      <Button size="small" variant="secondary" onClick={props.onCancel}>
+        Cancel
+      </Button>
+    </span>
+  );
+}
+
 interface OpenFile {
   relPath: string;
   content: string;
@@ -225,45 +258,18 @@ export function FilesTab({ install, readOnly, banner }: { install: SkillInstall;
         </Button>
       </div>
       {pending ? (
-        <span className="flex gap-2">
-          <Input
-            autoFocus
-            aria-label={pending.isDir ? "New folder name" : "New file name"}
-            placeholder={pending.isDir ? "folder-name" : "file-name.md"}
-            value={newName}
-            onChange={(e) => setNewName(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Enter") void create();
-              if (e.key === "Escape") setPending(null);
-            }}
-          />
-          <Button size="small" onClick={() => void create()}>
-            Create
-          </Button>
-          <Button size="small" variant="secondary" onClick={() => setPending(null)}>
-            Cancel
-          </Button>
-        </span>
+        <InlineName
+          label={pending.isDir ? "New folder name" : "New file name"}
+          placeholder={pending.isDir ? "folder-name" : "file-name.md"}
+          value={newName}
+          onChange={setNewName}
+          confirm="Create"
+          onConfirm={() => void create()}
+          onCancel={() => setPending(null)}
+        />
       ) : null}
       {renaming !== null ? (
-        <span className="flex gap-2">
-          <Input
-            autoFocus
-            aria-label="New name"
-            value={renaming}
-            onChange={(e) => setRenaming(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Enter") void rename();
-              if (e.key === "Escape") setRenaming(null);
-            }}
-          />
-          <Button size="small" onClick={() => void rename()}>
-            Save
-          </Button>
-          <Button size="small" variant="secondary" onClick={() => setRenaming(null)}>
-            Cancel
-          </Button>
-        </span>
+        <InlineName label="New name" value={renaming} onChange={setRenaming} confirm="Save" onConfirm={() => void rename()} onCancel={() => setRenaming(null)} />
       ) : null}
       {opError ? <ErrorBox className="mt-0">{opError}</ErrorBox> : null}
       <div className="grid grid-cols-[16rem_1fr] gap-3">

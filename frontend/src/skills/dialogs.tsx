@@ -21,6 +21,18 @@ function rootLabel(root: SkillRoot): string {
   return `${agentName(root.agentId)} — ${root.label}`;
 }
 
+function RootSelect({ label, roots, value, onChange }: { label: string; roots: readonly SkillRoot[]; value: string; onChange: (id: string) => void }) {
+  return (
+    <Select label={label} value={value} onChange={(e) => onChange(e.target.value)}>
+      {roots.map((r) => (
+        <option key={r.id} value={r.id}>
+          {rootLabel(r)}
+        </option>
+      ))}
+    </Select>
+  );
+}
+
 function installLabel(roots: readonly SkillRoot[], rootId: string): string {
   return rootOf(roots, rootId)?.label ?? rootId;
 }
@@ -114,13 +126,7 @@ export function NewSkillDialog({ open, onClose, onCreated }: { open: boolean; on
           <p className="text-sm">No writable skills folder was found for any enabled agent.</p>
         ) : (
           <>
-            <Select label="Create in" value={chosen} onChange={(e) => setRootId(e.target.value)}>
-              {targets.map((r) => (
-                <option key={r.id} value={r.id}>
-                  {rootLabel(r)}
-                </option>
-              ))}
-            </Select>
+            <RootSelect label="Create in" roots={targets} value={chosen} onChange={setRootId} />
             <div className="flex flex-col gap-1">
               <span className="text-xs">Also create in…</span>
               {targets
@@ -254,13 +260,7 @@ export function CopyDialog({ ids, excludedRoots, onClose }: { ids: string[] | nu
         {targets.length === 0 ? (
           <p className="text-sm">No other writable skills folder is available to copy into.</p>
         ) : (
-          <Select label="Target" value={chosen} onChange={(e) => setRootId(e.target.value)}>
-            {targets.map((r) => (
-              <option key={r.id} value={r.id}>
-                {rootLabel(r)}
-              </option>
-            ))}
-          </Select>
+          <RootSelect label="Target" roots={targets} value={chosen} onChange={setRootId} />
         )}
         <fieldset className="flex flex-col gap-1">
           <legend className="text-xs">If it already exists</legend>
