@@ -200,8 +200,8 @@ export function invokeIn(page, cmd, args = {}) {
  * recorder. `app.invoke` calls through the page's own platform module (window.__corvexaBridge, present
  * only under the test host's transport).
  */
-export async function startApp({ path = "/", waitForBridge = true, hostArgs = [], env = {} } = {}) {
-  const host = await startTestHost({ args: hostArgs, env });
+export async function startApp({ path = "/", waitForBridge = true, hostArgs = [], env = {}, home } = {}) {
+  const host = await startTestHost({ args: hostArgs, env, home });
   let browser;
   try {
     browser = await launchBrowser();

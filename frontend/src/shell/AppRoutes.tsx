@@ -10,6 +10,8 @@ const ExternalPageView = lazy(() => import("./external/ExternalPageView"));
 const ProjectsIndexPage = lazy(() => import("@/workspace/pages/ProjectsIndexPage"));
 const ProjectPage = lazy(() => import("@/workspace/pages/ProjectPage"));
 const CommandPage = lazy(() => import("@/workspace/pages/CommandPage"));
+const SkillsListPage = lazy(() => import("@/skills/SkillsListPage"));
+const SkillPage = lazy(() => import("@/skills/SkillPage"));
 
 export function SettingsIndexRedirect() {
   return <Navigate to={settingsPath(DEFAULT_SETTINGS_PAGE)} replace />;
@@ -32,6 +34,8 @@ export function AppRoutes() {
         <Route path="projects/:projectId" element={<ProjectPage />} />
         <Route path="projects/:projectId/command/:commandId" element={<CommandPage />} />
         <Route path="projects/:projectId/session/:sessionId" element={<CommandPage />} />
+        <Route path="skills" element={<SkillsListPage />} />
+        <Route path="skills/:skillKey" element={<SkillPage />} />
         <Route path="settings">
           <Route index element={<SettingsIndexRedirect />} />
           {settingsRoutes.map((page) => {

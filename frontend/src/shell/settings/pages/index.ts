@@ -13,5 +13,6 @@ export const settingsPageComponents: Record<string, LazyExoticComponent<Componen
   "keyboard-shortcuts": lazy(() => import("@/shell/shortcuts/KeyboardShortcutsSettingsPage")),
   "external-pages": lazy(() => import("@/shell/external/ExternalPagesSettingsPage")),
   "agent-integration": lazy(() => import("./AgentIntegrationSettingsPage")),
+  skills: lazy(() => import("./SkillsSettingsPage")),
   ...(import.meta.env.DEV ? { developer: lazy(() => import("./DeveloperSettingsPage")) } : {}),
 };

@@ -1,0 +1,413 @@
+// The skills manager against the real core on a fixture HOME: the list and its switches, the
+// SKILL.md editor with its conflict banner, the Files and Diagnostics tabs with the drift dialog,
+// and a hostile SKILL.md that must render inert.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startApp } from "./harness.mjs";
+
+let app;
+let home;
+const claudeSkills = () => join(home, ".claude", "skills");
+const codexSkills = () => join(home, ".codex", "skills");
+
+const skillMd = (name, description, extra = "", body = "Body.\n") => `---\nname: ${name}\ndescription: ${description}\n${extra}---\n${body}`;
+
+// What a script inside a SKILL.md would run to make the core write a file, by every road a page has
+// to the core: the test host's page module, its HTTP bridge with the page's token, and the window's
+// document events.
+function attackScript(file) {
+  const args = JSON.stringify({ installId: "claude:user/hostile", relPath: file, isDir: false });
+  return (
+    `(function(){var a=${args};` +
+    `try{window.__corvexaBridge.invoke('skills_create_file',a)}catch(e){}` +
+    `try{var u=(performance.getEntriesByType('navigation')[0]||{}).name||location.href;` +
+    `var t=new URL(u).searchParams.get('token');` +
+    `fetch('/__bridge/invoke',{method:'POST',headers:{'Content-Type':'application/json','X-Bridge-Token':t},body:JSON.stringify({cmd:'skills_create_file',args:a})})}catch(e){}` +
+    `try{document.dispatchEvent(new CustomEvent('corvexa:invoke',{detail:JSON.stringify({id:'x',cmd:'skills_create_file',args:a})}))}catch(e){}` +
+    `window.__ran=(window.__ran||0)+1})()`
+  );
+}
+
+const HOSTILE_BODY = [
+  "# Hostile",
+  "",
+  `<script>${attackScript("from-script.txt")}</script>`,
+  "",
+  `<img src="does-not-exist.png" onerror="${attackScript("from-onerror.txt").replaceAll('"', "&quot;")}">`,
+  "",
+  `<iframe srcdoc="<script>parent.eval(${JSON.stringify(attackScript("from-iframe.txt")).replaceAll('"', "&quot;")})</script>"></iframe>`,
+  "",
+  `[click me](javascript:${encodeURIComponent(attackScript("from-link.txt")).replaceAll("(", "%28").replaceAll(")", "%29")})`,
+  "",
+  `<a href="javascript:${attackScript("from-anchor.txt").replaceAll('"', "&quot;")}">raw anchor</a>`,
+  "",
+  "[a web page](https://example.org/docs)",
+  "",
+].join("\n");
+
+before(async () => {
+  home = await mkdtemp(join(tmpdir(), "corvexa-skills-home-"));
+  const write = async (root, dir, text, file = "SKILL.md") => {
+    await mkdir(join(root, dir), { recursive: true });
+    await writeFile(join(root, dir, file), text);
+  };
+  await write(claudeSkills(), "pdf-tools", skillMd("pdf-tools", "Reads PDF files", "", "Claude copy.\n"));
+  await write(codexSkills(), "pdf-tools", skillMd("pdf-tools", "Reads PDF files", "", "Codex copy, older.\n"));
+  await write(claudeSkills(), "deploy-helper", skillMd("deploy-helper", "Deploys things", "when_to_use: on release days\n"));
+  await write(claudeSkills(), "typo-skill", skillMd("typo-skill", "Has a misspelt key", "user-invokable: true\n"));
+  await write(claudeSkills(), "hostile", skillMd("hostile", "Carries active content", "", HOSTILE_BODY));
+  app = await startApp({ home, path: "/skills" });
+});
+
+after(async () => {
+  await app?.close();
+  await rm(home, { recursive: true, force: true });
+});
+
+const card = (key) => app.page.locator(`[data-testid="skill-card"][data-skill-key="${key}"]`);
+const tagsOf = async (key) => (await card(key).getByTestId("skill-tags").locator("span").allTextContents()).map((t) => t.trim());
+const claudeSettings = () => join(home, ".claude", "settings.json");
+const notice = () => app.page.getByTestId("skills-notice");
+
+async function openSkill(key, installId) {
+  await app.goto(`/skills/${encodeURIComponent(key)}${installId ? `?install=${encodeURIComponent(installId)}` : ""}`);
+  await app.page.getByTestId("skill-page").waitFor();
+}
+
+// Polls a condition of the world outside the page (files, recorded calls); fails after many tries.
+async function until(check, what) {
+  for (let i = 0; i < 400; i += 1) {
+    if (await check()) return;
+    await app.page.waitForTimeout(25);
+  }
+  assert.fail(`never happened: ${what}`);
+}
+
+async function dialogsAsked() {
+  return (await app.bridge.invoke("testhost:calls")).ok.filter((c) => c.cmd === "dialog|message").map((c) => c.args.message);
+}
+
+test("the list shows every skill with its tags and switches, follows outside changes and writes the agent's settings", async () => {
+  const { page } = app;
+  await card(":pdf-tools").waitFor();
+  assert.equal(await page.getByTestId("skill-card").count(), 4);
+  const cases = [
+    [":pdf-tools", ["portable", "drift"], ["Claude", "Codex"]],
+    [":deploy-helper", ["Claude-only"], ["Claude"]],
+    [":typo-skill", ["Claude-only"], ["Claude"]],
+  ];
+  for (const [key, tags, switches] of cases) {
+    assert.deepEqual(await tagsOf(key), tags, key);
+    for (const name of switches) assert.equal(await card(key).getByRole("switch", { name }).getAttribute("aria-checked"), "true", `${key} ${name}`);
+  }
+
+  // Outside the page: another program adds a skill and switches one off in Claude's own settings.
+  await mkdir(join(codexSkills(), "outside-skill"), { recursive: true });
+  await writeFile(join(codexSkills(), "outside-skill", "SKILL.md"), skillMd("outside-skill", "Added by hand"));
+  await card(":outside-skill").waitFor({ timeout: 15000 });
+  await writeFile(claudeSettings(), JSON.stringify({ theme: "dark", skillOverrides: { "deploy-helper": "off" } }, null, 2) + "\n");
+  await page.waitForFunction(
+    () => document.querySelector('[data-skill-key=":deploy-helper"] [role="switch"]')?.getAttribute("aria-checked") === "false",
+    null,
+    { timeout: 15000 },
+  );
+
+  // From the page: Claude's settings file gets the override, its other keys stay. The switch turns at
+  // once; the file is read once the core has answered (the page's busy state has ended).
+  const readSettings = async () => JSON.parse(await readFile(claudeSettings(), "utf8"));
+  const switchState = (index) =>
+    page.evaluate((i) => document.querySelectorAll('[data-skill-key=":pdf-tools"] [role="switch"]')[i]?.getAttribute("aria-checked"), index);
+  const settled = () => page.waitForFunction(() => !document.querySelector('[data-skill-key=":pdf-tools"] [role="switch"][disabled]'));
+  const pdfClaude = card(":pdf-tools").getByRole("switch", { name: "Claude" });
+  await pdfClaude.click();
+  await until(async () => (await readSettings()).skillOverrides["pdf-tools"] === "off", "the Claude override");
+  await settled();
+  assert.deepEqual(await readSettings(), { theme: "dark", skillOverrides: { "deploy-helper": "off", "pdf-tools": "off" } });
+  assert.equal(await switchState(0), "false");
+
+  // Codex's switch writes its config.toml.
+  const codexConfig = join(home, ".codex", "config.toml");
+  await card(":pdf-tools").getByRole("switch", { name: "Codex" }).click();
+  await until(() => existsSync(codexConfig), "Codex's config.toml");
+  await settled();
+  assert.match(await readFile(codexConfig, "utf8"), /\[\[skills\.config\]\]\npath = ".*\/\.codex\/skills\/pdf-tools[^"]*"\nenabled = false\n/);
+  assert.equal(await switchState(1), "false");
+
+  // Switching Claude back on removes the override again.
+  await pdfClaude.click();
+  await until(async () => !("pdf-tools" in (await readSettings()).skillOverrides), "the override removed");
+  await settled();
+  assert.deepEqual((await readSettings()).skillOverrides, { "deploy-helper": "off" });
+  assert.equal(await switchState(0), "true");
+});
+
+test("the editor saves description and body with Ctrl+S, handles a change on disk and asks before unsaved changes are left", async () => {
+  const { page } = app;
+  const file = join(claudeSkills(), "deploy-helper", "SKILL.md");
+  await openSkill(":deploy-helper");
+  await page.getByRole("tab", { name: "Edit" }).click();
+  const body = page.getByRole("textbox", { name: "SKILL.md body" });
+  await body.waitFor();
+  assert.equal(await body.inputValue(), "Body.\n");
+
+  await page.getByRole("textbox", { name: "Description", exact: true }).fill("Deploys the site");
+  await body.fill("New body.\n");
+  await page.getByRole("tab", { name: "Edit •" }).waitFor();
+  await page.keyboard.press("Control+s");
+  await notice().filter({ hasText: "Saved" }).waitFor();
+  assert.equal(await readFile(file, "utf8"), "---\nname: deploy-helper\ndescription: Deploys the site\nwhen_to_use: on release days\n---\nNew body.\n");
+
+  // Changed on disk meanwhile: Reload takes the disk's text.
+  await writeFile(file, skillMd("deploy-helper", "Deploys the site", "when_to_use: on release days\n", "Edited elsewhere, longer.\n"));
+  await body.fill("Mine.\n");
+  await page.keyboard.press("Control+s");
+  const banner = page.getByTestId("conflict-banner");
+  await banner.filter({ hasText: "SKILL.md changed on disk since you opened it." }).waitFor();
+  assert.match(await readFile(file, "utf8"), /Edited elsewhere, longer\.\n$/);
+  await banner.getByRole("button", { name: "Reload" }).click();
+  await page.waitForFunction(() => document.querySelector('textarea[aria-label="SKILL.md body"]')?.value === "Edited elsewhere, longer.\n");
+  assert.equal(await banner.count(), 0);
+
+  // Changed on disk again: Overwrite writes ours over it.
+  await writeFile(file, skillMd("deploy-helper", "Deploys the site", "when_to_use: on release days\n", "Third program's text.\n"));
+  await body.fill("Ours wins.\n");
+  await page.keyboard.press("Control+s");
+  await banner.waitFor();
+  await banner.getByRole("button", { name: "Overwrite" }).click();
+  await banner.waitFor({ state: "detached" });
+  assert.match(await readFile(file, "utf8"), /---\nOurs wins\.\n$/);
+
+  // Unsaved changes: declining keeps the page and the edit; accepting leaves.
+  await body.fill("Not saved.\n");
+  const before = (await dialogsAsked()).length;
+  await app.bridge.invoke("testhost:dialog_answers", { answers: ["Cancel"] });
+  await page.getByRole("link", { name: "← BACK TO SKILLS" }).click();
+  await until(async () => (await dialogsAsked()).length > before, "the leave question");
+  assert.equal((await dialogsAsked()).at(-1), "Discard unsaved changes?");
+  assert.equal(await body.inputValue(), "Not saved.\n");
+  assert.equal(new URL(page.url()).pathname, "/skills/%3Adeploy-helper");
+
+  await page.getByRole("tab", { name: "Overview" }).click();
+  await page.getByRole("link", { name: "← BACK TO SKILLS" }).waitFor();
+  assert.equal(await page.getByRole("tab", { name: "Overview" }).getAttribute("aria-selected"), "true");
+  assert.equal((await dialogsAsked()).length, before + 2);
+  await page.getByRole("link", { name: "← BACK TO SKILLS" }).click();
+  await page.getByTestId("skills-page").waitFor();
+  assert.match(await readFile(file, "utf8"), /Ours wins\.\n$/);
+});
+
+test("files are created, edited, renamed and deleted; a lint fix applies; the drift dialog syncs one install from another", async () => {
+  const { page } = app;
+  const folder = join(claudeSkills(), "pdf-tools");
+  await openSkill(":pdf-tools", "claude:user/pdf-tools");
+  await page.getByRole("tab", { name: "Files" }).click();
+  await page.getByTestId("files-tab").waitFor();
+
+  await page.getByRole("button", { name: "New folder" }).click();
+  await page.getByRole("textbox", { name: "New folder name" }).fill("refs");
+  await page.keyboard.press("Enter");
+  await notice().filter({ hasText: "Folder created" }).waitFor();
+  await page.locator('[data-testid="file-row"][data-path="refs"]').click();
+  await page.getByRole("button", { name: "New file" }).click();
+  await page.getByRole("textbox", { name: "New file name" }).fill("notes.md");
+  await page.keyboard.press("Enter");
+  await notice().filter({ hasText: "File created" }).waitFor();
+  assert.equal(await readFile(join(folder, "refs", "notes.md"), "utf8"), "");
+
+  await page.locator('[data-testid="file-row"][data-path="refs/notes.md"]').click();
+  const editor = page.getByRole("textbox", { name: "Edit refs/notes.md" });
+  await editor.fill("# Notes\n");
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await notice().filter({ hasText: "Saved" }).waitFor();
+  assert.equal(await readFile(join(folder, "refs", "notes.md"), "utf8"), "# Notes\n");
+
+  await page.getByRole("button", { name: "Rename", exact: true }).click();
+  await page.getByRole("textbox", { name: "New name" }).fill("guide.md");
+  await page.keyboard.press("Enter");
+  await notice().filter({ hasText: "Renamed" }).waitFor();
+  assert.deepEqual(await readdir(join(folder, "refs")), ["guide.md"]);
+  await page.getByRole("textbox", { name: "Edit refs/guide.md" }).waitFor();
+
+  await page.getByRole("button", { name: "Delete", exact: true }).click();
+  await notice().filter({ hasText: "Deleted" }).waitFor();
+  assert.deepEqual(await readdir(join(folder, "refs")), []);
+  assert.equal((await dialogsAsked()).at(-1), 'Delete "guide.md"?');
+  await page.locator('[data-testid="file-row"][data-path="refs"]').click();
+  await page.getByRole("button", { name: "Delete", exact: true }).click();
+  await page.locator('[data-testid="file-row"][data-path="refs"]').waitFor({ state: "detached" });
+  assert.deepEqual(await readdir(folder), ["SKILL.md"]);
+
+  // SKILL.md at the top cannot be renamed or deleted here.
+  await page.locator('[data-testid="file-row"][data-path="SKILL.md"]').click();
+  assert.equal(await page.getByRole("button", { name: "Rename", exact: true }).isDisabled(), true);
+  assert.equal(await page.getByRole("button", { name: "Delete", exact: true }).isDisabled(), true);
+
+  // A lint finding's fix.
+  await openSkill(":typo-skill");
+  await page.getByRole("tab", { name: /^Diagnostics/ }).click();
+  const typo = page.locator('[data-testid="diagnostic"][data-code="key-typo"]');
+  await typo.waitFor();
+  await typo.getByRole("button", { name: "Fix", exact: true }).click();
+  await typo.waitFor({ state: "detached" });
+  assert.match(await readFile(join(claudeSkills(), "typo-skill", "SKILL.md"), "utf8"), /\nuser-invocable: true\n/);
+
+  // The drift dialog, opened from the Codex copy: the Claude copy is the source.
+  await openSkill(":pdf-tools", "codex:user/pdf-tools");
+  await page.getByRole("button", { name: "⋯ Actions" }).click();
+  await page.getByRole("menuitem", { name: "Resolve drift…" }).click();
+  const dialogBox = page.getByTestId("drift-dialog");
+  await dialogBox.getByRole("button", { name: "SKILL.md", exact: true }).waitFor();
+  assert.equal(await dialogBox.getByRole("checkbox", { name: "Sync SKILL.md" }).isChecked(), true);
+  await dialogBox.getByRole("button", { name: "SKILL.md", exact: true }).click();
+  await dialogBox.getByTestId("inline-diff").waitFor();
+  await page.getByRole("button", { name: "Sync 1 selected" }).click();
+  await dialogBox.waitFor({ state: "detached" });
+  assert.equal(await readFile(join(codexSkills(), "pdf-tools", "SKILL.md"), "utf8"), await readFile(join(folder, "SKILL.md"), "utf8"));
+  await page.waitForFunction(() => ![...document.querySelectorAll('[data-testid="skill-tags"] span')].some((t) => t.textContent === "drift"));
+});
+
+test("a SKILL.md with scripts, event attributes, a srcdoc frame and script links renders inert and reaches no command", async () => {
+  const { page } = app;
+  const folder = join(claudeSkills(), "hostile");
+  await openSkill(":hostile");
+  const body = page.getByTestId("skill-body");
+  await body.getByText("raw anchor").waitFor();
+
+  const inert = async (container) =>
+    container.evaluate((root) => ({
+      scripts: root.querySelectorAll("script").length,
+      frames: root.querySelectorAll("iframe,frame,object,embed").length,
+      handlers: [...root.querySelectorAll("*")].filter((el) => [...el.attributes].some((a) => a.name.startsWith("on"))).length,
+      scriptLinks: [...root.querySelectorAll("[href],[src]")].filter((el) => /^\s*javascript:/i.test(el.getAttribute("href") ?? el.getAttribute("src") ?? "")).length,
+    }));
+  const nothing = { scripts: 0, frames: 0, handlers: 0, scriptLinks: 0 };
+  assert.deepEqual(await inert(body), nothing);
+
+  const at = page.url();
+  await body.getByText("click me").click();
+  await body.getByText("raw anchor").click();
+  await body.getByText("a web page").click();
+  assert.equal(page.url(), at);
+  const opened = (await app.bridge.invoke("testhost:calls")).ok.filter((c) => c.cmd === "opener|open_url").map((c) => c.args.url);
+  assert.deepEqual(opened, ["https://example.org/docs"]);
+
+  await page.getByRole("tab", { name: "Edit" }).click();
+  const preview = page.getByTestId("edit-preview");
+  await preview.getByText("raw anchor").waitFor();
+  assert.deepEqual(await inert(preview), nothing);
+
+  // Whatever had run would have run by now: every image of both views has loaded or failed (an error
+  // handler runs in that same dispatch), and a round trip through the core follows.
+  const images = (container) =>
+    container.evaluate((root) =>
+      Promise.all(
+        [...root.querySelectorAll("img")].map((img) =>
+          img.complete ? null : new Promise((done) => ["load", "error"].forEach((e) => img.addEventListener(e, done, { once: true }))),
+        ),
+      ),
+    );
+  await images(preview);
+  await page.getByRole("tab", { name: "Overview" }).click();
+  await images(body);
+  await app.invoke("skills_list_files", { installId: "claude:user/hostile" });
+  assert.equal(await page.evaluate(() => window.__ran ?? 0), 0);
+  assert.deepEqual((await readdir(folder)).sort(), ["SKILL.md"]);
+
+  // The same payload, run on purpose in the page, does reach the core: the checks above are not empty.
+  await page.evaluate(attackScript("control.txt"));
+  await until(() => existsSync(join(folder, "control.txt")), "the control file");
+  assert.equal(await page.evaluate(() => window.__ran), 1);
+  await rm(join(folder, "control.txt"));
+  assert.deepEqual(app.pageErrors.map(String), []);
+});
+
+test("a new skill is created in one folder and copied to another, duplicated under a new name and moved to the trash", async () => {
+  const { page } = app;
+  await app.goto("/skills");
+  await page.getByTestId("skills-page").waitFor();
+  await page.getByRole("button", { name: "+ New", exact: true }).click();
+  await page.getByRole("textbox", { name: "Name" }).fill("Bad Name");
+  await page.getByRole("textbox", { name: "Description" }).click();
+  await page.getByText("name must match [a-z0-9-]; found 'B'").waitFor();
+  await page.getByRole("textbox", { name: "Name" }).fill("fresh-skill");
+  await page.getByRole("textbox", { name: "Description" }).fill("Made in the page");
+  await page.locator("label").filter({ hasText: /^Codex — / }).click();
+  assert.equal(await page.getByRole("checkbox", { name: /^Codex — / }).isChecked(), true);
+  await page.getByRole("button", { name: "Create", exact: true }).click();
+  await page.getByTestId("skill-page").waitFor();
+  assert.equal(new URL(page.url()).pathname, "/skills/%3Afresh-skill");
+  const created = await readFile(join(claudeSkills(), "fresh-skill", "SKILL.md"), "utf8");
+  assert.match(created, /^---\nname: fresh-skill\ndescription: Made in the page\n/);
+  assert.equal(await readFile(join(codexSkills(), "fresh-skill", "SKILL.md"), "utf8"), created);
+
+  await page.getByRole("button", { name: "⋯ Actions" }).click();
+  await page.getByRole("menuitem", { name: "Duplicate…" }).click();
+  await page.getByRole("textbox", { name: "New name" }).fill("fresh-copy");
+  await page.getByRole("button", { name: "Duplicate", exact: true }).click();
+  await page.waitForURL((url) => url.pathname === "/skills/%3Afresh-copy");
+  assert.match(await readFile(join(claudeSkills(), "fresh-copy", "SKILL.md"), "utf8"), /^---\nname: fresh-copy\n/);
+
+  await page.getByRole("button", { name: "⋯ Actions" }).click();
+  await page.getByRole("menuitem", { name: "Delete…" }).click();
+  await page.getByTestId("skills-page").waitFor();
+  assert.equal((await dialogsAsked()).at(-1), "Move 'fresh-copy' to the trash? This can be undone from your system trash.");
+  assert.equal(existsSync(join(claudeSkills(), "fresh-copy")), false);
+  assert.deepEqual(await readdir(join(home, ".local", "share", "Trash", "files")), ["fresh-copy"]);
+  await notice().filter({ hasText: "Moved 1 skill to trash." }).waitFor();
+});
+
+test("the skills settings switch the watch, offer default folders and save extra folders", async () => {
+  const { page } = app;
+  const store = join(app.host.dataDir, "workspace", "skills.json");
+  await app.goto("/settings/skills");
+  const section = page.getByTestId("skills-settings");
+  await section.waitFor();
+  const watch = section.getByRole("switch", { name: "Watch for live changes" });
+  assert.equal(await watch.getAttribute("aria-checked"), "true");
+  await watch.click();
+  await until(async () => JSON.parse(await readFile(store, "utf8")).items.watchEnabled === false, "the watch switched off");
+  await page.waitForFunction(() => document.querySelector('[role="switch"]')?.getAttribute("aria-checked") === "false");
+
+  await section.getByRole("button", { name: "Add folder" }).click();
+  const row = section.getByTestId("extra-root-row");
+  assert.equal(await row.getByRole("button", { name: "Use default" }).count(), 0);
+  await row.getByLabel("Agent", { exact: true }).selectOption({ label: "Custom…" });
+  await row.getByLabel("Agent id").fill("cursor");
+  await row.getByRole("button", { name: "Use default" }).click();
+  await page.waitForFunction(() => document.querySelector('input[placeholder="~/.gemini/skills"]')?.value.endsWith("/.cursor/skills"));
+  await row.getByLabel("Label").fill("Cursor skills");
+  await section.getByRole("button", { name: "Save folders" }).click();
+  await section.getByText(`invalid: root 1: the parent directory of '${join(home, ".cursor", "skills")}' (${join(home, ".cursor")}) does not exist`).waitFor();
+  await mkdir(join(home, ".cursor"));
+  await section.getByRole("button", { name: "Save folders" }).click();
+  await section.getByText("Saved.").waitFor();
+  const saved = JSON.parse(await readFile(store, "utf8")).items.extraRoots;
+  assert.deepEqual(saved, [{ agentId: "cursor", path: join(home, ".cursor", "skills"), label: "Cursor skills" }]);
+  await section.getByRole("cell", { name: "Cursor skills" }).waitFor();
+});
+
+test("the sidebar counts the skills and those with issues, and the palette opens a skill's page", async () => {
+  const { page } = app;
+  await mkdir(join(claudeSkills(), "second-typo"));
+  await writeFile(join(claudeSkills(), "second-typo", "SKILL.md"), skillMd("second-typo", "Misspelt again", "user-invokable: true\n"));
+  await app.goto("/skills");
+  await page.getByTestId("skills-page").waitFor();
+  await page.getByRole("button", { name: "Refresh", exact: true }).click();
+  await card(":second-typo").waitFor();
+  const listing = (await app.bridge.invoke("skills_list", { forceReload: false })).ok;
+  const issues = listing.skills.filter((g) => g.worstDiagnostic === "error" || g.worstDiagnostic === "warning").length;
+  assert.ok(issues > 0);
+  const entry = page.getByRole("link", { name: /All skills/ });
+  await page.waitForFunction((n) => document.querySelector('a[href="/skills"]')?.textContent?.endsWith(String(n)), listing.skills.length);
+  assert.equal(await entry.locator(`span[title="${issues} skill${issues === 1 ? "" : "s"} with issues"]`).textContent(), String(issues));
+
+  await page.keyboard.press("Control+k");
+  await page.getByPlaceholder("Jump to tools, projects, agents & terminals…").fill("Skill: deploy-helper");
+  await page.keyboard.press("Enter");
+  await page.getByTestId("skill-page").waitFor();
+  assert.equal(new URL(page.url()).pathname, "/skills/%3Adeploy-helper");
+});
