@@ -1,5 +1,6 @@
 // file_hashes throughput on a 1 GiB file for SHA-256 against sha256sum and for BLAKE3 against
-// b3sum --num-threads 1, and jq_eval on a 50 MB document against the jq command line, in one run.
+// b3sum --num-threads 1 (which maps the file) and against the same reading it (--no-mmap, as
+// file_hashes does), and jq_eval on a 50 MB document against the jq command line, in one run.
 // Each figure is the best of three runs, after one warm-up read that puts the file in the page cache.
 // Prints MB/s of each side and the ratio (ours / tool; 1.0 means as fast). jq_eval's figure includes
 // starting its helper process and handing it the document, as every call from the page does.
@@ -41,7 +42,7 @@ void shell(const std::string& command) {
 
 void report(const char* what, double bytes, double ours, double theirs) {
     const double mb = bytes / 1e6;
-    fmt::print("{:<34} ours {:8.1f} MB/s  tool {:8.1f} MB/s  ratio {:.2f}\n", what, mb / ours, mb / theirs, theirs / ours);
+    fmt::print("{:<70} ours {:8.1f} MB/s  tool {:8.1f} MB/s  ratio {:.2f}\n", what, mb / ours, mb / theirs, theirs / ours);
 }
 
 }  // namespace
@@ -59,10 +60,11 @@ int main(int argc, char** argv) {
     shell(fmt::format("cat '{}' > /dev/null", big.string()));
 
     for (const auto& [name, tool] : {std::pair{"sha256", std::string("sha256sum")},
-                                     std::pair{"blake3", std::string("b3sum --num-threads 1")}}) {
+                                     std::pair{"blake3", std::string("b3sum --num-threads 1")},
+                                     std::pair{"blake3", std::string("b3sum --num-threads 1 --no-mmap")}}) {
         const double ours = best_seconds([&] { (void)hash_file(big, {name}); });
         const double theirs = best_seconds([&] { shell(fmt::format("{} '{}' > /dev/null", tool, big.string())); });
-        report(fmt::format("file_hashes {} (1 GiB)", name).c_str(), static_cast<double>(kGiB), ours, theirs);
+        report(fmt::format("file_hashes {} (1 GiB) vs {}", name, tool).c_str(), static_cast<double>(kGiB), ours, theirs);
     }
 
     const fs::path document = folder / "fifty-mb.json";

@@ -1,23 +1,20 @@
 #include "text/blake3.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#include "text/blake3_lanes.h"
 
 namespace corvexa::text {
 
+using namespace blake3_detail;
+
 namespace {
 
-constexpr std::array<std::uint32_t, 8> kIv{0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                                           0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-constexpr std::array<std::uint8_t, 16> kPermutation{2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
-
-constexpr std::uint32_t kChunkStart = 1;
-constexpr std::uint32_t kChunkEnd = 2;
-constexpr std::uint32_t kParent = 4;
-constexpr std::uint32_t kRoot = 8;
-
-constexpr std::size_t kBlockBytes = 64;
-constexpr std::size_t kChunkBytes = 1024;
+// The most chunks taken from a caller's block at once: their chaining values are held on the
+// stack (8 KiB) while each subtree's parents are reduced level by level.
+constexpr std::size_t kMaxRunChunks = 256;
 
 inline std::uint32_t rotate_right(std::uint32_t value, int bits) { return (value >> bits) | (value << (32 - bits)); }
 
@@ -86,9 +83,70 @@ std::array<std::uint32_t, 16> parent_block(const std::array<std::uint32_t, 8>& l
     return block;
 }
 
+Words chunk_value(const std::uint8_t* data, std::uint64_t counter) {
+    Words value = kIv;
+    for (std::size_t block = 0; block < kChunkBytes / kBlockBytes; ++block) {
+        const std::uint32_t flags = (block == 0 ? kChunkStart : 0) | (block + 1 == kChunkBytes / kBlockBytes ? kChunkEnd : 0);
+        value = first_half(compress(value, load_block(data + block * kBlockBytes), counter, kBlockBytes, flags));
+    }
+    return value;
+}
+
+Words parent_value(const Words& left, const Words& right) {
+    return first_half(compress(kIv, parent_block(left, right), 0, kBlockBytes, kParent));
+}
+
+struct Kernels {
+    // Supported wide kernels with their instruction set, widest first.
+    std::array<std::pair<Blake3Lanes, Kernel>, 3> list{};
+    std::size_t count = 0;
+};
+
+const Kernels& supported_kernels() {
+    static const Kernels kernels = [] {
+        Kernels found;
+#if defined(__x86_64__)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f")) found.list[found.count++] = {Blake3Lanes::avx512, avx512_kernel()};
+        if (__builtin_cpu_supports("avx2")) found.list[found.count++] = {Blake3Lanes::avx2, avx2_kernel()};
+        if (__builtin_cpu_supports("sse4.1")) found.list[found.count++] = {Blake3Lanes::sse41, sse41_kernel()};
+#endif
+        return found;
+    }();
+    return kernels;
+}
+
+// Runs `wide` over `count` items, as many as possible `width` at a time with the widest kernel
+// allowed, the rest with narrower ones and finally one by one with `single`.
+template <class Wide, class Single>
+void over_lanes(Blake3Lanes widest, std::size_t count, Wide wide, Single single) {
+    std::size_t done = 0;
+    const Kernels& kernels = supported_kernels();
+    for (std::size_t k = 0; k < kernels.count; ++k) {
+        const auto& [lanes, kernel] = kernels.list[k];
+        if (lanes > widest) continue;
+        for (; count - done >= kernel.width; done += kernel.width) wide(kernel, done);
+    }
+    for (; done < count; ++done) single(done);
+}
+
 }  // namespace
 
-Blake3::Blake3() : m_chunk_value(kIv) {}
+bool Blake3::supported(Blake3Lanes lanes) {
+    if (lanes == Blake3Lanes::portable) return true;
+    const Kernels& kernels = supported_kernels();
+    return std::any_of(kernels.list.begin(), kernels.list.begin() + kernels.count,
+                       [&](const auto& entry) { return entry.first == lanes; });
+}
+
+Blake3Lanes Blake3::widest_supported() {
+    const Kernels& kernels = supported_kernels();
+    return kernels.count > 0 ? kernels.list[0].first : Blake3Lanes::portable;
+}
+
+Blake3::Blake3() : Blake3(widest_supported()) {}
+
+Blake3::Blake3(Blake3Lanes widest) : m_lanes(widest), m_chunk_value(kIv) {}
 
 void Blake3::update(const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
@@ -104,6 +162,16 @@ void Blake3::update(const std::uint8_t* data, std::size_t size) {
                 ++m_blocks_done;
                 m_block_length = 0;
             }
+        }
+        // At a chunk boundary, whole chunks straight from the caller's buffer, many side by side.
+        // Only a lone first chunk that may end the input waits: it would be the tree's root.
+        if (m_block_length == 0 && m_blocks_done == 0 && size >= kChunkBytes &&
+            (m_chunk_counter > 0 || size > kChunkBytes)) {
+            const std::size_t chunks = std::min(size / kChunkBytes, kMaxRunChunks);
+            hash_run(data, chunks);
+            data += chunks * kChunkBytes;
+            size -= chunks * kChunkBytes;
+            continue;
         }
         // Whole blocks straight from the caller's buffer, as long as more input follows them.
         while (m_block_length == 0 && size > kBlockBytes && m_blocks_done + 1 < kChunkBytes / kBlockBytes) {
@@ -121,39 +189,90 @@ void Blake3::update(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+void Blake3::hash_run(const std::uint8_t* data, std::size_t chunks) {
+    std::array<Words, kMaxRunChunks> values;
+    over_lanes(
+        m_lanes, chunks,
+        [&](const Kernel& kernel, std::size_t at) {
+            kernel.chunks(data + at * kChunkBytes, m_chunk_counter + at, &values[at]);
+        },
+        [&](std::size_t at) { values[at] = chunk_value(data + at * kChunkBytes, m_chunk_counter + at); });
+    // The run splits into the tree's own subtrees: each a power of two of chunks, aligned on its
+    // size. A subtree is reduced to its two halves, level by level in place (parent i reads
+    // values 2i and 2i + 1 and writes value i, and later parents only read beyond what earlier
+    // ones wrote); its top parent is left to the stack, which joins it once more input follows.
+    for (std::size_t at = 0; at < chunks;) {
+        std::size_t subtree = std::bit_floor(chunks - at);
+        if (m_chunk_counter > 0) subtree = std::min(subtree, std::size_t{1} << std::countr_zero(m_chunk_counter));
+        Words* first = &values[at];
+        for (std::size_t count = subtree / 2; count >= 2; count /= 2) {
+            over_lanes(
+                m_lanes, count, [&](const Kernel& kernel, std::size_t i) { kernel.parents(&first[2 * i], &first[i]); },
+                [&](std::size_t i) { first[i] = parent_value(first[2 * i], first[2 * i + 1]); });
+        }
+        if (subtree == 1) {
+            push_subtree(first[0], 1);
+        } else {
+            push_subtree(first[0], subtree / 2);
+            push_subtree(first[1], subtree / 2);
+        }
+        at += subtree;
+    }
+}
+
 void Blake3::finish_chunk() {
     const std::uint32_t flags = (m_blocks_done == 0 ? kChunkStart : 0) | kChunkEnd;
-    const Words value =
-        first_half(compress(m_chunk_value, load_block(m_block.data()), m_chunk_counter, kBlockBytes, flags));
-    ++m_chunk_counter;
-    push_chunk_value(value, m_chunk_counter);
+    push_subtree(first_half(compress(m_chunk_value, load_block(m_block.data()), m_chunk_counter, kBlockBytes, flags)),
+                 1);
     m_chunk_value = kIv;
     m_block_length = 0;
     m_blocks_done = 0;
 }
 
-void Blake3::push_chunk_value(Words value, std::uint64_t total_chunks) {
-    // Each trailing zero bit of the chunk count is a completed subtree whose left half waits on the
-    // stack; merging them here keeps the stack as short as the count has set bits.
-    while ((total_chunks & 1) == 0) {
-        value = first_half(compress(kIv, parent_block(m_stack[--m_stack_size], value), 0, kBlockBytes, kParent));
-        total_chunks >>= 1;
+void Blake3::push_subtree(Words value, std::uint64_t chunks) {
+    // The stack is the tree's right edge: one subtree root per set bit of the chunk count, plus
+    // the newest one not yet joined to its sibling. Joins happen only when more input arrives,
+    // so that the last join of all, which makes the root, is left to the digest.
+    while (m_stack_size > static_cast<std::size_t>(std::popcount(m_chunk_counter))) {
+        m_stack[m_stack_size - 2] = parent_value(m_stack[m_stack_size - 2], m_stack[m_stack_size - 1]);
+        --m_stack_size;
     }
     m_stack[m_stack_size++] = value;
+    m_chunk_counter += chunks;
 }
 
 std::array<std::uint8_t, Blake3::kDigestBytes> Blake3::digest() const {
-    std::array<std::uint8_t, 64> last{};
-    std::memcpy(last.data(), m_block.data(), m_block_length);
-    Words input_value = m_chunk_value;
-    std::array<std::uint32_t, 16> message = load_block(last.data());
-    std::uint64_t counter = m_chunk_counter;
-    auto block_length = static_cast<std::uint32_t>(m_block_length);
-    std::uint32_t flags = (m_blocks_done == 0 ? kChunkStart : 0) | kChunkEnd;
-    for (std::size_t i = m_stack_size; i > 0; --i) {
+    auto stack = m_stack;
+    std::size_t below = m_stack_size;
+    Words input_value = kIv;
+    std::array<std::uint32_t, 16> message{};
+    std::uint64_t counter = 0;
+    std::uint32_t block_length = kBlockBytes;
+    std::uint32_t flags = kParent;
+    if (m_block_length > 0 || m_blocks_done > 0 || m_stack_size == 0) {
+        // The chunk in progress is the last, so the joins waiting for more input are due.
+        while (below > static_cast<std::size_t>(std::popcount(m_chunk_counter))) {
+            stack[below - 2] = parent_value(stack[below - 2], stack[below - 1]);
+            --below;
+        }
+        // Its final block, zero-padded.
+        std::array<std::uint8_t, 64> last{};
+        std::memcpy(last.data(), m_block.data(), m_block_length);
+        input_value = m_chunk_value;
+        message = load_block(last.data());
+        counter = m_chunk_counter;
+        block_length = static_cast<std::uint32_t>(m_block_length);
+        flags = (m_blocks_done == 0 ? kChunkStart : 0) | kChunkEnd;
+    } else {
+        // The input ended on a chunk boundary: the newest two subtrees make the last parent. There
+        // are at least two, since a lone first chunk is never taken before more input follows it.
+        message = parent_block(stack[below - 2], stack[below - 1]);
+        below -= 2;
+    }
+    for (std::size_t i = below; i > 0; --i) {
         const Words child = first_half(compress(input_value, message, counter, block_length, flags));
         input_value = kIv;
-        message = parent_block(m_stack[i - 1], child);
+        message = parent_block(stack[i - 1], child);
         counter = 0;
         block_length = kBlockBytes;
         flags = kParent;

@@ -1,9 +1,10 @@
 #pragma once
 
-// BLAKE3 in its unkeyed hash mode with the default 32-byte output, written from the published
-// specification. The tree is built incrementally: each full 1 KiB chunk is reduced to a chaining
-// value at once and merged into a stack of subtree roots, so memory stays fixed whatever the input
-// size. Input may be fed in blocks split anywhere.
+// BLAKE3 in its unkeyed hash mode with the default 32-byte output. The tree is built
+// incrementally: whole 1 KiB chunks are reduced to chaining values as soon as more input follows
+// them and merged into a stack of subtree roots, so memory stays fixed whatever the input size.
+// Input may be fed in blocks split anywhere. Long runs of whole chunks in one block are hashed
+// several chunks side by side with the widest vector instructions the processor offers.
 
 #include <array>
 #include <cstddef>
@@ -12,11 +13,22 @@
 
 namespace corvexa::text {
 
+// The instruction sets whole chunks can be hashed with, narrowest first: one chunk at a time in
+// portable code, or 4, 8 or 16 side by side.
+enum class Blake3Lanes { portable, sse41, avx2, avx512 };
+
 class Blake3 {
 public:
     static constexpr std::size_t kDigestBytes = 32;
 
+    // The widest instruction set this processor supports.
     Blake3();
+    // At most `widest`: narrower sets still take what does not fill its lanes. The digest is the
+    // same whichever is used; this exists so that each can be checked.
+    explicit Blake3(Blake3Lanes widest);
+    [[nodiscard]] static bool supported(Blake3Lanes lanes);
+    [[nodiscard]] static Blake3Lanes widest_supported();
+
     void update(const std::uint8_t* data, std::size_t size);
     void update(std::string_view bytes) {
         update(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -28,15 +40,19 @@ private:
     using Words = std::array<std::uint32_t, 8>;
 
     void finish_chunk();
-    void push_chunk_value(Words value, std::uint64_t total_chunks);
+    // Whole chunks straight from the caller's buffer; at most 256 of them.
+    void hash_run(const std::uint8_t* data, std::size_t chunks);
+    // `value` is the root of the next `chunks` chunks (a power of two, aligned on its size).
+    void push_subtree(Words value, std::uint64_t chunks);
 
+    Blake3Lanes m_lanes;
     Words m_chunk_value;
     std::array<std::uint8_t, 64> m_block{};
     std::size_t m_block_length = 0;
     std::size_t m_blocks_done = 0;  // full blocks of the current chunk already compressed
     std::uint64_t m_chunk_counter = 0;
-    // One subtree root per set bit of the chunk count: 54 levels cover 2^64 bytes.
-    std::array<Words, 54> m_stack{};
+    // One subtree root per set bit of the chunk count and one more: 2^64 bytes are 2^54 chunks.
+    std::array<Words, 55> m_stack{};
     std::size_t m_stack_size = 0;
 };
 

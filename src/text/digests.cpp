@@ -134,19 +134,29 @@ Result<HashResult> hash_file(const std::filesystem::path& path, const std::vecto
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(model::system_error_text(errno));
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Every state reads straight from one large buffer, refilled whole before it is handed on, so
+    // that the wide digests see long runs of whole chunks however the reads come back.
     std::unique_ptr<char[]> block(new char[kReadBlock]);
     std::uint64_t total = 0;
-    for (;;) {
-        const ssize_t got = ::read(fd, block.get(), kReadBlock);
-        if (got < 0) {
-            const int error_number = errno;
-            ::close(fd);
-            return fail(model::system_error_text(error_number));
+    for (bool end = false; !end;) {
+        std::size_t filled = 0;
+        while (filled < kReadBlock) {
+            const ssize_t got = ::read(fd, block.get() + filled, kReadBlock - filled);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                const int error_number = errno;
+                ::close(fd);
+                return fail(model::system_error_text(error_number));
+            }
+            if (got == 0) {
+                end = true;
+                break;
+            }
+            filled += static_cast<std::size_t>(got);
         }
-        if (got == 0) break;
-        const std::string_view bytes(block.get(), static_cast<std::size_t>(got));
+        const std::string_view bytes(block.get(), filled);
         for (auto& state : *states) state.update(bytes);
-        total += static_cast<std::uint64_t>(got);
+        total += filled;
     }
     ::close(fd);
     return finish(*states, algorithms, total);

@@ -29,7 +29,43 @@ std::string digest_of(std::string_view algorithm, std::string_view bytes) {
     return std::move(*state).finalize_hex();
 }
 
+// Every instruction set this processor can run, the portable code first.
+std::vector<Blake3Lanes> runnable_lanes() {
+    std::vector<Blake3Lanes> lanes;
+    for (auto each : {Blake3Lanes::portable, Blake3Lanes::sse41, Blake3Lanes::avx2, Blake3Lanes::avx512})
+        if (Blake3::supported(each)) lanes.push_back(each);
+    return lanes;
+}
+
+const char* lanes_name(Blake3Lanes lanes) {
+    switch (lanes) {
+        case Blake3Lanes::portable: return "portable";
+        case Blake3Lanes::sse41: return "sse4.1";
+        case Blake3Lanes::avx2: return "avx2";
+        case Blake3Lanes::avx512: return "avx512";
+    }
+    return "?";
+}
+
+// The digest with at most `lanes`, the input fed in blocks of `block` bytes (0: all at once).
+std::string blake3_hex(Blake3Lanes lanes, std::string_view bytes, std::size_t block = 0) {
+    Blake3 state(lanes);
+    if (block == 0) {
+        state.update(bytes);
+    } else {
+        for (std::size_t at = 0; at < bytes.size(); at += block) state.update(bytes.substr(at, block));
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (std::uint8_t byte : state.digest()) {
+        hex.push_back(kDigits[byte >> 4]);
+        hex.push_back(kDigits[byte & 0x0F]);
+    }
+    return hex;
+}
+
 // The first 32 bytes of the published hash-mode vectors; the input is 0, 1, ..., 250, 0, 1, ...
+// Each runs through the named algorithm and through every instruction set on its own.
 TEST(Blake3, OfficialVectors) {
     const std::vector<std::pair<std::size_t, std::string>> cases{
         {0, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
@@ -49,9 +85,17 @@ TEST(Blake3, OfficialVectors) {
         {6145, "f1323a8631446cc50536a9f705ee5cb619424d46887f3c376c695b70e0f0507f"},
         {7168, "61da957ec2499a95d6b8023e2b0e604ec7f6b50e80a9678b89d2628e99ada77a"},
         {7169, "a003fc7a51754a9b3c7fae0367ab3d782dccf28855a03d435f8cfe74605e7817"},
+        {8192, "aae792484c8efe4f19e2ca7d371d8c467ffb10748d8a5a1ae579948f718a2a63"},
+        {8193, "bab6c09cb8ce8cf459261398d2e7aef35700bf488116ceb94a36d0f5f1b7bc3b"},
+        {16384, "f875d6646de28985646f34ee13be9a576fd515f76b5b0a26bb324735041ddde4"},
+        {31744, "62b6960e1a44bcc1eb1a611a8d6235b6b4b78f32e7abc4fb4c6cdcce94895c47"},
+        {102400, "bc3e3d41a1146b069abffad3c0d44860cf664390afce4d9661f7902e7943e085"},
     };
     for (const auto& [length, expected] : cases) {
-        EXPECT_EQ(digest_of("blake3", pattern_bytes(length)), expected) << "length " << length;
+        const std::string bytes = pattern_bytes(length);
+        EXPECT_EQ(digest_of("blake3", bytes), expected) << "length " << length;
+        for (Blake3Lanes lanes : runnable_lanes())
+            EXPECT_EQ(blake3_hex(lanes, bytes), expected) << lanes_name(lanes) << ", length " << length;
     }
 }
 
@@ -66,6 +110,44 @@ TEST(Blake3, SplitFeeding) {
             state->update({});
         }
         EXPECT_EQ(std::move(*state).finalize_hex(), whole) << "block " << block;
+    }
+}
+
+std::string run_tool(const std::string& command) {
+    std::string out;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+    return out.substr(0, out.find(' '));
+}
+
+// Lengths on both sides of the sizes where the wide code changes course (one chunk, a lane set
+// of 4, 8 or 16 chunks, a whole run of 256), fed at once and in blocks that start runs at odd
+// chunk counts or end them exactly on a chunk boundary: every instruction set gives b3sum's digest.
+TEST(Blake3, EveryInstructionSetMatchesB3sum) {
+    TempDir dir;
+    const std::vector<std::size_t> lengths{1023,  1024,  1025,  2047,  2048,   2049,   4095,   4096,   4097,
+                                           8191,  8192,  8193,  16383, 16384,  16385,  32769,  262143, 262144,
+                                           262145, 307755, 1048577};
+    const std::vector<std::size_t> blocks{0, 1000, 1024, 3 * 1024, 17 * 1024 + 5, 65536 + 64};
+    const auto lanes = runnable_lanes();
+    std::string ran;
+    for (Blake3Lanes each : lanes) ran += std::string(" ") + lanes_name(each);
+    RecordProperty("lanes", ran);
+    for (std::size_t length : lengths) {
+        const std::string bytes = pattern_bytes(length);
+        const auto file = dir.path() / "input";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        const std::string expected = run_tool("b3sum '" + file.string() + "'");
+        ASSERT_EQ(expected.size(), 64u) << "b3sum gave no digest";
+        for (Blake3Lanes each : lanes) {
+            for (std::size_t block : blocks) {
+                EXPECT_EQ(blake3_hex(each, bytes, block), expected)
+                    << lanes_name(each) << ", length " << length << ", block " << block;
+            }
+        }
     }
 }
 
@@ -180,16 +262,6 @@ TEST(Hmac, KeyRulesAndRefusals) {
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), std::string("HMAC supports sha1/sha256/sha512 (got ") + bad + ")");
     }
-}
-
-std::string run_tool(const std::string& command) {
-    std::string out;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ::pclose(pipe);
-    return out.substr(0, out.find(' '));
 }
 
 // The command-line tools are the reference: a table of inputs, and a sparse file of several
