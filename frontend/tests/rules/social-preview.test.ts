@@ -133,7 +133,7 @@ describe("notes and summaries", () => {
     ["discord", [["theme-color", "#f00"]], "accent #f00"],
     ["discord", [], undefined],
     ["slack", [["theme-color", "#f00"]], undefined],
-  ] as const)("%s %#", (id, tags, note) => expect(platformNote(id, buildModel(meta(tags as Array<[string, string]>)))).toBe(note));
+  ] as const)("%s %#", (id, tags, note) => expect(platformNote(id, buildModel(meta(tags as unknown as Array<[string, string]>)))).toBe(note));
   it("image summary", () => {
     expect(imageSummary({ width: 1200, height: 630, contentType: "image/png", bytes: 2048 })).toBe("1200×630 · 2KB · image/png");
     expect(imageSummary({ width: null, height: null, contentType: "image/png", bytes: 2048 })).toBeUndefined();

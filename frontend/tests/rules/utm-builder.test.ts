@@ -11,6 +11,11 @@ import {
   linkParts,
   normalizeValue,
   parseLink,
+  readOptions,
+  readStore,
+  recordLink,
+  searchHistory,
+  shownChecks,
   type BulkForm,
   type UtmParams,
 } from "@/pages/tools/rules/utm-builder";
@@ -182,4 +187,54 @@ describe("link parts", () => {
     ["https://x/p?a=1&b=2#f", { base: "https://x/p", pieces: ["a=1", "b=2"], fragment: "#f" }],
     ["https://x/p", { base: "https://x/p", pieces: [], fragment: "" }],
   ])("%s", (link, parts) => expect(linkParts(link)).toEqual(parts));
+});
+
+describe("stored state", () => {
+  it.each([null, "not json", "[1]", '"text"'])("unreadable store %j reads empty", (text) => {
+    expect(readStore(text)).toEqual({ history: [], templates: [] });
+  });
+  it("drops invalid entries and keeps only utm_ strings", () => {
+    const text = JSON.stringify({
+      history: [
+        { id: "1", url: "https://a/", baseUrl: 3, params: { utm_source: "s", other: "x", utm_medium: 4 }, createdAt: "now" },
+        { id: 2, url: "https://b/" },
+        { id: "3", url: "" },
+        "not an object",
+      ],
+      templates: [{ id: "t", name: "Spring", params: null }, { id: "u", name: "" }],
+    });
+    expect(readStore(text)).toEqual({
+      history: [{ id: "1", url: "https://a/", baseUrl: "", params: { utm_source: "s" }, createdAt: 0 }],
+      templates: [{ id: "t", name: "Spring", baseUrl: "", params: {} }],
+    });
+  });
+  it("history is cut to 100", () => {
+    const history = Array.from({ length: 150 }, (_, i) => ({ id: `${i}`, url: `https://a/${i}` }));
+    expect(readStore(JSON.stringify({ history })).history).toHaveLength(100);
+  });
+  it.each([
+    [null, { lowercase: true, spaceReplacement: "_" }],
+    ['{"lowercase":false,"spaceReplacement":"none"}', { lowercase: false, spaceReplacement: "none" }],
+    ['{"lowercase":"no","spaceReplacement":"+"}', { lowercase: true, spaceReplacement: "_" }],
+  ])("options %j", (text, expected) => expect(readOptions(text)).toEqual(expected));
+  it("recording a link twice keeps one entry, first", () => {
+    const a = { id: "1", url: "https://a/", baseUrl: "", params: {}, createdAt: 1 };
+    const b = { id: "2", url: "https://b/", baseUrl: "", params: {}, createdAt: 2 };
+    const again = { ...a, id: "3", createdAt: 3 };
+    expect(recordLink(recordLink([a], b), again)).toEqual([again, b]);
+  });
+  it("search matches links and values", () => {
+    const history = [
+      { id: "1", url: "https://a/?utm_source=x", baseUrl: "", params: { utm_campaign: "Spring" }, createdAt: 1 },
+      { id: "2", url: "https://b/", baseUrl: "", params: {}, createdAt: 2 },
+    ];
+    expect(searchHistory(history, " spring ").map((e) => e.id)).toEqual(["1"]);
+    expect(searchHistory(history, "HTTPS://B").map((e) => e.id)).toEqual(["2"]);
+    expect(searchHistory(history, "  ")).toHaveLength(2);
+  });
+  it("checks mended by the options are left out", () => {
+    const items = checkLink("https://a.example", { utm_source: "Two Words", utm_medium: "cpc", utm_campaign: "c" });
+    expect(shownChecks(items, { lowercase: true, spaceReplacement: "_" })).toEqual([]);
+    expect(shownChecks(items, { lowercase: false, spaceReplacement: "none" })).toHaveLength(2);
+  });
 });

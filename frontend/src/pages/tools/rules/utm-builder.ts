@@ -369,3 +369,95 @@ export function linkParts(link: string): { base: string; pieces: string[]; fragm
   if (queryAt === -1) return { base: withoutHash, pieces: [], fragment };
   return { base: withoutHash.slice(0, queryAt), pieces: withoutHash.slice(queryAt + 1).split("&"), fragment };
 }
+
+// What the page keeps in local storage: copied links (newest first) and named templates.
+export interface HistoryEntry {
+  id: string;
+  url: string;
+  baseUrl: string;
+  params: UtmParams;
+  createdAt: number;
+}
+export interface Template {
+  id: string;
+  name: string;
+  baseUrl: string;
+  params: UtmParams;
+}
+export interface UtmStore {
+  history: HistoryEntry[];
+  templates: Template[];
+}
+export const HISTORY_LIMIT = 100;
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function readParams(value: unknown): UtmParams {
+  const out: Record<string, string> = {};
+  if (!isObject(value)) return out;
+  for (const [key, text] of Object.entries(value)) if (key.startsWith("utm_") && typeof text === "string") out[key] = text;
+  return out as UtmParams;
+}
+
+export function readStore(text: string | null): UtmStore {
+  let data: unknown;
+  try {
+    data = text === null ? null : JSON.parse(text);
+  } catch {
+    data = null;
+  }
+  if (!isObject(data)) return { history: [], templates: [] };
+  const list = (value: unknown) => (Array.isArray(value) ? value.filter(isObject) : []);
+  const history = list(data.history)
+    .filter((e) => typeof e.id === "string" && typeof e.url === "string" && e.url !== "")
+    .map((e) => ({
+      id: e.id as string,
+      url: e.url as string,
+      baseUrl: typeof e.baseUrl === "string" ? e.baseUrl : "",
+      params: readParams(e.params),
+      createdAt: typeof e.createdAt === "number" ? e.createdAt : 0,
+    }))
+    .slice(0, HISTORY_LIMIT);
+  const templates = list(data.templates)
+    .filter((t) => typeof t.id === "string" && typeof t.name === "string" && t.name !== "")
+    .map((t) => ({ id: t.id as string, name: t.name as string, baseUrl: typeof t.baseUrl === "string" ? t.baseUrl : "", params: readParams(t.params) }));
+  return { history, templates };
+}
+
+export function readOptions(text: string | null): UtmOptions {
+  let data: unknown;
+  try {
+    data = text === null ? null : JSON.parse(text);
+  } catch {
+    data = null;
+  }
+  if (!isObject(data)) return { ...DEFAULT_OPTIONS };
+  return {
+    lowercase: typeof data.lowercase === "boolean" ? data.lowercase : DEFAULT_OPTIONS.lowercase,
+    spaceReplacement: data.spaceReplacement === "_" || data.spaceReplacement === "-" || data.spaceReplacement === "none" ? data.spaceReplacement : "_",
+  };
+}
+
+export function recordLink(history: HistoryEntry[], entry: HistoryEntry): HistoryEntry[] {
+  return [entry, ...history.filter((e) => e.url !== entry.url)].slice(0, HISTORY_LIMIT);
+}
+
+export function searchHistory(history: HistoryEntry[], query: string): HistoryEntry[] {
+  const q = query.trim().toLowerCase();
+  if (!q) return history;
+  return history.filter((e) => e.url.toLowerCase().includes(q) || Object.values(e.params).some((v) => (v ?? "").toLowerCase().includes(q)));
+}
+
+// Check items the page leaves out when its options already mend them.
+export function shownChecks(items: CheckItem[], options: UtmOptions): CheckItem[] {
+  return items.filter(
+    (item) => !(options.lowercase && item.message.includes("uppercase")) && !(options.spaceReplacement !== "none" && item.message.includes("whitespace")),
+  );
+}
+
+export function newId(): string {
+  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  return Date.now().toString(36) + "-" + Array.from({ length: 8 }, () => Math.floor(Math.random() * 36).toString(36)).join("");
+}
