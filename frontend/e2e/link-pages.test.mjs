@@ -103,5 +103,7 @@ test("UTM builder builds a link, records it, and generates a matrix", async () =
 
 test("the saved-site title call is answered from the page", async () => {
   const answer = await app.invoke("fetch_url_metadata", { url: `${base}/moved` });
-  assert.deepEqual(answer, { title: "Plain title", favicon: `${base}/favicon.png`, url: `${base}/moved` });
+  assert.deepEqual(answer, { ok: { title: "Plain title", favicon: `${base}/favicon.png`, url: `${base}/moved` } });
+  const refused = await app.invoke("fetch_url_metadata", { url: "http://127.0.0.1:1/" });
+  assert.match(refused.err, /^Failed to fetch URL: /);
 });

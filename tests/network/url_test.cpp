@@ -109,6 +109,7 @@ const std::map<std::pair<std::string, std::string>, std::string> kDepartures = {
 struct Outcome {
     bool ok = false;
     std::string href;
+    std::string hostname;
 };
 
 std::vector<Outcome> run_node(const json& cases) {
@@ -118,8 +119,8 @@ std::vector<Outcome> run_node(const json& cases) {
     testing::write_file(input, cases.dump());
     const std::string script =
         "const cases = JSON.parse(require('fs').readFileSync(process.argv[1], 'utf8'));"
-        "const out = cases.map(([i, b]) => { try { return [true, (b === null ? new URL(i) : new URL(i, b)).href]; }"
-        " catch (e) { return [false, '']; } });"
+        "const out = cases.map(([i, b]) => { try { const u = b === null ? new URL(i) : new URL(i, b); return [true, u.href, u.hostname]; }"
+        " catch (e) { return [false, '', '']; } });"
         "process.stdout.write(JSON.stringify(out));";
     const std::string command = "node -e \"" + script + "\" " + input.string();
     std::string text;
@@ -131,7 +132,7 @@ std::vector<Outcome> run_node(const json& cases) {
     }
     std::filesystem::remove_all(dir);
     std::vector<Outcome> outcomes;
-    for (const auto& row : json::parse(text)) outcomes.push_back({row[0].get<bool>(), row[1].get<std::string>()});
+    for (const auto& row : json::parse(text)) outcomes.push_back({row[0].get<bool>(), row[1].get<std::string>(), row[2].get<std::string>()});
     return outcomes;
 }
 
@@ -161,10 +162,11 @@ TEST(UrlParser, AgreesWithNodeOnTheCorpus) {
             EXPECT_EQ(ours ? ours->href() : "", departure->second) << where;
             continue;
         }
-        if (expected[i].ok != ours.has_value() || (ours && ours->href() != expected[i].href)) {
+        if (expected[i].ok != ours.has_value() || (ours && (ours->href() != expected[i].href || ours->host != expected[i].hostname))) {
             ++failed;
             ADD_FAILURE() << where << "\n  node: " << (expected[i].ok ? expected[i].href : "failure")
-                          << "\n  ours: " << (ours ? ours->href() : "failure (" + ours.error() + ")");
+                          << " host " << expected[i].hostname
+                          << "\n  ours: " << (ours ? ours->href() + " host " + ours->host : "failure (" + ours.error() + ")");
         }
     }
     EXPECT_EQ(failed, 0);
