@@ -320,6 +320,22 @@ void shorten_path(Url& url) {
     if (!url.path.empty()) url.path.pop_back();
 }
 
+void copy_authority(Url& url, const Url& base) {
+    url.username = base.username;
+    url.password = base.password;
+    url.host_kind = base.host_kind;
+    url.host = base.host;
+    url.port = base.port;
+}
+
+Result<bool> set_host(Url& url, std::string_view buffer) {
+    auto host = parse_host(buffer, !url.special());
+    if (!host) return fail(host.error());
+    url.host_kind = host->kind;
+    url.host = host->text;
+    return true;
+}
+
 enum class State {
     SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
     SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash, FileHost,
@@ -463,11 +479,7 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
                 } else if (url.special() && c == '\\') {
                     state = State::RelativeSlash;
                 } else {
-                    url.username = base->username;
-                    url.password = base->password;
-                    url.host_kind = base->host_kind;
-                    url.host = base->host;
-                    url.port = base->port;
+                    copy_authority(url, *base);
                     url.path = base->path;
                     url.query = base->query;
                     if (c == '?') {
@@ -490,11 +502,7 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
                 } else if (c == '/') {
                     state = State::Authority;
                 } else {
-                    url.username = base->username;
-                    url.password = base->password;
-                    url.host_kind = base->host_kind;
-                    url.host = base->host;
-                    url.port = base->port;
+                    copy_authority(url, *base);
                     state = State::Path;
                     --p;
                 }
@@ -538,19 +546,13 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
             case State::Host:
                 if (c == ':' && !inside_brackets) {
                     if (buffer.empty()) return fail("empty host");
-                    auto host = parse_host(buffer, !url.special());
-                    if (!host) return fail(host.error());
-                    url.host_kind = host->kind;
-                    url.host = host->text;
+                    if (auto host = set_host(url, buffer); !host) return fail(host.error());
                     buffer.clear();
                     state = State::Port;
                 } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
                     --p;
                     if (url.special() && buffer.empty()) return fail("empty host");
-                    auto host = parse_host(buffer, !url.special());
-                    if (!host) return fail(host.error());
-                    url.host_kind = host->kind;
-                    url.host = host->text;
+                    if (auto host = set_host(url, buffer); !host) return fail(host.error());
                     buffer.clear();
                     state = State::PathStart;
                 } else {

@@ -114,6 +114,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
+using ErrorText = std::array<char, CURL_ERROR_SIZE>;
+
+// Points the client's callbacks at `transfer` and its error text at `error`.
+void attach(CURL* c, Transfer& transfer, ErrorText& error) {
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+}
+
 // The URL as the client is given it; a text without a scheme is refused rather than guessed.
 Result<std::unique_ptr<CURLU, CurlUrlFree>> parse_url(const std::string& url) {
     std::unique_ptr<CURLU, CurlUrlFree> handle(curl_url());
@@ -310,12 +321,8 @@ Result<WebhookResponse> send_webhook(const std::string& url, std::string_view me
     }
 
     Transfer transfer;
-    std::array<char, CURL_ERROR_SIZE> error{};
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    ErrorText error{};
+    attach(c, transfer, error);
 
     auto parsed = parse_url(url);
     if (!parsed) return fail(fmt::format("Request failed: {}", parsed.error()));
@@ -356,12 +363,8 @@ Result<HeadersResponse> fetch_headers(const std::string& url) {
 
     Transfer transfer;
     transfer.stop_at_body = true;
-    std::array<char, CURL_ERROR_SIZE> error{};
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    ErrorText error{};
+    attach(c, transfer, error);
 
     auto parsed = parse_url(url);
     if (!parsed) return fail(fmt::format("Request failed: {}", parsed.error()));
@@ -399,12 +402,8 @@ std::expected<PageResponse, PageFailure> fetch_page(const std::string& url, cons
     Transfer transfer;
     transfer.max_body = request.max_body;
     transfer.skip_above = request.skip_body_above;
-    std::array<char, CURL_ERROR_SIZE> error{};
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    ErrorText error{};
+    attach(c, transfer, error);
 
     auto parsed = parse_url(url);
     if (!parsed) return std::unexpected(PageFailure{false, parsed.error()});

@@ -251,7 +251,7 @@ export default function SocialPreview() {
       }
     } catch (failure) {
       setResult(null);
-      setError(typeof failure === "string" ? failure : rejectionText(failure, "Failed to fetch URL"));
+      setError(rejectionText(failure, "Failed to fetch URL"));
     } finally {
       setLoading(false);
     }
