@@ -65,6 +65,14 @@ test("social preview shows the page's title, description and image", async () =>
   await page().getByRole("button", { name: /Meta Tags \(4\)/ }).click();
   await page().getByTestId("meta-tags").getByText(`${base}/post`).waitFor();
 
+  // The X card uses the large layout with the title over the image; "All" hides and shows every card.
+  await page().getByTestId("card-x").getByText("twitter:card summary_large_image").waitFor();
+  assert.equal(await page().locator('[data-testid^="card-"]').count(), 10);
+  await page().getByRole("button", { name: "All", exact: true }).click();
+  await page().getByText("All platforms hidden — toggle one above.").waitFor();
+  await page().getByRole("button", { name: "All", exact: true }).click();
+  assert.equal(await page().locator('[data-testid^="card-"]').count(), 10);
+
   await page().getByLabel("URL to preview").fill("http://");
   await page().getByRole("button", { name: "Preview" }).click();
   await page().getByTestId("social-error").getByText("Invalid URL: empty host").waitFor();
