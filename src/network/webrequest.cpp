@@ -64,6 +64,10 @@ struct Transfer {
     bool body_started = false;
     bool stop_at_body = false;
     bool overflowed = false;
+    std::size_t max_body = kMaxBodyRead;
+    std::optional<std::uint64_t> skip_above;
+    std::optional<std::uint64_t> announced;
+    bool skipped = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -73,13 +77,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line.starts_with("HTTP/")) {
         transfer.headers.clear();
         transfer.content_type.clear();
+        transfer.announced.reset();
         return length;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return length;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trim_ows(line.substr(colon + 1));
-    if (transfer.content_type.empty() && to_lower(name) == "content-type") transfer.content_type = value;
+    const std::string lowered = to_lower(name);
+    if (transfer.content_type.empty() && lowered == "content-type") transfer.content_type = value;
+    if (lowered == "content-length") {
+        const std::string digits(value);
+        if (!digits.empty() && digits.size() < 20 && digits.find_first_not_of("0123456789") == std::string::npos)
+            transfer.announced = std::stoull(digits);
+    }
     collect_header(transfer.headers, name, value);
     return length;
 }
@@ -89,7 +100,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::size_t length = size * count;
     transfer.body_started = true;
     if (transfer.stop_at_body) return 0;
-    const std::size_t room = kMaxBodyRead - transfer.body.size();
+    if (transfer.skip_above && transfer.announced && *transfer.announced > *transfer.skip_above) {
+        transfer.skipped = true;
+        return 0;
+    }
+    const std::size_t room = transfer.max_body - transfer.body.size();
     if (length > room) {
         transfer.body.append(data, room);
         transfer.overflowed = true;
@@ -97,6 +112,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     transfer.body.append(data, length);
     return length;
+}
+
+using ErrorText = std::array<char, CURL_ERROR_SIZE>;
+
+// Points the client's callbacks at `transfer` and its error text at `error`.
+void attach(CURL* c, Transfer& transfer, ErrorText& error) {
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 }
 
 // The URL as the client is given it; a text without a scheme is refused rather than guessed.
@@ -295,12 +321,8 @@ Result<WebhookResponse> send_webhook(const std::string& url, std::string_view me
     }
 
     Transfer transfer;
-    std::array<char, CURL_ERROR_SIZE> error{};
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    ErrorText error{};
+    attach(c, transfer, error);
 
     auto parsed = parse_url(url);
     if (!parsed) return fail(fmt::format("Request failed: {}", parsed.error()));
@@ -341,12 +363,8 @@ Result<HeadersResponse> fetch_headers(const std::string& url) {
 
     Transfer transfer;
     transfer.stop_at_body = true;
-    std::array<char, CURL_ERROR_SIZE> error{};
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    ErrorText error{};
+    attach(c, transfer, error);
 
     auto parsed = parse_url(url);
     if (!parsed) return fail(fmt::format("Request failed: {}", parsed.error()));
@@ -362,6 +380,54 @@ Result<HeadersResponse> fetch_headers(const std::string& url) {
     response.url = effective_url(c);
     response.status = static_cast<std::uint16_t>(status);
     response.headers = std::move(transfer.headers);
+    return response;
+}
+
+std::expected<PageResponse, PageFailure> fetch_page(const std::string& url, const PageRequest& request) {
+    auto client = build_client();
+    if (!client) return std::unexpected(PageFailure{false, client.error()});
+    CURL* c = client->get();
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+    std::unique_ptr<curl_slist, SlistFree> list;
+    auto add = [&list](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+    add(header_line("User-Agent", request.user_agent));
+    bool own_accept = false;
+    for (const auto& line : request.headers) {
+        own_accept = own_accept || to_lower(line).starts_with("accept:");
+        add(line);
+    }
+    if (!own_accept) add(header_line("Accept", "*/*"));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+    Transfer transfer;
+    transfer.max_body = request.max_body;
+    transfer.skip_above = request.skip_body_above;
+    ErrorText error{};
+    attach(c, transfer, error);
+
+    auto parsed = parse_url(url);
+    if (!parsed) return std::unexpected(PageFailure{false, parsed.error()});
+    curl_easy_setopt(c, CURLOPT_CURLU, parsed->get());
+
+    const CURLcode code = curl_easy_perform(c);
+    const bool cut_on_purpose = code == CURLE_WRITE_ERROR && (transfer.overflowed || transfer.skipped);
+    if (code != CURLE_OK && !cut_on_purpose) {
+        return std::unexpected(PageFailure{transfer.body_started, client_error(code, error.data())});
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    PageResponse response;
+    response.url = effective_url(c);
+    response.status = static_cast<std::uint16_t>(status);
+    response.content_type = is_valid_header_value(transfer.content_type) &&
+                                    std::none_of(transfer.content_type.begin(), transfer.content_type.end(),
+                                                 [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; })
+                                ? transfer.content_type
+                                : "";
+    response.body = std::move(transfer.body);
+    response.overflowed = transfer.overflowed;
+    response.skipped = transfer.skipped;
+    response.announced_length = transfer.announced;
     return response;
 }
 

@@ -10,9 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +68,35 @@ void collect_header(std::map<std::string, std::string>& headers, std::string_vie
                                                    const std::map<std::string, std::string>& headers,
                                                    const std::string& body);
 [[nodiscard]] Result<HeadersResponse> fetch_headers(const std::string& url);
+
+// A GET whose whole answer the caller reads (page metadata, preview images): the client's user
+// agent and overall time limit, extra request headers, and a read bound past which the body is
+// cut off (`overflowed`). An announced length above `skip_body_above` leaves the body unread.
+struct PageRequest {
+    std::string user_agent = "Corvexa/1.0";
+    long timeout_ms = 15000;
+    std::vector<std::string> headers;  // "Name: value" lines
+    std::size_t max_body = kMaxBodyRead;
+    std::optional<std::uint64_t> skip_body_above;
+};
+
+struct PageResponse {
+    std::string url;  // reached after redirects
+    std::uint16_t status = 0;
+    std::string content_type;  // "" when missing or not tab and printable ASCII only
+    std::string body;          // bytes as received
+    bool overflowed = false;
+    bool skipped = false;
+    std::optional<std::uint64_t> announced_length;
+};
+
+// Why a page request failed: before any response (`reading` false) or while its body was read.
+struct PageFailure {
+    bool reading = false;
+    std::string why;
+};
+
+[[nodiscard]] std::expected<PageResponse, PageFailure> fetch_page(const std::string& url, const PageRequest& request);
 
 [[nodiscard]] json to_json(const WebhookResponse& response);
 [[nodiscard]] json to_json(const HeadersResponse& response);

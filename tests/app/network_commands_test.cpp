@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "app/early_state.h"
+#include "images/encode.h"
+#include "images/image.h"
 #include "support/command_host.h"
 #include "support/loopback_http.h"
 #include "support/test_certs.h"
@@ -194,6 +196,42 @@ TEST_F(NetworkCommandsTest, SendWebhookAndFetchHeaders) {
     auto missing = call("send_webhook", {{"url", server.url()}, {"method", "GET"}});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("invalid args `headers`")) << missing.error();
+}
+
+TEST_F(NetworkCommandsTest, PreviewMetadataCommands) {
+    auto image = images::make_image(1200, 630, images::Layout::Rgb8);
+    ASSERT_TRUE(image) << image.error();
+    auto png = images::encode_png(*image);
+    ASSERT_TRUE(png) << png.error();
+    const std::string jpeg_bytes = images::encode_jpeg(*image, 50).value_or("");
+    test_support::LoopbackHttpServer server([&](const test_support::ReceivedRequest& request) -> test_support::CannedResponse {
+        if (request.target == "/card.png") return {200, "OK", {{"Content-Type", "image/png"}}, *png};
+        if (request.target == "/card.jpg") return {200, "OK", {{"Content-Type", "image/jpeg"}}, jpeg_bytes};
+        if (request.target == "/old") return {302, "Found", {{"Location", "/new/"}}, ""};
+        return {200, "OK", {{"Content-Type", "text/html; charset=windows-1252"}},
+                "<title>Caf\xE9</title><meta property=\"og:image\" content=\"/card.png\"><link rel=icon href=i.ico>"};
+    });
+    auto meta = call("fetch_social_meta", {{"url", server.url("/old")}});
+    ASSERT_TRUE(meta) << meta.error();
+    EXPECT_EQ((*meta)["finalUrl"], server.url("/new/"));
+    EXPECT_EQ((*meta)["htmlTitle"], "Caf\xC3\xA9");
+    EXPECT_EQ((*meta)["favicon"], server.url("/new/i.ico"));
+    EXPECT_TRUE((*meta)["canonical"].is_null());
+    EXPECT_EQ((*meta)["tags"], json::parse(R"([{"attr":"property","key":"og:image","content":"/card.png"}])"));
+
+    for (const std::string path : {"/card.png", "/card.jpg"}) {
+        auto probe = call("probe_social_image", {{"url", server.url(path)}});
+        ASSERT_TRUE(probe) << probe.error();
+        EXPECT_EQ((*probe)["width"], 1200) << path;
+        EXPECT_EQ((*probe)["height"], 630) << path;
+    }
+    auto page_as_image = call("probe_social_image", {{"url", server.url("/")}});
+    ASSERT_TRUE(page_as_image) << page_as_image.error();
+    EXPECT_TRUE((*page_as_image)["width"].is_null());
+
+    auto titled = call("fetch_url_metadata", {{"url", server.url("/old")}});
+    ASSERT_TRUE(titled) << titled.error();
+    EXPECT_EQ(*titled, json({{"title", "Caf\xC3\xA9"}, {"favicon", server.url("/i.ico")}, {"url", server.url("/old")}}));
 }
 
 TEST_F(NetworkCommandsTest, ParseCertificateAndInspectArguments) {

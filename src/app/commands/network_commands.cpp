@@ -14,7 +14,10 @@
 #include "common/utf8.h"
 #include "network/capture_server.h"
 #include "network/certificate.h"
+#include "images/codecs.h"
+#include "images/image.h"
 #include "network/dns.h"
+#include "network/metadata.h"
 #include "network/tls_inspect.h"
 #include "network/webrequest.h"
 #include "network/whois.h"
@@ -24,6 +27,21 @@ namespace corvexa::app {
 namespace {
 
 using Headers = std::map<std::string, std::string>;
+
+// A preview image's size from its header, by the kind its first bytes carry.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(std::string_view bytes) {
+    const auto kind = images::kind_from_signature(bytes);
+    if (!kind) return std::nullopt;
+    auto size = images::read_dimensions(bytes, *kind);
+    if (!size) return std::nullopt;
+    return std::pair{size->width, size->height};
+}
+
+template <class Record>
+Result<json> answer(Result<Record> record) {
+    if (!record) return fail(record.error());
+    return network::to_json(*record);
+}
 
 // A job that ended by throwing becomes "{what} task failed: {why}" instead of a lost answer.
 template <class Work>
@@ -143,6 +161,13 @@ void register_network_commands(Dispatcher& d) {
             return network::to_json(*response);
         },
         arg<std::string>("url"));
+    d.async(
+        "fetch_social_meta", [](std::string url) { return answer(network::fetch_social_meta(url)); }, arg<std::string>("url"));
+    d.async(
+        "probe_social_image", [](std::string url) { return answer(network::probe_social_image(url, image_size)); },
+        arg<std::string>("url"));
+    d.async(
+        "fetch_url_metadata", [](std::string url) { return answer(network::fetch_url_metadata(url)); }, arg<std::string>("url"));
     d.async(
         "inspect_domain",
         [](std::string domain, std::uint16_t port) {

@@ -1,6 +1,7 @@
 #pragma once
 
 // The network tools' commands: parse_certificate (synchronous), send_webhook, fetch_headers,
+// fetch_social_meta, probe_social_image, fetch_url_metadata,
 // inspect_domain, dns_lookup and whois_lookup (asynchronous: each runs its network exchange as one job on the pool),
 // and the capture server's start_http_server, stop_http_server, get_server_status,
 // get_webhook_requests and clear_webhook_requests over the shared request log and server slot.
