@@ -639,3 +639,90 @@ TEST(SkillInstall, RenameRunsOutAtFifty) {
 
 }  // namespace
 }  // namespace corvexa::skills::install
+
+namespace corvexa::skills::install {
+namespace {
+
+// A GitHub whose one commit holds the given files.
+class TreeOnlyGitHub final : public GitHubApi {
+public:
+    explicit TreeOnlyGitHub(std::vector<std::string> files) : m_files(std::move(files)) {}
+    SkillResult<ResolvedRef> resolve_ref(const std::string&, const std::string&, const std::optional<std::string>& ref) override {
+        return ResolvedRef{"c0ffee", ref.value_or("main")};
+    }
+    SkillResult<GitHubTree> tree(const std::string&, const std::string&, const std::string&) override {
+        GitHubTree out{"u", {}, false};
+        for (const auto& file : m_files) out.entries.push_back({file, "s", TreeEntryKind::Blob});
+        return out;
+    }
+    SkillResult<std::string> download_tarball(const std::string&, const std::string&, const std::string&) override {
+        return skill_fail(SkillErrorKind::Network, "not here");
+    }
+    SkillResult<std::string> fetch_raw(const std::string&, const std::string&, const std::string&, const std::string&) override {
+        return skill_fail(SkillErrorKind::Network, "not here");
+    }
+
+private:
+    std::vector<std::string> m_files;
+};
+
+std::vector<std::string> paths_of(const InstallPreview& preview) {
+    std::vector<std::string> out;
+    for (const auto& candidate : preview.candidates) out.push_back(candidate.name + "=" + candidate.path);
+    return out;
+}
+
+TEST(InstallPreviewing, GitHubLocalAndArchiveSources) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 250; ++i) many.push_back(fmt::format("skills/s{:03}/SKILL.md", i));
+    TreeOnlyGitHub big(many);
+    auto capped = preview(GitHubSource{"acme", "kit", std::nullopt, std::nullopt}, big);
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(capped->candidates.size(), 200u);
+    EXPECT_EQ(capped->candidates.back().path, "skills/s199");
+    EXPECT_EQ(capped->warnings, std::vector<std::string>{"250 skills found; showing the first 200"});
+    EXPECT_EQ(to_json(*capped)["resolvedRef"], (model::Json{{"sha", "c0ffee"}, {"refName", "main"}}));
+
+    TreeOnlyGitHub small({"SKILL.md", "skills/a/SKILL.md", "docs/c/SKILL.md", "a/pdf/SKILL.md", "b/pdf/SKILL.md"});
+    auto whole = preview(GitHubSource{"acme", "kit", std::nullopt, std::nullopt}, small);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(paths_of(*whole), std::vector<std::string>{"kit=."});
+    auto under = preview(GitHubSource{"acme", "kit", "skills/", std::nullopt}, small);
+    ASSERT_TRUE(under);
+    EXPECT_EQ(paths_of(*under), std::vector<std::string>{"a=skills/a"});
+    auto none = preview(GitHubSource{"acme", "kit", "nothing/", std::nullopt}, small);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->candidates.empty());
+    EXPECT_EQ(none->warnings, std::vector<std::string>{"no SKILL.md found under 'nothing/'"});
+
+    Sandbox box;
+    write_file(box.path / "pack/one/SKILL.md", "---\nname: one\ndescription: First\n---\n");
+    write_file(box.path / "pack/two/SKILL.md", "---\nname: two\ndescription: \"   \"\n---\n");
+    auto local = preview(LocalDirSource{(box.path / "pack").string()}, small);
+    ASSERT_TRUE(local);
+    ASSERT_EQ(paths_of(*local), (std::vector<std::string>{"one=one", "two=two"}));
+    EXPECT_EQ(local->candidates[0].description, "First");
+    EXPECT_FALSE(local->candidates[1].description);
+
+    // An archive is unpacked into a temporary folder that is gone afterwards, also after a refusal.
+    const char* saved_tmpdir = std::getenv("TMPDIR");
+    const std::string old_tmpdir = saved_tmpdir ? saved_tmpdir : "";
+    fs::create_directories(box.path / "tmp");
+    ::setenv("TMPDIR", (box.path / "tmp").c_str(), 1);
+    testing::save_bytes(box.path / "Pack.tar.gz", testing::make_tar_gz({file_item("SKILL.md", "---\ndescription: Top\n---\n")}));
+    auto archive = preview(ArchiveSource{(box.path / "Pack.tar.gz").string()}, small);
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(paths_of(*archive), std::vector<std::string>{"Pack=."});
+    EXPECT_EQ(archive->candidates[0].description, "Top");
+    testing::save_bytes(box.path / "bad.zip", testing::make_zip({file_item("SKILL.md", "x"),
+                                                                 {"bin/tool", "", ArchiveItem::Kind::Symlink, "/bin/sh", 0777}}));
+    auto refused = preview(ArchiveSource{(box.path / "bad.zip").string()}, small);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_message(), "archive-rejected: 'bin/tool' is a symlink");
+    EXPECT_TRUE(files_below(box.path / "tmp").empty());
+    if (saved_tmpdir) ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace corvexa::skills::install
