@@ -128,6 +128,9 @@ TEST(SkillInstallJourney, GitHubSkillInstallsAndUpdatesWithABackup) {
     EXPECT_TRUE(made[0].filename().string().starts_with("pdf-"));
     EXPECT_EQ(made[0].filename().string().size(), std::string("pdf-20250301T142530123").size());
     EXPECT_EQ(read_file(made[0] / "tool.sh"), "#!/bin/sh\necho v1\n");
+    // The replaced copy went to the trash under its own name.
+    EXPECT_EQ(read_file(temp.path / "home/.local/share/Trash/files/pdf/tool.sh"), "#!/bin/sh\necho v1\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(installed.parent_path()), fs::directory_iterator()), 1);
     // The update record is gone.
     EXPECT_EQ(ok_of(host.invoke("skills_update_all")), json::array());
 

@@ -205,15 +205,24 @@ SkillResult<PairResult> install_pair(const fs::path& candidate_dir, const std::s
         return PairResult{destination, false};
     }
 
-    // Overwrite: old aside, new in, old to the trash; every failure puts the old folder back.
-    const fs::path aside = root_dir / (staging_name + "-old");
+    // Overwrite: old aside, new in, old to the trash; every failure puts the old folder back. The old
+    // folder waits under its own name inside a hidden folder, so the trash shows it by that name.
+    const fs::path aside_dir = root_dir / (staging_name + "-old");
+    const fs::path aside = aside_dir / destination.filename();
+    fs::create_directory(aside_dir, error);
+    if (error) {
+        remove_quietly(staging);
+        return std::unexpected(SkillError::io(fmt::format("cannot move {} to the trash", shown), error.value()));
+    }
     if (int failure = fs_ops::rename_no_replace(destination, aside); failure != 0) {
         remove_quietly(staging);
+        remove_quietly(aside_dir);
         return std::unexpected(SkillError::io(fmt::format("cannot move {} to the trash", shown), failure));
     }
     if (int failure = fs_ops::rename_no_replace(staging, destination); failure != 0) {
         remove_quietly(staging);
         touched = fs_ops::rename_no_replace(aside, destination) != 0;
+        if (!touched) remove_quietly(aside_dir);
         return std::unexpected(SkillError::io(fmt::format("cannot move the new skill into {}", shown), failure));
     }
     if (auto trashed = context.trash(aside); !trashed) {
@@ -222,13 +231,15 @@ SkillResult<PairResult> install_pair(const fs::path& candidate_dir, const std::s
         bool restored = fs_ops::rename_no_replace(destination, back_out) == 0 &&
                         fs_ops::rename_no_replace(aside, destination) == 0;
         remove_quietly(back_out);
+        if (restored) remove_quietly(aside_dir);
         SkillError err = trashed.error();
-        if (err.kind == Io && err.message.find(safe_io::path_text(aside)) != std::string::npos) {
-            err.message.replace(err.message.find(safe_io::path_text(aside)), safe_io::path_text(aside).size(), shown);
+        if (auto at = err.message.find(safe_io::path_text(aside)); err.kind == Io && at != std::string::npos) {
+            err.message.replace(at, safe_io::path_text(aside).size(), shown);
         }
         touched = !restored;
         return std::unexpected(err);
     }
+    ::rmdir(aside_dir.c_str());
     return PairResult{destination, true};
 }
 
