@@ -44,10 +44,19 @@ const skills::SkillInstall* find_install(const skills::SkillsListing& listing, c
     return nullptr;
 }
 
-template <class T>
-Result<T> rendered(skills::SkillResult<T> result) {
-    if (!result) return fail(result.error().to_message());
-    return std::move(*result);
+// What an install or update job works with: its own GitHub client, the desktop trash and the roots.
+struct InstallJob {
+    std::unique_ptr<install::GitHubClient> client;
+    install::InstallContext context;
+};
+
+skills::SkillResult<InstallJob> install_job(const AppHandle& app, agents::AgentToolStore& tools,
+                                            const skills::AgentHomes& homes) {
+    auto roots = skills::list_roots(tools.list(), homes);
+    auto client = github_client(app);
+    if (!client) return std::unexpected(client.error());
+    install::GitHubClient& api = **client;
+    return InstallJob{std::move(*client), install::InstallContext{api, install::system_trash, std::move(roots)}};
 }
 
 Result<json> catalog_job(const AppHandle& app, const Store& store, const Tools& tools, bool refresh) {
@@ -104,10 +113,9 @@ void register_skill_install_commands(Dispatcher& d) {
             }
             return run_blocking_io("install", [&]() -> Result<json> {
                 auto homes = homes_of(app, *store);
-                auto roots = skills::list_roots(tools->list(), homes);
-                auto client = github_client(app);
-                if (!client) return fail(client.error().to_message());
-                install::InstallContext context{**client, install::system_trash, roots};
+                auto job = install_job(app, *tools, homes);
+                if (!job) return fail(job.error().to_message());
+                const install::InstallContext& context = job->context;
                 auto outcomes = install::install(source, selected, root_ids, *policy, context, store.get());
                 if (!outcomes) return fail(outcomes.error().to_message());
                 if (std::ranges::any_of(*outcomes, &install::InstallOutcome::ok)) {
@@ -170,10 +178,9 @@ void register_skill_install_commands(Dispatcher& d) {
         [](AppHandle app, Store store, Tools tools, std::string install_id) -> Result<json> {
             return run_blocking_io("update", [&]() -> Result<json> {
                 auto homes = homes_of(app, *store);
-                auto roots = skills::list_roots(tools->list(), homes);
-                auto client = github_client(app);
-                if (!client) return fail(client.error().to_message());
-                install::InstallContext context{**client, install::system_trash, roots};
+                auto job = install_job(app, *tools, homes);
+                if (!job) return fail(job.error().to_message());
+                const install::InstallContext& context = job->context;
                 auto listing = skills::scan_all(tools->list(), homes, *store);
                 auto updated = catalog::update_install(install_id, listing, context, *store,
                                                        data_dir_of(*store) / "skill-backups");
@@ -197,10 +204,9 @@ void register_skill_install_commands(Dispatcher& d) {
         [](AppHandle app, Store store, Tools tools) -> Result<json> {
             return run_blocking_io("update all", [&]() -> Result<json> {
                 auto homes = homes_of(app, *store);
-                auto roots = skills::list_roots(tools->list(), homes);
-                auto client = github_client(app);
-                if (!client) return fail(client.error().to_message());
-                install::InstallContext context{**client, install::system_trash, roots};
+                auto job = install_job(app, *tools, homes);
+                if (!job) return fail(job.error().to_message());
+                const install::InstallContext& context = job->context;
                 const fs::path backups = data_dir_of(*store) / "skill-backups";
                 json out = json::array();
                 for (const auto& record : store->data_snapshot().updates) {

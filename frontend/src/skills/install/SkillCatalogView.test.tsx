@@ -5,27 +5,12 @@ import { setTransport } from "@/platform";
 import { installFakeCore } from "@/platform/testing/fakeCore";
 import { SkillCatalogView, catalogDate, type CatalogResponse, type CatalogStore } from "./SkillCatalogView";
 import type { CatalogEntry } from "./rules";
+import { catalogEntry } from "./testing";
 
 afterEach(() => setTransport(null));
 
 function entry(id: string, fields: Partial<CatalogEntry> = {}): CatalogEntry {
-  return {
-    id: `anthropics/skills:${id}`,
-    name: id,
-    displayName: id,
-    description: "",
-    sourceId: "anthropics/skills",
-    repo: "acme/kit",
-    path: `skills/${id}`,
-    ref: "main",
-    treeSha: null,
-    license: null,
-    compatibility: null,
-    tags: [],
-    installed: [],
-    installedByName: false,
-    ...fields,
-  };
+  return catalogEntry(`anthropics/skills:${id}`, { name: id, displayName: id, repo: "acme/kit", path: `skills/${id}`, ...fields });
 }
 
 function storeWith(catalog: CatalogResponse | null, loading = false) {

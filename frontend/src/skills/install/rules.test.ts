@@ -14,26 +14,7 @@ import {
   type CatalogEntry,
   type InstallPreview,
 } from "./rules";
-
-function entry(id: string, fields: Partial<CatalogEntry> = {}): CatalogEntry {
-  return {
-    id,
-    name: id,
-    displayName: id,
-    description: "",
-    sourceId: "anthropics/skills",
-    repo: "anthropics/skills",
-    path: `skills/${id}`,
-    ref: "main",
-    treeSha: null,
-    license: null,
-    compatibility: null,
-    tags: [],
-    installed: [],
-    installedByName: false,
-    ...fields,
-  };
-}
+import { catalogEntry as entry } from "./testing";
 
 describe("install rules", () => {
   it("describes each kind of source", () => {
