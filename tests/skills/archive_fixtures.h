@@ -73,31 +73,36 @@ inline void write_items(archive* a, const std::vector<ArchiveItem>& items) {
 
 }  // namespace detail
 
-inline std::string make_tar_gz(const std::vector<ArchiveItem>& items) {
+namespace detail {
+
+template <class Configure>
+std::string write_archive(const std::vector<ArchiveItem>& items, Configure configure) {
     std::string out;
     archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
+    configure(a);
     archive_write_set_bytes_in_last_block(a, 1);
-    archive_write_open(a, &out, nullptr, detail::append_to_string, nullptr);
-    detail::write_items(a, items);
+    archive_write_open(a, &out, nullptr, append_to_string, nullptr);
+    write_items(a, items);
     archive_write_close(a);
     archive_write_free(a);
     return out;
 }
 
+}  // namespace detail
+
+inline std::string make_tar_gz(const std::vector<ArchiveItem>& items) {
+    return detail::write_archive(items, [](archive* a) {
+        archive_write_add_filter_gzip(a);
+        archive_write_set_format_pax_restricted(a);
+    });
+}
+
 // `compression` is "deflate" or "store".
 inline std::string make_zip(const std::vector<ArchiveItem>& items, const char* compression = "deflate") {
-    std::string out;
-    archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    archive_write_set_format_option(a, "zip", "compression", compression);
-    archive_write_set_bytes_in_last_block(a, 1);
-    archive_write_open(a, &out, nullptr, detail::append_to_string, nullptr);
-    detail::write_items(a, items);
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
+    return detail::write_archive(items, [compression](archive* a) {
+        archive_write_set_format_zip(a);
+        archive_write_set_format_option(a, "zip", "compression", compression);
+    });
 }
 
 inline void save_bytes(const std::filesystem::path& path, const std::string& bytes) {

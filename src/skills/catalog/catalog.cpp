@@ -12,6 +12,7 @@
 #include "model/decode.h"
 #include "model/json.h"
 #include "skills/frontmatter.h"
+#include "skills/install/source.h"
 #include "skills/listing.h"
 #include "skills/safe_io.h"
 #include "skills/store.h"
@@ -35,17 +36,6 @@ std::optional<std::string> read_text(const fs::path& path) {
 bool skipped_segment(std::string_view segment) {
     return segment == "test" || segment == "tests" || segment == "spec" || segment == ".system" ||
            segment == "template" || segment == ".experimental";
-}
-
-std::vector<std::string_view> split_slash(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t end = text.find('/', start);
-        out.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) return out;
-        start = end + 1;
-    }
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -170,7 +160,7 @@ SkillResult<void> refresh_catalog(install::GitHubApi& github, const CatalogPaths
             std::size_t last = entry.path.rfind('/');
             if (last == std::string::npos) continue;
             const std::string folder = entry.path.substr(0, last);
-            auto segments = split_slash(folder);
+            auto segments = install::split_pieces(folder, '/');
             if (std::ranges::any_of(segments, skipped_segment)) continue;
             std::optional<std::string> tree_sha;
             if (auto id = folder_ids.find(folder); id != folder_ids.end()) tree_sha = id->second;

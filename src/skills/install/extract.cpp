@@ -51,17 +51,6 @@ std::string reason_of(archive* a) {
     return text && *text ? std::string(text) : std::string("unknown error");
 }
 
-std::vector<std::string_view> split_slash(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t end = text.find('/', start);
-        out.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) return out;
-        start = end + 1;
-    }
-}
-
 // The entry's name as UTF-8 when libarchive knows it in that form, else its raw bytes.
 std::string entry_name(archive_entry* entry) {
     if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
@@ -103,7 +92,7 @@ SkillResult<std::optional<std::string>> check_entry_name(std::string_view name, 
     }
     if (name.starts_with('/')) return skill_fail(ArchiveRejected, fmt::format("'{}' is an absolute path", name));
     std::vector<std::string_view> kept;
-    for (std::string_view component : split_slash(name)) {
+    for (std::string_view component : split_pieces(name, '/')) {
         if (component.empty() || component == ".") continue;
         if (component == "..") return skill_fail(ArchiveRejected, fmt::format("'{}' escapes the archive with '..'", name));
         if (component.find(':') != std::string_view::npos) {

@@ -34,19 +34,6 @@ int hex_value(char c) {
     return -1;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t end = text.find(separator, start);
-        if (end == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-}
 
 std::string_view strip_git_suffixes(std::string_view repo) {
     while (repo.size() >= 4 && repo.substr(repo.size() - 4) == ".git") repo.remove_suffix(4);
@@ -88,7 +75,7 @@ SkillResult<InstallSource> parse_repo_url(std::string_view rest) {
     std::size_t cut = rest.find_first_of("?#");
     if (cut != std::string_view::npos) rest = rest.substr(0, cut);
     rest = strip_trailing(rest, '/');
-    auto pieces = split(rest, '/');
+    auto pieces = split_pieces(rest, '/');
     if (pieces.size() < 2) {
         return skill_fail(Invalid, fmt::format("a GitHub URL needs at least {}/owner/repo", kGitHubHost));
     }
@@ -135,6 +122,20 @@ fs::path expand_home(std::string_view path, const fs::path& home) {
 
 }  // namespace
 
+std::vector<std::string_view> split_pieces(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
 bool iequals_ascii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -169,7 +170,7 @@ SkillResult<std::optional<std::string>> validate_source_path(std::string_view te
         return skill_fail(Invalid, fmt::format("'{}' is not a valid path inside a repo", text));
     }
     std::string joined;
-    for (std::string_view piece : split(t, '/')) {
+    for (std::string_view piece : split_pieces(t, '/')) {
         if (piece.empty() || piece == ".") continue;
         if (piece == "..") return skill_fail(Invalid, "'..' is not allowed in a source path");
         if (piece.find(':') != std::string_view::npos || safe_io::is_reserved_device_name(piece)) {
@@ -191,7 +192,7 @@ SkillResult<GitHubSource> parse_repo_spec(std::string_view text) {
         ref = std::string(spec.substr(at + 1));
         spec = spec.substr(0, at);
     }
-    auto pieces = split(spec, '/');
+    auto pieces = split_pieces(spec, '/');
     std::string owner(pieces[0]);
     std::string repo(pieces.size() > 1 ? strip_git_suffixes(pieces[1]) : std::string_view());
     if (!is_valid_repo_segment(owner) || !is_valid_repo_segment(repo)) {

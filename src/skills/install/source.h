@@ -64,6 +64,8 @@ void find_skill_dirs(const std::filesystem::path& folder, const std::string& pre
 // The last path component as text, ASCII lower-cased.
 [[nodiscard]] std::string lower_file_name(const std::filesystem::path& path);
 [[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b);
+// The pieces between the separators; empty pieces count ("a//b" gives "a", "", "b").
+[[nodiscard]] std::vector<std::string_view> split_pieces(std::string_view text, char separator);
 [[nodiscard]] bool ends_with_ascii_ci(std::string_view text, std::string_view suffix);
 
 }  // namespace corvexa::skills::install
