@@ -8,6 +8,7 @@
 #include "app/commands/project_commands.h"
 #include "app/commands/session_commands.h"
 #include "app/commands/skill_commands.h"
+#include "app/commands/skill_install_commands.h"
 #include "app/commands/text_commands.h"
 #include "app/dispatcher.h"
 #include "app/notifications.h"
@@ -27,6 +28,7 @@ void register_all_commands(Dispatcher& dispatcher) {
     register_attachment_commands(dispatcher);
     register_skill_commands(dispatcher);
     register_skill_file_commands(dispatcher);
+    register_skill_install_commands(dispatcher);
     register_text_commands(dispatcher);
     register_network_commands(dispatcher);
     register_mcp_commands(dispatcher);

@@ -1,7 +1,7 @@
 // corvexa-testhost mcp --endpoint-file FILE   (the stdio relay, as `corvexa mcp`)
 // corvexa-testhost [--data-dir DIR] [--home DIR] [--update-feed URL --update-pubkey KEY] [--update-target PATH]
 //                  [--server-timeout-ms N] [--max-connections N]
-//                  [--dns-port N] [--whois-server HOST] [--whois-port N]
+//                  [--dns-port N] [--whois-server HOST] [--whois-port N] [--github-base URL]
 //
 // The core with a virtual "main" window, reachable over HTTP on 127.0.0.1 so that browser tests drive
 // the real page against the real core. Prints one line "READY http://127.0.0.1:PORT/?token=TOKEN" when
@@ -11,6 +11,8 @@
 // --server-timeout-ms and --max-connections shorten the HTTP side's time-outs (all of them) and its
 // connection cap, so that tests can reach them. --dns-port sends DNS queries to that port of the
 // chosen name server, --whois-server and --whois-port replace IANA's WHOIS server (scripted peers).
+// --github-base sends the skills code's GitHub requests to a fake GitHub: URL/api, URL/codeload and
+// URL/raw stand for the REST API, the tarball service and the raw-file service.
 
 #include <charconv>
 #include <csignal>
@@ -35,6 +37,7 @@
 #include "config/assets.h"
 #include "mcp/relay.h"
 #include "processes/quit_guard.h"
+#include "skills/install/github.h"
 #include "testhost/server.h"
 #include "testhost/test_backend.h"
 #include "text/jq_eval.h"
@@ -52,6 +55,7 @@ struct Arguments {
     fs::path update_target;
     testhost::ServerLimits limits;
     app::LookupOverrides lookups;
+    std::optional<std::string> github_base;
 };
 
 std::optional<std::size_t> count_argument(std::string_view text) {
@@ -85,13 +89,15 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
             auto value = count_argument(argv[++i]);
             if (!value || *value > 65535) return fail(fmt::format("{} needs a port number, not {}", a, argv[i]));
             (a == "--dns-port" ? args.lookups.dns_port : args.lookups.whois_port) = static_cast<std::uint16_t>(*value);
+        } else if (a == "--github-base" && i + 1 < argc) {
+            args.github_base = argv[++i];
         } else if (a == "--whois-server" && i + 1 < argc) {
             args.lookups.whois_server = argv[++i];
         } else {
             return fail(fmt::format("unknown argument {}; usage: corvexa-testhost [--data-dir DIR] [--home DIR] "
                                     "[--update-feed URL --update-pubkey KEY] [--update-target PATH] "
                                     "[--server-timeout-ms N] [--max-connections N] "
-                                    "[--dns-port N] [--whois-server HOST] [--whois-port N]",
+                                    "[--dns-port N] [--whois-server HOST] [--whois-port N] [--github-base URL]",
                                     a));
         }
     }
@@ -204,6 +210,11 @@ int main(int argc, char** argv) {
     handle.manage(std::make_shared<app::WebhookServerSlot>());
     handle.manage(std::make_shared<processes::QuitGuard>());
     handle.manage(std::make_shared<app::LookupOverrides>(args->lookups));
+    if (args->github_base) {
+        const std::string& base = *args->github_base;
+        handle.manage(std::make_shared<skills::install::GitHubEndpoints>(
+            skills::install::GitHubEndpoints{base + "/api", base + "/codeload", base + "/raw"}));
+    }
     app::UpdaterTestFeed feed;
     if (!args->update_feed.empty()) feed.feed.endpoints = {args->update_feed};
     feed.feed.pubkey = args->update_pubkey;

@@ -15,6 +15,7 @@
 #include "model/decode.h"
 #include "processes/pty.h"
 #include "processes/quit_guard.h"
+#include "skills/install/github.h"
 #include "support/app_fixture.h"
 #include "support/process_test_support.h"
 
@@ -107,7 +108,7 @@ const std::vector<IndexEntry> kIndex = {
     {"skills_list", Sync},
     {"skills_list_files", Sync},
     {"skills_list_roots", Sync},
-    {"skills_parse_install_source", Sync},
+    {"skills_parse_install_source", Async},
     {"skills_preview_install", Async},
     {"skills_read_file", Sync},
     {"skills_rename_file", Sync},
@@ -173,6 +174,8 @@ struct AnswerRow {
     std::function<void(TestApp&)> check = nullptr;
     // For answers that name the test's own folders: checked here instead of against `expected`.
     std::function<void(const Result<json>&, TestApp&)> check_answer = nullptr;
+    // Runs after setup, before the call.
+    std::function<void(TestApp&)> prepare = nullptr;
 };
 
 void manage_capture_state(TestApp& app) {
@@ -337,6 +340,38 @@ const std::vector<AnswerRow>& answer_rows() {
          fail("invalid: name must match [a-z0-9-]; found 'B'")},
         {"skills_delete", "unknown install", {{"installId", "claude:user/x"}}, fail("not-found: unknown install claude:user/x")},
         {"skills_delete_bulk", "an empty request", {{"installIds", json::array()}}, json::array()},
+        {"skills_parse_install_source", "a repository folder at a branch", {{"input", "acme/kit/skills/pdf@main"}},
+         json{{"kind", "github"}, {"owner", "acme"}, {"repo", "kit"}, {"path", "skills/pdf"}, {"ref", "main"}}},
+        {"skills_preview_install", "a folder without skills", {{"source", {{"kind", "localDir"}, {"path", "/nonexistent"}}}},
+         json{{"source", {{"kind", "localDir"}, {"path", "/nonexistent"}}}, {"candidates", json::array()},
+              {"warnings", json::array({"no SKILL.md found in this source"})}}},
+        {"skills_install", "something must be selected", {{"source", {{"kind", "localDir"}, {"path", "/x"}}},
+          {"selectedPaths", json::array()}, {"rootIds", json::array()}, {"conflict", "skip"}},
+         fail("invalid: select at least one skill to install")},
+        {"skills_install", "the policy is one of three", {{"source", {{"kind", "localDir"}, {"path", "/x"}}},
+          {"selectedPaths", json::array()}, {"rootIds", json::array()}, {"conflict", "keep"}},
+         fail("invalid args `conflict` for command `skills_install`: unknown variant `keep`, expected one of `skip`, "
+              "`overwrite`, `rename`")},
+        {"skills_catalog", "the built-in sources", {{"refresh", false}}, json(nullptr), nullptr,
+         [](const Result<json>& answer, TestApp&) {
+             ASSERT_TRUE(answer) << answer.error();
+             EXPECT_EQ((*answer)["sources"].size(), 3u);
+             EXPECT_EQ((*answer)["refreshedAt"], json(nullptr));
+             EXPECT_EQ((*answer)["fromCache"], false);
+         }},
+        {"skills_catalog_refresh", "asks the GitHub it was given", json::object(), json(nullptr), nullptr,
+         [](const Result<json>& answer, TestApp&) {
+             ASSERT_FALSE(answer);
+             EXPECT_TRUE(answer.error().starts_with("network: GET http://127.0.0.1:9/api/repos/anthropics/skills failed: "))
+                 << answer.error();
+         },
+         [](TestApp& app) {
+             app.handle.manage(std::make_shared<skills::install::GitHubEndpoints>(skills::install::GitHubEndpoints{
+                 "http://127.0.0.1:9/api", "http://127.0.0.1:9/codeload", "http://127.0.0.1:9/raw"}));
+         }},
+        {"skills_check_updates", "nothing installed from GitHub", json::object(), json::array()},
+        {"skills_update", "unknown install", {{"installId", "claude:user/x"}}, fail("not-found: unknown install claude:user/x")},
+        {"skills_update_all", "no update recorded", json::object(), json::array()},
         // processes, shells, activity, quit guard
         {"process_spawn", "a missing program leaves an error record", {{"options", {{"id", "x"}, {"projectId", "p"},
           {"kind", "command"}, {"name", "n"}, {"command", "corvexa-no-such-program"}}}},
@@ -499,7 +534,7 @@ protected:
 
 TEST_F(Commands, TheIndexHasEveryCommandOnce) {
     EXPECT_EQ(kIndex.size(), 128u);
-    EXPECT_EQ(std::count_if(kIndex.begin(), kIndex.end(), [](const auto& e) { return e.answered == Sync; }), 86);
+    EXPECT_EQ(std::count_if(kIndex.begin(), kIndex.end(), [](const auto& e) { return e.answered == Sync; }), 85);
     std::vector<std::string_view> names;
     for (const auto& entry : kIndex) names.push_back(entry.name);
     std::sort(names.begin(), names.end());
@@ -528,6 +563,7 @@ TEST_F(Commands, EveryRegisteredCommandAnswersThroughTheHost) {
         auto started = setup(app.handle);
         ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(started) << started.error();
+        if (row.prepare) row.prepare(app);
         auto answer = app.call(std::string(row.command), row.args);
         if (row.check_answer) row.check_answer(answer, app);
         else EXPECT_EQ(answer, row.expected);
