@@ -1,11 +1,9 @@
 import { useEffect, useState } from "react";
-import { Card, FileDropZone, Heading, PageContainer, PageHeader, cx } from "@/components";
-import { BatchButtons, OutputFolderButton, ResultDelta, ShowLink } from "./image-tools/BatchCard";
-import { BatchList } from "./image-tools/BatchList";
+import { Card, FileDropZone, PageContainer, PageHeader, cx } from "@/components";
+import { BatchCard, OutputFolderButton, ResultDelta } from "./image-tools/BatchCard";
 import { CropSelector } from "./image-tools/CropSelector";
 import { IMAGE_EXTENSIONS, fileCount, images, type CropRect, type ImageOpResult } from "./image-tools/images";
 import { useBatchProcessor } from "./image-tools/useBatchProcessor";
-import { useThumbnails } from "./image-tools/useThumbnails";
 import { RESIZE_MODES, SIZE_PRESETS, resizeCall, type ResizeMode } from "./rules/image-resizer";
 
 interface Preview {
@@ -17,6 +15,20 @@ interface Preview {
 const toggle = (on: boolean) =>
   cx("rounded px-3 py-1.5 text-sm", on ? "bg-accent text-on-accent" : "border border-gray-300 dark:border-line-strong");
 
+// A box side; an emptied input is 0 and a fraction goes as typed (the core answers both).
+function SizeInput({ label, value, onChange }: { label: string; value: number; onChange: (value: number) => void }) {
+  return (
+    <input
+      type="number"
+      min={1}
+      aria-label={label}
+      value={value}
+      onChange={(e) => onChange(Number(e.target.value))}
+      className="w-24 rounded border border-gray-300 px-2 py-1 dark:border-line-strong dark:bg-transparent"
+    />
+  );
+}
+
 export default function ImageResizer() {
   const [mode, setMode] = useState<ResizeMode>("fit");
   const [width, setWidth] = useState(1200);
@@ -27,7 +39,6 @@ export default function ImageResizer() {
   const [crop, setCrop] = useState<CropRect | null>(null);
   const [preview, setPreview] = useState<Preview | null>(null);
   const batch = useBatchProcessor<ImageOpResult>(3);
-  const thumbnails = useThumbnails(batch.items.map((item) => item.path));
   const single = batch.items.length === 1 ? batch.items[0].path : undefined;
 
   useEffect(() => {
@@ -88,23 +99,9 @@ export default function ImageResizer() {
             </label>
           ) : (
             <div className="flex items-center gap-2 text-sm">
-              <input
-                type="number"
-                min={1}
-                aria-label="Width"
-                value={width}
-                onChange={(e) => setWidth(Number(e.target.value))}
-                className="w-24 rounded border border-gray-300 px-2 py-1 dark:border-line-strong dark:bg-transparent"
-              />
+              <SizeInput label="Width" value={width} onChange={setWidth} />
               ×
-              <input
-                type="number"
-                min={1}
-                aria-label="Height"
-                value={height}
-                onChange={(e) => setHeight(Number(e.target.value))}
-                className="w-24 rounded border border-gray-300 px-2 py-1 dark:border-line-strong dark:bg-transparent"
-              />
+              <SizeInput label="Height" value={height} onChange={setHeight} />
               px
             </div>
           )}
@@ -125,31 +122,22 @@ export default function ImageResizer() {
         </Card>
       )}
       {batch.items.length > 0 && (
-        <Card>
-          <div className="mb-3 flex flex-wrap items-center justify-between gap-2">
-            <Heading level={3} data-testid="batch-heading">
-              {fileCount(batch.items.length)}
-            </Heading>
-            <BatchButtons batch={batch} runLabel="Resize all" onRun={resizeAll} />
-          </div>
-          <BatchList
-            items={batch.items}
-            thumbnails={thumbnails}
-            running={batch.running}
-            onRemove={batch.remove}
-            renderDetail={(item) =>
-              item.result ? (
-                <div className="flex flex-wrap items-center gap-2 text-xs">
-                  <span className="font-mono" data-testid="resize-result">
-                    → {item.result.width} × {item.result.height}
-                  </span>
-                  <ResultDelta item={item} />
-                </div>
-              ) : null
-            }
-            renderAction={(item) => <ShowLink item={item} />}
-          />
-        </Card>
+        <BatchCard
+          batch={batch}
+          heading={fileCount(batch.items.length)}
+          runLabel="Resize all"
+          onRun={resizeAll}
+          renderDetail={(item) =>
+            item.result ? (
+              <div className="flex flex-wrap items-center gap-2 text-xs">
+                <span className="font-mono" data-testid="resize-result">
+                  → {item.result.width} × {item.result.height}
+                </span>
+                <ResultDelta item={item} />
+              </div>
+            ) : null
+          }
+        />
       )}
     </PageContainer>
   );

@@ -1,8 +1,9 @@
 import { useState } from "react";
 import { optimize } from "svgo/browser";
 import { Button, Card, Checkbox, ErrorBox, FileDropZone, PageContainer, PageHeader, Tabs, TabsContent, TabsList, TabsTrigger, TextArea, cx, formatBytes } from "@/components";
-import { CopyIcon, FolderIcon, SaveIcon } from "@/icons";
+import { CopyIcon, SaveIcon } from "@/icons";
 import { clipboard, dialog, invoke } from "@/platform";
+import { OutputFolderButton } from "./image-tools/BatchCard";
 import { baseName, errorText, images, type RasterizedImage } from "./image-tools/images";
 import { OFFERED_WIDTHS, previewSource, rasterizeLabel, showsPreview, sizeChange, stemOf, svgoSettings, toggleWidth, utf8Length } from "./rules/svg-toolkit";
 
@@ -56,10 +57,6 @@ export default function SvgToolkit() {
   const save = async () => {
     const path = await dialog.save({ defaultPath: `${stem}-optimized.svg`, filters: [{ name: "SVG", extensions: ["svg"] }] });
     if (path) await invoke("write_text_file", { path, content: optimised });
-  };
-  const chooseFolder = async () => {
-    const answer = await dialog.open({ directory: true, multiple: false });
-    if (typeof answer === "string") setOutputDir(answer);
   };
   const rasterize = () => {
     if (!outputDir) return;
@@ -144,14 +141,7 @@ export default function SvgToolkit() {
                   {width}px
                 </button>
               ))}
-              <button
-                type="button"
-                onClick={() => void chooseFolder().catch(() => undefined)}
-                className="inline-flex items-center gap-2 rounded border border-gray-300 px-3 py-1 text-sm dark:border-line-strong"
-              >
-                <FolderIcon size={16} />
-                <span>{outputDir ? `→ ${baseName(outputDir)}` : "Choose output folder…"}</span>
-              </button>
+              <OutputFolderButton folder={outputDir} onChoose={setOutputDir} none="Choose output folder…" />
               <Button size="small" loading={busy} disabled={blank || !outputDir || sizes.length === 0} onClick={rasterize}>
                 {rasterizeLabel(sizes.length)}
               </Button>
