@@ -249,9 +249,9 @@ test("resize and crop: a crop drawn and moved with the pointer gives a file of e
   const row = page().getByTestId("batch-item");
   await page().waitForFunction(() => document.querySelector('[data-testid="batch-item"]')?.dataset.status === "done");
   assert.equal(await row.getByTestId("resize-result").textContent(), `→ ${moved.width} × ${moved.height}`);
-  const written = (await readdir(folder)).filter((n) => n !== "rgb.png" && n.endsWith(".png") && n.startsWith("rgb-") && !n.startsWith("rgb-1280x960"));
-  assert.equal(written.length, 1, written.join(", "));
-  assert.deepEqual(await pngSize(join(folder, written[0])), { width: moved.width, height: moved.height });
+  const name = `rgb-1280x960-${moved.width}x${moved.height}.png`;
+  assert.deepEqual((await readdir(folder)).sort(), ["rgb-1280x960.png", name].sort());
+  assert.deepEqual(await pngSize(join(folder, name)), { width: moved.width, height: moved.height });
 
   // A second file hides the crop; the call then goes without one.
   await drop([join(fixtures, "tiny.gif")]);
