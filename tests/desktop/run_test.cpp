@@ -292,8 +292,8 @@ TEST_F(RunTest, FileDroppedOnAnImagePageIsProcessedByItsPath) {
     Launch launch(display->name());
     const auto folder = launch.folder.path / "home" / "two words";
     std::filesystem::create_directories(folder);
-    const auto file = folder / "rgb.png";
-    std::filesystem::copy_file(std::filesystem::path(CORVEXA_SOURCE_DIR) / "tests" / "fixtures" / "images" / "rgb.png", file);
+    const auto file = folder / "palette-trns.png";
+    std::filesystem::copy_file(std::filesystem::path(CORVEXA_SOURCE_DIR) / "tests" / "fixtures" / "images" / "palette-trns.png", file);
     const auto script = launch.folder.path / "page.js";
     std::ofstream(script.string()) << page_script("/image-converter", R"JS(
     await until(() => document.querySelector('[data-testid="image-converter"]'));
@@ -312,7 +312,7 @@ TEST_F(RunTest, FileDroppedOnAnImagePageIsProcessedByItsPath) {
         drag_across(launch, {1300, 1100, 900, 700}, 500);
     }
     ASSERT_TRUE(testing::wait_for_text(launch.log(), "open https://report.invalid/done", 60s)) << testing::read_file(launch.log());
-    EXPECT_TRUE(std::filesystem::exists(folder / "rgb.webp")) << testing::read_file(launch.log());
+    EXPECT_TRUE(std::filesystem::exists(folder / "palette-trns.webp")) << testing::read_file(launch.log());
     source.signal(SIGTERM);
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(20s), 0);
