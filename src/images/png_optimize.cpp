@@ -272,6 +272,32 @@ Candidate reduce(Candidate c, bool may_change_colour) {
             c.rows = std::move(out);
         }
     }
+    // 8-bit grey to 4, 2 or 1 bits when every sample is a whole step of the smaller depth.
+    if (h.type == 0 && h.depth == 8) {
+        bool fits[3] = {true, true, true};  // 4, 2, 1 bits: multiples of 17, 85 and 255
+        for (std::size_t p = 0; p < pixels; ++p) {
+            const int v = c.rows[p];
+            fits[0] = fits[0] && v % 17 == 0;
+            fits[1] = fits[1] && v % 85 == 0;
+            fits[2] = fits[2] && v % 255 == 0;
+        }
+        const int depth = fits[2] ? 1 : fits[1] ? 2 : fits[0] ? 4 : 8;
+        if (depth < 8) {
+            const int step = depth == 1 ? 255 : depth == 2 ? 85 : 17;
+            Header gh{h.width, h.height, depth, 0, 0};
+            const std::size_t row = gh.row_bytes(h.width);
+            const int per = 8 / depth;
+            Bytes out(row * h.height, 0);
+            for (std::uint32_t y = 0; y < h.height; ++y) {
+                for (std::uint32_t x = 0; x < h.width; ++x) {
+                    const int level = c.rows[std::size_t(y) * h.width + x] / step;
+                    out[y * row + x / per] |= std::uint8_t(level << (8 - depth * (x % per + 1)));
+                }
+            }
+            c.header = gh;
+            c.rows = std::move(out);
+        }
+    }
     return c;
 }
 

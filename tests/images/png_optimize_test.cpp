@@ -89,6 +89,32 @@ TEST(PngOptimizer, CorpusKeepsPixelsAndChunks) {
     EXPECT_LT(optimize_png(corpus[7].second, 2)->size(), corpus[7].second.size() / 2);
 }
 
+std::pair<int, int> depth_and_type(std::string_view png) { return {std::uint8_t(png[24]), std::uint8_t(png[25])}; }
+
+// Grey samples that are whole steps of a smaller depth are stored at that depth, pixels unchanged.
+TEST(PngOptimizer, GreyTakesTheSmallestDepthItsSamplesAllow) {
+    const std::vector<std::tuple<const char*, std::vector<int>, int>> cases = {
+        {"black and white", {0, 255}, 1},
+        {"four levels", {0, 85, 170, 255}, 2},
+        {"sixteen levels", {0, 17, 34, 119, 255}, 4},
+        {"one odd sample keeps 8 bits", {0, 17, 34, 35}, 8},
+        {"steps of 85 but one of 17", {0, 85, 17}, 4},
+    };
+    for (const auto& [name, levels, depth] : cases) {
+        SCOPED_TRACE(name);
+        // 37 wide, so rows end inside a byte at every depth.
+        Image grey{37, 23, Layout::Grey8, {}};
+        grey.samples.resize(37 * 23);
+        for (std::size_t p = 0; p < grey.samples.size(); ++p) grey.samples[p] = std::uint8_t(levels[(p * 7 + p / 37) % levels.size()]);
+        const std::string source = *encode_png(grey, 0);
+        ASSERT_EQ(depth_and_type(source), std::make_pair(8, 0));
+        auto optimised = optimize_png(source, 2);
+        ASSERT_TRUE(optimised) << optimised.error();
+        EXPECT_EQ(depth_and_type(*optimised), std::make_pair(depth, 0));
+        EXPECT_EQ(as_rgba16(*optimised).samples, as_rgba16(source).samples);
+    }
+}
+
 TEST(PngOptimizer, AlreadyOptimalComesBackUnchangedAndDamageIsRefused) {
     const std::string source = read_bytes(fixture("rgb.png"));
     auto once = optimize_png(source, 6);
