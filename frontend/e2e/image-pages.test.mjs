@@ -254,7 +254,8 @@ test("resize and crop: a crop drawn and moved with the pointer gives a file of e
   assert.deepEqual(await pngSize(join(folder, name)), { width: moved.width, height: moved.height });
 
   // A second file hides the crop; the call then goes without one.
-  await drop([join(fixtures, "tiny.gif")]);
+  await copyFile(join(fixtures, "tiny.gif"), join(folder, "tiny.gif"));
+  await drop([join(folder, "tiny.gif")]);
   await page().waitForFunction(() => document.querySelectorAll('[data-testid="batch-item"]').length === 2);
   assert.equal(await page().getByTestId("crop-area").count(), 0);
   await page().getByRole("button", { name: "OG image · 1200×630" }).click();
