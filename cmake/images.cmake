@@ -3,7 +3,9 @@
 pkg_check_modules(IMAGE_LIBS REQUIRED IMPORTED_TARGET
   libpng16 libjpeg libwebp libtiff-4 libavif libdeflate zlib librsvg-2.0 cairo zxing stb)
 find_library(GIF_LIBRARY gif REQUIRED)
-target_link_libraries(corvexa_lib PUBLIC PkgConfig::IMAGE_LIBS ${GIF_LIBRARY})
+# Only the image sources include these libraries' headers, so their include paths stay inside the
+# core library; what links against the core gets the libraries at link time only.
+target_link_libraries(corvexa_lib PRIVATE PkgConfig::IMAGE_LIBS ${GIF_LIBRARY})
 # libxml2 strips the text of SVG documents before they are drawn; only that file compiles against it.
 pkg_check_modules(SVG_XML REQUIRED libxml-2.0)
 set_source_files_properties("${CMAKE_SOURCE_DIR}/src/images/svg.cpp" PROPERTIES COMPILE_OPTIONS "${SVG_XML_CFLAGS}")

@@ -39,7 +39,8 @@ async function sizeOf(paths) {
 }
 
 // Libraries that belong to tool pages and must not be fetched before the first render.
-const heavy = { "xterm.js": /xterm-screen|xterm-viewport/, Shiki: /shiki|textmate/i, DOMPurify: /DOMPurify/ };
+// Shiki is told by its own API names: the word "shiki" alone also stands in tool descriptors.
+const heavy = { "xterm.js": /xterm-screen|xterm-viewport/, Shiki: /codeToHtml|textmate/i, DOMPurify: /DOMPurify/ };
 
 async function heavyLibrariesIn(paths) {
   const found = [];

@@ -1,10 +1,12 @@
 // The image pages in a real browser against the test host: files dropped on the converter and the
 // compressor are processed three at a time, with thumbnails, sizes before and after, and the
-// outputs written beside their sources; a file that fails shows the core's message in its row.
+// outputs written beside their sources; a file that fails shows the core's message in its row. A
+// crop drawn and moved with the pointer gives a file of exactly that pixel size, an SVG loaded from
+// a file is optimised and rasterised to PNGs, and the code picture is highlighted and saved as a PNG.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { copyFile, mkdir, mkdtemp, readdir, writeFile } from "node:fs/promises";
+import { copyFile, mkdir, mkdtemp, readFile, readdir, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -170,5 +172,177 @@ test("icon generator: the chosen sets in selection order, the source warnings an
     "favicon/favicon.ico", "favicon/favicon-16x16.png", "favicon/favicon-32x32.png", "favicon/apple-touch-icon.png",
     "pwa/icon-192.png", "pwa/icon-512.png", "macos/icon.icns",
   ]);
+  assert.deepEqual(app.pageErrors, []);
+});
+
+// Width and height from a PNG's header.
+async function pngSize(path) {
+  const bytes = await readFile(path);
+  assert.equal(bytes.subarray(1, 4).toString("latin1"), "PNG");
+  return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
+}
+
+async function waitForFile(folder, name) {
+  for (let i = 0; i < 200 && !(await readdir(folder)).includes(name); i++) await new Promise((r) => setTimeout(r, 50));
+  return (await readdir(folder)).includes(name);
+}
+
+// The source pixel under a page position, as the crop selector maps it.
+const toImage = (box, natural, x, y) => ({
+  x: Math.min(Math.max(((x - box.x) * natural.width) / box.width, 0), natural.width),
+  y: Math.min(Math.max(((y - box.y) * natural.height) / box.height, 0), natural.height),
+});
+
+test("resize and crop: a crop drawn and moved with the pointer gives a file of exactly its size", async () => {
+  const folder = join(dir, "resize");
+  await mkdir(folder);
+  // A 1280 × 960 source made by the core itself from a small fixture.
+  const made = await app.invoke("image_resize", {
+    options: { input: join(fixtures, "rgb.png"), outputDir: folder, mode: "exact", width: 1280, height: 960, quality: 85 },
+  });
+  assert.ok(made.ok, JSON.stringify(made));
+  const source = made.ok.outputPath;
+  const natural = { width: 1280, height: 960 };
+
+  await app.goto("/image-resizer");
+  await page().getByTestId("image-resizer").waitFor();
+  await page().getByText("Drop images here").waitFor();
+  await drop([source]);
+  const area = page().getByTestId("crop-area");
+  await area.waitFor();
+  await page().getByText("Drag on the image to select a crop region (optional)").waitFor();
+  const image = page().getByAltText("Crop preview");
+  await page().waitForFunction(() => document.querySelector('img[alt="Crop preview"]')?.complete);
+  const box = await image.boundingBox();
+  assert.ok(box.width < natural.width, "the preview is scaled down");
+
+  // Drawn from right to left, ending beyond the right edge's opposite corner.
+  const from = { x: box.x + box.width * 0.6, y: box.y + box.height * 0.7 };
+  const to = { x: box.x + box.width * 0.2, y: box.y + box.height * 0.25 };
+  await page().mouse.move(from.x, from.y);
+  await page().mouse.down();
+  await page().mouse.move(to.x, to.y, { steps: 4 });
+  await page().mouse.up();
+  const a = toImage(box, natural, from.x, from.y);
+  const b = toImage(box, natural, to.x, to.y);
+  const drawn = {
+    x: Math.round(Math.min(a.x, b.x)),
+    y: Math.round(Math.min(a.y, b.y)),
+    width: Math.round(Math.abs(a.x - b.x)),
+    height: Math.round(Math.abs(a.y - b.y)),
+  };
+  const caption = page().getByTestId("crop-caption");
+  await caption.getByText(`Crop: ${drawn.width} × ${drawn.height} at (${drawn.x}, ${drawn.y})`, { exact: false }).waitFor();
+
+  // Dragged from inside far to the bottom right: it stops at the image's edges with its size kept.
+  await page().mouse.move(box.x + box.width * 0.4, box.y + box.height * 0.5);
+  await page().mouse.down();
+  await page().mouse.move(box.x + box.width + 200, box.y + box.height + 200, { steps: 4 });
+  await page().mouse.up();
+  const moved = { ...drawn, x: natural.width - drawn.width, y: natural.height - drawn.height };
+  await caption.getByText(`Crop: ${moved.width} × ${moved.height} at (${moved.x}, ${moved.y})`, { exact: false }).waitFor();
+
+  // At 100 % the output is the crop itself.
+  await page().getByRole("button", { name: "Scale %" }).click();
+  await page().getByLabel("Scale").fill("100");
+  await page().getByRole("button", { name: "Resize all" }).click();
+  const row = page().getByTestId("batch-item");
+  await page().waitForFunction(() => document.querySelector('[data-testid="batch-item"]')?.dataset.status === "done");
+  assert.equal(await row.getByTestId("resize-result").textContent(), `→ ${moved.width} × ${moved.height}`);
+  const name = `rgb-1280x960-${moved.width}x${moved.height}.png`;
+  assert.deepEqual((await readdir(folder)).sort(), ["rgb-1280x960.png", name].sort());
+  assert.deepEqual(await pngSize(join(folder, name)), { width: moved.width, height: moved.height });
+
+  // A second file hides the crop; the call then goes without one.
+  await copyFile(join(fixtures, "tiny.gif"), join(folder, "tiny.gif"));
+  await drop([join(folder, "tiny.gif")]);
+  await page().waitForFunction(() => document.querySelectorAll('[data-testid="batch-item"]').length === 2);
+  assert.equal(await page().getByTestId("crop-area").count(), 0);
+  await page().getByRole("button", { name: "OG image · 1200×630" }).click();
+  assert.equal(await page().getByRole("button", { name: "Fill" }).getAttribute("aria-pressed"), "true");
+  await page().getByRole("button", { name: "Resize all" }).click();
+  await page().waitForFunction(() =>
+    [...document.querySelectorAll('[data-testid="batch-item"]')].every((r) => r.dataset.status === "done"),
+  );
+  assert.deepEqual(await row.getByTestId("resize-result").allTextContents(), ["→ 1200 × 630", "→ 1200 × 630"]);
+  assert.deepEqual(app.pageErrors, []);
+});
+
+const LOGO = `<?xml version="1.0" encoding="UTF-8"?>
+<!-- drawn by hand -->
+<svg xmlns="http://www.w3.org/2000/svg" width="64" height="32" viewBox="0 0 64 32">
+  <title>Logo</title>
+  <g fill="#ff0000">
+    <rect x="0.000" y="0.000" width="32.000" height="32.000"/>
+  </g>
+  <circle cx="48" cy="16" r="16" fill="#0000ff"/>
+</svg>
+`;
+
+test("SVG toolkit: a loaded file is optimised, and rasterised as typed at the chosen widths", async () => {
+  const folder = join(dir, "svg");
+  await mkdir(folder);
+  const file = join(folder, "Logo.SVG");
+  await writeFile(file, LOGO);
+  await app.goto("/svg-toolkit");
+  await page().getByTestId("svg-toolkit").waitFor();
+  await app.bridge.invoke("testhost:dialog_answers", { answers: [file] });
+  await page().getByText("Drop an SVG here").click();
+  await page().getByTestId("svg-preview").waitFor();
+  assert.equal(await page().getByLabel("SVG markup").inputValue(), LOGO);
+
+  await page().getByRole("button", { name: "Optimize", exact: true }).click();
+  const optimised = await page().getByLabel("Optimized markup").inputValue();
+  assert.ok(optimised.startsWith("<svg") && optimised.includes('viewBox="0 0 64 32"') && !optimised.includes("drawn by hand"), optimised);
+  assert.match(await page().getByTestId("optimise-summary").textContent(), /^\d+ B → \d+ B \(-\d+\.\d%\)$/);
+
+  await page().getByRole("tab", { name: "Rasterize to PNG" }).click();
+  const run = page().getByRole("button", { name: /^Rasterize \d+ sizes?$/ });
+  assert.equal(await run.isDisabled(), true, "disabled until a folder is chosen");
+  await app.bridge.invoke("testhost:dialog_answers", { answers: [folder] });
+  await page().getByText("Choose output folder…").click();
+  await page().getByText("→ svg").waitFor();
+  await page().getByRole("button", { name: "1024px" }).click();
+  await page().getByRole("button", { name: "16px" }).click();
+  await page().getByRole("button", { name: "512px" }).click();
+  await page().getByRole("button", { name: "Rasterize 3 sizes" }).click();
+  const results = page().getByTestId("raster-results");
+  await results.waitFor();
+  const lines = await results.getByRole("listitem").allInnerTexts();
+  assert.deepEqual(lines.map((l) => l.split(/\s+/).slice(0, 2).join(" ")), ["Logo-16.png 16×8", "Logo-256.png 256×128", "Logo-1024.png 1024×512"]);
+  assert.deepEqual(await pngSize(join(folder, "Logo-1024.png")), { width: 1024, height: 512 });
+
+  // A failure stands in the error box and the previous results stay.
+  await page().getByLabel("SVG markup").fill("<svg><g></svg>");
+  await page().getByRole("button", { name: "Rasterize 3 sizes" }).click();
+  await page().getByRole("alert").getByText("Invalid SVG", { exact: false }).waitFor();
+  assert.equal(await results.getByRole("listitem").count(), 3);
+  assert.deepEqual(app.pageErrors, []);
+});
+
+test("code screenshot: the sample is highlighted and saved as a PNG at twice its size", async () => {
+  await app.goto("/code-screenshot");
+  await page().getByTestId("code-screenshot").waitFor();
+  const highlighted = page().getByTestId("code-highlighted");
+  await highlighted.locator("pre.shiki.github-dark").waitFor();
+  assert.match(await highlighted.innerText(), /async function ship\(product: Product\)/);
+  const colours = await highlighted.locator("span[style]").evaluateAll((spans) => new Set(spans.map((s) => s.style.color)).size);
+  assert.ok(colours > 2, `${colours} colours`);
+
+  await page().getByLabel("Theme").selectOption("github-light");
+  await highlighted.locator("pre.shiki.github-light").waitFor();
+  await page().getByLabel("Language").selectOption("python");
+  await page().getByLabel("Code").fill("def f(x):\n    return x * 2");
+  await highlighted.getByText("return", { exact: false }).waitFor();
+
+  const frame = await page().getByTestId("code-frame").boundingBox();
+  const saved = join(dir, "code.png");
+  await app.bridge.invoke("testhost:dialog_answers", { answers: [saved] });
+  await page().getByRole("button", { name: "Save PNG" }).click();
+  await page().getByTestId("toast").getByText("Saved").waitFor();
+  assert.ok(await waitForFile(dir, "code.png"));
+  const size = await pngSize(saved);
+  assert.ok(Math.abs(size.width - 2 * frame.width) <= 2 && Math.abs(size.height - 2 * frame.height) <= 2, JSON.stringify({ size, frame }));
+  assert.equal(await page().getByRole("alert").count(), 0);
   assert.deepEqual(app.pageErrors, []);
 });

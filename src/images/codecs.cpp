@@ -14,7 +14,9 @@
 #include <tiffio.h>
 #include <webp/decode.h>
 
+#include "images/dds.h"
 #include "images/files.h"
+#include "images/pnm.h"
 
 namespace corvexa::images {
 
@@ -421,7 +423,7 @@ Result<Image> decode_tiff(std::string_view bytes) {
     return std::move(*image);  // ABGR words in memory are R, G, B, A bytes on little-endian machines
 }
 
-// ---- stb: BMP, TGA, PNM (P5, P6), Radiance HDR ------------------------------------------
+// ---- stb: BMP, TGA, Radiance HDR ------------------------------------------
 
 Result<Dimensions> stb_dimensions(std::string_view b, ImageKind kind) {
     int w = 0, h = 0, n = 0;
@@ -430,7 +432,6 @@ Result<Dimensions> stb_dimensions(std::string_view b, ImageKind kind) {
     }
     int bpp = 4;
     if (kind == ImageKind::Hdr) bpp = 12;
-    if (kind == ImageKind::Pnm && stbi_is_16_bit_from_memory(u8(b), int(b.size()))) bpp = 8;
     return sized(std::uint32_t(w), std::uint32_t(h), bpp);
 }
 
@@ -444,14 +445,6 @@ Result<Image> decode_stb(std::string_view bytes, ImageKind kind) {
         image.layout = Layout::Rgb32F;
         image.samples.assign(reinterpret_cast<std::uint8_t*>(data),
                              reinterpret_cast<std::uint8_t*>(data) + std::size_t(w) * h * 12);
-        stbi_image_free(data);
-    } else if (kind == ImageKind::Pnm && stbi_is_16_bit_from_memory(u8(bytes), size)) {
-        stbi_us* data = stbi_load_16_from_memory(u8(bytes), size, &w, &h, &n, 0);
-        if (!data) return fail(fmt::format("Format error decoding Pnm: {}", stbi_failure_reason()));
-        static constexpr Layout kLayouts[] = {Layout::Grey16, Layout::GreyA16, Layout::Rgb16, Layout::Rgba16};
-        image.layout = kLayouts[std::clamp(n, 1, 4) - 1];
-        image.samples.assign(reinterpret_cast<std::uint8_t*>(data),
-                             reinterpret_cast<std::uint8_t*>(data) + std::size_t(w) * h * n * 2);
         stbi_image_free(data);
     } else {
         stbi_uc* data = stbi_load_from_memory(u8(bytes), size, &w, &h, &n, 0);
@@ -639,8 +632,12 @@ Result<Dimensions> read_dimensions(std::string_view b, ImageKind kind) {
         case ImageKind::Tiff: return tiff_dimensions(b);
         case ImageKind::Bmp:
         case ImageKind::Tga:
-        case ImageKind::Pnm:
         case ImageKind::Hdr: return stb_dimensions(b, kind);
+        case ImageKind::Pnm: {
+            auto header = read_pnm_header(b);
+            if (!header) return fail(std::move(header.error()));
+            return sized(header->width, header->height, bytes_per_pixel(header->layout()));
+        }
         case ImageKind::Farbfeld:
             if (b.size() < 16) return fail("Format error decoding Farbfeld: truncated header");
             return sized(be32(p + 8), be32(p + 12), 8);
@@ -667,7 +664,7 @@ Result<Dimensions> read_dimensions(std::string_view b, ImageKind kind) {
 }
 
 Result<Image> decode_image(std::string_view bytes, ImageKind kind) {
-    if (kind == ImageKind::Avif || kind == ImageKind::Dds || kind == ImageKind::OpenExr) {
+    if (kind == ImageKind::Avif || kind == ImageKind::OpenExr) {
         return fail(fmt::format("The image format {} is not supported", display_name(kind)));
     }
     auto dims = read_dimensions(bytes, kind);
@@ -682,6 +679,8 @@ Result<Image> decode_image(std::string_view bytes, ImageKind kind) {
         case ImageKind::Farbfeld: return decode_farbfeld(bytes);
         case ImageKind::Qoi: return decode_qoi(bytes);
         case ImageKind::Ico: return decode_ico(bytes);
+        case ImageKind::Pnm: return decode_pnm(bytes);
+        case ImageKind::Dds: return decode_dds(bytes);
         default: return decode_stb(bytes, kind);
     }
 }

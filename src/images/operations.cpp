@@ -157,7 +157,7 @@ Result<ImageOpResult> resize_image(const model::ResizeOptions& options) {
     if (options.format) {
         format = *options.format;
     } else {
-        auto head = read_file(options.input, kSourceFileCap);
+        auto head = read_prefix(options.input, 16);
         std::optional<ImageKind> kind;
         if (head) kind = detect_kind(std::string_view(*head).substr(0, 16), extension_of(options.input));
         format = kind == ImageKind::Jpeg ? "jpeg" : kind == ImageKind::WebP ? "webp" : "png";

@@ -180,24 +180,68 @@ Result<Bytes> raw_rows(const Header& h, std::string_view idat) {
     return out;
 }
 
-// A candidate encoding of the pixels: header fields, palette, and raw rows.
+// A candidate encoding of the pixels: header fields, palette, raw rows, and the chunks whose
+// contents follow the colour type and depth (tRNS, bKGD, sBIT), as this encoding needs them.
 struct Candidate {
     Header header;
     std::string plte;
     std::string trns;
     Bytes rows;
+    std::optional<std::string> bkgd;
+    std::optional<std::string> sbit;
 };
 
-// Lossless reductions of 8/16-bit grey, grey+alpha, RGB and RGBA images.
+std::uint16_t be16(const std::string& s, std::size_t at) {
+    return std::uint16_t((std::uint8_t(s[at]) << 8) | std::uint8_t(s[at + 1]));
+}
+std::string put16(std::uint16_t v) { return {char(v >> 8), char(v)}; }
+
+// A grey or colour value of tRNS or bKGD (two bytes a sample) rewritten sample by sample; none when
+// a sample cannot be rewritten.
+template <class Map>
+std::optional<std::string> rewrite_samples(const std::string& value, Map map) {
+    if (value.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t at = 0; at < value.size(); at += 2) {
+        const auto v = map(be16(value, at));
+        if (!v) return std::nullopt;
+        out += put16(*v);
+    }
+    return out;
+}
+
+// A colour value (three samples) as one grey sample when its samples are equal.
+std::optional<std::string> grey_of(const std::string& value) {
+    if (value.size() != 6 || value.substr(0, 2) != value.substr(2, 2) || value.substr(0, 2) != value.substr(4, 2)) {
+        return std::nullopt;
+    }
+    return value.substr(0, 2);
+}
+
+// Lossless reductions of 8/16-bit grey, grey+alpha, RGB and RGBA images. A step is taken only when
+// the chunks that describe the pixels in their current format can be rewritten for the new one.
 Candidate reduce(Candidate c, bool may_change_colour) {
     Header& h = c.header;
     if (h.type == 3 || h.depth < 8 || !may_change_colour) return c;
     const std::size_t pixels = std::size_t(h.width) * h.height;
+    auto clamp_sbit = [&](int most) {
+        if (c.sbit) for (char& bits : *c.sbit) bits = char(std::min<int>(std::uint8_t(bits), most));
+    };
     // 16 to 8 bits when every sample's two bytes are equal.
     if (h.depth == 16) {
         bool equal = true;
         for (std::size_t i = 0; i < c.rows.size() && equal; i += 2) equal = c.rows[i] == c.rows[i + 1];
         if (!equal) return c;
+        const auto narrow = [](std::uint16_t v) -> std::optional<std::uint16_t> {
+            if ((v >> 8) != (v & 255)) return std::nullopt;
+            return std::uint16_t(v & 255);
+        };
+        std::optional<std::string> trns = c.trns, bkgd = c.bkgd;
+        if (!c.trns.empty() && !(trns = rewrite_samples(c.trns, narrow))) return c;
+        if (c.bkgd && !(bkgd = rewrite_samples(*c.bkgd, narrow))) return c;
+        c.trns = trns.value_or("");
+        c.bkgd = bkgd;
+        clamp_sbit(8);
         Bytes out(c.rows.size() / 2);
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = c.rows[i * 2];
         c.rows = std::move(out);
@@ -209,6 +253,7 @@ Candidate reduce(Candidate c, bool may_change_colour) {
         bool opaque = true;
         for (std::size_t p = 0; p < pixels && opaque; ++p) opaque = c.rows[p * n + n - 1] == 255;
         if (opaque) {
+            if (c.sbit && !c.sbit->empty()) c.sbit->pop_back();
             Bytes out(pixels * (n - 1));
             for (std::size_t p = 0; p < pixels; ++p) std::memcpy(&out[p * (n - 1)], &c.rows[p * n], std::size_t(n - 1));
             c.rows = std::move(out);
@@ -222,7 +267,18 @@ Candidate reduce(Candidate c, bool may_change_colour) {
         for (std::size_t p = 0; p < pixels && grey; ++p) {
             grey = c.rows[p * n] == c.rows[p * n + 1] && c.rows[p * n] == c.rows[p * n + 2];
         }
+        std::optional<std::string> trns = c.trns, bkgd = c.bkgd;
+        if (grey && !c.trns.empty()) grey = bool(trns = grey_of(c.trns));
+        if (grey && c.bkgd) grey = bool(bkgd = grey_of(*c.bkgd));
         if (grey) {
+            c.trns = trns.value_or("");
+            c.bkgd = bkgd;
+            if (c.sbit && c.sbit->size() >= 3) {
+                const char most = std::max({(*c.sbit)[0], (*c.sbit)[1], (*c.sbit)[2]}, [](char a, char b) {
+                    return std::uint8_t(a) < std::uint8_t(b);
+                });
+                *c.sbit = std::string(1, most) + c.sbit->substr(3);
+            }
             const int m = n - 2;
             Bytes out(pixels * m);
             for (std::size_t p = 0; p < pixels; ++p) {
@@ -235,7 +291,8 @@ Candidate reduce(Candidate c, bool may_change_colour) {
         }
     }
     // Colour (or grey with alpha) to a palette of at most 256 entries, packed as tightly as it allows.
-    if (h.type == 2 || h.type == 6 || h.type == 4) {
+    const bool described = !c.trns.empty() || c.bkgd || c.sbit;
+    if ((h.type == 2 || h.type == 6 || h.type == 4) && !described) {
         std::map<std::uint32_t, int> colours;
         auto key = [&](std::size_t p) {
             const std::uint8_t* s = &c.rows[p * n];
@@ -269,6 +326,42 @@ Candidate reduce(Candidate c, bool may_change_colour) {
             c.header = ph;
             c.plte = std::move(plte);
             c.trns = std::move(trns);
+            c.rows = std::move(out);
+        }
+    }
+    // 8-bit grey to 4, 2 or 1 bits when every sample is a whole step of the smaller depth.
+    if (h.type == 0 && h.depth == 8) {
+        bool fits[3] = {true, true, true};  // 4, 2, 1 bits: multiples of 17, 85 and 255
+        for (std::size_t p = 0; p < pixels; ++p) {
+            const int v = c.rows[p];
+            fits[0] = fits[0] && v % 17 == 0;
+            fits[1] = fits[1] && v % 85 == 0;
+            fits[2] = fits[2] && v % 255 == 0;
+        }
+        int depth = fits[2] ? 1 : fits[1] ? 2 : fits[0] ? 4 : 8;
+        const int step = depth == 1 ? 255 : depth == 2 ? 85 : 17;
+        const auto shrink = [step](std::uint16_t v) -> std::optional<std::uint16_t> {
+            if (v % step != 0) return std::nullopt;
+            return std::uint16_t(v / step);
+        };
+        std::optional<std::string> trns = c.trns, bkgd = c.bkgd;
+        if (depth < 8 && !c.trns.empty() && !(trns = rewrite_samples(c.trns, shrink))) depth = 8;
+        if (depth < 8 && c.bkgd && !(bkgd = rewrite_samples(*c.bkgd, shrink))) depth = 8;
+        if (depth < 8) {
+            c.trns = trns.value_or("");
+            c.bkgd = bkgd;
+            clamp_sbit(depth);
+            Header gh{h.width, h.height, depth, 0, 0};
+            const std::size_t row = gh.row_bytes(h.width);
+            const int per = 8 / depth;
+            Bytes out(row * h.height, 0);
+            for (std::uint32_t y = 0; y < h.height; ++y) {
+                for (std::uint32_t x = 0; x < h.width; ++x) {
+                    const int level = c.rows[std::size_t(y) * h.width + x] / step;
+                    out[y * row + x / per] |= std::uint8_t(level << (8 - depth * (x % per + 1)));
+                }
+            }
+            c.header = gh;
             c.rows = std::move(out);
         }
     }
@@ -343,10 +436,7 @@ Result<std::string> optimize_png(std::string_view png, int level) {
         if (chunk.type == "acTL" || chunk.type == "fcTL" || chunk.type == "fdAT") animated = true;
         // Chunks whose contents depend on the colour type or bit depth: with any of them the pixels
         // keep their format and only filtering and deflate change.
-        if (chunk.type == "tRNS" || chunk.type == "bKGD" || chunk.type == "sBIT" || chunk.type == "hIST" ||
-            chunk.type == "sPLT") {
-            colour_bound = true;
-        }
+        if (chunk.type == "hIST" || chunk.type == "sPLT") colour_bound = true;
         if (chunk.type == "PLTE") has_plte = true;
     }
     if (idat.empty()) return fail("PNG file without image data");
@@ -367,8 +457,13 @@ Result<std::string> optimize_png(std::string_view png, int level) {
     } else {
         auto rows = raw_rows(header, idat);
         if (!rows) return fail(rows.error());
-        Candidate original{header, "", "", std::move(*rows)};
+        Candidate original{header, "", "", std::move(*rows), std::nullopt, std::nullopt};
         original.header.interlace = 0;
+        for (const auto& chunk : *chunks) {
+            if (chunk.type == "tRNS" && header.type != 3) original.trns = chunk.data;
+            if (chunk.type == "bKGD") original.bkgd = chunk.data;
+            if (chunk.type == "sBIT") original.sbit = chunk.data;
+        }
         Candidate reduced = reduce(original, !colour_bound && !has_plte);
         std::vector<const Candidate*> candidates{&reduced};
         if (reduced.header.type != original.header.type || reduced.header.depth != original.header.depth) {
@@ -383,6 +478,8 @@ Result<std::string> optimize_png(std::string_view png, int level) {
                     best_candidate.header = candidate->header;
                     best_candidate.plte = candidate->plte;
                     best_candidate.trns = candidate->trns;
+                    best_candidate.bkgd = candidate->bkgd;
+                    best_candidate.sbit = candidate->sbit;
                 }
             }
         }
@@ -406,6 +503,12 @@ Result<std::string> optimize_png(std::string_view png, int level) {
             }
             append_chunk(out, "IDAT", best_idat);
             wrote_idat = true;
+        } else if (!animated && header.type != 3 && chunk.type == "tRNS") {
+            if (best_candidate.plte.empty() && !best_candidate.trns.empty()) append_chunk(out, "tRNS", best_candidate.trns);
+        } else if (!animated && chunk.type == "bKGD" && best_candidate.bkgd) {
+            append_chunk(out, "bKGD", *best_candidate.bkgd);
+        } else if (!animated && chunk.type == "sBIT" && best_candidate.sbit) {
+            append_chunk(out, "sBIT", *best_candidate.sbit);
         } else {
             append_chunk(out, chunk.type, chunk.data);
         }

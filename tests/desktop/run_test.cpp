@@ -153,6 +153,17 @@ TEST_F(RunTest, SecondLaunchFocusesTheFirstAndExitsZero) {
     EXPECT_EQ(first->wait(20s), 0);
 }
 
+// One drag from the drag-source window at (1300, 100) through the x positions given, at y 300.
+void drag_across(const Launch& launch, const std::vector<int>& xs, int release_x) {
+    auto xdotool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/xdotool");
+        ChildProcess(args, launch.env, launch.folder.path).wait(10s);
+    };
+    xdotool({"mousemove", "1350", "150", "mousedown", "1"});
+    for (int x : xs) xdotool({"mousemove", std::to_string(x), "300"});
+    xdotool({"mousemove", std::to_string(release_x), "300", "mouseup", "1"});
+}
+
 // Real files dragged from another X client: the window reports them instead of letting WebKit
 // load the file in place of the page.
 TEST_F(RunTest, FilesDraggedOntoTheWindowBecomeDropEvents) {
@@ -163,15 +174,7 @@ TEST_F(RunTest, FilesDraggedOntoTheWindowBecomeDropEvents) {
     ASSERT_TRUE(testing::wait_for_text(launch.log(), "ready main", 60s)) << app->error_output();
     // Without a window manager the application's window sits at 0,0 and is 1200 wide.
     ChildProcess source({CORVEXA_BINARY_DIR "/drag-source", "1300", "100", file.string()}, launch.env, launch.folder.path);
-    auto xdotool = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), "/usr/bin/xdotool");
-        ChildProcess(args, launch.env, launch.folder.path).wait(10s);
-    };
-    auto drag = [&](const std::vector<int>& xs, int release_x) {
-        xdotool({"mousemove", "1350", "150", "mousedown", "1"});
-        for (int x : xs) xdotool({"mousemove", std::to_string(x), "300"});
-        xdotool({"mousemove", std::to_string(release_x), "300", "mouseup", "1"});
-    };
+    auto drag = [&](const std::vector<int>& xs, int release_x) { drag_across(launch, xs, release_x); };
     // The source window appears asynchronously; the first drag that enters proves it is there.
     for (int attempt = 0; attempt < 50 && !testing::wait_for_text(launch.log(), "\"type\":\"enter\"", 0ms); ++attempt) {
         drag({1300, 1100, 900}, 1350);
@@ -211,6 +214,105 @@ TEST_F(RunTest, FilesDraggedOntoTheWindowBecomeDropEvents) {
     EXPECT_TRUE(left) << "the drag released outside the window left it";
     // The page is still the application's: the dropped file did not replace it.
     EXPECT_EQ(log.find("loaded main"), log.rfind("loaded main")) << log;
+    source.signal(SIGTERM);
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(20s), 0);
+}
+
+// A page script for the window: it opens `page` and then runs `steps`, an async function body with
+// `invoke`, `sleep`, `until` and `report` in scope. `report` leaves its words in the test log as a
+// link the page "opens" (https://report.invalid/...).
+std::string page_script(const std::string& page, const std::string& steps) {
+    return R"JS((async () => {
+  if (window.top !== window) return;
+  let next = 1;
+  const invoke = (cmd, args) => new Promise((done, failed) => {
+    const id = 2e9 + next++;
+    const onReply = (event) => {
+      const answer = JSON.parse(event.detail);
+      if (answer.id !== id) return;
+      document.removeEventListener("corvexa:reply", onReply);
+      "err" in answer ? failed(new Error(answer.err)) : done(answer.ok);
+    };
+    document.addEventListener("corvexa:reply", onReply);
+    document.dispatchEvent(new CustomEvent("corvexa:invoke", { detail: JSON.stringify({ id, cmd, args }) }));
+  });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (find) => { for (;;) { const found = find(); if (found) return found; await sleep(50); } };
+  const report = (words) => invoke("opener|open_url", { url: "https://report.invalid/" + encodeURIComponent(words) });
+  if (location.pathname !== ")JS" + page + R"JS(") { location.assign(")JS" + page + R"JS("); return; }
+  try {
+)JS" + steps + R"JS(
+  } catch (error) {
+    report("error " + String(error));
+  }
+})();)JS";
+}
+
+// The picture made by html-to-image in WebKitGTK is saved through the save dialog (answered by the
+// test hook) as a PNG file.
+TEST_F(RunTest, CodeScreenshotSavesAPngInTheWindow) {
+    Launch launch(display->name());
+    const auto saved = launch.folder.path / "home" / "code.png";
+    const auto script = launch.folder.path / "page.js";
+    std::ofstream(script.string()) << page_script("/code-screenshot", R"JS(
+    await until(() => document.querySelector('[data-testid="code-highlighted"] pre.shiki'));
+    const save = await until(() => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Save PNG"));
+    save.click();
+    const outcome = await until(() => document.querySelector('[data-testid="toast"]') || document.querySelector('[role="alert"]'));
+    const frame = document.querySelector('[data-testid="code-frame"]').getBoundingClientRect();
+    report(outcome.textContent + " " + Math.round(frame.width) + " " + Math.round(frame.height));
+)JS");
+    launch.env["CORVEXA_TEST_PAGE_SCRIPT"] = script.string();
+    launch.env["CORVEXA_TEST_DIALOG"] = nlohmann::json(saved.string()).dump();
+    auto app = launch.start({});
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "open https://report.invalid/", 120s)) << app->error_output();
+    const auto log = testing::read_file(launch.log());
+    ASSERT_NE(log.find("open https://report.invalid/Saved%20"), std::string::npos) << log;
+    const std::string words = log.substr(log.find("Saved%20") + 8, log.find('\n', log.find("Saved%20")) - log.find("Saved%20") - 8);
+    int width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(words.c_str(), "%d%%20%d", &width, &height), 2) << words;
+    const auto png = testing::read_file(saved);
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint8_t(png[at + 1]) << 16) | (std::uint8_t(png[at + 2]) << 8) |
+               std::uint8_t(png[at + 3]);
+    };
+    // Twice the on-screen size, give or take the rounding of a fractional frame.
+    EXPECT_NEAR(double(be32(16)), 2.0 * width, 2.0);
+    EXPECT_NEAR(double(be32(20)), 2.0 * height, 2.0);
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(20s), 0);
+}
+
+// A file dragged from another X client onto the converter page joins its list with its full path:
+// converting it writes the result beside the source.
+TEST_F(RunTest, FileDroppedOnAnImagePageIsProcessedByItsPath) {
+    Launch launch(display->name());
+    const auto folder = launch.folder.path / "home" / "two words";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "palette-trns.png";
+    std::filesystem::copy_file(std::filesystem::path(CORVEXA_SOURCE_DIR) / "tests" / "fixtures" / "images" / "palette-trns.png", file);
+    const auto script = launch.folder.path / "page.js";
+    std::ofstream(script.string()) << page_script("/image-converter", R"JS(
+    await until(() => document.querySelector('[data-testid="image-converter"]'));
+    await report("listening");
+    const row = await until(() => document.querySelector('[data-testid="batch-item"]'));
+    const convert = await until(() => [...document.querySelectorAll("button")].find((b) => b.textContent.startsWith("Convert all")));
+    convert.click();
+    await until(() => ["done", "error"].includes(row.dataset.status) && row.dataset.status);
+    report(row.dataset.status + " " + row.textContent);
+)JS");
+    launch.env["CORVEXA_TEST_PAGE_SCRIPT"] = script.string();
+    auto app = launch.start({});
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "open https://report.invalid/listening", 120s)) << app->error_output();
+    ChildProcess source({CORVEXA_BINARY_DIR "/drag-source", "1300", "100", file.string()}, launch.env, launch.folder.path);
+    for (int attempt = 0; attempt < 50 && !testing::wait_for_text(launch.log(), "\"type\":\"drop\"", 3s); ++attempt) {
+        drag_across(launch, {1300, 1100, 900, 700}, 500);
+    }
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "open https://report.invalid/done", 60s)) << testing::read_file(launch.log());
+    EXPECT_TRUE(std::filesystem::exists(folder / "palette-trns.webp")) << testing::read_file(launch.log());
     source.signal(SIGTERM);
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(20s), 0);

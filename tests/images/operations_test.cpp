@@ -9,6 +9,7 @@
 #include "image_test_support.h"
 #include "images/codecs.h"
 #include "images/encode.h"
+#include "images/exif.h"
 #include "images/files.h"
 #include "support/app_fixture.h"
 
@@ -76,6 +77,42 @@ TEST(OutputNames, StemsComeFromTheFileNameOnly) {
     EXPECT_EQ(output_folder("/a/b/photo.png", std::nullopt), "/a/b");
     EXPECT_EQ(output_folder("photo.png", std::nullopt), ".");
     EXPECT_EQ(output_folder("/a/photo.png", std::string("/out")), "/out");
+}
+
+template <class T>
+std::string error_of(const Result<T>& result) {
+    return result ? std::string() : result.error();
+}
+
+// A source past 512 MiB is refused by every call that reads it whole, before any of it is read.
+// The file is sparse, so it takes no disk space.
+TEST(SourceCap, FilesPastTheCapAreRefusedByEveryReader) {
+    TempDir dir;
+    const fs::path big = dir.path() / "big.png";
+    write_bytes(big, "");
+    fs::resize_file(big, kSourceFileCap + 1);
+    const std::string path = big.string();
+    const std::string too_large = "File too large: 536870913 bytes (the limit is 536870912 bytes)";
+    const std::vector<std::pair<const char*, std::string>> outcomes = {
+        {"open", error_of(open_image(path))},
+        {"probe", error_of(probe_image(path))},
+        {"exif", error_of(read_exif(path))},
+        {"strip", error_of(strip_metadata(path, std::nullopt))},
+        {"compress", error_of(compress_image({path, std::nullopt, 80, 2}))},
+        {"convert", error_of(convert_image({path, std::nullopt, "webp", 80, false}))},
+        {"thumbnail", error_of(make_thumbnail(path, 64))},
+    };
+    for (const auto& [call, error] : outcomes) {
+        SCOPED_TRACE(call);
+        EXPECT_NE(error.find(too_large), std::string::npos) << error;
+    }
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+
+    // The limit itself is inclusive.
+    const fs::path small = dir.path() / "ten";
+    write_bytes(small, "0123456789");
+    EXPECT_EQ(read_file(small.string(), 10).value_or(""), "0123456789");
+    EXPECT_EQ(error_of(read_file(small.string(), 9)), "File too large: 10 bytes (the limit is 9 bytes)");
 }
 
 TEST(Probe, ReportsKindSizeAndFileName) {

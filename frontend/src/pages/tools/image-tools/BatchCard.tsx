@@ -69,17 +69,20 @@ export function ResultDelta({ item }: { item: BatchItem<ImageOpResult> }) {
   return item.result ? <SizeDelta before={item.result.bytesBefore} after={item.result.bytesAfter} /> : null;
 }
 
-// The batch card of the converter and the compressor: heading, buttons, and the list with sizes and "Show".
+// The batch card of the batch pages: heading, buttons, and the list with sizes (or the page's own
+// detail) and "Show".
 export function BatchCard({
   batch,
   heading,
   runLabel,
   onRun,
+  renderDetail = (item) => <ResultDelta item={item} />,
 }: {
   batch: BatchControls & { items: BatchItem<ImageOpResult>[]; remove: (id: string) => void };
   heading: ReactNode;
   runLabel: ReactNode;
   onRun: () => void;
+  renderDetail?: (item: BatchItem<ImageOpResult>) => ReactNode;
 }) {
   const thumbnails = useThumbnails(batch.items.map((item) => item.path));
   return (
@@ -95,7 +98,7 @@ export function BatchCard({
         thumbnails={thumbnails}
         running={batch.running}
         onRemove={batch.remove}
-        renderDetail={(item) => <ResultDelta item={item} />}
+        renderDetail={renderDetail}
         renderAction={(item) => <ShowLink item={item} />}
       />
     </Card>

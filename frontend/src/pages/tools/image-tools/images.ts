@@ -61,6 +61,20 @@ export interface ExifData {
   gps: string | null;
 }
 
+export interface RasterizedImage {
+  path: string;
+  width: number;
+  height: number;
+  bytes: number;
+}
+
+export interface SvgRasterizeOptions {
+  content: string;
+  sizes: number[];
+  outputDir: string;
+  stem: string;
+}
+
 export const images = {
   probe: (path: string) => invoke<ImageInfo>("image_probe", { path }),
   convert: (options: ConvertOptions) => invoke<ImageOpResult>("image_convert", { options }),
@@ -69,6 +83,7 @@ export const images = {
   exif: (path: string) => invoke<ExifData>("image_exif", { path }),
   stripMetadata: (input: string, outputDir?: string) => invoke<ImageOpResult>("image_strip_metadata", { input, outputDir }),
   thumbnail: (path: string, maxDim = 96) => invoke<string>("image_thumbnail", { path, maxDim }),
+  rasterizeSvg: (options: SvgRasterizeOptions) => invoke<RasterizedImage[]>("svg_rasterize", { options }),
   reveal: (path: string) => invoke<null>("reveal_in_dir", { path }),
 };
 
