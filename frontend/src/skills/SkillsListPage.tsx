@@ -24,6 +24,9 @@ import {
 } from "@/providers/skillsModel";
 import { AgentSwitchRow, GroupTags } from "./AgentSwitchRow";
 import { CopyDialog, NewSkillDialog } from "./dialogs";
+import { InstallSkillDialog } from "./install/InstallSkillDialog";
+import { SkillCatalogView, type CatalogResponse, type CatalogStore } from "./install/SkillCatalogView";
+import type { InstallOutcome } from "./install/rules";
 
 function toggle<T>(list: readonly T[], value: T): T[] {
   return list.includes(value) ? list.filter((v) => v !== value) : [...list, value];
@@ -108,7 +111,18 @@ export default function SkillsListPage() {
   const [tab, setTab] = useState("installed");
   const [newOpen, setNewOpen] = useState(false);
   const [copyIds, setCopyIds] = useState<string[] | null>(null);
-  const [, setInstallRequested] = useState(false);
+  const [installOpen, setInstallRequested] = useState(false);
+  // The install dialog and the catalog speak the store's commands with their own answer types.
+  const installStore: CatalogStore = {
+    roots,
+    busy,
+    error,
+    installSkills: (source, paths, rootIds, conflict) =>
+      skills.installSkills(source, paths, rootIds, conflict) as unknown as Promise<InstallOutcome[]>,
+    catalog: skills.catalog as CatalogResponse | null,
+    catalogLoading: skills.catalogLoading,
+    loadCatalog: skills.loadCatalog,
+  };
 
   // "?install=1" asks for the install dialog on arrival; the parameter leaves the address at once.
   useEffect(() => {
@@ -306,8 +320,19 @@ export default function SkillsListPage() {
               </div>
             )}
           </>
-        ) : null}
+        ) : (
+          <SkillCatalogView store={installStore} onOpen={(link) => navigate(link)} />
+        )}
       </div>
+      <InstallSkillDialog
+        open={installOpen}
+        onClose={() => setInstallRequested(false)}
+        store={installStore}
+        onOpen={(link) => {
+          setInstallRequested(false);
+          navigate(link);
+        }}
+      />
       <NewSkillDialog
         open={newOpen}
         onClose={() => setNewOpen(false)}

@@ -1,0 +1,87 @@
+// Installing skills from the page against the real core and a fake GitHub on loopback: a source typed
+// into the install dialog is recognised, previewed and installed, and its "Open" link shows the new
+// skill; the catalog, refreshed from the fake, installs an entry through "Install to…".
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startApp } from "./harness.mjs";
+import { startFakeGitHub } from "./fake-github.mjs";
+
+let app;
+let home;
+let github;
+
+const skillMd = (name, description) => `---\nname: ${name}\ndescription: ${description}\n---\n# ${name}\n`;
+
+before(async () => {
+  home = await mkdtemp(join(tmpdir(), "corvexa-skill-install-"));
+  await mkdir(join(home, ".claude", "skills"), { recursive: true });
+  await mkdir(join(home, ".codex", "skills"), { recursive: true });
+  github = await startFakeGitHub({
+    "acme/kit": {
+      "README.md": "A kit.\n",
+      "skills/pdf/SKILL.md": skillMd("pdf", "Reads PDF files"),
+      "skills/pdf/reference.md": "Page sizes.\n",
+      "skills/other/SKILL.md": skillMd("other", "Not asked for"),
+    },
+    "anthropics/skills": { "skills/brand-voice/SKILL.md": skillMd("brand-voice", "Writes in the house style") },
+    "openai/plugins": { "plugins/tools/skills/lint-fixer/SKILL.md": skillMd("lint-fixer", "Fixes lint findings") },
+  });
+  app = await startApp({ home, path: "/skills", hostArgs: ["--github-base", github.base] });
+});
+
+after(async () => {
+  await app?.close();
+  await github?.close();
+  await rm(home, { recursive: true, force: true });
+});
+
+const dialog = () => app.page.getByRole("dialog", { name: "Install a skill" });
+
+// In the candidates step: every skill listed is chosen and the first install folder is ticked.
+async function installFromCandidates(expected) {
+  const d = dialog();
+  await d.getByText(`SKILLS (${expected.length})`).waitFor();
+  for (const name of expected) assert.equal(await d.getByRole("checkbox", { name: `Select ${name}` }).isChecked(), true, name);
+  const target = d.getByRole("checkbox", { name: /^Install to / }).first();
+  if (!(await target.isChecked())) await target.check();
+  await d.getByRole("button", { name: /^Install \d/ }).click();
+  await d.getByRole("link", { name: "Open" }).first().waitFor();
+}
+
+test("a typed GitHub source is previewed, installed and opened", async () => {
+  const { page } = app;
+  await page.getByRole("button", { name: "Install", exact: true }).click();
+  const d = dialog();
+  await d.getByLabel("Install source").fill("acme/kit/skills/pdf@main");
+  await d.getByRole("button", { name: "Preview" }).and(page.locator(":enabled")).waitFor();
+  assert.match(await d.getByTestId("install-detection").textContent(), /acme\/kit/);
+  await d.getByRole("button", { name: "Preview" }).click();
+  // Only the folder asked for is offered.
+  await installFromCandidates(["pdf"]);
+  assert.equal(await d.getByRole("checkbox", { name: "Select other" }).count(), 0);
+  await d.getByRole("link", { name: "Open" }).first().click();
+  await page.getByTestId("skill-page").waitFor();
+  await page.getByText("Reads PDF files").first().waitFor();
+  // The whole folder landed, and the tarball came from the fake.
+  assert.equal(await readFile(join(home, ".claude", "skills", "pdf", "reference.md"), "utf8"), "Page sizes.\n");
+  assert.ok(github.requests.some((r) => r.url.startsWith("/codeload/acme/kit/tar.gz/")));
+});
+
+test("the catalog, refreshed from GitHub, installs an entry through Install to…", async () => {
+  const { page } = app;
+  await app.goto("/skills");
+  await page.getByRole("tab", { name: "Catalog" }).click();
+  await page.getByRole("button", { name: "Refresh index" }).click();
+  const card = page.locator("article").filter({ has: page.getByRole("heading", { name: "brand-voice" }) });
+  await card.waitFor({ timeout: 30000 });
+  await card.getByText("Writes in the house style").waitFor();
+  await page.locator("article").filter({ has: page.getByRole("heading", { name: "lint-fixer" }) }).waitFor();
+  await card.getByRole("button", { name: "Install to…" }).click();
+  // The entry's source is previewed at once.
+  await installFromCandidates(["brand-voice"]);
+  assert.equal(await readFile(join(home, ".claude", "skills", "brand-voice", "SKILL.md"), "utf8"), skillMd("brand-voice", "Writes in the house style"));
+  await dialog().getByRole("button", { name: "Done" }).click();
+});
