@@ -80,6 +80,11 @@ int main(int argc, char** argv) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string program = "map(select(.active)) | length";
     const JqLimits generous{std::chrono::milliseconds(600'000), 16ull * kGiB};
+    // A failed evaluation would be quick and make the figure meaningless.
+    if (auto answer = jq_eval(program, text, generous); !answer) {
+        std::fprintf(stderr, "jq_eval failed: %s\n", answer.error().c_str());
+        return 1;
+    }
     const double ours = best_seconds([&] { (void)jq_eval(program, text, generous); });
     const double theirs = best_seconds([&] { shell(fmt::format("jq '{}' '{}' > /dev/null", program, document.string())); });
     report("jq_eval (50 MB document)", static_cast<double>(text.size()), ours, theirs);

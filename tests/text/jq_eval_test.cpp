@@ -28,6 +28,12 @@ public:
 };
 const auto* const worker_environment = ::testing::AddGlobalTestEnvironment(new WorkerEnvironment);
 
+// Calls whose limits are not under test get a generous time: the sanitizer build on a loaded
+// machine can take seconds just to start the helper.
+Result<Texts> eval(std::string_view program, std::string_view input) {
+    return jq_eval(program, input, JqLimits{std::chrono::minutes(5)});
+}
+
 TEST(JqEval, OutputsAndRendering) {
     struct Case {
         std::string program, input;
@@ -45,7 +51,7 @@ TEST(JqEval, OutputsAndRendering) {
         {"[.[] | select(. > 1)] | length", "[1,2,3]", {"2"}},
     };
     for (const auto& c : cases) {
-        auto result = jq_eval(c.program, c.input);
+        auto result = eval(c.program, c.input);
         ASSERT_TRUE(result) << c.program << ": " << result.error();
         EXPECT_EQ(*result, c.expected) << c.program;
     }
@@ -70,14 +76,14 @@ TEST(JqEval, FailuresInOrder) {
         {".a.b", "1", "jq error: Cannot index number with string \"a\""},
     };
     for (const auto& c : cases) {
-        auto result = jq_eval(c.program, c.input);
+        auto result = eval(c.program, c.input);
         ASSERT_FALSE(result) << c.program;
         EXPECT_EQ(result.error(), c.expected) << c.program;
     }
 }
 
 TEST(JqEval, OutputCap) {
-    auto result = jq_eval("range(20000)", "null");
+    auto result = eval("range(20000)", "null");
     ASSERT_TRUE(result) << result.error();
     ASSERT_EQ(result->size(), kJqMaxOutputs);
     EXPECT_EQ(result->front(), "0");
@@ -87,7 +93,7 @@ TEST(JqEval, OutputCap) {
 TEST(JqEval, DeepValuesKeepTheirCompactText) {
     std::string deep(130, '[');
     deep += std::string(130, ']');
-    auto result = jq_eval(".", deep);
+    auto result = eval(".", deep);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->front(), deep);
     EXPECT_EQ(pretty_json("1.7976931348623157e+308"), "1.7976931348623157e+308");
@@ -105,20 +111,20 @@ TEST(JqEval, LimitsStopRunawayPrograms) {
     EXPECT_TRUE(huge.error() == "jq error: evaluation ran out of memory" ||
                 huge.error() == "jq error: evaluation timed out after 1.5 s")
         << huge.error();
-    // The evaluator still answers afterwards (with the usual limits: a loaded machine may take longer
+    // The evaluator still answers afterwards (with a generous limit: a loaded machine may take longer
     // than the short one above just to start the helper).
-    EXPECT_EQ(jq_eval(".", "7"), Texts{"7"});
+    EXPECT_EQ(eval(".", "7"), Texts{"7"});
 }
 
 TEST(JqEval, HelperThatCannotStartFailsTheCall) {
     for (const auto& program : {std::string(), std::string("/nonexistent/corvexa")}) {
         set_jq_worker_program(program);
-        auto result = jq_eval(".", "1");
+        auto result = eval(".", "1");
         ASSERT_FALSE(result) << program;
         EXPECT_EQ(result.error(), "jq error: cannot start the evaluation") << program;
     }
     set_jq_worker_program(kExecutable);
-    EXPECT_EQ(jq_eval(".", "1"), Texts{"1"});
+    EXPECT_EQ(eval(".", "1"), Texts{"1"});
 }
 
 TEST(JqEval, HelperModeRefusesMalformedRequests) {
@@ -148,10 +154,10 @@ TEST(JqEval, LargeDocumentsAndAnswersCrossWhole) {
     std::string document = "[";
     for (int i = 0; i < 200'000; ++i) document += (i ? ",\"" : "\"") + std::to_string(i) + "-abcdefghijklmnop\"";
     document += "]";
-    auto result = jq_eval("length, .[-1]", document);
+    auto result = eval("length, .[-1]", document);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, (Texts{"200000", "\"199999-abcdefghijklmnop\""}));
-    auto echoed = jq_eval(".", document);
+    auto echoed = eval(".", document);
     ASSERT_TRUE(echoed) << echoed.error();
     ASSERT_EQ(echoed->size(), 1u);
     EXPECT_EQ(model::Json::parse((*echoed)[0]), model::Json::parse(document));
@@ -164,7 +170,7 @@ TEST(JqEval, ConcurrentCallsGetTheirOwnAnswers) {
     std::vector<std::thread> threads;
     threads.emplace_back([&] { looping = jq_eval("def f: f; f", "null", short_limit); });
     for (std::size_t i = 0; i < answers.size(); ++i)
-        threads.emplace_back([&, i] { answers[i] = jq_eval(". * 3", std::to_string(i)); });
+        threads.emplace_back([&, i] { answers[i] = eval(". * 3", std::to_string(i)); });
     for (auto& thread : threads) thread.join();
     for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], Texts{std::to_string(i * 3)}) << i;
     ASSERT_FALSE(looping);
@@ -201,7 +207,7 @@ TEST(JqEval, AgreesWithTheCommandLine) {
                          "[limit(3; repeat(1))]",
                          "reduce .users[] as $u (0; . + $u.age)"};
     for (const auto& program : programs) {
-        auto result = jq_eval(program, document);
+        auto result = eval(program, document);
         ASSERT_TRUE(result) << program << ": " << result.error();
         std::string compact;
         for (const auto& text : *result) compact += model::Json::parse(text).dump() + "\n";
