@@ -72,12 +72,11 @@ async function frameTries(expectedUrl) {
 
 test("a saved website opens from the sidebar in its frame and cannot call any command", async () => {
   await addWebsite(`${siteOrigin}/home`);
-  // The metadata command is not part of this host, so the host name titles it.
+  // The page's own title, read by the metadata command, titles it.
   const entry = page().locator('a[href^="/external/"]').first();
   await entry.waitFor();
-  assert.equal((await entry.textContent()).trim(), "127.0.0.1");
+  assert.equal((await entry.textContent()).trim(), "Saved Site");
   await entry.click();
-  await page().getByText("Loading external page...").waitFor();
   const tries = await frameTries(`${siteOrigin}/home`);
   assert.deepEqual(Object.keys(tries).sort(), ["httpInvoke", "parentBridge", "parentLocation", "parentStorage", "topBridge"]);
   for (const [road, outcome] of Object.entries(tries)) {

@@ -31,9 +31,11 @@ const callFunction = (endpoint) =>
   `call() { (printf '%s\\n' "$1"; while [ ! -s "$2" ]; do sleep 0.05; done) | '${relay}' mcp --endpoint-file '${endpoint}' > "$2"; }\n`;
 const toolCall = (name, args) => JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name, arguments: args } });
 
+// A fake agent program. Like a real one it answers the page's version probe (which runs it with
+// --version whenever the agent list is checked) without doing its work.
 async function script(name, body) {
   const path = join(root, name);
-  await writeFile(path, `#!/bin/sh\n${body}`);
+  await writeFile(path, `#!/bin/sh\nif [ "$1" = --version ]; then echo "${name} 1.0"; exit 0; fi\n${body}`);
   await chmod(path, 0o755);
   return path;
 }
