@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
 #include "image_test_support.h"
 #include "support/app_fixture.h"
 
@@ -50,6 +57,109 @@ TEST(Exif, FixtureFieldsInFileOrderWithUnits) {
     nlohmann::ordered_json json = *data;
     EXPECT_EQ(json["gps"], "48.858233,2.294500");
     EXPECT_EQ(json["entries"][0].dump(), R"({"tag":"Make","value":"\"Canon\"","group":"primary"})");
+}
+
+// Our shown value turned back into the number or text `exiftool -n` prints for the field.
+std::string raw_value(const std::string& tag, const std::string& shown) {
+    static const std::map<std::string, std::map<std::string, std::string>> enumerations{
+        {"Orientation",
+         {{"row 0 at top and column 0 at left", "1"}, {"row 0 at top and column 0 at right", "2"},
+          {"row 0 at bottom and column 0 at right", "3"}, {"row 0 at bottom and column 0 at left", "4"},
+          {"row 0 at left and column 0 at top", "5"}, {"row 0 at right and column 0 at top", "6"},
+          {"row 0 at right and column 0 at bottom", "7"}, {"row 0 at left and column 0 at bottom", "8"}}},
+        {"ResolutionUnit", {{"no absolute unit", "1"}, {"inch", "2"}, {"cm", "3"}}},
+    };
+    if (auto e = enumerations.find(tag); e != enumerations.end()) {
+        auto v = e->second.find(shown);
+        return v == e->second.end() ? "(not an enumeration value: " + shown + ")" : v->second;
+    }
+    if (shown.size() >= 2 && shown.front() == '"' && shown.back() == '"') {
+        std::string text;
+        for (std::size_t i = 1; i + 1 < shown.size(); ++i) {
+            if (shown[i] == '\\' && i + 2 < shown.size()) ++i;
+            text += shown[i];
+        }
+        return text;
+    }
+    double d = 0, m = 0, sec = 0, num = 0, den = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (std::sscanf(shown.c_str(), "%lf deg %lf min %lf sec", &d, &m, &sec) == 3) return fmt::format("{}", d + m / 60 + sec / 3600);
+    if (std::sscanf(shown.c_str(), "%lf/%lf s", &num, &den) == 2) return fmt::format("{}", num / den);
+    if (std::sscanf(shown.c_str(), "f/%lf", &num) == 1) return fmt::format("{}", num);
+    if (std::sscanf(shown.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &year, &month, &day, &hour, &minute, &second) == 6) {
+        return fmt::format("{:04}:{:02}:{:02} {:02}:{:02}:{:02}", year, month, day, hour, minute, second);
+    }
+    return shown.substr(0, shown.find(' '));  // a number followed by its unit, or a single word
+}
+
+// exiftool's group and name for one of our fields.
+std::string exiftool_key(const ExifEntry& e) {
+    static const std::map<std::string, std::string> names{{"PhotographicSensitivity", "ISO"}};
+    std::string name = e.tag;
+    if (auto n = names.find(name); n != names.end()) name = n->second;
+    unsigned number = 0;
+    if (std::sscanf(e.tag.c_str(), "Tag(Exif, %u)", &number) == 1) return fmt::format("ExifIFD:Exif_0x{:04x}", number);
+    if (e.group == "thumbnail") return "IFD1:" + name;
+    if (name.rfind("GPS", 0) == 0) return "GPS:" + name;
+    static const std::set<std::string> tiff{"Make", "Model", "Orientation", "XResolution", "YResolution", "ResolutionUnit",
+                                            "Software", "DateTime", "Artist", "Copyright", "ImageDescription"};
+    return (tiff.contains(name) ? "IFD0:" : "ExifIFD:") + name;
+}
+
+// The fixture as it is and rewritten by exiftool with other values: every field exiftool lists in
+// the image directories is ours, in the same order, with the same value once the unit is taken
+// off, and the GPS position is exiftool's signed composite.
+TEST(Exif, MatchesExiftoolNumbers) {
+    TempDir dir;
+    const std::vector<std::vector<std::string>> edits{
+        {},
+        {"-GPSLatitudeRef=S", "-GPSLongitudeRef=W", "-Orientation#=3", "-ExposureTime=1/4000", "-FNumber=16"},
+        {"-Make=Nikon Corporation", "-ISO=6400", "-FocalLength=18.5", "-DateTimeOriginal=1999:12:31 23:59:58",
+         "-GPSLatitude=33.8688", "-GPSLatitudeRef=S", "-GPSLongitude=151.2093", "-IFD1:ResolutionUnit#=2"},
+    };
+    int index = 0;
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(fmt::format("edit {}", index));
+        fs::path file = fixture("exif-gps.jpg");
+        if (!edit.empty()) {
+            const fs::path edited = dir.path() / fmt::format("edited{}.jpg", index);
+            std::vector<std::string> args{"exiftool", "-q", "-q"};
+            args.insert(args.end(), edit.begin(), edit.end());
+            args.insert(args.end(), {"-o", edited.string(), file.string()});
+            run_tool(args);
+            ASSERT_TRUE(fs::exists(edited)) << "exiftool wrote no file";
+            file = edited;
+        }
+        ++index;
+        const auto listing = nlohmann::ordered_json::parse(run_tool({"exiftool", "-j", "-G1", "-a", "-n", "-u", file.string()}));
+        std::vector<std::pair<std::string, std::string>> theirs;
+        for (const auto& [key, value] : listing[0].items()) {
+            for (const char* group : {"IFD0:", "ExifIFD:", "GPS:", "IFD1:"}) {
+                if (key.rfind(group, 0) == 0) {
+                    theirs.emplace_back(key, value.is_string() ? value.get<std::string>() : fmt::format("{}", value.get<double>()));
+                }
+            }
+        }
+        auto data = read_exif(file.string());
+        ASSERT_TRUE(data) << data.error();
+        std::vector<std::pair<std::string, std::string>> ours;
+        for (const auto& e : data->entries) ours.emplace_back(exiftool_key(e), raw_value(e.tag, e.value));
+        ASSERT_EQ(ours.size(), theirs.size());
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            EXPECT_EQ(ours[i].first, theirs[i].first) << i;
+            char* end = nullptr;
+            const double a = std::strtod(ours[i].second.c_str(), &end);
+            const bool numeric = !ours[i].second.empty() && *end == '\0';
+            if (numeric && listing[0][theirs[i].first].is_number()) {
+                EXPECT_NEAR(a, listing[0][theirs[i].first].get<double>(), 1e-9 * std::max(1.0, std::abs(a))) << theirs[i].first;
+            } else {
+                EXPECT_EQ(ours[i].second, theirs[i].second) << theirs[i].first;
+            }
+        }
+        ASSERT_TRUE(data->gps);
+        EXPECT_EQ(*data->gps, fmt::format("{:.6f},{:.6f}", listing[0]["Composite:GPSLatitude"].get<double>(),
+                                          listing[0]["Composite:GPSLongitude"].get<double>()));
+    }
 }
 
 // A little-endian TIFF block with one GPS directory, built per case.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
+
 #include "image_test_support.h"
 #include "images/codecs.h"
 #include "images/encode.h"
@@ -106,6 +109,38 @@ TEST(Icons, IcoEntriesFollowTheAlphaAndSize) {
             soft ? std::vector<std::string>(7, "png")
                  : std::vector<std::string>{"bmp", "bmp", "bmp", "bmp", "bmp", "png", "png"};
         EXPECT_EQ(ico_entries(*ico), expected);
+        // icotool lists every entry at its size and depth (BMP entries at their bit count, PNG
+        // entries as 32-bit) and extracts each one to an image of that size.
+        const auto file = dir.path() / (soft ? "soft.ico" : "opaque.ico");
+        write_bytes(file, *ico);
+        std::istringstream listing(run_tool({"icotool", "-l", file.string()}));
+        std::vector<std::string> listed;
+        for (std::string line; std::getline(listing, line);) {
+            unsigned index = 0, w = 0, h = 0, depth = 0;
+            if (std::sscanf(line.c_str(), "--icon --index=%u --width=%u --height=%u --bit-depth=%u", &index, &w, &h, &depth) == 4) {
+                listed.push_back(fmt::format("{}x{}x{}", w, h, depth));
+            }
+        }
+        std::vector<std::string> wanted;
+        const std::vector<std::uint32_t> sizes{16, 24, 32, 48, 64, 128, 256};
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const std::uint32_t offset = le(*ico, 6 + i * 16 + 12, 4);
+            const std::uint32_t depth = expected[i] == "png" ? 32 : le(*ico, offset + 14, 2);
+            wanted.push_back(fmt::format("{}x{}x{}", sizes[i], sizes[i], depth));
+        }
+        EXPECT_EQ(listed, wanted);
+        const auto extracted = dir.path() / (soft ? "soft" : "opaque");
+        fs::create_directory(extracted);
+        run_tool({"icotool", "-x", "-o", extracted.string(), file.string()});
+        std::vector<std::string> decoded;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const auto name = extracted / fmt::format("{}_{}_{}x{}x{}.png", file.stem().string(), i + 1, sizes[i], sizes[i],
+                                                      wanted[i].substr(wanted[i].rfind('x') + 1));
+            auto entry = open_image(name.string());
+            decoded.push_back(entry ? fmt::format("{}x{}x{}", entry->width, entry->height, wanted[i].substr(wanted[i].rfind('x') + 1))
+                                    : entry.error());
+        }
+        EXPECT_EQ(decoded, wanted);
         // The file decodes back (the largest entry) at its size.
         auto back = decode_bytes(*ico, "");
         ASSERT_TRUE(back) << back.error();
@@ -123,7 +158,18 @@ TEST(Icons, IcnsHoldsTenElementsInOrder) {
     EXPECT_EQ(be(*icns, 4), icns->size());
     std::vector<std::string> types;
     for (std::size_t at = 8; at + 8 <= icns->size(); at += be(*icns, at + 4)) types.push_back(icns->substr(at, 4));
-    EXPECT_EQ(types, (std::vector<std::string>{"is32", "s8mk", "il32", "l8mk", "icp6", "it32", "t8mk", "ic08", "ic09", "ic10"}));
+    const std::vector<std::string> elements{"is32", "s8mk", "il32", "l8mk", "icp6", "it32", "t8mk", "ic08", "ic09", "ic10"};
+    EXPECT_EQ(types, elements);
+    // icns2png reads the same elements.
+    const auto file = dir.path() / "icon.icns";
+    write_bytes(file, *icns);
+    std::istringstream listing(run_tool({"icns2png", "-l", file.string()}));
+    std::vector<std::string> listed;
+    for (std::string line; std::getline(listing, line);) {
+        char type[5] = {};
+        if (std::sscanf(line.c_str(), " '%4[^']'", type) == 1) listed.emplace_back(type);
+    }
+    EXPECT_EQ(listed, elements);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "image_test_support.h"
 #include "images/codecs.h"
@@ -47,6 +48,77 @@ std::vector<std::string> riff_chunks(std::string_view webp) {
         at += 8 + size + (size & 1);
     }
     return out;
+}
+
+// The coded image of a file: a JPEG's scan, a PNG's IDAT contents, a WebP's VP8/VP8L chunk.
+std::string image_data(std::string_view file) {
+    if (file.substr(0, 2) == "\xff\xd8") return scan_data(file);
+    std::string out;
+    if (file.substr(0, 4) == "RIFF") {
+        for (std::size_t at = 12; at + 8 <= file.size();) {
+            const auto* p = reinterpret_cast<const unsigned char*>(file.data() + at + 4);
+            const std::size_t size = p[0] | (p[1] << 8) | (p[2] << 16) | (std::size_t(p[3]) << 24);
+            if (file.substr(at, 3) == "VP8" && file[at + 3] != 'X') out += file.substr(at + 8, size);
+            at += 8 + size + (size & 1);
+        }
+        return out;
+    }
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(file.data() + at);
+        const std::size_t size = (std::size_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+        if (file.substr(at + 4, 4) == "IDAT") out += file.substr(at + 8, size);
+        at += 12 + size;
+    }
+    return out;
+}
+
+// What exiftool finds that stripping must remove: tags of the EXIF, XMP and IPTC groups, and the
+// segments and chunks that carry them or text (as its verbose listing names them).
+std::vector<std::string> exiftool_metadata(const fs::path& file) {
+    std::vector<std::string> found;
+    const auto tags = nlohmann::json::parse(run_tool({"exiftool", "-j", "-G0", "-a", "-u", file.string()}), nullptr, false);
+    if (tags.is_array() && !tags.empty()) {
+        for (const auto& [key, value] : tags[0].items()) {
+            for (const char* group : {"EXIF:", "XMP:", "IPTC:", "Photoshop:"}) {
+                if (key.rfind(group, 0) == 0) found.push_back(key);
+            }
+        }
+    } else {
+        found.push_back("(exiftool gave no listing)");
+    }
+    std::istringstream verbose(run_tool({"exiftool", "-v", file.string()}));
+    for (std::string line; std::getline(verbose, line);) {
+        for (const char* block : {"JPEG APP1 ", "JPEG APP13 ", "PNG tEXt", "PNG zTXt", "PNG iTXt", "PNG tIME", "PNG eXIf",
+                                  "RIFF 'EXIF'", "RIFF 'XMP '"}) {
+            if (line.rfind(block, 0) == 0) found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// After stripping, exiftool sees no EXIF, XMP, IPTC or text metadata, reads the same ICC profile
+// as in the source, and the coded image is the source's byte for byte.
+TEST(StripMetadata, ExiftoolSeesOnlyTheProfileAndTheImage) {
+    TempDir dir;
+    struct Case {
+        const char* fixture;
+        std::size_t profile_bytes;
+    };
+    const std::vector<Case> cases{{"exif-gps.jpg", 768}, {"chunks.png", 0}, {"camera.webp", 768}, {"camera-simple.webp", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const fs::path source = fixture(c.fixture);
+        EXPECT_FALSE(exiftool_metadata(source).empty()) << "the fixture carries metadata";
+        auto result = strip_metadata(source.string(), dir.path().string());
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(exiftool_metadata(result->output_path), std::vector<std::string>{});
+        const std::string profile_before = run_tool({"exiftool", "-b", "-ICC_Profile", source.string()});
+        EXPECT_EQ(profile_before.size(), c.profile_bytes);
+        EXPECT_EQ(run_tool({"exiftool", "-b", "-ICC_Profile", result->output_path}), profile_before);
+        const std::string data = image_data(read_bytes(source));
+        EXPECT_FALSE(data.empty());
+        EXPECT_EQ(image_data(read_bytes(result->output_path)), data);
+    }
 }
 
 TEST(StripMetadata, JpegLosesExifXmpIptcAndKeepsProfileAndScan) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
 #include "image_test_support.h"
 #include "images/codecs.h"
 #include "images/encode.h"
@@ -78,6 +79,42 @@ TEST(QrCodes, DecodesWhatWasEncoded) {
     ASSERT_TRUE(both) << both.error();
     EXPECT_EQ(*both, (std::vector<std::string>{"hello corvexa", "hello corvexa"}));
     EXPECT_EQ(decode_qr_codes(fixture("rgb.png").string()).error(), "No QR code found in this image");
+}
+
+// Codes written by qrencode, in its default mode and as 8-bit data (-8), read the way zbarimg reads
+// them: the same bytes where they are UTF-8 text, and the unreadable-code entry where they are not.
+TEST(QrCodes, MatchZbarimgOnQrencodeOutput) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string content;
+        bool eight_bit;
+    };
+    const std::vector<Case> cases{
+        {"text", "hello corvexa", false},
+        {"digits and a URL", "https://example.com/a?b=1234567890", false},
+        {"8-bit UTF-8", "h\xc3\xa9llo \xe2\x9c\x93 \xe4\xb8\xad\xe6\x96\x87", true},
+        {"8-bit bytes that are not UTF-8", std::string("\0\x01\xff\xfe ab", 7), true},
+        {"8-bit long", std::string(300, 'z') + "\xc3\xbc", true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto input = dir.path() / fmt::format("in{}", index);
+        const auto png = dir.path() / fmt::format("qr{}.png", index++);
+        write_bytes(input, c.content);
+        std::vector<std::string> args{"qrencode", "-s", "4", "-r", input.string(), "-o", png.string()};
+        if (c.eight_bit) args.push_back("-8");
+        run_tool(args);
+        ASSERT_TRUE(fs::exists(png)) << "qrencode wrote no image";
+        const std::string zbar = run_tool({"zbarimg", "--raw", "-q", "-Sbinary", png.string()});
+        EXPECT_EQ(zbar, c.content) << "zbarimg";
+        auto ours = decode_qr_codes(png.string());
+        ASSERT_TRUE(ours) << ours.error();
+        const std::string expected =
+            common::is_valid_utf8(zbar) ? zbar : std::string("(unreadable code: Encoding(Not UTF8))");
+        EXPECT_EQ(*ours, (std::vector<std::string>{expected}));
+    }
 }
 
 TEST(Svg, SizesNamesAndFailures) {
