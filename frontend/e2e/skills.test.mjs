@@ -78,9 +78,10 @@ async function openSkill(key, installId) {
   await app.page.getByTestId("skill-page").waitFor();
 }
 
-// Polls a condition of the world outside the page (files, recorded calls); fails after many tries.
+// Polls a condition of the world outside the page (files, recorded calls); fails only after a
+// minute, which a loaded two-core machine still stays well within.
 async function until(check, what) {
-  for (let i = 0; i < 400; i += 1) {
+  for (let i = 0; i < 2400; i += 1) {
     if (await check()) return;
     await app.page.waitForTimeout(25);
   }

@@ -20,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void write(const fs::path& path, std::string_view text) { testing::write_file(path, text); }
-
 uint64_t now_ms() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -124,14 +122,14 @@ TEST(SessionFiles, ClaudeSessionFilesDriveStateAndTitle) {
     uint32_t self = static_cast<uint32_t>(::getpid());
     e.engine->attach_pid("s1", self);
     auto session_file = [&](std::string_view status, std::string_view extra) {
-        write(e.claude("sessions/7.json"),
+        testing::write_file(e.claude("sessions/7.json"),
               fmt::format(R"({{"pid":{},"cwd":"{}","startedAt":{},"status":"{}","sessionId":"conv-1"{}}})", self,
                           e.work.string(), now_ms(), status, extra));
     };
     session_file("busy", "");
     auto transcript = claude_transcript_path(e.claude("projects"), e.work.string(), "conv-1");
-    write(transcript, "{\"type\":\"user\"}\n{\"type\":\"ai-title\",\"aiTitle\":\"  Fix the login page  \"}\n");
-    write(e.claude("sessions/notes.txt"), "not a session");
+    testing::write_file(transcript, "{\"type\":\"user\"}\n{\"type\":\"ai-title\",\"aiTitle\":\"  Fix the login page  \"}\n");
+    testing::write_file(e.claude("sessions/notes.txt"), "not a session");
     e.engine->scan();
     EXPECT_EQ(e.now("s1").state, ActivityState::Working);
     EXPECT_EQ(e.now("s1").title, "Fix the login page");
@@ -140,7 +138,7 @@ TEST(SessionFiles, ClaudeSessionFilesDriveStateAndTitle) {
     EXPECT_EQ(e.sent.size(), events);
 
     // A later title in the transcript; the status says the turn ended.
-    write(transcript, "{\"type\":\"ai-title\",\"aiTitle\":\"Fix the login page\"}\n{\"type\":\"ai-title\",\"aiTitle\":\"Login redesign\"}\n");
+    testing::write_file(transcript, "{\"type\":\"ai-title\",\"aiTitle\":\"Fix the login page\"}\n{\"type\":\"ai-title\",\"aiTitle\":\"Login redesign\"}\n");
     fs::last_write_time(transcript, fs::last_write_time(transcript) + 2s);
     session_file("idle", "");
     e.engine->scan();
@@ -168,19 +166,19 @@ TEST(SessionFiles, CodexRolloutsAndIndexGiveTitles) {
     Engine e;
     e.engine->track("c1", AgentKind::Codex, e.work.string());
     auto today = codex_day_folders(e.home.path() / ".codex", std::time(nullptr))[1];
-    write(today / "rollout-1.jsonl",
+    testing::write_file(today / "rollout-1.jsonl",
           fmt::format(R"({{"type":"session_meta","payload":{{"timestamp":"{}","id":"thread-1","cwd":"{}/"}}}})"
                       "\n{{\"type\":\"event\"}}\n",
                       "2099-01-01T00:00:00Z", e.work.string()));
-    write(today / "other.JSONL", "ignored");
+    testing::write_file(today / "other.JSONL", "ignored");
     e.engine->scan();
     EXPECT_EQ(e.now("c1").title, std::nullopt);  // no index yet
 
-    write(e.codex("session_index.jsonl"), "{\"id\":\"thread-1\",\"thread_name\":\"Login page\"}\n");
+    testing::write_file(e.codex("session_index.jsonl"), "{\"id\":\"thread-1\",\"thread_name\":\"Login page\"}\n");
     e.engine->scan();
     EXPECT_EQ(e.now("c1").title, "Login page");
 
-    write(e.codex("session_index.jsonl"),
+    testing::write_file(e.codex("session_index.jsonl"),
           "{\"id\":\"thread-1\",\"thread_name\":\"Login page\"}\n{\"id\":\"thread-1\",\"thread_name\":\"Login page redesign\"}\n"
           "{\"id\":\"thread-1\",\"thread_name\":\"   \"}\n");
     fs::last_write_time(e.codex("session_index.jsonl"), fs::last_write_time(e.codex("session_index.jsonl")) + 2s);

@@ -10,16 +10,12 @@
 
 #include "os/trash.h"
 #include "support/app_fixture.h"
+#include "support/test_files.h"
 
 namespace corvexa::os {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class TrashTest : public ::testing::Test {
 protected:
@@ -45,9 +41,9 @@ TEST_F(TrashTest, ItemsKeepTheirContentAndOrigin) {
     auto first = move_to_trash(folder);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(*first, data / "Trash/files/my skill");
-    EXPECT_EQ(read(data / "Trash/files/my skill/sub/a.txt"), "abc");
+    EXPECT_EQ(testing::read_file(data / "Trash/files/my skill/sub/a.txt"), "abc");
     EXPECT_FALSE(fs::exists(folder));
-    auto info = read(data / "Trash/info/my skill.trashinfo");
+    auto info = testing::read_file(data / "Trash/info/my skill.trashinfo");
     EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + (dir.path() / "my%20skill").string() + "\nDeletionDate=")) << info;
 
     fs::create_directories(folder);

@@ -10,22 +10,13 @@
 #include "skills/fs_ops.h"
 #include "skills/store.h"
 #include "support/command_host.h"
+#include "support/test_files.h"
 
 namespace corvexa::skills {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-
-void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Names, kinds and contents of everything below `folder`, links not followed.
 std::string tree_digest(const fs::path& folder) {
@@ -34,7 +25,7 @@ std::string tree_digest(const fs::path& folder) {
         auto rel = fs::relative(it->path(), folder).string();
         if (it->is_symlink()) parts.push_back(rel + " -> " + fs::read_symlink(it->path()).string());
         else if (it->is_directory()) parts.push_back(rel + "/");
-        else parts.push_back(rel + " = " + read(it->path()));
+        else parts.push_back(rel + " = " + testing::read_file(it->path()));
     }
     std::ranges::sort(parts);
     std::string all;
@@ -58,14 +49,14 @@ protected:
         const char* old = std::getenv("XDG_DATA_HOME");
         if (old) m_old_data = old;
         ::setenv("XDG_DATA_HOME", (h / ".local/share").c_str(), 1);
-        write(h / ".claude/skills/pdf-tools/SKILL.md", kCrlfSkill);
-        write(h / ".claude/skills/pdf-tools/notes.md", "notes\n");
-        write(h / ".claude/settings.json", "{\n  \"enabledPlugins\": {\n    \"acme@market\": true\n  },\n"
+        testing::write_file(h / ".claude/skills/pdf-tools/SKILL.md", kCrlfSkill);
+        testing::write_file(h / ".claude/skills/pdf-tools/notes.md", "notes\n");
+        testing::write_file(h / ".claude/settings.json", "{\n  \"enabledPlugins\": {\n    \"acme@market\": true\n  },\n"
                                            "  \"skillOverrides\": {\n    \"pdf-tools\": \"off\",\n    \"other\": \"name-only\"\n  }\n}\n");
-        write(h / ".claude/plugins/installed_plugins.json", "{\"plugins\": {\"acme@market\": [{\"installPath\": \"~/plugins/acme\"}]}}");
-        write(h / "plugins/acme/skills/shared/SKILL.md", "---\nname: shared\ndescription: d\n---\n");
-        write(h / ".codex/skills/pdf-tools/SKILL.md", "---\nname: pdf-tools\ndescription: Read PDFs\n---\nOld body\n");
-        write(h / "sentinel/secret.txt", "do not touch\n");
+        testing::write_file(h / ".claude/plugins/installed_plugins.json", "{\"plugins\": {\"acme@market\": [{\"installPath\": \"~/plugins/acme\"}]}}");
+        testing::write_file(h / "plugins/acme/skills/shared/SKILL.md", "---\nname: shared\ndescription: d\n---\n");
+        testing::write_file(h / ".codex/skills/pdf-tools/SKILL.md", "---\nname: pdf-tools\ndescription: Read PDFs\n---\nOld body\n");
+        testing::write_file(h / "sentinel/secret.txt", "do not touch\n");
         fs::create_symlink(h / "sentinel", h / ".claude/skills/pdf-tools/out");
         fs::create_symlink(h / "nowhere", h / ".claude/skills/pdf-tools/dangling");
         StartedHostTest::SetUp();
@@ -141,21 +132,21 @@ TEST_F(SkillFileCommands, SkillMdSaveGuardedByTheStamp) {
     json changes = json::array({{{"op", "set"}, {"key", "description"}, {"value", "Fill PDF forms"}}});
 
     std::string theirs = std::string(kCrlfSkill) + "Added by an agent\r\n";
-    write(claude_skill() / "SKILL.md", theirs);
+    testing::write_file(claude_skill() / "SKILL.md", theirs);
     auto refused = call("skills_write_skill_md", {{"installId", id}, {"body", "New body\n"}, {"changes", changes},
                                                   {"expectedStamp", (*opened)["stamp"]}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), fmt::format("changed-on-disk: {} was modified by something else", (claude_skill() / "SKILL.md").string()));
-    EXPECT_EQ(read(claude_skill() / "SKILL.md"), theirs);
+    EXPECT_EQ(testing::read_file(claude_skill() / "SKILL.md"), theirs);
 
     auto again = call("skills_read_file", {{"installId", id}, {"relPath", "SKILL.md"}});
     ASSERT_TRUE(again);
     json stamp = json::array({(*again)["stamp"]["mtimeMs"], (*again)["stamp"]["len"]});
     auto saved = call("skills_write_skill_md", {{"installId", id}, {"body", "New body\n"}, {"changes", changes}, {"expectedStamp", stamp}});
     ASSERT_TRUE(saved) << saved.error();
-    EXPECT_EQ(read(claude_skill() / "SKILL.md"),
+    EXPECT_EQ(testing::read_file(claude_skill() / "SKILL.md"),
               "---\r\nname: pdf-tools # keep\r\n# about\r\ndescription: Fill PDF forms\r\n---\r\nNew body\r\n");
-    EXPECT_EQ((*saved)["len"], read(claude_skill() / "SKILL.md").size());
+    EXPECT_EQ((*saved)["len"], testing::read_file(claude_skill() / "SKILL.md").size());
     auto listing = call("skills_list", {{"forceReload", false}});
     EXPECT_EQ((*listing)["skills"][0]["installs"][0]["frontmatter"]["description"], "Fill PDF forms") << "the save dropped the cache";
 
@@ -178,12 +169,12 @@ TEST_F(SkillFileCommands, SkillMdSaveGuardedByTheStamp) {
 
 TEST_F(SkillFileCommands, FilesListedReadAndChanged) {
     const std::string id = "claude:user/pdf-tools";
-    write(claude_skill() / "A.md", "");
-    write(claude_skill() / "a/b.md", std::string(8191, 'x') + '\0');
-    write(claude_skill() / "node_modules/x.js", "x");
-    write(claude_skill() / ".github/ci.yml", "x");
+    testing::write_file(claude_skill() / "A.md", "");
+    testing::write_file(claude_skill() / "a/b.md", std::string(8191, 'x') + '\0');
+    testing::write_file(claude_skill() / "node_modules/x.js", "x");
+    testing::write_file(claude_skill() / ".github/ci.yml", "x");
     std::string straddle = std::string(8191, 'x') + "\u00e9" + "tail";
-    write(claude_skill() / "straddle.md", straddle);
+    testing::write_file(claude_skill() / "straddle.md", straddle);
     auto files = call("skills_list_files", {{"installId", id}});
     ASSERT_TRUE(files) << files.error();
     std::vector<std::string> rows;
@@ -194,9 +185,9 @@ TEST_F(SkillFileCommands, FilesListedReadAndChanged) {
     EXPECT_EQ(rows, (std::vector<std::string>{".github 0 d--", ".github/ci.yml 1 -t-", "A.md 0 -t-", "SKILL.md 73 -t-", "a 0 d--",
                                               "a/b.md 8192 ---", "dangling 0 --l", "notes.md 6 -t-", "out 0 --l", "straddle.md 8197 -t-"}));
 
-    write(claude_skill() / "cap.md", std::string(2097152, 'a'));
+    testing::write_file(claude_skill() / "cap.md", std::string(2097152, 'a'));
     EXPECT_TRUE(call("skills_read_file", {{"installId", id}, {"relPath", "cap.md"}}));
-    write(claude_skill() / "cap.md", std::string(2097153, 'a'));
+    testing::write_file(claude_skill() / "cap.md", std::string(2097153, 'a'));
     struct Case {
         std::string command;
         json args;
@@ -225,10 +216,10 @@ TEST_F(SkillFileCommands, FilesListedReadAndChanged) {
     EXPECT_EQ((*read_straddle)["bytes"], straddle.size());
 
     ASSERT_TRUE(call("skills_rename_file", {{"installId", id}, {"from", "notes.md"}, {"to", "x/y/notes.md"}}));
-    EXPECT_EQ(read(claude_skill() / "x/y/notes.md"), "notes\n");
+    EXPECT_EQ(testing::read_file(claude_skill() / "x/y/notes.md"), "notes\n");
     ASSERT_TRUE(call("skills_create_file", {{"installId", id}, {"relPath", "new/deep"}, {"isDir", true}}));
     ASSERT_TRUE(call("skills_create_file", {{"installId", id}, {"relPath", "new/file.md"}, {"isDir", false}}));
-    EXPECT_EQ(read(claude_skill() / "new/file.md"), "");
+    EXPECT_EQ(testing::read_file(claude_skill() / "new/file.md"), "");
     ASSERT_TRUE(call("skills_delete_file", {{"installId", id}, {"relPath", "new/deep"}}));
     EXPECT_FALSE(fs::exists(claude_skill() / "new/deep"));
     auto written = call("skills_write_file", {{"installId", id}, {"relPath", "docs/SKILL.md"}, {"content", "doc"}, {"expectedStamp", nullptr}});
@@ -248,11 +239,11 @@ TEST_F(SkillFileCommands, FilesListedReadAndChanged) {
 }
 
 TEST_F(SkillFileCommands, DiffOfTwoInstalls) {
-    write(claude_skill() / "big.bin", std::string(300000, 'a'));
-    write(h() / ".codex/skills/pdf-tools/big.bin", std::string(300000, 'b'));
-    write(h() / ".codex/skills/pdf-tools/Readme.md", "only here");
-    write(h() / ".codex/skills/pdf-tools/node_modules/x.js", "x");
-    write(h() / ".codex/skills/pdf-tools/notes.md", "notes\n");
+    testing::write_file(claude_skill() / "big.bin", std::string(300000, 'a'));
+    testing::write_file(h() / ".codex/skills/pdf-tools/big.bin", std::string(300000, 'b'));
+    testing::write_file(h() / ".codex/skills/pdf-tools/Readme.md", "only here");
+    testing::write_file(h() / ".codex/skills/pdf-tools/node_modules/x.js", "x");
+    testing::write_file(h() / ".codex/skills/pdf-tools/notes.md", "notes\n");
     auto diff = call("skills_diff_installs", {{"aId", "claude:user/pdf-tools"}, {"bId", "codex:user/pdf-tools"}});
     ASSERT_TRUE(diff) << diff.error();
     EXPECT_EQ(*diff, json::parse(R"([
@@ -291,12 +282,12 @@ TEST_F(SkillFileCommands, LifeOfASkill) {
         ASSERT_TRUE(made) << made.error();
         EXPECT_EQ((*made)["id"], "claude:user/" + t.name);
         fs::path folder = h() / ".claude/skills" / t.name;
-        EXPECT_EQ(read(folder / "SKILL.md"), t.skill_md);
+        EXPECT_EQ(testing::read_file(folder / "SKILL.md"), t.skill_md);
         std::size_t count = 0;
         for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) count += it->is_regular_file();
         EXPECT_EQ(count, t.openai ? 2u : 1u);
         if (t.openai) {
-            EXPECT_EQ(read(folder / "agents/openai.yaml"), *t.openai);
+            EXPECT_EQ(testing::read_file(folder / "agents/openai.yaml"), *t.openai);
         }
         json expected = json::array();
         if (t.kind == "claude-task") {
@@ -323,7 +314,7 @@ TEST_F(SkillFileCommands, LifeOfASkill) {
     auto copy = call("skills_duplicate", {{"installId", "claude:user/pdf-tools"}, {"newName", "pdf-copy"}, {"targetRootId", nullptr}});
     ASSERT_TRUE(copy) << copy.error();
     EXPECT_EQ((*copy)["id"], "claude:user/pdf-copy");
-    EXPECT_EQ(read(h() / ".claude/skills/pdf-copy/SKILL.md"), "---\r\nname: pdf-copy\r\n# about\r\ndescription: Read PDFs\r\n---\r\nBody\r\n");
+    EXPECT_EQ(testing::read_file(h() / ".claude/skills/pdf-copy/SKILL.md"), "---\r\nname: pdf-copy\r\n# about\r\ndescription: Read PDFs\r\n---\r\nBody\r\n");
     EXPECT_FALSE(copy->contains("provenance"));
     EXPECT_FALSE(fs::exists(h() / ".claude/skills/pdf-copy/out")) << "links are not copied";
     EXPECT_EQ(error_of("skills_duplicate", {{"installId", "claude:user/pdf-tools"}, {"newName", "pdf-copy"}}),
@@ -333,7 +324,7 @@ TEST_F(SkillFileCommands, LifeOfASkill) {
     auto skip = call("skills_copy_to_root", {{"installId", "claude:user/pdf-tools"}, {"rootId", "codex:user"}, {"conflict", "skip"}});
     ASSERT_TRUE(skip) << skip.error();
     EXPECT_EQ((*skip)["id"], "codex:user/pdf-tools");
-    EXPECT_TRUE(read(h() / ".codex/skills/pdf-tools/SKILL.md").ends_with("Old body\n"));
+    EXPECT_TRUE(testing::read_file(h() / ".codex/skills/pdf-tools/SKILL.md").ends_with("Old body\n"));
     EXPECT_FALSE(skip->contains("provenance"));
     auto renamed = call("skills_copy_to_root", {{"installId", "claude:user/pdf-tools"}, {"rootId", "codex:user"}, {"conflict", "rename"}});
     ASSERT_TRUE(renamed) << renamed.error();
@@ -341,10 +332,10 @@ TEST_F(SkillFileCommands, LifeOfASkill) {
     EXPECT_EQ((*renamed)["provenance"]["source"], "github:o/r") << "a copy carries the source's record";
     auto over = call("skills_copy_to_root", {{"installId", "claude:user/pdf-tools"}, {"rootId", "codex:user"}, {"conflict", "overwrite"}});
     ASSERT_TRUE(over) << over.error();
-    EXPECT_EQ(read(h() / ".codex/skills/pdf-tools/SKILL.md"), kCrlfSkill);
+    EXPECT_EQ(testing::read_file(h() / ".codex/skills/pdf-tools/SKILL.md"), kCrlfSkill);
     auto trashed = trash_list();
     EXPECT_NE(trashed.find((h() / ".codex/skills/pdf-tools").string()), std::string::npos) << trashed;
-    EXPECT_EQ(read(h() / ".local/share/Trash/files/pdf-tools/SKILL.md"), "---\nname: pdf-tools\ndescription: Read PDFs\n---\nOld body\n");
+    EXPECT_EQ(testing::read_file(h() / ".local/share/Trash/files/pdf-tools/SKILL.md"), "---\nname: pdf-tools\ndescription: Read PDFs\n---\nOld body\n");
     EXPECT_EQ(error_of("skills_copy_to_root", {{"installId", "claude:user/pdf-tools"}, {"rootId", "claude:plugin:acme@market:user"},
                                                {"conflict", "skip"}}),
               "not-writable: not-install-target");
@@ -354,13 +345,13 @@ TEST_F(SkillFileCommands, LifeOfASkill) {
     EXPECT_EQ((*bulk)[1], json({{"installId", "nope/x"}, {"error", "not-found: unknown install nope/x"}}));
 
     // Delete from Codex's root: the entries of it and of a skill gone before are pruned.
-    write(h() / ".codex/config.toml", "# mine\n[[skills.config]]\npath = \"~/.codex/skills/pdf-tools-2\"\nenabled = false\n\n"
+    testing::write_file(h() / ".codex/config.toml", "# mine\n[[skills.config]]\npath = \"~/.codex/skills/pdf-tools-2\"\nenabled = false\n\n"
                                       "[[skills.config]]\npath = \"~/.codex/skills/long-gone\"\nenabled = false\n\n"
                                       "[[skills.config]]\npath = \"~/.codex/skills/pdf-forms\"\nenabled = false\n");
     auto gone = call("skills_delete", {{"installId", "codex:user/pdf-tools-2"}});
     ASSERT_TRUE(gone) << gone.error();
     EXPECT_EQ(*gone, "Moved 'pdf-tools-2' to trash.");
-    auto config = read(h() / ".codex/config.toml");
+    auto config = testing::read_file(h() / ".codex/config.toml");
     EXPECT_TRUE(config.starts_with("# mine\n")) << config;
     EXPECT_EQ(config.find("pdf-tools-2"), std::string::npos) << config;
     EXPECT_EQ(config.find("long-gone"), std::string::npos) << config;
@@ -370,11 +361,11 @@ TEST_F(SkillFileCommands, LifeOfASkill) {
     auto deleted = call("skills_delete", {{"installId", "claude:user/pdf-tools"}});
     ASSERT_TRUE(deleted) << deleted.error();
     EXPECT_FALSE(fs::exists(claude_skill()));
-    EXPECT_EQ(read(h() / ".local/share/Trash/files/pdf-tools.2/notes.md"), "notes\n");
+    EXPECT_EQ(testing::read_file(h() / ".local/share/Trash/files/pdf-tools.2/notes.md"), "notes\n");
     trashed = trash_list();
     EXPECT_NE(trashed.find(claude_skill().string()), std::string::npos) << trashed;
     EXPECT_NE(trashed.find((h() / ".codex/skills/pdf-tools-2").string()), std::string::npos) << trashed;
-    EXPECT_EQ(read(h() / ".claude/settings.json"),
+    EXPECT_EQ(testing::read_file(h() / ".claude/settings.json"),
               "{\n  \"enabledPlugins\": {\n    \"acme@market\": true\n  },\n  \"skillOverrides\": {\n    \"other\": \"name-only\"\n  }\n}\n");
     EXPECT_FALSE(store->provenance(claude_skill().string()));
 
@@ -393,7 +384,7 @@ TEST_F(SkillFileCommands, DeleteRefusesLinksAndReportsAPartialCleanUp) {
     EXPECT_TRUE(fs::exists(h() / "sentinel/secret.txt"));
 
     ASSERT_TRUE(call("skills_list", {{"forceReload", true}}));
-    write(h() / ".claude/settings.json", "not json");
+    testing::write_file(h() / ".claude/settings.json", "not json");
     auto answered = call("skills_delete", {{"installId", "claude:user/pdf-tools"}});
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error(), "invalid: moved 'pdf-tools' to trash, but its Claude override was not removed: settings-unparseable");
@@ -403,11 +394,11 @@ TEST_F(SkillFileCommands, DeleteRefusesLinksAndReportsAPartialCleanUp) {
 }
 
 TEST_F(SkillFileCommands, FixesRemoveTheirFindings) {
-    write(h() / ".claude/skills/nested/inner/SKILL.md", "---\nname: nested\ndescription: d\n---\n");
-    write(h() / ".claude/skills/nested/inner/scripts/run.py", "print()\n");
-    write(h() / ".claude/skills/mismatch/SKILL.md", "---\nname: Other\ndescription: d\n---\n");
-    write(h() / ".claude/skills/typos/SKILL.md", "---\nname: typos\ndescription: d\nargs: x\nwhen-to-use: y\n---\n");
-    write(h() / ".codex/config.toml", "[[skills.config]]\npath = \"~/.codex/skills/gone\"\nenabled = false\n");
+    testing::write_file(h() / ".claude/skills/nested/inner/SKILL.md", "---\nname: nested\ndescription: d\n---\n");
+    testing::write_file(h() / ".claude/skills/nested/inner/scripts/run.py", "print()\n");
+    testing::write_file(h() / ".claude/skills/mismatch/SKILL.md", "---\nname: Other\ndescription: d\n---\n");
+    testing::write_file(h() / ".claude/skills/typos/SKILL.md", "---\nname: typos\ndescription: d\nargs: x\nwhen-to-use: y\n---\n");
+    testing::write_file(h() / ".codex/config.toml", "[[skills.config]]\npath = \"~/.codex/skills/gone\"\nenabled = false\n");
 
     auto findings = [&](const std::string& id) {
         auto listing = call("skills_list", {{"forceReload", false}});
@@ -453,8 +444,8 @@ TEST_F(SkillFileCommands, FixesRemoveTheirFindings) {
             EXPECT_EQ(findings(f.id), f.after);
         }
     }
-    EXPECT_EQ(read(h() / ".claude/skills/typos/SKILL.md"), "---\nname: typos\ndescription: d\narguments: x\nwhen_to_use: y\n---\n");
-    EXPECT_EQ(read(h() / ".claude/skills/nested/scripts/run.py"), "print()\n");
+    EXPECT_EQ(testing::read_file(h() / ".claude/skills/typos/SKILL.md"), "---\nname: typos\ndescription: d\narguments: x\nwhen_to_use: y\n---\n");
+    EXPECT_EQ(testing::read_file(h() / ".claude/skills/nested/scripts/run.py"), "print()\n");
     EXPECT_FALSE(fs::exists(h() / ".claude/skills/nested/inner"));
     EXPECT_EQ((*call("skills_list", {{"forceReload", true}}))["rootDiagnostics"], json::array());
 

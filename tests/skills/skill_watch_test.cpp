@@ -13,6 +13,7 @@
 #include "skills/store.h"
 #include "skills/watch.h"
 #include "support/app_fixture.h"
+#include "support/test_files.h"
 
 namespace corvexa::skills {
 namespace {
@@ -21,16 +22,11 @@ namespace fs = std::filesystem;
 using model::Json;
 using testing::TempDir;
 
-void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // Writes the file beside the watched folders and renames it into place: one change event each.
 void place(const fs::path& staging, const fs::path& path, std::string_view text) {
     static int counter = 0;
     fs::path staged = staging / std::to_string(counter++);
-    write(staged, text);
+    testing::write_file(staged, text);
     fs::create_directories(path.parent_path());
     fs::rename(staged, path);
 }
@@ -45,8 +41,8 @@ protected:
     void SetUp() override {
         root = dir.path() / "home/.claude/skills";
         skill = root / "pdf-tools";
-        write(skill / "SKILL.md", "---\nname: pdf-tools\n---\n");
-        write(dir.path() / "home/.claude/settings.json", "{}\n");
+        testing::write_file(skill / "SKILL.md", "---\nname: pdf-tools\n---\n");
+        testing::write_file(dir.path() / "home/.claude/settings.json", "{}\n");
         auto loaded = SkillStore::load(dir.path() / "data", [this] { return now; });
         ASSERT_TRUE(loaded) << loaded.error();
         store = *loaded;
