@@ -81,7 +81,7 @@ test("hash generator: live text digests, verify, HMAC, and files with their erro
   await page().getByLabel("HMAC algorithm").selectOption("sha512");
   await page().getByTestId("hmac").getByText(/^[0-9a-f]{128}$/).waitFor();
   await page().getByLabel("Text").fill("");
-  assert.equal(await page().getByTestId("text-hashes").count(), 0);
+  await page().getByTestId("text-hashes").waitFor({ state: "detached" });
 
   await page().getByRole("tab", { name: "Files" }).click();
   const good = join(dir, "abc.txt");

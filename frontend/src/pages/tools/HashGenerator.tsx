@@ -103,7 +103,7 @@ export default function HashGenerator() {
         </TabsList>
         <TabsContent value="text">
           <TextArea aria-label="Text" variant="code" rows={5} placeholder="Type or paste text — hashes update live" value={text} onChange={(e) => setText(e.target.value)} />
-          {textResult ? (
+          {text && textResult ? (
             <div className="mt-3 space-y-3" data-testid="text-hashes">
               <div className="text-xs text-gray-500">{textResult.bytes} bytes (UTF-8)</div>
               <table className="w-full text-sm">
