@@ -201,7 +201,7 @@ try {
     }, join(home, "log"));
     await rm(home, { recursive: true, force: true });
     if (words[0] !== "page") throw new Error(`the page reported ${words.join(" ")}`);
-    if (words[4] !== "tail-ok") throw new Error(`round ${round}: the last screen is not the output's tail`);
+    if (words[4] !== "tail-ok") throw new Error(`round ${round}: the last screen is not the output's tail (${words.join(" ")})`);
     return { ms: Number(words[1]), cols: Number(words[2]), rows: Number(words[3]) };
   }
   async function runPeer(cols, rows) {

@@ -80,6 +80,21 @@ size_t PtyMaster::read(std::span<char> buffer) {
     }
 }
 
+size_t PtyMaster::read_waiting(std::span<char> buffer) {
+    size_t filled = read(buffer);
+    if (filled == 0) return 0;
+    while (filled < buffer.size() && !m_shut_down.load()) {
+        pollfd entry{m_master.get(), POLLIN, 0};
+        if (::poll(&entry, 1, 0) <= 0 || !(entry.revents & POLLIN)) break;
+        ssize_t n = ::read(m_master.get(), buffer.data() + filled, buffer.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        // Nothing more now, or the end (EIO): the bytes in hand go out, the next read learns the rest.
+        if (n <= 0) break;
+        filled += static_cast<size_t>(n);
+    }
+    return filled;
+}
+
 Result<void> PtyMaster::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
         if (m_shut_down.load()) return fail(error_text(EPIPE));

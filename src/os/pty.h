@@ -48,6 +48,11 @@ public:
     // every holder of the slave has closed it (the kernel reports EIO), or `shutdown` was called.
     size_t read(std::span<char> buffer);
 
+    // Like `read`, then goes on taking what is already waiting until the buffer is full: the
+    // terminal hands out at most a few KiB per read, and a fast child keeps far more queued.
+    // Never waits once the first bytes are in.
+    size_t read_waiting(std::span<char> buffer);
+
     // Writes every byte, waiting while the terminal's input queue is full. Fails after `shutdown`
     // or on a write error, with the system's text.
     Result<void> write_all(std::string_view bytes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -128,9 +129,9 @@ namespace {
 void reader_loop(std::shared_ptr<os::PtyMaster> master, std::shared_ptr<SharedWriter> writer,
                  std::shared_ptr<EndOfOutput> end_of_output, OutputSink on_output) {
     CursorQueryFilter filter;
-    std::array<char, 8192> buffer;
+    std::vector<char> buffer(kOutputChunkMax);
     for (;;) {
-        size_t n = master->read(buffer);
+        size_t n = master->read_waiting(buffer);
         if (n == 0) {
             if (!filter.pending.empty()) on_output(filter.pending);
             break;

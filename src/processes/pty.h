@@ -26,6 +26,11 @@
 
 namespace corvexa::processes {
 
+// The most output one chunk (one event on its way to the screen) carries: what the terminal
+// hands out per read and what is already waiting behind it.
+inline constexpr std::size_t kOutputChunkMax = 64 * 1024;
+
+
 // The application's name and version as children see them in TERM_PROGRAM(_VERSION).
 inline constexpr std::string_view kTermProgram = "Corvexa";
 

@@ -12,6 +12,7 @@
 
 #include "os/process.h"
 #include "processes/process_manager.h"
+#include "processes/pty.h"
 #include "support/process_test_support.h"
 
 using namespace corvexa;
@@ -454,7 +455,7 @@ TEST_F(ProcessManagerTest, AViewThatAcknowledgesOutputHoldsTheReaderBack) {
     auto stalls = [&](const std::string& id) {
         if (!test_support::eventually([&] { return end_of(id) > kHigh; }, 10s)) return false;
         std::this_thread::sleep_for(200ms);
-        return end_of(id) <= kHigh + 8192 && manager->get(id)->lifecycle_state == LifecycleState::Running;
+        return end_of(id) <= kHigh + kOutputChunkMax && manager->get(id)->lifecycle_state == LifecycleState::Running;
     };
 
     struct Case {
@@ -517,6 +518,14 @@ TEST_F(ProcessManagerTest, AViewThatAcknowledgesOutputHoldsTheReaderBack) {
         EXPECT_EQ(expected, end_of(id));
         if (c.then != Case::Stop) {
             EXPECT_GT(expected, kBytes);
+        }
+        if (c.then == Case::AcknowledgeAll) {
+            // While held, the child filled the terminal's queue: the first read after it goes on
+            // taking what waits there, past the few KiB one read hands out.
+            std::size_t largest = 0;
+            for (const auto& chunk : chunks) largest = std::max(largest, chunk.bytes.size());
+            EXPECT_GT(largest, 4096u);
+            EXPECT_LE(largest, kOutputChunkMax);
         }
         ASSERT_TRUE(manager->remove(id));
         manager->kill_all();
