@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { BridgeError, app, invoke, listen, opener, setTransport, type EventSink, type Transport } from "./index";
-import { SseParser, tokenFromLocation, windowFromLocation } from "./transport-http";
+import { SseParser } from "./sse";
+import { tokenFromLocation, windowFromLocation } from "./transport-http";
 
 // A transport that records calls and lets the test emit events.
 function fakeTransport(answer: (cmd: string, args: unknown) => unknown) {

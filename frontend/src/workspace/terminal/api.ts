@@ -17,9 +17,10 @@ export async function readBuffer(id: string): Promise<{ bytes: Uint8Array; endOf
   return { bytes: base64ToBytes(answer.data), endOffset: answer.endOffset };
 }
 
+// The chunk's data is the core's base64 text, or its bytes when the transport decoded them on the way.
 export function onProcessOutput(id: string, handler: (bytes: Uint8Array, offset: number) => void): Promise<() => void> {
-  return listen<{ id: string; data: string; offset: number }>("process-output", (chunk) => {
-    if (chunk.id === id) handler(base64ToBytes(chunk.data), chunk.offset);
+  return listen<{ id: string; data: string | Uint8Array; offset: number }>("process-output", (chunk) => {
+    if (chunk.id === id) handler(typeof chunk.data === "string" ? base64ToBytes(chunk.data) : chunk.data, chunk.offset);
   });
 }
 
