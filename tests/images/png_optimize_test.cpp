@@ -297,6 +297,32 @@ TEST(PngOptimizer, NoLargerThanTheReferenceOptimiser) {
     }
 }
 
+// An animated PNG keeps its format, its frame chunks and every frame's data; only the first frame's
+// image data may be re-deflated.
+TEST(PngOptimizer, AnimatedFilesKeepTheirFrames) {
+    Image first = few_colours(40, 30, Layout::Rgba8, {{1, 2, 3, 255}, {200, 0, 0, 128}, {0, 0, 0, 0}});
+    const std::string still = *encode_png(first, 1);
+    auto be = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        const std::string body = type + data;
+        return be(std::uint32_t(data.size())) + body +
+               be(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+    };
+    const std::string idat = chunk_data(still, "IDAT");
+    const std::string frame = be(0) + be(40) + be(30) + be(0) + be(0) + std::string("\0\x01\0\x0a\0\0", 6);
+    const std::string second = be(1) + be(40) + be(30) + be(0) + be(0) + std::string("\0\x01\0\x0a\0\0", 6);
+    const std::string apng = still.substr(0, 33) + chunk("acTL", be(2) + be(0)) + chunk("fcTL", frame) + chunk("IDAT", idat) +
+                             chunk("fcTL", second) + chunk("fdAT", be(2) + idat) + chunk("IEND", "");
+    auto optimised = optimize_png(apng, 2);
+    ASSERT_TRUE(optimised) << optimised.error();
+    EXPECT_LE(optimised->size(), apng.size());
+    EXPECT_EQ(optimised->substr(0, 33), apng.substr(0, 33));
+    EXPECT_EQ(chunk_types(*optimised), chunk_types(apng));
+    EXPECT_EQ(chunk_data(*optimised, "acTL"), chunk_data(apng, "acTL"));
+    EXPECT_EQ(chunk_data(*optimised, "fdAT"), chunk_data(apng, "fdAT"));
+    EXPECT_EQ(as_rgba16(*optimised).samples, as_rgba16(apng).samples);
+}
+
 TEST(PngOptimizer, AlreadyOptimalComesBackUnchangedAndDamageIsRefused) {
     const std::string source = read_bytes(fixture("rgb.png"));
     auto once = optimize_png(source, 6);
