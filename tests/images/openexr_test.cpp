@@ -149,6 +149,21 @@ TEST(OpenExr, LuminanceAndMissingChannels) {
     EXPECT_EQ(at(*image, 2, 1, 0), sample(2, 1, 0));
     EXPECT_EQ(at(*image, 2, 1, 1), 0.0f);
     EXPECT_EQ(at(*image, 2, 1, 2), 0.0f);
+    // Luminance with subsampled chroma, as the library writes RGBA pixels it is told to store that way.
+    {
+        std::vector<Imf::Rgba> pixels(8 * 6, Imf::Rgba(0.5f, 0.25f, 0.125f, 0.75f));
+        MemoryOut out;
+        {
+            Imf::RgbaOutputFile file(out, Imf::Header(8, 6), Imf::WRITE_YCA, 0);
+            file.setFrameBuffer(pixels.data(), 1, 8);
+            file.writePixels(6);
+        }
+        auto chroma = decode_bytes(out.bytes, "");
+        ASSERT_TRUE(chroma) << chroma.error();
+        ASSERT_EQ(chroma->layout, Layout::Rgba32F);
+        const float expected[4] = {0.5f, 0.25f, 0.125f, 0.75f};
+        for (int c = 0; c < 4; ++c) EXPECT_NEAR(at(*chroma, 3, 2, c), expected[c], 0.01) << c;
+    }
     const std::string depth = write_exr({"Z", 4, 4, 0, 0, "Z", Imf::FLOAT, Imf::ZIP_COMPRESSION, false});
     EXPECT_EQ(decode_bytes(depth, "").error(), "Format error decoding OpenExr: the file has no colour or luminance channels");
 }
