@@ -10,3 +10,16 @@ target_link_libraries(corvexa_lib PRIVATE PkgConfig::IMAGE_LIBS ${GIF_LIBRARY})
 pkg_check_modules(SVG_XML REQUIRED libxml-2.0)
 set_source_files_properties("${CMAKE_SOURCE_DIR}/src/images/svg.cpp" PROPERTIES COMPILE_OPTIONS "${SVG_XML_CFLAGS}")
 target_link_libraries(corvexa_lib PRIVATE ${SVG_XML_LINK_LIBRARIES})
+# OpenEXR decoding: only its reader compiles against the library's headers (their include paths and
+# thread flags stay there).
+pkg_check_modules(OPENEXR REQUIRED IMPORTED_TARGET OpenEXR)
+set_source_files_properties("${CMAKE_SOURCE_DIR}/src/images/openexr.cpp" PROPERTIES COMPILE_OPTIONS "${OPENEXR_CFLAGS}")
+target_link_libraries(corvexa_lib PRIVATE ${OPENEXR_LINK_LIBRARIES})
+# Its test writes its fixtures through the library; test targets exist only once the main list is read.
+function(corvexa_openexr_for_test)
+  if(TARGET openexr_test)
+    target_compile_options(openexr_test PRIVATE ${OPENEXR_CFLAGS})
+    target_link_libraries(openexr_test PRIVATE ${OPENEXR_LINK_LIBRARIES})
+  endif()
+endfunction()
+cmake_language(DEFER CALL corvexa_openexr_for_test)

@@ -16,6 +16,7 @@
 
 #include "images/dds.h"
 #include "images/files.h"
+#include "images/openexr.h"
 #include "images/pnm.h"
 
 namespace corvexa::images {
@@ -592,7 +593,11 @@ Result<Image> decode_ico(std::string_view bytes) {
 
 // ---- size readers of the remaining kinds ---------------------------------------------------
 
+// The data window from the header's attributes. The library reads the same header, so a header
+// that says its window twice is refused rather than read one way here and another there; tiles
+// whose buffer alone would pass the budget are refused too.
 Result<Dimensions> openexr_dimensions(std::string_view b) {
+    std::optional<Dimensions> window;
     std::size_t i = 8;
     while (i < b.size() && b[i] != '\0') {
         const std::size_t name_end = b.find('\0', i);
@@ -601,15 +606,26 @@ Result<Dimensions> openexr_dimensions(std::string_view b) {
         if (type_end == std::string_view::npos || type_end + 5 > b.size()) break;
         const std::uint32_t size = le32(u8(b) + type_end + 1);
         const std::size_t value = type_end + 5;
-        if (b.substr(i, name_end - i) == "dataWindow" && size == 16 && value + 16 <= b.size()) {
+        const std::string_view name = b.substr(i, name_end - i);
+        if (name == "dataWindow") {
+            if (window) return fail("Format error decoding OpenExr: the data window is given twice");
+            if (size != 16 || value + 16 > b.size()) break;
             const auto* v = u8(b) + value;
             const std::int64_t x0 = std::int32_t(le32(v)), y0 = std::int32_t(le32(v + 4));
             const std::int64_t x1 = std::int32_t(le32(v + 8)), y1 = std::int32_t(le32(v + 12));
             if (x1 < x0 || y1 < y0) break;
-            return sized(std::uint64_t(x1 - x0 + 1), std::uint64_t(y1 - y0 + 1), 16);
+            auto d = sized(std::uint64_t(x1 - x0 + 1), std::uint64_t(y1 - y0 + 1), 16);
+            if (!d) return d;
+            window = *d;
         }
+        if (name == "tiles" && size >= 8 && value + 8 <= b.size() &&
+            !fits_budget(le32(u8(b) + value), le32(u8(b) + value + 4), 16)) {
+            return fail("Format error decoding OpenExr: tiles exceed the decoding limit of 512 MiB");
+        }
+        if (size > b.size() - value) break;
         i = value + size;
     }
+    if (window) return *window;
     return fail("Format error decoding OpenExr: no data window");
 }
 
@@ -664,7 +680,7 @@ Result<Dimensions> read_dimensions(std::string_view b, ImageKind kind) {
 }
 
 Result<Image> decode_image(std::string_view bytes, ImageKind kind) {
-    if (kind == ImageKind::Avif || kind == ImageKind::OpenExr) {
+    if (kind == ImageKind::Avif) {
         return fail(fmt::format("The image format {} is not supported", display_name(kind)));
     }
     auto dims = read_dimensions(bytes, kind);
@@ -681,6 +697,7 @@ Result<Image> decode_image(std::string_view bytes, ImageKind kind) {
         case ImageKind::Ico: return decode_ico(bytes);
         case ImageKind::Pnm: return decode_pnm(bytes);
         case ImageKind::Dds: return decode_dds(bytes);
+        case ImageKind::OpenExr: return decode_openexr(bytes);
         default: return decode_stb(bytes, kind);
     }
 }

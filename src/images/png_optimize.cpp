@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <vector>
 
@@ -290,45 +291,6 @@ Candidate reduce(Candidate c, bool may_change_colour) {
             n = m;
         }
     }
-    // Colour (or grey with alpha) to a palette of at most 256 entries, packed as tightly as it allows.
-    const bool described = !c.trns.empty() || c.bkgd || c.sbit;
-    if ((h.type == 2 || h.type == 6 || h.type == 4) && !described) {
-        std::map<std::uint32_t, int> colours;
-        auto key = [&](std::size_t p) {
-            const std::uint8_t* s = &c.rows[p * n];
-            if (n == 2) return std::uint32_t(s[0]) << 24 | std::uint32_t(s[0]) << 16 | std::uint32_t(s[0]) << 8 | s[1];
-            if (n == 3) return std::uint32_t(s[0]) << 24 | std::uint32_t(s[1]) << 16 | std::uint32_t(s[2]) << 8 | 255u;
-            return std::uint32_t(s[0]) << 24 | std::uint32_t(s[1]) << 16 | std::uint32_t(s[2]) << 8 | s[3];
-        };
-        for (std::size_t p = 0; p < pixels && colours.size() <= 256; ++p) colours.emplace(key(p), 0);
-        if (colours.size() <= 256 && pixels > colours.size() * 2) {
-            // Translucent entries first, so tRNS stays short.
-            std::vector<std::uint32_t> order;
-            for (const auto& [k, _] : colours) order.push_back(k);
-            std::stable_sort(order.begin(), order.end(), [](auto a, auto b) { return (a & 255) < (b & 255); });
-            std::string plte, trns;
-            for (std::size_t i = 0; i < order.size(); ++i) {
-                colours[order[i]] = int(i);
-                plte.push_back(char(order[i] >> 24)), plte.push_back(char(order[i] >> 16)), plte.push_back(char(order[i] >> 8));
-                if ((order[i] & 255) != 255) trns.push_back(char(order[i] & 255));
-            }
-            const int depth = order.size() <= 2 ? 1 : order.size() <= 4 ? 2 : order.size() <= 16 ? 4 : 8;
-            Header ph{h.width, h.height, depth, 3, 0};
-            const std::size_t row = ph.row_bytes(h.width);
-            Bytes out(row * h.height, 0);
-            const int per = 8 / depth;
-            for (std::uint32_t y = 0; y < h.height; ++y) {
-                for (std::uint32_t x = 0; x < h.width; ++x) {
-                    const int index = colours[key(std::size_t(y) * h.width + x)];
-                    out[y * row + x / per] |= std::uint8_t(index << (8 - depth * (x % per + 1)));
-                }
-            }
-            c.header = ph;
-            c.plte = std::move(plte);
-            c.trns = std::move(trns);
-            c.rows = std::move(out);
-        }
-    }
     // 8-bit grey to 4, 2 or 1 bits when every sample is a whole step of the smaller depth.
     if (h.type == 0 && h.depth == 8) {
         bool fits[3] = {true, true, true};  // 4, 2, 1 bits: multiples of 17, 85 and 255
@@ -421,6 +383,160 @@ std::string deflate_zlib(const Bytes& data, int level) {
     return out;
 }
 
+// zlib at level 9 with one of its strategies (default, filtered, Huffman only, run length).
+std::string deflate_zlib_strategy(const Bytes& data, int strategy) {
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, 15, 8, strategy) != Z_OK) return {};
+    std::string out(deflateBound(&z, uLong(data.size())), '\0');
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    const int status = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (status != Z_STREAM_END) return {};
+    return out;
+}
+
+// The pixels of an 8-bit grey, grey+alpha, RGB or RGBA candidate as RGBA words (red in the top
+// byte); the colour a tRNS chunk names reads as alpha 0.
+std::vector<std::uint32_t> rgba_words(const Candidate& c) {
+    const Header& h = c.header;
+    const int n = h.channels();
+    const std::size_t pixels = std::size_t(h.width) * h.height;
+    int key[3] = {-1, -1, -1};
+    if (h.type == 0 && c.trns.size() == 2) key[0] = key[1] = key[2] = be16(c.trns, 0);
+    if (h.type == 2 && c.trns.size() == 6) key[0] = be16(c.trns, 0), key[1] = be16(c.trns, 2), key[2] = be16(c.trns, 4);
+    std::vector<std::uint32_t> words(pixels);
+    for (std::size_t p = 0; p < pixels; ++p) {
+        const std::uint8_t* s = &c.rows[p * n];
+        const int r = s[0], g = n >= 3 ? s[1] : s[0], b = n >= 3 ? s[2] : s[0];
+        int a = n == 2 ? s[1] : n == 4 ? s[3] : 255;
+        if (r == key[0] && g == key[1] && b == key[2]) a = 0;
+        words[p] = std::uint32_t(r) << 24 | std::uint32_t(g) << 16 | std::uint32_t(b) << 8 | std::uint32_t(a);
+    }
+    return words;
+}
+
+int palette_depth(std::size_t entries) { return entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8; }
+
+// Palette encodings of an 8-bit grey or colour candidate with at most 256 distinct pixels: the
+// entries in the order the pixels first use them and, when `every_order`, also by frequency and
+// by value; in each, entries with any transparency come first so tRNS stops after the last of them.
+// The background becomes an index (an entry of its own when no pixel has its colour) and the
+// significant bits those of red, green and blue; none when they cannot be said for a palette.
+std::vector<Candidate> palette_candidates(const Candidate& c, bool every_order) {
+    const Header& h = c.header;
+    if (h.depth != 8 || h.type == 3) return {};
+    std::optional<std::string> sbit;
+    if (c.sbit) {
+        const std::string& v = *c.sbit;
+        if (h.type == 0 && v.size() == 1) sbit = std::string(3, v[0]);
+        else if (h.type == 4 && v.size() == 2 && std::uint8_t(v[1]) >= 8) sbit = std::string(3, v[0]);
+        else if (h.type == 2 && v.size() == 3) sbit = v;
+        else if (h.type == 6 && v.size() == 4 && std::uint8_t(v[3]) >= 8) sbit = v.substr(0, 3);
+        else return {};
+    }
+    const std::vector<std::uint32_t> words = rgba_words(c);
+    std::unordered_map<std::uint32_t, std::size_t> count;
+    std::vector<std::uint32_t> first;
+    for (const std::uint32_t w : words) {
+        auto [it, fresh] = count.try_emplace(w, 0);
+        if (fresh) {
+            first.push_back(w);
+            if (first.size() > 256) return {};
+        }
+        ++it->second;
+    }
+    std::optional<std::uint32_t> background;
+    if (c.bkgd) {
+        const std::string& v = *c.bkgd;
+        if (v.size() != 2 && v.size() != 6) return {};
+        const int r = be16(v, 0), g = be16(v, v.size() == 6 ? 2 : 0), b = be16(v, v.size() == 6 ? 4 : 0);
+        if (r > 255 || g > 255 || b > 255) return {};
+        const std::uint32_t rgb = std::uint32_t(r) << 24 | std::uint32_t(g) << 16 | std::uint32_t(b) << 8;
+        for (const std::uint32_t w : first) {
+            if ((w & 0xffffff00u) == rgb) {
+                background = w;
+                break;
+            }
+        }
+        if (!background) {
+            if (first.size() == 256) return {};
+            background = rgb | 255u;
+            first.push_back(*background);
+            count[*background] = 0;
+        }
+    }
+    std::vector<std::vector<std::uint32_t>> orders{first};
+    if (every_order) {
+        auto by_count = first;
+        std::stable_sort(by_count.begin(), by_count.end(), [&](auto a, auto b) { return count[a] > count[b]; });
+        auto by_value = first;
+        std::sort(by_value.begin(), by_value.end());
+        orders.push_back(std::move(by_count));
+        orders.push_back(std::move(by_value));
+    }
+    std::vector<Candidate> out;
+    for (auto& order : orders) {
+        std::stable_partition(order.begin(), order.end(), [](std::uint32_t w) { return (w & 255) != 255; });
+        std::unordered_map<std::uint32_t, int> index;
+        Candidate p;
+        p.header = Header{h.width, h.height, palette_depth(order.size()), 3, 0};
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            index[order[i]] = int(i);
+            p.plte.push_back(char(order[i] >> 24)), p.plte.push_back(char(order[i] >> 16)), p.plte.push_back(char(order[i] >> 8));
+            if ((order[i] & 255) != 255) p.trns.push_back(char(order[i] & 255));
+        }
+        p.sbit = sbit;
+        if (background) p.bkgd = std::string(1, char(index[*background]));
+        const int depth = p.header.depth, per = 8 / depth;
+        const std::size_t row = p.header.row_bytes(h.width);
+        p.rows.assign(row * h.height, 0);
+        for (std::uint32_t y = 0; y < h.height; ++y) {
+            for (std::uint32_t x = 0; x < h.width; ++x) {
+                const int i = index[words[std::size_t(y) * h.width + x]];
+                p.rows[y * row + x / per] |= std::uint8_t(i << (8 - depth * (x % per + 1)));
+            }
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// A palette image as 8-bit RGBA, its background and significant bits said for RGBA; none when an
+// index or the background points past the palette.
+std::optional<Candidate> expand_palette(const Candidate& c) {
+    const Header& h = c.header;
+    const std::size_t entries = c.plte.size() / 3;
+    if (entries == 0 || (h.depth != 1 && h.depth != 2 && h.depth != 4 && h.depth != 8)) return std::nullopt;
+    Candidate e;
+    e.header = Header{h.width, h.height, 8, 6, 0};
+    e.rows.resize(std::size_t(h.width) * h.height * 4);
+    const std::size_t row = h.row_bytes(h.width);
+    const int per = 8 / h.depth, mask = (1 << h.depth) - 1;
+    for (std::uint32_t y = 0; y < h.height; ++y) {
+        for (std::uint32_t x = 0; x < h.width; ++x) {
+            const std::size_t i = (c.rows[y * row + x / per] >> (8 - h.depth * (x % per + 1))) & mask;
+            if (i >= entries) return std::nullopt;
+            std::uint8_t* px = &e.rows[(std::size_t(y) * h.width + x) * 4];
+            std::memcpy(px, &c.plte[i * 3], 3);
+            px[3] = i < c.trns.size() ? std::uint8_t(c.trns[i]) : 255;
+        }
+    }
+    if (c.bkgd) {
+        if (c.bkgd->size() != 1 || std::uint8_t((*c.bkgd)[0]) >= entries) return std::nullopt;
+        const std::size_t i = std::uint8_t((*c.bkgd)[0]);
+        e.bkgd = put16(std::uint8_t(c.plte[i * 3])) + put16(std::uint8_t(c.plte[i * 3 + 1])) + put16(std::uint8_t(c.plte[i * 3 + 2]));
+    }
+    if (c.sbit) {
+        if (c.sbit->size() != 3) return std::nullopt;
+        e.sbit = *c.sbit + '\x08';
+    }
+    return e;
+}
+
 }  // namespace
 
 Result<std::string> optimize_png(std::string_view png, int level) {
@@ -431,21 +547,31 @@ Result<std::string> optimize_png(std::string_view png, int level) {
     if (header.width == 0 || header.height == 0) return fail("Invalid PNG dimensions");
     std::string idat;
     bool animated = false, colour_bound = false, has_plte = false;
-    for (const auto& chunk : *chunks) {
-        if (chunk.type == "IDAT") idat += chunk.data;
-        if (chunk.type == "acTL" || chunk.type == "fcTL" || chunk.type == "fdAT") animated = true;
+    // A palette can only be added where every chunk that must precede it (colour space, gamma,
+    // significant bits) comes before every chunk that must follow it (tRNS, bKGD, hIST, IDAT).
+    int last_before_palette = -1, first_after_palette = -1;
+    for (std::size_t i = 0; i < chunks->size(); ++i) {
+        const std::string& type = (*chunks)[i].type;
+        if (type == "IDAT") idat += (*chunks)[i].data;
+        if (type == "acTL" || type == "fcTL" || type == "fdAT") animated = true;
         // Chunks whose contents depend on the colour type or bit depth: with any of them the pixels
         // keep their format and only filtering and deflate change.
-        if (chunk.type == "hIST" || chunk.type == "sPLT") colour_bound = true;
-        if (chunk.type == "PLTE") has_plte = true;
+        if (type == "hIST" || type == "sPLT") colour_bound = true;
+        if (type == "PLTE") has_plte = true;
+        if (type == "cHRM" || type == "gAMA" || type == "iCCP" || type == "sBIT" || type == "sRGB" || type == "cICP") {
+            last_before_palette = int(i);
+        }
+        if (first_after_palette < 0 && (type == "tRNS" || type == "bKGD" || type == "hIST" || type == "IDAT")) {
+            first_after_palette = int(i);
+        }
     }
     if (idat.empty()) return fail("PNG file without image data");
+    const bool palette_fits = last_before_palette < first_after_palette;
 
     const int deflate_level = level <= 0 ? 6 : level == 1 ? 9 : 12;
-    std::vector<int> strategies = level <= 1 ? std::vector<int>{5} : level == 2 ? std::vector<int>{0, 5}
-                                                                               : std::vector<int>{0, 1, 2, 3, 4, 5};
+    static constexpr int strategies[] = {0, 1, 2, 3, 4, 5};
     std::string best_idat;
-    Candidate best_candidate;
+    Candidate best;
     if (animated) {
         // Frames after the first share the header: re-deflate the same filtered data and nothing more.
         auto raw = inflate_all(idat, std::size_t(std::min<std::uint64_t>(
@@ -453,64 +579,144 @@ Result<std::string> optimize_png(std::string_view png, int level) {
                                                                header.height)));
         if (!raw || header.interlace) return std::string(png);
         best_idat = deflate_zlib(*raw, deflate_level);
-        best_candidate.header = header;
-    } else {
-        auto rows = raw_rows(header, idat);
-        if (!rows) return fail(rows.error());
-        Candidate original{header, "", "", std::move(*rows), std::nullopt, std::nullopt};
-        original.header.interlace = 0;
+        std::string out("\x89PNG\r\n\x1a\n", 8);
+        bool wrote_idat = false;
         for (const auto& chunk : *chunks) {
-            if (chunk.type == "tRNS" && header.type != 3) original.trns = chunk.data;
-            if (chunk.type == "bKGD") original.bkgd = chunk.data;
-            if (chunk.type == "sBIT") original.sbit = chunk.data;
+            if (chunk.type != "IDAT") {
+                append_chunk(out, chunk.type, chunk.data);
+            } else if (!wrote_idat) {
+                append_chunk(out, "IDAT", best_idat);
+                wrote_idat = true;
+            }
         }
-        Candidate reduced = reduce(original, !colour_bound && !has_plte);
-        std::vector<const Candidate*> candidates{&reduced};
-        if (reduced.header.type != original.header.type || reduced.header.depth != original.header.depth) {
-            if (level >= 3) candidates.push_back(&original);
+        return out.size() < png.size() ? out : std::string(png);
+    }
+
+    auto rows = raw_rows(header, idat);
+    if (!rows) return fail(rows.error());
+    Candidate original{header, "", "", std::move(*rows), std::nullopt, std::nullopt};
+    original.header.interlace = 0;
+    for (const auto& chunk : *chunks) {
+        if (chunk.type == "PLTE") original.plte = chunk.data;
+        if (chunk.type == "tRNS") original.trns = chunk.data;
+        if (chunk.type == "bKGD") original.bkgd = chunk.data;
+        if (chunk.type == "sBIT") original.sbit = chunk.data;
+    }
+    if (header.type != 3) original.plte.clear();  // a suggested palette stays where it is
+    std::vector<Candidate> candidates;
+    const bool may_change = !colour_bound && (header.type == 3 || !has_plte);
+    if (header.type == 3) {
+        candidates.push_back(original);
+        auto expanded = may_change ? expand_palette(original) : std::nullopt;
+        if (expanded) {
+            Candidate reduced = reduce(*expanded, true);
+            for (auto& p : palette_candidates(reduced, level >= 2)) candidates.push_back(std::move(p));
+            if (reduced.header.type == 0) candidates.push_back(std::move(reduced));
         }
-        for (const Candidate* candidate : candidates) {
+    } else {
+        Candidate reduced = reduce(original, may_change);
+        const bool changed = reduced.header.type != original.header.type || reduced.header.depth != original.header.depth;
+        if (may_change && palette_fits) {
+            for (auto& p : palette_candidates(reduced, level >= 2)) candidates.push_back(std::move(p));
+        }
+        candidates.push_back(std::move(reduced));
+        if (changed && level >= 3) candidates.push_back(original);
+    }
+
+    // What a candidate adds besides its image data: its palette and transparency chunks.
+    auto extra = [](const Candidate& c) {
+        return (c.plte.empty() ? 0 : c.plte.size() + 12) + (c.trns.empty() ? 0 : c.trns.size() + 12);
+    };
+    std::size_t best_size = ~std::size_t(0);
+    auto consider = [&](const Candidate& candidate, std::string compressed) {
+        if (compressed.empty() || compressed.size() + extra(candidate) >= best_size) return;
+        best_size = compressed.size() + extra(candidate);
+        best_idat = std::move(compressed);
+        best.header = candidate.header;
+        best.plte = candidate.plte;
+        best.trns = candidate.trns;
+        best.bkgd = candidate.bkgd;
+        best.sbit = candidate.sbit;
+    };
+    if (level < 2) {
+        for (const Candidate& candidate : candidates) {
+            consider(candidate, deflate_zlib(filter_rows(candidate, 5), deflate_level));
+        }
+    } else {
+        // A quick deflate of every filter strategy ranks the candidates and their filters; the
+        // strongest deflate then runs on the two best filters of each candidate that came within
+        // 15 % of the best, and zlib's four strategies on its unfiltered and adaptive rows (on small
+        // or flat images run-length, Huffman-only or filtered zlib coding can beat the stronger
+        // compressor).
+        struct Ranked {
+            const Candidate* candidate;
+            std::array<std::size_t, 6> quick;
+            std::size_t best_quick;
+        };
+        std::vector<Ranked> ranked;
+        std::size_t best_quick = ~std::size_t(0);
+        for (const Candidate& candidate : candidates) {
+            const bool repeated = std::any_of(ranked.begin(), ranked.end(), [&](const Ranked& r) {
+                return r.candidate->plte == candidate.plte && r.candidate->trns == candidate.trns &&
+                       r.candidate->header.type == candidate.header.type &&
+                       r.candidate->header.depth == candidate.header.depth && r.candidate->rows == candidate.rows;
+            });
+            if (repeated) continue;
+            Ranked r{&candidate, {}, ~std::size_t(0)};
             for (int strategy : strategies) {
-                std::string compressed = deflate_zlib(filter_rows(*candidate, strategy), deflate_level);
-                if (best_idat.empty() || compressed.size() + candidate->plte.size() + candidate->trns.size() <
-                                             best_idat.size() + best_candidate.plte.size() + best_candidate.trns.size()) {
-                    best_idat = std::move(compressed);
-                    best_candidate.header = candidate->header;
-                    best_candidate.plte = candidate->plte;
-                    best_candidate.trns = candidate->trns;
-                    best_candidate.bkgd = candidate->bkgd;
-                    best_candidate.sbit = candidate->sbit;
+                r.quick[std::size_t(strategy)] = deflate_zlib(filter_rows(candidate, strategy), 6).size() + extra(candidate);
+                r.best_quick = std::min(r.best_quick, r.quick[std::size_t(strategy)]);
+            }
+            best_quick = std::min(best_quick, r.best_quick);
+            ranked.push_back(r);
+        }
+        for (const Ranked& r : ranked) {
+            if (r.best_quick > best_quick + best_quick * 15 / 100) continue;
+            std::array<int, 6> order{0, 1, 2, 3, 4, 5};
+            std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return r.quick[std::size_t(a)] < r.quick[std::size_t(b)]; });
+            for (int strategy : strategies) {
+                const bool strong = strategy == order[0] || strategy == order[1] || level >= 5;
+                const bool zlib = strategy == 0 || strategy == 5;
+                if (!strong && !zlib) continue;
+                const Bytes filtered = filter_rows(*r.candidate, strategy);
+                if (strong) consider(*r.candidate, deflate_zlib(filtered, deflate_level));
+                if (zlib) {
+                    for (int z : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE}) {
+                        consider(*r.candidate, deflate_zlib_strategy(filtered, z));
+                    }
                 }
             }
         }
     }
 
     std::string out("\x89PNG\r\n\x1a\n", 8);
-    bool wrote_idat = false;
+    bool wrote_idat = false, wrote_colour = false;
     for (const auto& chunk : *chunks) {
-        if (chunk.type == "IHDR") {
+        const std::string& type = chunk.type;
+        // The image's palette and transparency go where its palette was, else before the first chunk
+        // that must follow them (a suggested palette of a colour image stays ahead of them).
+        const bool own_palette = type == "PLTE" && header.type == 3;
+        if (!wrote_colour && (own_palette || type == "tRNS" || type == "bKGD" || type == "hIST" || type == "IDAT")) {
+            if (!best.plte.empty()) append_chunk(out, "PLTE", best.plte);
+            if (!best.trns.empty()) append_chunk(out, "tRNS", best.trns);
+            wrote_colour = true;
+        }
+        if (type == "IHDR") {
             std::string data = chunk.data;
-            const Header& h = best_candidate.header;
-            data[8] = char(h.depth);
-            data[9] = char(h.type);
-            data[12] = char(h.interlace);
+            data[8] = char(best.header.depth);
+            data[9] = char(best.header.type);
+            data[12] = char(best.header.interlace);
             append_chunk(out, "IHDR", data);
-        } else if (chunk.type == "IDAT") {
-            if (wrote_idat) continue;
-            if (!best_candidate.plte.empty()) {
-                append_chunk(out, "PLTE", best_candidate.plte);
-                if (!best_candidate.trns.empty()) append_chunk(out, "tRNS", best_candidate.trns);
-            }
-            append_chunk(out, "IDAT", best_idat);
+        } else if (type == "IDAT") {
+            if (!wrote_idat) append_chunk(out, "IDAT", best_idat);
             wrote_idat = true;
-        } else if (!animated && header.type != 3 && chunk.type == "tRNS") {
-            if (best_candidate.plte.empty() && !best_candidate.trns.empty()) append_chunk(out, "tRNS", best_candidate.trns);
-        } else if (!animated && chunk.type == "bKGD" && best_candidate.bkgd) {
-            append_chunk(out, "bKGD", *best_candidate.bkgd);
-        } else if (!animated && chunk.type == "sBIT" && best_candidate.sbit) {
-            append_chunk(out, "sBIT", *best_candidate.sbit);
+        } else if (type == "tRNS" || own_palette) {
+            // written with the image's own palette above
+        } else if (type == "bKGD" || type == "sBIT") {
+            const auto& value = type == "bKGD" ? best.bkgd : best.sbit;
+            if (value) append_chunk(out, type, *value);
         } else {
-            append_chunk(out, chunk.type, chunk.data);
+            append_chunk(out, type, chunk.data);
         }
     }
     if (out.size() >= png.size()) return std::string(png);

@@ -2,11 +2,14 @@
 
 // The lossless PNG optimiser behind compression. It keeps every chunk of the file and the exact
 // pixels; it may drop interlacing, reduce the bit depth and colour type (16 to 8 bits, RGBA to RGB,
-// colour to grey, colour to a palette) where no sample changes, picks row filters, and re-deflates
-// the image data with libdeflate. Files it cannot make smaller come back unchanged.
+// colour to grey, grey to fewer bits, colour or grey with at most 256 distinct pixels to a palette,
+// a palette to the entries it uses at the fewest bits) where no sample changes, picks row filters,
+// and re-deflates the image data. Files it cannot make smaller come back unchanged.
 //
-// Levels 0..6 trade time for size: 0 tries one filter strategy at a fast deflate level, 2 (the
-// page's default) two strategies at the strongest level, 3 and above every strategy.
+// Levels 0..6 trade time for size: 0 and 1 try the adaptive row filters at a fast and a strong
+// deflate level; 2 (the page's default) and above try every filter strategy with libdeflate at its
+// strongest and, on unfiltered and adaptive rows, zlib's four strategies too, over each palette
+// ordering; 3 and above also keep the unreduced format in the running.
 
 #include <string>
 #include <string_view>

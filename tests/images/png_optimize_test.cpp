@@ -1,6 +1,8 @@
 #include "images/png_optimize.h"
 
+#include <array>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "image_test_support.h"
 #include "images/codecs.h"
 #include "images/encode.h"
+#include "support/app_fixture.h"
 
 namespace corvexa::images {
 namespace {
@@ -162,13 +165,25 @@ TEST(PngOptimizer, DescribingChunksFollowOrStopAReduction) {
     const std::string rgb = *encode_png(pixels_of(Layout::Rgb8, 3, {0, 85, 170, 255}), 0);
     const std::string rgba = *encode_png(pixels_of(Layout::Rgba8, 3, {3, 9, 27, 81}), 0);
     const std::string grey = *encode_png(pixels_of(Layout::Grey8, 1, {0, 17, 34, 255}), 0);
+    // Colour pixels (green one step off the others), and grey pixels with translucent alpha.
+    Image tinted_pixels = pixels_of(Layout::Rgb8, 3, {0, 85, 170, 255});
+    for (std::size_t p = 0; p < tinted_pixels.samples.size(); p += 3) tinted_pixels.samples[p + 1] ^= 1;
+    const std::string tinted = *encode_png(tinted_pixels, 0);
+    Image translucent_pixels = pixels_of(Layout::Rgba8, 4, {3, 9, 27, 81});
+    const std::string translucent = *encode_png(translucent_pixels, 0);
     const std::vector<Case> cases = {
         {"16-bit grey to 8 with its values", with_chunk(with_chunk(with_chunk(grey16, "tRNS", "\x40\x40"), "bKGD", "\x77\x77"), "sBIT", "\x10"),
          8, 0, std::string("\0\x40", 2), std::string("\0\x77", 2), "\x08"},
         {"16-bit grey whose background needs 16 bits stays", with_chunk(grey16, "bKGD", "\x12\x34"), 16, 0, none, "\x12\x34", none},
         {"grey in RGB to 2-bit grey", with_chunk(with_chunk(rgb, "tRNS", std::string("\0\x55\0\x55\0\x55", 6)), "bKGD", std::string("\0\xaa\0\xaa\0\xaa", 6)),
          2, 0, std::string("\0\x01", 2), std::string("\0\x02", 2), none},
-        {"a colour transparency keeps RGB", with_chunk(rgb, "tRNS", std::string("\0\x0a\0\x14\0\x1e", 6)), 8, 2, std::string("\0\x0a\0\x14\0\x1e", 6), none, none},
+        {"a colour transparency no pixel has: a palette without tRNS", with_chunk(rgb, "tRNS", std::string("\0\x0a\0\x14\0\x1e", 6)), 2, 3, none, none, none},
+        {"a colour transparency some pixels have: their entry first in tRNS", with_chunk(with_chunk(tinted, "sBIT", "\x07\x07\x07"), "tRNS", std::string("\0\xaa\0\xab\0\xaa", 6)),
+         2, 3, std::string("\0", 1), none, "\x07\x07\x07"},
+        {"significant bits after tRNS leave no place for a palette", with_chunk(with_chunk(tinted, "tRNS", std::string("\0\xaa\0\xab\0\xaa", 6)), "sBIT", "\x07\x07\x07"),
+         8, 2, std::string("\0\xaa\0\xab\0\xaa", 6), none, "\x07\x07\x07"},
+        {"a 16-bit colour transparency no 8-bit pixel can have", with_chunk(rgb, "tRNS", std::string("\x12\x34\0\x14\0\x1e", 6)), 2, 3, none, none, none},
+        {"significant alpha bits below 8 allow no palette", with_chunk(translucent, "sBIT", "\x08\x08\x08\x04"), 8, 4, none, none, "\x08\x04"},
         {"opaque grey RGBA loses alpha; a colour background keeps RGB", with_chunk(with_chunk(rgba, "sBIT", "\x05\x06\x05\x08"), "bKGD", std::string("\0\x01\0\x02\0\x03", 6)),
          8, 2, none, std::string("\0\x01\0\x02\0\x03", 6), "\x05\x06\x05"},
         {"a background off the 4-bit steps keeps 8 bits", with_chunk(grey, "bKGD", std::string("\0\x10", 2)), 8, 0, none, std::string("\0\x10", 2), none},
@@ -184,6 +199,128 @@ TEST(PngOptimizer, DescribingChunksFollowOrStopAReduction) {
         EXPECT_EQ(chunk_data(*optimised, "sBIT"), c.sbit);
         EXPECT_EQ(as_rgba16(*optimised).samples, as_rgba16(c.source).samples);
     }
+}
+
+// A palette PNG made by hand: 8-bit indices, adaptive-free (filter 0) rows, one IDAT.
+std::string palette_png(std::uint32_t w, std::uint32_t h, const std::string& plte, const std::string& trns,
+                        const std::function<int(std::uint32_t, std::uint32_t)>& index) {
+    std::string raw;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        raw.push_back('\0');
+        for (std::uint32_t x = 0; x < w; ++x) raw.push_back(char(index(x, y)));
+    }
+    uLongf size = compressBound(uLong(raw.size()));
+    std::string idat(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(idat.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()), 6);
+    idat.resize(size);
+    auto be = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        const std::string body = type + data;
+        return be(std::uint32_t(data.size())) + body +
+               be(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+    };
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    png += chunk("IHDR", be(w) + be(h) + std::string("\x08\x03\0\0\0", 5)) + chunk("PLTE", plte);
+    if (!trns.empty()) png += chunk("tRNS", trns);
+    return png + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+// Few-colour content of each layout: the pixels fit a small palette, in bands and blocks.
+Image few_colours(std::uint32_t w, std::uint32_t h, Layout layout, const std::vector<std::array<int, 4>>& colours) {
+    Image image{w, h, layout, {}};
+    const int n = channels(layout);
+    image.samples.resize(std::size_t(w) * h * n);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const auto& colour = colours[(x / 9 + y / 7 + (x * y) / 97) % colours.size()];
+            std::uint8_t* p = &image.samples[(std::size_t(y) * w + x) * n];
+            if (n <= 2) {
+                p[0] = std::uint8_t(colour[0]);
+                if (n == 2) p[1] = std::uint8_t(colour[3]);
+            } else {
+                for (int c = 0; c < n; ++c) p[c] = std::uint8_t(colour[c]);
+            }
+        }
+    }
+    return image;
+}
+
+// On each case the result is no larger than what the reference optimiser makes at -o2 of the same
+// file, decodes to the same pixels (transparent pixels' colours included) and passes pngcheck.
+TEST(PngOptimizer, NoLargerThanTheReferenceOptimiser) {
+    corvexa::testing::TempDir dir;
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (const char* name : {"palette-trns.png", "qr-text.png", "qr-binary.png", "rgb.png", "interlaced.png",
+                             "grey-alpha.png", "rgb16.png", "chunks.png"}) {
+        cases.emplace_back(name, read_bytes(fixture(name)));
+    }
+    const std::vector<std::array<int, 4>> flat = {{0, 255, 90, 255}, {40, 225, 90, 255}, {80, 195, 90, 255},
+                                                  {120, 165, 90, 255}, {160, 135, 90, 255}, {200, 105, 90, 255}};
+    cases.emplace_back("few-colour RGB", *encode_png(few_colours(320, 240, Layout::Rgb8, flat)));
+    const std::vector<std::array<int, 4>> translucent = {{10, 20, 30, 255}, {200, 10, 10, 128}, {0, 0, 0, 0},
+                                                         {255, 255, 0, 255}, {5, 5, 250, 64}, {9, 9, 9, 0}};
+    cases.emplace_back("few-colour RGBA, translucent", *encode_png(few_colours(150, 90, Layout::Rgba8, translucent)));
+    cases.emplace_back("grey and alpha, five values",
+                       *encode_png(few_colours(120, 80, Layout::GreyA8, {{3, 0, 0, 255}, {77, 0, 0, 10}, {200, 0, 0, 255}, {3, 0, 0, 0}, {131, 0, 0, 255}})));
+    std::vector<std::array<int, 4>> greys;
+    for (int v : {1, 13, 40, 41, 99, 140, 141, 200, 230, 254}) greys.push_back({v, v, v, 255});
+    cases.emplace_back("grey, ten odd levels", *encode_png(few_colours(200, 100, Layout::Grey8, greys)));
+    cases.emplace_back("RGB with a transparent colour and a background",
+                       with_chunk(with_chunk(*encode_png(few_colours(90, 60, Layout::Rgb8, flat)), "tRNS", std::string("\0\x28\0\xe1\0\x5a", 6)),
+                                  "bKGD", std::string("\0\x01\0\x02\0\x03", 6)));
+    // 200 entries of which five are used, the transparent ones scattered through the table.
+    std::string plte, trns(200, '\xff');
+    for (int i = 0; i < 200; ++i) plte += std::string{char(i), char(255 - i), char(i * 7)};
+    trns[150] = '\0', trns[190] = '\x80';
+    const int used[] = {3, 150, 77, 190, 12};
+    cases.emplace_back("palette with unused entries",
+                       palette_png(70, 50, plte, trns, [&](std::uint32_t x, std::uint32_t y) { return used[(x / 5 + y / 3) % 5]; }));
+
+    for (const auto& [name, source] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path in = dir.path() / "in.png", reference = dir.path() / "reference.png", ours = dir.path() / "ours.png";
+        write_bytes(in, source);
+        fs::remove(reference);
+        run_tool({"optipng", "-quiet", "-o2", "-out", reference.string(), in.string()});
+        ASSERT_TRUE(fs::exists(reference)) << "optipng wrote nothing";
+        auto optimised = optimize_png(source, 2);
+        ASSERT_TRUE(optimised) << optimised.error();
+        write_bytes(ours, *optimised);
+        EXPECT_LE(optimised->size(), fs::file_size(reference)) << "source " << source.size();
+        EXPECT_LE(optimised->size(), source.size());
+        EXPECT_EQ(as_rgba16(*optimised).samples, as_rgba16(source).samples);
+        EXPECT_EQ(run_tool({"pngcheck", ours.string()}).substr(0, 3), "OK:") << run_tool({"pngcheck", "-v", ours.string()});
+        // A palette's transparency stops at its last translucent entry: those come first.
+        if (depth_and_type(*optimised).second == 3) {
+            EXPECT_EQ(chunk_data(*optimised, "tRNS").find('\xff'), std::string::npos);
+        }
+    }
+}
+
+// An animated PNG keeps its format, its frame chunks and every frame's data; only the first frame's
+// image data may be re-deflated.
+TEST(PngOptimizer, AnimatedFilesKeepTheirFrames) {
+    Image first = few_colours(40, 30, Layout::Rgba8, {{1, 2, 3, 255}, {200, 0, 0, 128}, {0, 0, 0, 0}});
+    const std::string still = *encode_png(first, 1);
+    auto be = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        const std::string body = type + data;
+        return be(std::uint32_t(data.size())) + body +
+               be(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+    };
+    const std::string idat = chunk_data(still, "IDAT");
+    const std::string frame = be(0) + be(40) + be(30) + be(0) + be(0) + std::string("\0\x01\0\x0a\0\0", 6);
+    const std::string second = be(1) + be(40) + be(30) + be(0) + be(0) + std::string("\0\x01\0\x0a\0\0", 6);
+    const std::string apng = still.substr(0, 33) + chunk("acTL", be(2) + be(0)) + chunk("fcTL", frame) + chunk("IDAT", idat) +
+                             chunk("fcTL", second) + chunk("fdAT", be(2) + idat) + chunk("IEND", "");
+    auto optimised = optimize_png(apng, 2);
+    ASSERT_TRUE(optimised) << optimised.error();
+    EXPECT_LE(optimised->size(), apng.size());
+    EXPECT_EQ(optimised->substr(0, 33), apng.substr(0, 33));
+    EXPECT_EQ(chunk_types(*optimised), chunk_types(apng));
+    EXPECT_EQ(chunk_data(*optimised, "acTL"), chunk_data(apng, "acTL"));
+    EXPECT_EQ(chunk_data(*optimised, "fdAT"), chunk_data(apng, "fdAT"));
+    EXPECT_EQ(as_rgba16(*optimised).samples, as_rgba16(apng).samples);
 }
 
 TEST(PngOptimizer, AlreadyOptimalComesBackUnchangedAndDamageIsRefused) {
