@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -331,6 +336,33 @@ Candidate reduce(Candidate c, bool may_change_colour) {
 }
 
 // Filters the rows with one fixed filter (0-4) or, for 5, the per-row minimum-sum heuristic.
+// Runs every task, on a few threads when there are several: the trials of one image are
+// independent, and the user waits for the slowest of them, not their sum.
+constexpr std::size_t kSideBySideRowBytes = 32u << 20;
+
+void run_side_by_side(std::vector<std::function<void()>>& tasks, std::size_t most) {
+    const std::size_t threads =
+        std::min<std::size_t>({tasks.size(), std::size_t(std::max(1u, std::thread::hardware_concurrency())), most});
+    if (threads <= 1) {
+        for (auto& task : tasks) task();
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i = next++; i < tasks.size(); i = next++) tasks[i]();
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < threads; ++i) {
+        try {
+            helpers.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: this one does the rest
+        }
+    }
+    worker();
+    for (auto& helper : helpers) helper.join();
+}
+
 Bytes filter_rows(const Candidate& c, int strategy) {
     const Header& h = c.header;
     const std::size_t row = h.row_bytes(h.width);
@@ -568,7 +600,7 @@ Result<std::string> optimize_png(std::string_view png, int level) {
     if (idat.empty()) return fail("PNG file without image data");
     const bool palette_fits = last_before_palette < first_after_palette;
 
-    const int deflate_level = level <= 0 ? 6 : level == 1 ? 9 : 12;
+    const int deflate_level = level <= 0 ? 6 : level == 1 ? 9 : level == 2 ? 10 : 12;
     static constexpr int strategies[] = {0, 1, 2, 3, 4, 5};
     std::string best_idat;
     Candidate best;
@@ -653,23 +685,46 @@ Result<std::string> optimize_png(std::string_view png, int level) {
             std::array<std::size_t, 6> quick;
             std::size_t best_quick;
         };
+        // Side by side only while a few copies of the rows are cheap: each running trial holds one.
+        std::size_t largest_rows = 0;
+        for (const Candidate& candidate : candidates) largest_rows = std::max(largest_rows, candidate.rows.size());
+        const std::size_t side_by_side = largest_rows <= kSideBySideRowBytes ? 4 : 1;
         std::vector<Ranked> ranked;
-        std::size_t best_quick = ~std::size_t(0);
         for (const Candidate& candidate : candidates) {
             const bool repeated = std::any_of(ranked.begin(), ranked.end(), [&](const Ranked& r) {
                 return r.candidate->plte == candidate.plte && r.candidate->trns == candidate.trns &&
                        r.candidate->header.type == candidate.header.type &&
                        r.candidate->header.depth == candidate.header.depth && r.candidate->rows == candidate.rows;
             });
-            if (repeated) continue;
-            Ranked r{&candidate, {}, ~std::size_t(0)};
-            for (int strategy : strategies) {
-                r.quick[std::size_t(strategy)] = deflate_zlib(filter_rows(candidate, strategy), 6).size() + extra(candidate);
-                r.best_quick = std::min(r.best_quick, r.quick[std::size_t(strategy)]);
-            }
-            best_quick = std::min(best_quick, r.best_quick);
-            ranked.push_back(r);
+            if (!repeated) ranked.push_back(Ranked{&candidate, {}, ~std::size_t(0)});
         }
+        std::vector<std::function<void()>> quick_trials;
+        for (Ranked& r : ranked) {
+            for (int strategy : strategies) {
+                quick_trials.emplace_back([&r, strategy, &extra] {
+                    r.quick[std::size_t(strategy)] =
+                        deflate_zlib(filter_rows(*r.candidate, strategy), 6).size() + extra(*r.candidate);
+                });
+            }
+        }
+        run_side_by_side(quick_trials, side_by_side);
+        std::size_t best_quick = ~std::size_t(0);
+        for (Ranked& r : ranked) {
+            r.best_quick = *std::min_element(r.quick.begin(), r.quick.end());
+            best_quick = std::min(best_quick, r.best_quick);
+        }
+
+        // The trials of one filter run together on its rows, those of the filters side by side;
+        // each keeps its smallest result, and they are weighed in a fixed order, so the file chosen
+        // is the one a single thread would have chosen.
+        struct Trial {
+            const Candidate* candidate;
+            int filter;
+            bool strong;
+            bool zlib;
+            std::string result;
+        };
+        std::vector<Trial> trials;
         for (const Ranked& r : ranked) {
             if (r.best_quick > best_quick + best_quick * 15 / 100) continue;
             std::array<int, 6> order{0, 1, 2, 3, 4, 5};
@@ -677,16 +732,25 @@ Result<std::string> optimize_png(std::string_view png, int level) {
             for (int strategy : strategies) {
                 const bool strong = strategy == order[0] || strategy == order[1] || level >= 5;
                 const bool zlib = strategy == 0 || strategy == 5;
-                if (!strong && !zlib) continue;
-                const Bytes filtered = filter_rows(*r.candidate, strategy);
-                if (strong) consider(*r.candidate, deflate_zlib(filtered, deflate_level));
-                if (zlib) {
-                    for (int z : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE}) {
-                        consider(*r.candidate, deflate_zlib_strategy(filtered, z));
-                    }
-                }
+                if (strong || zlib) trials.push_back({r.candidate, strategy, strong, zlib, {}});
             }
         }
+        std::vector<std::function<void()>> work;
+        for (Trial& trial : trials) {
+            work.emplace_back([&trial, deflate_level] {
+                const Bytes filtered = filter_rows(*trial.candidate, trial.filter);
+                auto keep = [&trial](std::string compressed) {
+                    if (!compressed.empty() && (trial.result.empty() || compressed.size() < trial.result.size()))
+                        trial.result = std::move(compressed);
+                };
+                if (trial.strong) keep(deflate_zlib(filtered, deflate_level));
+                if (trial.zlib) {
+                    for (int z : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE}) keep(deflate_zlib_strategy(filtered, z));
+                }
+            });
+        }
+        run_side_by_side(work, side_by_side);
+        for (Trial& trial : trials) consider(*trial.candidate, std::move(trial.result));
     }
 
     std::string out("\x89PNG\r\n\x1a\n", 8);
