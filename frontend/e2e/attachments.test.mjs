@@ -100,6 +100,9 @@ function paste(files, uriList = null) {
 
 const SAVED_NAME = /^\d{8}-\d{6}-[0-9a-f]{6}-screenshot\.png$/;
 
+// A window event reaches the page only once it listens for it, which it starts doing after it loaded.
+const listens = (event) => app.page.waitForFunction((name) => window.__corvexaBridge?.listening(name), event);
+
 test("a pasted screenshot is saved under the session's folder and its path typed into the shell", async () => {
   await openLiveSession();
   const args = await typedArguments(() => paste([{ name: "image.png", type: "image/png", bytes: PNG }]), (l) => l.includes("screenshot.png"));
@@ -134,7 +137,10 @@ test("a drop on a live session's sidebar entry opens its page and types the path
   const ratio = await app.page.evaluate(() => window.devicePixelRatio);
   const position = { x: Math.round((box.x + box.width / 2) * ratio), y: Math.round((box.y + box.height / 2) * ratio) };
 
-  const emit = (event, payload) => app.bridge.invoke("testhost:emit_events", { event, payload });
+  const emit = async (event, payload) => {
+    await listens(event);
+    return app.bridge.invoke("testhost:emit_events", { event, payload });
+  };
   round += 1;
   await write(`${PRINT}'round-${round}' `);
   await emit("window://drag-enter", { paths: dropped, position });
@@ -153,7 +159,10 @@ test("a drop on the open terminal shows its cover while dragged over and types t
   await openLiveSession();
   const box = await app.page.locator('[data-testid="terminal-view"]').boundingBox();
   const position = { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
-  const emit = (event, payload) => app.bridge.invoke("testhost:emit_events", { event, payload });
+  const emit = async (event, payload) => {
+    await listens(event);
+    return app.bridge.invoke("testhost:emit_events", { event, payload });
+  };
   const args = await typedArguments(
     async () => {
       await emit("window://drag-over", { position });
@@ -175,6 +184,7 @@ test("a drop on a stopped session is refused with a notice and types nothing", a
   await entry.waitFor();
   const box = await entry.boundingBox();
   const position = { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
+  await listens("window://drag-drop");
   await app.bridge.invoke("testhost:emit_events", { event: "window://drag-drop", payload: { paths: [join(folder, "c.txt")], position } });
   const notice = app.page.locator('[data-testid="workspace-notice"]');
   await notice.filter({ hasText: "Start the session before attaching files to it." }).waitFor();

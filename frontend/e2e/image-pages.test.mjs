@@ -25,7 +25,11 @@ after(() => app?.close());
 
 const page = () => app.page;
 const position = { x: 200, y: 200 };
-const drop = (paths) => app.bridge.invoke("testhost:emit_events", { event: "window://drag-drop", payload: { paths, position } });
+// A drop reaches the page only once it listens for drops, which it starts doing after it has loaded.
+const drop = async (paths) => {
+  await page().waitForFunction(() => window.__corvexaBridge?.listening("window://drag-drop"));
+  return app.bridge.invoke("testhost:emit_events", { event: "window://drag-drop", payload: { paths, position } });
+};
 
 async function sources(folder, names) {
   const target = join(dir, folder);

@@ -227,10 +227,19 @@ export const process = {
 declare global {
   interface Window {
     /** Present only under the test host, for browser tests to drive the page's own bridge. */
-    __corvexaBridge?: { invoke: typeof invoke; listen: typeof listen; listenAny: typeof listenAny; emit: typeof emit };
+    __corvexaBridge?: {
+      invoke: typeof invoke;
+      listen: typeof listen;
+      listenAny: typeof listenAny;
+      emit: typeof emit;
+      /** True once the page has a live listener of `event`: an event emitted from then on reaches it. */
+      listening: (event: string) => boolean;
+    };
   }
 }
 
 if (typeof window !== "undefined" && current().kind === "http") {
-  window.__corvexaBridge = { invoke, listen, listenAny, emit };
+  window.__corvexaBridge = { invoke, listen, listenAny, emit, listening: (event) => (listeners.get(event)?.size ?? 0) > 0 };
+  // The event stream opens while the page starts, not when its first view asks to listen.
+  void ensureSubscription().catch(() => undefined);
 }

@@ -262,11 +262,13 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     let gone = false;
     const stops: (() => void)[] = [];
+    const live: Promise<unknown>[] = [];
     const subscribe = <T,>(event: string, handler: (payload: T) => void) => {
-      listen<T>(event, handler).then(
+      const listening = listen<T>(event, handler).then(
         (stop) => (gone ? stop() : stops.push(stop)),
         () => {},
       );
+      live.push(listening);
     };
     subscribe<ProcessInfo>("process-state", (info) => {
       reloads.current.forEach((seen) => (seen.processes[info.id] = info));
@@ -292,6 +294,8 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
     window.addEventListener("focus", reloadOnReturn);
     document.addEventListener("visibilitychange", reloadOnReturn);
     void refresh();
+    // A change the core announced before the listeners were live is read once they are.
+    void Promise.all(live).then(() => !gone && void refresh());
     return () => {
       gone = true;
       stops.forEach((stop) => stop());

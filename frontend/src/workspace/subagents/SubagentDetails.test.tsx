@@ -61,8 +61,9 @@ describe("a sub-agent's session page", () => {
     const details = await screen.findByTestId("subagent-details");
     expect(within(details).getByRole("link", { name: "Claude Code" })).toHaveAttribute("href", "/projects/p/session/a");
     expect(screen.getByTestId("subagent-result")).toHaveTextContent("DonePorted 12 tests.");
-    expect(await screen.findByTestId("subagent-task")).toHaveTextContent("Port the hash tests.");
-    expect(await screen.findByTestId("subagent-output")).toHaveTextContent(/^all 12 tests pass$/);
+    // Task and output are read after the page shows; each says "Loading…" until its answer lands.
+    await waitFor(() => expect(screen.getByTestId("subagent-task")).toHaveTextContent("Port the hash tests."));
+    await waitFor(() => expect(screen.getByTestId("subagent-output")).toHaveTextContent(/^all 12 tests pass$/));
     await waitFor(() => expect(calls("session_acknowledge")).toEqual([{ sessionId: "s" }]));
   });
 

@@ -127,6 +127,9 @@ describe("AgentIntegrationSettingsPage", () => {
   it("commits number fields on leaving or Enter, raised to the minimum, and sends nothing for the same value", async () => {
     const core = mountPage({ mcp_set_settings: (args) => (args as { settings: McpSettings }).settings });
     const total = await screen.findByLabelText("Max total");
+    // The stored value is shown (and the field's own copy of it settled) before it is edited.
+    await waitFor(() => expect(total).toHaveValue(12));
+    fireEvent.focus(total);
     fireEvent.change(total, { target: { value: "" } });
     fireEvent.blur(total);
     await waitFor(() => expect(sentSettings(core)).toHaveLength(1));
