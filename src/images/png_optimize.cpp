@@ -8,10 +8,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <unordered_map>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -335,7 +335,6 @@ Candidate reduce(Candidate c, bool may_change_colour) {
     return c;
 }
 
-// Filters the rows with one fixed filter (0-4) or, for 5, the per-row minimum-sum heuristic.
 // Runs every task, on a few threads when there are several: the trials of one image are
 // independent, and the user waits for the slowest of them, not their sum.
 constexpr std::size_t kSideBySideRowBytes = 32u << 20;
@@ -363,6 +362,7 @@ void run_side_by_side(std::vector<std::function<void()>>& tasks, std::size_t mos
     for (auto& helper : helpers) helper.join();
 }
 
+// Filters the rows with one fixed filter (0-4) or, for 5, the per-row minimum-sum heuristic.
 Bytes filter_rows(const Candidate& c, int strategy) {
     const Header& h = c.header;
     const std::size_t row = h.row_bytes(h.width);

@@ -20,7 +20,7 @@ async function read(response: Response) {
   const reads: StreamEvent[][] = [];
   const transfers: ArrayBuffer[][] = [];
   let closed = false;
-  await readEventStream("http://host/__bridge/events?token=t", new AbortController().signal, {
+  await readEventStream("http://host/__bridge/events?token=t", {
     onOpen: (status) => opened.push(status),
     onEvents: (events, buffers) => {
       reads.push(events);

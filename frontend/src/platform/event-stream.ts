@@ -57,8 +57,8 @@ export interface StreamHandlers {
   onClosed: () => void;
 }
 
-/** Reads the event stream at `url` and hands over the events of each read together. */
-export async function readEventStream(url: string, signal: AbortSignal, handlers: StreamHandlers): Promise<void> {
+/** Reads the event stream at `url` and hands over the events of each read together, until `signal` aborts. */
+export async function readEventStream(url: string, handlers: StreamHandlers, signal?: AbortSignal): Promise<void> {
   const response = await fetch(url, { signal, headers: { Accept: "text/event-stream" } });
   if (!response.ok || !response.body) {
     handlers.onOpen(response.ok ? 502 : response.status);

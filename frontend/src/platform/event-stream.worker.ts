@@ -13,7 +13,7 @@ const scope = self as unknown as {
 scope.onmessage = ({ data }) => {
   scope.onmessage = null;
   const post = (message: StreamMessage, transfer: Transferable[] = []) => scope.postMessage(message, transfer);
-  readEventStream(data.url, new AbortController().signal, {
+  readEventStream(data.url, {
     onOpen: (status) => post(status === 200 ? { type: "open" } : { type: "refused", status }),
     onEvents: (events, buffers) => post({ type: "events", events }, buffers),
     onClosed: () => post({ type: "closed" }),

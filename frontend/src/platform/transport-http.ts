@@ -83,11 +83,15 @@ export function httpTransport(token: string, base = "", windowLabel = "main"): T
       }
       const controller = new AbortController();
       return new Promise((resolve, reject) => {
-        readEventStream(url, controller.signal, {
-          onOpen: (status) => (status === 200 ? resolve(() => controller.abort()) : reject(refused(status))),
-          onEvents: deliver,
-          onClosed: () => {},
-        }).catch((error) => reject(new BridgeError(`The bridge could not be reached: ${String(error)}`)));
+        readEventStream(
+          url,
+          {
+            onOpen: (status) => (status === 200 ? resolve(() => controller.abort()) : reject(refused(status))),
+            onEvents: deliver,
+            onClosed: () => {},
+          },
+          controller.signal,
+        ).catch((error) => reject(new BridgeError(`The bridge could not be reached: ${String(error)}`)));
       });
     },
   };
