@@ -23,6 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvexa::testing::ChildProcess;
+using corvexa::testing::command_name;
+using corvexa::testing::descendants;
 using corvexa::testing::TempFolder;
 
 struct Sample {
@@ -42,36 +44,6 @@ double pss_mib(int pid) {
     while (std::getline(file, line))
         if (line.starts_with("Pss:")) return std::stod(line.substr(4)) / 1024.0;
     return 0;
-}
-
-// Every process below `root`, by its parent links in /proc.
-std::vector<int> descendants(int root) {
-    std::map<int, int> parent;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        char state;
-        int ppid;
-        rest >> state >> ppid;
-        parent[std::stoi(name)] = ppid;
-    }
-    std::vector<int> found{root};
-    for (std::size_t i = 0; i < found.size(); ++i)
-        for (const auto& [pid, ppid] : parent)
-            if (ppid == found[i]) found.push_back(pid);
-    return found;
-}
-
-std::string command_name(int pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(file, name);
-    return name;
 }
 
 std::optional<Sample> measure(const std::string& program, const std::string& display) {

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -19,6 +20,7 @@
 #include "desktop/opener.h"
 #include "desktop/test_hooks.h"
 #include "model/store.h"
+#include "os/graphics.h"
 #include "os/process.h"
 
 namespace corvexa::desktop {
@@ -90,6 +92,26 @@ std::string answer_text(const json& id, const Result<json>& result) {
     if (result) answer["ok"] = *result;
     else answer["err"] = result.error();
     return answer.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Without a GPU, WebKit still composites the page through Mesa's software rasteriser: the same CPU
+// work as painting with Skia's CPU back end, plus GL textures, glyph atlases and a tiled layer of
+// its own for every scrolling area, about 50 MiB more in the web process than the page itself
+// needs. On such a machine the engine paints its layers on the CPU, and overflow areas scroll with
+// the page that holds them. A choice the user made in the environment stays.
+os::EnvironmentAdditions software_rendering_environment() {
+    constexpr const char* cpu_rendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    if (std::getenv(cpu_rendering) || std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE")) return {};
+    return {{cpu_rendering, "1"}};
+}
+
+void set_feature(WebKitSettings* settings, std::string_view identifier, bool enabled) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (identifier == webkit_feature_get_identifier(feature)) webkit_settings_set_feature_enabled(settings, feature, enabled);
+    }
+    webkit_feature_list_unref(features);
 }
 
 }  // namespace
@@ -325,11 +347,13 @@ Result<void> WebView::Impl::open_window(const app::WindowSpec& spec) {
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
     if (!spec.user_agent.empty()) webkit_settings_set_user_agent(settings, spec.user_agent.c_str());
+    const bool software_rendering = !os::has_gpu_render_node();
+    if (software_rendering) set_feature(settings, "AsyncOverflowScrolling", false);
 
     // WebKit starts its network and web processes while the view is created and first loaded; they
-    // inherit the umask, and the network process writes the page's local storage with it long
-    // after our own passes over the folder.
-    os::with_private_umask([&] {
+    // inherit the umask and the environment, and the network process writes the page's local
+    // storage with that umask long after our own passes over the folder.
+    os::with_private_launch([&] {
         window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                                     content, "settings", settings, nullptr));
         g_object_unref(content);
@@ -360,7 +384,7 @@ Result<void> WebView::Impl::open_window(const app::WindowSpec& spec) {
         webkit_web_view_load_uri(window->view, (std::string(app_origin) + page).c_str());
         gtk_widget_show_all(GTK_WIDGET(window->window));
         gtk_window_present(window->window);
-    });
+    }, software_rendering ? software_rendering_environment() : os::EnvironmentAdditions{});
 
     windows.emplace(spec.label, std::move(window));
     sync_labels();

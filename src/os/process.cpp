@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <mutex>
 #include <shared_mutex>
@@ -33,19 +35,38 @@ int send_pidfd_signal(int pidfd, int signal_number) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
 }
 
-// Held shared by every spawn and exclusively while the umask is narrowed.
-std::shared_mutex umask_lock;
+// Held shared by every spawn and every copy of the environment, and exclusively while the umask
+// is narrowed and the launch variables are set.
+std::shared_mutex launch_lock;
 
 }  // namespace
 
-void with_private_umask(const std::function<void()>& work) {
-    const std::unique_lock lock(umask_lock);
-    const mode_t saved = ::umask(077);
+void with_private_launch(const std::function<void()>& work, const EnvironmentAdditions& additions) {
+    const std::unique_lock lock(launch_lock);
     struct Restore {
         mode_t mask;
-        ~Restore() { ::umask(mask); }
-    } restore{saved};
+        std::vector<std::pair<std::string, std::optional<std::string>>> previous;
+        ~Restore() {
+            for (const auto& [name, value] : previous) {
+                if (value) ::setenv(name.c_str(), value->c_str(), 1);
+                else ::unsetenv(name.c_str());
+            }
+            ::umask(mask);
+        }
+    } restore{::umask(077), {}};
+    for (const auto& [name, value] : additions) {
+        const char* before = std::getenv(name.c_str());
+        restore.previous.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
     work();
+}
+
+std::vector<std::string> environment_entries() {
+    const std::shared_lock unchanged(launch_lock);
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    return entries;
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -351,7 +372,7 @@ Result<std::shared_ptr<ChildHandle>> spawn_child(const ChildCommand& command, co
     pid_t pid = -1;
     int rc = 0;
     {
-        const std::shared_lock umask_unchanged(umask_lock);
+        const std::shared_lock launch_unchanged(launch_lock);
         rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
     }
     if (rc != 0) return fail(error_text(rc));

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -101,11 +102,19 @@ private:
 Result<std::shared_ptr<ChildHandle>> spawn_child(const ChildCommand& command, const ChildStdio& stdio,
                                                  NewSession new_session);
 
-// Runs `work` with the umask 077, so everything it creates, and every process it starts and that
-// process's files, is the user's alone. The umask belongs to the whole process: children started by
-// spawn_child meanwhile wait until it is back, so they always get the user's (`work` itself
-// must not call spawn_child).
-void with_private_umask(const std::function<void()>& work);
+// Variables added to the process's environment for a while: (name, value).
+using EnvironmentAdditions = std::vector<std::pair<std::string, std::string>>;
+
+// Runs `work` with the umask 077 and `additions` set in the environment, both undone afterwards
+// (a variable that was set before gets its value back). So everything `work` creates, and every
+// process it starts through any library, and that process's files, is the user's alone, and those
+// processes see the additions. Both belong to the whole process: children started by spawn_child,
+// and copies of the environment taken by environment_entries, wait until they are undone, so they
+// always get the user's mask and environment (`work` itself must call neither).
+void with_private_launch(const std::function<void()>& work, const EnvironmentAdditions& additions = {});
+
+// The process's environment as "NAME=value" entries, never with what with_private_launch adds.
+std::vector<std::string> environment_entries();
 
 // The first PATH folder holding `program` as an executable regular file; a name with a slash is
 // returned as is, and a name found nowhere too (the system then reports it missing).

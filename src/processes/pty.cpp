@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
-
 namespace corvexa::processes {
 
 namespace {
@@ -98,8 +96,8 @@ EnvScrub scrub_terminal_env(const EnvMap& current, const EnvMap& caller) {
 
 EnvMap current_environment() {
     EnvMap env;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
+    for (const auto& entry : os::environment_entries()) {
+        std::string_view text(entry);
         size_t eq = text.find('=');
         if (eq == std::string_view::npos || eq == 0) continue;
         env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));

@@ -24,8 +24,6 @@
 #include "model/json.h"
 #include "os/process.h"
 
-extern char** environ;
-
 namespace corvexa::text {
 
 namespace {
@@ -101,8 +99,7 @@ std::vector<std::string> environment() {
     constexpr std::string_view kHugePages = "glibc.malloc.hugetlb=1";
     std::vector<std::string> entries;
     bool merged = false;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        std::string text(*entry);
+    for (std::string text : os::environment_entries()) {
         if (text.starts_with(kTunables)) {
             merged = true;
             if (text.find("glibc.malloc.hugetlb=") == std::string::npos)

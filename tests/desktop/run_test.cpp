@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/run.h"
+#include "os/graphics.h"
 #include "support/x_display.h"
 
 namespace corvexa {
@@ -121,6 +122,33 @@ TEST_F(RunTest, EverythingTheWindowKeepsIsPrivate) {
         }
     }
     EXPECT_GT(seen, 5u);
+}
+
+// The environment the engine's helper processes started with, by process name.
+std::map<std::string, std::string> helper_environments(int root) {
+    std::map<std::string, std::string> found;
+    for (int pid : testing::descendants(root)) {
+        const auto name = testing::command_name(pid);
+        if (pid != root && name.starts_with("WebKit"))
+            found[name] = testing::read_file(std::filesystem::path("/proc") / std::to_string(pid) / "environ");
+    }
+    return found;
+}
+
+TEST_F(RunTest, WithoutAGpuTheEnginePaintsOnTheCpu) {
+    ASSERT_TRUE(display->ok());
+    Launch launch(display->name());
+    auto child = launch.start({});
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "ready main corvexa://localhost/", 60s)) << child->error_output();
+    const auto helpers = helper_environments(child->pid());
+    const bool gpu = os::has_gpu_render_node();
+    ASSERT_TRUE(helpers.contains("WebKitWebProces")) << "no web process below the application";
+    for (const auto& [name, environment] : helpers) {
+        const bool cpu = environment.find(std::string("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1") + '\0') != std::string::npos;
+        EXPECT_EQ(cpu, !gpu) << name;
+    }
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait(20s), 0);
 }
 
 TEST_F(RunTest, FailedConfigurationGivesTheFixedMessageAnd101) {

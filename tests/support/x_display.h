@@ -51,6 +51,11 @@ private:
     std::filesystem::path m_stderr;
 };
 
+// `root` and every process below it, by the parent links in /proc.
+std::vector<int> descendants(int root);
+// A process's command name as the kernel keeps it (at most 15 characters).
+std::string command_name(int pid);
+
 // The text of a file, or empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 // Polls until `file` contains `needle`, for at most `limit`.

@@ -1,10 +1,13 @@
-// The narrowed umask: what is created under it is the user's alone, the user's mask is back after
-// it, and a child started from another thread meanwhile still gets the user's mask.
+// The private launch: what is created under it is the user's alone and sees the added variables;
+// the user's mask and environment are back after it; a child started, or an environment copied,
+// from another thread meanwhile still gets the user's.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <latch>
 #include <thread>
@@ -42,13 +45,13 @@ std::string child_umask() {
     return out;
 }
 
-TEST(PrivateUmask, NarrowsOnlyWhileItRunsAndNeverForOtherThreadsChildren) {
+TEST(PrivateLaunch, NarrowsOnlyWhileItRunsAndNeverForOtherThreadsChildren) {
     testing::TempDir dir;
     const mode_t user_mask = ::umask(022);
     std::latch started(1);
     std::string other_child;
     std::thread other;
-    with_private_umask([&] {
+    with_private_launch([&] {
         EXPECT_EQ(current_umask(), 077u);
         std::ofstream(dir.path() / "inside") << "x";
         fs::create_directory(dir.path() / "folder");
@@ -68,6 +71,46 @@ TEST(PrivateUmask, NarrowsOnlyWhileItRunsAndNeverForOtherThreadsChildren) {
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(dir.path() / "folder").permissions() & fs::perms::all, fs::perms::owner_all);
     ::umask(user_mask);
+}
+
+// What a library that spawns a child copies: `environ` itself, read without any lock.
+std::vector<std::string> raw_environment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    return entries;
+}
+
+bool has_entry(const std::vector<std::string>& entries, const std::string& entry) {
+    return std::find(entries.begin(), entries.end(), entry) != entries.end();
+}
+
+TEST(PrivateLaunch, AddedVariablesAreSeenOnlyInsideAndUndoneAfter) {
+    ::setenv("CORVEXA_TEST_KEPT", "user's", 1);
+    ::unsetenv("CORVEXA_TEST_ADDED");
+    std::latch started(1);
+    std::vector<std::string> other_copy;
+    std::thread other;
+    with_private_launch(
+        [&] {
+            EXPECT_STREQ(std::getenv("CORVEXA_TEST_ADDED"), "1");
+            EXPECT_STREQ(std::getenv("CORVEXA_TEST_KEPT"), "launch");
+            // A child launched here by a library copies `environ` as it stands.
+            EXPECT_TRUE(has_entry(raw_environment(), "CORVEXA_TEST_ADDED=1"));
+            other = std::thread([&] {
+                started.count_down();
+                other_copy = environment_entries();
+            });
+            started.wait();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        },
+        {{"CORVEXA_TEST_ADDED", "1"}, {"CORVEXA_TEST_KEPT", "launch"}});
+    other.join();
+    EXPECT_FALSE(has_entry(other_copy, "CORVEXA_TEST_ADDED=1"));
+    EXPECT_TRUE(has_entry(other_copy, "CORVEXA_TEST_KEPT=user's"));
+    EXPECT_EQ(std::getenv("CORVEXA_TEST_ADDED"), nullptr);
+    EXPECT_STREQ(std::getenv("CORVEXA_TEST_KEPT"), "user's");
+    EXPECT_TRUE(has_entry(environment_entries(), "CORVEXA_TEST_KEPT=user's"));
+    ::unsetenv("CORVEXA_TEST_KEPT");
 }
 
 }  // namespace
