@@ -47,9 +47,10 @@ void with_private_launch(const std::function<void()>& work, const EnvironmentAdd
         mode_t mask;
         std::vector<std::pair<std::string, std::optional<std::string>>> previous;
         ~Restore() {
-            for (const auto& [name, value] : previous) {
-                if (value) ::setenv(name.c_str(), value->c_str(), 1);
-                else ::unsetenv(name.c_str());
+            // Newest first, so a name added twice ends with the value it had before the first.
+            for (auto it = previous.rbegin(); it != previous.rend(); ++it) {
+                if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+                else ::unsetenv(it->first.c_str());
             }
             ::umask(mask);
         }

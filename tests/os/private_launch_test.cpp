@@ -103,7 +103,7 @@ TEST(PrivateLaunch, AddedVariablesAreSeenOnlyInsideAndUndoneAfter) {
             started.wait();
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         },
-        {{"CORVEXA_TEST_ADDED", "1"}, {"CORVEXA_TEST_KEPT", "launch"}});
+        {{"CORVEXA_TEST_ADDED", "1"}, {"CORVEXA_TEST_KEPT", "first"}, {"CORVEXA_TEST_KEPT", "launch"}});
     other.join();
     EXPECT_FALSE(has_entry(other_copy, "CORVEXA_TEST_ADDED=1"));
     EXPECT_TRUE(has_entry(other_copy, "CORVEXA_TEST_KEPT=user's"));
