@@ -18,6 +18,10 @@ set(CORVEXA_ASSET_QUALITY 9 CACHE STRING "Brotli quality of the embedded assets 
 add_executable(corvexa-assetgen "${CMAKE_SOURCE_DIR}/cmake/assetgen/assetgen.cpp")
 target_include_directories(corvexa-assetgen PRIVATE "${CMAKE_SOURCE_DIR}/src")
 target_link_libraries(corvexa-assetgen PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+# A tool of the build, not code under test: optimised and never instrumented in any tree. Under the
+# sanitizers' allocator each compressor's large buffers are mapped and poisoned afresh, and
+# embedding the bundles took a sanitizer build one of its cores for several minutes.
+set_target_properties(corvexa-assetgen PROPERTIES COMPILE_OPTIONS "-O2;-Wall;-Wextra" LINK_OPTIONS "")
 
 # corvexa_embed_assets(<object library> <dist folder> <namespace> <function>) defines
 # `const corvexa::config::AssetTable& <namespace>::<function>()` over the files of <dist folder>.
