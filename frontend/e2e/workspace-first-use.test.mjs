@@ -75,6 +75,8 @@ test("TRUST leaves START where it was", async () => {
   const before = await place();
   await row.getByRole("button", { name: "TRUST", exact: true }).click();
   await row.getByText("UNTRUSTED").waitFor({ state: "detached" });
+  // The badge goes first; START is enabled once the page has the trusted command.
+  await row.getByRole("button", { name: "START", exact: true, disabled: false }).waitFor();
   assert.equal(await start.isEnabled(), true);
   assert.deepEqual(await place(), before);
 });
