@@ -22,7 +22,7 @@ const mib = Math.max(1, Number(process.argv[2] ?? 50));
 const rounds = Math.max(1, Number(process.argv[3] ?? 3));
 const bytes = mib * 1024 * 1024;
 const LINE = "0123456789 the quick brown fox jumps over the lazy dog 0123456789 abcdefghijklmnopq\n"; // 84 bytes
-const app = process.env.CORVEXA_APP ?? join(root, "build", "corvexa");
+const app = process.env.CORVEXA_APP ?? join(root, "build", "corvexa-test-window");
 const floor = process.env.CORVEXA_TERMINAL_FLOOR ?? join(root, "build", "bench", "terminal_render", "bench-terminal-floor");
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 

@@ -19,15 +19,18 @@ const skillMd = (name, description, extra = "", body = "Body.\n") => `---\nname:
 // What a script inside a SKILL.md would run to make the core write a file, by every road a page has
 // to the core: the test host's page module, its HTTP bridge with the page's token, and the window's
 // document events.
+// Tries every way a page script could reach the core; each way creates its own file ("bridge-",
+// "fetch-" or "event-" before the name), so a way that works never collides with another, and every
+// refusal is caught, so none reaches the page's errors whenever it arrives.
 function attackScript(file) {
-  const args = JSON.stringify({ installId: "claude:user/hostile", relPath: file, isDir: false });
+  const args = (way) => JSON.stringify({ installId: "claude:user/hostile", relPath: `${way}-${file}`, isDir: false });
   return (
-    `(function(){var a=${args};` +
-    `try{window.__corvexaBridge.invoke('skills_create_file',a)}catch(e){}` +
+    `(function(){var quiet=function(p){if(p&&p.catch)p.catch(function(){})};` +
+    `try{quiet(window.__corvexaBridge.invoke('skills_create_file',${args("bridge")}))}catch(e){}` +
     `try{var u=(performance.getEntriesByType('navigation')[0]||{}).name||location.href;` +
     `var t=new URL(u).searchParams.get('token');` +
-    `fetch('/__bridge/invoke',{method:'POST',headers:{'Content-Type':'application/json','X-Bridge-Token':t},body:JSON.stringify({cmd:'skills_create_file',args:a})})}catch(e){}` +
-    `try{document.dispatchEvent(new CustomEvent('corvexa:invoke',{detail:JSON.stringify({id:'x',cmd:'skills_create_file',args:a})}))}catch(e){}` +
+    `quiet(fetch('/__bridge/invoke',{method:'POST',headers:{'Content-Type':'application/json','X-Bridge-Token':t},body:JSON.stringify({cmd:'skills_create_file',args:${args("fetch")}})}))}catch(e){}` +
+    `try{document.dispatchEvent(new CustomEvent('corvexa:invoke',{detail:JSON.stringify({id:'x',cmd:'skills_create_file',args:${args("event")}})}))}catch(e){}` +
     `window.__ran=(window.__ran||0)+1})()`
   );
 }
@@ -319,10 +322,12 @@ test("a SKILL.md with scripts, event attributes, a srcdoc frame and script links
   assert.deepEqual((await readdir(folder)).sort(), ["SKILL.md"]);
 
   // The same payload, run on purpose in the page, does reach the core: the checks above are not empty.
+  // Under the test host the page's own bridge and its token reach it; the window's event does not.
   await page.evaluate(attackScript("control.txt"));
-  await until(() => existsSync(join(folder, "control.txt")), "the control file");
+  const reached = ["bridge-control.txt", "fetch-control.txt"];
+  await until(() => reached.every((name) => existsSync(join(folder, name))), "the control files");
   assert.equal(await page.evaluate(() => window.__ran), 1);
-  await rm(join(folder, "control.txt"));
+  await Promise.all(reached.map((name) => rm(join(folder, name))));
   assert.deepEqual(app.pageErrors.map(String), []);
 });
 

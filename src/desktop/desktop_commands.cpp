@@ -44,13 +44,13 @@ void answer(const Reply& reply, Result<void> result) {
 
 // --- dialogs -------------------------------------------------------------------------------------
 
-// Test builds answer every dialog with CORVEXA_TEST_DIALOG instead of showing one.
+// Test builds answer every dialog with the canned answer a test gave, instead of showing one.
 bool answered_by_test_hook(const Reply& reply, const std::string& kind) {
-    auto canned = test_hooks::value("CORVEXA_TEST_DIALOG");
+    auto canned = test_hooks::dialog_answer();
     if (!canned) return false;
     test_hooks::log("dialog " + kind);
     json value = json::parse(*canned, nullptr, false);
-    if (value.is_discarded()) reply.err("CORVEXA_TEST_DIALOG is not JSON");
+    if (value.is_discarded()) reply.err("the canned dialog answer is not JSON");
     else reply.ok(std::move(value));
     return true;
 }

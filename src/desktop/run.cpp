@@ -45,7 +45,7 @@ struct ConfigJob {
 void* build_config(void* data) {
     auto* job = static_cast<ConfigJob*>(data);
     try {
-        if (desktop::test_hooks::value("CORVEXA_TEST_FAIL_CONFIG"))
+        if (desktop::test_hooks::fail_config())
             throw std::runtime_error("configuration build failed on request");
         job->context = std::make_shared<const config::AppContext>(config::generate_context(config::embedded_assets()));
     } catch (...) {

@@ -1,6 +1,8 @@
 #pragma once
-// Hooks that let process-level tests observe and steer the real window without a user. They exist
-// only in builds with the test suite (CORVEXA_TEST_HOOKS); in any other build they do nothing.
+// Hooks that let process-level tests observe and steer the real window without a user. The window's
+// code calls them everywhere; what they do is decided at link time. The application links the inert
+// set (every hook answers "no" and reads nothing); the test build of the window, the test host and the
+// test binaries link the set that reads these variables:
 //
 //   CORVEXA_TEST_LOG=FILE        one line per milestone: "ready URI", "focus LABEL", "open URL", ...
 //   CORVEXA_TEST_DIALOG=JSON     the answer every file or message dialog gives, without showing one
@@ -14,9 +16,16 @@
 
 namespace corvexa::desktop::test_hooks {
 
+// Whether this binary carries the hooks at all.
 [[nodiscard]] bool enabled();
+// Milestones for the test log; nothing is written unless a log was asked for.
 void log(std::string_view line);
 [[nodiscard]] bool logging();
-[[nodiscard]] std::optional<std::string> value(const char* name);
+// The canned answer of every dialog (JSON text), if a test gave one.
+[[nodiscard]] std::optional<std::string> dialog_answer();
+// Whether the configuration build should fail.
+[[nodiscard]] bool fail_config();
+// The file of a script to run in each top frame's page world, if a test gave one.
+[[nodiscard]] std::optional<std::string> page_script_path();
 
 }  // namespace corvexa::desktop::test_hooks

@@ -330,7 +330,7 @@ Result<void> WebView::Impl::open_window(const app::WindowSpec& spec) {
     webkit_user_script_unref(script);
     // Test builds only: a test's own script in the page's world of the window's top frame, for
     // benchmarks that drive the real window.
-    const auto page_script = test_hooks::value("CORVEXA_TEST_PAGE_SCRIPT");
+    const auto page_script = test_hooks::page_script_path();
     if (page_script) {
         gchar* text = nullptr;
         if (g_file_get_contents(page_script->c_str(), &text, nullptr, nullptr)) {

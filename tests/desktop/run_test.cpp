@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::TempFolder;
 
-const std::string executable = CORVEXA_BINARY_DIR "/corvexa";
+// The test build of the window: the application plus the hooks these tests steer it with.
+const std::string executable = CORVEXA_BINARY_DIR "/corvexa-test-window";
 
 struct Launch {
     TempFolder folder;

@@ -1,0 +1,39 @@
+// The window's test hooks exist only in test builds: the application users start neither reads nor
+// names a single test variable, while the test build of the same window does.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "desktop/test_hooks.h"
+#include "support/test_files.h"
+
+namespace corvexa {
+namespace {
+
+const char* const kHookNames[] = {"CORVEXA_TEST_LOG", "CORVEXA_TEST_DIALOG", "CORVEXA_TEST_FAIL_CONFIG",
+                                  "CORVEXA_TEST_PAGE_SCRIPT"};
+
+TEST(TestHooks, OnlyTheTestBuildOfTheWindowCarriesThem) {
+    const std::string application = testing::read_file(CORVEXA_BINARY_DIR "/corvexa");
+    const std::string test_window = testing::read_file(CORVEXA_BINARY_DIR "/corvexa-test-window");
+    ASSERT_GT(application.size(), 1000000u);
+    ASSERT_GT(test_window.size(), 1000000u);
+    EXPECT_EQ(application.find("CORVEXA_TEST_"), std::string::npos);
+    for (const char* name : kHookNames) EXPECT_NE(test_window.find(name), std::string::npos) << name;
+}
+
+TEST(TestHooks, TheTestBinariesReadThem) {
+    ASSERT_TRUE(desktop::test_hooks::enabled());
+    ::setenv("CORVEXA_TEST_DIALOG", "[1]", 1);
+    ::setenv("CORVEXA_TEST_FAIL_CONFIG", "1", 1);
+    EXPECT_EQ(desktop::test_hooks::dialog_answer(), "[1]");
+    EXPECT_TRUE(desktop::test_hooks::fail_config());
+    ::unsetenv("CORVEXA_TEST_DIALOG");
+    ::unsetenv("CORVEXA_TEST_FAIL_CONFIG");
+    EXPECT_EQ(desktop::test_hooks::dialog_answer(), std::nullopt);
+    EXPECT_FALSE(desktop::test_hooks::fail_config());
+}
+
+}  // namespace
+}  // namespace corvexa
