@@ -5,11 +5,10 @@
 //
 // Bounds: every request is decided on its headers (the guard of mcp/http_request.h, then the
 // Content-Length rules: chunked or missing is 411, above 8 MiB is 413) before a byte of its body is
-// read, and a refused request is answered at once. Connections are kept alive between requests,
-// with an idle time-out before a request starts and a header time-out once it has; at most
-// `max_connections` are open (the listener pauses beyond that), and the listener backs off when
-// the process runs out of descriptors. Requests are processed on an elastic pool of blocking
-// threads (a tool call may wait minutes for the user), never on the two I/O threads.
+// read, and a refused request is answered at once. The socket side, its time-outs, the connection
+// cap and the back-off when descriptors run out are those of http/server.h, with the figures of
+// `kEndpointLimits`. Requests are processed on an elastic pool of blocking threads (a tool call may
+// wait minutes for the user), never on the two I/O threads.
 //
 // `stop` returns at once: it stops the I/O threads, abandons requests still being processed and
 // idle clients, and withdraws the endpoint file when it names this process. Start, stop, port and
@@ -26,24 +25,28 @@
 #include <vector>
 
 #include "common/result.h"
+#include "http/server.h"
 #include "mcp/protocol.h"
 
 namespace corvexa::mcp {
 
-struct ServerLimits {
-    std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};    // waiting for a request's first byte
-    std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};  // from its first byte to its last header
-    std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
-    std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
-    std::chrono::milliseconds accept_backoff{std::chrono::milliseconds(100)};  // after EMFILE and the like
-    std::size_t max_connections = 256;
-    std::uint32_t header_limit = 64 * 1024;
+inline constexpr http::Limits kEndpointLimits{
+    .idle_timeout = std::chrono::seconds(60),
+    .head_timeout = std::chrono::seconds(10),
+    .body_timeout = std::chrono::seconds(60),
+    .write_timeout = std::chrono::seconds(30),
+    .linger = std::chrono::milliseconds(0),
+    .linger_bytes = 0,
+    .accept_backoff = std::chrono::milliseconds(100),
+    .max_connections = 256,
+    .head_limit = 64 * 1024,
 };
 
 class McpServer {
 public:
     [[nodiscard]] static std::shared_ptr<McpServer> create(std::shared_ptr<McpToolHandler> handler,
-                                                           std::filesystem::path data_dir, ServerLimits limits = {});
+                                                           std::filesystem::path data_dir,
+                                                           http::Limits limits = kEndpointLimits);
     ~McpServer();
 
     McpServer(const McpServer&) = delete;
@@ -62,12 +65,12 @@ public:
     struct Running;
 
 private:
-    McpServer(std::shared_ptr<McpToolHandler> handler, std::filesystem::path data_dir, ServerLimits limits);
+    McpServer(std::shared_ptr<McpToolHandler> handler, std::filesystem::path data_dir, http::Limits limits);
 
     std::shared_ptr<McpToolHandler> m_handler;
     std::filesystem::path m_data_dir;
     std::filesystem::path m_endpoint_file;
-    ServerLimits m_limits;
+    http::Limits m_limits;
     mutable std::mutex m_mutex;
     std::unique_ptr<Running> m_running;
 };

@@ -3,12 +3,11 @@
 // The capture server: an HTTP/1.1 listener that accepts every method and path, turns each request
 // into an `HttpRequest` record, hands it to its sink and answers with a small JSON receipt.
 //
-// Bounds: a request is judged on its headers before its body is read. Headers above
-// `header_limit` are answered 431; a Content-Length above `max_body` is answered 413 at once, and a
-// chunked body that grows past it is cut off with 413; neither is recorded. An idle time-out runs
-// between requests, a header time-out from a request's first byte, a body time-out while the body
-// arrives. At most `max_connections` are open (the listener waits beyond that), and the listener
-// backs off when the process runs out of descriptors. Every socket is close-on-exec.
+// Bounds: those of http/server.h with the figures of `kCaptureLimits`. A request is judged on its
+// headers before its body is read: a Content-Length above `kCaptureBodyLimit` is answered 413 at
+// once, and a chunked body that grows past it is cut off with 413; neither is recorded, nor is a
+// body that never arrives whole. At the connection cap the connection slowest to send its head
+// makes room, so a flood of slow clients cannot keep an ordinary request out.
 //
 // One I/O thread per running server, owned by it: the sink runs there. `stop` closes the listener
 // and every connection, lets the thread finish what it was doing and joins it, so once `stop` (or
@@ -30,6 +29,7 @@
 
 #include "common/result.h"
 #include "common/time.h"
+#include "http/server.h"
 
 namespace corvexa::network {
 
@@ -48,15 +48,18 @@ struct HttpRequest {
     std::optional<std::string> remote_addr;
 };
 
-struct CaptureLimits {
-    std::size_t max_body = 10u << 20;
-    std::uint32_t header_limit = 64 * 1024;
-    std::size_t max_connections = 64;
-    std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
-    std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
-    std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
-    std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
-    std::chrono::milliseconds accept_backoff{std::chrono::milliseconds(100)};
+inline constexpr std::size_t kCaptureBodyLimit = 10u << 20;
+// After a refusal, what the peer still sends is dropped for the head time-out, up to 1 MiB.
+inline constexpr http::Limits kCaptureLimits{
+    .idle_timeout = std::chrono::seconds(30),
+    .head_timeout = std::chrono::seconds(10),
+    .body_timeout = std::chrono::seconds(60),
+    .write_timeout = std::chrono::seconds(30),
+    .linger = std::chrono::seconds(10),
+    .linger_bytes = 1u << 20,
+    .accept_backoff = std::chrono::milliseconds(100),
+    .max_connections = 64,
+    .head_limit = 64 * 1024,
 };
 
 // One received header line as the parser gives it.
@@ -85,7 +88,8 @@ class CaptureServer {
 public:
     // Listens on 127.0.0.1, or on 0.0.0.0 with `all_interfaces`, at `port` (0: the system picks).
     [[nodiscard]] static Result<std::shared_ptr<CaptureServer>> start(bool all_interfaces, std::uint16_t port,
-                                                                     CaptureSink sink, CaptureLimits limits = {});
+                                                                     CaptureSink sink,
+                                                                     http::Limits limits = kCaptureLimits);
     ~CaptureServer();
     CaptureServer(const CaptureServer&) = delete;
     CaptureServer& operator=(const CaptureServer&) = delete;

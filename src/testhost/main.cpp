@@ -53,7 +53,7 @@ struct Arguments {
     std::string update_feed;
     std::string update_pubkey;
     fs::path update_target;
-    testhost::ServerLimits limits;
+    http::Limits limits = testhost::kServerLimits;
     app::LookupOverrides lookups;
     std::optional<std::string> github_base;
 };
@@ -83,7 +83,8 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
                 args.limits.max_connections = *value;
             } else {
                 const std::chrono::milliseconds timeout(*value);
-                args.limits.idle = args.limits.header = args.limits.transfer = args.limits.linger = timeout;
+                args.limits.idle_timeout = args.limits.head_timeout = args.limits.body_timeout = args.limits.write_timeout =
+                    args.limits.linger = timeout;
             }
         } else if ((a == "--dns-port" || a == "--whois-port") && i + 1 < argc) {
             auto value = count_argument(argv[++i]);

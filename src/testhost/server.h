@@ -9,11 +9,10 @@
 // sandboxed frame's "null" origin) are refused, as are requests with a wrong token or Host.
 //
 // Bounds: every request is judged on its header (token, Origin, Host, window, length) before any of
-// its body is read; a refused request's body is never read, and a body larger than the limit is
-// answered 413. A connection that waits too long for a request, or for the rest of a header or body,
-// is closed. At the connection cap, and when descriptors run out, the connection that has waited
-// longest for its next request is closed to make room; accepting pauses briefly after a failed accept
-// instead of retrying at once.
+// its body is read; a refused request's body is never read, and a body larger than the limit
+// (`kBridgeBodyLimit` for a bridge call, `kPageBodyLimit` for anything else) is answered 413. The
+// time-outs, the connection cap and what happens when descriptors run out are those of
+// http/server.h, with the figures of `kServerLimits`.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +22,7 @@
 
 #include "app/host.h"
 #include "common/result.h"
+#include "http/server.h"
 
 namespace corvexa::config {
 class AssetTable;
@@ -30,18 +30,23 @@ class AssetTable;
 
 namespace corvexa::testhost {
 
-struct ServerLimits {
-    // An open connection waiting for its next request to begin.
-    std::chrono::milliseconds idle{30'000};
-    // From a request's first byte to the end of its header.
-    std::chrono::milliseconds header{10'000};
-    // Reading an accepted body; writing an answer.
-    std::chrono::milliseconds transfer{60'000};
-    // After an answer that ends the connection, what the client still sends is read and dropped for at
-    // most this long, so that it reads the answer rather than a reset.
-    std::chrono::milliseconds linger{2'000};
-    // Open connections, event streams included.
-    std::size_t max_connections = 256;
+// A bridge call's body (raw bytes: pasted images and files); any other request's.
+inline constexpr std::size_t kBridgeBodyLimit = 64u << 20;
+inline constexpr std::size_t kPageBodyLimit = 64u << 10;
+
+// Reading an accepted body and writing an answer share one figure; after an answer that ends the
+// connection, what the client still sends is dropped for two seconds. Event streams count as held
+// connections.
+inline constexpr http::Limits kServerLimits{
+    .idle_timeout = std::chrono::seconds(30),
+    .head_timeout = std::chrono::seconds(10),
+    .body_timeout = std::chrono::seconds(60),
+    .write_timeout = std::chrono::seconds(60),
+    .linger = std::chrono::seconds(2),
+    .linger_bytes = std::numeric_limits<std::size_t>::max(),
+    .accept_backoff = std::chrono::milliseconds(50),
+    .max_connections = 256,
+    .head_limit = 16u << 10,
 };
 
 struct ServerOptions {
@@ -53,7 +58,7 @@ struct ServerOptions {
     // Handles one bridge call; answers through the invocation's reply.
     std::function<void(app::Invocation)> invoke;
     std::size_t io_threads = 2;
-    ServerLimits limits;
+    http::Limits limits = kServerLimits;
 };
 
 class Server {

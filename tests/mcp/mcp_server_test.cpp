@@ -1,13 +1,11 @@
 // The MCP endpoint over real sockets: the endpoint file, the refusal matrix with curl, bodies at
-// and beyond the limit, keep-alive, the connection cap and a stop that does not wait.
+// and beyond the limit, keep-alive and a stop that does not wait. (The socket side's limits are
+// tested once for every server, in tests/http.)
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +25,6 @@
 #include "mcp/server.h"
 #include "model/json.h"
 #include "support/app_fixture.h"
-#include "support/process_test_support.h"
 
 namespace {
 
@@ -109,8 +106,8 @@ struct Running {
     std::uint16_t port = 0;
     std::string secret;
 
-    explicit Running(corvexa::mcp::ServerLimits limits = {}) {
-        server = McpServer::create(handler, dir.path() / "workspace", limits);
+    Running() {
+        server = McpServer::create(handler, dir.path() / "workspace");
         port = *server->start();
         std::ifstream in(server->endpoint_file());
         std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -354,46 +351,6 @@ TEST(McpServerHttp, KeepAliveServesSeveralRequestsOnOneConnection) {
     ::close(fd);
 }
 
-TEST(McpServerHttp, IdleAndSlowClientsAreDropped) {
-    corvexa::mcp::ServerLimits limits;
-    limits.idle_timeout = std::chrono::milliseconds(50);
-    limits.header_timeout = std::chrono::milliseconds(50);
-    Running running(limits);
-    int idle = connect_to(running.port);
-    int slow = connect_to(running.port);
-    send_all(slow, "POST /mcp HTTP/1.1\r\nHost: 127.0");
-    char byte;
-    // The server closes both: recv sees the end of the stream instead of blocking forever.
-    EXPECT_LE(::recv(idle, &byte, 1, 0), 0);
-    EXPECT_LE(::recv(slow, &byte, 1, 0), 0);
-    ::close(idle);
-    ::close(slow);
-}
-
-TEST(McpServerHttp, ConnectionCapHoldsFurtherClientsUntilOneLeaves) {
-    corvexa::mcp::ServerLimits limits;
-    limits.max_connections = 2;
-    Running running(limits);
-    int first = connect_to(running.port);
-    int second = connect_to(running.port);
-    const std::string body = R"({"id":1,"method":"ping"})";
-    const std::string request = fmt::format(
-        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
-        running.port, running.secret, body.size(), body);
-    send_all(first, request);
-    EXPECT_TRUE(read_response(first).starts_with("HTTP/1.1 200"));
-    send_all(second, request);
-    EXPECT_TRUE(read_response(second).starts_with("HTTP/1.1 200"));
-    EXPECT_EQ(running.server->open_connections(), 2u);
-    // The third waits in the backlog; once the first leaves it is served.
-    int third = connect_to(running.port);
-    send_all(third, request);
-    ::close(first);
-    EXPECT_TRUE(read_response(third).starts_with("HTTP/1.1 200"));
-    ::close(second);
-    ::close(third);
-}
-
 TEST(McpServerHttp, StopDoesNotWaitForABlockedCallOrIdleClients) {
     Running running;
     int idle = connect_to(running.port);
@@ -409,52 +366,6 @@ TEST(McpServerHttp, StopDoesNotWaitForABlockedCallOrIdleClients) {
     running.handler->release();
     call.join();
     ::close(idle);
-}
-
-TEST(McpServerHttp, KeepsListeningWhenDescriptorsRunOut) {
-    corvexa::mcp::ServerLimits limits;
-    limits.accept_backoff = std::chrono::milliseconds(5);
-    Running running(limits);
-    const std::string body = R"({"id":1,"method":"ping"})";
-    const std::string request = fmt::format(
-        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
-        running.port, running.secret, body.size(), body);
-    // One request is served before the descriptors go: the undefined-behaviour sanitizer probes
-    // memory through a pipe the first time it checks a dynamic type, which fails without a free
-    // descriptor, so every path this test takes must have been met once while there were some.
-    int before = connect_to(running.port);
-    send_all(before, request);
-    EXPECT_TRUE(read_response(before).starts_with("HTTP/1.1 200"));
-    ::close(before);
-    // Its descriptor on the server's side is closed before the server counts it gone.
-    ASSERT_TRUE(corvexa::test_support::eventually([&] { return running.server->open_connections() == 0; }));
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    std::size_t open = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++open;
-    }
-    rlimit tight = saved;
-    tight.rlim_cur = open + 16;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::vector<int> filler;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-    // One descriptor for the client; the server's accept then finds none.
-    ::close(filler.back());
-    filler.pop_back();
-    int client = connect_to(running.port);
-    ASSERT_GE(client, 0);
-    send_all(client, request);
-    // Without a descriptor the server cannot take the connection, so nothing can arrive; the pause
-    // gives its accept the time to fail.
-    pollfd waiting{.fd = client, .events = POLLIN, .revents = 0};
-    EXPECT_EQ(::poll(&waiting, 1, 200), 0);
-    // Descriptors come back: the listener accepts again and serves the waiting client.
-    for (int fd : filler) ::close(fd);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_TRUE(read_response(client).starts_with("HTTP/1.1 200"));
-    ::close(client);
 }
 
 TEST(McpHttpGuard, HostTokenAndPidRules) {

@@ -1,12 +1,9 @@
 #include "network/capture_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,9 +11,11 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process_test_support.h"
+#include "support/raw_client.h"
 
 namespace corvexa::network {
 namespace {
@@ -88,7 +87,7 @@ struct Captured {
     }
 };
 
-std::shared_ptr<CaptureServer> start_server(Captured& captured, CaptureLimits limits = {}) {
+std::shared_ptr<CaptureServer> start_server(Captured& captured, http::Limits limits = kCaptureLimits) {
     auto started = CaptureServer::start(false, 0, captured.sink(), limits);
     EXPECT_TRUE(started) << started.error();
     return started ? *started : nullptr;
@@ -204,122 +203,37 @@ TEST(CaptureServer, KeepAliveServesRequestsInTurn) {
     EXPECT_EQ(captured.records[2].body, "hi");
 }
 
-TEST(CaptureServer, RefusesOversizedRequestsBeforeRecording) {
+// Slow clients cannot keep its users out: 200 connections sending header lines one at a time (and
+// never done with their heads, the head time-out being out of reach) still leave room for an
+// ordinary request, which the connections slowest to send their heads make room for.
+TEST(CaptureServer, AnOrdinaryRequestIsServedUnderAFloodOfSlowHeads) {
     Captured captured;
-    CaptureLimits limits;
-    limits.max_body = 16;
-    limits.header_limit = 512;
+    http::Limits limits = kCaptureLimits;
+    limits.head_timeout = std::chrono::hours(1);
     auto server = start_server(captured, limits);
     ASSERT_TRUE(server);
-    struct Case {
-        std::string request;
-        std::string status;
-    };
-    const Case cases[] = {
-        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n0123456789abcdefg", "HTTP/1.1 413"},
-        // Announced too long: answered before the body is even sent.
-        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 413"},
-        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n",
-         "HTTP/1.1 413"},
-        {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(600, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
-        {"NOT HTTP\r\n\r\n", "HTTP/1.1 400"},
-    };
-    for (const auto& c : cases) {
-        Client client(server->port());
-        client.send(c.request);
-        const auto response = client.read_all();
-        EXPECT_TRUE(response.starts_with(c.status)) << c.request.substr(0, 60) << " -> " << response;
+    std::vector<test_support::RawClient> slow;
+    for (int i = 0; i < 200; ++i) {
+        slow.emplace_back(server->port());
+        ASSERT_TRUE(slow.back().connected()) << i;
+        (void)slow.back().send("POST /slow HTTP/1.1\r\n");
     }
-    EXPECT_EQ(captured.size(), 0u);
-    Client exact(server->port());
-    exact.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 16\r\nConnection: close\r\n\r\n0123456789abcdef");
-    EXPECT_TRUE(exact.read_all().starts_with("HTTP/1.1 200"));
-    EXPECT_EQ(captured.size(), 1u);
-}
-
-TEST(CaptureServer, SilentOrUnfinishedPeersAreClosed) {
-    Captured captured;
-    CaptureLimits limits;
-    limits.idle_timeout = std::chrono::milliseconds(50);
-    limits.header_timeout = std::chrono::milliseconds(50);
-    limits.body_timeout = std::chrono::milliseconds(50);
-    auto server = start_server(captured, limits);
-    ASSERT_TRUE(server);
-    const std::string starts[] = {"", "GET / HTTP/1.1\r\nHost:", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"};
-    for (const auto& start : starts) {
-        Client client(server->port());
-        client.send(start);
-        EXPECT_EQ(client.read_all(), "") << start;  // closed without an answer
-    }
-    EXPECT_EQ(captured.size(), 0u);
-    EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
-}
-
-TEST(CaptureServer, ConnectionCapHoldsFurtherPeersUntilOneCloses) {
-    Captured captured;
-    CaptureLimits limits;
-    limits.max_connections = 2;
-    auto server = start_server(captured, limits);
-    ASSERT_TRUE(server);
-    Client first(server->port());
-    Client second(server->port());
-    ASSERT_TRUE(eventually([&] { return server->open_connections() == 2; }));
-    Client third(server->port());  // queued by the kernel, not yet taken
-    third.send("GET /third HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    EXPECT_LE(server->open_connections(), 2u);
-    first.close();
-    EXPECT_TRUE(third.read_all().starts_with("HTTP/1.1 200"));
-    EXPECT_LE(server->open_connections(), 2u);
+    std::atomic<bool> done{false};
+    std::thread dribble([&] {
+        for (int line = 0; !done.load(); ++line) {
+            for (auto& client : slow) (void)client.send(fmt::format("X-Line-{}: {}\r\n", line, line));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    test_support::RawClient ordinary(server->port());
+    ASSERT_TRUE(ordinary.send("GET /ordinary HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const std::string answer = ordinary.response();
+    done.store(true);
+    dribble.join();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_LE(server->open_connections(), kCaptureLimits.max_connections);
     ASSERT_EQ(captured.size(), 1u);
-    EXPECT_EQ(captured.records[0].path, "/third");
-}
-
-TEST(CaptureServer, OutOfDescriptorsBacksOffAndRecovers) {
-    Captured captured;
-    CaptureLimits limits;
-    limits.accept_backoff = std::chrono::milliseconds(10);
-    auto server = start_server(captured, limits);
-    ASSERT_TRUE(server);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // The client's socket exists before the limit drops; it connects after, when the server has
-    // no descriptor left to accept it with (the lowest free one is at the limit).
-    Client client(server->port(), false);
-    const int probe = ::dup(0);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(probe);
-    ::close(probe);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    client.connect();
-    const bool connected = client.connected();
-    client.send("GET /later HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    Client blocked(server->port());
-    const bool blocked_connected = blocked.connected();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_TRUE(connected);
-    EXPECT_FALSE(blocked_connected);  // no descriptor for a socket of its own either
-    EXPECT_TRUE(client.read_all().starts_with("HTTP/1.1 200"));
-    EXPECT_EQ(captured.size(), 1u);
-}
-
-TEST(CaptureServer, SocketsAreCloseOnExec) {
-    Captured captured;
-    auto server = start_server(captured);
-    ASSERT_TRUE(server);
-    Client client(server->port());
-    ASSERT_TRUE(eventually([&] { return server->open_connections() == 1; }));
-    int server_side = 0;
-    for (int fd = 3; fd < 1024; ++fd) {
-        struct stat info {};
-        if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
-        if (local.sin_family != AF_INET || ntohs(local.sin_port) != server->port()) continue;
-        ++server_side;  // the listener and the accepted connection
-        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
-    }
-    EXPECT_EQ(server_side, 2);
+    EXPECT_EQ(captured.records[0].path, "/ordinary");
 }
 
 TEST(CaptureServer, StopClosesEverythingAndFreesThePort) {

@@ -1,5 +1,5 @@
-// The test host's HTTP side under hostile clients: bodies it must never read, connections that send
-// nothing, more connections than it holds, and no descriptors left.
+// The test host's HTTP side under hostile clients: bodies it must never read. (Slow clients, the
+// connection cap and running out of descriptors are tested once for every server, in tests/http.)
 //
 // Every wait on the server has a generous deadline, so that a server that never answers (or never
 // closes) fails the test instead of hanging it; no deadline decides a passing test.
@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -97,23 +96,6 @@ std::string invoke_request(const TestHostProcess& host, std::string_view body = 
            std::string(body);
 }
 
-// Connections that connect and then send nothing.
-std::vector<Connection> open_idle(const TestHostProcess& host, int count) {
-    std::vector<Connection> idle;
-    for (int i = 0; i < count; ++i) {
-        idle.emplace_back(host.port());
-        EXPECT_TRUE(idle.back().connected()) << i;
-    }
-    return idle;
-}
-
-// A real call on a new connection, and its answer.
-std::pair<int, std::string> real_call(const TestHostProcess& host) {
-    Connection real(host.port());
-    if (!real.send(invoke_request(host))) return {0, "not sent"};
-    return real.answer();
-}
-
 const std::pair<int, std::string> kRealAnswer{200, R"({"ok":"Corvexa"})"};
 
 class TestHostLimits : public ::testing::Test {
@@ -170,53 +152,4 @@ TEST_F(TestHostLimits, JudgesRequestsOnTheirHeader) {
     EXPECT_EQ(kept.answer().first, 403);
     ASSERT_TRUE(kept.send(invoke_request(host)));
     EXPECT_EQ(kept.answer(), kRealAnswer);
-}
-
-// Connections that send nothing, or stop in the middle of a header or a body, are closed.
-TEST_F(TestHostLimits, ClosesConnectionsThatStall) {
-    TestHostProcess host(kBinary, m_root, {}, {"--server-timeout-ms", "200"});
-    ASSERT_TRUE(host.ready());
-    const std::string whole = invoke_request(host);
-    const std::string stalls[] = {"", "GET / HTTP/1.1\r\nHost: 127.0.0.1", whole.substr(0, whole.size() - 4)};
-    for (const auto& sent : stalls) {
-        SCOPED_TRACE(sent);
-        Connection connection(host.port());
-        ASSERT_TRUE(connection.send(sent));
-        EXPECT_TRUE(connection.closed_by_server());
-    }
-    // Also between requests.
-    Connection kept(host.port());
-    ASSERT_TRUE(kept.send(invoke_request(host)));
-    EXPECT_EQ(kept.answer().first, 200);
-    EXPECT_TRUE(kept.closed_by_server());
-}
-
-// At the cap, the connection that has waited longest makes room, so a real request still gets in.
-TEST_F(TestHostLimits, MakesRoomAtTheConnectionCap) {
-    TestHostProcess host(kBinary, m_root, {}, {"--max-connections", "8"});
-    ASSERT_TRUE(host.ready());
-    std::vector<Connection> idle = open_idle(host, 40);
-    EXPECT_EQ(real_call(host), kRealAnswer);
-    EXPECT_TRUE(idle.front().closed_by_server());
-}
-
-// Out of descriptors, the host frees one held by a waiting connection instead of leaving every new
-// connection unaccepted. The host serves a call before its descriptors are taken and gets them back
-// before it stops: the undefined-behaviour sanitizer opens a pipe to probe memory the first time it
-// checks a dynamic type, and reports any such check made while no descriptor is free as a bad one.
-TEST_F(TestHostLimits, RecoversWhenDescriptorsRunOut) {
-    TestHostProcess host(kBinary, m_root);
-    ASSERT_TRUE(host.ready());
-    EXPECT_EQ(real_call(host), kRealAnswer);
-    std::size_t open = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(host.pid()) + "/fd"))
-        ++open;
-    rlimit saved{};
-    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
-    const rlimit tight{open + 24, saved.rlim_max};
-    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
-
-    std::vector<Connection> idle = open_idle(host, 100);
-    EXPECT_EQ(real_call(host), kRealAnswer);
-    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
 }

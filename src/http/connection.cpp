@@ -1,0 +1,445 @@
+#include "http/connection.h"
+
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+namespace corvexa::http {
+
+namespace detail {
+
+namespace {
+
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// One small answer written without waiting, for a connection that is closed at once anyway.
+void write_now(tcp::socket& socket, const Response& response) {
+    std::string text = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", response.status,
+                                   view(bhttp::obsolete_reason(static_cast<bhttp::status>(response.status))),
+                                   response.body.size());
+    if (!response.content_type.empty()) text += fmt::format("Content-Type: {}\r\n", response.content_type);
+    for (const auto& [name, value] : response.fields) text += fmt::format("{}: {}\r\n", name, value);
+    text += "\r\n";
+    text += response.body;
+    (void)::send(socket.native_handle(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+}  // namespace
+
+Core::Admission Core::admit(Connection& connection, std::shared_ptr<Connection>& victim) {
+    std::lock_guard lock(m_mutex);
+    Admission admission = Admission::Taken;
+    if (m_count.load() >= limits.max_connections) {
+        if (m_waiting.empty()) return Admission::Refused;
+        victim = pop_oldest();
+        admission = Admission::TakenInPlaceOfAnother;
+    }
+    m_count.fetch_add(1);
+    connection.m_released = false;
+    connection.m_entry = m_waiting.insert(m_waiting.end(), Entry{&connection, connection.weak_from_this()});
+    connection.m_listed = true;
+    return admission;
+}
+
+std::shared_ptr<Connection> Core::pop_oldest() {
+    Entry oldest = m_waiting.front();
+    m_waiting.pop_front();
+    oldest.connection->m_listed = false;
+    oldest.connection->m_released = true;
+    m_count.fetch_sub(1);
+    // A connection on its way out is gone by itself; it still counts as room made.
+    return oldest.weak.lock();
+}
+
+std::shared_ptr<Connection> Core::take_victim() {
+    std::lock_guard lock(m_mutex);
+    if (m_waiting.empty()) return nullptr;
+    auto victim = pop_oldest();
+    // An empty pointer would read as "nothing to close"; the room is made all the same.
+    return victim;
+}
+
+bool Core::enter_waiting(Connection& connection) {
+    std::lock_guard lock(m_mutex);
+    if (connection.m_released) return false;
+    if (connection.m_listed) m_waiting.erase(connection.m_entry);
+    connection.m_entry = m_waiting.insert(m_waiting.end(), Entry{&connection, connection.weak_from_this()});
+    connection.m_listed = true;
+    return true;
+}
+
+bool Core::leave_waiting(Connection& connection) {
+    std::lock_guard lock(m_mutex);
+    if (connection.m_released) return false;
+    if (connection.m_listed) m_waiting.erase(connection.m_entry);
+    connection.m_listed = false;
+    return true;
+}
+
+void Core::release(Connection& connection) {
+    std::lock_guard lock(m_mutex);
+    if (connection.m_listed) m_waiting.erase(connection.m_entry);
+    connection.m_listed = false;
+    if (!connection.m_released) m_count.fetch_sub(1);
+    connection.m_released = true;
+}
+
+Connection::Connection(tcp::socket socket, std::shared_ptr<Core> core, std::weak_ptr<net::io_context> context,
+                       PeerAddress peer)
+    : m_stream(std::move(socket)),
+      m_anchor(m_stream.get_executor()),
+      m_core(std::move(core)),
+      m_context(std::move(context)),
+      m_peer(peer) {}
+
+Connection::~Connection() { m_core->release(*this); }
+
+void Connection::start() {
+    net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
+}
+
+RequestHead::Parts Connection::parts() const {
+    return RequestHead::Parts{.parser = &*m_parser, .port = m_core->port.load(), .peer = &m_peer};
+}
+
+Response Connection::refusal(unsigned status, const RequestHead* head) const {
+    if (!m_core->route.refusal) return plain_reply(status);
+    try {
+        return m_core->route.refusal(status, head);
+    } catch (...) {
+        return plain_reply(status);
+    }
+}
+
+void Connection::refuse_busy() {
+    write_now(m_stream.socket(), refusal(503, nullptr));
+    close();
+}
+
+void Connection::close_for_room() {
+    if (m_phase == Phase::Closed) return;
+    beast::error_code ignored;
+    const bool begun = m_phase == Phase::Head || m_buffer.size() > 0 || m_stream.socket().available(ignored) > 0;
+    if (begun && m_phase != Phase::Lingering) {
+        // What it sent is dropped first: closing over unread bytes would reset the connection and
+        // could destroy the answer before the client reads it.
+        for (int read = 0; read < 64; ++read) {
+            if (::recv(m_stream.socket().native_handle(), m_scratch.data(), m_scratch.size(), MSG_DONTWAIT) <= 0) break;
+        }
+        write_now(m_stream.socket(), refusal(408, nullptr));
+    }
+    close();
+}
+
+// Between requests only the idle time-out runs; the head's one deadline starts with its first byte.
+void Connection::wait_for_request() {
+    if (m_phase == Phase::Closed) return;
+    m_phase = Phase::Waiting;
+    if (m_buffer.size() > 0) return read_head();
+    m_stream.expires_after(m_core->limits.idle_timeout);
+    m_stream.async_read_some(m_buffer.prepare(4096), [self = shared_from_this()](beast::error_code error, std::size_t count) {
+        if (error) return self->close();
+        self->m_buffer.commit(count);
+        self->read_head();
+    });
+}
+
+void Connection::read_head() {
+    m_phase = Phase::Head;
+    m_parser.emplace();
+    m_parser->header_limit(m_core->limits.head_limit);
+    // The body's limit is the route's, decided on the head. (An empty limit compares as below every
+    // declared length in this Boost, so the widest one stands for none.)
+    m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Set once for the whole head: a client that sends a line now and then gains no time by it.
+    m_stream.expires_after(m_core->limits.head_timeout);
+    bhttp::async_read_header(m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code error, std::size_t) {
+        self->on_head(error);
+    });
+}
+
+void Connection::on_head(beast::error_code error) {
+    if (error) {
+        if (error == bhttp::error::header_limit) return respond(refusal(431, nullptr), false);
+        if (error == beast::error::timeout || error == bhttp::error::end_of_stream || error == net::error::eof ||
+            error == net::error::operation_aborted || error == net::error::connection_reset ||
+            m_phase == Phase::Closed) {
+            return close();
+        }
+        return respond(refusal(400, nullptr), false);
+    }
+    if (!m_core->leave_waiting(*this)) return close();
+    m_phase = Phase::Busy;
+    m_stream.expires_never();
+    const auto& request = m_parser->get();
+    m_version = request.version();
+    m_request_keep_alive = request.keep_alive();
+    m_answered = false;
+    const auto parts = this->parts();
+    const RequestHead head(parts);
+    HeadDecision decision;
+    try {
+        decision = m_core->route.on_head(head);
+    } catch (...) {
+        decision = refusal(500, &head);
+    }
+    if (auto* response = std::get_if<Response>(&decision)) {
+        // Without its body read, the connection can serve another request only when it had none.
+        return respond(std::move(*response), m_request_keep_alive && m_parser->is_done());
+    }
+    const std::uint64_t limit = std::get<ReadBody>(decision).limit;
+    if (auto length = m_parser->content_length(); length && *length > limit) {
+        return respond(refusal(413, &head), false);
+    }
+    if (m_parser->is_done()) return deliver();
+    m_parser->body_limit(limit);
+    auto expect = request.find(bhttp::field::expect);
+    if (expect != request.end() && beast::iequals(expect->value(), "100-continue")) {
+        m_stream.expires_after(m_core->limits.write_timeout);
+        return net::async_write(m_stream, net::buffer(kContinue.data(), kContinue.size()),
+                                [self = shared_from_this()](beast::error_code failed, std::size_t) {
+                                    if (failed) return self->close();
+                                    self->read_body();
+                                });
+    }
+    read_body();
+}
+
+void Connection::read_body() {
+    m_stream.expires_after(m_core->limits.body_timeout);
+    bhttp::async_read(m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code error, std::size_t) {
+        if (error == bhttp::error::body_limit) {
+            const auto parts = self->parts();
+            const RequestHead head(parts);
+            return self->respond(self->refusal(413, &head), false);
+        }
+        // A body that never arrived whole is not answered.
+        if (error) return self->close();
+        self->m_stream.expires_never();
+        self->deliver();
+    });
+}
+
+// The route answers through its reply, at once or from another thread. While it has not, the
+// connection has no I/O of its own, so the anchor (a wait that never expires) keeps it owned by
+// the I/O context: a stop that drops the context drops the connection with it.
+void Connection::deliver() {
+    const auto parts = this->parts();
+    const RequestHead head(parts);
+    auto state = std::make_shared<Reply::State>();
+    state->connection = weak_from_this();
+    state->context = m_context;
+    try {
+        m_core->route.on_request(head, std::move(m_parser->get().body()), Reply(std::move(state)));
+    } catch (...) {
+        if (!m_answered) respond(refusal(500, &head), false);
+    }
+    if (m_answered || m_phase != Phase::Busy) return;
+    m_anchor.expires_at(net::steady_timer::time_point::max());
+    m_anchor.async_wait([self = shared_from_this()](beast::error_code) {});
+}
+
+void Connection::answer(Response response) {
+    if (m_phase != Phase::Busy || m_answered) return;
+    m_anchor.cancel();
+    respond(std::move(response), m_request_keep_alive);
+}
+
+void Connection::respond(Response response, bool keep_alive) {
+    if (m_phase == Phase::Closed) return;
+    m_answered = true;
+    m_phase = Phase::Busy;
+    keep_alive = keep_alive && response.keep_alive == KeepAlive::AsRequested;
+    auto& out = m_response.emplace(static_cast<bhttp::status>(response.status), m_version);
+    if (!response.content_type.empty()) out.set(bhttp::field::content_type, response.content_type);
+    for (auto& [name, value] : response.fields) out.set(name, value);
+    out.body() = std::move(response.body);
+    out.keep_alive(keep_alive);
+    out.prepare_payload();
+    m_stream.expires_after(m_core->limits.write_timeout);
+    bhttp::async_write(m_stream, out, [self = shared_from_this(), keep_alive](beast::error_code error, std::size_t) {
+        self->m_response.reset();
+        if (error) return self->close();
+        if (!keep_alive) return self->linger();
+        if (!self->m_core->enter_waiting(*self)) return self->close();
+        self->wait_for_request();
+    });
+}
+
+// After an answer that ends the connection: nothing more is sent, and what the client still sends
+// is dropped for a while, so that it reads the answer instead of a reset. A lingering connection
+// may be closed to make room.
+void Connection::linger() {
+    beast::error_code ignored;
+    m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (m_core->limits.linger.count() <= 0 || !m_core->enter_waiting(*this)) return close();
+    m_phase = Phase::Lingering;
+    m_stream.expires_after(m_core->limits.linger);
+    drain(0);
+}
+
+void Connection::drain(std::size_t dropped) {
+    if (dropped > m_core->limits.linger_bytes) return close();
+    m_stream.async_read_some(net::buffer(m_scratch), [self = shared_from_this(), dropped](beast::error_code error, std::size_t count) {
+        if (error) return self->close();
+        self->drain(dropped + count);
+    });
+}
+
+void Connection::open_stream(std::string head, std::size_t backlog_limit, std::shared_ptr<Stream::State> state) {
+    if (m_phase != Phase::Busy || m_answered) {
+        state->closed.store(true);
+        return;
+    }
+    m_answered = true;
+    m_anchor.cancel();
+    m_phase = Phase::Streaming;
+    m_stream_state = std::move(state);
+    m_backlog_limit = backlog_limit;
+    m_stream.expires_never();
+    m_parser.reset();
+    stream_send(std::move(head));
+    // Reading tells us when the client goes away.
+    m_stream.async_read_some(net::buffer(m_scratch), [self = shared_from_this()](beast::error_code, std::size_t) {
+        self->close();
+    });
+}
+
+void Connection::stream_send(std::string text) {
+    if (m_phase != Phase::Streaming) return;
+    m_backlog += text.size();
+    if (m_backlog > m_backlog_limit) return close();
+    m_queue.push_back(std::move(text));
+    if (m_queue.size() == 1) write_stream();
+}
+
+void Connection::stream_close() {
+    if (m_phase == Phase::Streaming) close();
+}
+
+void Connection::write_stream() {
+    net::async_write(m_stream, net::buffer(m_queue.front()), [self = shared_from_this()](beast::error_code error, std::size_t count) {
+        if (error || self->m_phase != Phase::Streaming) return self->close();
+        self->m_backlog -= count;
+        self->m_queue.pop_front();
+        if (!self->m_queue.empty()) self->write_stream();
+    });
+}
+
+void Connection::close() {
+    if (m_phase == Phase::Closed) return;
+    m_phase = Phase::Closed;
+    if (m_stream_state) m_stream_state->closed.store(true);
+    m_anchor.cancel();
+    beast::error_code ignored;
+    m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    m_stream.socket().close(ignored);
+    // Counted until its descriptor is free.
+    m_core->release(*this);
+}
+
+}  // namespace detail
+
+using detail::view;
+
+std::string_view RequestHead::method() const { return view(m_parts->parser->get().method_string()); }
+std::string_view RequestHead::target() const { return view(m_parts->parser->get().target()); }
+std::string_view RequestHead::path() const {
+    auto target = this->target();
+    return target.substr(0, target.find('?'));
+}
+unsigned RequestHead::version() const { return m_parts->parser->get().version(); }
+bool RequestHead::keep_alive() const { return m_parts->parser->get().keep_alive(); }
+
+std::string_view RequestHead::field(std::string_view name) const {
+    const auto& request = m_parts->parser->get();
+    auto found = request.find(boost::beast::string_view(name.data(), name.size()));
+    return found == request.end() ? std::string_view() : view(found->value());
+}
+
+bool RequestHead::has_field(std::string_view name) const {
+    const auto& request = m_parts->parser->get();
+    return request.find(boost::beast::string_view(name.data(), name.size())) != request.end();
+}
+
+std::vector<Field> RequestHead::fields() const {
+    std::vector<Field> out;
+    for (const auto& line : m_parts->parser->get()) out.push_back({view(line.name_string()), view(line.value())});
+    return out;
+}
+
+std::optional<std::uint64_t> RequestHead::content_length() const {
+    auto length = m_parts->parser->content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+}
+
+bool RequestHead::chunked() const { return m_parts->parser->chunked(); }
+std::uint16_t RequestHead::server_port() const { return m_parts->port; }
+
+std::optional<std::string> RequestHead::peer() const {
+    const auto& peer = *m_parts->peer;
+    if (!peer.known || peer.address.sin_family != AF_INET) return std::nullopt;
+    const auto host = ntohl(peer.address.sin_addr.s_addr);
+    return fmt::format("{}.{}.{}.{}:{}", host >> 24, (host >> 16) & 0xFF, (host >> 8) & 0xFF, host & 0xFF,
+                       ntohs(peer.address.sin_port));
+}
+
+Response plain_reply(unsigned status) {
+    return Response{.status = status,
+                    .content_type = "text/plain",
+                    .body = std::string(view(detail::bhttp::obsolete_reason(static_cast<detail::bhttp::status>(status)))),
+                    .fields = {},
+                    .keep_alive = KeepAlive::No};
+}
+
+void Reply::send(Response response) {
+    if (m_state->answered.exchange(true)) return;
+    detail::Connection::post_from_outside(m_state->connection, m_state->context,
+                                          [response = std::move(response)](detail::Connection& connection) mutable {
+                                              connection.answer(std::move(response));
+                                          });
+}
+
+std::shared_ptr<Stream> Reply::stream(std::string head, std::size_t backlog_limit) {
+    auto state = std::make_shared<Stream::State>();
+    state->connection = m_state->connection;
+    state->context = m_state->context;
+    auto stream = std::make_shared<Stream>(state);
+    if (m_state->answered.exchange(true)) {
+        state->closed.store(true);
+        return stream;
+    }
+    detail::Connection::post_from_outside(
+        m_state->connection, m_state->context,
+        [head = std::move(head), backlog_limit, state](detail::Connection& connection) mutable {
+            connection.open_stream(std::move(head), backlog_limit, std::move(state));
+        });
+    return stream;
+}
+
+// A route that lets its reply go unanswered (a lost job, say) still ends its request.
+Reply::State::~State() {
+    if (answered.load()) return;
+    detail::Connection::post_from_outside(connection, context, [](detail::Connection& connection) {
+        connection.answer(connection.refusal(500, nullptr));
+    });
+}
+
+void Stream::send(std::string text) {
+    if (m_state->closed.load()) return;
+    detail::Connection::post_from_outside(m_state->connection, m_state->context,
+                                          [text = std::move(text)](detail::Connection& connection) mutable {
+                                              connection.stream_send(std::move(text));
+                                          });
+}
+
+void Stream::close() {
+    detail::Connection::post_from_outside(m_state->connection, m_state->context,
+                                          [](detail::Connection& connection) { connection.stream_close(); });
+}
+
+bool Stream::closed() const { return m_state->closed.load(); }
+
+}  // namespace corvexa::http

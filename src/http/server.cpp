@@ -1,0 +1,198 @@
+#include "http/server.h"
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "http/connection.h"
+#include "model/store.h"
+
+namespace corvexa::http {
+
+namespace {
+
+using namespace detail;
+
+// After a failed accept that closed a waiting connection, the next try comes only a moment later:
+// the descriptor is free once that connection's strand has closed it.
+constexpr std::chrono::milliseconds kRetryAfterRoomMade{1};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(const std::shared_ptr<net::io_context>& context, std::shared_ptr<Core> core)
+        : m_context(context),
+          m_strand(net::make_strand(*context)),
+          m_acceptor(m_strand),
+          m_backoff(m_strand),
+          m_core(std::move(core)) {}
+
+    // Reuse lets a restart take a port whose old connections linger in TIME_WAIT; a port another
+    // socket listens on still refuses the bind. The listening socket is close-on-exec from its first
+    // moment, as is every accepted one, so no child the application starts inherits a connection.
+    std::expected<std::uint16_t, ListenError> bind(bool all_interfaces, std::uint16_t port) {
+        auto refuse = [](ListenError::Step step, int code) {
+            return std::unexpected(ListenError{step, model::system_error_text(code)});
+        };
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return refuse(ListenError::Step::Bind, errno);
+        const int on = 1;
+        (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(port);
+        where.sin_addr.s_addr = htonl(all_interfaces ? INADDR_ANY : INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+            const int code = errno;
+            ::close(fd);
+            return refuse(ListenError::Step::Bind, code);
+        }
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+            const int code = errno;
+            ::close(fd);
+            return refuse(ListenError::Step::Address, code);
+        }
+        beast::error_code error;
+        m_acceptor.assign(tcp::v4(), fd, error);
+        if (error) {
+            ::close(fd);
+            return refuse(ListenError::Step::Bind, error.value());
+        }
+        return ntohs(bound.sin_port);
+    }
+
+    void run() {
+        net::post(m_strand, [self = shared_from_this()] { self->accept(); });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        m_acceptor.close(ignored);
+    }
+
+private:
+    void accept() {
+        if (!m_acceptor.is_open()) return;
+        m_acceptor.async_wait(tcp::acceptor::wait_read,
+                              [self = shared_from_this()](beast::error_code error) { self->on_readable(error); });
+    }
+
+    void on_readable(beast::error_code error) {
+        if (error == net::error::operation_aborted || !m_acceptor.is_open()) return;
+        if (error) return accept();
+        PeerAddress peer;
+        socklen_t length = sizeof peer.address;
+        const int fd = ::accept4(m_acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer.address), &length,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return on_accept_failed(errno);
+        peer.known = length >= sizeof peer.address;
+        tcp::socket socket(net::make_strand(m_strand.get_inner_executor()));
+        socket.assign(tcp::v4(), fd, error);
+        if (error) {
+            ::close(fd);
+            return accept();
+        }
+        auto connection = std::make_shared<Connection>(std::move(socket), m_core, m_context, peer);
+        std::shared_ptr<Connection> victim;
+        if (m_core->admit(*connection, victim) == Core::Admission::Refused) {
+            // Every held connection is busy with a request: this one is told so and let go.
+            connection->refuse_busy();
+            return accept();
+        }
+        if (victim) net::post(victim->executor(), [victim] { victim->close_for_room(); });
+        connection->start();
+        accept();
+    }
+
+    // Out of descriptors or memory: accepting again at once would spin on the same error. A
+    // connection waiting for a head gives its descriptor up first.
+    void on_accept_failed(int code) {
+        if (code != EMFILE && code != ENFILE && code != ENOBUFS && code != ENOMEM) return accept();
+        auto pause = m_core->limits.accept_backoff;
+        if (auto victim = m_core->take_victim()) {
+            net::post(victim->executor(), [victim] { victim->close_for_room(); });
+            pause = kRetryAfterRoomMade;
+        }
+        m_backoff.expires_after(pause);
+        m_backoff.async_wait([self = shared_from_this()](beast::error_code error) {
+            if (!error) self->accept();
+        });
+    }
+
+    std::weak_ptr<net::io_context> m_context;
+    net::strand<net::io_context::executor_type> m_strand;
+    tcp::acceptor m_acceptor;
+    net::steady_timer m_backoff;
+    std::shared_ptr<Core> m_core;
+};
+
+}  // namespace
+
+struct Server::Running {
+    std::shared_ptr<net::io_context> context;
+    std::shared_ptr<Core> core;
+    std::shared_ptr<Listener> listener;
+    std::vector<std::thread> threads;
+    std::mutex stop_mutex;
+    bool stopped = false;
+
+    // Stops the I/O threads without waiting for any request, then drops the context: its pending
+    // handlers, and with them every connection and the listener, go with it. A reply still being
+    // prepared holds none of them; at worst it holds the context for the moment of handing its
+    // answer over, and then the last of them goes on its thread, in the same order.
+    void shut_down() {
+        std::lock_guard lock(stop_mutex);
+        if (stopped) return;
+        stopped = true;
+        context->stop();
+        for (auto& thread : threads) {
+            if (thread.joinable()) thread.join();
+        }
+        listener->close();
+        listener.reset();
+        context.reset();
+    }
+};
+
+Server::Server(std::unique_ptr<Running> running, std::uint16_t port) : m_running(std::move(running)), m_port(port) {}
+
+Server::~Server() { stop(); }
+
+std::expected<std::unique_ptr<Server>, ListenError> Server::start(Options options) {
+    auto running = std::make_unique<Running>();
+    const std::size_t threads = std::max<std::size_t>(1, options.io_threads);
+    try {
+        running->context = std::make_shared<net::io_context>(static_cast<int>(threads));
+    } catch (const std::exception& error) {
+        return std::unexpected(ListenError{ListenError::Step::Start, error.what()});
+    }
+    running->core = std::make_shared<Core>(std::move(options.route), options.limits);
+    running->listener = std::make_shared<Listener>(running->context, running->core);
+    auto port = running->listener->bind(options.all_interfaces, options.port);
+    if (!port) return std::unexpected(std::move(port.error()));
+    running->core->port.store(*port);
+    running->listener->run();
+    try {
+        for (std::size_t i = 0; i < threads; ++i) {
+            running->threads.emplace_back([context = running->context, name = options.thread_name] {
+                if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+                context->run();
+            });
+        }
+    } catch (const std::exception& error) {
+        running->shut_down();
+        return std::unexpected(ListenError{ListenError::Step::Start, error.what()});
+    }
+    return std::unique_ptr<Server>(new Server(std::move(running), *port));
+}
+
+void Server::stop() { m_running->shut_down(); }
+
+std::size_t Server::open_connections() const { return m_running->core->count(); }
+
+}  // namespace corvexa::http

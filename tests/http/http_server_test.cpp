@@ -1,0 +1,428 @@
+// The guarded HTTP server under hostile clients, once per server's figures (the MCP endpoint, the
+// capture server, the test host): oversize heads and bodies refused before the body is read, slow
+// heads and bodies timed out, at most the cap of connections held with the slowest head making
+// room, and no descriptors left backed off without spinning.
+//
+// Every wait on the server has a generous ceiling, so that a server that never answers (or never
+// closes) fails the test instead of hanging it; no ceiling decides a passing test. Time-outs are
+// shortened where a case waits for one; every other figure is the server's own.
+
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mcp/http_request.h"
+#include "mcp/server.h"
+#include "network/capture_server.h"
+#include "support/process_test_support.h"
+#include "support/raw_client.h"
+#include "testhost/server.h"
+
+namespace corvexa::http {
+namespace {
+
+using corvexa::test_support::eventually;
+using corvexa::test_support::RawClient;
+using namespace std::chrono_literals;
+
+struct Figures {
+    const char* name;
+    Limits limits;
+    std::uint64_t body_limit;
+};
+
+const Figures kServers[] = {
+    {"mcp endpoint", mcp::kEndpointLimits, mcp::server::kBodyLimit},
+    {"capture server", network::kCaptureLimits, network::kCaptureBodyLimit},
+    {"test host", testhost::kServerLimits, testhost::kBridgeBodyLimit},
+};
+
+constexpr std::string_view kThreadName = "http-under-test";
+
+Response text(unsigned status, std::string body) {
+    Response response;
+    response.status = status;
+    response.content_type = "text/plain";
+    response.body = std::move(body);
+    return response;
+}
+
+// Answers every request 200 with its body's size; `hold` keeps the replies until `release`.
+class Harness {
+public:
+    explicit Harness(const Figures& figures, Limits limits, bool hold = false) : m_hold(hold) {
+        Route route{
+            .on_head = [body_limit = figures.body_limit](const RequestHead&) -> HeadDecision { return ReadBody{body_limit}; },
+            .on_request =
+                [this](const RequestHead&, std::string body, Reply reply) {
+                    std::unique_lock lock(m_mutex);
+                    ++m_requests;
+                    m_changed.notify_all();
+                    Response response = text(200, std::to_string(body.size()));
+                    if (!m_hold) {
+                        lock.unlock();
+                        return reply.send(std::move(response));
+                    }
+                    m_held.push_back(std::move(reply));
+                },
+            .refusal = nullptr,
+        };
+        auto started = Server::start(Options{.route = std::move(route),
+                                             .limits = limits,
+                                             .io_threads = 2,
+                                             .thread_name = std::string(kThreadName)});
+        EXPECT_TRUE(started);
+        if (started) m_server = std::move(*started);
+    }
+    ~Harness() {
+        release();
+        if (m_server) m_server->stop();
+    }
+
+    [[nodiscard]] Server& server() { return *m_server; }
+    [[nodiscard]] std::uint16_t port() const { return m_server->port(); }
+    [[nodiscard]] int requests() {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+    bool wait_for_requests(int count) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, RawClient::kCeiling, [&] { return m_requests >= count; });
+    }
+    void release() {
+        std::vector<Reply> held;
+        {
+            std::lock_guard lock(m_mutex);
+            m_hold = false;
+            held.swap(m_held);
+        }
+        for (auto& reply : held) reply.send(text(200, "held"));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_requests = 0;
+    bool m_hold;
+    std::vector<Reply> m_held;
+    std::unique_ptr<Server> m_server;
+};
+
+std::string post(std::uint64_t length, std::string_view extra = "") {
+    return fmt::format("POST /x HTTP/1.1\r\nHost: h\r\n{}Content-Length: {}\r\n\r\n", extra, length);
+}
+
+const std::string kGet = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+
+TEST(HttpServerLimits, OversizeHeadsAndBodiesAreRefusedBeforeTheBody) {
+    for (const auto& figures : kServers) {
+        SCOPED_TRACE(figures.name);
+        Harness harness(figures, figures.limits);
+        const std::string padding(figures.limits.head_limit, 'a');
+        struct Case {
+            const char* name;
+            std::string sent;  // never more than a head and, where it says so, a chunk's size line
+            int status;
+        };
+        const Case cases[] = {
+            {"declared one byte too long", post(figures.body_limit + 1), 413},
+            {"declared far too long", post(99'999'999'999), 413},
+            {"a chunk past the limit",
+             fmt::format("POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n", figures.body_limit + 1),
+             413},
+            {"a head past its limit", "GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " + padding + "\r\n\r\n", 431},
+            {"no HTTP at all", "NOT HTTP\r\n\r\n", 400},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            RawClient client(harness.port());
+            ASSERT_TRUE(client.send(c.sent));
+            EXPECT_EQ(client.status(), c.status);
+            bool closed = false;
+            (void)client.rest(&closed);
+            EXPECT_TRUE(closed);
+        }
+        EXPECT_EQ(harness.requests(), 0);
+
+        // A head just under its limit, and a body of exactly the limit, are served.
+        RawClient near(harness.port());
+        ASSERT_TRUE(near.send("GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " + padding.substr(0, figures.limits.head_limit - 200) +
+                              "\r\n\r\n"));
+        EXPECT_EQ(near.status(), 200);
+        RawClient exact(harness.port());
+        ASSERT_TRUE(exact.send(post(figures.body_limit) + std::string(figures.body_limit, 'b')));
+        const std::string answer = exact.response();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 40);
+        EXPECT_TRUE(answer.ends_with(std::to_string(figures.body_limit)));
+    }
+}
+
+TEST(HttpServerLimits, SlowHeadsAndBodiesTimeOut) {
+    for (const auto& figures : kServers) {
+        SCOPED_TRACE(figures.name);
+        Limits limits = figures.limits;
+        limits.idle_timeout = limits.head_timeout = limits.body_timeout = 200ms;
+        Harness harness(figures, limits);
+        const std::string stalls[] = {"", "GET /x HTTP/1.1\r\nHost:", post(10) + "abc"};
+        for (const auto& sent : stalls) {
+            SCOPED_TRACE(sent);
+            RawClient client(harness.port());
+            ASSERT_TRUE(client.send(sent));
+            bool closed = false;
+            EXPECT_EQ(client.rest(&closed), "");  // closed without an answer
+            EXPECT_TRUE(closed);
+        }
+
+        // A head that keeps coming, a line at a time well inside the time-out, is bounded as a whole.
+        RawClient dribbler(harness.port());
+        ASSERT_TRUE(dribbler.send("GET /x HTTP/1.1\r\n"));
+        bool closed = false;
+        for (int line = 0; !closed && line < 3000; ++line) {
+            (void)dribbler.send(fmt::format("X-Line-{}: {}\r\n", line, line));
+            closed = dribbler.closed_within(20ms);
+        }
+        EXPECT_TRUE(closed);
+
+        // Between requests too.
+        RawClient kept(harness.port());
+        ASSERT_TRUE(kept.send(kGet));
+        EXPECT_EQ(kept.status(), 200);
+        EXPECT_EQ(kept.rest(&closed), "");
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(harness.requests(), 1);
+        EXPECT_TRUE(eventually([&] { return harness.server().open_connections() == 0; }));
+    }
+}
+
+// At the cap a new connection is still taken: the one that has gone longest without a complete
+// head (sending nothing, or a head that never ends) makes room. Only when every connection is busy
+// with a request is the newcomer turned away, with a 503.
+TEST(HttpServerLimits, HoldsAtMostTheCapAndTheSlowestHeadMakesRoom) {
+    for (const auto& figures : kServers) {
+        SCOPED_TRACE(figures.name);
+        const std::size_t cap = figures.limits.max_connections;
+        Harness harness(figures, figures.limits);
+        std::vector<RawClient> slow;
+        for (std::size_t i = 0; i < cap; ++i) {
+            slow.emplace_back(harness.port());
+            if (i % 2 == 1) {
+                ASSERT_TRUE(slow.back().send("GET /x HTTP/1.1\r\nX-Slow: 1\r\n"));
+            }
+        }
+        ASSERT_TRUE(eventually([&] { return harness.server().open_connections() == cap; }));
+        // As many again: each makes room by closing the oldest.
+        for (std::size_t i = 0; i < cap; ++i) {
+            slow.emplace_back(harness.port());
+            EXPECT_LE(harness.server().open_connections(), cap);
+        }
+        RawClient ordinary(harness.port());
+        ASSERT_TRUE(ordinary.send(kGet));
+        EXPECT_EQ(ordinary.status(), 200);
+        EXPECT_LE(harness.server().open_connections(), cap);
+        bool closed = false;
+        EXPECT_EQ(slow[0].rest(&closed), "");  // it had sent nothing: closed without a word
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(slow[1].rest(&closed).starts_with("HTTP/1.1 408"));  // it had begun a head
+        EXPECT_TRUE(closed);
+    }
+}
+
+TEST(HttpServerLimits, EveryConnectionBusyTurnsTheNewcomerAway) {
+    for (const auto& figures : kServers) {
+        SCOPED_TRACE(figures.name);
+        Limits limits = figures.limits;
+        limits.max_connections = 4;  // the rule, not the figure, is under test here
+        Harness harness(figures, limits, true);
+        std::vector<RawClient> busy;
+        for (std::size_t i = 0; i < limits.max_connections; ++i) {
+            busy.emplace_back(harness.port());
+            ASSERT_TRUE(busy.back().send(kGet));
+        }
+        ASSERT_TRUE(harness.wait_for_requests(static_cast<int>(limits.max_connections)));
+        RawClient turned_away(harness.port());
+        EXPECT_TRUE(turned_away.rest().starts_with("HTTP/1.1 503"));
+        EXPECT_EQ(harness.server().open_connections(), limits.max_connections);
+        harness.release();
+        for (auto& client : busy) EXPECT_EQ(client.status(), 200);
+    }
+}
+
+// The run time of this process's threads with the server's name, from /proc; the files are opened
+// at the start, so that reading them takes no descriptor.
+class ServerCpuTime {
+public:
+    ServerCpuTime() {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name != kThreadName.substr(0, 15)) continue;
+            m_files.push_back(::open((task.path() / "schedstat").c_str(), O_RDONLY | O_CLOEXEC));
+        }
+    }
+    ~ServerCpuTime() {
+        for (int fd : m_files) ::close(fd);
+    }
+    [[nodiscard]] std::size_t threads() const { return m_files.size(); }
+    [[nodiscard]] std::chrono::nanoseconds now() const {
+        std::chrono::nanoseconds total{0};
+        for (int fd : m_files) {
+            char text[128] = {};
+            if (::pread(fd, text, sizeof text - 1, 0) > 0) total += std::chrono::nanoseconds(std::strtoull(text, nullptr, 10));
+        }
+        return total;
+    }
+
+private:
+    std::vector<int> m_files;
+};
+
+// Takes every descriptor but one, and gives them back (and the limit) however the test ends.
+class DescriptorsTaken {
+public:
+    explicit DescriptorsTaken(std::size_t headroom) {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit tight = m_saved;
+        std::size_t open = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+        tight.rlim_cur = open + headroom;
+        m_tightened = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+    }
+    ~DescriptorsTaken() {
+        for (int fd : m_filler) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    [[nodiscard]] bool tightened() const { return m_tightened; }
+    // The next socket takes the one left free; the server's accept then finds none.
+    void take_all_but_one() {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) m_filler.push_back(fd);
+        ::close(m_filler.back());
+        m_filler.pop_back();
+    }
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_filler;
+    bool m_tightened = false;
+};
+
+// With no descriptor to accept with, the server frees one held by a waiting connection; with none
+// to free, it pauses for its back-off between tries rather than spinning on the failing accept. The
+// server serves a request before its descriptors are taken: the undefined-behaviour sanitizer opens
+// a pipe the first time it checks a dynamic type, and needs a descriptor for that.
+TEST(HttpServerLimits, OutOfDescriptorsBacksOffWithoutSpinning) {
+    for (const auto& figures : kServers) {
+        SCOPED_TRACE(figures.name);
+        Harness harness(figures, figures.limits);
+        {
+            RawClient before(harness.port());
+            ASSERT_TRUE(before.send(kGet));
+            ASSERT_EQ(before.status(), 200);
+        }
+        ASSERT_TRUE(eventually([&] { return harness.server().open_connections() == 0; }));
+        RawClient waiting(harness.port());
+        ASSERT_TRUE(eventually([&] { return harness.server().open_connections() == 1; }));
+
+        const ServerCpuTime cpu_time;
+        ASSERT_GE(cpu_time.threads(), 1u);
+        auto taken = std::make_unique<DescriptorsTaken>(16);
+        ASSERT_TRUE(taken->tightened());
+        taken->take_all_but_one();
+        {
+            // The waiting connection gives its descriptor up while the limit still holds.
+            RawClient client(harness.port());
+            ASSERT_TRUE(client.connected());
+            ASSERT_TRUE(client.send(kGet));
+            EXPECT_EQ(client.status(), 200);
+            bool closed = false;
+            EXPECT_EQ(waiting.rest(&closed), "");
+            EXPECT_TRUE(closed);
+        }
+        waiting.close();
+        ASSERT_TRUE(eventually([&] { return harness.server().open_connections() == 0; }));
+
+        // None is left to give up: the accept keeps failing, at the pace of the back-off.
+        taken->take_all_but_one();
+        RawClient stuck(harness.port());
+        ASSERT_TRUE(stuck.connected());
+        ASSERT_TRUE(stuck.send(kGet));
+        const auto cpu_before = cpu_time.now();
+        const auto wall_before = std::chrono::steady_clock::now();
+        EXPECT_TRUE(stuck.quiet_for(500ms));
+        const auto wall = std::chrono::steady_clock::now() - wall_before;
+        const auto cpu = cpu_time.now() - cpu_before;
+        // A spinning accept would use about all of it; backing off uses next to nothing.
+        EXPECT_LT(cpu * 4, wall) << cpu.count() << " ns of " << wall.count();
+
+        taken.reset();
+        EXPECT_EQ(stuck.status(), 200);
+    }
+}
+
+TEST(HttpServer, SocketsAreCloseOnExec) {
+    Harness harness(kServers[0], kServers[0].limits);
+    RawClient client(harness.port());
+    ASSERT_TRUE(eventually([&] { return harness.server().open_connections() == 1; }));
+    int server_side = 0;
+    for (int fd = 3; fd < 1024; ++fd) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+        if (local.sin_family != AF_INET || ntohs(local.sin_port) != harness.port()) continue;
+        ++server_side;  // the listener and the accepted connection
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+    }
+    EXPECT_EQ(server_side, 2);
+}
+
+// A reply dropped unanswered still ends its request; one sent after the stop does nothing.
+TEST(HttpServer, RepliesDroppedOrLateAreSafe) {
+    std::mutex mutex;
+    std::optional<Reply> kept;
+    Route route{
+        .on_head = [](const RequestHead&) -> HeadDecision { return ReadBody{16}; },
+        .on_request =
+            [&](const RequestHead& head, std::string, Reply reply) {
+                if (head.path() == "/drop") return;
+                std::lock_guard lock(mutex);
+                kept.emplace(std::move(reply));
+            },
+        .refusal = nullptr,
+    };
+    auto server = Server::start(Options{.route = std::move(route), .limits = {}, .io_threads = 2, .thread_name = {}});
+    ASSERT_TRUE(server);
+    RawClient dropped((*server)->port());
+    ASSERT_TRUE(dropped.send("GET /drop HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(dropped.status(), 500);
+    RawClient late((*server)->port());
+    ASSERT_TRUE(late.send("GET /keep HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return kept.has_value();
+    }));
+    (*server)->stop();
+    kept->send(text(200, "late"));
+    bool closed = false;
+    EXPECT_EQ(late.rest(&closed), "");
+    EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace corvexa::http
