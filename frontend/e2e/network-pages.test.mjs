@@ -202,6 +202,21 @@ test("REST API tester: status, headers and body from a loopback peer; a bad JSON
   await page().getByTestId("rest-error").getByText("Invalid JSON in request body").waitFor();
 });
 
+test("REST API tester: an address that is not an absolute http or https URL is refused before sending", async () => {
+  await open("rest-api-tester");
+  const sent = [];
+  const watch = (request) => sent.push(request.url());
+  page().on("request", watch);
+  for (const url of ["not a url", "/items", "ftp://127.0.0.1/"]) {
+    await page().getByLabel("URL").fill(url);
+    await page().getByRole("button", { name: "Send", exact: true }).click();
+    await page().getByTestId("rest-error").getByText("Enter an absolute http:// or https:// URL").waitFor();
+    assert.equal(await page().getByTestId("rest-status").count(), 0);
+  }
+  page().off("request", watch);
+  assert.deepEqual(sent.filter((url) => url.includes("not%20a%20url") || url.includes("/items") || url.startsWith("ftp:")), []);
+});
+
 test("security headers: grades a loopback peer's headers; an empty address shows the message", async () => {
   await open("security-headers");
   await page().getByRole("button", { name: "Analyze Headers" }).click();

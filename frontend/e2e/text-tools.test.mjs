@@ -126,6 +126,17 @@ test("JSON formatter: format, copy, minify, and a parse error", async () => {
   assert.ok((await page().getByRole("alert").textContent()).length > 0);
 });
 
+test("JSON formatter: numbers keep their text through format and minify", async () => {
+  await openTool("json-formatter");
+  await page().getByLabel("Input JSON").fill('{"big": 12345678901234567890, "huge": 1e400, "tenth": 0.1000}');
+  await page().getByLabel("Indent Size:").selectOption("2");
+  await page().getByRole("button", { name: "Format", exact: true }).click();
+  const output = page().getByLabel("Formatted Output");
+  assert.equal(await output.inputValue(), '{\n  "big": 12345678901234567890,\n  "huge": 1e400,\n  "tenth": 0.1000\n}');
+  await page().getByRole("button", { name: "Minify", exact: true }).click();
+  assert.equal(await output.inputValue(), '{"big":12345678901234567890,"huge":1e400,"tenth":0.1000}');
+});
+
 // Every entry of the corpus would run script, load a document or navigate if it reached the DOM.
 const xssCorpus = [
   '<img src="x" onerror="window.__xss = 1">',

@@ -400,13 +400,44 @@ struct TiffHandle {
     }
 };
 
+// The layout a TIFF's samples already have when it holds grey, grey+alpha, RGB or RGBA as
+// unsigned 8- or 16-bit samples, interleaved in strips with rows top to bottom; such a file is
+// read as it is. Anything else (palettes, CMYK, YCbCr, tiles, other depths, premultiplied
+// alpha, other orientations) goes through libtiff's RGBA reader.
+std::optional<Layout> tiff_native_layout(TIFF* tiff) {
+    std::uint16_t samples = 1, bits = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+    if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric)) return std::nullopt;
+    if (TIFFIsTiled(tiff) || planar != PLANARCONFIG_CONTIG || format != SAMPLEFORMAT_UINT ||
+        orientation != ORIENTATION_TOPLEFT || (bits != 8 && bits != 16))
+        return std::nullopt;
+    const int colours = photometric == PHOTOMETRIC_MINISBLACK ? 1 : photometric == PHOTOMETRIC_RGB ? 3 : 0;
+    if (colours == 0 || samples < colours || samples > colours + 1) return std::nullopt;
+    if (samples == colours + 1) {
+        std::uint16_t extra_count = 0;
+        std::uint16_t* extra = nullptr;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+        if (extra_count != 1 || extra == nullptr || extra[0] == EXTRASAMPLE_ASSOCALPHA) return std::nullopt;
+    }
+    const bool alpha = samples > colours;
+    const bool wide = bits == 16;
+    if (colours == 1) return alpha ? (wide ? Layout::GreyA16 : Layout::GreyA8) : (wide ? Layout::Grey16 : Layout::Grey8);
+    return alpha ? (wide ? Layout::Rgba16 : Layout::Rgba8) : (wide ? Layout::Rgb16 : Layout::Rgb8);
+}
+
 Result<Dimensions> tiff_dimensions(std::string_view bytes) {
     TiffHandle handle(bytes);
     if (!handle.tiff) return fail(handle.error());
     std::uint32_t w = 0, h = 0;
     TIFFGetField(handle.tiff, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(handle.tiff, TIFFTAG_IMAGELENGTH, &h);
-    return sized(w, h, 4);
+    const auto layout = tiff_native_layout(handle.tiff);
+    return sized(w, h, layout ? bytes_per_pixel(*layout) : 4);
 }
 
 Result<Image> decode_tiff(std::string_view bytes) {
@@ -415,6 +446,16 @@ Result<Image> decode_tiff(std::string_view bytes) {
     std::uint32_t w = 0, h = 0;
     TIFFGetField(handle.tiff, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(handle.tiff, TIFFTAG_IMAGELENGTH, &h);
+    if (const auto layout = tiff_native_layout(handle.tiff)) {
+        auto image = make_image(w, h, *layout);
+        if (!image || w == 0 || h == 0) return fail("Format error decoding Tiff: image exceeds the decoding limit");
+        if (std::size_t(TIFFScanlineSize(handle.tiff)) != image->row_bytes()) return fail(handle.error());
+        for (std::uint32_t y = 0; y < h; ++y) {
+            if (TIFFReadScanline(handle.tiff, image->samples.data() + std::size_t(y) * image->row_bytes(), y) < 0)
+                return fail(handle.error());
+        }
+        return std::move(*image);
+    }
     auto image = make_image(w, h, Layout::Rgba8);
     if (!image || w == 0 || h == 0) return fail("Format error decoding Tiff: image exceeds the decoding limit");
     if (!TIFFReadRGBAImageOriented(handle.tiff, w, h, reinterpret_cast<std::uint32_t*>(image->samples.data()),

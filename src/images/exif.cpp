@@ -1,5 +1,7 @@
 #include "images/exif.h"
 
+#include <algorithm>
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -498,6 +500,166 @@ Result<ExifData> parse_exif(std::string_view tiff) {
     return data;
 }
 
+namespace {
+
+// ---- HEIF, HEIC and AVIF: ISO base media files -------------------------------------------------
+
+std::uint64_t big_endian(std::string_view bytes) {
+    std::uint64_t value = 0;
+    for (const char c : bytes) value = (value << 8) | std::uint8_t(c);
+    return value;
+}
+
+struct Box {
+    std::string type;
+    std::string_view body;  // after the header
+};
+
+// The boxes of one level, in order.
+Result<std::vector<Box>> boxes_in(std::string_view data) {
+    std::vector<Box> out;
+    while (!data.empty()) {
+        if (data.size() < 8) return fail("Truncated HEIF box");
+        std::uint64_t size = big_endian(data.substr(0, 4));
+        std::size_t header = 8;
+        if (size == 1) {
+            if (data.size() < 16) return fail("Truncated HEIF box");
+            size = big_endian(data.substr(8, 8));
+            header = 16;
+        } else if (size == 0) {
+            size = data.size();
+        }
+        if (size < header || size > data.size()) return fail("Truncated HEIF box");
+        out.push_back({std::string(data.substr(4, 4)), data.substr(header, std::size_t(size) - header)});
+        data.remove_prefix(std::size_t(size));
+    }
+    return out;
+}
+
+const Box* box_named(const std::vector<Box>& boxes, std::string_view type) {
+    for (const auto& box : boxes) {
+        if (box.type == type) return &box;
+    }
+    return nullptr;
+}
+
+// Reads big-endian fields of a box body one after another; any read past the end marks it short.
+struct Fields {
+    std::string_view data;
+    bool short_read = false;
+    std::uint64_t take(std::size_t bytes) {
+        if (bytes > data.size()) {
+            short_read = true;
+            data = {};
+            return 0;
+        }
+        const std::uint64_t value = big_endian(data.substr(0, bytes));
+        data.remove_prefix(bytes);
+        return value;
+    }
+};
+
+// The id of the first item of type "Exif" in an item information box.
+std::optional<std::uint32_t> exif_item_id(std::string_view iinf) {
+    Fields f{iinf};
+    const auto version = f.take(1);
+    f.take(3);
+    f.take(version == 0 ? 2 : 4);  // entry count
+    if (f.short_read) return std::nullopt;
+    auto entries = boxes_in(f.data);
+    if (!entries) return std::nullopt;
+    for (const auto& entry : *entries) {
+        if (entry.type != "infe") continue;
+        Fields e{entry.body};
+        const auto infe_version = e.take(1);
+        e.take(3);
+        if (infe_version < 2) continue;
+        const auto id = e.take(infe_version == 2 ? 2 : 4);
+        e.take(2);  // protection index
+        if (!e.short_read && e.data.substr(0, 4) == "Exif") return std::uint32_t(id);
+    }
+    return std::nullopt;
+}
+
+// The bytes of item `id` from the item location box: its extents joined, from the file or from
+// the item data box.
+Result<std::string> item_bytes(std::string_view iloc, std::uint32_t id, std::string_view file, std::string_view idat) {
+    Fields f{iloc};
+    const auto version = f.take(1);
+    f.take(3);
+    const auto sizes = f.take(2);
+    const std::size_t offset_size = (sizes >> 12) & 0xf, length_size = (sizes >> 8) & 0xf;
+    const std::size_t base_size = (sizes >> 4) & 0xf, index_size = version >= 1 ? sizes & 0xf : 0;
+    const auto count = f.take(version < 2 ? 2 : 4);
+    for (std::uint64_t i = 0; i < count && !f.short_read; ++i) {
+        const auto item = f.take(version < 2 ? 2 : 4);
+        const auto method = version >= 1 ? f.take(2) & 0xf : 0;
+        f.take(2);  // data reference
+        const auto base = f.take(base_size);
+        const auto extents = f.take(2);
+        std::string out;
+        bool readable = method <= 1;
+        for (std::uint64_t e = 0; e < extents && !f.short_read; ++e) {
+            f.take(index_size);
+            const auto offset = base + f.take(offset_size);
+            const auto length = f.take(length_size);
+            if (item != id || !readable) continue;
+            const std::string_view source = method == 0 ? file : idat;
+            if (offset > source.size() || length > source.size() - offset) return fail("Truncated HEIF Exif item");
+            out.append(source.substr(std::size_t(offset), std::size_t(length)));
+        }
+        if (f.short_read) break;
+        if (item == id) {
+            if (!readable) return fail("Unsupported HEIF item construction");
+            return out;
+        }
+    }
+    if (f.short_read) return fail("Truncated HEIF box");
+    return fail("No location for the HEIF Exif item");
+}
+
+}  // namespace
+
+bool is_heif_family(std::string_view file) {
+    if (file.size() < 16 || file.substr(4, 4) != "ftyp") return false;
+    const std::uint64_t size = big_endian(file.substr(0, 4));
+    if (size < 16 || size > file.size()) return false;
+    static constexpr std::string_view kBrands[] = {"mif1", "msf1", "miaf", "heic", "heix", "heim", "heis",
+                                                   "hevc", "hevx", "avif", "avis"};
+    auto known = [](std::string_view brand) {
+        return std::find(std::begin(kBrands), std::end(kBrands), brand) != std::end(kBrands);
+    };
+    if (known(file.substr(8, 4))) return true;
+    for (std::size_t at = 16; at + 4 <= size; at += 4) {
+        if (known(file.substr(at, 4))) return true;
+    }
+    return false;
+}
+
+Result<std::string> heif_exif_item(std::string_view file) {
+    auto top = boxes_in(file);
+    if (!top) return fail(std::move(top.error()));
+    const Box* meta = box_named(*top, "meta");
+    if (meta == nullptr || meta->body.size() < 4) return fail("No meta box in the HEIF file");
+    auto inside = boxes_in(meta->body.substr(4));
+    if (!inside) return fail(std::move(inside.error()));
+    const Box* iinf = box_named(*inside, "iinf");
+    const auto id = iinf != nullptr ? exif_item_id(iinf->body) : std::nullopt;
+    if (!id) return fail("No Exif item in the HEIF file");
+    const Box* iloc = box_named(*inside, "iloc");
+    if (iloc == nullptr) return fail("No location for the HEIF Exif item");
+    const Box* idat = box_named(*inside, "idat");
+    auto item = item_bytes(iloc->body, *id, file, idat != nullptr ? idat->body : std::string_view());
+    if (!item) return fail(std::move(item.error()));
+    // The item opens with the offset of the TIFF header past these four bytes.
+    if (item->size() < 4) return fail("Truncated HEIF Exif item");
+    const std::uint64_t skip = big_endian(std::string_view(*item).substr(0, 4));
+    if (skip > item->size() - 4) return fail("Truncated HEIF Exif item");
+    std::string block = item->substr(4 + std::size_t(skip));
+    if (block.starts_with(std::string_view("Exif\0\0", 6))) block.erase(0, 6);
+    return block;
+}
+
 Result<std::string> find_exif_block(std::string_view file) {
     using namespace std::string_view_literals;
     auto u8at = [&](std::size_t i) { return std::uint8_t(file[i]); };
@@ -519,8 +681,9 @@ Result<std::string> find_exif_block(std::string_view file) {
         for (std::size_t at = 8; at + 12 <= file.size();) {
             const std::size_t length = (std::size_t(u8at(at)) << 24) | (u8at(at + 1) << 16) | (u8at(at + 2) << 8) | u8at(at + 3);
             if (length > file.size() - at - 12) return fail("Truncated PNG chunk");
+            // An eXIf chunk may stand anywhere before IEND, also after the image data.
             if (file.substr(at + 4, 4) == "eXIf") return std::string(file.substr(at + 8, length));
-            if (file.substr(at + 4, 4) == "IDAT") break;
+            if (file.substr(at + 4, 4) == "IEND") break;
             at += 12 + length;
         }
         return fail("No eXIf chunk in the PNG file");
@@ -538,6 +701,7 @@ Result<std::string> find_exif_block(std::string_view file) {
         }
         return fail("No EXIF chunk in the WebP file");
     }
+    if (is_heif_family(file)) return heif_exif_item(file);
     return fail("Unknown image format");
 }
 

@@ -33,6 +33,11 @@ void to_json(nlohmann::ordered_json& out, const ExifData& data);
 // The EXIF block (a TIFF structure) of a container, or the reason there is none.
 [[nodiscard]] Result<std::string> find_exif_block(std::string_view file);
 
+// An ISO base media file of the HEIF family (HEIF, HEIC, AVIF): "ftyp" with one of its brands.
+[[nodiscard]] bool is_heif_family(std::string_view file);
+// The TIFF block of such a file's Exif item ("meta" → "iinf" and "iloc"), past its header offset.
+[[nodiscard]] Result<std::string> heif_exif_item(std::string_view file);
+
 // Parses a TIFF-structured EXIF block.
 [[nodiscard]] Result<ExifData> parse_exif(std::string_view tiff);
 

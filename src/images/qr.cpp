@@ -9,16 +9,44 @@
 
 namespace corvexa::images {
 
+std::string_view unreadable_reason(QrFault fault, std::string_view message) {
+    if (fault == QrFault::Checksum) return "Ecc(Too many errors to correct)";
+    if (fault == QrFault::Unsupported) return "UnknownDataType(DataType not known or not implemented)";
+    // The decoder's format failures, told apart by its messages.
+    struct Cause {
+        std::string_view message;
+        std::string_view reason;
+    };
+    static constexpr Cause kCauses[] = {
+        {"Invalid format information", "Ecc(Version information corrupt)"},
+        {"Invalid version", "InvalidVersion(Invalid version or corrupt)"},
+        {"Invalid symbol size", "InvalidGridSize(Invalid version or corrupt)"},
+        // Codewords that fill no version's grid.
+        {"Failed to read codewords", "InvalidGridSize(Invalid version or corrupt)"},
+        // More codewords than the version's blocks hold.
+        {"Failed to get data blocks", "DataOverflow(Expected less bits to decode)"},
+        {"Truncated bit stream", "DataUnderflow(Expected more bits to decode)"},
+        {"BitSource::readBits: out of range", "DataUnderflow(Expected more bits to decode)"},
+        {"Invalid CodecMode", "UnknownDataType(DataType not known or not implemented)"},
+        {"Unsupported HANZI subset", "UnknownDataType(DataType not known or not implemented)"},
+        {"ParseECIValue: invalid value", "UnknownDataType(DataType not known or not implemented)"},
+    };
+    for (const auto& cause : kCauses) {
+        if (message == cause.message) return cause.reason;
+    }
+    // Any other format failure lies in a segment's characters (a digit group past 999, a bad
+    // application indicator): the decoder could not write them out.
+    return "IoError(Could not write to output)";
+}
+
 namespace {
 
-std::string_view error_text(const ZXing::Error& error) {
+QrFault fault_of(const ZXing::Error& error) {
     switch (error.type()) {
-        case ZXing::Error::Type::Checksum: return "Ecc(Too many errors to correct)";
-        case ZXing::Error::Type::Unsupported: return "UnknownDataType(DataType not known or not implemented)";
-        case ZXing::Error::Type::Format: return "InvalidVersion(Invalid version or corrupt)";
-        case ZXing::Error::Type::None: break;
+        case ZXing::Error::Type::Checksum: return QrFault::Checksum;
+        case ZXing::Error::Type::Unsupported: return QrFault::Unsupported;
+        default: return QrFault::Format;
     }
-    return "DataUnderflow(Expected more bits to decode)";
 }
 
 }  // namespace
@@ -26,9 +54,13 @@ std::string_view error_text(const ZXing::Error& error) {
 Result<std::vector<std::string>> decode_qr_grey(const Image& grey) {
     ZXing::DecodeHints hints;
     hints.setFormats(ZXing::BarcodeFormat::QRCode);
+    // One pass over the full-size image with the adaptive threshold: no rotation, no downscaled
+    // copies, not a pure-code shortcut. (Trying harder only scans every row for finder patterns.)
     hints.setTryHarder(true);
     hints.setTryRotate(false);
     hints.setTryDownscale(false);
+    hints.setIsPure(false);
+    hints.setBinarizer(ZXing::Binarizer::LocalAverage);
     hints.setReturnErrors(true);
     const ZXing::ImageView view(grey.samples.data(), int(grey.width), int(grey.height), ZXing::ImageFormat::Lum);
     const auto results = ZXing::ReadBarcodes(view, hints);
@@ -36,7 +68,7 @@ Result<std::vector<std::string>> decode_qr_grey(const Image& grey) {
     std::vector<std::string> out;
     for (const auto& result : results) {
         if (result.error()) {
-            out.push_back(fmt::format("(unreadable code: {})", error_text(result.error())));
+            out.push_back(fmt::format("(unreadable code: {})", unreadable_reason(fault_of(result.error()), result.error().msg())));
             continue;
         }
         const auto& bytes = result.bytes();

@@ -434,7 +434,9 @@ std::string serial_text(X509* certificate) {
     return hex_bytes(der + element->first, element->second);
 }
 
-std::string signature_algorithm(X509* certificate) {
+}  // namespace
+
+std::string signature_algorithm_name(const X509* certificate) {
     const X509_ALGOR* algorithm = nullptr;
     X509_get0_signature(nullptr, &algorithm, certificate);
     const ASN1_OBJECT* object = nullptr;
@@ -452,6 +454,8 @@ std::string signature_algorithm(X509* certificate) {
     }
     return oid;
 }
+
+namespace {
 
 std::string openssl_error_text() {
     const unsigned long code = ERR_get_error();
@@ -483,7 +487,7 @@ json describe_certificate(X509* certificate, std::string_view der, std::int64_t 
                 {"extensions", extensions(certificate)},
                 {"serialNumber", serial_text(certificate)},
                 {"version", X509_get_version(certificate) + 1},
-                {"signatureAlgorithm", signature_algorithm(certificate)}};
+                {"signatureAlgorithm", signature_algorithm_name(certificate)}};
 }
 
 Result<json> parse_certificate(std::string_view pem) {

@@ -23,6 +23,10 @@ using json = nlohmann::ordered_json;
 // The first PEM certificate of a pasted text, described.
 [[nodiscard]] Result<json> parse_certificate(std::string_view pem);
 
+// The short name of a certificate's signature algorithm ("SHA256withRSA", "ECDSAwithSHA384", ...),
+// else its dotted identifier.
+[[nodiscard]] std::string signature_algorithm_name(const X509* certificate);
+
 // Seconds since 1970 by the system clock; 0 for a clock before 1970.
 [[nodiscard]] std::int64_t unix_now();
 

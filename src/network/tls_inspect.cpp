@@ -14,7 +14,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -77,43 +79,112 @@ Result<void> connect_with_timeout(int fd, const sockaddr* address, socklen_t len
     return {};
 }
 
-std::string der_of(X509* certificate) {
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(certificate, &der);
-    if (length <= 0) return {};
-    std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
-    OPENSSL_free(der);
-    return out;
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+X509Ptr x509_from_der(const std::string& der) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+    return X509Ptr(d2i_X509(nullptr, &bytes, long(der.size())), X509_free);
 }
 
-std::string name_der(const X509_NAME* name) {
-    unsigned char* der = nullptr;
-    const int length = i2d_X509_NAME(name, &der);
-    if (length <= 0) return {};
-    std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
-    OPENSSL_free(der);
-    return out;
+// Issuance for path building: the issuer's subject is the certificate's issuer name and, where
+// both are given, the key identifiers agree. (An authority key identifier's issuer and serial are
+// not compared: an anchor carries neither.)
+int issued_by(X509_STORE_CTX*, X509* certificate, X509* issuer) {
+    if (X509_NAME_cmp(X509_get_subject_name(issuer), X509_get_issuer_name(certificate)) != 0) return 0;
+    const ASN1_OCTET_STRING* authority = X509_get0_authority_key_id(certificate);
+    const ASN1_OCTET_STRING* subject = X509_get0_subject_key_id(issuer);
+    if (authority != nullptr && subject != nullptr && ASN1_OCTET_STRING_cmp(authority, subject) != 0) return 0;
+    return 1;
 }
 
-// Path validation against the anchors for the server name at the current time; SHA-1 signatures
-// and RSA keys under 2048 bits are refused on the path.
-Result<void> verify_chain(STACK_OF(X509) * chain, const std::string& server_name, HostKind kind,
-                          const InspectOptions& options) {
-    if (chain == nullptr || sk_X509_num(chain) == 0) return fail("Empty certificate chain");
+std::string name_text(const X509_NAME* name) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+bool parameters_absent(const X509_ALGOR* algorithm, bool null_allowed) {
+    int type = V_ASN1_UNDEF;
+    const void* value = nullptr;
+    X509_ALGOR_get0(nullptr, &type, &value, algorithm);
+    return type == V_ASN1_UNDEF || (null_allowed && type == V_ASN1_NULL);
+}
+
+// Why the signature on `certificate` by `issuer` is refused, or empty when it is one of the
+// accepted algorithms by an acceptable key.
+std::string refused_signature(const X509* certificate, X509* issuer) {
+    const X509_ALGOR* algorithm = nullptr;
+    X509_get0_signature(nullptr, &algorithm, certificate);
+    EVP_PKEY* key = X509_get0_pubkey(issuer);
+    const int nid = X509_get_signature_nid(certificate);
+    const int kind = key != nullptr ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE;
+    const std::string refused = fmt::format("signature algorithm {} is not accepted", signature_algorithm_name(certificate));
+    if (kind == EVP_PKEY_RSA || kind == EVP_PKEY_RSA_PSS) {
+        if (nid == NID_sha256WithRSAEncryption || nid == NID_sha384WithRSAEncryption || nid == NID_sha512WithRSAEncryption) {
+            if (!parameters_absent(algorithm, true)) return refused;
+        } else if (nid == NID_rsassaPss) {
+            // The mask uses the same digest and the salt is as long as the digest.
+            int digest = NID_undef;
+            std::uint32_t flags = 0;
+            if (X509_get_signature_info(const_cast<X509*>(certificate), &digest, nullptr, nullptr, &flags) != 1 ||
+                (digest != NID_sha256 && digest != NID_sha384 && digest != NID_sha512) || !(flags & X509_SIG_INFO_TLS))
+                return refused;
+        } else {
+            return refused;
+        }
+        const int bits = EVP_PKEY_get_bits(key);
+        if (bits < 2048) return fmt::format("signed by an RSA key of {} bits, fewer than 2048", bits);
+        return {};
+    }
+    if (kind == EVP_PKEY_EC) {
+        if (nid != NID_ecdsa_with_SHA256 && nid != NID_ecdsa_with_SHA384) return refused;
+        if (!parameters_absent(algorithm, false)) return refused;
+        char curve[32] = {};
+        std::size_t length = 0;
+        EVP_PKEY_get_utf8_string_param(key, "group", curve, sizeof curve, &length);
+        const std::string_view group(curve, length);
+        if (group != "prime256v1" && group != "P-256" && group != "secp384r1" && group != "P-384")
+            return fmt::format("signed by an ECDSA key on the curve {}, which is not accepted", group);
+        return {};
+    }
+    if (kind == EVP_PKEY_ED25519 && nid == NID_ED25519) return {};
+    return refused;
+}
+
+}  // namespace
+
+Result<void> verify_chain(const std::vector<std::string>& chain, const std::string& server_name,
+                          const std::vector<TrustAnchor>& anchors) {
+    if (chain.empty()) return fail("Empty certificate chain");
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
-    const bool loaded = options.anchors_file.empty()
-                            ? X509_STORE_set_default_paths(store.get()) == 1
-                            : X509_STORE_load_file(store.get(), options.anchors_file.c_str()) == 1;
-    if (!loaded) return fail(fmt::format("the trust anchors could not be loaded: {}", ssl_error_text(0)));
+    if (!store) return fail(ssl_error_text(0));
+    for (const auto& anchor : anchors) {
+        X509Ptr certificate(anchor_certificate(anchor), X509_free);
+        if (certificate) X509_STORE_add_cert(store.get(), certificate.get());
+    }
+    ERR_clear_error();
+    X509_STORE_set_check_issued(store.get(), issued_by);
+    X509Ptr leaf = x509_from_der(chain.front());
+    if (!leaf) return fail("the end-entity certificate cannot be read");
+    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> intermediates(
+        sk_X509_new_null(), [](STACK_OF(X509)* stack) { sk_X509_pop_free(stack, X509_free); });
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        if (X509* certificate = x509_from_der(chain[i]).release()) sk_X509_push(intermediates.get(), certificate);
+    }
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(), X509_STORE_CTX_free);
-    STACK_OF(X509)* intermediates = sk_X509_new_null();
-    for (int i = 1; i < sk_X509_num(chain); ++i) sk_X509_push(intermediates, sk_X509_value(chain, i));
-    X509_STORE_CTX_init(context.get(), store.get(), sk_X509_value(chain, 0), intermediates);
+    if (!context || X509_STORE_CTX_init(context.get(), store.get(), leaf.get(), intermediates.get()) != 1)
+        return fail(ssl_error_text(0));
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context.get());
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-    X509_VERIFY_PARAM_set_auth_level(param, 2);
+    X509_VERIFY_PARAM_set_trust(param, X509_TRUST_SSL_SERVER);
+    // Every anchor is trusted as it stands; key sizes and digests are judged below, signature by
+    // signature, not by a security level.
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+    X509_VERIFY_PARAM_set_auth_level(param, 0);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    if (kind == HostKind::IpAddress) {
+    if (classify_host(server_name) == HostKind::IpAddress) {
         X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str());
     } else {
         // The absolute form names the same host.
@@ -123,11 +194,26 @@ Result<void> verify_chain(STACK_OF(X509) * chain, const std::string& server_name
     }
     const int verified = X509_verify_cert(context.get());
     const int error = X509_STORE_CTX_get_error(context.get());
-    sk_X509_free(intermediates);
     ERR_clear_error();
-    if (verified == 1) return {};
-    return fail(X509_verify_cert_error_string(error));
+    if (verified != 1) {
+        std::string text = X509_verify_cert_error_string(error);
+        if (error == X509_V_ERR_HOSTNAME_MISMATCH || error == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+            text += fmt::format(" for {}", server_name);
+        }
+        return fail(std::move(text));
+    }
+    STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(context.get());
+    for (int i = 0; i + 1 < sk_X509_num(path); ++i) {
+        const std::string refused = refused_signature(sk_X509_value(path, i), sk_X509_value(path, i + 1));
+        if (!refused.empty()) {
+            return fail(fmt::format("certificate at depth {} ({}): {}", i,
+                                    name_text(X509_get_subject_name(sk_X509_value(path, i))), refused));
+        }
+    }
+    return {};
 }
+
+namespace {
 
 std::string group_name(SSL* ssl) {
     switch (SSL_get_negotiated_group(ssl)) {
@@ -286,9 +372,11 @@ Result<json> inspect_domain(const std::string& domain, std::uint16_t port, const
         certificates.push_back(describe_certificate(certificate, der, now));
     }
     X509* leaf = sk_X509_value(chain, 0);
-    auto chain_check = verify_chain(chain, domain, kind, options);
+    std::vector<std::string> chain_der;
+    for (int i = 0; i < sk_X509_num(chain); ++i) chain_der.push_back(der_of(sk_X509_value(chain, i)));
+    auto chain_check = verify_chain(chain_der, domain, options.anchors ? *options.anchors : builtin_trust_anchors());
     const bool match = domain_matches(leaf, domain);
-    const bool self_signed = name_der(X509_get_issuer_name(leaf)) == name_der(X509_get_subject_name(leaf));
+    const bool self_signed = der_of(X509_get_issuer_name(leaf)) == der_of(X509_get_subject_name(leaf));
     const json& leaf_info = certificates[0];
     const bool leaf_valid = leaf_info["validity"]["isValid"].get<bool>();
     const std::int64_t days = leaf_info["validity"]["daysUntilExpiry"].get<std::int64_t>();

@@ -158,9 +158,10 @@ Result<std::vector<std::string>> jq_eval_unbounded(std::string_view program, std
             continue;
         }
         if (!next.has_message()) break;  // the end of the outputs, or a halt
+        // An error's value is shown as its compact JSON text, a string with its quotation marks.
+        // libjq gives its own runtime errors as string values too, indistinguishable from
+        // error("…"), so they are quoted the same way.
         Value message(next.message());
-        if (message.kind() == JV_KIND_STRING)
-            return fail(fmt::format("jq error: {}", jv_string_value(message.borrow())));
         return fail(fmt::format("jq error: {}", dump(message.release())));
     }
     return outputs;

@@ -57,7 +57,7 @@ TEST(OpenImage, FixturesDecodeInTheirOwnLayout) {
         {"interlaced.png", 40, 30, Layout::Rgb16},   {"palette-trns.png", 20, 20, Layout::Rgba8},
         {"grey-alpha.png", 20, 20, Layout::GreyA8}, {"rgb16.png", 16, 16, Layout::Rgb16},
         {"tiny.gif", 12, 10, Layout::Rgba8},        {"tiny.bmp", 12, 10, Layout::Rgb8},
-        {"tiny.tga", 12, 10, Layout::Rgb8},         {"tiny.tiff", 12, 10, Layout::Rgba8},
+        {"tiny.tga", 12, 10, Layout::Rgb8},         {"tiny.tiff", 12, 10, Layout::Rgb16},
         {"camera.webp", 16, 12, Layout::Rgb8},      {"exif-gps.jpg", 16, 12, Layout::Rgb8},
     };
     for (const auto& c : cases) {

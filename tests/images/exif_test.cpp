@@ -8,8 +8,10 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "image_test_support.h"
+#include "images/operations.h"
 #include "support/app_fixture.h"
 
 namespace corvexa::images {
@@ -206,6 +208,84 @@ TEST(Exif, GpsPositionFromTheReferences) {
         ASSERT_TRUE(data) << data.error();
         EXPECT_EQ(data->gps, c.gps);
     }
+}
+
+std::string u32be(std::uint64_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+std::string box(std::string_view type, std::string_view body) { return u32be(8 + body.size()) + std::string(type) + std::string(body); }
+std::string full_box(std::string_view type, int version, std::string_view body) {
+    return box(type, std::string(1, char(version)) + std::string(3, '\0') + std::string(body));
+}
+
+// A HEIF-family file whose Exif item (a four-byte header offset, "Exif\0\0", the TIFF block)
+// lies in the media data (item location version 0, file offsets) or in the item data box
+// (version 1, construction method 1).
+std::string heif_with_exif(std::string_view brand, std::string_view tiff, bool in_idat) {
+    const std::string item = u32be(6) + std::string("Exif\0\0", 6) + std::string(tiff);
+    const std::string ftyp = box("ftyp", std::string(brand) + u32be(0) + "mif1" + std::string(brand));
+    const std::string hdlr = full_box("hdlr", 0, u32be(0) + "pict" + std::string(13, '\0'));
+    const std::string picture = full_box("infe", 2, std::string("\0\1\0\0", 4) + "av01" + std::string(1, '\0'));
+    const std::string exif = full_box("infe", 2, std::string("\0\2\0\0", 4) + "Exif" + std::string(1, '\0'));
+    const std::string iinf = full_box("iinf", 0, std::string("\0\2", 2) + picture + exif);
+    auto meta_with = [&](std::uint32_t offset) {
+        std::string iloc;
+        if (in_idat) {
+            // offset and length 4 bytes, no base or index; one item: id 2, method 1, one extent
+            iloc = full_box("iloc", 1, std::string("\x44\x00\x00\x01\x00\x02\x00\x01\x00\x00\x00\x01", 12) + u32be(0) +
+                                           u32be(item.size()));
+            return full_box("meta", 0, hdlr + iinf + iloc + box("idat", item));
+        }
+        iloc = full_box("iloc", 0, std::string("\x44\x00\x00\x01\x00\x02\x00\x00\x00\x01", 10) + u32be(offset) +
+                                       u32be(item.size()));
+        return full_box("meta", 0, hdlr + iinf + iloc);
+    };
+    const std::size_t meta_size = meta_with(0).size();
+    const std::string mdat = box("mdat", std::string(16, '\x55') + item);
+    return ftyp + meta_with(std::uint32_t(ftyp.size() + meta_size + 8 + 16)) + mdat;
+}
+
+std::string png_chunk(std::string_view type, std::string_view data) {
+    std::string typed = std::string(type) + std::string(data);
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(typed.data()), uInt(typed.size()));
+    return u32be(data.size()) + typed + u32be(crc);
+}
+
+// The EXIF block of the fixture photo read back from every other container that can carry it.
+TEST(Exif, EveryContainerCarriesTheBlock) {
+    TempDir dir;
+    const auto block = find_exif_block(read_bytes(fixture("exif-gps.jpg")));
+    ASSERT_TRUE(block) << block.error();
+    const auto reference = read_exif(fixture("exif-gps.jpg").string());
+    ASSERT_TRUE(reference);
+    std::string png = read_bytes(fixture("rgb.png"));
+    const std::size_t iend = png.rfind("IEND") - 4;
+    ASSERT_LT(png.find("IDAT"), iend);
+    png.insert(iend, png_chunk("eXIf", *block));  // after the image data
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"photo.heic", heif_with_exif("heic", *block, false)},
+        {"photo.avif", heif_with_exif("avif", *block, true)},
+        {"late.png", png},
+    };
+    for (const auto& [name, bytes] : files) {
+        write_bytes(dir.path() / name, bytes);
+        auto data = read_exif((dir.path() / name).string());
+        ASSERT_TRUE(data) << name << ": " << data.error();
+        EXPECT_EQ(data->gps, reference->gps) << name;
+        EXPECT_EQ(data->entries.size(), reference->entries.size()) << name;
+    }
+    // Stripping the PNG drops the late chunk with the rest.
+    auto clean = strip_metadata((dir.path() / "late.png").string(), std::nullopt);
+    ASSERT_TRUE(clean) << clean.error();
+    EXPECT_EQ(read_bytes(clean->output_path).find("eXIf"), std::string::npos);
+    EXPECT_EQ(read_exif(clean->output_path).error(), "No EXIF data: No eXIf chunk in the PNG file");
+    // A HEIF file without an Exif item, and one whose item points past the end.
+    std::string no_item = heif_with_exif("heic", *block, false);
+    no_item.replace(no_item.find("Exif"), 4, "mime");
+    EXPECT_EQ(find_exif_block(no_item).error(), "No Exif item in the HEIF file");
+    const std::string cut = heif_with_exif("heic", *block, false).substr(0, 300);
+    EXPECT_FALSE(find_exif_block(cut));
+    EXPECT_EQ(find_exif_block(box("ftyp", "isom" + u32be(0) + "isom")).error(), "Unknown image format");
 }
 
 TEST(Exif, MissingAndDamagedBlocks) {

@@ -4,6 +4,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <fmt/format.h>
 
 #include "common/base64.h"
 #include "image_test_support.h"
@@ -159,6 +162,60 @@ TEST(Thumbnail, SizesAndLayouts) {
     }
     const auto small = png_file(dir.path(), "s.png", 2, 2);
     EXPECT_EQ(make_thumbnail(small.string(), 4000000000u).error(), "Output image too large: 4000000000x4000000000");
+}
+
+// A TIFF of interleaved unsigned samples, written with libtiff from an image of that layout.
+fs::path tiff_file(const fs::path& dir, const std::string& name, const Image& image) {
+    const fs::path path = dir / name;
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    const int n = channels(image.layout);
+    const bool grey = n <= 2;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, image.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, image.height);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, n);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bytes_per_sample(image.layout) * 8);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_DEFLATE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 2);
+    if (has_alpha(image.layout)) {
+        std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    std::vector<std::uint8_t> row(image.row_bytes());
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        std::memcpy(row.data(), image.samples.data() + y * image.row_bytes(), row.size());
+        TIFFWriteScanline(tiff, row.data(), y, 0);
+    }
+    TIFFClose(tiff);
+    return path;
+}
+
+// Nothing is converted on decoding: a TIFF keeps its channels and depth, through probe,
+// conversion to PNG and the WebP encoder's refusal of what it cannot take.
+TEST(Convert, TiffKeepsItsLayout) {
+    TempDir dir;
+    for (const Layout layout : {Layout::Grey8, Layout::GreyA8, Layout::Rgb8, Layout::Rgba8, Layout::Grey16,
+                                Layout::GreyA16, Layout::Rgb16, Layout::Rgba16}) {
+        const Image source = pattern(7, 5, layout);
+        const auto path = tiff_file(dir.path(), fmt::format("t{}.tiff", int(layout)), source);
+        const Image back = decoded(path.string());
+        EXPECT_EQ(back.layout, layout) << path;
+        EXPECT_EQ(back.samples, source.samples) << path;
+        auto info = probe_image(path.string());
+        ASSERT_TRUE(info) << info.error();
+        EXPECT_EQ(info->format, "tiff");
+        EXPECT_EQ(info->width, 7u);
+        auto png = convert_image({path.string(), std::nullopt, "png", 80, false});
+        ASSERT_TRUE(png) << png.error();
+        const Image converted = decoded(png->output_path);
+        EXPECT_EQ(converted.layout, layout) << png->output_path;
+        EXPECT_EQ(converted.samples, source.samples) << png->output_path;
+    }
+    const auto grey = tiff_file(dir.path(), "grey.tiff", pattern(4, 4, Layout::Grey8));
+    EXPECT_EQ(convert_image({grey.string(), std::nullopt, "webp", 80, false}).error(), "WebP encode: Unimplemented");
+    const auto wide = tiff_file(dir.path(), "wide.tiff", pattern(4, 4, Layout::Rgb16));
+    EXPECT_EQ(convert_image({wide.string(), std::nullopt, "webp", 80, false}).error(), "WebP encode: Unimplemented");
 }
 
 TEST(Convert, FormatsNamesAndQuality) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/utf8.h"
 #include "image_test_support.h"
 #include "images/codecs.h"
@@ -79,6 +81,33 @@ TEST(QrCodes, DecodesWhatWasEncoded) {
     ASSERT_TRUE(both) << both.error();
     EXPECT_EQ(*both, (std::vector<std::string>{"hello corvexa", "hello corvexa"}));
     EXPECT_EQ(decode_qr_codes(fixture("rgb.png").string()).error(), "No QR code found in this image");
+}
+
+// Each failure the decoder reports names one reason of the unreadable-code table, and every reason
+// of that table can be reached (the ninth, Encoding(Not UTF8), comes from the content check above).
+TEST(QrCodes, DecoderFailuresNameTheirReason) {
+    struct Case {
+        QrFault fault;
+        std::string message, reason;
+    };
+    const std::vector<Case> cases{
+        {QrFault::Checksum, "", "Ecc(Too many errors to correct)"},
+        {QrFault::Unsupported, "anything", "UnknownDataType(DataType not known or not implemented)"},
+        {QrFault::Format, "Invalid format information", "Ecc(Version information corrupt)"},
+        {QrFault::Format, "Invalid version", "InvalidVersion(Invalid version or corrupt)"},
+        {QrFault::Format, "Invalid symbol size", "InvalidGridSize(Invalid version or corrupt)"},
+        {QrFault::Format, "Failed to read codewords", "InvalidGridSize(Invalid version or corrupt)"},
+        {QrFault::Format, "Failed to get data blocks", "DataOverflow(Expected less bits to decode)"},
+        {QrFault::Format, "Truncated bit stream", "DataUnderflow(Expected more bits to decode)"},
+        {QrFault::Format, "Invalid CodecMode", "UnknownDataType(DataType not known or not implemented)"},
+        {QrFault::Format, "Invalid value in numeric segment", "IoError(Could not write to output)"},
+    };
+    std::set<std::string> reached{"Encoding(Not UTF8)"};
+    for (const auto& c : cases) {
+        EXPECT_EQ(unreadable_reason(c.fault, c.message), c.reason) << c.message;
+        reached.insert(std::string(unreadable_reason(c.fault, c.message)));
+    }
+    EXPECT_EQ(reached.size(), 9u);
 }
 
 // Codes written by qrencode, in its default mode and as 8-bit data (-8), read the way zbarimg reads

@@ -6,6 +6,8 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
 
 #include "support/test_certs.h"
 
@@ -65,8 +67,8 @@ protected:
         ca_spec.not_before = -10 * kDay;
         ca_spec.extensions = {{"basicConstraints", "critical,CA:TRUE"}, {"keyUsage", "keyCertSign,cRLSign"}};
         ca.emplace(make_cert(ca_spec));
-        test_support::write_file(dir / "anchors.pem", ca->pem());
-        options.anchors_file = (dir / "anchors.pem").string();
+        anchors = {trust_anchor_of(ca->x509())};
+        options.anchors = &anchors;
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -86,6 +88,7 @@ protected:
     static inline int counter = 0;
     std::filesystem::path dir;
     std::optional<TestCert> ca;
+    std::vector<TrustAnchor> anchors;
     InspectOptions options;
 };
 
@@ -131,8 +134,10 @@ TEST_F(TlsPeerTest, ProblemsComeBackAsWarnings) {
         {"not yet valid", future, false, "localhost",
          {"Chain validation failed: certificate is not yet valid", "Leaf certificate is expired or not yet valid"}},
         {"expires soon", soon, false, "localhost", {"Leaf certificate expires in 10 days"}},
-        {"sha1", sha1, false, "localhost", {"Chain validation failed: ", "Leaf certificate uses the weak SHA-1 signature algorithm"}},
-        {"1024-bit", small, false, "localhost", {"Chain validation failed: ", "Weak RSA key size: 1024 bits"}},
+        {"sha1", sha1, false, "localhost",
+         {"Chain validation failed: certificate at depth 0 (CN=localhost): signature algorithm SHA1withRSA is not accepted",
+          "Leaf certificate uses the weak SHA-1 signature algorithm"}},
+        {"1024-bit", small, false, "localhost", {"Weak RSA key size: 1024 bits"}},
         {"upper case", leaf_spec(), false, "LOCALHOST", {}},
     };
     for (const auto& c : cases) {
@@ -147,8 +152,142 @@ TEST_F(TlsPeerTest, ProblemsComeBackAsWarnings) {
         }
         const bool leaf_valid = (*result)["certificates"][0]["validity"]["isValid"];
         EXPECT_EQ(v["expired"], !leaf_valid) << c.name;
-        EXPECT_EQ((*result)["connectionInfo"]["isSecure"], c.warnings.empty() || c.name == "expires soon") << c.name;
+        EXPECT_EQ((*result)["connectionInfo"]["isSecure"], c.warnings.empty() || c.name == "expires soon" || c.name == "1024-bit")
+            << c.name;
     }
+}
+
+// The judgement of chains through an intermediate: trust, name constraints and the accepted
+// signature algorithms, each signature on the path checked on its own.
+TEST_F(TlsPeerTest, ChainsThroughIntermediates) {
+    auto intermediate = [&](const std::string& key, const std::string& digest, const std::string& constraints = {}) {
+        CertSpec spec;
+        spec.key = key;
+        spec.digest = digest;
+        spec.subject = {{"CN", "Test Intermediate " + key + " " + digest}};
+        spec.not_before = -10 * kDay;
+        spec.extensions = {{"basicConstraints", "critical,CA:TRUE"}, {"keyUsage", "keyCertSign,cRLSign"}};
+        if (!constraints.empty()) spec.extensions.emplace_back("nameConstraints", constraints);
+        return make_cert(spec, &*ca);
+    };
+    auto leaf_under = [&](const TestCert& issuer, const std::string& digest, const std::string& key = "rsa2048") {
+        CertSpec spec = leaf_spec();
+        spec.digest = digest;
+        spec.key = key;
+        return make_cert(spec, &issuer);
+    };
+    const auto p384 = intermediate("p384", "SHA256");
+    const auto p256 = intermediate("p256", "PSS-SHA256");
+    const auto ed = intermediate("ed25519", "SHA384");
+    const auto p521 = intermediate("p521", "SHA512");
+    const auto weak = intermediate("rsa1024", "SHA256");
+    const auto sha1 = intermediate("rsa2048", "SHA1");
+    const auto local_only = intermediate("rsa2048", "SHA256", "critical,permitted;DNS:localhost,permitted;IP:127.0.0.0/255.0.0.0");
+    const auto elsewhere = intermediate("rsa2048", "SHA256", "critical,permitted;DNS:.example.test");
+
+    struct Case {
+        std::string name;
+        const TestCert* issuer;
+        std::string digest;
+        std::string domain;
+        std::string chain_error;  // empty: the chain validates
+    };
+    const std::vector<Case> cases = {
+        {"ECDSA P-384 with SHA-384", &p384, "SHA384", "localhost", ""},
+        {"ECDSA P-384 with SHA-256", &p384, "SHA256", "localhost", ""},
+        {"ECDSA P-256 with SHA-384, under an RSA-PSS signature", &p256, "SHA384", "localhost", ""},
+        {"Ed25519, under SHA-384 with RSA", &ed, "SHA256", "localhost", ""},
+        {"ECDSA with SHA-512", &p384, "SHA512", "localhost",
+         "certificate at depth 0 (CN=localhost): signature algorithm ECDSAwithSHA512 is not accepted"},
+        {"ECDSA P-521", &p521, "SHA384", "localhost",
+         "certificate at depth 0 (CN=localhost): signed by an ECDSA key on the curve secp521r1, which is not accepted"},
+        {"RSA-1024 issuer", &weak, "SHA256", "localhost",
+         "certificate at depth 0 (CN=localhost): signed by an RSA key of 1024 bits, fewer than 2048"},
+        {"SHA-1 signed intermediate", &sha1, "SHA256", "localhost",
+         "certificate at depth 1 (CN=Test Intermediate rsa2048 SHA1): signature algorithm SHA1withRSA is not accepted"},
+        {"inside the name constraints", &local_only, "SHA256", "localhost", ""},
+        {"inside the address constraints", &local_only, "SHA256", "127.0.0.1", ""},
+        {"outside the name constraints", &elsewhere, "SHA256", "localhost", "permitted subtree violation"},
+    };
+    for (const auto& c : cases) {
+        const auto leaf = leaf_under(*c.issuer, c.digest);
+        auto result = inspect({&leaf, c.issuer}, c.domain);
+        ASSERT_TRUE(result) << c.name << ": " << result.error();
+        const json& v = (*result)["validationResults"];
+        EXPECT_EQ(v["chainValid"], c.chain_error.empty()) << c.name << ": " << v["warnings"].dump();
+        EXPECT_EQ(v["domainMatch"], true) << c.name;
+        const json expected = c.chain_error.empty() ? json::array() : json::array({"Chain validation failed: " + c.chain_error});
+        EXPECT_EQ(v["warnings"], expected) << c.name;
+        EXPECT_EQ((*result)["connectionInfo"]["isSecure"], c.chain_error.empty()) << c.name;
+    }
+    // An intermediate the server leaves out cannot be found.
+    const auto orphan = leaf_under(p384, "SHA256");
+    auto alone = inspect({&orphan});
+    ASSERT_TRUE(alone) << alone.error();
+    EXPECT_EQ((*alone)["validationResults"]["warnings"],
+              json::array({"Chain validation failed: unable to get local issuer certificate"}));
+}
+
+TEST_F(TlsPeerTest, WrongNameFailsTheChainToo) {
+    CertSpec spec = leaf_spec();
+    spec.extensions = {{"subjectAltName", "DNS:other.test"}, {"extendedKeyUsage", "serverAuth"}};
+    const auto leaf = make_cert(spec, &*ca);
+    auto result = inspect({&leaf, &*ca});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ((*result)["validationResults"]["warnings"],
+              json::array({"Certificate does not cover domain 'localhost'", "Chain validation failed: hostname mismatch for localhost"}));
+}
+
+// The judgement trusts the compiled-in anchors only: the machine's store, empty or holding the
+// test's own root, changes nothing.
+TEST_F(TlsPeerTest, TheSystemStoreIsNeverConsulted) {
+    const auto leaf = make_cert(leaf_spec(), &*ca);
+    test_support::write_file(dir / "system.pem", ca->pem());
+    std::filesystem::create_directories(dir / "empty");
+    struct Store {
+        std::string file, folder;
+    };
+    const Store stores[] = {{(dir / "system.pem").string(), (dir / "empty").string()},
+                            {(dir / "none.pem").string(), (dir / "empty").string()}};
+    for (const auto& store : stores) {
+        ::setenv("SSL_CERT_FILE", store.file.c_str(), 1);
+        ::setenv("SSL_CERT_DIR", store.folder.c_str(), 1);
+        InspectOptions builtin;
+        TlsPeer first(dir, {&leaf, &*ca});
+        auto untrusted = inspect_domain("localhost", first.port(), builtin);
+        TlsPeer second(dir, {&leaf, &*ca});
+        auto trusted = inspect_domain("localhost", second.port(), options);
+        ::unsetenv("SSL_CERT_FILE");
+        ::unsetenv("SSL_CERT_DIR");
+        ASSERT_TRUE(untrusted) << untrusted.error();
+        ASSERT_TRUE(trusted) << trusted.error();
+        EXPECT_EQ((*untrusted)["validationResults"]["warnings"],
+                  json::array({"Chain validation failed: self-signed certificate in certificate chain"}))
+            << store.file;
+        EXPECT_EQ((*trusted)["validationResults"]["chainValid"], true) << store.file;
+    }
+}
+
+TEST(TrustAnchors, TheBuiltInTable) {
+    const auto& anchors = builtin_trust_anchors();
+    // The pinned snapshot (data/trust-anchors.pem) holds 142 roots; every one decodes.
+    EXPECT_EQ(trust_anchor_certificates().size(), 142u);
+    ASSERT_EQ(anchors.size(), 142u);
+    int constrained = 0;
+    for (const auto& anchor : anchors) {
+        EXPECT_FALSE(anchor.subject.empty());
+        EXPECT_FALSE(anchor.public_key.empty());
+        if (anchor.name_constraints.empty()) continue;
+        ++constrained;
+        // Permitted subtrees: one DNS name, ".tr".
+        EXPECT_EQ(anchor.name_constraints, std::string("\xa0\x07\x30\x05\x82\x03\x2e\x74\x72", 9));
+        EXPECT_NE(anchor.subject.find("TUBITAK Kamu SM SSL Kok Sertifikasi - Surum 1"), std::string::npos);
+        X509* certificate = anchor_certificate(anchor);
+        ASSERT_NE(certificate, nullptr);
+        EXPECT_GE(X509_get_ext_by_NID(certificate, NID_name_constraints, -1), 0);
+        X509_free(certificate);
+    }
+    EXPECT_EQ(constrained, 1);
 }
 
 TEST_F(TlsPeerTest, AddressNotCoveredByTheLeaf) {

@@ -13,6 +13,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -24,6 +25,7 @@ EVP_PKEY* make_key(const std::string& kind) {
     if (kind == "rsa2048") return EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
     if (kind == "p256") return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     if (kind == "p384") return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
+    if (kind == "p521") return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521");
     if (kind == "ed25519") return EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     if (kind == "ed448") return EVP_PKEY_Q_keygen(nullptr, nullptr, "ED448");
     throw std::runtime_error("unknown key kind " + kind);
@@ -96,6 +98,18 @@ TestCert make_cert(const CertSpec& spec, const TestCert* issuer) {
     }
     EVP_PKEY* signer = issuer ? issuer->key() : key;
     const int base = EVP_PKEY_get_base_id(signer);
+    if (spec.digest.starts_with("PSS-")) {
+        // RSA-PSS with the mask on the same digest and a salt as long as the digest.
+        EVP_MD_CTX* md_ctx = EVP_MD_CTX_new();
+        EVP_PKEY_CTX* pkey_ctx = nullptr;
+        const bool signed_ok =
+            EVP_DigestSignInit(md_ctx, &pkey_ctx, EVP_get_digestbyname(spec.digest.substr(4).c_str()), nullptr, signer) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(pkey_ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(pkey_ctx, RSA_PSS_SALTLEN_DIGEST) == 1 && X509_sign_ctx(cert, md_ctx) > 0;
+        EVP_MD_CTX_free(md_ctx);
+        if (!signed_ok) throw std::runtime_error("signing failed");
+        return TestCert(cert, key);
+    }
     const EVP_MD* md = (base == EVP_PKEY_ED25519 || base == EVP_PKEY_ED448) ? nullptr : EVP_get_digestbyname(spec.digest.c_str());
     if (X509_sign(cert, signer, md) <= 0) throw std::runtime_error("signing failed");
     return TestCert(cert, key);

@@ -20,12 +20,12 @@ typedef struct evp_md_st EVP_MD;
 namespace corvexa::test_support {
 
 struct CertSpec {
-    std::string key = "rsa2048";  // rsa1024, rsa2048, p256, p384, ed25519, ed448
+    std::string key = "rsa2048";  // rsa1024, rsa2048, p256, p384, p521, ed25519, ed448
     std::vector<std::pair<std::string, std::string>> subject = {{"CN", "localhost"}};
     long not_before = -3600;  // seconds from now
     long not_after = 86400L * 365;
     std::vector<std::pair<std::string, std::string>> extensions;  // name, value: {"subjectAltName", "DNS:a"}
-    std::string digest = "SHA256";  // SHA1, SHA256, MD5; ignored for Edwards keys
+    std::string digest = "SHA256";  // SHA1, SHA256, SHA384, SHA512, MD5, PSS-SHA256 ...; ignored for Edwards keys
     std::string serial_hex = "01";
     bool version1 = false;
 };

@@ -71,9 +71,10 @@ TEST(JqEval, FailuresInOrder) {
         {"include \"a\"; .", "{}", "jq syntax error: 1 error(s) in the program"},
         {"no_such_filter", "{}", "jq compile error: 1 error(s) in the program"},
         {"$undefined", "{}", "jq compile error: 1 error(s) in the program"},
-        {"1, error(\"x\")", "{}", "jq error: x"},
+        {"1, error(\"x\")", "{}", "jq error: \"x\""},
+        {"error(\"say \\\"hi\\\"\")", "{}", "jq error: \"say \\\"hi\\\"\""},
         {"error({\"a\":1})", "{}", "jq error: {\"a\":1}"},
-        {".a.b", "1", "jq error: Cannot index number with string \"a\""},
+        {".a.b", "1", "jq error: \"Cannot index number with string \\\"a\\\"\""},
     };
     for (const auto& c : cases) {
         auto result = eval(c.program, c.input);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { bodyPlan, formFields, requestHeaders, requestUrl, responseSize, sizeText, statusTone, withoutContentType, type Row } from "@/pages/tools/rules/rest-api-tester";
+import { bodyPlan, formFields, isHttpUrl, requestHeaders, requestUrl, responseSize, sizeText, statusTone, withoutContentType, type Row } from "@/pages/tools/rules/rest-api-tester";
 
 const row = (key: string, value: string, enabled = true): Row => ({ key, value, enabled });
 
@@ -48,5 +48,23 @@ describe("REST API tester rules", () => {
     expect(responseSize("hello")).toBe(7);
     expect(responseSize({ a: 1 })).toBe(7);
     expect([200, 299, 301, 404, 500, 101].map(statusTone)).toEqual(["success", "success", "warning", "error", "error", "info"]);
+  });
+});
+
+describe("request addresses", () => {
+  it.each([
+    ["https://example.test/a?b=1", true],
+    ["http://127.0.0.1:8080/", true],
+    ["  HTTPS://Example.test  ", true],
+    ["not a url", false],
+    ["/relative/path", false],
+    ["example.test/a", false],
+    ["ftp://example.test/", false],
+    ["file:///etc/passwd", false],
+    ["javascript:alert(1)", false],
+    ["http://", false],
+    ["", false],
+  ])("%j may be sent: %s", (url, expected) => {
+    expect(isHttpUrl(url)).toBe(expected);
   });
 });

@@ -104,7 +104,7 @@ describe("checks", () => {
     [[["twitter:card", "gallery"]], "twitter-card", 'fail "gallery" is not a valid card type.'],
     [[["twitter:card", "summary"]], "twitter-card", 'pass Present ("summary").'],
     [[], "twitter-card", 'warn Missing — X may render a small summary card instead of the large image card. Add "summary_large_image".'],
-    [[["og:url", "/post"]], "og-url", "warn Present but relative — Open Graph requires an absolute URL."],
+    [[["og:url", "/post"]], "og-url", "warn Present but relative — the spec requires an absolute URL."],
     [[["og:url", "https://a.example/"]], "og-url", "pass Present."],
     [[["og:url", "mailto:a@b"]], "og-url", "fail Present but not a valid URL."],
     [[["og:image", "http://a.example/i.png"]], "og-image", "warn Served over http:// — several platforms refuse non-HTTPS images."],

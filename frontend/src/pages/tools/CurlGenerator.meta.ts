@@ -1,10 +1,10 @@
-import { TerminalIcon } from "@/icons";
+import { MonitorIcon } from "@/icons";
 import { ToolCategory, type ToolMeta } from "@/pages/registry";
 
 const meta: ToolMeta = {
   id: "curl-generator",
   name: "cURL Generator",
-  icon: TerminalIcon,
+  icon: MonitorIcon,
   description: "Build cURL commands with GUI",
   category: ToolCategory.NETWORK,
   order: 20,

@@ -1,10 +1,10 @@
-import { GlobeBarIcon } from "@/icons";
+import { SearchIcon } from "@/icons";
 import { ToolCategory, type ToolMeta } from "@/pages/registry";
 
 const meta: ToolMeta = {
   id: "dns-lookup",
   name: "DNS Lookup",
-  icon: GlobeBarIcon,
+  icon: SearchIcon,
   description: "Check DNS records, MX, CNAME, etc.",
   category: ToolCategory.NETWORK,
   order: 60,

@@ -1,10 +1,10 @@
-import { ArchiveIcon } from "@/icons";
+import { DatabaseIcon } from "@/icons";
 import { ToolCategory, type ToolMeta } from "@/pages/registry";
 
 const meta: ToolMeta = {
   id: "dockerfile-validator",
   name: "Dockerfile Validator",
-  icon: ArchiveIcon,
+  icon: DatabaseIcon,
   description: "Validate and optimize Dockerfiles with best practices",
   category: ToolCategory.DEVOPS,
   order: 10,

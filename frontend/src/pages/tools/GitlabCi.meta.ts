@@ -1,10 +1,10 @@
-import { RocketIcon } from "@/icons";
+import { GitBranchIcon } from "@/icons";
 import { ToolCategory, type ToolMeta } from "@/pages/registry";
 
 const meta: ToolMeta = {
   id: "gitlab-ci",
   name: "GitLab CI Generator",
-  icon: RocketIcon,
+  icon: GitBranchIcon,
   description: "Generate .gitlab-ci.yml with stages and jobs",
   category: ToolCategory.DEVOPS,
   order: 30,

@@ -1,10 +1,10 @@
-import { LockIcon } from "@/icons";
+import { ShieldIcon } from "@/icons";
 import { ToolCategory, type ToolMeta } from "@/pages/registry";
 
 const meta: ToolMeta = {
   id: "hash-generator",
   name: "Hash Generator",
-  icon: LockIcon,
+  icon: ShieldIcon,
   description: "MD5, SHA, BLAKE3, CRC32 and HMAC for text and files, with checksum verify",
   category: ToolCategory.SECURITY,
   order: 8,

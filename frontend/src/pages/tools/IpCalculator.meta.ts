@@ -1,10 +1,10 @@
-import { CalculatorIcon } from "@/icons";
+import { GlobeIcon } from "@/icons";
 import { ToolCategory, type ToolMeta } from "@/pages/registry";
 
 const meta: ToolMeta = {
   id: "ip-calculator",
   name: "IP Calculator",
-  icon: CalculatorIcon,
+  icon: GlobeIcon,
   description: "CIDR notation, subnet masks, IP ranges",
   category: ToolCategory.NETWORK,
   order: 50,

@@ -1,10 +1,10 @@
-import { DatabaseIcon } from "@/icons";
+import { SearchIcon } from "@/icons";
 import { ToolCategory, type ToolMeta } from "@/pages/registry";
 
 const meta: ToolMeta = {
   id: "jq-playground",
   name: "jq Playground",
-  icon: DatabaseIcon,
+  icon: SearchIcon,
   description: "Query JSON with real jq syntax (libjq) or JSONPath, live",
   category: ToolCategory.DATA,
   order: 15,

@@ -1,10 +1,10 @@
-import { ShieldIcon } from "@/icons";
+import { LockIcon } from "@/icons";
 import { ToolCategory, type ToolMeta } from "@/pages/registry";
 
 const meta: ToolMeta = {
   id: "jwt-debugger",
   name: "JWT Debugger",
-  icon: ShieldIcon,
+  icon: LockIcon,
   description: "Decode, verify and re-sign JSON Web Tokens offline",
   category: ToolCategory.SECURITY,
   order: 5,

@@ -1,10 +1,10 @@
-import { DocumentTextIcon } from "@/icons";
+import { DocumentIcon } from "@/icons";
 import { ToolCategory, type ToolMeta } from "@/pages/registry";
 
 const meta: ToolMeta = {
   id: "lorem-generator",
   name: "Lorem Generator",
-  icon: DocumentTextIcon,
+  icon: DocumentIcon,
   description: "Generate themed placeholder text for designs",
   category: ToolCategory.UTILITIES,
   order: 30,

@@ -1,10 +1,10 @@
-import { DocumentTextIcon } from "@/icons";
+import { DocumentIcon } from "@/icons";
 import { ToolCategory, type ToolMeta } from "@/pages/registry";
 
 const meta: ToolMeta = {
   id: "markdown-viewer",
   name: "Markdown Viewer",
-  icon: DocumentTextIcon,
+  icon: DocumentIcon,
   description: "Live preview markdown with syntax highlighting",
   category: ToolCategory.DATA,
   order: 40,

@@ -1,10 +1,10 @@
-import { PaletteIcon } from "@/icons";
+import { DropletIcon } from "@/icons";
 import { ToolCategory, type ToolMeta } from "@/pages/registry";
 
 const meta: ToolMeta = {
   id: "palette-extractor",
   name: "Palette Extractor",
-  icon: PaletteIcon,
+  icon: DropletIcon,
   description: "Extract dominant colors from an image as CSS or Tailwind tokens",
   category: ToolCategory.IMAGES,
   order: 70,

@@ -1,10 +1,10 @@
-import { GlobeIcon } from "@/icons";
+import { RocketIcon } from "@/icons";
 import { ToolCategory, type ToolMeta } from "@/pages/registry";
 
 const meta: ToolMeta = {
   id: "rest-api-tester",
   name: "REST API Tester",
-  icon: GlobeIcon,
+  icon: RocketIcon,
   description: "Simple HTTP client for testing APIs",
   category: ToolCategory.NETWORK,
   order: 10,

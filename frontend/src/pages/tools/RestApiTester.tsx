@@ -26,6 +26,8 @@ import {
   QUICK_EXAMPLES,
   bodyPlan,
   failureMessage,
+  isHttpUrl,
+  NOT_AN_HTTP_URL,
   requestHeaders,
   requestUrl,
   responseSize,
@@ -108,6 +110,7 @@ export default function RestApiTester() {
     try {
       const started = performance.now();
       let sentHeaders = requestHeaders(headers);
+      if (!isHttpUrl(url)) throw new Error(NOT_AN_HTTP_URL);
       const plan = bodyPlan(method, bodyType, body);
       if (plan.kind === "invalid") throw new Error(plan.error);
       let payload: BodyInit | undefined;

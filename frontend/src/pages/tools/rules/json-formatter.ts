@@ -1,4 +1,7 @@
-// Rules of the JSON formatter page: parsing and serialising with the web view's own JSON.
+// Rules of the JSON formatter page. The web view's own parser validates the text and gives the
+// error messages; the output is then written from the text's own tokens, re-indented, so a number
+// keeps its digits exactly as written (12345678901234567890, 1e400 or 0.1000 come out unchanged,
+// where a round trip through JavaScript numbers would alter them) and a string its escapes.
 
 export type JsonFormat = { kind: "ok"; output: string } | { kind: "empty" } | { kind: "error"; message: string };
 
@@ -6,12 +9,71 @@ export type JsonFormat = { kind: "ok"; output: string } | { kind: "empty" } | { 
 export function formatJson(input: string, indent: number): JsonFormat {
   if (input.trim() === "") return { kind: "empty" };
   try {
-    const value: unknown = JSON.parse(input);
-    return { kind: "ok", output: JSON.stringify(value, null, indent > 0 ? indent : undefined) };
+    JSON.parse(input);
   } catch (error) {
     const message = error instanceof Error && error.message ? error.message : "Invalid JSON";
     return { kind: "error", message };
   }
+  return { kind: "ok", output: reindent(input, indent) };
+}
+
+const WHITESPACE = new Set([" ", "\t", "\n", "\r"]);
+
+/** Lays out a valid JSON text as JSON.stringify would, keeping every token's text. */
+export function reindent(text: string, indent: number): string {
+  const unit = " ".repeat(Math.max(0, indent));
+  const out: string[] = [];
+  let depth = 0;
+  const newline = () => {
+    if (indent > 0) out.push("\n" + unit.repeat(depth));
+  };
+  let i = 0;
+  const nextSignificant = (from: number) => {
+    let j = from;
+    while (j < text.length && WHITESPACE.has(text[j])) j++;
+    return text[j];
+  };
+  while (i < text.length) {
+    const c = text[i];
+    if (WHITESPACE.has(c)) {
+      i++;
+    } else if (c === '"') {
+      let j = i + 1;
+      while (text[j] !== '"') j += text[j] === "\\" ? 2 : 1;
+      out.push(text.slice(i, j + 1));
+      i = j + 1;
+    } else if (c === "{" || c === "[") {
+      const close = c === "{" ? "}" : "]";
+      i++;
+      if (nextSignificant(i) === close) {
+        out.push(c + close);
+        while (text[i] !== close) i++;
+        i++;
+      } else {
+        out.push(c);
+        depth++;
+        newline();
+      }
+    } else if (c === "}" || c === "]") {
+      depth--;
+      newline();
+      out.push(c);
+      i++;
+    } else if (c === ",") {
+      out.push(",");
+      newline();
+      i++;
+    } else if (c === ":") {
+      out.push(indent > 0 ? ": " : ":");
+      i++;
+    } else {
+      let j = i;
+      while (j < text.length && !WHITESPACE.has(text[j]) && !",:]}".includes(text[j])) j++;
+      out.push(text.slice(i, j));
+      i = j;
+    }
+  }
+  return out.join("");
 }
 
 export function inputStats(input: string): string {

@@ -36,6 +36,23 @@ export function requestUrl(url: string, query: readonly Row[]): string {
   return url + (url.includes("?") ? "&" : "?") + encoded;
 }
 
+export const NOT_AN_HTTP_URL = "Enter an absolute http:// or https:// URL";
+
+/**
+ * Whether a request may go out to this address: only an absolute http or https URL. Anything else
+ * would be fetched relative to the application's own page, or by another scheme, and answered by
+ * something the user never named.
+ */
+export function isHttpUrl(url: string): boolean {
+  if (!/^https?:\/\//i.test(url.trim())) return false;
+  try {
+    const parsed = new URL(url.trim());
+    return (parsed.protocol === "http:" || parsed.protocol === "https:") && parsed.host !== "";
+  } catch {
+    return false;
+  }
+}
+
 export function requestHeaders(rows: readonly Row[]): Record<string, string> {
   const out: Record<string, string> = {};
   for (const row of rows) if (usable(row)) out[row.key] = row.value;

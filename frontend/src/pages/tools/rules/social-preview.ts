@@ -216,7 +216,7 @@ export function buildChecks(m: PreviewModel, probe: SocialImageProbe | null): Ch
     const resolved = resolve(m.ogUrl, m.finalUrl);
     const web = resolved !== undefined && /^https?:/.test(resolved);
     if (web && m.ogUrl.startsWith("http")) add("og-url", "pass", "og:url", "Present.");
-    else if (web) add("og-url", "warn", "og:url", "Present but relative — Open Graph requires an absolute URL.");
+    else if (web) add("og-url", "warn", "og:url", "Present but relative — the spec requires an absolute URL.");
     else add("og-url", "fail", "og:url", "Present but not a valid URL.");
   } else {
     add("og-url", "warn", "og:url", "Missing — helps platforms consolidate shares and strip tracking params.");
