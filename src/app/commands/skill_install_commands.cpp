@@ -104,19 +104,13 @@ void register_skill_install_commands(Dispatcher& d) {
     d.async(
         "skills_install",
         [](AppHandle app, Store store, Tools tools, model::InstallSource source, std::vector<std::string> selected,
-           std::vector<std::string> root_ids, std::string conflict) -> Result<json> {
-            auto policy = skills::ops::parse_conflict(conflict);
-            if (!policy) {
-                return fail(model::invalid_args_message(
-                    "conflict", "skills_install",
-                    fmt::format("unknown variant `{}`, expected one of `skip`, `overwrite`, `rename`", conflict)));
-            }
+           std::vector<std::string> root_ids, model::ConflictPolicy conflict) -> Result<json> {
             return run_blocking_io("install", [&]() -> Result<json> {
                 auto homes = homes_of(app, *store);
                 auto job = install_job(app, *tools, homes);
                 if (!job) return fail(job.error().to_message());
                 const install::InstallContext& context = job->context;
-                auto outcomes = install::install(source, selected, root_ids, *policy, context, store.get());
+                auto outcomes = install::install(source, selected, root_ids, conflict, context, store.get());
                 if (!outcomes) return fail(outcomes.error().to_message());
                 if (std::ranges::any_of(*outcomes, &install::InstallOutcome::ok)) {
                     auto listing = skills::scan_all(tools->list(), homes, *store);
@@ -139,7 +133,7 @@ void register_skill_install_commands(Dispatcher& d) {
         },
         app(), shared<SkillStore>("store"), shared<agents::AgentToolStore>("tools"), arg<model::InstallSource>("source"),
         arg<std::vector<std::string>>("selectedPaths"), arg<std::vector<std::string>>("rootIds"),
-        arg<std::string>("conflict"));
+        arg<model::ConflictPolicy>("conflict"));
 
     d.async(
         "skills_catalog",
