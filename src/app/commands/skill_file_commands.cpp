@@ -17,7 +17,7 @@ using Tools = std::shared_ptr<agents::AgentToolStore>;
 using skills::fs_ops::ResolvedInstall;
 
 skills::AgentHomes homes_of(const AppHandle& app, const SkillStore& store) {
-    return skills::AgentHomes::make(app.home_dir(), store.extra_roots());
+    return skills::AgentHomes::make(app.home_dir(), store.extra_roots(), app.codex_dir());
 }
 
 skills::ToolList tool_list(const Tools& tools) {

@@ -24,7 +24,7 @@ using Store = std::shared_ptr<SkillStore>;
 using Tools = std::shared_ptr<agents::AgentToolStore>;
 
 skills::AgentHomes homes_of(const AppHandle& app, const SkillStore& store) {
-    return skills::AgentHomes::make(app.home_dir(), store.extra_roots());
+    return skills::AgentHomes::make(app.home_dir(), store.extra_roots(), app.codex_dir());
 }
 
 // The shipped application manages no endpoints, so its clients reach GitHub itself.
@@ -61,7 +61,7 @@ skills::SkillResult<InstallJob> install_job(const AppHandle& app, agents::AgentT
 
 Result<json> catalog_job(const AppHandle& app, const Store& store, const Tools& tools, bool refresh) {
     auto homes = homes_of(app, *store);
-    auto paths = catalog::cache_paths(data_dir_of(*store), app.home_dir());
+    auto paths = catalog::cache_paths(data_dir_of(*store), app.codex_dir());
     if (refresh) {
         auto client = github_client(app);
         if (!client) return fail(client.error().to_message());
