@@ -44,13 +44,15 @@ export const chromiumArgs = [
 const READY = /^READY (http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]+)$/;
 
 /** Starts the test host; resolves once it printed READY. */
-export async function startTestHost({ timeoutMs = 20000, dataDir, home, args = [], env = {} } = {}) {
+/** `codexHome`: the CODEX_HOME the core sees (none: Codex's folder is the test home's .codex). */
+export async function startTestHost({ timeoutMs = 20000, dataDir, home, codexHome, args = [], env = {} } = {}) {
   const root = await mkdtemp(join(tmpdir(), "corvexa-e2e-"));
   const data = dataDir ?? join(root, "data");
   const homeDir = home ?? join(root, "home");
   const { mkdir } = await import("node:fs/promises");
   await mkdir(homeDir, { recursive: true });
-  const child = spawn(testHostBinary, ["--data-dir", data, "--home", homeDir, ...args], {
+  const codexArgs = codexHome ? ["--codex-home", codexHome] : [];
+  const child = spawn(testHostBinary, ["--data-dir", data, "--home", homeDir, ...codexArgs, ...args], {
     stdio: ["ignore", "pipe", "pipe"],
     env: { ...process.env, HOME: homeDir, XDG_DATA_HOME: join(homeDir, ".local", "share"), ...env },
   });

@@ -1,5 +1,6 @@
 #include "agents/agent_activity.h"
 #include "agents/session_files.h"
+#include "os/home.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -303,15 +304,11 @@ std::optional<Change> ActivityTracker::apply_claude_status(std::string_view stat
 }
 
 std::string claude_home() {
-    const char* home = std::getenv("HOME");
-    return (std::filesystem::path(home ? home : "") / ".claude").string();
+    auto home = os::home_folder();
+    return home.empty() ? std::string() : (home / ".claude").string();
 }
 
-std::string codex_home() {
-    const char* codex = std::getenv("CODEX_HOME");
-    if (codex && *codex) return codex;
-    return (std::filesystem::path(claude_home()).parent_path() / ".codex").string();
-}
+std::string codex_home() { return os::codex_folder(os::home_folder()).string(); }
 
 std::shared_ptr<ActivityEngine> ActivityEngine::start(Emitter emitter, EngineOptions options) {
     bool scanner = options.start_scanner;
@@ -334,8 +331,9 @@ std::shared_ptr<ActivityEngine> ActivityEngine::start(Emitter emitter, EngineOpt
 
 ActivityEngine::ActivityEngine(PrivateTag, Emitter emitter, EngineOptions options)
     : m_emitter(std::move(emitter)),
-      m_claude_sessions_dir((std::filesystem::path(options.claude_home) / "sessions").string()),
-      m_claude_projects_dir((std::filesystem::path(options.claude_home) / "projects").string()),
+      // No Claude folder (no home folder known): no session files are looked for at all.
+      m_claude_sessions_dir(options.claude_home.empty() ? std::string() : (std::filesystem::path(options.claude_home) / "sessions").string()),
+      m_claude_projects_dir(options.claude_home.empty() ? std::string() : (std::filesystem::path(options.claude_home) / "projects").string()),
       m_codex_home(std::move(options.codex_home)) {}
 
 void ActivityEngine::set_state(const std::string& id, ActivityState state, ActivityConfidence confidence,
@@ -539,10 +537,10 @@ void ActivityEngine::scan() {
     }
     // The agents' files are read without the tracked lock.
     std::vector<model::ClaudeSessionFile> files;
-    if (any_claude) files = read_claude_sessions(m_claude_sessions_dir);
+    if (any_claude && !m_claude_sessions_dir.empty()) files = read_claude_sessions(m_claude_sessions_dir);
     std::vector<model::RolloutSession> candidates;
     std::map<std::string, std::string> titles;
-    if (any_codex) {
+    if (any_codex && !m_codex_home.empty()) {
         std::lock_guard lock(m_scan_cache_mutex);
         candidates = m_scan_cache.refresh(m_codex_home, std::time(nullptr));
         titles = m_scan_cache.thread_titles;

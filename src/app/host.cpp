@@ -9,12 +9,12 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/app_context.h"
 #include "model/store.h"
+#include "os/home.h"
 #include "config/permissions.h"
 
 namespace corvexa::app {
@@ -85,6 +85,7 @@ std::vector<fs::path> AppHandle::clipboard_files() const {
 }
 const fs::path& AppHandle::data_dir() const { return m_host->data_dir(); }
 const fs::path& AppHandle::home_dir() const { return m_host->home_dir(); }
+const fs::path& AppHandle::codex_dir() const { return m_host->codex_dir(); }
 const config::AppContext& AppHandle::context() const { return m_host->context(); }
 
 Result<fs::path> AppHandle::data_subdir(std::string_view relative) const {
@@ -158,9 +159,13 @@ Result<std::shared_ptr<Host>> Host::create(HostOptions options) {
     if (!options.context) return fail("the host needs the application context");
     std::shared_ptr<Host> host(new Host(std::move(options)));
     host->m_home_dir = host->m_options.home_dir.empty() ? default_home_dir() : host->m_options.home_dir;
+    host->m_codex_dir = host->m_options.codex_dir.empty() ? os::codex_folder(host->m_home_dir) : host->m_options.codex_dir;
     host->m_data_dir = host->m_options.data_dir.empty()
                            ? default_data_dir(host->context().config.identifier, host->m_home_dir)
                            : host->m_options.data_dir;
+    if (host->m_data_dir.empty()) {
+        return fail("Cannot find the data folder: no home folder is known and XDG_DATA_HOME is not set");
+    }
     if (auto r = model::create_private_dir(host->m_data_dir); !r) {
         return fail(fmt::format("Cannot create the data folder {}: {}", host->m_data_dir.string(), r.error()));
     }
@@ -434,15 +439,13 @@ void Host::handle_builtin_framework(Invocation& inv, const std::string& key) {
 // ---------------------------------------------------------------------------------------------------
 // Folders
 
-fs::path default_home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/";
-}
+fs::path default_home_dir() { return os::home_folder(); }
 
 fs::path default_data_dir(std::string_view identifier, const fs::path& home) {
     // Relative values are to be ignored, per the base-directory rules.
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return fs::path(xdg) / identifier;
+    // Without a home folder there is no default: a relative folder would land wherever the process started.
+    if (home.empty()) return {};
     return home / ".local" / "share" / identifier;
 }
 

@@ -158,8 +158,11 @@ public:
     [[nodiscard]] const std::filesystem::path& data_dir() const;
     // A folder below the data folder, created 0700 (with any missing parents below the data folder).
     [[nodiscard]] Result<std::filesystem::path> data_subdir(std::string_view relative) const;
-    // The user's home folder as this process sees it ($HOME, else the passwd entry).
+    // The user's home folder as this process sees it ($HOME, else the passwd entry; empty when
+    // neither is known).
     [[nodiscard]] const std::filesystem::path& home_dir() const;
+    // The folder Codex keeps its settings and skills in: $CODEX_HOME, else the home folder's .codex.
+    [[nodiscard]] const std::filesystem::path& codex_dir() const;
 
     [[nodiscard]] const config::AppContext& context() const;
 
@@ -188,6 +191,8 @@ struct HostOptions {
     std::filesystem::path data_dir;
     // Empty: $HOME, else the passwd entry.
     std::filesystem::path home_dir;
+    // Empty: $CODEX_HOME, else home_dir joined with ".codex".
+    std::filesystem::path codex_dir;
     // Most threads the pool grows to; it starts with none and keeps up to `pool_idle_threads` idle ones.
     std::size_t pool_max_threads = 64;
     std::size_t pool_idle_threads = 4;
@@ -240,6 +245,7 @@ public:
     [[nodiscard]] Backend* backend() const;
     [[nodiscard]] const std::filesystem::path& data_dir() const { return m_data_dir; }
     [[nodiscard]] const std::filesystem::path& home_dir() const { return m_home_dir; }
+    [[nodiscard]] const std::filesystem::path& codex_dir() const { return m_codex_dir; }
     [[nodiscard]] const config::AppContext& context() const { return *m_options.context; }
     void manage_any(std::type_index type, std::shared_ptr<void> object);
     [[nodiscard]] std::shared_ptr<void> state_any(std::type_index type) const;
@@ -253,6 +259,7 @@ private:
     HostOptions m_options;
     std::filesystem::path m_data_dir;
     std::filesystem::path m_home_dir;
+    std::filesystem::path m_codex_dir;
     std::unique_ptr<Impl> m_impl;
 };
 

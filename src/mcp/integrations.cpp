@@ -104,10 +104,15 @@ std::string cli_failure(std::string_view what, const AgentCliOutput& output) {
     return fmt::format("{} failed (exit {}): {}", what, output.code, said);
 }
 
+// Without a home folder (and, for Codex, without CODEX_HOME) an agent's files have no place.
+std::string no_home_text(IntegrationAgent agent) {
+    return fmt::format("Cannot find the folder of {}: no home folder is known", row(agent).name);
+}
+
 // Whether the agent's program can be found: its own folder, or its name on the search path.
 bool agent_present(IntegrationAgent agent, const IntegrationContext& context) {
     std::error_code error;
-    if (fs::exists(agent_folder(agent, context.homes), error)) return true;
+    if (auto folder = agent_folder(agent, context.homes); !folder.empty() && fs::exists(folder, error)) return true;
     // The name travels as a positional argument, never inside the script's text.
     auto probed = context.runner({"/bin/sh", "-c", "command -v \"$1\" >/dev/null 2>&1", "sh", std::string(row(agent).id)},
                                  kProbeLimit);
@@ -215,15 +220,16 @@ model::Json to_json(const IntegrationStatus& status) {
 
 fs::path agent_folder(IntegrationAgent agent, const skills::AgentHomes& homes) {
     switch (agent) {
-        case IntegrationAgent::Claude: return homes.home / ".claude";
-        case IntegrationAgent::Codex: return homes.home / ".codex";
-        case IntegrationAgent::Gemini: return homes.home / ".gemini";
+        case IntegrationAgent::Claude: return homes.claude;
+        case IntegrationAgent::Codex: return homes.codex;
+        case IntegrationAgent::Gemini: return homes.gemini;
         case IntegrationAgent::OpenCode: break;
     }
-    return homes.home / ".config" / "opencode";
+    return homes.config.empty() ? fs::path() : homes.config / "opencode";
 }
 
 fs::path config_path(IntegrationAgent agent, const skills::AgentHomes& homes) {
+    if (agent_folder(agent, homes).empty()) return {};
     switch (agent) {
         case IntegrationAgent::Claude: return homes.home / ".claude.json";
         case IntegrationAgent::Codex: return agent_folder(agent, homes) / "config.toml";
@@ -234,7 +240,9 @@ fs::path config_path(IntegrationAgent agent, const skills::AgentHomes& homes) {
 }
 
 fs::path skill_dir(IntegrationAgent agent, const skills::AgentHomes& homes) {
-    return agent_folder(agent, homes) / "skills" / std::string(kSubagentsSkillName);
+    auto folder = agent_folder(agent, homes);
+    if (folder.empty()) return {};
+    return folder / "skills" / std::string(kSubagentsSkillName);
 }
 
 EntryState registration_state_uncached(IntegrationAgent agent, const IntegrationContext& context) {
@@ -249,12 +257,13 @@ EntryState registration_state_uncached(IntegrationAgent agent, const Integration
     return json_entry_state(path, "mcp", relay, true);
 }
 
-bool registration_state(IntegrationAgent agent, const fs::path& home, const fs::path& workspace) {
+bool registration_state(IntegrationAgent agent, const skills::AgentHomes& homes, const fs::path& workspace) {
     if (agent != IntegrationAgent::Claude && agent != IntegrationAgent::Codex) return false;
     auto exe = os::executable_path();
     if (!exe) return false;
-    IntegrationContext context{.homes = skills::AgentHomes::make(home, {}), .exe = *exe, .workspace = workspace, .runner = {}};
+    IntegrationContext context{.homes = homes, .exe = *exe, .workspace = workspace, .runner = {}};
     auto path = config_path(agent, context.homes);
+    if (path.empty()) return false;
     auto stamp = skills::safe_io::stat_stamp(path);
     if (!stamp) return false;
     CacheKey key{path, *exe, workspace};
@@ -274,7 +283,8 @@ IntegrationStatus status(IntegrationAgent agent, const IntegrationContext& conte
     out.agent_id = std::string(row(agent).id);
     out.name = std::string(row(agent).name);
     out.config_path = skills::safe_io::path_text(config_path(agent, context.homes));
-    fs::path skill_file = skill_dir(agent, context.homes) / "SKILL.md";
+    fs::path skill_folder = skill_dir(agent, context.homes);
+    fs::path skill_file = skill_folder.empty() ? fs::path() : skill_folder / "SKILL.md";
     out.skill_path = skills::safe_io::path_text(skill_file);
     auto state = registration_state_uncached(agent, context);
     switch (state.kind) {
@@ -303,6 +313,7 @@ IntegrationStatus status(IntegrationAgent agent, const IntegrationContext& conte
 Result<IntegrationStatus> install(IntegrationAgent agent, const IntegrationContext& context) {
     auto relay = relay_entry(context.exe, context.workspace);
     auto path = config_path(agent, context.homes);
+    if (path.empty()) return fail(no_home_text(agent));
     Result<void> registered;
     switch (agent) {
         case IntegrationAgent::Claude: registered = register_claude(context, relay); break;
@@ -317,6 +328,7 @@ Result<IntegrationStatus> install(IntegrationAgent agent, const IntegrationConte
 
 Result<IntegrationStatus> remove(IntegrationAgent agent, const IntegrationContext& context) {
     auto path = config_path(agent, context.homes);
+    if (path.empty()) return fail(no_home_text(agent));
     Result<void> removed;
     switch (agent) {
         case IntegrationAgent::Claude: removed = unregister_claude(context); break;

@@ -89,6 +89,7 @@ struct IntegrationContext {
     AgentRunner runner;
 };
 
+// Each is empty when the agent's folder has no place (no home folder known, and for Codex no CODEX_HOME).
 [[nodiscard]] std::filesystem::path agent_folder(IntegrationAgent agent, const skills::AgentHomes& homes);
 [[nodiscard]] std::filesystem::path config_path(IntegrationAgent agent, const skills::AgentHomes& homes);
 [[nodiscard]] std::filesystem::path skill_dir(IntegrationAgent agent, const skills::AgentHomes& homes);
@@ -98,7 +99,7 @@ struct EntryState;
 // Whether the agent's configuration holds the current relay entry (Claude Code and Codex only;
 // false for the others without touching the disk), answered from a cache while the file's stamp
 // is unchanged.
-[[nodiscard]] bool registration_state(IntegrationAgent agent, const std::filesystem::path& home,
+[[nodiscard]] bool registration_state(IntegrationAgent agent, const skills::AgentHomes& homes,
                                       const std::filesystem::path& workspace);
 
 [[nodiscard]] IntegrationStatus status(IntegrationAgent agent, const IntegrationContext& context);

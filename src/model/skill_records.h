@@ -1,7 +1,8 @@
 #pragma once
 
-// The skill store file (skills.json), the skills settings argument, file stamps and the two tagged unions
-// of the skills commands (`InstallSource` tagged by "kind", `FrontmatterChange` tagged by "op").
+// The skill store file (skills.json), the skills settings argument, file stamps, the two tagged unions
+// of the skills commands (`InstallSource` tagged by "kind", `FrontmatterChange` tagged by "op") and the
+// enumerations the skill commands take as arguments (a fix, a template, a conflict policy).
 //
 // Written forms: `SkillProvenance` leaves `ref` and `treeSha` out when none, `ExtraRoot` leaves `label`
 // out, `SkillsData` leaves its two timestamps out, `UpdateInfo` its two hashes. A union is written with
@@ -23,6 +24,31 @@ enum class LinkMode { Copy };
 template <>
 struct EnumInfo<LinkMode> {
     static constexpr std::array<std::string_view, 1> names{"copy"};
+};
+
+// The fixes a lint finding can offer.
+enum class SkillFixId { HoistNested, SetNameToDir, RenameKey, PruneCodexConfig, SyncFrom };
+
+template <>
+struct EnumInfo<SkillFixId> {
+    static constexpr std::array<std::string_view, 5> names{"hoist-nested", "set-name-to-dir", "rename-key",
+                                                           "prune-codex-config", "sync-from"};
+};
+
+// The SKILL.md templates of a new skill.
+enum class SkillTemplate { Portable, ClaudeTask, Codex };
+
+template <>
+struct EnumInfo<SkillTemplate> {
+    static constexpr std::array<std::string_view, 3> names{"portable", "claude-task", "codex"};
+};
+
+// What a copy or an install does when the target folder exists.
+enum class ConflictPolicy { Skip, Overwrite, Rename };
+
+template <>
+struct EnumInfo<ConflictPolicy> {
+    static constexpr std::array<std::string_view, 3> names{"skip", "overwrite", "rename"};
 };
 
 struct ExtraRoot {

@@ -308,7 +308,7 @@ public:
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
-    Result<YamlValue> run();
+    Result<std::optional<YamlValue>> run();
 
 private:
     struct Frame {
@@ -395,7 +395,7 @@ Result<void> Parser::place(YamlValue value, const std::string& anchor, const yam
     return {};
 }
 
-Result<YamlValue> Parser::run() {
+Result<std::optional<YamlValue>> Parser::run() {
     int documents = 0;
     for (;;) {
         Event event;
@@ -404,7 +404,9 @@ Result<YamlValue> Parser::run() {
         const yaml_event_t& e = event.event;
         switch (e.type) {
         case YAML_STREAM_END_EVENT:
-            return m_root ? std::move(*m_root) : YamlValue{};
+            if (documents == 0)
+                return std::optional<YamlValue>{};
+            return std::optional<YamlValue>{m_root ? std::move(*m_root) : YamlValue{}};
         case YAML_DOCUMENT_START_EVENT:
             if (++documents > 1)
                 return fail("deserializing from YAML containing more than one document is not supported");
@@ -471,9 +473,16 @@ Result<YamlValue> Parser::run() {
 
 }  // namespace
 
-Result<YamlValue> parse_yaml(std::string_view text) {
+Result<std::optional<YamlValue>> parse_yaml_document(std::string_view text) {
     Parser parser(text);
     return parser.run();
+}
+
+Result<YamlValue> parse_yaml(std::string_view text) {
+    auto document = parse_yaml_document(text);
+    if (!document)
+        return fail(std::move(document.error()));
+    return document->value_or(YamlValue{});
 }
 
 Json yaml_to_json(const YamlValue& value) {

@@ -11,6 +11,7 @@
 // Messages: the parser's description and " at line L column C" (both counted from 1).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,9 @@ struct YamlMember {
 
 // An empty document, or one without content, is a Null value.
 [[nodiscard]] Result<YamlValue> parse_yaml(std::string_view text);
+// The same, telling a text that holds no document at all (empty, or only comments and blank lines:
+// none) from one whose document is null ("~", "null", a lone "---": a Null value).
+[[nodiscard]] Result<std::optional<YamlValue>> parse_yaml_document(std::string_view text);
 
 // Mappings become objects (keys as their text), sequences arrays, scalars their JSON counterparts.
 [[nodiscard]] Json yaml_to_json(const YamlValue& value);

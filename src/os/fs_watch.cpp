@@ -318,31 +318,35 @@ struct Debouncer::State {
   bool stopped = false;
   std::chrono::milliseconds quiet;
   std::function<void()> action;
+  Debouncer::OnStop on_stop = Debouncer::OnStop::DropPending;
 
   void run() {
     std::unique_lock lock(mutex);
     while (true) {
       changed.wait(lock, [&] { return stopped || signals > 0; });
-      if (stopped) return;
-      // Each signal restarts the full quiet time.
-      while (true) {
+      if (stopped && (signals == 0 || on_stop == Debouncer::OnStop::DropPending)) return;
+      // Each signal restarts the full quiet time; stopping closes the round at once.
+      while (!stopped) {
         uint64_t seen = signals;
         changed.wait_for(lock, quiet, [&] { return stopped || signals != seen; });
-        if (stopped) return;
+        if (stopped && on_stop == Debouncer::OnStop::DropPending) return;
         if (signals == seen) break;
       }
       signals = 0;
+      bool last = stopped;
       lock.unlock();
       action();
+      if (last) return;
       lock.lock();
     }
   }
 };
 
-Debouncer::Debouncer(std::chrono::milliseconds quiet, std::function<void()> action)
+Debouncer::Debouncer(std::chrono::milliseconds quiet, std::function<void()> action, OnStop on_stop)
     : m_state(std::make_shared<State>()) {
   m_state->quiet = quiet;
   m_state->action = std::move(action);
+  m_state->on_stop = on_stop;
   std::thread([state = m_state] { state->run(); }).detach();
 }
 

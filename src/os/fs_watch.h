@@ -95,10 +95,14 @@ class Watcher {
 // wait. Signals that arrive while the action runs lead to one more round afterwards. The thread
 // is detached: destroying the Debouncer only tells it to stop, it never waits for a running
 // action (the action may itself cause the Debouncer to be destroyed); after it, no new round
-// begins, and an action already under way runs to its end.
+// begins, and an action already under way runs to its end. A round whose quiet time is still
+// running when the Debouncer goes is dropped, or, with `OnStop::RunPending`, closed at once: its
+// action runs one last time on the thread.
 class Debouncer {
  public:
-  Debouncer(std::chrono::milliseconds quiet, std::function<void()> action);
+  enum class OnStop { DropPending, RunPending };
+
+  Debouncer(std::chrono::milliseconds quiet, std::function<void()> action, OnStop on_stop = OnStop::DropPending);
   ~Debouncer();
   Debouncer(const Debouncer&) = delete;
   Debouncer& operator=(const Debouncer&) = delete;

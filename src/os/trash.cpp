@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/result.h"
+#include "os/home.h"
 
 namespace corvexa::os {
 
@@ -45,8 +46,9 @@ Result<void> make_private_dir(const fs::path& dir) {
 
 fs::path home_trash() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return fs::path(data) / "Trash";
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "") / ".local/share/Trash";
+    auto home = home_folder();
+    if (home.empty()) return {};
+    return home / ".local/share/Trash";
 }
 
 // The top of the mount that holds `path`: the highest ancestor on the same device.

@@ -167,7 +167,8 @@ struct ProgramAndArgs {
 // The chosen shell when it is offered, otherwise the login shell (the "login" entry).
 ProgramAndArgs default_shell(const ShellPreference& preference, const ShellProbe& probe);
 
-// HOME when set and not empty, else the passwd entry's folder, else ".".
+// The home folder of `os::home_folder`; empty when none is known (a process then starts in the
+// current folder).
 std::string home_dir();
 
 }  // namespace corvexa::processes

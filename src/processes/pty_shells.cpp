@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "os/home.h"
 #include "processes/pty.h"
 
 namespace corvexa::processes {
@@ -109,11 +110,6 @@ ProgramAndArgs default_shell(const ShellPreference& preference, const ShellProbe
     return {login_shell_path(probe), {"-l"}};
 }
 
-std::string home_dir() {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return home;
-    if (auto entry = passwd_entry(); entry && !entry->home.empty()) return entry->home;
-    return ".";
-}
+std::string home_dir() { return os::home_folder().string(); }
 
 }  // namespace corvexa::processes

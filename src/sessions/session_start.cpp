@@ -19,6 +19,7 @@
 #include "common/uuid.h"
 #include "mcp/integrations.h"
 #include "model/store.h"
+#include "os/home.h"
 #include "os/self_exe.h"
 #include "processes/command_line.h"
 #include "processes/process_manager.h"
@@ -244,10 +245,11 @@ std::vector<std::string> session_mcp_args(const SessionManager& manager, AgentKi
     if (!enabled || !inject_into_sessions) return {};
     if (kind != AgentKind::Claude && kind != AgentKind::Codex) return {};
     // An agent registered globally with this very relay reaches the server already.
-    const char* home = std::getenv("HOME");
     auto agent = kind == AgentKind::Claude ? mcp::integrations::IntegrationAgent::Claude
                                            : mcp::integrations::IntegrationAgent::Codex;
-    if (home && *home && mcp::integrations::registration_state(agent, home, manager.workspace())) return {};
+    auto home = os::home_folder();
+    auto homes = skills::AgentHomes::make(home, {}, os::codex_folder(home));
+    if (mcp::integrations::registration_state(agent, homes, manager.workspace())) return {};
     auto executable = os::executable_path();
     if (!executable) return {};
     const auto endpoint = mcp::integrations::endpoint_file(manager.workspace());

@@ -26,7 +26,7 @@ AgentSkillSettings load_agent_skill_settings(const AgentHomes& homes) {
     }
 
     settings.codex_disabled.emplace();
-    if (!homes.home_known()) return settings;
+    if (homes.codex.empty()) return settings;
     auto content = safe_io::read_if_exists(homes.codex / "config.toml");
     if (!content || !*content || !common::is_valid_utf8(**content)) return settings;
     auto entries = codex_config::read_entries(**content);

@@ -72,6 +72,7 @@ struct EntrySpan {
     std::size_t start = 0;
     std::size_t end = 0;              // after its last line and the blank lines after it
     std::optional<std::size_t> enabled_line;  // index into lines
+    std::optional<std::size_t> path_line;     // index into lines
     std::size_t insert_at = 0;        // where a new key goes (after the entry's last own key)
 };
 
@@ -98,6 +99,7 @@ std::vector<EntrySpan> entry_spans(const std::vector<Line>& lines) {
                 if (own_keys) {
                     span.insert_at = line.value_line_end;
                     if (line.keys == std::vector<std::string>{"enabled"}) span.enabled_line = j;
+                    if (line.keys == std::vector<std::string>{"path"}) span.path_line = j;
                 }
             }
         }
@@ -182,13 +184,17 @@ SkillResult<std::optional<Located>> locate(const std::string& text, const toml::
     return std::optional<Located>{std::move(located)};
 }
 
+// Codex matches its entries against each skill's SKILL.md file (both canonicalised), so an entry
+// naming the folder would never switch anything off: entries are written in the file form.
+std::string skill_file_text(const fs::path& folder) { return toml_string(safe_io::path_text(folder / "SKILL.md")); }
+
 std::string appended_entry(const std::string& text, const fs::path& folder) {
     std::string out;
     if (!text.empty()) {
         if (text.back() != '\n') out += '\n';
         out += '\n';
     }
-    out += fmt::format("[[skills.config]]\npath = {}\nenabled = false\n", toml_string(safe_io::path_text(folder)));
+    out += fmt::format("[[skills.config]]\npath = {}\nenabled = false\n", skill_file_text(folder));
     return out;
 }
 
@@ -243,6 +249,11 @@ SkillResult<void> set_enabled(const AgentHomes& homes, const fs::path& config_pa
                     continue;
                 }
                 matched = true;
+                // An entry written in the folder form, which Codex never matches, takes the file form.
+                if (!names_file && span.path_line) {
+                    const auto& line = lines[*span.path_line];
+                    edits.push_back({line.value_start, line.value_end - line.value_start, skill_file_text(skill_folder)});
+                }
                 if (span.enabled_line) {
                     const auto& line = lines[*span.enabled_line];
                     edits.push_back({line.value_start, line.value_end - line.value_start, "false"});

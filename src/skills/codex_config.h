@@ -1,8 +1,9 @@
 #pragma once
 
-// Codex's per-skill switches: the [[skills.config]] entries of ~/.codex/config.toml, each naming a
-// skill (its folder or its SKILL.md, "~" for the home folder) and keeping it off with
-// enabled = false.
+// Codex's per-skill switches: the [[skills.config]] entries of config.toml in Codex's folder, each
+// naming a skill (its folder or its SKILL.md, "~" for the home folder) and keeping it off with
+// enabled = false. Codex itself matches only the SKILL.md form: entries are read in either form, new
+// ones are written naming the SKILL.md, and a folder-form entry switched off again is rewritten to it.
 //
 // Edits are line edits of the file's own text: only the lines of the entries concerned change (an
 // entry removed, "enabled" replaced in place or added after the entry's last key, a new entry

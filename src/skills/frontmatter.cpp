@@ -367,11 +367,19 @@ std::string json_to_yaml_text(const Json& value) {
 
 namespace {
 
+// Control characters other than tab and line feed: DEL and the C0 and C1 controls (U+0080 to
+// U+009F, encoded C2 80 to C2 9F), which only a double-quoted scalar can hold as \x escapes (NEL,
+// U+0085, would otherwise be read back as a line break).
 bool needs_double_quotes(std::string_view text) {
-    for (unsigned char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
         if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < text.size()) {
+            auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
     }
-    return text.find("\xC2\x80") != std::string_view::npos;  // C1 controls start with C2 80..9F
+    return false;
 }
 
 void template_text(std::string_view key, std::string_view text, std::size_t indent, std::string& out) {
@@ -436,38 +444,6 @@ std::vector<std::string> touched_keys(const FrontmatterChange& change) {
     if (const auto* remove = std::get_if<RemoveChange>(&change)) return {remove->key};
     const auto& rename = std::get<RenameKeyChange>(change);
     return {rename.from, rename.to};
-}
-
-Result<FrontmatterChange> decode_change(const Json& value) {
-    if (!value.is_object()) return fail(fmt::format("invalid type: {}, expected a frontmatter change", model::describe_found(value)));
-    auto text_of = [&](std::string_view key) -> Result<std::string> {
-        auto found = value.find(std::string(key));
-        if (found == value.end()) return fail(fmt::format("missing field `{}`", key));
-        if (!found->is_string()) return fail(fmt::format("invalid type: {}, expected a string", model::describe_found(*found)));
-        return found->get<std::string>();
-    };
-    auto op = text_of("op");
-    if (!op) return fail(op.error());
-    if (*op == "set") {
-        auto key = text_of("key");
-        if (!key) return fail(key.error());
-        auto found = value.find("value");
-        if (found == value.end()) return fail("missing field `value`");
-        return FrontmatterChange{SetChange{*key, *found}};
-    }
-    if (*op == "remove") {
-        auto key = text_of("key");
-        if (!key) return fail(key.error());
-        return FrontmatterChange{RemoveChange{*key}};
-    }
-    if (*op == "renameKey") {
-        auto from = text_of("from");
-        if (!from) return fail(from.error());
-        auto to = text_of("to");
-        if (!to) return fail(to.error());
-        return FrontmatterChange{RenameKeyChange{*from, *to}};
-    }
-    return fail(fmt::format("unknown variant `{}`, expected one of `set`, `remove`, `renameKey`", *op));
 }
 
 std::optional<std::pair<std::string, std::size_t>> read_quoted(std::string_view line) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "model/json.h"
+#include "model/skill_records.h"
 #include "model/yaml.h"
 #include "skills/error.h"
 
@@ -78,23 +79,13 @@ struct Block {
 
 // ---- editing ----
 
-struct SetChange {
-    std::string key;
-    Json value;
-};
-struct RemoveChange {
-    std::string key;
-};
-struct RenameKeyChange {
-    std::string from;
-    std::string to;
-};
-using FrontmatterChange = std::variant<SetChange, RemoveChange, RenameKeyChange>;
+// The records of model/skill_records.h, decoded from the page's `changes` by the shared decoder.
+using model::FrontmatterChange;
+using model::RemoveChange;
+using model::RenameKeyChange;
+using model::SetChange;
 
 [[nodiscard]] std::vector<std::string> touched_keys(const FrontmatterChange& change);
-
-// One element of the page's `changes` list, or the reason it is refused.
-[[nodiscard]] Result<FrontmatterChange> decode_change(const Json& value);
 
 [[nodiscard]] SkillResult<std::string> apply_changes(std::string_view text, const std::vector<FrontmatterChange>& changes);
 [[nodiscard]] std::string replace_body(std::string_view text, std::string_view body);

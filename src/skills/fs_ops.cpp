@@ -107,46 +107,6 @@ Json to_json(const FileContent& content) {
     return out;
 }
 
-Result<std::optional<FileStamp>> decode_stamp(const Json& value) {
-    if (value.is_null()) return std::optional<FileStamp>{};
-    auto integer = [](const Json& number, bool unsigned_only, const char* field) -> Result<Json> {
-        if (number.is_number_unsigned()) {
-            if (!unsigned_only && number.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-                return fail(fmt::format("invalid value: integer `{}`, expected i64 for `{}`", number.get<std::uint64_t>(), field));
-            }
-            return number;
-        }
-        if (number.is_number_integer()) {
-            if (unsigned_only) return fail(fmt::format("invalid value: integer `{}`, expected u64 for `{}`", number.get<std::int64_t>(), field));
-            return number;
-        }
-        return fail(fmt::format("invalid type: {}, expected an integer for `{}`", model::describe_found(number), field));
-    };
-    FileStamp stamp;
-    if (value.is_array()) {
-        if (value.size() != 2) return fail(fmt::format("invalid length {}, expected struct FileStamp with 2 elements", value.size()));
-        auto mtime = integer(value[0], false, "mtimeMs");
-        if (!mtime) return fail(mtime.error());
-        auto len = integer(value[1], true, "len");
-        if (!len) return fail(len.error());
-        stamp.mtime_ms = mtime->get<std::int64_t>();
-        stamp.len = len->get<std::uint64_t>();
-        return std::optional<FileStamp>{stamp};
-    }
-    if (!value.is_object()) return fail(fmt::format("invalid type: {}, expected struct FileStamp", model::describe_found(value)));
-    auto mtime = value.find("mtimeMs");
-    auto len = value.find("len");
-    if (mtime == value.end()) return fail("missing field `mtimeMs`");
-    if (len == value.end()) return fail("missing field `len`");
-    auto m = integer(*mtime, false, "mtimeMs");
-    if (!m) return fail(m.error());
-    auto l = integer(*len, true, "len");
-    if (!l) return fail(l.error());
-    stamp.mtime_ms = m->get<std::int64_t>();
-    stamp.len = l->get<std::uint64_t>();
-    return std::optional<FileStamp>{stamp};
-}
-
 bool is_text(std::string_view data) {
     auto sample = data.substr(0, std::min(data.size(), kTextSample));
     if (sample.find('\0') != std::string_view::npos) return false;

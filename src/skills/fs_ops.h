@@ -55,8 +55,6 @@ struct FileContent {
 [[nodiscard]] model::Json to_json(const FileEntry& entry);
 [[nodiscard]] model::Json to_json(const FileContent& content);
 [[nodiscard]] model::Json to_json(const model::FileStamp& stamp);
-// An `expectedStamp` argument: {"mtimeMs", "len"} in any order or [mtimeMs, len]; null is none.
-[[nodiscard]] Result<std::optional<model::FileStamp>> decode_stamp(const model::Json& value);
 
 // Text: no NUL in the first 8192 bytes, which are valid UTF-8, or cut short inside one character
 // when the data goes on.

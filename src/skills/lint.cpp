@@ -99,7 +99,7 @@ std::vector<SkillDiagnostic> diagnose_install(const SkillInstall& install, bool 
     const auto& claude = map_field(fm, "claude");
     if (!description.empty() && length > kDescriptionLimit) {
         out.push_back({"warning", "description-long",
-                       fmt::format("Description is {} characters; the limit is {}", length, kDescriptionLimit), std::nullopt});
+                       fmt::format("Description is {} characters; the spec limit is {}", length, kDescriptionLimit), std::nullopt});
     } else if (!description.empty()) {
         auto when = claude.find("when_to_use");
         std::size_t extra = when != claude.end() && when->is_string() ? common::count_code_points(when->get<std::string>()) : 0;

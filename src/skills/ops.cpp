@@ -216,15 +216,6 @@ SkillResult<std::vector<DiffEntry>> diff_installs(const SkillsListing& listing, 
 
 // ---- fixes ----
 
-std::optional<FixId> parse_fix_id(std::string_view text) {
-    if (text == "hoist-nested") return FixId::HoistNested;
-    if (text == "set-name-to-dir") return FixId::SetNameToDir;
-    if (text == "rename-key") return FixId::RenameKey;
-    if (text == "prune-codex-config") return FixId::PruneCodexConfig;
-    if (text == "sync-from") return FixId::SyncFrom;
-    return std::nullopt;
-}
-
 SkillResult<std::string> hoist_nested(const fs::path& folder, const std::string& child) {
     fs::path nested = folder / child;
     struct stat info {};
@@ -367,13 +358,6 @@ SkillResult<std::string> apply_fix(SkillStore& store, const ToolList& tools, con
 
 // ---- creation ----
 
-std::optional<SkillTemplate> parse_template(std::string_view text) {
-    if (text == "portable") return SkillTemplate::Portable;
-    if (text == "claude-task") return SkillTemplate::ClaudeTask;
-    if (text == "codex") return SkillTemplate::Codex;
-    return std::nullopt;
-}
-
 std::string skill_md_from_template(SkillTemplate kind, std::string_view name, std::string_view description) {
     using frontmatter::TemplateField;
     std::vector<TemplateField> fields{
@@ -448,20 +432,15 @@ SkillResult<SkillInstall> create_skill(const ToolList& tools, SkillStore& store,
 
 // ---- copies ----
 
-std::optional<ConflictPolicy> parse_conflict(std::string_view text) {
-    if (text == "skip") return ConflictPolicy::Skip;
-    if (text == "overwrite") return ConflictPolicy::Overwrite;
-    if (text == "rename") return ConflictPolicy::Rename;
-    return std::nullopt;
-}
-
 SkillResult<void> system_trash(const fs::path& path) {
     auto moved = os::move_to_trash(path);
     if (!moved) return skill_fail(Io, fmt::format("cannot move {} to trash: {}", path.string(), moved.error()));
     return {};
 }
 
-SkillResult<void> copy_tree(const fs::path& source, const fs::path& target) {
+namespace {
+
+SkillResult<void> copy_folder(const fs::path& source, const fs::path& target) {
     if (::mkdir(target.c_str(), 0777) != 0) {
         return std::unexpected(SkillError::io(fmt::format("cannot create {}", target.string()), errno));
     }
@@ -477,13 +456,20 @@ SkillResult<void> copy_tree(const fs::path& source, const fs::path& target) {
         if (entry_error) return std::unexpected(SkillError::io("cannot read directory entry", entry_error.value()));
         if (fs::is_symlink(status)) continue;
         if (fs::is_directory(status)) {
-            if (auto copied = copy_tree(it->path(), target / name); !copied) return copied;
+            if (auto copied = copy_folder(it->path(), target / name); !copied) return copied;
             continue;
         }
         if (auto copied = copy_one_file(it->path(), target / name); !copied) return copied;
     }
     if (error) return std::unexpected(SkillError::io("cannot read directory entry", error.value()));
     return {};
+}
+
+}  // namespace
+
+SkillResult<void> copy_tree(const fs::path& source, const fs::path& target) {
+    if (auto refused = safe_io::refuse_copy_into_itself(source, target); !refused) return refused;
+    return copy_folder(source, target);
 }
 
 SkillResult<fs::path> copy_into_root(const SkillsListing& listing, const std::string& install_id, const std::string& root_id,

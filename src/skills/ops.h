@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "model/json.h"
+#include "model/skill_records.h"
 #include "skills/error.h"
 #include "skills/listing.h"
 
@@ -42,8 +43,7 @@ struct DiffEntry {
 
 // ---- fixes ----
 
-enum class FixId { HoistNested, SetNameToDir, RenameKey, PruneCodexConfig, SyncFrom };
-[[nodiscard]] std::optional<FixId> parse_fix_id(std::string_view text);
+using FixId = model::SkillFixId;
 [[nodiscard]] SkillResult<std::string> apply_fix(SkillStore& store, const ToolList& tools, const AgentHomes& homes,
                                                  const std::string& install_id, FixId fix, const model::Json& payload);
 [[nodiscard]] SkillResult<std::string> hoist_nested(const std::filesystem::path& folder, const std::string& child);
@@ -53,8 +53,7 @@ enum class FixId { HoistNested, SetNameToDir, RenameKey, PruneCodexConfig, SyncF
 
 // ---- creation ----
 
-enum class SkillTemplate { Portable, ClaudeTask, Codex };
-[[nodiscard]] std::optional<SkillTemplate> parse_template(std::string_view text);
+using model::SkillTemplate;
 [[nodiscard]] std::string skill_md_from_template(SkillTemplate kind, std::string_view name, std::string_view description);
 [[nodiscard]] std::string openai_yaml_from_template(std::string_view name, std::string_view description);
 [[nodiscard]] SkillResult<std::filesystem::path> create_from_template(const SkillsListing& listing, const std::string& root_id,
@@ -69,8 +68,7 @@ enum class SkillTemplate { Portable, ClaudeTask, Codex };
 
 // ---- copies ----
 
-enum class ConflictPolicy { Skip, Overwrite, Rename };
-[[nodiscard]] std::optional<ConflictPolicy> parse_conflict(std::string_view text);
+using model::ConflictPolicy;
 
 // Moves a file or folder to the trash; io "cannot move {path} to trash: {reason}" on failure.
 using Trash = std::function<SkillResult<void>(const std::filesystem::path&)>;

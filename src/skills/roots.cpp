@@ -12,14 +12,15 @@ namespace corvexa::skills {
 namespace fs = std::filesystem;
 using model::Json;
 
-AgentHomes AgentHomes::make(fs::path home, std::vector<ExtraRoot> extra_roots) {
+AgentHomes AgentHomes::make(fs::path home, std::vector<ExtraRoot> extra_roots, std::optional<fs::path> codex) {
     AgentHomes homes;
     homes.home = std::move(home);
-    homes.claude = homes.home / ".claude";
-    homes.codex = homes.home / ".codex";
-    homes.agents = homes.home / ".agents";
-    homes.gemini = homes.home / ".gemini";
-    homes.config = homes.home / ".config";
+    auto below_home = [&](std::string_view name) { return homes.home.empty() ? fs::path() : homes.home / name; };
+    homes.claude = below_home(".claude");
+    homes.codex = codex ? std::move(*codex) : below_home(".codex");
+    homes.agents = below_home(".agents");
+    homes.gemini = below_home(".gemini");
+    homes.config = below_home(".config");
     homes.extra_roots = std::move(extra_roots);
     return homes;
 }
@@ -129,10 +130,11 @@ const std::vector<BuiltinRow>& builtin_rows() {
 std::vector<SkillRoot> list_roots(const std::vector<model::AgentTool>& tools, const AgentHomes& homes) {
     std::vector<SkillRoot> roots;
     for (const auto& tool : tools) {
-        if (!tool.enabled || !homes.home_known()) continue;
+        if (!tool.enabled) continue;
         for (const auto& row : builtin_rows()) {
             if (row.tool != tool.id) continue;
             fs::path folder = homes.*row.base;
+            if (folder.empty()) continue;
             for (auto piece : row.below) folder /= fs::path(std::string(piece));
             bool exists = is_folder(folder);
             if (!exists && !row.listed_when_missing) continue;

@@ -5,8 +5,11 @@
 // folders), and the folders proposed for agents without a built-in root. Listing never fails and
 // writes nothing; it is computed afresh from the file system each time.
 //
-// An unknown home folder (empty path) gives no home-based root at all: the agent folders are never
-// resolved against the current folder, and an extra root that would only be relative is left out.
+// An unknown home folder (empty path) gives no home-based root at all: the agent folders built from
+// it stay empty instead of being resolved against the current folder, and an extra root that would
+// only be relative is left out. The Codex folder is the one Codex itself reads (CODEX_HOME when the
+// caller found it set, else the home folder's .codex), so its roots, switches and registration land
+// where Codex looks.
 
 #include <filesystem>
 #include <optional>
@@ -31,7 +34,9 @@ struct AgentHomes {
     std::filesystem::path config;
     std::vector<ExtraRoot> extra_roots;
 
-    [[nodiscard]] static AgentHomes make(std::filesystem::path home, std::vector<ExtraRoot> extra_roots);
+    // `codex`: the Codex folder (see os::codex_folder); none: the home folder joined with ".codex".
+    [[nodiscard]] static AgentHomes make(std::filesystem::path home, std::vector<ExtraRoot> extra_roots,
+                                         std::optional<std::filesystem::path> codex = std::nullopt);
     [[nodiscard]] bool home_known() const { return !home.empty(); }
 };
 

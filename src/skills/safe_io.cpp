@@ -430,6 +430,17 @@ std::vector<WalkEntry> walk_files(const fs::path& folder) {
     return out;
 }
 
+SkillResult<void> refuse_copy_into_itself(const fs::path& source, const fs::path& target) {
+    std::error_code error;
+    fs::path resolved_source = fs::weakly_canonical(source, error);
+    if (error) return {};
+    fs::path resolved_target = fs::weakly_canonical(fs::absolute(target, error), error);
+    if (error) return {};
+    if (!path_within(resolved_target, resolved_source)) return {};
+    return std::unexpected(SkillError{SkillErrorKind::Invalid,
+                                      fmt::format("cannot copy {} into {}, which lies inside it", source.string(), target.string())});
+}
+
 bool path_within(const fs::path& inner, const fs::path& outer) {
     auto a = inner.lexically_normal();
     auto b = outer.lexically_normal();

@@ -80,6 +80,11 @@ struct WalkEntry {
 
 // Whether `inner` lies in or at `outer`, comparing components.
 [[nodiscard]] bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+// Copying a folder into a target that lies in or at it, once links are resolved on both sides (the
+// part of the target that does not exist yet taken as written), would copy the copy again at every
+// level: invalid "cannot copy {source} into {target}, which lies inside it". Nothing is touched.
+[[nodiscard]] SkillResult<void> refuse_copy_into_itself(const std::filesystem::path& source,
+                                                        const std::filesystem::path& target);
 // The entry itself (not followed) is a symbolic link.
 [[nodiscard]] bool is_link(const std::filesystem::path& path);
 // The canonical form when the path resolves, else the path itself.

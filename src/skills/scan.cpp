@@ -136,10 +136,10 @@ TreeHash tree_hash(const fs::path& folder) {
 std::optional<CodexSidecar> read_sidecar(const fs::path& file) {
     auto content = safe_io::read_if_exists(file);
     if (!content || !*content || !common::is_valid_utf8(**content)) return std::nullopt;
-    auto yaml = model::parse_yaml(**content);
-    if (!yaml) return std::nullopt;
-    // An empty file, or one of comments only, holds no document.
-    if (yaml->kind == model::YamlValue::Kind::Null && common::trim_unicode(**content).empty()) return std::nullopt;
+    // An empty file, or one of comments only, holds no document and gives no sidecar.
+    auto document = model::parse_yaml_document(**content);
+    if (!document || !*document) return std::nullopt;
+    const auto* yaml = &**document;
     CodexSidecar sidecar;
     auto lookup = [&](std::string_view section, std::string_view key) -> const model::YamlValue* {
         if (yaml->kind != model::YamlValue::Kind::Mapping) return nullptr;

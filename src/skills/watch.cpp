@@ -126,7 +126,8 @@ std::unique_ptr<SkillsWatcher> start_watcher(SkillsEmitter emit, std::weak_ptr<S
                                              bool enabled, WatchTimings timings) {
     if (!enabled) return nullptr;
     std::vector<fs::path> settings_files;
-    if (homes.home_known()) settings_files = {homes.claude / "settings.json", homes.codex / "config.toml"};
+    if (!homes.claude.empty()) settings_files.push_back(homes.claude / "settings.json");
+    if (!homes.codex.empty()) settings_files.push_back(homes.codex / "config.toml");
     auto root_paths = watch::watched_roots(roots);
 
     std::unique_ptr<SkillsWatcher> handle(new SkillsWatcher());
@@ -136,7 +137,11 @@ std::unique_ptr<SkillsWatcher> start_watcher(SkillsEmitter emit, std::weak_ptr<S
     handle->m_process = [batch, emit, store, cap = timings.paths_cap, clock = timings.now] {
         process_batch(batch, emit, store, cap, clock);
     };
-    if (!timings.manual_flush) handle->m_debouncer = std::make_shared<os::Debouncer>(timings.quiet, handle->m_process);
+    // A watcher that is replaced still finishes the burst it was gathering: the changes were seen,
+    // and its successor starts with nothing.
+    if (!timings.manual_flush) {
+        handle->m_debouncer = std::make_shared<os::Debouncer>(timings.quiet, handle->m_process, os::Debouncer::OnStop::RunPending);
+    }
     std::weak_ptr<os::Debouncer> debouncer = handle->m_debouncer;
 
     auto callback = [batch, debouncer, settings_files, root_paths](const os::Event& event) {

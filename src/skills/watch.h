@@ -7,7 +7,8 @@
 // {"reason": "roots", "paths": [...]}: at most 20 distinct paths) and empties the store's listing.
 //
 // The watcher holds only a weak reference to the store (the store's slot owns the watcher).
-// Destroying the handle stops the file watching; a burst already being gathered may still emit.
+// Destroying the handle stops the file watching; a burst already being gathered is closed at once
+// and still emits.
 
 #include <chrono>
 #include <filesystem>

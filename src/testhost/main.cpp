@@ -1,5 +1,5 @@
 // corvexa-testhost mcp --endpoint-file FILE   (the stdio relay, as `corvexa mcp`)
-// corvexa-testhost [--data-dir DIR] [--home DIR] [--update-feed URL --update-pubkey KEY] [--update-target PATH]
+// corvexa-testhost [--data-dir DIR] [--home DIR] [--codex-home DIR] [--update-feed URL --update-pubkey KEY] [--update-target PATH]
 //                  [--server-timeout-ms N] [--max-connections N]
 //                  [--dns-port N] [--whois-server HOST] [--whois-port N] [--github-base URL]
 //
@@ -12,7 +12,8 @@
 // connection cap, so that tests can reach them. --dns-port sends DNS queries to that port of the
 // chosen name server, --whois-server and --whois-port replace IANA's WHOIS server (scripted peers).
 // --github-base sends the skills code's GitHub requests to a fake GitHub: URL/api, URL/codeload and
-// URL/raw stand for the REST API, the tarball service and the raw-file service.
+// URL/raw stand for the REST API, the tarball service and the raw-file service. --codex-home is the
+// CODEX_HOME the core sees; without it CODEX_HOME is cleared, so Codex's folder is the test home's.
 
 #include <charconv>
 #include <csignal>
@@ -50,6 +51,7 @@ namespace {
 struct Arguments {
     fs::path data_dir;
     fs::path home_dir;
+    std::optional<fs::path> codex_home;
     std::string update_feed;
     std::string update_pubkey;
     fs::path update_target;
@@ -72,6 +74,8 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
         if ((a == "--data-dir" || a == "--home") && i + 1 < argc) {
             fs::path value = fs::absolute(argv[++i]);
             (a == "--data-dir" ? args.data_dir : args.home_dir) = value;
+        } else if (a == "--codex-home" && i + 1 < argc) {
+            args.codex_home = fs::absolute(argv[++i]);
         } else if ((a == "--update-feed" || a == "--update-pubkey") && i + 1 < argc) {
             (a == "--update-feed" ? args.update_feed : args.update_pubkey) = argv[++i];
         } else if (a == "--update-target" && i + 1 < argc) {
@@ -95,7 +99,7 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
         } else if (a == "--whois-server" && i + 1 < argc) {
             args.lookups.whois_server = argv[++i];
         } else {
-            return fail(fmt::format("unknown argument {}; usage: corvexa-testhost [--data-dir DIR] [--home DIR] "
+            return fail(fmt::format("unknown argument {}; usage: corvexa-testhost [--data-dir DIR] [--home DIR] [--codex-home DIR] "
                                     "[--update-feed URL --update-pubkey KEY] [--update-target PATH] "
                                     "[--server-timeout-ms N] [--max-connections N] "
                                     "[--dns-port N] [--whois-server HOST] [--whois-port N] [--github-base URL]",
@@ -168,6 +172,8 @@ int main(int argc, char** argv) {
     // Everything in this process that looks at the home folder, or at the base folders derived from
     // it, sees the test's own; the real user's folders stay untouched.
     ::setenv("HOME", args->home_dir.c_str(), 1);
+    if (args->codex_home) ::setenv("CODEX_HOME", args->codex_home->c_str(), 1);
+    else ::unsetenv("CODEX_HOME");
     for (auto [name, relative] : {std::pair{"XDG_DATA_HOME", ".local/share"}, std::pair{"XDG_CONFIG_HOME", ".config"},
                                   std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_STATE_HOME", ".local/state"}}) {
         ::setenv(name, (args->home_dir / relative).c_str(), 1);

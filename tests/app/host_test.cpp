@@ -277,6 +277,11 @@ TEST(DataDir, FollowsXdgDataHomeOnlyWhenAbsolute) {
     EXPECT_EQ(default_data_dir("com.corvexa.app", "/home/u"), fs::path("/home/u/.local/share/com.corvexa.app"));
     ::unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(default_data_dir("com.corvexa.app", "/home/u"), fs::path("/home/u/.local/share/com.corvexa.app"));
+    // No home folder known: no default at all, rather than a folder relative to wherever the process started.
+    EXPECT_EQ(default_data_dir("com.corvexa.app", ""), fs::path());
+    ::setenv("XDG_DATA_HOME", "/xdg", 1);
+    EXPECT_EQ(default_data_dir("com.corvexa.app", ""), fs::path("/xdg/com.corvexa.app"));
+    ::unsetenv("XDG_DATA_HOME");
     if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
 }
 

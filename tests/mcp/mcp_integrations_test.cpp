@@ -457,8 +457,37 @@ TEST(AgentIntegrations, AgentIdsAndTheCachedFlag) {
 
     Home h;
     // Gemini and OpenCode are never looked at; a missing config.toml gives false.
-    EXPECT_FALSE(registration_state(IntegrationAgent::Gemini, h.context.homes.home, h.workspace));
-    EXPECT_FALSE(registration_state(IntegrationAgent::Codex, h.context.homes.home, h.workspace));
+    EXPECT_FALSE(registration_state(IntegrationAgent::Gemini, h.context.homes, h.workspace));
+    EXPECT_FALSE(registration_state(IntegrationAgent::Codex, h.context.homes, h.workspace));
+}
+
+TEST(AgentIntegrations, CodexFilesFollowItsFolderAndNoHomeGivesNoPath) {
+    // A Codex folder elsewhere (CODEX_HOME): the registration and the skill land there, nothing in ~/.codex.
+    Home h;
+    fs::path codex = h.dir.path() / "elsewhere" / "codex";
+    h.context.homes = skills::AgentHomes::make(h.context.homes.home, {}, codex);
+    EXPECT_EQ(config_path(IntegrationAgent::Codex, h.context.homes), codex / "config.toml");
+    auto installed = install(IntegrationAgent::Codex, h.context);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(installed->config_path, (codex / "config.toml").string());
+    EXPECT_EQ(installed->mcp, McpInstallState::Installed);
+    EXPECT_NE(read(codex / "config.toml").find("[mcp_servers.corvexa]"), std::string::npos);
+    EXPECT_EQ(read(codex / "skills" / "corvexa-subagents" / "SKILL.md"), subagents_skill_md());
+    EXPECT_FALSE(fs::exists(h.file(".codex")));
+
+    // No home folder and no Codex folder: no path at all, and no file is written anywhere.
+    Home none;
+    none.context.homes = skills::AgentHomes::make("", {});
+    for (auto agent : kIntegrationAgents) {
+        SCOPED_TRACE(agent_id(agent));
+        EXPECT_EQ(config_path(agent, none.context.homes), fs::path());
+        EXPECT_EQ(skill_dir(agent, none.context.homes), fs::path());
+        auto refused = install(agent, none.context);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), fmt::format("Cannot find the folder of {}: no home folder is known", agent_name(agent)));
+        EXPECT_EQ(status(agent, none.context).config_path, "");
+    }
+    EXPECT_TRUE(none.runs->argv.size() <= std::size(kIntegrationAgents)) << "only presence probes ran";
 }
 
 // ---- the skill text ----

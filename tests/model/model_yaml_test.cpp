@@ -34,6 +34,26 @@ TEST(ModelYaml, CoreSchemaScalars) {
     EXPECT_EQ(hex->integer, 31);
 }
 
+TEST(ModelYaml, NoDocumentIsToldFromANullOne) {
+    struct Row {
+        const char* text;
+        bool document;
+    };
+    const std::vector<Row> rows = {
+        {"", false},   {"\n\n", false},     {"# only\n  # comments\n", false}, {"~", true},
+        {"---\n", true}, {"null # c\n", true}, {"--- # c\n...\n", true},         {"a: 1\n", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        auto document = parse_yaml_document(row.text);
+        ASSERT_TRUE(document) << document.error();
+        EXPECT_EQ(document->has_value(), row.document);
+        auto value = parse_yaml(row.text);
+        ASSERT_TRUE(value);
+        if (!row.document) EXPECT_EQ(value->kind, YamlValue::Kind::Null);
+    }
+}
+
 TEST(ModelYaml, Refusals) {
     struct Row {
         const char* name;

@@ -308,5 +308,21 @@ TEST(Debouncer, DestroyedBeforeTheQuietTimeEndsNeverActs) {
   EXPECT_FALSE(counter->wait_count(1, 200ms));
 }
 
+TEST(Debouncer, RunPendingClosesTheOpenRoundWhenDestroyed) {
+  auto counter = std::make_shared<Counter>();
+  {
+    // The quiet time never ends within the test: only the destruction can close the round.
+    Debouncer debouncer(std::chrono::hours(1), counter->action(), Debouncer::OnStop::RunPending);
+    debouncer.signal();
+    debouncer.signal();
+  }
+  EXPECT_TRUE(counter->wait_count(1));
+  EXPECT_FALSE(counter->wait_count(2, 200ms)) << "one round, once";
+
+  auto idle = std::make_shared<Counter>();
+  { Debouncer debouncer(std::chrono::hours(1), idle->action(), Debouncer::OnStop::RunPending); }
+  EXPECT_FALSE(idle->wait_count(1, 200ms)) << "no signal, no action";
+}
+
 }  // namespace
 }  // namespace corvexa::os

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "os/home.h"
 #include "skills/agent_settings.h"
 #include "skills/claude_settings.h"
 #include "skills/codex_config.h"
+#include "skills/roots.h"
 #include "skills/safe_io.h"
 #include "support/app_fixture.h"
 
@@ -171,7 +173,8 @@ TEST(CodexConfig, DisableAppendsAndKeepsTheRest) {
     ::chmod(h.config().c_str(), 0600);
     ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, false));
     auto after = read(h.config());
-    EXPECT_EQ(after, before + fmt::format("\n[[skills.config]]\npath = \"{}\"\nenabled = false\n", pdf.string()));
+    // Codex matches an entry against the skill's SKILL.md, so that is what a new entry names.
+    EXPECT_EQ(after, before + fmt::format("\n[[skills.config]]\npath = \"{}\"\nenabled = false\n", (pdf / "SKILL.md").string()));
     EXPECT_TRUE(python_parses(h.config()));
     struct stat info {};
     ::stat(h.config().c_str(), &info);
@@ -196,9 +199,11 @@ TEST(CodexConfig, EntriesMatchedInEveryForm) {
           "[skills]\n\n[[skills.config]]\npath = \"~/.codex/skills/pdf\"\nenabled = true # was on\nnote = \"x\"\n\n"
           "[[skills.config]]\npath = '" + (pdf / "skill.MD").string() + "'\n\n[[skills.config]]\npath = 5\n");
     ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, false));
+    // The first match named the folder, which Codex never matches: it now names the SKILL.md.
     EXPECT_EQ(read(h.config()),
-              "[skills]\n\n[[skills.config]]\npath = \"~/.codex/skills/pdf\"\nenabled = false # was on\nnote = \"x\"\n\n"
-              "[[skills.config]]\npath = 5\n");
+              "[skills]\n\n[[skills.config]]\npath = \"" + (pdf / "SKILL.md").string() +
+                  "\"\nenabled = false # was on\nnote = \"x\"\n\n"
+                  "[[skills.config]]\npath = 5\n");
     ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, true));
     EXPECT_EQ(read(h.config()), "[skills]\n\n[[skills.config]]\npath = 5\n");
     EXPECT_TRUE(python_parses(h.config()));
@@ -207,6 +212,29 @@ TEST(CodexConfig, EntriesMatchedInEveryForm) {
     ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, true));
     EXPECT_EQ(read(h.config()), "") << "the last entry and an empty [skills] go";
     EXPECT_TRUE(fs::exists(h.config()));
+
+    // An old folder-form entry that is already off, switched off again, takes the file form; one that
+    // already names the SKILL.md (in any form) is left as written.
+    struct Case {
+        std::string written;
+        std::string expected;
+    };
+    const std::string file_form = "path = \"" + (pdf / "SKILL.md").string() + "\"";
+    for (const auto& c : std::vector<Case>{
+             {"[[skills.config]]\npath = \"~/.codex/skills/pdf\"  # old\nenabled = false\n",
+              "[[skills.config]]\n" + file_form + "  # old\nenabled = false\n"},
+             {"[[skills.config]]\npath = '" + pdf.string() + "'\n", "[[skills.config]]\n" + file_form + "\nenabled = false\n"},
+             {"[[skills.config]]\npath = \"~/.codex/skills/pdf/SKILL.md\"\nenabled = false\n",
+              "[[skills.config]]\npath = \"~/.codex/skills/pdf/SKILL.md\"\nenabled = false\n"},
+         }) {
+        SCOPED_TRACE(c.written);
+        write(h.config(), c.written);
+        ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, false));
+        EXPECT_EQ(read(h.config()), c.expected);
+        auto settings = load_agent_skill_settings(h.homes);
+        ASSERT_TRUE(settings.codex_disabled);
+        EXPECT_TRUE(settings.codex_disabled->contains(fs::canonical(pdf / "SKILL.md")));
+    }
 }
 
 TEST(CodexConfig, MissingFileAndRefusedShapes) {
@@ -215,7 +243,7 @@ TEST(CodexConfig, MissingFileAndRefusedShapes) {
     ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, true));
     EXPECT_FALSE(fs::exists(h.config()));
     ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, false));
-    EXPECT_EQ(read(h.config()), fmt::format("[[skills.config]]\npath = \"{}\"\nenabled = false\n", pdf.string()));
+    EXPECT_EQ(read(h.config()), fmt::format("[[skills.config]]\npath = \"{}\"\nenabled = false\n", (pdf / "SKILL.md").string()));
     EXPECT_FALSE(fs::exists(safe_io::backup_path_for(h.config())));
 
     for (std::string_view shape : {"skills = { config = [ { path = \"x\", enabled = false } ] }\n",
@@ -248,6 +276,61 @@ TEST(CodexConfig, RemoveEntriesOfVanishedSkills) {
     EXPECT_EQ(read(h.config()).find("gone"), std::string::npos);
     EXPECT_NE(read(h.config()).find("bare/SKILL.md"), std::string::npos);
     EXPECT_TRUE(load_agent_skill_settings(h.homes).orphan_codex_entries.empty());
+}
+
+std::vector<model::AgentTool> every_builtin_tool() {
+    std::vector<model::AgentTool> tools;
+    for (std::string id : {"claude", "codex", "gemini", "opencode"}) tools.push_back({.id = id, .name = id, .enabled = true});
+    return tools;
+}
+
+TEST(AgentHomesFolders, UnknownHomeGivesNoRootAndNoFolder) {
+    struct Case {
+        std::optional<std::string> variable;
+        std::optional<std::string> account;
+        fs::path home;
+    };
+    for (const auto& c : std::vector<Case>{{std::nullopt, std::nullopt, ""},
+                                           {"", std::nullopt, ""},
+                                           {"\xff\xfe", std::nullopt, ""},
+                                           {"", "/home/a", "/home/a"},
+                                           {std::nullopt, "", ""},
+                                           {"/home/b", "/home/a", "/home/b"}}) {
+        EXPECT_EQ(os::home_folder_from(c.variable, c.account), c.home) << c.variable.value_or("(unset)");
+    }
+    EXPECT_EQ(os::codex_folder_from(std::nullopt, ""), fs::path());
+    EXPECT_EQ(os::codex_folder_from("", "/home/a"), fs::path("/home/a/.codex"));
+    EXPECT_EQ(os::codex_folder_from("/srv/codex", "/home/a"), fs::path("/srv/codex"));
+    EXPECT_EQ(os::codex_folder_from("/srv/codex", ""), fs::path("/srv/codex"));
+
+    auto homes = AgentHomes::make("", {{.agent_id = "cursor", .path = "~/skills", .label = std::nullopt}});
+    for (const fs::path* folder : {&homes.claude, &homes.codex, &homes.agents, &homes.gemini, &homes.config}) {
+        EXPECT_TRUE(folder->empty()) << *folder;
+    }
+    EXPECT_TRUE(list_roots(every_builtin_tool(), homes).empty());
+    auto settings = load_agent_skill_settings(homes);
+    EXPECT_TRUE(settings.codex_disabled && settings.codex_disabled->empty());
+}
+
+TEST(AgentHomesFolders, CodexFolderElsewhereHoldsItsRootsAndSwitches) {
+    TempDir dir;
+    fs::path codex = dir.path() / "codex-home";
+    auto homes = AgentHomes::make(dir.path() / "home", {}, codex);
+    fs::create_directories(codex / "skills" / "pdf");
+    write(codex / "skills" / "pdf" / "SKILL.md", "---\nname: pdf\n---\n");
+    std::vector<std::string> codex_roots;
+    for (const auto& root : list_roots(every_builtin_tool(), homes)) {
+        if (root.agent_id == "codex") codex_roots.push_back(root.id + " " + root.path);
+    }
+    EXPECT_EQ(codex_roots, (std::vector<std::string>{"codex:user " + (codex / "skills").string()}));
+
+    ASSERT_TRUE(codex_config::set_enabled(homes, homes.codex / "config.toml", codex / "skills" / "pdf", false));
+    EXPECT_EQ(read(codex / "config.toml"),
+              fmt::format("[[skills.config]]\npath = \"{}\"\nenabled = false\n", (codex / "skills" / "pdf" / "SKILL.md").string()));
+    EXPECT_FALSE(fs::exists(dir.path() / "home" / ".codex"));
+    auto settings = load_agent_skill_settings(homes);
+    ASSERT_TRUE(settings.codex_disabled);
+    EXPECT_TRUE(settings.codex_disabled->contains(fs::canonical(codex / "skills" / "pdf")));
 }
 
 TEST(AgentSettingsReader, ClaudePart) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "skills/frontmatter.h"
 #include "skills/lint.h"
 #include "skills/ops.h"
 
@@ -59,7 +60,7 @@ TEST(SkillLint, FindingsOfOneInstall) {
          {"error frontmatter-parse", "warning description-missing"},
          {"Frontmatter could not be parsed: bad", "No description \u2014 agents rely on it to decide when to use the skill"}},
         {"description too long", install_of("claude:user", "pdf", {{"description", long_text}}), true, false, false,
-         {"warning description-long"}, {"Description is 1025 characters; the limit is 1024"}},
+         {"warning description-long"}, {"Description is 1025 characters; the spec limit is 1024"}},
         {"description at the limit", install_of("claude:user", "pdf", {{"description", std::string(1024, 'x')}}), true, false, false,
          {}, {}},
         {"description plus when_to_use",
@@ -179,6 +180,20 @@ TEST(SkillTemplates, TextsReadBackAsWritten) {
               "Describe what this skill does and when to use it.\n");
     EXPECT_EQ(ops::openai_yaml_from_template("pdf-tools", "a: b"),
               "interface:\n  display_name: pdf-tools\n  short_description: 'a: b'\npolicy:\n  allow_implicit_invocation: true\n");
+}
+
+TEST(SkillTemplates, ControlCharactersRoundTripThroughSkillMd) {
+    using ops::SkillTemplate;
+    // The C1 controls U+0080..U+009F (NEL, U+0085, is a YAML line break elsewhere) only survive
+    // double-quoted with \x escapes.
+    for (std::string description : {"next\u0085line", "a: b\u0085", "\u0080 start", "end \u009f", "two\nlines\u0085",
+                                    "plain \u0090 middle", "tab\tand\u0085"}) {
+        SCOPED_TRACE(description);
+        auto text = ops::skill_md_from_template(SkillTemplate::Portable, "pdf", description);
+        auto parsed = frontmatter::parse(text);
+        EXPECT_FALSE(parsed.error) << *parsed.error << "\n" << text;
+        EXPECT_EQ(parsed.frontmatter.description, description) << text;
+    }
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ model::CatalogEntry cache_entry(std::string source, std::string name, std::strin
 
 TEST(SkillCatalog, MergesBuiltInCacheAndCuratedLayers) {
     Sandbox box;
-    auto paths = cache_paths(box.path / "data", box.path / "home");
+    auto paths = cache_paths(box.path / "data", box.path / "home/.codex");
     ASSERT_TRUE(paths.curated);
     EXPECT_EQ(*paths.curated, box.path / "home/.codex/vendor_imports/skills-curated-cache.json");
     EXPECT_FALSE(cache_paths(box.path / "data", "").curated);
@@ -96,7 +96,7 @@ TEST(SkillCatalog, MergesBuiltInCacheAndCuratedLayers) {
 
 TEST(SkillCatalog, MarksInstalledEntriesByProvenanceAndUserRootsByName) {
     Sandbox box;
-    auto paths = cache_paths(box.path / "data", box.path / "home");
+    auto paths = cache_paths(box.path / "data", box.path / "home/.codex");
     model::CatalogFile cache{1, "g", {}, {cache_entry("anthropics/skills", "pdf", "skills/pdf"),
                                           cache_entry("anthropics/skills", "pdf-tools", "skills/pdf-tools"),
                                           cache_entry("anthropics/skills", "docx", "skills/docx")}};
@@ -126,7 +126,7 @@ TEST(SkillCatalog, MarksInstalledEntriesByProvenanceAndUserRootsByName) {
 
 TEST(SkillCatalog, RefreshIsIncrementalAndWritesNothingOnFailure) {
     Sandbox box;
-    auto paths = cache_paths(box.path / "data", box.path / "home");
+    auto paths = cache_paths(box.path / "data", box.path / "home/.codex");
     testing::FakeGitHub fake;
     fake.set_repo("anthropics/skills",
                   {"main",

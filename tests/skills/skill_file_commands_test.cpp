@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "model/decode.h"
+#include "model/skill_records.h"
 #include "skills/fs_ops.h"
 #include "skills/store.h"
 #include "support/command_host.h"
@@ -165,6 +167,76 @@ TEST_F(SkillFileCommands, SkillMdSaveGuardedByTheStamp) {
     EXPECT_EQ(bad_op.error(), "invalid args `changes` for command `skills_write_skill_md`: unknown variant `rename`, expected one of "
                               "`set`, `remove`, `renameKey`");
     EXPECT_FALSE(fs::exists(claude_skill() / "n.md"));
+}
+
+TEST_F(SkillFileCommands, ArgumentsDecodeAsTheSharedDecoderDoes) {
+    const std::string id = "claude:user/pdf-tools";
+    struct Case {
+        std::string command;
+        json args;
+        std::string key;
+        Result<bool> (*decode)(const json&);
+        std::string part;  // a piece the reason holds
+    };
+    auto as = []<class T>(std::type_identity<T>) {
+        return +[](const json& value) -> Result<bool> {
+            auto decoded = model::decode_value<T>(value);
+            if (!decoded) return fail(decoded.error());
+            return true;
+        };
+    };
+    auto changes = as(std::type_identity<std::vector<model::FrontmatterChange>>{});
+    auto stamp = as(std::type_identity<model::FileStamp>{});
+    const json md{{"installId", id}, {"body", nullptr}, {"expectedStamp", nullptr}};
+    const json file{{"installId", id}, {"relPath", "n.md"}, {"content", ""}};
+    auto with = [](json args, const std::string& key, json value) {
+        args[key] = std::move(value);
+        return args;
+    };
+    const std::vector<Case> cases{
+        {"skills_write_skill_md", with(md, "changes", json::array({"x"})), "changes", changes, "internally tagged enum FrontmatterChange"},
+        {"skills_write_skill_md", with(md, "changes", json::array({json::array({"set"})})), "changes", changes,
+         "struct variant FrontmatterChange::Set with 2 elements"},
+        {"skills_write_skill_md", with(md, "changes", json::array({{{"op", "set"}, {"key", "k"}}})), "changes", changes, "missing field `value`"},
+        {"skills_write_skill_md", with(md, "changes", json::array({{{"op", 1}}})), "changes", changes, "variant identifier"},
+        {"skills_write_file", with(file, "expectedStamp", "x"), "expectedStamp", stamp, "expected struct FileStamp"},
+        {"skills_write_file", with(file, "expectedStamp", json::array({1})), "expectedStamp", stamp, "invalid length 1"},
+        {"skills_create", json{{"rootId", "claude:user"}, {"name", "x"}, {"template", 5}, {"description", ""}}, "template",
+         as(std::type_identity<model::SkillTemplate>{}), "expected string or map"},
+        {"skills_apply_fix", json{{"installId", id}, {"fixId", {{"hoist-nested", 1}}}}, "fixId", as(std::type_identity<model::SkillFixId>{}),
+         "expected unit"},
+        {"skills_copy_to_root", json{{"installId", id}, {"rootId", "codex:user"}, {"conflict", {{"skip", nullptr}, {"rename", nullptr}}}},
+         "conflict", as(std::type_identity<model::ConflictPolicy>{}), "map with a single key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        auto reason = c.decode(c.args[c.key]);
+        ASSERT_FALSE(reason);
+        EXPECT_NE(reason.error().find(c.part), std::string::npos) << reason.error();
+        EXPECT_EQ(error_of(c.command, c.args), model::invalid_args_message(c.key, c.command, reason.error()));
+    }
+    // The one-key map form of an enumeration is accepted as the plain text is.
+    auto made = call("skills_create", {{"rootId", "claude:user"}, {"name", "mapped"}, {"template", {{"codex", nullptr}}}, {"description", "d"}});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(fs::exists(h() / ".claude/skills/mapped/agents/openai.yaml"));
+    EXPECT_FALSE(fs::exists(claude_skill() / "n.md"));
+}
+
+TEST_F(SkillFileCommands, CopyIntoItsOwnSourceIsRefused) {
+    // A linked skill whose target holds Codex's skills root: the copy would land inside its own source.
+    fs::create_symlink(h() / ".codex", h() / ".claude/skills/linked");
+    const std::string expected = fmt::format("invalid: cannot copy {} into {}, which lies inside it",
+                                             (h() / ".claude/skills/linked").string(), (h() / ".codex/skills/linked").string());
+    for (std::string conflict : {"skip", "rename", "overwrite"}) {
+        EXPECT_EQ(error_of("skills_copy_to_root", {{"installId", "claude:user/linked"}, {"rootId", "codex:user"}, {"conflict", conflict}}),
+                  expected);
+    }
+    EXPECT_EQ(error_of("skills_duplicate", {{"installId", "claude:user/linked"}, {"newName", "again"}, {"targetRootId", "codex:user"}}),
+              fmt::format("invalid: cannot copy {} into {}, which lies inside it", (h() / ".claude/skills/linked").string(),
+                          (h() / ".codex/skills/again").string()));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(h() / ".codex/skills")) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"pdf-tools"}) << "nothing half-copied";
 }
 
 TEST_F(SkillFileCommands, FilesListedReadAndChanged) {

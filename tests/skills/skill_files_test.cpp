@@ -229,6 +229,44 @@ TEST(SkillScan, TreeHashVectorAndWhatCounts) {
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+TEST(SkillScan, SidecarNeedsExactlyOneDocument) {
+    struct Case {
+        const char* folder;
+        const char* yaml;
+        bool sidecar;
+    };
+    const Case cases[] = {
+        {"empty", "", false},
+        {"comments", "# display_name: x\n\n   # nothing else\n", false},
+        {"blank", "\n\n", false},
+        {"null", "~\n", true},
+        {"bare-start", "---\n", true},
+        {"empty-interface", "# kept\ninterface: {}\n", true},
+        {"two-documents", "a: 1\n---\nb: 2\n", false},
+        {"broken", "interface: [\n", false},
+    };
+    TempDir dir;
+    fs::path root_folder = dir.path() / "root";
+    for (const auto& c : cases) {
+        write(root_folder / c.folder / "SKILL.md", "---\nname: x\n---\n");
+        write(root_folder / c.folder / "agents" / "openai.yaml", c.yaml);
+    }
+    SkillRoot root;
+    root.id = "codex:user";
+    root.path = root_folder.string();
+    root.exists = true;
+    AgentSkillSettings settings;
+    std::vector<ScanError> errors;
+    auto installs = scan::scan_root(root, settings, errors);
+    ASSERT_EQ(installs.size(), std::size(cases));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto install = std::ranges::find(installs, std::string(c.folder), &SkillInstall::dir_name);
+        ASSERT_NE(install, installs.end());
+        EXPECT_EQ(install->codex_sidecar.has_value(), c.sidecar);
+    }
+}
+
 TEST(SkillScan, RootEntriesOrderAndNestedSkill) {
     TempDir dir;
     fs::path root_folder = dir.path() / "root";

@@ -427,6 +427,19 @@ TEST(CopyTree, CopiesOnlyRegularFilesAndCountsRealBytes) {
     EXPECT_EQ(counters.files, 3u);
     EXPECT_EQ(counters.bytes, 1u + 1u + 15u);
 
+    // A target inside the source, also through a link, is refused before anything is created.
+    fs::create_symlink(src, box.path / "src-link");
+    for (const fs::path& target : {src / "nested", box.path / "src-link" / "deeper" / "copy", src}) {
+        SCOPED_TRACE(target);
+        CopyCounters none;
+        auto refused = copy_tree(box.path / "src-link", target, CopyLimits{}, none);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, SkillErrorKind::Invalid);
+        EXPECT_NE(refused.error().message.find("which lies inside it"), std::string::npos) << refused.error().message;
+    }
+    EXPECT_FALSE(fs::exists(src / "nested"));
+    EXPECT_FALSE(fs::exists(src / "deeper"));
+
     // Limits: the sizes before copying and the bytes really copied.
     const fs::path limited = box.path / "limited";
     write_file(limited / "a", "0123456789");

@@ -47,19 +47,24 @@ protected:
         ASSERT_TRUE(loaded) << loaded.error();
         store = *loaded;
         homes = AgentHomes::make(dir.path() / "home", {});
+        WatchTimings timings;
+        timings.manual_flush = true;
+        watcher = start(timings);
+        ASSERT_TRUE(watcher);
+    }
+
+    // A watcher over the Claude root that records what it emits, judged by the test's clock.
+    std::unique_ptr<SkillsWatcher> start(WatchTimings timings) {
         SkillRoot listed;
         listed.id = "claude:user";
         listed.path = root.string();
         listed.exists = true;
-        WatchTimings timings;
-        timings.manual_flush = true;
         timings.now = [this] { return now; };
         auto emit = [this](std::string_view name, const Json& payload) {
             std::lock_guard lock(mutex);
             events.push_back({std::string(name), payload});
         };
-        watcher = start_watcher(emit, store, homes, {listed}, true, timings);
-        ASSERT_TRUE(watcher);
+        return start_watcher(emit, store, homes, {listed}, true, timings);
     }
 
     // Waits until the open burst holds `path` (the kernel reports one watch's changes in order, so
@@ -113,6 +118,34 @@ TEST_F(SkillsWatcherTest, OneEventPerBurst) {
         watcher->flush();
         EXPECT_TRUE(taken().empty()) << "an empty burst emits nothing";
     }
+}
+
+TEST_F(SkillsWatcherTest, ReplacedWatcherStillEmitsTheBurstItWasGathering) {
+    watcher.reset();
+    WatchTimings timings;
+    timings.quiet = std::chrono::hours(1);  // never waited out here: only the replacement closes the burst
+    watcher = start(timings);
+    ASSERT_TRUE(watcher);
+    fs::path changed = skill / "notes.md";
+    put(changed, "x");
+    wait_pending(changed);
+    store->cache_listing({});
+    store->replace_watcher(std::move(watcher));
+    store->replace_watcher(nullptr);
+
+    std::vector<Emitted> emitted;
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (emitted.empty() && std::chrono::steady_clock::now() < limit) {
+        emitted = taken();
+        if (emitted.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(emitted.size(), 1u) << "the burst of the replaced watcher is emitted";
+    EXPECT_EQ(emitted[0].payload, (Json{{"reason", "roots"}, {"paths", Json::array({changed.string()})}}));
+    auto limit_cache = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (store->cached_listing() && std::chrono::steady_clock::now() < limit_cache) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(store->cached_listing()) << "and it drops the cached listing";
 }
 
 TEST_F(SkillsWatcherTest, OwnWritesStaySilentForOneSecond) {

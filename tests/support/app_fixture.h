@@ -207,6 +207,7 @@ struct TestApp {
         app::HostOptions options;
         options.context = std::move(context);
         options.home_dir = dir.path() / "home";
+        options.codex_dir = dir.path() / "home" / ".codex";
         options.data_dir = dir.path() / "data" / "com.corvexa.app";
         auto created = app::Host::create(std::move(options));
         if (!created) {

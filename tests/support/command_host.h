@@ -24,6 +24,7 @@ protected:
         app::HostOptions options;
         options.context = corvexa::testing::test_context();
         options.home_dir = home.path();
+        options.codex_dir = home.path() / ".codex";
         options.data_dir = home.path() / "data";
         std::filesystem::create_directories(options.data_dir);
         auto created = app::Host::create(std::move(options));

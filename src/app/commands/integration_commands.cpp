@@ -19,7 +19,7 @@ using Sessions = std::shared_ptr<sessions::SessionManager>;
 Result<integrations::IntegrationContext> make_context(const AppHandle& app, const Sessions& sessions) {
     auto exe = os::executable_path();
     if (!exe) return fail(fmt::format("cannot resolve app path: {}", exe.error()));
-    return integrations::IntegrationContext{.homes = skills::AgentHomes::make(app.home_dir(), {}),
+    return integrations::IntegrationContext{.homes = skills::AgentHomes::make(app.home_dir(), {}, app.codex_dir()),
                                             .exe = *exe,
                                             .workspace = sessions->workspace(),
                                             .runner = integrations::run_agent_cli};

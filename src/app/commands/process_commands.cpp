@@ -164,9 +164,8 @@ Result<void> start_activity_engine_step(SetupState& state) {
     }
     AppHandle app = state.app;
     agents::EngineOptions options;
-    options.claude_home = (app.home_dir() / ".claude").string();
-    const char* codex = std::getenv("CODEX_HOME");
-    options.codex_home = codex && *codex ? std::string(codex) : (app.home_dir() / ".codex").string();
+    options.claude_home = app.home_dir().empty() ? std::string() : (app.home_dir() / ".claude").string();
+    options.codex_home = app.codex_dir().string();
     auto engine = ActivityEngine::start(
         [app](const std::string& id, const agents::Activity& activity) {
             app.emit("agent-activity", agents::event_json(id, activity));

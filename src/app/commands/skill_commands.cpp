@@ -16,7 +16,7 @@ using Store = std::shared_ptr<SkillStore>;
 using Tools = std::shared_ptr<agents::AgentToolStore>;
 
 skills::AgentHomes homes_of(const AppHandle& app, const SkillStore& store) {
-    return skills::AgentHomes::make(app.home_dir(), store.extra_roots());
+    return skills::AgentHomes::make(app.home_dir(), store.extra_roots(), app.codex_dir());
 }
 
 skills::SkillsEmitter emitter_of(const AppHandle& app) {
@@ -61,7 +61,7 @@ void register_skill_commands(Dispatcher& d) {
     d.sync(
         "skills_default_root_for",
         [](AppHandle app, std::string agent_id) -> json {
-            auto folder = skills::default_root_for(agent_id, skills::AgentHomes::make(app.home_dir(), {}));
+            auto folder = skills::default_root_for(agent_id, skills::AgentHomes::make(app.home_dir(), {}, app.codex_dir()));
             if (!folder) return json(nullptr);
             return folder->string();
         },
@@ -122,7 +122,7 @@ Result<void> start_skills_watcher_step(SetupState& s) {
     auto store = s.app.state<SkillStore>();
     auto tools = s.app.state<agents::AgentToolStore>();
     if (!store || !tools) return fail("the skill store and the agent tool store must exist first");
-    auto homes = skills::AgentHomes::make(s.home, store->extra_roots());
+    auto homes = skills::AgentHomes::make(s.home, store->extra_roots(), s.app.codex_dir());
     auto roots = skills::list_roots(tools->list(), homes);
     store->replace_watcher(skills::start_watcher(emitter_of(s.app), store, homes, roots, store->watch_enabled()));
     return {};

@@ -9,65 +9,6 @@
 
 namespace corvexa::app {
 
-template <>
-struct ArgumentCodec<model::FileStamp> {
-    static Result<model::FileStamp> decode(const json& value) {
-        auto stamp = skills::fs_ops::decode_stamp(value);
-        if (!stamp) return fail(stamp.error());
-        if (!*stamp) return fail("invalid type: null, expected struct FileStamp");
-        return **stamp;
-    }
-};
-
-template <>
-struct ArgumentCodec<std::vector<skills::frontmatter::FrontmatterChange>> {
-    static Result<std::vector<skills::frontmatter::FrontmatterChange>> decode(const json& value) {
-        if (!value.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", model::describe_found(value)));
-        std::vector<skills::frontmatter::FrontmatterChange> out;
-        for (const auto& item : value) {
-            auto change = skills::frontmatter::decode_change(item);
-            if (!change) return fail(change.error());
-            out.push_back(std::move(*change));
-        }
-        return out;
-    }
-};
-
-// A lower-case enumeration sent as text.
-template <class T, std::optional<T> (*Parse)(std::string_view)>
-struct NamedEnum {
-    static Result<T> decode(const json& value, std::string_view expected) {
-        if (!value.is_string()) return fail(fmt::format("invalid type: {}, expected {}", model::describe_found(value), expected));
-        auto parsed = Parse(value.get<std::string>());
-        if (!parsed) return fail(fmt::format("unknown variant `{}`, expected {}", value.get<std::string>(), expected));
-        return *parsed;
-    }
-};
-
-template <>
-struct ArgumentCodec<skills::ops::FixId> {
-    static Result<skills::ops::FixId> decode(const json& value) {
-        return NamedEnum<skills::ops::FixId, skills::ops::parse_fix_id>::decode(
-            value, "one of `hoist-nested`, `set-name-to-dir`, `rename-key`, `prune-codex-config`, `sync-from`");
-    }
-};
-
-template <>
-struct ArgumentCodec<skills::ops::SkillTemplate> {
-    static Result<skills::ops::SkillTemplate> decode(const json& value) {
-        return NamedEnum<skills::ops::SkillTemplate, skills::ops::parse_template>::decode(
-            value, "one of `portable`, `claude-task`, `codex`");
-    }
-};
-
-template <>
-struct ArgumentCodec<skills::ops::ConflictPolicy> {
-    static Result<skills::ops::ConflictPolicy> decode(const json& value) {
-        return NamedEnum<skills::ops::ConflictPolicy, skills::ops::parse_conflict>::decode(
-            value, "one of `skip`, `overwrite`, `rename`");
-    }
-};
-
 namespace {
 
 using skills::SkillStore;
@@ -76,7 +17,7 @@ using Tools = std::shared_ptr<agents::AgentToolStore>;
 using skills::fs_ops::ResolvedInstall;
 
 skills::AgentHomes homes_of(const AppHandle& app, const SkillStore& store) {
-    return skills::AgentHomes::make(app.home_dir(), store.extra_roots());
+    return skills::AgentHomes::make(app.home_dir(), store.extra_roots(), app.codex_dir());
 }
 
 skills::ToolList tool_list(const Tools& tools) {

@@ -24,7 +24,7 @@ using Store = std::shared_ptr<SkillStore>;
 using Tools = std::shared_ptr<agents::AgentToolStore>;
 
 skills::AgentHomes homes_of(const AppHandle& app, const SkillStore& store) {
-    return skills::AgentHomes::make(app.home_dir(), store.extra_roots());
+    return skills::AgentHomes::make(app.home_dir(), store.extra_roots(), app.codex_dir());
 }
 
 // The shipped application manages no endpoints, so its clients reach GitHub itself.
@@ -61,7 +61,7 @@ skills::SkillResult<InstallJob> install_job(const AppHandle& app, agents::AgentT
 
 Result<json> catalog_job(const AppHandle& app, const Store& store, const Tools& tools, bool refresh) {
     auto homes = homes_of(app, *store);
-    auto paths = catalog::cache_paths(data_dir_of(*store), app.home_dir());
+    auto paths = catalog::cache_paths(data_dir_of(*store), app.codex_dir());
     if (refresh) {
         auto client = github_client(app);
         if (!client) return fail(client.error().to_message());
@@ -104,19 +104,13 @@ void register_skill_install_commands(Dispatcher& d) {
     d.async(
         "skills_install",
         [](AppHandle app, Store store, Tools tools, model::InstallSource source, std::vector<std::string> selected,
-           std::vector<std::string> root_ids, std::string conflict) -> Result<json> {
-            auto policy = skills::ops::parse_conflict(conflict);
-            if (!policy) {
-                return fail(model::invalid_args_message(
-                    "conflict", "skills_install",
-                    fmt::format("unknown variant `{}`, expected one of `skip`, `overwrite`, `rename`", conflict)));
-            }
+           std::vector<std::string> root_ids, model::ConflictPolicy conflict) -> Result<json> {
             return run_blocking_io("install", [&]() -> Result<json> {
                 auto homes = homes_of(app, *store);
                 auto job = install_job(app, *tools, homes);
                 if (!job) return fail(job.error().to_message());
                 const install::InstallContext& context = job->context;
-                auto outcomes = install::install(source, selected, root_ids, *policy, context, store.get());
+                auto outcomes = install::install(source, selected, root_ids, conflict, context, store.get());
                 if (!outcomes) return fail(outcomes.error().to_message());
                 if (std::ranges::any_of(*outcomes, &install::InstallOutcome::ok)) {
                     auto listing = skills::scan_all(tools->list(), homes, *store);
@@ -139,7 +133,7 @@ void register_skill_install_commands(Dispatcher& d) {
         },
         app(), shared<SkillStore>("store"), shared<agents::AgentToolStore>("tools"), arg<model::InstallSource>("source"),
         arg<std::vector<std::string>>("selectedPaths"), arg<std::vector<std::string>>("rootIds"),
-        arg<std::string>("conflict"));
+        arg<model::ConflictPolicy>("conflict"));
 
     d.async(
         "skills_catalog",

@@ -47,9 +47,9 @@ std::string lower_ascii(std::string_view text) {
 
 }  // namespace
 
-CatalogPaths cache_paths(const fs::path& data_dir, const fs::path& home) {
+CatalogPaths cache_paths(const fs::path& data_dir, const fs::path& codex) {
     CatalogPaths paths{data_dir / "skills-catalog-cache.json", std::nullopt};
-    if (!home.empty()) paths.curated = home / ".codex" / "vendor_imports" / "skills-curated-cache.json";
+    if (!codex.empty()) paths.curated = codex / "vendor_imports" / "skills-curated-cache.json";
     return paths;
 }
 

@@ -33,11 +33,12 @@ inline constexpr std::string_view kCuratedSourceId = "openai/curated-cache";
 
 struct CatalogPaths {
     std::filesystem::path cache;
-    // None when the home folder is unknown: the curated list is then not read at all.
+    // None when the Codex folder is unknown: the curated list is then not read at all.
     std::optional<std::filesystem::path> curated;
 };
 
-[[nodiscard]] CatalogPaths cache_paths(const std::filesystem::path& data_dir, const std::filesystem::path& home);
+// `codex`: the Codex folder (AgentHomes::codex), whose vendor_imports hold the curated list.
+[[nodiscard]] CatalogPaths cache_paths(const std::filesystem::path& data_dir, const std::filesystem::path& codex);
 [[nodiscard]] const model::CatalogFile& builtin_catalog();
 
 struct LoadedCatalog {

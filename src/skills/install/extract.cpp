@@ -318,8 +318,23 @@ SkillResult<void> extract_archive(const fs::path& archive_path, const fs::path& 
     return skill_fail(Invalid, fmt::format("{} is not a .zip, .tar.gz or .tgz archive", archive_path.string()));
 }
 
+namespace {
+
+SkillResult<void> copy_folder(const fs::path& source, const fs::path& dest, const CopyLimits& limits,
+                              CopyCounters& counters);
+
+}  // namespace
+
 SkillResult<void> copy_tree(const fs::path& source, const fs::path& dest, const CopyLimits& limits,
                             CopyCounters& counters) {
+    if (auto refused = safe_io::refuse_copy_into_itself(source, dest); !refused) return refused;
+    return copy_folder(source, dest, limits, counters);
+}
+
+namespace {
+
+SkillResult<void> copy_folder(const fs::path& source, const fs::path& dest, const CopyLimits& limits,
+                              CopyCounters& counters) {
     std::error_code error;
     fs::create_directories(dest, error);
     if (error) return std::unexpected(SkillError::io(fmt::format("cannot create {}", dest.string()), error.value()));
@@ -335,7 +350,7 @@ SkillResult<void> copy_tree(const fs::path& source, const fs::path& dest, const 
         const std::string name = safe_io::path_text(raw_name);
         if (type == fs::file_type::directory) {
             if (raw_name == ".git" || raw_name == ".svn" || raw_name == ".hg" || raw_name == "node_modules") continue;
-            if (auto copied = copy_tree(entry.path(), dest / name, limits, counters); !copied) return copied;
+            if (auto copied = copy_folder(entry.path(), dest / name, limits, counters); !copied) return copied;
             continue;
         }
         // Links, FIFOs, sockets and devices are passed over: only regular files are opened.
@@ -397,6 +412,8 @@ SkillResult<void> copy_tree(const fs::path& source, const fs::path& dest, const 
     }
     return {};
 }
+
+}  // namespace
 
 std::string skill_dir_name(std::string_view candidate_path, std::string_view fallback) {
     if (candidate_path == ".") return std::string(fallback);
