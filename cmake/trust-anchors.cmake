@@ -1,6 +1,6 @@
-# The TLS inspector's trust anchors: the pinned bundle data/trust-anchors.pem compiled in, one
+# The TLS inspector's trust anchors: the pinned bundle src/network/trust-anchors.pem compiled in, one
 # base64 text per certificate in bundle order (decoded once, at first use).
-set(CORVEXA_ANCHORS_PEM "${CMAKE_SOURCE_DIR}/data/trust-anchors.pem")
+set(CORVEXA_ANCHORS_PEM "${CMAKE_SOURCE_DIR}/src/network/trust-anchors.pem")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CORVEXA_ANCHORS_PEM}")
 file(READ "${CORVEXA_ANCHORS_PEM}" corvexa_anchors_text)
 string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[A-Za-z0-9+/=\r\n]*-----END CERTIFICATE-----"
@@ -11,7 +11,7 @@ foreach(block ${corvexa_anchor_blocks})
   string(APPEND corvexa_anchor_lines "    \"${body}\",\n")
 endforeach()
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/generated/trust_anchor_table.cpp" @ONLY CONTENT
-"// Generated from data/trust-anchors.pem by cmake/trust-anchors.cmake.
+"// Generated from src/network/trust-anchors.pem by cmake/trust-anchors.cmake.
 #include <span>
 #include <string_view>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The trust anchors of the TLS inspector's chain judgement: the Mozilla root programme's roots for
-// server authentication, compiled into the program (data/trust-anchors.pem), so that the judgement
+// server authentication, compiled into the program (src/network/trust-anchors.pem), so that the judgement
 // never depends on the machine's certificate store.
 //
 // An anchor is what path validation needs of a root and nothing more: its name, its key and the

@@ -270,7 +270,7 @@ TEST_F(TlsPeerTest, TheSystemStoreIsNeverConsulted) {
 
 TEST(TrustAnchors, TheBuiltInTable) {
     const auto& anchors = builtin_trust_anchors();
-    // The pinned snapshot (data/trust-anchors.pem) holds 142 roots; every one decodes.
+    // The pinned snapshot (src/network/trust-anchors.pem) holds 142 roots; every one decodes.
     EXPECT_EQ(trust_anchor_certificates().size(), 142u);
     ASSERT_EQ(anchors.size(), 142u);
     int constrained = 0;
