@@ -1,11 +1,15 @@
 // The link preview and campaign link pages in a real browser against the test host: the social
 // preview fetches a loopback page with Open Graph tags and shows its title, description and image
-// on the cards; the UTM builder builds a link, records it, and generates a matrix; the home page
-// and the palette reach both, and the saved-site shell call is answered.
+// on the cards; the UTM builder builds a link, records it, and generates a matrix, and shows a
+// failed save as an error; the home page and the palette reach both, and the saved-site shell call
+// is answered.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { mkdtemp, chmod, rm, writeFile } from "node:fs/promises";
 import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { openFromPalette, startApp } from "./harness.mjs";
 
 // A 1x1 PNG.
@@ -107,6 +111,48 @@ test("UTM builder builds a link, records it, and generates a matrix", async () =
   await page().getByTestId("bulk-count").getByText("6 links will be generated").waitFor();
   assert.equal(await page().getByTestId("bulk-table").locator("tbody tr").count(), 6);
   assert.deepEqual(app.pageErrors, []);
+});
+
+// A folder nobody may write into. Permissions do not stop root, so there sysfs (where nothing can
+// be created) stands in.
+async function readOnlyFolder() {
+  const folder = await mkdtemp(join(tmpdir(), "utm-read-only-"));
+  await chmod(folder, 0o555);
+  const writable = await writeFile(join(folder, "probe"), "x").then(() => true, () => false);
+  if (!writable) return { folder, cleanup: () => rm(folder, { recursive: true, force: true }) };
+  await chmod(folder, 0o755);
+  await rm(folder, { recursive: true, force: true });
+  return { folder: "/sys", cleanup: async () => {} };
+}
+
+test("UTM builder shows a failed Save PNG and Export CSV where it shows its messages", async () => {
+  const { folder, cleanup } = await readOnlyFolder();
+  try {
+    await app.goto("/utm-builder");
+    await page().getByTestId("utm-builder").waitFor();
+    await page().getByLabel("Destination URL *").fill("https://example.com/");
+    await page().getByLabel("Campaign source *").fill("google");
+    await page().getByLabel("Campaign medium *").fill("cpc");
+    await page().getByLabel("Campaign name *").fill("spring");
+    await page().getByRole("button", { name: "QR", exact: true }).click();
+    await page().getByAltText("UTM link QR code").waitFor();
+    const failed = /^(Permission denied \(os error 13\)|Read-only file system \(os error 30\))$/;
+    await app.bridge.invoke("testhost:dialog_answers", { answers: [join(folder, "utm-qr.png")] });
+    await page().getByRole("button", { name: "Save PNG" }).click();
+    assert.match(await page().getByTestId("utm-qr-save-error").innerText(), failed);
+
+    await page().getByRole("tab", { name: "Bulk" }).click();
+    await page().getByLabel("Destination URL *").fill("https://example.com/");
+    await page().getByLabel("Campaign name *").fill("launch");
+    await page().getByLabel("Sources").fill("a");
+    await page().getByLabel("Mediums").fill("email");
+    await app.bridge.invoke("testhost:dialog_answers", { answers: [join(folder, "utm-links.csv")] });
+    await page().getByRole("button", { name: "Export CSV" }).click();
+    assert.match(await page().getByTestId("utm-csv-error").innerText(), failed);
+    assert.deepEqual(app.pageErrors, []);
+  } finally {
+    await cleanup();
+  }
 });
 
 test("the saved-site title call is answered from the page", async () => {

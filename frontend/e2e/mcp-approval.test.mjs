@@ -46,7 +46,7 @@ test("the status names the running endpoint and the private endpoint file", asyn
   assert.deepEqual(status.ok.relayCommand.slice(1), ["mcp", "--endpoint-file", status.ok.endpointFile]);
 });
 
-test("an outside agent's change waits for the dialog: Deny focused, Allow and Deny answer, an allowed key passes", async () => {
+test("an outside agent's change waits for the dialog: nothing focused, Enter does nothing, Allow, Deny and Escape answer, an allowed key passes", async () => {
   const dialog = app.page.getByTestId("approval-dialog");
   const key = { "x-corvexa-client-key": "e2e-client-key-0123456789" };
 
@@ -55,8 +55,14 @@ test("an outside agent's change waits for the dialog: Deny focused, Allow and De
   const request = (await requested).payload;
   await dialog.waitFor();
   assert.match(await dialog.innerText(), /Start command c1/);
-  const focused = await app.page.evaluate(() => document.activeElement?.textContent);
-  assert.equal(focused, "Deny");
+  // The dialog itself holds the focus: a stray Enter presses nothing. A pressed button would have
+  // started its answer within the key's own event and disabled both buttons.
+  await until(() => app.page.evaluate(() => document.activeElement?.getAttribute("role") === "dialog"), "the dialog takes the focus");
+  await app.page.keyboard.press("Enter");
+  assert.equal(await app.page.evaluate(() => document.activeElement?.getAttribute("role")), "dialog");
+  assert.equal(await app.page.getByRole("button", { name: "Allow" }).isEnabled(), true);
+  assert.equal(await app.page.getByRole("button", { name: "Deny" }).isEnabled(), true);
+  assert.equal(await dialog.isVisible(), true);
   await app.page.getByRole("button", { name: "Allow" }).click();
   const allowedResult = await allowed;
   await app.events.waitFor("mcp-approval-resolved", (p) => p.id === request.id);
@@ -80,13 +86,27 @@ test("an outside agent's change waits for the dialog: Deny focused, Allow and De
   assert.equal(deniedResult.isError, true);
   assert.match(deniedResult.content[0].text, /^The user denied this request in Corvexa \(command_remove\)\./);
   await app.events.waitFor("mcp-approval-resolved", (p) => p.id === secondRequest.id);
+  await dialog.waitFor({ state: "detached" });
+
+  // A denial is not remembered: asked again, and Escape denies.
+  const third = app.events.waitFor("mcp-approval-request", (p) => p.id !== request.id && p.id !== secondRequest.id);
+  const escaped = call("command_remove");
+  const thirdRequest = (await third).payload;
+  await dialog.waitFor();
+  await until(() => app.page.evaluate(() => document.activeElement?.getAttribute("role") === "dialog"), "the dialog takes the focus");
+  await app.page.keyboard.press("Escape");
+  const escapedResult = await escaped;
+  assert.equal(escapedResult.isError, true);
+  assert.match(escapedResult.content[0].text, /^The user denied this request in Corvexa \(command_remove\)\./);
+  await app.events.waitFor("mcp-approval-resolved", (p) => p.id === thirdRequest.id);
 
   const audit = await app.invoke("mcp_audit_log");
   const tools = audit.ok.map((entry) => entry.tool);
-  assert.deepEqual(tools, ["command_start", "command_stop", "command_remove"]);
+  assert.deepEqual(tools, ["command_start", "command_stop", "command_remove", "command_remove"]);
   assert.equal(audit.ok[2].ok, false);
-  assert.equal(app.events.list.filter((e) => e.name === "mcp-approval-request").length, 2);
-  assert.equal(app.events.list.filter((e) => e.name === "mcp-approval-resolved").length, 2);
+  assert.equal(audit.ok[3].ok, false);
+  assert.equal(app.events.list.filter((e) => e.name === "mcp-approval-request").length, 3);
+  assert.equal(app.events.list.filter((e) => e.name === "mcp-approval-resolved").length, 3);
 });
 
 test("switching the server off stops it and withdraws the file; on starts a new one", async () => {

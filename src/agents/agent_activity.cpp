@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "os/bounded_read.h"
 #include "processes/process_records.h"
 
 namespace corvexa::agents {
@@ -459,7 +460,7 @@ bool ActivityEngine::claude_step(ClaudeWatch& w, ActivityTracker& t, const std::
             if (w.transcript_path != path || w.transcript_modified != modified) {
                 w.transcript_path = path;
                 w.transcript_modified = modified;
-                if (auto tail = model::read_file_tail(path)) {
+                if (auto tail = os::read_tail(path, model::kAgentFileWindow, os::FollowLinks::No)) {
                     if (auto found = model::transcript_title(*tail)) w.transcript_title = std::move(found);
                 }
             }

@@ -1,12 +1,12 @@
 #include "agents/session_files.h"
 
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "common/utf8.h"
 #include "model/decode.h"
+#include "os/bounded_read.h"
 
 namespace corvexa::agents {
 
@@ -16,13 +16,16 @@ namespace {
 
 constexpr std::size_t kTitleLength = 80;
 
+// Session records and /proc entries are a few hundred bytes; the cap only keeps a stray file from
+// being read whole.
+constexpr std::uint64_t kMaxRecordBytes = 1u << 20;
+// A rollout's first line carries the session's metadata, instructions included.
+constexpr std::size_t kMaxFirstLineBytes = 4u << 20;
+
 std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
+    auto text = os::read_file(path, kMaxRecordBytes, os::FollowLinks::No);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // The fields of /proc/<pid>/stat after the command name (which may hold blanks and parentheses).
@@ -165,11 +168,10 @@ std::vector<model::RolloutSession> CodexScanCache::refresh(const fs::path& codex
             kept.insert(*known);
             continue;
         }
-        std::ifstream in(path, std::ios::binary);
-        if (!in) continue;
-        std::string line;
-        std::getline(in, line);
-        if (in.bad() || !common::is_valid_utf8(line)) continue;
+        auto head = os::read_prefix(path, kMaxFirstLineBytes, os::FollowLinks::No);
+        if (!head) continue;
+        std::string line = head->substr(0, head->find('\n'));
+        if (!common::is_valid_utf8(line)) continue;
         if (auto meta = parse_rollout_meta(line)) kept.emplace(path, std::move(*meta));
     }
     rollouts = std::move(kept);
@@ -186,7 +188,7 @@ std::vector<model::RolloutSession> CodexScanCache::refresh(const fs::path& codex
         reload = true;
     }
     if (reload) {
-        auto tail = model::read_file_tail(index);
+        auto tail = os::read_tail(index, model::kAgentFileWindow, os::FollowLinks::No);
         thread_titles = tail ? model::session_index_titles(*tail) : std::map<std::string, std::string>{};
     }
     std::vector<model::RolloutSession> candidates;

@@ -2,7 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,10 +71,21 @@ Result<void> reveal_item(const std::string& path) {
     const auto absolute = std::filesystem::absolute(path, ec);
     if (ec || !std::filesystem::exists(absolute, ec)) return fail(fmt::format("Path does not exist: {}", path));
     if (recorded("reveal " + absolute.string())) return {};
-    // The freedesktop file-manager interface selects the item; without one, the folder opens.
-    if (os::select_in_file_manager(absolute)) return {};
-    const auto folder = std::filesystem::is_directory(absolute, ec) ? absolute : absolute.parent_path();
-    return open_path(folder.string(), std::nullopt);
+    // The freedesktop file-manager interface selects the item; without one, the folder opens. Both
+    // on a thread of their own: the command thread never waits on the bus or the file manager.
+    try {
+        std::thread([absolute] {
+            if (os::select_in_file_manager(absolute)) return;
+            std::error_code error;
+            const auto folder = std::filesystem::is_directory(absolute, error) ? absolute : absolute.parent_path();
+            if (auto opened = open_path(folder.string(), std::nullopt); !opened) {
+                std::fputs(fmt::format("Show in folder failed: {}\n", opened.error()).c_str(), stderr);
+            }
+        }).detach();
+    } catch (const std::system_error& error) {
+        return fail(fmt::format("cannot start the file manager request: {}", error.what()));
+    }
+    return {};
 }
 
 }  // namespace corvexa::desktop

@@ -18,6 +18,8 @@ namespace corvexa::desktop {
 [[nodiscard]] Result<void> open_path(const std::string& path, const std::optional<std::string>& program);
 
 // Shows the item selected in the file manager, or its folder when the file manager cannot select.
+// Fails only for a path that does not exist; the request itself runs on its own thread and this
+// returns at once.
 [[nodiscard]] Result<void> reveal_item(const std::string& path);
 
 }  // namespace corvexa::desktop

@@ -4,6 +4,9 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -121,7 +124,12 @@ void register_window(app::Host& host, WebView& view) {
         std::optional<std::int64_t> count;
         if (inv.args.contains("count") && inv.args["count"].is_number_integer()) count = inv.args["count"].get<std::int64_t>();
         test_hooks::log(fmt::format("badge {}", count ? std::to_string(*count) : "none"));
-        send_launcher_count(count);
+        // Off the command thread: connecting to the bus and flushing the signal wait on the bus.
+        try {
+            std::thread(send_launcher_count, count).detach();
+        } catch (const std::system_error&) {
+            return inv.reply.err("failed to spawn thread");
+        }
         inv.reply.ok(nullptr);
     });
     host.set_framework_handler("window|set_overlay_icon", [&view, images, context](Invocation& inv) {

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "os/bounded_read.h"
+
 namespace corvexa::images {
 
 namespace fs = std::filesystem;
@@ -59,28 +61,17 @@ Result<void> write_through_temporary(const std::string& dir, const std::string& 
 // Opens a regular file (links followed) and reads at most `max` bytes of it; `cap` refuses a longer
 // file outright.
 Result<std::string> read_regular(const std::string& path, std::size_t max, std::optional<std::uint64_t> cap) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (file.fd < 0) return fail(io_error_text(errno));
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return fail(io_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return fail(io_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail(io_error_text(EINVAL));
-    if (cap && std::uint64_t(st.st_size) > *cap) {
-        return fail(fmt::format("File too large: {} bytes (the limit is {} bytes)", st.st_size, *cap));
-    }
-    std::string bytes(std::min<std::size_t>(max, std::size_t(st.st_size)), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(file.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(io_error_text(errno));
+    auto file = os::RegularFile::open(path, os::FollowLinks::Yes, cap.value_or(os::kNoSizeCap));
+    if (!file) {
+        const auto& error = file.error();
+        if (error.kind == os::ReadFailure::TooLarge) {
+            return fail(fmt::format("File too large: {} bytes (the limit is {} bytes)", error.size, error.limit));
         }
-        if (n == 0) break;
-        done += std::size_t(n);
+        return fail(io_error_text(error.kind == os::ReadFailure::NotRegular ? EINVAL : error.error_number));
     }
-    bytes.resize(done);
-    return bytes;
+    auto bytes = file->read_some(std::min<std::size_t>(max, std::size_t(file->size())));
+    if (!bytes) return fail(io_error_text(bytes.error().error_number));
+    return std::move(*bytes);
 }
 
 }  // namespace

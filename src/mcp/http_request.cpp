@@ -115,10 +115,7 @@ HttpReply handle_request(McpToolHandler& handler, std::string_view secret, std::
                                                           "Parse error: " + message.error())};
     }
     if (message->is_array()) {
-        return HttpReply{.status = 400,
-                         .body = protocol::error_response(
-                             nullptr, protocol::kInvalidRequest,
-                             "Batches are not supported; send one JSON-RPC message per request")};
+        return HttpReply{.status = 400, .body = protocol::batch_refused()};
     }
     auto pid_text = header_str(headers, "x-corvexa-client-pid");
     std::optional<std::uint32_t> pid = pid_text ? parse_client_pid(*pid_text) : std::nullopt;

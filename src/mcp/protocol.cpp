@@ -106,6 +106,10 @@ Json tool_error_result(const std::string& message) {
     return result;
 }
 
+Json batch_refused() {
+    return error_response(nullptr, kInvalidRequest, "Batches are not supported; send one JSON-RPC message per request");
+}
+
 std::optional<Json> handle_message(const Json& message, McpToolHandler& handler, const Caller& caller) {
     if (!message.is_object()) return error_response(nullptr, kInvalidRequest, "Expected a single JSON-RPC message object");
     auto id_member = message.find("id");

@@ -47,6 +47,8 @@ inline constexpr std::int64_t kInvalidParams = -32602;
 [[nodiscard]] Json initialize_result(const Json& params);
 [[nodiscard]] Json tool_result(Json value);
 [[nodiscard]] Json tool_error_result(const std::string& message);
+// The answer to a JSON array (a batch), the same from the endpoint and the relay: -32600, id null.
+[[nodiscard]] Json batch_refused();
 
 }  // namespace protocol
 }  // namespace corvexa::mcp

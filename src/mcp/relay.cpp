@@ -174,6 +174,12 @@ void handle_line(const std::string& line, RelayTransport& transport, Output& out
         write_message(output, protocol::error_response(nullptr, protocol::kParseError, "Parse error: " + message.error()));
         return;
     }
+    // The endpoint refuses a batch with status 400, which would leave the client without any
+    // answer; the relay gives the endpoint's error itself.
+    if (message->is_array()) {
+        write_message(output, protocol::batch_refused());
+        return;
+    }
     auto sent = transport.send(line);
     if (auto* body = std::get_if<std::string>(&sent)) {
         auto reply = model::parse_json(*body);

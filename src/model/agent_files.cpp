@@ -1,18 +1,10 @@
 #include "model/agent_files.h"
 
-#include <cerrno>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "common/time.h"
 #include "common/utf8.h"
 #include "model/decode.h"
-#include "model/store.h"
 
 namespace corvexa::model {
 
@@ -61,39 +53,6 @@ std::optional<RolloutSession> rollout_session(const RolloutLine& line) {
         return std::nullopt;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time->time_since_epoch()).count();
     return RolloutSession{*id, *cwd, ms};
-}
-
-Result<std::string> read_file_tail(const std::filesystem::path& path, std::size_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(fmt::format("Cannot read {}: {}", path.string(), system_error_text(errno)));
-    struct stat info {};
-    std::string bytes;
-    int error_number = 0;
-    if (::fstat(fd, &info) == 0) {
-        auto size = static_cast<std::size_t>(info.st_size);
-        off_t start = size > max_bytes ? static_cast<off_t>(size - max_bytes) : 0;
-        bytes.resize(size > max_bytes ? max_bytes : size);
-        std::size_t got_total = 0;
-        while (got_total < bytes.size()) {
-            ssize_t got = ::pread(fd, bytes.data() + got_total, bytes.size() - got_total,
-                                  start + static_cast<off_t>(got_total));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                error_number = errno;
-            if (got <= 0)
-                break;
-            got_total += static_cast<std::size_t>(got);
-        }
-        bytes.resize(got_total);
-    } else {
-        error_number = errno;
-    }
-    ::close(fd);
-    if (error_number != 0)
-        return fail(fmt::format("Cannot read {}: {}", path.string(), system_error_text(error_number)));
-    return bytes;
 }
 
 std::optional<std::string> transcript_title(std::string_view window) {

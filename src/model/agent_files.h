@@ -101,12 +101,8 @@ struct RolloutSession {
 
 // ---- titles from the agents' JSON Lines files ----
 
-// Only this much of the end of a transcript or session index is read.
+// Only this much of the end of a transcript or session index is read (os::read_tail).
 inline constexpr std::size_t kAgentFileWindow = 131072;
-
-// The last `max_bytes` of a file (the whole file when it is shorter).
-[[nodiscard]] Result<std::string> read_file_tail(const std::filesystem::path& path,
-                                                 std::size_t max_bytes = kAgentFileWindow);
 
 // The title of the last usable "ai-title" line of the window: its `aiTitle`, trimmed, cut to 80 code
 // points. Invalid UTF-8 is replaced first; lines that do not decode are passed over.

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "model/corvexa_file.h"
 #include "model/decode.h"
 #include "model/store.h"
+#include "os/bounded_read.h"
 #include "projects/projects.h"
 
 namespace corvexa::projects {
@@ -51,12 +51,15 @@ Result<std::vector<ImportedProcess>> parse_corvexa_file(std::string_view text) {
 }
 
 Result<std::optional<std::string>> read_corvexa_bytes(const fs::path& file) {
-  // Anything but a regular file or a link in its place (a folder, say) counts as no file, as it
-  // always has; a link is refused by the reader rather than followed out of the project.
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0) return std::optional<std::string>{};
-  if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) return std::optional<std::string>{};
-  return model::read_file_if_exists(file, model::kMaxCorvexaFileSize);
+  auto bytes = os::read_file(file, model::kMaxCorvexaFileSize, os::FollowLinks::No);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  // Anything but a regular file or a link in its place (a folder, a pipe) counts as no file, as it
+  // always has; a link is refused rather than followed out of the project.
+  using enum os::ReadFailure;
+  if (auto kind = bytes.error().kind; kind == Missing || kind == Directory || kind == NotRegular) {
+    return std::optional<std::string>{};
+  }
+  return fail(fmt::format("Cannot read {}: {}", file.string(), bytes.error().text()));
 }
 
 namespace {

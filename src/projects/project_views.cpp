@@ -3,13 +3,11 @@
 
 #include <openssl/evp.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include "common/utf8.h"
 #include "model/decode.h"
+#include "os/bounded_read.h"
 #include "projects/projects.h"
 
 namespace corvexa::projects {
@@ -18,13 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
+// A HEAD file holds a ref name or a commit id; anything longer is not one.
+constexpr std::uint64_t kMaxHeadBytes = 4096;
 
 bool regular_file_exists(const fs::path& path) {
   std::error_code error;
@@ -71,7 +64,9 @@ std::string command_fingerprint(const CommandDefinition& definition) {
 }
 
 std::optional<std::string> git_branch(const fs::path& folder) {
-  auto head = read_bytes(folder / ".git" / "HEAD");
+  // Bounded and never blocking: a HEAD that is a FIFO, a link to /dev/zero or a huge file gives no
+  // branch at once instead of holding up every listing.
+  auto head = os::read_file(folder / ".git" / "HEAD", kMaxHeadBytes, os::FollowLinks::No);
   if (!head || !common::is_valid_utf8(*head)) return std::nullopt;
   std::string_view text = *head;
   constexpr std::string_view space = " \t\n\r\f\v";

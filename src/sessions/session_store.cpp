@@ -1,8 +1,6 @@
 #include "sessions/session_store.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,6 +9,8 @@
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "model/store.h"
+#include "os/bounded_read.h"
+#include "sessions/subagents.h"
 
 namespace corvexa::sessions {
 
@@ -252,9 +252,9 @@ fs::path output_log_path(const fs::path& workspace, std::string_view id) {
 
 std::string read_saved_output(const fs::path& workspace, std::string_view id) {
     if (!is_folder_name(id)) return {};
-    std::ifstream in(output_log_path(workspace, id), std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // The log is written as the last kSavedOutputLimit bytes; whatever stands there now, no more is read.
+    auto saved = os::read_tail(output_log_path(workspace, id), kSavedOutputLimit, os::FollowLinks::No);
+    return saved ? std::move(*saved) : std::string();
 }
 
 void remove_subagent_dir(const fs::path& workspace, std::string_view id) {

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -16,6 +14,7 @@
 #include "common/base64.h"
 #include "common/utf8.h"
 #include "model/store.h"
+#include "os/bounded_read.h"
 #include "processes/process_manager.h"
 #include "sessions/session_manager.h"
 #include "sessions/session_start.h"
@@ -28,6 +27,9 @@ using common::UtcTime;
 using model::SessionRow;
 
 namespace {
+
+// A task is the prompt an MCP request carried (at most 8 MiB) and a short footer.
+constexpr std::uint64_t kMaxTaskBytes = 16u << 20;
 
 constexpr std::string_view kTaskFooter =
     "\n\n---\n\nWhen you are finished, call the `report_result` tool of the `corvexa` MCP server with `status` "
@@ -333,10 +335,9 @@ Result<std::string> subagent_task(const SessionManager& manager, const std::stri
     auto row = manager.store().get(id);
     if (!row) return fail(row.error());
     if (!row->subagent) return fail("Not a sub-agent");
-    std::ifstream in(row->subagent->task_file, std::ios::binary);
-    if (!in) return fail(fmt::format("Cannot read task: {}", model::system_error_text(errno)));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(fmt::format("Cannot read task: {}", model::system_error_text(EIO)));
+    auto read = os::read_file(row->subagent->task_file, kMaxTaskBytes, os::FollowLinks::No);
+    if (!read) return fail(fmt::format("Cannot read task: {}", read.error().text()));
+    std::string text = std::move(*read);
     if (!common::is_valid_utf8(text)) return fail("Cannot read task: stream did not contain valid UTF-8");
     return text;
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "os/bounded_read.h"
 #include "skills/store.h"
 
 namespace corvexa::skills::fs_ops {
@@ -179,23 +180,8 @@ void walk_entries(const fs::path& folder, const std::string& prefix, int level, 
         if (entry_error) size = 0;
         bool text = true;
         if (size > 0) {
-            int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (fd < 0) {
-                text = false;
-            } else {
-                std::string buffer(kListingRead, '\0');
-                std::size_t got = 0;
-                bool failed = false;
-                while (got < buffer.size()) {
-                    auto n = ::read(fd, buffer.data() + got, buffer.size() - got);
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n < 0) failed = true;
-                    if (n <= 0) break;
-                    got += static_cast<std::size_t>(n);
-                }
-                ::close(fd);
-                text = !failed && is_text(std::string_view(buffer).substr(0, got));
-            }
+            auto head = os::read_prefix(it->path(), kListingRead, os::FollowLinks::No);
+            text = head && is_text(*head);
         }
         out.push_back({rel, size, false, text, false});
     }

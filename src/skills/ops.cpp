@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "os/bounded_read.h"
 #include "os/trash.h"
 #include "skills/claude_settings.h"
 #include "skills/codex_config.h"
@@ -56,12 +57,9 @@ ssize_t read_full(int fd, std::string& buffer) {
 
 // The length of a file that can be opened, none for one that cannot (which then counts as empty).
 std::optional<std::uint64_t> readable_size(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    Fd owner(fd);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(info.st_size);
+    auto file = os::RegularFile::open(path, os::FollowLinks::No);
+    if (!file) return std::nullopt;
+    return file->size();
 }
 
 // The whole file when it is at most `cap` bytes; empty text for a file that cannot be read; none
@@ -82,13 +80,13 @@ bool same_content(const fs::path& a, const fs::path& b) {
     auto size_b = readable_size(b).value_or(0);
     if (size_a != size_b) return false;
     if (size_a == 0) return true;
-    Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    Fd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fa.fd < 0 || fb.fd < 0) return false;
+    auto fa = os::RegularFile::open(a, os::FollowLinks::No);
+    auto fb = os::RegularFile::open(b, os::FollowLinks::No);
+    if (!fa || !fb) return false;
     std::string ba(kChunk, '\0'), bb(kChunk, '\0');
     for (;;) {
-        auto na = read_full(fa.fd, ba);
-        auto nb = read_full(fb.fd, bb);
+        auto na = read_full(fa->fd(), ba);
+        auto nb = read_full(fb->fd(), bb);
         if (na < 0 || nb < 0 || na != nb) return false;
         if (na == 0) return true;
         if (std::string_view(ba).substr(0, static_cast<std::size_t>(na)) != std::string_view(bb).substr(0, static_cast<std::size_t>(nb))) {
@@ -125,13 +123,13 @@ bool exists_no_follow(const fs::path& path) {
 }
 
 SkillResult<void> copy_one_file(const fs::path& source, const fs::path& target) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (in.fd < 0) return std::unexpected(SkillError::io(fmt::format("cannot read {}", source.string()), errno));
+    auto in = os::RegularFile::open(source, os::FollowLinks::No);
+    if (!in) return std::unexpected(SkillError::io(fmt::format("cannot read {}", source.string()), in.error().text()));
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (out.fd < 0) return std::unexpected(SkillError::io(fmt::format("cannot write {}", target.string()), errno));
     std::string buffer(kChunk, '\0');
     for (;;) {
-        auto got = read_full(in.fd, buffer);
+        auto got = read_full(in->fd(), buffer);
         if (got < 0) return std::unexpected(SkillError::io(fmt::format("cannot read {}", source.string()), errno));
         if (got == 0) break;
         std::size_t done = 0;
@@ -272,10 +270,8 @@ SkillResult<std::string> sync_from(const SkillsListing& listing, const std::stri
         }
         if (S_ISLNK(info.st_mode)) return skill_fail(OutsideRoot, fmt::format("{} is a symlink", rel));
         if (S_ISDIR(info.st_mode)) return skill_fail(Invalid, fmt::format("{} is a directory", rel));
-        if (int fd = ::open(from->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd < 0) {
-            return std::unexpected(SkillError::io(fmt::format("cannot read {}", rel), errno));
-        } else {
-            ::close(fd);
+        if (auto readable = os::RegularFile::open(*from, os::FollowLinks::No); !readable) {
+            return std::unexpected(SkillError::io(fmt::format("cannot read {}", rel), readable.error().text()));
         }
         if (auto made = fs_ops::ensure_parent_dirs(target->install_dir, rel); !made) return std::unexpected(made.error());
         // Streamed into place: a large file is never held whole.

@@ -18,6 +18,7 @@
 
 #include "common/utf8.h"
 #include "model/store.h"
+#include "os/bounded_read.h"
 
 namespace corvexa::skills::safe_io {
 
@@ -113,12 +114,11 @@ Fill text_fill(std::string_view content) {
 // The bytes of `source`, read in chunks, so a large file never sits in memory whole.
 Fill file_fill(const fs::path& source, std::string_view source_name) {
     return [source, name = std::string(source_name)](int fd, const fs::path& temp) -> SkillResult<void> {
-        Fd in;
-        in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (in.fd < 0) return std::unexpected(SkillError::io(fmt::format("cannot read {}", name), errno));
+        auto in = os::RegularFile::open(source, os::FollowLinks::No);
+        if (!in) return std::unexpected(SkillError::io(fmt::format("cannot read {}", name), in.error().text()));
         std::string buffer(1 << 16, '\0');
         for (;;) {
-            auto got = ::read(in.fd, buffer.data(), buffer.size());
+            auto got = ::read(in->fd(), buffer.data(), buffer.size());
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) return std::unexpected(SkillError::io(fmt::format("cannot read {}", name), errno));
             if (got == 0) return {};
@@ -467,24 +467,12 @@ fs::path canonical_or_self(const fs::path& path) {
 std::string path_text(const fs::path& path) { return common::utf8_lossy(path.native()); }
 
 SkillResult<std::optional<std::string>> read_if_exists(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return std::unexpected(SkillError::io(fmt::format("cannot read {}", path.string()), errno));
-    }
-    Fd owner{fd};
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        auto got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(SkillError::io(fmt::format("cannot read {}", path.string()), errno));
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    return std::optional<std::string>{std::move(content)};
+    // Links are followed (settings files are often links into a dotfiles folder), but only a regular
+    // file of a sensible size is read: a FIFO or /dev/zero in a skill or settings folder is refused.
+    auto content = os::read_file(path, kMaxReadBytes, os::FollowLinks::Yes);
+    if (content) return std::optional<std::string>{std::move(*content)};
+    if (content.error().kind == os::ReadFailure::Missing) return std::optional<std::string>{};
+    return std::unexpected(SkillError::io(fmt::format("cannot read {}", path.string()), content.error().text()));
 }
 
 }  // namespace corvexa::skills::safe_io

@@ -92,7 +92,11 @@ struct WalkEntry {
 // The path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
-// The whole file, or none when it does not exist; other failures are io "cannot read {}".
+// No file a skill or an agent's settings hold comes near this.
+inline constexpr std::uint64_t kMaxReadBytes = 16u << 20;
+
+// The whole file (links followed), or none when it does not exist; other failures, a file that is
+// not regular or is larger than kMaxReadBytes included, are io "cannot read {}".
 [[nodiscard]] SkillResult<std::optional<std::string>> read_if_exists(const std::filesystem::path& path);
 
 }  // namespace corvexa::skills::safe_io

@@ -14,6 +14,7 @@
 #include "common/utf8.h"
 #include "model/store.h"
 #include "model/yaml.h"
+#include "os/bounded_read.h"
 #include "skills/frontmatter.h"
 #include "skills/safe_io.h"
 
@@ -36,22 +37,20 @@ std::string hex(const unsigned char* bytes, unsigned length) {
 // Feeds the whole file to the digest in chunks; false when it cannot be read (then nothing of it
 // may count, so the caller hashes into a scratch copy first).
 bool hash_file(EVP_MD_CTX* digest, const fs::path& path, std::uint64_t& length) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+    auto file = os::RegularFile::open(path, os::FollowLinks::No);
+    if (!file) return false;
     std::vector<char> buffer(kHashChunk);
     length = 0;
     for (;;) {
-        auto got = ::read(fd, buffer.data(), buffer.size());
+        auto got = ::read(file->fd(), buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
             return false;
         }
         if (got == 0) break;
         EVP_DigestUpdate(digest, buffer.data(), static_cast<std::size_t>(got));
         length += static_cast<std::uint64_t>(got);
     }
-    ::close(fd);
     return true;
 }
 

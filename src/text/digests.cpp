@@ -11,6 +11,7 @@
 #include <openssl/hmac.h>
 
 #include "model/store.h"
+#include "os/bounded_read.h"
 #include "text/blake3.h"
 
 namespace corvexa::text {
@@ -131,8 +132,10 @@ Result<HashResult> text_hashes(std::string_view text, const std::vector<std::str
 Result<HashResult> hash_file(const std::filesystem::path& path, const std::vector<std::string>& algorithms) {
     auto states = states_for(algorithms);
     if (!states) return fail(states.error());
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(model::system_error_text(errno));
+    // A FIFO or a device would keep a pool thread reading forever: only a regular file is hashed.
+    auto file = os::RegularFile::open(path, os::FollowLinks::Yes);
+    if (!file) return fail(file.error().kind == os::ReadFailure::NotRegular ? "Not a regular file" : file.error().text());
+    const int fd = file->fd();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // Every state reads straight from one large buffer, refilled whole before it is handed on, so
     // that the wide digests see long runs of whole chunks however the reads come back.
@@ -144,9 +147,7 @@ Result<HashResult> hash_file(const std::filesystem::path& path, const std::vecto
             const ssize_t got = ::read(fd, block.get() + filled, kReadBlock - filled);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
-                const int error_number = errno;
-                ::close(fd);
-                return fail(model::system_error_text(error_number));
+                return fail(model::system_error_text(errno));
             }
             if (got == 0) {
                 end = true;
@@ -158,7 +159,6 @@ Result<HashResult> hash_file(const std::filesystem::path& path, const std::vecto
         for (auto& state : *states) state.update(bytes);
         total += filled;
     }
-    ::close(fd);
     return finish(*states, algorithms, total);
 }
 

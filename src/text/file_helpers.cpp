@@ -15,6 +15,7 @@
 #include "common/base64.h"
 #include "common/utf8.h"
 #include "model/store.h"
+#include "os/bounded_read.h"
 
 namespace corvexa::text {
 
@@ -74,27 +75,16 @@ private:
 };
 
 // Reads a whole file whose size was checked against `limit` first, without reading a larger one.
+// Links are followed, but what stands at the end must be a regular file: a FIFO or a device picked
+// in the dialog is refused at once instead of blocking the command thread.
 Result<std::string> read_limited(const fs::path& path, std::uint64_t limit, std::string_view too_large) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return fail(model::system_error_text(errno));
-    if (static_cast<std::uint64_t>(info.st_size) > limit) return fail(std::string(too_large));
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(model::system_error_text(errno));
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    std::array<char, 64 * 1024> buffer{};
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(model::system_error_text(errno));
-        }
-        if (got == 0) break;
-        // The file may have grown since it was measured; the limit still holds.
-        if (bytes.size() + static_cast<std::size_t>(got) > limit) return fail(std::string(too_large));
-        bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    auto bytes = os::read_file(path, limit, os::FollowLinks::Yes);
+    if (bytes) return std::move(*bytes);
+    switch (bytes.error().kind) {
+        case os::ReadFailure::TooLarge: return fail(std::string(too_large));
+        case os::ReadFailure::NotRegular: return fail("Not a regular file");
+        default: return fail(bytes.error().text());
     }
-    return bytes;
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {

@@ -4,6 +4,10 @@
 // system failures are reported as the operating system's text alone ("No such file or directory
 // (os error 2)"), without a prefix or the path.
 //
+// Reads follow links but read only a regular file: a FIFO, a device or a socket is refused at once
+// with "Not a regular file", a folder with the system's text for it, so no pick can hold up the
+// command thread.
+//
 // Writes never truncate the chosen file in place: the bytes go to a fresh temporary file in the same
 // folder, which is flushed and renamed over the target, so a write that fails (a full disk, a folder
 // without write access) leaves the original file as it was. A replaced file keeps its mode; a link

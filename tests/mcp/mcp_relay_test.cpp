@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,9 @@ public:
                 m_buffer.erase(0, end + 1);
                 return line;
             }
+            // A line that never comes fails the test at the ceiling instead of hanging it.
+            pollfd ready{m_out, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(corvexa::testing::kWaitLimit.count() * 1000)) <= 0) return {};
             char chunk[4096];
             ssize_t n = ::read(m_out, chunk, sizeof chunk);
             if (n <= 0) return {};
@@ -214,6 +218,31 @@ TEST(McpRelayProcess, AnswersItselfWhileTheAppIsDownAndReachesItAfterARestart) {
     child.close_input();
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(child.rest_of_output(), "");
+    server->stop();
+}
+
+TEST(McpRelayProcess, AnswersABatchWithTheEndpointsErrorAndGoesOn) {
+    TempDir dir;
+    auto handler = std::make_shared<EchoHandler>();
+    auto server = McpServer::create(handler, dir.path() / "workspace");
+    RelayProcess child({"--endpoint-file", server->endpoint_file().string()});
+    const std::string refused =
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Batches are not supported; send one JSON-RPC message per request"}})";
+    // Down and up alike: the batch gets its error line, and the next message is handled as usual.
+    for (bool up : {false, true}) {
+        SCOPED_TRACE(up ? "app up" : "app down");
+        if (up) ASSERT_TRUE(server->start());
+        child.write_line(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping"}])");
+        EXPECT_EQ(child.read_line(), refused);
+        child.write_line("[]");
+        EXPECT_EQ(child.read_line(), refused);
+        Json ping = child.request(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+        EXPECT_EQ(ping["id"], 3);
+        EXPECT_TRUE(ping.contains("result"));
+    }
+    EXPECT_EQ(corvexa::mcp::protocol::batch_refused().dump(), refused);
+    child.close_input();
+    EXPECT_EQ(child.wait(), 0);
     server->stop();
 }
 

@@ -1,7 +1,5 @@
 // Titles from the agents' JSON Lines files.
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,16 +41,4 @@ TEST(ModelAgentFiles, SessionIndexTitles) {
                                        "{\"id\":\"d\",\"thread_name\":\"  \"}\n"
                                        "{\"id\":\"a\",\"thread_name\":\" Two \"}\n");
     EXPECT_EQ(titles, (std::map<std::string, std::string>{{"a", "Two"}}));
-}
-
-TEST(ModelAgentFiles, TailWindow) {
-    auto dir = std::filesystem::temp_directory_path() / ("corvexa-tail-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::string exact(kAgentFileWindow, 'a');
-    std::ofstream(dir / "exact") << exact;
-    std::ofstream(dir / "longer") << "head" << exact;
-    EXPECT_EQ(*read_file_tail(dir / "exact"), exact);
-    EXPECT_EQ(*read_file_tail(dir / "longer"), exact);
-    EXPECT_FALSE(read_file_tail(dir / "missing"));
-    std::filesystem::remove_all(dir);
 }

@@ -24,6 +24,8 @@ export interface ModalProps {
   closeOnBackdrop?: boolean;
   closeOnEscape?: boolean;
   initialFocusRef?: RefObject<HTMLElement | null>;
+  // "dialog": the dialog itself takes the focus, so no control is pressed by a stray Enter or Space.
+  initialFocus?: "first" | "dialog";
   className?: string;
   children?: ReactNode;
 }
@@ -42,6 +44,7 @@ function OpenModal({
   closeOnBackdrop = true,
   closeOnEscape = true,
   initialFocusRef,
+  initialFocus = "first",
   className,
   children,
 }: ModalProps) {
@@ -55,7 +58,7 @@ function OpenModal({
   useEffect(() => {
     const dialog = dialogRef.current!;
     const previous = document.activeElement as HTMLElement | null;
-    (initialFocusRef?.current ?? focusableWithin(dialog)[0] ?? dialog).focus();
+    (initialFocusRef?.current ?? (initialFocus === "dialog" ? dialog : focusableWithin(dialog)[0]) ?? dialog).focus();
     const overflow = document.body.style.overflow;
     document.body.style.overflow = "hidden";
 
@@ -86,7 +89,7 @@ function OpenModal({
       document.body.style.overflow = overflow;
       previous?.focus?.();
     };
-  }, [initialFocusRef]);
+  }, [initialFocusRef, initialFocus]);
 
   return (
     <div

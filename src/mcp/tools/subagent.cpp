@@ -1,6 +1,5 @@
 #include "mcp/tools/subagent.h"
 
-#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include "agents/agent_activity.h"
 #include "agents/session_files.h"
 #include "common/utf8.h"
+#include "os/bounded_read.h"
 #include "processes/process_manager.h"
 #include "projects/projects.h"
 #include "sessions/session_manager.h"
@@ -40,18 +40,13 @@ bool is_alive(const ToolServices& services, const std::string& id) {
 
 // The last `window` bytes of the file, from the first whole line when the file is longer.
 std::optional<std::string> transcript_tail(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return std::nullopt;
-    const std::streamoff length = in.tellg();
-    if (length < 0) return std::nullopt;
-    const auto size = static_cast<std::uintmax_t>(length);
-    const std::uintmax_t start = size > kTranscriptWindow ? size - kTranscriptWindow : 0;
-    in.seekg(static_cast<std::streamoff>(start));
-    if (!in) return std::nullopt;
-    std::string bytes(static_cast<std::size_t>(size - start), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (size > kTranscriptWindow) {
+    // One byte more than the window tells a longer file from one of exactly the window's size.
+    auto read = os::read_tail(path, kTranscriptWindow + 1, os::FollowLinks::No);
+    if (!read) return std::nullopt;
+    std::string bytes = std::move(*read);
+    const bool longer = bytes.size() > kTranscriptWindow;
+    if (longer) bytes.erase(0, 1);
+    if (longer) {
         auto newline = bytes.find('\n');
         if (newline == std::string::npos) return std::nullopt;
         bytes.erase(0, newline + 1);

@@ -76,6 +76,12 @@ function writeKey(key: string, value: unknown) {
   }
 }
 
+// A rejection as the page shows it (the core rejects with its message text).
+function failureText(error: unknown): string {
+  if (typeof error === "string") return error;
+  return error instanceof Error ? error.message : String(error);
+}
+
 // A label that flips to "Copied" for a while after its action.
 function useFlash(ms: number): [string, (id: string) => void] {
   const [flashed, setFlashed] = useState("");
@@ -151,6 +157,9 @@ export default function UtmBuilder() {
   const [qrShown, setQrShown] = useState(false);
   const [qr, setQr] = useState("");
   const [qrError, setQrError] = useState("");
+  // A failed write must never look like a save: its text stays until the next attempt.
+  const [qrSaveError, setQrSaveError] = useState("");
+  const [csvError, setCsvError] = useState("");
   const [bulk, setBulk] = useState<BulkForm>({ destination: "", campaign: "", sources: "", mediums: "", contents: "", terms: "" });
   const [search, setSearch] = useState("");
   const [armed, setArmed] = useState(false);
@@ -188,7 +197,7 @@ export default function UtmBuilder() {
         }
       })
       .catch((error: unknown) => {
-        if (current) setQrError(error instanceof Error ? error.message : String(error));
+        if (current) setQrError(failureText(error));
       });
     return () => {
       current = false;
@@ -231,8 +240,13 @@ export default function UtmBuilder() {
   };
 
   const saveQr = async () => {
-    const path = await dialog.save({ defaultPath: "utm-qr.png", filters: [{ name: "PNG", extensions: ["png"] }] });
-    if (path) await invoke("write_base64_file", { path, data: qr.slice(qr.indexOf(",") + 1) });
+    setQrSaveError("");
+    try {
+      const path = await dialog.save({ defaultPath: "utm-qr.png", filters: [{ name: "PNG", extensions: ["png"] }] });
+      if (path) await invoke("write_base64_file", { path, data: qr.slice(qr.indexOf(",") + 1) });
+    } catch (error) {
+      setQrSaveError(failureText(error));
+    }
   };
 
   const count = bulkCount(bulk);
@@ -240,8 +254,13 @@ export default function UtmBuilder() {
   const rowList = Array.isArray(rows) ? rows : [];
 
   const exportCsv = async () => {
-    const path = await dialog.save({ defaultPath: "utm-links.csv", filters: [{ name: "CSV", extensions: ["csv"] }] });
-    if (path) await invoke("write_text_file", { path, content: exportRows(rowList, ",") });
+    setCsvError("");
+    try {
+      const path = await dialog.save({ defaultPath: "utm-links.csv", filters: [{ name: "CSV", extensions: ["csv"] }] });
+      if (path) await invoke("write_text_file", { path, content: exportRows(rowList, ",") });
+    } catch (error) {
+      setCsvError(failureText(error));
+    }
   };
 
   const clearHistory = () => {
@@ -410,9 +429,10 @@ export default function UtmBuilder() {
                   {qr ? (
                     <div className="flex flex-col items-start gap-2">
                       <img src={qr} alt="UTM link QR code" width={200} />
-                      <Button size="small" variant="secondary" icon={SaveIcon} onClick={() => void saveQr().catch(() => undefined)}>
+                      <Button size="small" variant="secondary" icon={SaveIcon} onClick={() => void saveQr()}>
                         Save PNG
                       </Button>
+                      {qrSaveError ? <ErrorBox data-testid="utm-qr-save-error">{qrSaveError}</ErrorBox> : null}
                     </div>
                   ) : null}
                 </div>
@@ -476,10 +496,11 @@ export default function UtmBuilder() {
                 <Button size="small" variant="secondary" onClick={() => void clipboard.writeText(exportRows(rowList, "\t")).then(() => flash("tsv"))}>
                   {flashed === "tsv" ? "Copied" : "Copy as TSV"}
                 </Button>
-                <Button size="small" variant="secondary" onClick={() => void exportCsv().catch(() => undefined)}>
+                <Button size="small" variant="secondary" onClick={() => void exportCsv()}>
                   Export CSV
                 </Button>
               </div>
+              {csvError ? <ErrorBox className="mb-2" data-testid="utm-csv-error">{csvError}</ErrorBox> : null}
               <table className="w-full table-fixed text-sm" data-testid="bulk-table">
                 <thead>
                   <tr className="text-left">

@@ -32,7 +32,7 @@ describe("approval queue", () => {
 });
 
 describe("ApprovalDialog", () => {
-  it("shows the oldest request with Deny focused, never Allow", async () => {
+  it("shows the oldest request with the dialog focused, no button", async () => {
     const core = await mount();
     act(() => core.emit(APPROVAL_REQUEST_EVENT, first));
     act(() => core.emit(APPROVAL_REQUEST_EVENT, second));
@@ -41,8 +41,9 @@ describe("ApprovalDialog", () => {
     expect(screen.getByText("External agent (pid 42)")).toBeInTheDocument();
     expect(screen.getByText("Start command c1")).toBeInTheDocument();
     // The dialog moves focus once it has mounted, which may be a frame after its text shows.
-    await waitFor(() => expect(screen.getByRole("button", { name: "Deny" })).toHaveFocus());
+    await waitFor(() => expect(screen.getByRole("dialog")).toHaveFocus());
     expect(screen.getByRole("button", { name: "Allow" })).not.toHaveFocus();
+    expect(screen.getByRole("button", { name: "Deny" })).not.toHaveFocus();
   });
 
   it("answers allow and deny, Escape counts as deny, and resolved requests leave", async () => {
@@ -52,7 +53,7 @@ describe("ApprovalDialog", () => {
     await screen.findByText("Start command c1");
     fireEvent.click(screen.getByRole("button", { name: "Allow" }));
     await screen.findByText("Register project /w");
-    await waitFor(() => expect(screen.getByRole("button", { name: "Deny" })).toHaveFocus());
+    await waitFor(() => expect(screen.getByRole("dialog")).toHaveFocus());
     fireEvent.keyDown(document, { key: "Escape" });
     await waitFor(() => expect(screen.queryByText("An agent outside Corvexa wants to…")).not.toBeInTheDocument());
     const answers = core.calls.filter((call) => call.cmd === "mcp_approval_respond").map((call) => call.args);

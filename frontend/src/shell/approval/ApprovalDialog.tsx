@@ -31,12 +31,12 @@ function useEvent<T>(name: string, handler: (payload: T) => void) {
 }
 
 // An agent outside the workspace wants to change projects or commands; the core holds its call
-// until the user answers here. The dialog opens with the focus on "Deny": it can pop up while the
-// user types in a terminal, and a keystroke meant for the terminal must never approve a change.
+// until the user answers here. The dialog opens with the focus on itself, not on a button: it can
+// pop up while the user types in a terminal, and an Enter meant for the terminal must neither
+// approve nor deny the change. Escape denies.
 export function ApprovalDialog() {
   const [queue, setQueue] = useState<ApprovalRequest[]>([]);
   const [answering, setAnswering] = useState(false);
-  const denyRef = useRef<HTMLButtonElement>(null);
 
   useEvent<ApprovalRequest>(APPROVAL_REQUEST_EVENT, (request) => {
     setQueue((current) => enqueue(current, request));
@@ -68,10 +68,10 @@ export function ApprovalDialog() {
       description={waitingText(queue)}
       size="md"
       closeOnBackdrop={false}
-      initialFocusRef={denyRef}
+      initialFocus="dialog"
       footer={
         <div className="flex justify-end gap-2">
-          <Button ref={denyRef} variant="secondary" disabled={answering} onClick={() => void answer(false)}>
+          <Button variant="secondary" disabled={answering} onClick={() => void answer(false)}>
             Deny
           </Button>
           <Button disabled={answering} onClick={() => void answer(true)}>
