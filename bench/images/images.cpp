@@ -2,9 +2,13 @@
 //   PNG: optimize_png at the page's level 2 against `optipng -o2` (bytes and time per file);
 //   JPEG: image_convert at quality 80 against `cjpeg -quality 80 -progressive -optimize` from the same PPM;
 //   WebP: image_convert at quality 80 against `cwebp -q 80` from the same PNG.
-// Times are the best of three runs and include reading the source and writing the result on both
-// sides (the tools also pay their process start). Ratios are ours / tool: below 1.0 is smaller or faster.
+// Times include reading the source and writing the result on both sides (the tools also pay their
+// process start). PNG: three rounds, alternating which side goes first; the speed is optipng's time
+// over ours (above 1.0 is faster), given as min / median / max of the rounds, and the bytes are ours
+// over optipng's (at most 1.0 is no larger). Lossy: the best of three runs, ratios ours / tool
+// (below 1.0 is smaller or faster). Pin both sides to the same cores: taskset -c 2,3 bench_images
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <png.h>
 
 #include "images/encode.h"
 #include "images/image.h"
@@ -36,6 +41,11 @@ double best_seconds(const std::function<void()>& work) {
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     return best;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 void shell(const std::string& command) {
@@ -85,6 +95,53 @@ Image artwork(std::uint32_t w, std::uint32_t h) {
     return image;
 }
 
+// A smooth 16-bit colour gradient whose samples need all 16 bits.
+Image gradient16(std::uint32_t w, std::uint32_t h) {
+    Image image{w, h, Layout::Rgb16, {}};
+    image.samples.resize(std::size_t(w) * h * 6);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint16_t v[3] = {std::uint16_t(x * 65535ull / (w - 1)), std::uint16_t(y * 65535ull / (h - 1)),
+                                        std::uint16_t((x + y) * 65535ull / (w + h - 2))};
+            for (int c = 0; c < 3; ++c) {
+                image.samples[(std::size_t(y) * w + x) * 6 + c * 2] = std::uint8_t(v[c] >> 8);
+                image.samples[(std::size_t(y) * w + x) * 6 + c * 2 + 1] = std::uint8_t(v[c]);
+            }
+        }
+    }
+    return image;
+}
+
+// A photo reduced to a 6x6x6 colour cube (216 colours), written as a palette PNG by libpng with
+// its defaults (unfiltered rows, zlib level 6), as a converter writes one.
+std::string palette_png(std::uint32_t w, std::uint32_t h) {
+    const Image rgb = photo(w, h, 4, Layout::Rgb8);
+    std::vector<std::uint8_t> indices(std::size_t(w) * h);
+    for (std::size_t p = 0; p < indices.size(); ++p) {
+        const std::uint8_t* s = &rgb.samples[p * 3];
+        indices[p] = std::uint8_t(s[0] * 6 / 256 * 36 + s[1] * 6 / 256 * 6 + s[2] * 6 / 256);
+    }
+    std::vector<png_color> palette;
+    for (int i = 0; i < 216; ++i) palette.push_back({png_byte(i / 36 * 51), png_byte(i / 6 % 6 * 51), png_byte(i % 6 * 51)});
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &out, [](png_structp p, png_bytep data, png_size_t n) {
+            static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+        },
+        nullptr);
+    png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_PLTE(png, info, palette.data(), int(palette.size()));
+    std::vector<png_bytep> rows(h);
+    for (std::uint32_t y = 0; y < h; ++y) rows[y] = &indices[std::size_t(y) * w];
+    png_set_rows(png, info, rows.data());
+    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
 std::string ppm(const Image& rgb) {
     std::string out = fmt::format("P6\n{} {}\n255\n", rgb.width, rgb.height);
     out.append(reinterpret_cast<const char*>(rgb.samples.data()), rgb.samples.size());
@@ -94,6 +151,9 @@ std::string ppm(const Image& rgb) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --png: the PNG part alone.
+    const bool png_only = argc > 1 && std::string(argv[1]) == "--png";
+    if (png_only) --argc, ++argv;
     const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "corvexa-bench-images";
     fs::remove_all(folder);
     fs::create_directories(folder / "ours");
@@ -106,32 +166,59 @@ int main(int argc, char** argv) {
     corpus.push_back({"photo-alpha-1024x768", photo(1024, 768, 2, Layout::Rgba8)});
     corpus.push_back({"artwork-1280x960", artwork(1280, 960)});
     corpus.push_back({"photo-800x600", photo(800, 600, 3, Layout::Rgb8)});
+    // PNG only: files whose source is not an 8-bit image the lossy encoders take as it is.
+    std::vector<std::pair<std::string, std::string>> pngs;
+    for (const auto& source : corpus) pngs.emplace_back(source.name, *encode_png(source.image));  // zlib 6, adaptive filters
+    pngs.emplace_back("palette-1024x768", palette_png(1024, 768));
+    pngs.emplace_back("gradient16-1024x768", *encode_png(gradient16(1024, 768)));
 
-    fmt::print("{:<24} {:>10} {:>10} {:>10} {:>8} {:>9} {:>9} {:>7}\n", "PNG (level 2 / -o2)", "source", "ours", "optipng",
-               "bytes", "ours s", "tool s", "time");
+    fmt::print("{:<24} {:>10} {:>10} {:>10} {:>8} {:>9} {:>9}   {}\n", "PNG (level 2 / -o2)", "source", "ours", "optipng",
+               "bytes", "ours s", "tool s", "speed optipng/ours min / median / max");
     double total_ours = 0, total_tool = 0, bytes_ours = 0, bytes_tool = 0;
-    for (const auto& source : corpus) {
-        const fs::path png = folder / (source.name + ".png");
-        write(png, *encode_png(source.image));  // libpng defaults: zlib level 6, adaptive filters
-        const std::string bytes = read(png);
+    for (const auto& [name, bytes] : pngs) {
+        const fs::path png = folder / (name + ".png");
+        write(png, bytes);
         std::string optimised;
-        const double ours = best_seconds([&] {
+        const auto ours_once = [&] {
+            const auto start = std::chrono::steady_clock::now();
             optimised = *optimize_png(read(png), 2);
-            write(folder / "ours" / (source.name + ".png"), optimised);
-        });
-        const fs::path theirs_path = folder / (source.name + "-optipng.png");
-        const double theirs = best_seconds([&] {
+            write(folder / "ours" / (name + ".png"), optimised);
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        const fs::path theirs_path = folder / (name + "-optipng.png");
+        const auto theirs_once = [&] {
+            const auto start = std::chrono::steady_clock::now();
             fs::remove(theirs_path);
             shell(fmt::format("optipng -quiet -o2 -out '{}' '{}'", theirs_path.string(), png.string()));
-        });
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        std::vector<double> ours, theirs, speeds;
+        for (int round = 0; round < 3; ++round) {
+            if (round % 2 == 0) {
+                ours.push_back(ours_once());
+                theirs.push_back(theirs_once());
+            } else {
+                theirs.push_back(theirs_once());
+                ours.push_back(ours_once());
+            }
+            speeds.push_back(theirs.back() / ours.back());
+        }
+        std::sort(speeds.begin(), speeds.end());
+        const double ours_median = median(ours), theirs_median = median(theirs);
         const double theirs_bytes = double(fs::file_size(theirs_path));
-        fmt::print("{:<24} {:>10} {:>10} {:>10} {:>8.3f} {:>9.3f} {:>9.3f} {:>7.2f}\n", source.name, bytes.size(),
-                   optimised.size(), theirs_bytes, optimised.size() / theirs_bytes, ours, theirs, ours / theirs);
-        total_ours += ours, total_tool += theirs, bytes_ours += double(optimised.size()), bytes_tool += theirs_bytes;
+        fmt::print("{:<24} {:>10} {:>10} {:>10} {:>8.3f} {:>9.3f} {:>9.3f}   {:.2f} / {:.2f} / {:.2f}\n", name, bytes.size(),
+                   optimised.size(), theirs_bytes, optimised.size() / theirs_bytes, ours_median, theirs_median, speeds[0],
+                   speeds[1], speeds[2]);
+        total_ours += ours_median, total_tool += theirs_median, bytes_ours += double(optimised.size()),
+            bytes_tool += theirs_bytes;
     }
-    fmt::print("{:<24} {:>10} {:>10} {:>10} {:>8.3f} {:>9.3f} {:>9.3f} {:>7.2f}\n\n", "all", "", bytes_ours, bytes_tool,
-               bytes_ours / bytes_tool, total_ours, total_tool, total_ours / total_tool);
+    fmt::print("{:<24} {:>10} {:>10} {:>10} {:>8.3f} {:>9.3f} {:>9.3f}   {:.2f} (medians)\n\n", "all", "", bytes_ours,
+               bytes_tool, bytes_ours / bytes_tool, total_ours, total_tool, total_tool / total_ours);
 
+    if (png_only) {
+        fs::remove_all(folder);
+        return 0;
+    }
     fmt::print("{:<24} {:>10} {:>10} {:>8} {:>9} {:>9} {:>7}\n", "Lossy at quality 80", "ours", "tool", "bytes", "ours s",
                "tool s", "time");
     for (const auto& source : corpus) {

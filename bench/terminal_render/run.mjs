@@ -218,7 +218,8 @@ try {
     console.log(`terminal_render: ${mib} MiB of output, terminal ${size.cols}x${size.rows}, ${rounds} interleaved rounds`);
     console.log(`  page (events -> terminal view): median ${median(pageMs).toFixed(0)} ms, ${rate(median(pageMs))} MiB/s  [${list(pageMs)}]`);
     console.log(`  peer (bytes -> bare xterm.js):  median ${median(peerMs).toFixed(0)} ms, ${rate(median(peerMs))} MiB/s  [${list(peerMs)}]`);
-    console.log(`  throughput page/peer: ${(median(peerMs) / median(pageMs)).toFixed(2)}`);
+    const ratios = pageMs.map((ms, i) => peerMs[i] / ms).sort((a, b) => a - b);
+    console.log(`  throughput page/peer: ${(median(peerMs) / median(pageMs)).toFixed(2)} (medians); by round min / median / max ${ratios[0].toFixed(2)} / ${median(ratios).toFixed(2)} / ${ratios.at(-1).toFixed(2)}`);
     console.log(`  last screen equals the output's tail in every round`);
     console.log(`  load average (1 min): ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} after, ${cpus().length} cores`);
   }

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sched.h>
+
 #include <fmt/format.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -340,8 +342,13 @@ Candidate reduce(Candidate c, bool may_change_colour) {
 constexpr std::size_t kSideBySideRowBytes = 32u << 20;
 
 void run_side_by_side(std::vector<std::function<void()>>& tasks, std::size_t most) {
-    const std::size_t threads =
-        std::min<std::size_t>({tasks.size(), std::size_t(std::max(1u, std::thread::hardware_concurrency())), most});
+    // The cores this process may run on, not the machine's: under a narrower affinity more threads
+    // than cores would only take turns.
+    cpu_set_t allowed;
+    const std::size_t cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                                  ? std::size_t(CPU_COUNT(&allowed))
+                                  : std::size_t(std::max(1u, std::thread::hardware_concurrency()));
+    const std::size_t threads = std::min<std::size_t>({tasks.size(), std::max<std::size_t>(1, cores), most});
     if (threads <= 1) {
         for (auto& task : tasks) task();
         return;
@@ -372,60 +379,96 @@ Bytes filter_rows(const Candidate& c, int strategy) {
     for (std::uint32_t y = 0; y < h.height; ++y) {
         const std::uint8_t* cur = &c.rows[y * row];
         const std::uint8_t* prev = y ? &c.rows[(y - 1) * row] : nullptr;
+        // One loop per filter, so the compiler can keep each simple; the first `bpp` bytes have no
+        // left neighbour and the first row no upper one.
         auto apply = [&](int f, std::uint8_t* dst) {
-            std::uint64_t cost = 0;
-            for (std::size_t i = 0; i < row; ++i) {
-                const int a = i >= std::size_t(bpp) ? cur[i - bpp] : 0;
-                const int b = prev ? prev[i] : 0;
-                const int cc = prev && i >= std::size_t(bpp) ? prev[i - bpp] : 0;
-                int v = cur[i];
-                switch (f) {
-                    case 1: v -= a; break;
-                    case 2: v -= b; break;
-                    case 3: v -= (a + b) / 2; break;
-                    case 4: v -= paeth(a, b, cc); break;
-                    default: break;
-                }
-                dst[i] = std::uint8_t(v);
-                cost += std::abs(int(std::int8_t(dst[i])));
+            const std::size_t left = std::min(row, std::size_t(bpp));
+            switch (f) {
+                case 1:
+                    std::memcpy(dst, cur, left);
+                    for (std::size_t i = left; i < row; ++i) dst[i] = std::uint8_t(cur[i] - cur[i - bpp]);
+                    break;
+                case 2:
+                    if (!prev) std::memcpy(dst, cur, row);
+                    else for (std::size_t i = 0; i < row; ++i) dst[i] = std::uint8_t(cur[i] - prev[i]);
+                    break;
+                case 3:
+                    for (std::size_t i = 0; i < left; ++i) dst[i] = std::uint8_t(cur[i] - (prev ? prev[i] : 0) / 2);
+                    if (!prev) {
+                        for (std::size_t i = left; i < row; ++i) dst[i] = std::uint8_t(cur[i] - cur[i - bpp] / 2);
+                    } else {
+                        for (std::size_t i = left; i < row; ++i) dst[i] = std::uint8_t(cur[i] - (cur[i - bpp] + prev[i]) / 2);
+                    }
+                    break;
+                case 4:
+                    if (!prev) {
+                        // Paeth with no row above is the left neighbour.
+                        std::memcpy(dst, cur, left);
+                        for (std::size_t i = left; i < row; ++i) dst[i] = std::uint8_t(cur[i] - cur[i - bpp]);
+                    } else {
+                        for (std::size_t i = 0; i < left; ++i) dst[i] = std::uint8_t(cur[i] - prev[i]);
+                        for (std::size_t i = left; i < row; ++i)
+                            dst[i] = std::uint8_t(cur[i] - paeth(cur[i - bpp], prev[i], prev[i - bpp]));
+                    }
+                    break;
+                default: std::memcpy(dst, cur, row); break;
             }
+            std::uint64_t cost = 0;
+            for (std::size_t i = 0; i < row; ++i) cost += std::uint64_t(std::abs(int(std::int8_t(dst[i]))));
             return cost;
         };
         std::uint8_t* target = &out[y * (row + 1)];
-        int chosen = strategy;
-        if (strategy == 5) {
-            std::uint64_t best = ~0ull;
-            for (int f = 0; f < 5; ++f) {
-                const std::uint64_t cost = apply(f, trial.data());
-                if (cost < best) best = cost, chosen = f;
+        if (strategy != 5) {
+            target[0] = std::uint8_t(strategy);
+            apply(strategy, target + 1);
+            continue;
+        }
+        // Each filter is tried into the spare row; the cheapest so far is kept in place.
+        std::uint64_t best = ~0ull;
+        for (int f = 0; f < 5; ++f) {
+            const std::uint64_t cost = apply(f, trial.data());
+            if (cost < best) {
+                best = cost;
+                target[0] = std::uint8_t(f);
+                std::memcpy(target + 1, trial.data(), row);
             }
         }
-        target[0] = std::uint8_t(chosen);
-        apply(chosen, target + 1);
     }
     return out;
 }
 
 std::string deflate_zlib(const Bytes& data, int level) {
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
-    std::string out(libdeflate_zlib_compress_bound(compressor, data.size()), '\0');
-    const std::size_t n = libdeflate_zlib_compress(compressor, data.data(), data.size(), out.data(), out.size());
+    // The bound is about the size of the rows; only the compressed bytes are ever written.
+    std::string out;
+    out.resize_and_overwrite(libdeflate_zlib_compress_bound(compressor, data.size()), [&](char* buffer, std::size_t size) {
+        return libdeflate_zlib_compress(compressor, data.data(), data.size(), buffer, size);
+    });
     libdeflate_free_compressor(compressor);
-    out.resize(n);
     return out;
 }
 
-// zlib at level 9 with one of its strategies (default, filtered, Huffman only, run length).
-std::string deflate_zlib_strategy(const Bytes& data, int strategy) {
+// zlib at level 9 with one of its strategies (default, filtered, Huffman only, run length); none
+// once `give_up` says so of the bytes written so far (checked every 64 KiB of input).
+std::string deflate_zlib_strategy(const Bytes& data, int strategy, const std::function<bool(std::size_t)>& give_up) {
     z_stream z{};
     if (deflateInit2(&z, 9, Z_DEFLATED, 15, 8, strategy) != Z_OK) return {};
-    std::string out(deflateBound(&z, uLong(data.size())), '\0');
-    z.next_in = const_cast<Bytef*>(data.data());
-    z.avail_in = uInt(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = uInt(out.size());
-    const int status = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
+    std::string out;
+    int status = Z_OK;
+    out.resize_and_overwrite(deflateBound(&z, uLong(data.size())), [&](char* buffer, std::size_t size) {
+        z.next_in = const_cast<Bytef*>(data.data());
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = uInt(size);
+        constexpr std::size_t kPiece = 64 * 1024;
+        for (std::size_t fed = 0; status == Z_OK;) {
+            const std::size_t piece = std::min(kPiece, data.size() - fed);
+            fed += piece;
+            z.avail_in = uInt(piece);
+            status = deflate(&z, fed == data.size() ? Z_FINISH : Z_NO_FLUSH);
+            if (status == Z_OK && give_up(z.total_out)) break;
+        }
+        return std::size_t(z.total_out);
+    });
     deflateEnd(&z);
     if (status != Z_STREAM_END) return {};
     return out;
@@ -699,54 +742,93 @@ Result<std::string> optimize_png(std::string_view png, int level) {
             if (!repeated) ranked.push_back(Ranked{&candidate, {}, ~std::size_t(0)});
         }
         std::vector<std::function<void()>> quick_trials;
-        for (Ranked& r : ranked) {
+        std::vector<std::string> quick_results(ranked.size() * std::size(strategies));
+        for (std::size_t i = 0; i < ranked.size(); ++i) {
             for (int strategy : strategies) {
-                quick_trials.emplace_back([&r, strategy, &extra] {
-                    r.quick[std::size_t(strategy)] =
-                        deflate_zlib(filter_rows(*r.candidate, strategy), 6).size() + extra(*r.candidate);
+                quick_trials.emplace_back([&ranked, &quick_results, i, strategy, &extra] {
+                    Ranked& r = ranked[i];
+                    std::string& result = quick_results[i * std::size(strategies) + std::size_t(strategy)];
+                    result = deflate_zlib(filter_rows(*r.candidate, strategy), 6);
+                    r.quick[std::size_t(strategy)] = result.size() + extra(*r.candidate);
                 });
             }
         }
         run_side_by_side(quick_trials, side_by_side);
         std::size_t best_quick = ~std::size_t(0);
-        for (Ranked& r : ranked) {
+        std::size_t best_quick_at = 0;  // the first quick result of that size, which is weighed too
+        for (std::size_t i = 0; i < ranked.size(); ++i) {
+            Ranked& r = ranked[i];
             r.best_quick = *std::min_element(r.quick.begin(), r.quick.end());
-            best_quick = std::min(best_quick, r.best_quick);
+            if (r.best_quick < best_quick) {
+                best_quick = r.best_quick;
+                best_quick_at = i * std::size(strategies) + std::size_t(std::min_element(r.quick.begin(), r.quick.end()) - r.quick.begin());
+            }
         }
+        // A filter whose rows come out the same as an earlier one's (the adaptive filter choosing one
+        // filter for every row) has the same trials: its quick output is the same.
+        std::vector<bool> repeats(quick_results.size(), false);
+        for (std::size_t i = 0; i < quick_results.size(); ++i) {
+            const std::size_t first = i - i % std::size(strategies);
+            for (std::size_t j = first; j < i && !repeats[i]; ++j) repeats[i] = quick_results[j] == quick_results[i];
+        }
+        consider(*ranked[best_quick_at / std::size(strategies)].candidate, std::move(quick_results[best_quick_at]));
+        quick_results.clear();
 
-        // The trials of one filter run together on its rows, those of the filters side by side;
-        // each keeps its smallest result, and they are weighed in a fixed order, so the file chosen
-        // is the one a single thread would have chosen.
+        // Each trial deflates the rows of one candidate under one filter: libdeflate at its strong
+        // level for the two best filters of each candidate that came within 5 % of the best, and zlib's
+        // four strategies on the unfiltered and adaptive rows of the best candidates (within 1 %).
+        // The strong trials go first; a zlib trial stops as soon as its output is larger than the
+        // smallest file found so far, since it can no longer win. The trials are weighed in a fixed
+        // order afterwards, and a stopped one could not have been the smallest, so the file chosen is
+        // the one a single thread running every trial to its end would have chosen.
         struct Trial {
             const Candidate* candidate;
             int filter;
-            bool strong;
             bool zlib;
             std::string result;
         };
         std::vector<Trial> trials;
-        for (const Ranked& r : ranked) {
-            if (r.best_quick > best_quick + best_quick * 15 / 100) continue;
-            std::array<int, 6> order{0, 1, 2, 3, 4, 5};
+        std::vector<Trial> zlib_trials;
+        for (std::size_t i = 0; i < ranked.size(); ++i) {
+            const Ranked& r = ranked[i];
+            if (r.best_quick > best_quick + best_quick * 5 / 100) continue;
+            std::vector<int> order;
+            for (int strategy : strategies)
+                if (!repeats[i * std::size(strategies) + std::size_t(strategy)]) order.push_back(strategy);
             std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return r.quick[std::size_t(a)] < r.quick[std::size_t(b)]; });
             for (int strategy : strategies) {
-                const bool strong = strategy == order[0] || strategy == order[1] || level >= 5;
-                const bool zlib = strategy == 0 || strategy == 5;
-                if (strong || zlib) trials.push_back({r.candidate, strategy, strong, zlib, {}});
+                const bool strong = std::find(order.begin(), order.begin() + std::min<std::ptrdiff_t>(2, std::ssize(order)), strategy) !=
+                                    order.begin() + std::min<std::ptrdiff_t>(2, std::ssize(order));
+                if (strong || (level >= 5 && !repeats[i * std::size(strategies) + std::size_t(strategy)]))
+                    trials.push_back({r.candidate, strategy, false, {}});
+                if ((strategy == 0 || strategy == 5) && r.best_quick <= best_quick + best_quick / 100)
+                    zlib_trials.push_back({r.candidate, strategy, true, {}});
             }
         }
+        std::move(zlib_trials.begin(), zlib_trials.end(), std::back_inserter(trials));
+        // A result that makes the file no smaller than it came is not used either: the original's
+        // image data and colour chunks, with room for the chunks that may shrink, bound every trial.
+        std::size_t original_size = 64;
+        for (const auto& chunk : *chunks)
+            if (chunk.type == "IDAT" || chunk.type == "PLTE" || chunk.type == "tRNS") original_size += chunk.data.size() + 12;
+        std::atomic<std::size_t> smallest{std::min(best_size, original_size)};
+        auto note = [&smallest](std::size_t size) {
+            for (std::size_t known = smallest.load(); size < known && !smallest.compare_exchange_weak(known, size);) {
+            }
+        };
         std::vector<std::function<void()>> work;
         for (Trial& trial : trials) {
-            work.emplace_back([&trial, deflate_level] {
+            work.emplace_back([&trial, &smallest, &note, &extra, deflate_level] {
                 const Bytes filtered = filter_rows(*trial.candidate, trial.filter);
-                auto keep = [&trial](std::string compressed) {
-                    if (!compressed.empty() && (trial.result.empty() || compressed.size() < trial.result.size()))
-                        trial.result = std::move(compressed);
+                const std::size_t added = extra(*trial.candidate);
+                auto keep = [&](std::string compressed) {
+                    if (compressed.empty()) return;
+                    note(compressed.size() + added);
+                    if (trial.result.empty() || compressed.size() < trial.result.size()) trial.result = std::move(compressed);
                 };
-                if (trial.strong) keep(deflate_zlib(filtered, deflate_level));
-                if (trial.zlib) {
-                    for (int z : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE}) keep(deflate_zlib_strategy(filtered, z));
-                }
+                if (!trial.zlib) return keep(deflate_zlib(filtered, deflate_level));
+                const auto over = [&](std::size_t written) { return written + added > smallest.load(); };
+                for (int z : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE}) keep(deflate_zlib_strategy(filtered, z, over));
             });
         }
         run_side_by_side(work, side_by_side);

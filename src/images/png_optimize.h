@@ -7,9 +7,11 @@
 // and re-deflates the image data. Files it cannot make smaller come back unchanged.
 //
 // Levels 0..6 trade time for size: 0 and 1 try the adaptive row filters at a fast and a strong
-// deflate level; 2 (the page's default) and above try every filter strategy with libdeflate at its
-// strongest and, on unfiltered and adaptive rows, zlib's four strategies too, over each palette
-// ordering; 3 and above also keep the unreduced format in the running.
+// deflate level; 2 (the page's default) and above rank every filter strategy of each format and
+// palette ordering with a quick deflate, deflate the best of them with libdeflate at its strongest
+// and, on the unfiltered and adaptive rows of the best-ranked format, with zlib's four strategies
+// too (each stopped once it can no longer be the smallest); 3 and above also keep the unreduced
+// format in the running.
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,10 @@
 #include "text/jq_eval.h"
 
+#include <charconv>
+#include <cstdint>
+#include <iterator>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -121,38 +125,266 @@ std::size_t nesting_depth(std::string_view compact) {
     return deepest;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `text`, 0 when there is none.
+std::size_t utf8_sequence(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned lead = byte(0);
+    const auto in = [&](std::size_t i, unsigned low, unsigned high) { return byte(i) >= low && byte(i) <= high; };
+    if (lead >= 0xc2 && lead <= 0xdf) return in(1, 0x80, 0xbf) ? 2 : 0;
+    if (lead >= 0xe0 && lead <= 0xef) {
+        const unsigned low = lead == 0xe0 ? 0xa0 : 0x80, high = lead == 0xed ? 0x9f : 0xbf;
+        return in(1, low, high) && in(2, 0x80, 0xbf) ? 3 : 0;
+    }
+    if (lead >= 0xf0 && lead <= 0xf4) {
+        const unsigned low = lead == 0xf0 ? 0x90 : 0x80, high = lead == 0xf4 ? 0x8f : 0xbf;
+        return in(1, low, high) && in(2, 0x80, 0xbf) && in(3, 0x80, 0xbf) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Copies the string token at the start of `text` as the JSON library renders it; its length, or 0
+// when the token is one this pass does not render exactly as the library does.
+std::size_t append_string(std::string& out, std::string_view text) {
+    std::size_t i = 1;
+    std::size_t run = 0;  // start of the bytes not yet copied
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"') {
+            out.append(text.substr(run, i + 1 - run));
+            return i + 1;
+        }
+        if (c < 0x20) return 0;
+        if (c >= 0x80) {
+            const std::size_t length = utf8_sequence(text.substr(i));
+            if (length == 0) return 0;
+            i += length;
+            continue;
+        }
+        if (c != '\\') {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= text.size()) return 0;
+        const char e = text[i + 1];
+        if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+            i += 2;
+            continue;
+        }
+        // jq writes the other control characters as \u00xx, as the library does, and DEL as \u007f,
+        // which the library writes as it is.
+        if (e != 'u' || i + 6 > text.size()) return 0;
+        const std::string_view code = text.substr(i + 2, 4);
+        if (code == "007f") {
+            out.append(text.substr(run, i - run));
+            out.push_back('\x7f');
+            i += 6;
+            run = i;
+            continue;
+        }
+        const bool control = code.starts_with("000") || code.starts_with("001");
+        const char last = code[3];
+        const bool lower_hex = (last >= '0' && last <= '9') || (last >= 'a' && last <= 'f');
+        if (!control || !lower_hex || code == "0008" || code == "0009" || code == "000a" || code == "000c" ||
+            code == "000d")
+            return 0;
+        i += 6;
+    }
+    return 0;
+}
+
+// Appends the number token at the start of `text` as the JSON library renders the value it reads
+// from it (integers that fit 64 bits as they are, every other number as a double); its length, or
+// 0 when it is not a JSON number or not one this pass renders.
+std::size_t append_number(std::string& out, std::string_view text) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i - from;
+    };
+    if (i < text.size() && text[i] == '-') ++i;
+    const std::size_t whole = i;
+    const std::size_t integer_digits = digits();
+    if (integer_digits == 0 || (integer_digits > 1 && text[whole] == '0')) return 0;
+    bool integer = true;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (digits() == 0) return 0;
+        integer = false;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (digits() == 0) return 0;
+        integer = false;
+    }
+    const char* const first = text.data();
+    const char* const last = text.data() + i;
+    if (integer) {
+        if (text[0] == '-') {
+            std::int64_t value = 0;
+            if (const auto [ptr, error] = std::from_chars(first, last, value); error == std::errc() && ptr == last) {
+                fmt::format_to(std::back_inserter(out), "{}", value);
+                return i;
+            }
+        } else {
+            std::uint64_t value = 0;
+            if (const auto [ptr, error] = std::from_chars(first, last, value); error == std::errc() && ptr == last) {
+                out.append(first, last);
+                return i;
+            }
+        }
+    }
+    double value = 0;
+    const auto [ptr, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || ptr != last) return 0;
+    out += model::Json(value).dump();
+    return i;
+}
+
+// The pretty rendering of compact JSON text (no white space between tokens), exactly as parsing it
+// with the JSON library and dumping it with two spaces would give, in one pass; none for any text
+// this pass does not take (white space, 128 levels of nesting, text that is not JSON), which the
+// library then renders. jq's compact output is always taken; the round trip through the library's
+// values costs more than jq's own reading and printing of a large document.
+std::optional<std::string> pretty_compact(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    // What each open container is, and whether a member's key is expected next.
+    std::string open;
+    bool expect_value = true;  // otherwise a separator or a closing bracket
+    bool expect_key = false;
+    const auto newline = [&](std::size_t depth) {
+        out.push_back('\n');
+        out.append(depth * 2, ' ');
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (expect_value) {
+            if (c == '{' || c == '[') {
+                const char close = c == '{' ? '}' : ']';
+                if (open.size() + 1 >= kMaxDepth) return std::nullopt;
+                if (i + 1 < text.size() && text[i + 1] == close) {
+                    out.push_back(c), out.push_back(close);
+                    i += 2;
+                    expect_value = false;
+                } else {
+                    open.push_back(c);
+                    out.push_back(c);
+                    newline(open.size());
+                    ++i;
+                    expect_key = c == '{';
+                }
+            } else if (c == '"') {
+                const std::size_t length = append_string(out, text.substr(i));
+                if (length == 0) return std::nullopt;
+                i += length;
+                if (expect_key) {
+                    if (i >= text.size() || text[i] != ':') return std::nullopt;
+                    out += ": ";
+                    ++i;
+                    expect_key = false;
+                } else {
+                    expect_value = false;
+                }
+            } else if (expect_key) {
+                return std::nullopt;
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                const std::size_t length = append_number(out, text.substr(i));
+                if (length == 0) return std::nullopt;
+                i += length;
+                expect_value = false;
+            } else {
+                const std::string_view rest = text.substr(i);
+                const std::size_t length = rest.starts_with("true") || rest.starts_with("null") ? 4
+                                           : rest.starts_with("false")                         ? 5
+                                                                                               : 0;
+                if (length == 0) return std::nullopt;
+                out.append(rest.substr(0, length));
+                i += length;
+                expect_value = false;
+            }
+            continue;
+        }
+        if (open.empty()) return std::nullopt;  // something after the top-level value
+        if (c == ',') {
+            out.push_back(',');
+            newline(open.size());
+            expect_value = true;
+            expect_key = open.back() == '{';
+        } else if (c == (open.back() == '{' ? '}' : ']')) {
+            open.pop_back();
+            newline(open.size());
+            out.push_back(c);
+        } else {
+            return std::nullopt;
+        }
+        ++i;
+    }
+    if (expect_value || !open.empty()) return std::nullopt;
+    return out;
+}
+
 }  // namespace
 
 std::string pretty_json(std::string_view compact) {
+    if (auto rendered = pretty_compact(compact)) return std::move(*rendered);
     if (nesting_depth(compact) >= kMaxDepth) return std::string(compact);
     auto parsed = model::Json::parse(compact, nullptr, false);
     if (parsed.is_discarded()) return std::string(compact);
     return parsed.dump(2, ' ', false, model::Json::error_handler_t::replace);
 }
 
+namespace {
+
+using JqState = std::unique_ptr<jq_state, void (*)(jq_state*)>;
+
+void discard_message(void*, jv message) { jv_free(message); }
+
+// A program compiled once: libjq binds its whole library of definitions on every compile, which
+// takes tens of milliseconds even for ".", while running a small program takes microseconds.
+struct Compiled {
+    std::string program;
+    Result<JqState> state = fail("");
+};
+
+Result<JqState> compile(const std::string& program) {
+    JqState jq(jq_init(), [](jq_state* state) { jq_teardown(&state); });
+    if (!jq) return fail("jq error: cannot start the interpreter");
+    CompileMessages messages;
+    jq_set_error_cb(jq.get(), collect_message, &messages);
+    // No library folders: every import and include fails to load, and nothing of the user's home is read.
+    jq_set_attr(jq.get(), jv_string("JQ_LIBRARY_PATH"), jv_array());
+    const bool compiled = jq_compile(jq.get(), program.c_str());
+    jq_set_error_cb(jq.get(), discard_message, nullptr);
+    if (compiled) return jq;
+    if (messages.count > 0 && messages.only_undefined) return fail("jq compile error: 1 error(s) in the program");
+    return fail("jq syntax error: 1 error(s) in the program");
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> jq_eval_unbounded(std::string_view program, std::string_view input) {
     auto document = read_document(input);
     if (!document) return fail(document.error());
     Value input_value(*document);
 
-    std::unique_ptr<jq_state, void (*)(jq_state*)> jq(jq_init(), [](jq_state* state) { jq_teardown(&state); });
-    if (!jq) {
-        return fail("jq error: cannot start the interpreter");
+    // The last program of this thread is kept, so evaluating it again over another document (the
+    // playground's input edited) starts at once; libjq resets a state for each start.
+    thread_local Compiled last;
+    if (last.program != program || (!last.state && last.state.error().empty())) {
+        last.state = compile(std::string(program));
+        last.program = program;
     }
-    CompileMessages messages;
-    jq_set_error_cb(jq.get(), collect_message, &messages);
-    // No library folders: every import and include fails to load, and nothing of the user's home is read.
-    jq_set_attr(jq.get(), jv_string("JQ_LIBRARY_PATH"), jv_array());
-    const std::string source(program);
-    if (!jq_compile(jq.get(), source.c_str())) {
-        if (messages.count > 0 && messages.only_undefined)
-            return fail("jq compile error: 1 error(s) in the program");
-        return fail("jq syntax error: 1 error(s) in the program");
-    }
-    jq_start(jq.get(), input_value.release(), 0);
+    if (!last.state) return fail(last.state.error());
+    jq_state* const jq = last.state->get();
+    jq_start(jq, input_value.release(), 0);
+    // Whatever the run still holds is let go when it ends, not at the next start.
+    const std::unique_ptr<jq_state, void (*)(jq_state*)> finish(jq, [](jq_state* state) { jq_start(state, jv_null(), 0); });
     std::vector<std::string> outputs;
     while (outputs.size() < kJqMaxOutputs) {
-        Value next(jq_next(jq.get()));
+        Value next(jq_next(jq));
         if (next.kind() != JV_KIND_INVALID) {
             outputs.push_back(pretty_json(dump(next.release())));
             continue;

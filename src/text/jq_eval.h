@@ -15,9 +15,12 @@
 // that one call ("jq error: evaluation timed out after {s} s", "jq error: evaluation ran out of
 // memory") instead of holding its thread or the process's memory. The helper is an executable that
 // serves the "jq-worker" mode (`run_jq_worker`), started with posix_spawn in a session of its own and
-// killed with its session when the time is up; until `set_jq_worker_program` names one, every call
-// fails with "jq error: cannot start the evaluation". Callers still keep it off the command thread,
-// since a call may take up to the time limit. Safe to call from several threads.
+// killed with its session when the time is up (a fresh one then waits for the next call). Helpers
+// stay between calls, each evaluating one request after another and keeping the last program it
+// compiled, so an evaluation as the user types pays neither a process start nor, when only the
+// input changed, a compile. Until `set_jq_worker_program` names the executable, every call fails
+// with "jq error: cannot start the evaluation". Callers still keep it off the command thread, since
+// a call may take up to the time limit. Safe to call from several threads.
 
 #include <chrono>
 #include <cstdint>
@@ -45,12 +48,13 @@ struct JqLimits {
 inline constexpr std::string_view kJqWorkerMode = "jq-worker";
 void set_jq_worker_program(std::string program);
 
-// The body of the helper mode: caps the address space at what the process maps now plus
-// `memory_limit` bytes, reads one request from standard input, writes the answer to standard output.
-// Returns the exit code (2 for a malformed request or limit).
+// The body of the helper mode: reads requests from standard input and writes each answer to standard
+// output, capping the address space before each at what the process maps then plus `memory_limit`
+// bytes. Returns the exit code (2 for a malformed request or limit).
 [[nodiscard]] int run_jq_worker(std::string_view memory_limit);
 
-// The same evaluation in the calling thread, without limits; what the helper runs.
+// The same evaluation in the calling thread, without limits; what the helper runs. The thread keeps
+// its last compiled program for the next call.
 [[nodiscard]] Result<std::vector<std::string>> jq_eval_unbounded(std::string_view program, std::string_view input);
 
 // One compact JSON text re-rendered pretty; returned unchanged when it nests 128 levels or deeper

@@ -1,14 +1,20 @@
 #include "text/jq_eval.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "model/json.h"
@@ -100,6 +106,37 @@ TEST(JqEval, DeepValuesKeepTheirCompactText) {
     EXPECT_EQ(pretty_json("1.7976931348623157e+308"), "1.7976931348623157e+308");
 }
 
+// The JSON library's own rendering of a text, which pretty_json gives for every text of fewer than
+// 128 levels (and the text itself for one the library does not read).
+std::string library_rendering(std::string_view text) {
+    auto parsed = model::Json::parse(text, nullptr, false);
+    return parsed.is_discarded() ? std::string(text) : parsed.dump(2, ' ', false, model::Json::error_handler_t::replace);
+}
+
+TEST(JqEval, PrettyRenderingIsTheLibrarys) {
+    std::vector<std::string> texts{
+        R"({"b":1,"a":[true,false,null],"c":{},"d":[],"e":[{}],"f":{"g":[[]]}})",
+        R"("plain")", R"("\"\\\b\f\n\r\t\u0000\u0001\u001f\u007f")", "\"\x7f\"", "\"Zo\xc3\xab \xe2\x9c\x93 \xf0\x9f\x98\x80\"",
+        R"(["\u0008","\u000a","\/","\u00e9","\u001F","\ud83d\ude00"])",  // escapes jq never writes
+        "0", "-0", "1", "-1", "1.0", "1.5", "-2.25", "1e5", "1E5", "1e+05", "1e-7", "0.1", "100000000000000000000",
+        "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+        "1.7976931348623157e+308", "5e-324", "1e400", "-1e400", "1e-400",
+        // Not taken by the one-pass renderer, or not JSON at all.
+        "[1, 2]", " 1", "{\"a\" :1}", "", "[", "]", "[1,]", "{\"a\"}", "{\"a\":}", "{,}", "01", "-", "1.", ".5", "1e",
+        "tru", "nul", "true false", "[1]]", "\"open", "\"\x01\"", "\"\xc3\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
+        "\"\\u00\"", "\"\\x\"", "{1:2}", "[1x]", "{\"a\":1,}",
+    };
+    // Numbers as jq writes them (17 significant digits) and as shortest text, of every magnitude.
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 20000; ++i) {
+        const double value = std::ldexp(double(random() >> 11), int(random() % 2100) - 1075) * (i % 2 ? -1 : 1);
+        texts.push_back(fmt::format("{:.17g}", value));
+        texts.push_back(fmt::format("[{}]", value));
+        texts.push_back(std::to_string(std::int64_t(random())));
+    }
+    for (const auto& text : texts) EXPECT_EQ(pretty_json(text), library_rendering(text)) << text;
+}
+
 // A program that never produces a value, and one that builds a value far beyond the memory limit,
 // each fail their own call; the limits are small here so the test stays short.
 TEST(JqEval, LimitsStopRunawayPrograms) {
@@ -176,6 +213,81 @@ TEST(JqEval, ConcurrentCallsGetTheirOwnAnswers) {
     for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], Texts{std::to_string(i * 3)}) << i;
     ASSERT_FALSE(looping);
     EXPECT_EQ(looping.error(), "jq error: evaluation timed out after 1.5 s");
+}
+
+// The helpers this process started that still run (or wait as zombies to be reaped: none should).
+std::set<pid_t> helper_pids() {
+    std::set<pid_t> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent != ::getpid()) continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (args.find(std::string(kJqWorkerMode)) != std::string::npos) pids.insert(std::stoi(name));
+    }
+    return pids;
+}
+
+// One helper serves call after call; one that grew with a large document ends after its answer,
+// and one stopped at the time limit is replaced by a fresh one.
+TEST(JqEval, HelpersAreKeptBetweenCalls) {
+    set_jq_worker_program(kExecutable);  // no helper from earlier tests
+    ASSERT_EQ(helper_pids(), std::set<pid_t>{});
+    EXPECT_EQ(eval(".", "1"), Texts{"1"});
+    const auto first = helper_pids();
+    ASSERT_EQ(first.size(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(eval(". + 1", std::to_string(i)), Texts{std::to_string(i + 1)});
+        EXPECT_EQ(helper_pids(), first);
+    }
+
+    std::string large = "[";
+    for (int i = 0; large.size() < 12'000'000; ++i)
+        large += fmt::format(R"({}{{"id":{},"name":"user {}","tags":["a","b"]}})", i ? "," : "", i, i);
+    large += "]";
+    auto counted = eval("map(.id) | length", large);
+    ASSERT_TRUE(counted) << counted.error();
+    EXPECT_EQ(helper_pids(), std::set<pid_t>{});
+    EXPECT_EQ(eval(".", "2"), Texts{"2"});
+    const auto fresh = helper_pids();
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_NE(fresh, first);
+
+    auto looping = jq_eval("def f: f; f", "null", JqLimits{std::chrono::milliseconds(500), 1024ull * 1024 * 1024});
+    ASSERT_FALSE(looping);
+    const auto replaced = helper_pids();
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_NE(replaced, fresh);
+    EXPECT_EQ(eval(".", "3"), Texts{"3"});
+    EXPECT_EQ(helper_pids(), replaced);
+}
+
+// A helper keeps the program it compiled last: the same program over other documents, after a
+// failure or with the output cap reached, answers as a freshly compiled one.
+TEST(JqEval, TheSameProgramOverNewDocuments) {
+    const std::string program = R"(if . == 1 then error("one") elif . == 2 then range(20000) else . * 2 end)";
+    EXPECT_EQ(eval(program, "3"), Texts{"6"});
+    EXPECT_EQ(eval(program, "1"), fail("jq error: one"));
+    EXPECT_EQ(eval(program, "4"), Texts{"8"});
+    auto capped = eval(program, "2");
+    ASSERT_TRUE(capped) << capped.error();
+    EXPECT_EQ(capped->size(), kJqMaxOutputs);
+    EXPECT_EQ(eval(program, "5"), Texts{"10"});
+    EXPECT_EQ(eval(program, "{"), fail("Input is not valid JSON: byte offset 1: Unfinished JSON term at EOF"));
+    EXPECT_EQ(eval(program, "6"), Texts{"12"});
+    EXPECT_EQ(eval("no_such_filter", "1"), fail("jq compile error: 1 error(s) in the program"));
+    EXPECT_EQ(eval("no_such_filter", "2"), fail("jq compile error: 1 error(s) in the program"));
+    EXPECT_EQ(eval(program, "7"), Texts{"14"});
 }
 
 std::string run_jq_cli(const std::string& program, const std::filesystem::path& input) {
