@@ -14,4 +14,13 @@ inline void replace_all(std::string& text, std::string_view from, std::string_vi
     }
 }
 
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A copy with the ASCII capitals in lower case; every other byte unchanged.
+inline std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
 }  // namespace corvexa::common

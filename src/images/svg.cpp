@@ -5,7 +5,12 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <map>
+#include <optional>
+#include <set>
 #include <cstring>
 #include <memory>
 
@@ -43,6 +48,81 @@ void drop_text(xmlNodePtr node) {
     }
 }
 
+// How far `<use>` references may nest, and how many elements they may stand for in all. Real
+// files nest a few levels; a file of a kilobyte that nests ten uses of ten uses ... stands for
+// billions of elements and kept the renderer busy for most of a minute.
+constexpr int kMaxUseDepth = 12;
+constexpr std::uint64_t kMaxUseInstances = 100000;
+constexpr auto kCallTime = std::chrono::seconds(60);
+
+const char* attribute(xmlNodePtr node, const char* name) {
+    for (xmlAttrPtr attr = node->properties; attr; attr = attr->next) {
+        if (std::strcmp(reinterpret_cast<const char*>(attr->name), name) == 0 && attr->children &&
+            attr->children->content) {
+            return reinterpret_cast<const char*>(attr->children->content);
+        }
+    }
+    return nullptr;
+}
+
+class UseCounter {
+public:
+    explicit UseCounter(xmlNodePtr root) { index(root); }
+
+    struct Expansion {
+        std::uint64_t instances;  // elements it stands for, saturating past the limit
+        int height;               // `use` references nested below it
+    };
+
+    // Whether the whole document stays within the limits (no circle, no nesting or count past them).
+    bool within_limits(xmlNodePtr root) {
+        auto expansion = expand(root);
+        return expansion && expansion->height <= kMaxUseDepth && expansion->instances <= kMaxUseInstances;
+    }
+
+private:
+    std::optional<Expansion> expand(xmlNodePtr node) {
+        if (auto known = m_known.find(node); known != m_known.end()) return known->second;
+        if (!m_open.insert(node).second) return std::nullopt;  // a circle
+        Expansion total{1, 0};
+        auto add = [&](const Expansion& inner, int extra_height) {
+            total.instances = std::min(total.instances + inner.instances, kMaxUseInstances + 1);
+            total.height = std::max(total.height, inner.height + extra_height);
+            return total.height <= kMaxUseDepth;
+        };
+        if (std::strcmp(reinterpret_cast<const char*>(node->name), "use") == 0) {
+            const char* href = attribute(node, "href");
+            if (!href) href = attribute(node, "xlink:href");
+            if (href && href[0] == '#') {
+                if (auto target = m_ids.find(href + 1); target != m_ids.end()) {
+                    auto inner = expand(target->second);
+                    if (!inner || !add(*inner, 1)) return std::nullopt;
+                }
+            }
+        }
+        for (xmlNodePtr child = node->children; child; child = child->next) {
+            if (child->type != XML_ELEMENT_NODE) continue;
+            auto inner = expand(child);
+            if (!inner || !add(*inner, 0)) return std::nullopt;
+        }
+        m_open.erase(node);
+        m_known.emplace(node, total);
+        return total;
+    }
+
+    void index(xmlNodePtr node) {
+        for (; node; node = node->next) {
+            if (node->type != XML_ELEMENT_NODE) continue;
+            if (const char* id = attribute(node, "id")) m_ids.emplace(id, node);
+            index(node->children);
+        }
+    }
+
+    std::map<std::string, xmlNodePtr, std::less<>> m_ids;
+    std::map<xmlNodePtr, Expansion> m_known;
+    std::set<xmlNodePtr> m_open;
+};
+
 // The markup without text elements. No network, no entity substitution, no external DTDs.
 Result<std::string> without_text(const std::string& markup) {
     xmlDocPtr doc = xmlReadMemory(markup.data(), int(markup.size()), nullptr, nullptr,
@@ -53,7 +133,15 @@ Result<std::string> without_text(const std::string& markup) {
         while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
         return fail(fmt::format("Invalid SVG: {}", message));
     }
-    if (xmlNodePtr root = xmlDocGetRootElement(doc)) drop_text(root);
+    if (xmlNodePtr root = xmlDocGetRootElement(doc)) {
+        drop_text(root);
+        if (!UseCounter(root).within_limits(root)) {
+            xmlFreeDoc(doc);
+            return fail(fmt::format("Invalid SVG: <use> references nest deeper than {} levels or stand for more than {} "
+                                    "elements",
+                                    kMaxUseDepth, kMaxUseInstances));
+        }
+    }
     xmlChar* text = nullptr;
     int size = 0;
     xmlDocDumpMemory(doc, &text, &size);
@@ -145,7 +233,13 @@ Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOpti
     if (!(size.width > 0) || !(size.height > 0)) return fail("SVG has no intrinsic size");
     if (auto made = ensure_dir(options.output_dir); !made) return fail(std::move(made.error()));
     std::vector<RasterizedImage> out;
+    const auto started = std::chrono::steady_clock::now();
     for (std::uint32_t requested : options.sizes) {
+        // One call renders its sizes one after the other; it stops once it has used its time.
+        if (std::chrono::steady_clock::now() - started > kCallTime) {
+            return fail(fmt::format("SVG rendering took longer than {} s; the remaining sizes were not made",
+                                    std::chrono::duration_cast<std::chrono::seconds>(kCallTime).count()));
+        }
         const std::uint32_t w = std::clamp<std::uint32_t>(requested, 1, 16384);
         const float scale = float(w) / size.width;
         const float hf = std::round(size.height * scale);

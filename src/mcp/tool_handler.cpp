@@ -24,7 +24,10 @@ Result<Json> AppToolHandler::call_tool(const std::string& name, const Json& argu
     const std::string summary = tools::call_summary(name, arguments);
     const bool require_approval = m_settings ? m_settings().require_approval : true;
     Result<Json> outcome;
-    if (auto refused = m_approvals->request(require_approval, caller, name, summary)) {
+    // A call that cannot succeed gets its error at once: the user is asked only about calls that can.
+    if (auto checked = tools::check_arguments(m_services, name, arguments, caller); !checked) {
+        outcome = fail(std::move(checked.error()));
+    } else if (auto refused = m_approvals->request(require_approval, caller, name, summary)) {
         outcome = fail(std::move(*refused));
     } else {
         outcome = tools::call_tool(m_services, name, arguments, caller);

@@ -1,13 +1,12 @@
 #include "network/metadata.h"
 
-#include <gumbo.h>
-
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "network/url.h"
 #include "network/webrequest.h"
@@ -15,127 +14,9 @@
 namespace corvexa::network {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string to_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
-}
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-void collect_text(const GumboNode* node, std::string& out) {
-    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_CDATA || node->type == GUMBO_NODE_WHITESPACE) {
-        out += node->v.text.text;
-        return;
-    }
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return;
-    const GumboVector& children = node->v.element.children;
-    for (unsigned i = 0; i < children.length; ++i) collect_text(static_cast<const GumboNode*>(children.data[i]), out);
-}
-
-void collect_elements(const GumboNode* node, std::vector<Element>& out) {
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return;
-    const GumboElement& element = node->v.element;
-    Element item;
-    if (element.tag == GUMBO_TAG_UNKNOWN) {
-        GumboStringPiece name = element.original_tag;
-        gumbo_tag_from_original_text(&name);
-        item.tag = to_lower(std::string_view(name.data, name.length));
-    } else {
-        item.tag = gumbo_normalized_tagname(element.tag);
-    }
-    for (unsigned i = 0; i < element.attributes.length; ++i) {
-        const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
-        item.attributes.emplace_back(to_lower(attribute->name), attribute->value);
-    }
-    if (element.tag == GUMBO_TAG_TITLE) collect_text(node, item.text);
-    out.push_back(std::move(item));
-    for (unsigned i = 0; i < element.children.length; ++i)
-        collect_elements(static_cast<const GumboNode*>(element.children.data[i]), out);
-}
-
-// HTML attributes whose values selectors compare without regard to ASCII case (the ones the rules
-// here use among them).
-bool case_insensitive_attribute(std::string_view name) {
-    static constexpr std::array<std::string_view, 12> names = {"rel", "rev", "type", "charset", "http-equiv", "lang",
-                                                               "media", "method", "scope", "shape", "target", "dir"};
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-struct AttributeTest {
-    std::string name;
-    char op = 0;  // 0: present, '=': equals, '~': contains the word
-    std::string value;
-};
-
-struct Compound {
-    std::string tag;
-    std::vector<AttributeTest> tests;
-};
-
-// Parses `tag[a]`, `tag[a="v"]` and `tag[a~="v"]` (quotes optional); what the rules here need.
-Compound parse_selector(std::string_view text) {
-    Compound out;
-    std::size_t p = 0;
-    while (p < text.size() && text[p] != '[') out.tag += lower(text[p++]);
-    while (p < text.size() && text[p] == '[') {
-        const std::size_t close = text.find(']', p);
-        std::string_view inner = text.substr(p + 1, close - p - 1);
-        p = close == std::string_view::npos ? text.size() : close + 1;
-        AttributeTest test;
-        std::size_t eq = inner.find('=');
-        if (eq == std::string_view::npos) {
-            test.name = to_lower(inner);
-        } else {
-            std::size_t name_end = eq;
-            if (eq > 0 && inner[eq - 1] == '~') {
-                test.op = '~';
-                name_end = eq - 1;
-            } else {
-                test.op = '=';
-            }
-            test.name = to_lower(inner.substr(0, name_end));
-            std::string_view value = inner.substr(eq + 1);
-            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-                value = value.substr(1, value.size() - 2);
-            test.value = value;
-        }
-        out.tests.push_back(std::move(test));
-    }
-    return out;
-}
-
-bool value_equals(std::string_view a, std::string_view b, bool fold) {
-    if (!fold) return a == b;
-    return a.size() == b.size() && to_lower(a) == to_lower(b);
-}
-
-bool matches(const Element& element, const Compound& selector) {
-    if (!selector.tag.empty() && element.tag != selector.tag) return false;
-    for (const auto& test : selector.tests) {
-        const std::string* value = element.attribute(test.name);
-        if (!value) return false;
-        const bool fold = case_insensitive_attribute(test.name);
-        if (test.op == '=' && !value_equals(*value, test.value, fold)) return false;
-        if (test.op == '~') {
-            if (test.value.empty() || std::any_of(test.value.begin(), test.value.end(), ascii_space)) return false;
-            bool found = false;
-            std::size_t i = 0;
-            while (i < value->size() && !found) {
-                while (i < value->size() && ascii_space((*value)[i])) ++i;
-                std::size_t j = i;
-                while (j < value->size() && !ascii_space((*value)[j])) ++j;
-                if (j > i) found = value_equals(std::string_view(*value).substr(i, j - i), test.value, fold);
-                i = j;
-            }
-            if (!found) return false;
-        }
-    }
-    return true;
-}
-
+using common::ascii_lower;
 bool kept_key(const std::string& key) {
-    const std::string lowered = to_lower(key);
+    const std::string lowered = ascii_lower(key);
     static constexpr std::array<std::string_view, 6> prefixes = {"og:", "fb:", "al:", "twitter:", "article:", "profile:"};
     static constexpr std::array<std::string_view, 6> names = {"title", "author", "robots", "keywords", "description", "theme-color"};
     return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return lowered.starts_with(p); }) ||
@@ -167,38 +48,6 @@ std::string title_of(const HtmlDocument& document) {
 }
 
 }  // namespace
-
-const std::string* Element::attribute(std::string_view name) const {
-    for (const auto& [key, value] : attributes)
-        if (key == name) return &value;
-    return nullptr;
-}
-
-HtmlDocument HtmlDocument::parse(std::string_view html) {
-    const std::string text = common::utf8_lossy(html);
-    HtmlDocument document;
-    GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size());
-    if (output) {
-        collect_elements(output->root, document.m_elements);
-        gumbo_destroy_output(&kGumboDefaultOptions, output);
-    }
-    return document;
-}
-
-std::vector<const Element*> HtmlDocument::select(std::string_view selector) const {
-    const Compound compound = parse_selector(selector);
-    std::vector<const Element*> out;
-    for (const auto& element : m_elements)
-        if (matches(element, compound)) out.push_back(&element);
-    return out;
-}
-
-const Element* HtmlDocument::first(std::string_view selector) const {
-    const Compound compound = parse_selector(selector);
-    for (const auto& element : m_elements)
-        if (matches(element, compound)) return &element;
-    return nullptr;
-}
 
 const std::string& placeholder_icon() {
     static const std::string icon =

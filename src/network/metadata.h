@@ -1,6 +1,6 @@
 #pragma once
 
-// Page metadata for link previews: an HTML page parsed (gumbo), the meta tags that social
+// Page metadata for link previews: an HTML page read (html_document.h), the meta tags that social
 // previews read, the title, the canonical address and the favicon; the host that stands in for a
 // missing title; and the fetches behind the preview commands (a page, a preview image, a page's
 // title and icon), each bounded in time and size.
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "network/html_document.h"
 
 namespace corvexa::network {
 
@@ -25,29 +26,6 @@ inline constexpr std::string_view kPreviewUserAgent = "Mozilla/5.0 (compatible; 
 inline constexpr std::size_t kMaxPageBytes = 8u << 20;
 // A preview image is downloaded only up to this size.
 inline constexpr std::uint64_t kMaxImageBytes = 20u << 20;
-
-// One element matched by a selector, reduced to what the rules read.
-struct Element {
-    std::string tag;
-    std::vector<std::pair<std::string, std::string>> attributes;  // names lower case, in source order
-    std::string text;                                              // all text inside, joined
-
-    [[nodiscard]] const std::string* attribute(std::string_view name) const;
-};
-
-// A parsed HTML document: its elements in document order.
-class HtmlDocument {
-public:
-    static HtmlDocument parse(std::string_view html);
-    // The elements matching a compound selector of a tag and attribute tests: `[a]`, `[a="v"]`,
-    // `[a~="v"]` (one white-space-separated word); values of attributes HTML compares without case
-    // (rel among them) match without regard to ASCII case.
-    [[nodiscard]] std::vector<const Element*> select(std::string_view selector) const;
-    [[nodiscard]] const Element* first(std::string_view selector) const;
-
-private:
-    std::vector<Element> m_elements;
-};
 
 struct MetaTag {
     std::string attr;

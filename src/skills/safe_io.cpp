@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,12 +130,16 @@ Fill file_fill(const fs::path& source, std::string_view source_name) {
     };
 }
 
+void remove_stale_temps_of(const fs::path& target);
+
 // `new_file_mode`: the mode of the file when nothing is replaced (the umask's default otherwise).
+
 SkillResult<FileStamp> write_atomic_impl(const fs::path& target, const Fill& fill,
                                          std::optional<FileStamp> expected, const BeforeReplace& hook,
                                          std::optional<mode_t> new_file_mode, bool no_replace = false) {
     if (!target.has_parent_path()) return skill_fail(Invalid, fmt::format("{} has no parent", target.string()));
     if (!target.has_filename()) return skill_fail(Invalid, fmt::format("{} has no file name", target.string()));
+    remove_stale_temps_of(target);
     fs::path temp = target.parent_path() / temp_name_for(path_text(target.filename()));
 
     Fd file;
@@ -321,6 +326,56 @@ std::string temp_name_for(std::string_view file_name) {
     return fmt::format(".{}.tmp-{}-{:x}{:x}", file_name, ::getpid(), subsec, counter);
 }
 
+namespace {
+
+// The process id in a temporary name ".<name>.tmp-<pid>-<hex>", when `name` has that form.
+std::optional<pid_t> temp_name_pid(std::string_view name) {
+    if (!name.starts_with('.')) return std::nullopt;
+    const std::size_t mark = name.rfind(".tmp-");
+    if (mark == std::string_view::npos || mark < 2) return std::nullopt;
+    std::string_view rest = name.substr(mark + 5);
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size() || dash > 10) return std::nullopt;
+    pid_t pid = 0;
+    for (char c : rest.substr(0, dash)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    for (char c : rest.substr(dash + 1)) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) {
+            return std::nullopt;
+        }
+    }
+    return pid;
+}
+
+constexpr auto kStaleTempAge = std::chrono::hours(1);
+
+// Removes the stale temporary files of earlier writes of `target` beside it.
+void remove_stale_temps_of(const fs::path& target) {
+    const std::string prefix = "." + path_text(target.filename()) + ".tmp-";
+    std::error_code error;
+    fs::directory_iterator it(target.parent_path(), error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        if (path_text(it->path().filename()).starts_with(prefix)) remove_if_stale_temp(it->path());
+    }
+}
+
+}  // namespace
+
+bool is_temp_name(std::string_view name) { return temp_name_pid(name).has_value(); }
+
+bool remove_if_stale_temp(const fs::path& path) {
+    const auto pid = temp_name_pid(path_text(path.filename()));
+    if (!pid) return false;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const bool gone = *pid != ::getpid() && (*pid <= 0 || (::kill(*pid, 0) != 0 && errno == ESRCH));
+    const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+    if (!gone && age < kStaleTempAge) return false;
+    return ::unlink(path.c_str()) == 0;
+}
+
 SkillResult<FileStamp> write_atomic(const fs::path& target, std::string_view content, std::optional<FileStamp> expected,
                                     const BeforeReplace& hook) {
     return write_atomic_impl(target, text_fill(content), expected, hook, std::nullopt);
@@ -412,6 +467,11 @@ void walk_level(const fs::path& folder, const std::string& prefix, int level, st
         if (entry_error || fs::is_symlink(status)) continue;
         std::string name = path_text(entry.path().filename());
         std::string rel = prefix.empty() ? name : prefix + "/" + name;
+        // A write in progress, or one that was killed (removed here): never part of the listing.
+        if (fs::is_regular_file(status) && is_temp_name(name)) {
+            remove_if_stale_temp(entry.path());
+            continue;
+        }
         if (fs::is_directory(status)) {
             if (name == ".git" || name == ".svn" || name == ".hg" || name == "node_modules") continue;
             if (level >= 8) continue;

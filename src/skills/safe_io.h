@@ -48,6 +48,12 @@ using BeforeReplace = std::function<SkillResult<void>()>;
 
 // The temporary name of the next write of `target`: ".<name>.tmp-<pid>-<subsec hex><counter hex>".
 [[nodiscard]] std::string temp_name_for(std::string_view file_name);
+// Whether `name` has the form of such a temporary name.
+[[nodiscard]] bool is_temp_name(std::string_view name);
+// Removes a temporary file of ours (`path`'s name of the form above, a regular file) that a write
+// left behind when it was killed: its process is gone, or it is older than an hour. Anything else
+// stays. Whether it removed the file.
+bool remove_if_stale_temp(const std::filesystem::path& path);
 
 [[nodiscard]] SkillResult<FileStamp> write_atomic(const std::filesystem::path& target, std::string_view content,
                                                   std::optional<FileStamp> expected, const BeforeReplace& hook);

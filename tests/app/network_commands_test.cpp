@@ -20,6 +20,7 @@
 #include "images/image.h"
 #include "support/command_host.h"
 #include "support/loopback_http.h"
+#include "support/peak_memory.h"
 #include "support/test_certs.h"
 
 using namespace corvexa;
@@ -61,16 +62,24 @@ std::string output_of_program(const std::vector<std::string>& argv) {
     return text;
 }
 
-// A request on a connection of its own, answered before the next one is sent.
-void send_plain(std::uint16_t port, const std::string& path) {
+// A request (a GET, or a POST with a body of `body_size` bytes) on a connection of its own, answered
+// before the next one is sent.
+void send_request(std::uint16_t port, const std::string& path, std::size_t body_size = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(port);
     where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-    const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", path);
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const std::string request =
+        body_size == 0 ? fmt::format("GET {} HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", path)
+                       : fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: {}\r\n\r\n",
+                                     path, body_size) + std::string(body_size, 'a');
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        sent += static_cast<std::size_t>(n);
+    }
     char chunk[1024];
     while (::read(fd, chunk, sizeof chunk) > 0) {
     }
@@ -118,11 +127,36 @@ TEST_F(NetworkCommandsTest, CaptureServerRecordsWhatCurlSends) {
     EXPECT_EQ((*status)["request_count"], 1);
 }
 
+// Twelve captures of 9 MB each: the log keeps only the newest that fit its byte budget, and the
+// listing takes memory in proportion to that budget, not to everything that was sent.
+TEST_F(NetworkCommandsTest, CaptureLogHasAByteBudget) {
+    auto started = call("start_http_server", {{"port", 0}, {"bindAllInterfaces", false}});
+    ASSERT_TRUE(started) << started.error();
+    const auto port = (*started)["port"].get<std::uint16_t>();
+    constexpr std::size_t kBody = 9'000'000;
+    for (int i = 1; i <= 12; ++i) send_request(port, fmt::format("/big/{}", i), kBody);
+    ASSERT_TRUE(test_support::reset_peak_memory());
+    const std::uint64_t before = test_support::resident_memory_bytes();
+    auto listed = call("get_webhook_requests");
+    const std::uint64_t peak = test_support::peak_memory_bytes();
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_FALSE(listed->empty());
+    EXPECT_EQ((*listed)[0]["path"], "/big/12");
+    std::size_t bytes = 0;
+    for (const auto& record : *listed) bytes += record["body"].get_ref<const std::string&>().size();
+    EXPECT_LE(bytes, app::WebhookRequestLog::kByteBudget);
+    EXPECT_EQ(listed->size(), app::WebhookRequestLog::kByteBudget / (kBody + 512));
+    // The 64 MiB kept, copied into the answer and written out: a few hundred MiB at most (all
+    // 900 MB of a hundred kept took 5 GB).
+    EXPECT_LT(peak - std::min(peak, before), std::uint64_t(640) << 20);
+    EXPECT_EQ((*call("get_server_status"))["request_count"], listed->size());
+}
+
 TEST_F(NetworkCommandsTest, CaptureLogKeepsTheNewestHundred) {
     auto started = call("start_http_server", {{"port", 0}, {"bindAllInterfaces", false}});
     ASSERT_TRUE(started) << started.error();
     const auto port = (*started)["port"].get<std::uint16_t>();
-    for (int i = 1; i <= 101; ++i) send_plain(port, fmt::format("/r/{}", i));
+    for (int i = 1; i <= 101; ++i) send_request(port, fmt::format("/r/{}", i));
     auto listed = call("get_webhook_requests");
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 100u);
@@ -130,7 +164,7 @@ TEST_F(NetworkCommandsTest, CaptureLogKeepsTheNewestHundred) {
     EXPECT_EQ((*listed)[99]["path"], "/r/2");
 
     ASSERT_TRUE(call("clear_webhook_requests"));
-    send_plain(port, "/after-clear");
+    send_request(port, "/after-clear");
     listed = call("get_webhook_requests");
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0]["path"], "/after-clear");

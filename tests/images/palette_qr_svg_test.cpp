@@ -146,6 +146,51 @@ TEST(QrCodes, MatchZbarimgOnQrencodeOutput) {
     }
 }
 
+// A few hundred bytes of `use` elements that each use the previous group ten times stand for
+// billions of elements: refused before rendering (it took the renderer most of a minute), while
+// references as real files nest them still draw.
+TEST(Svg, UseReferencesWithinLimits) {
+    TempDir dir;
+    const std::string out = (dir.path() / "svg").string();
+    auto nested = [](int levels, int fan_out) {
+        std::string markup = R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )"
+                             R"(width="64" height="64"><defs><rect id="l0" width="8" height="8" fill="red"/>)";
+        for (int level = 1; level <= levels; ++level) {
+            markup += "<g id=\"l" + std::to_string(level) + "\">";
+            for (int i = 0; i < fan_out; ++i) markup += "<use xlink:href=\"#l" + std::to_string(level - 1) + "\"/>";
+            markup += "</g>";
+        }
+        return markup + "</defs><use href=\"#l" + std::to_string(levels) + "\"/></svg>";
+    };
+    const std::string refused =
+        "Invalid SVG: <use> references nest deeper than 12 levels or stand for more than 100000 elements";
+    struct Case {
+        std::string label;
+        std::string markup;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"three levels of two", nested(3, 2), true},
+        {"ten levels of ten", nested(10, 10), false},
+        {"twenty levels of one", nested(20, 1), false},
+        {"a circle", R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><g id="a"><use href="#b"/></g>)"
+                     R"(<g id="b"><use href="#a"/></g></svg>)",
+         false},
+    };
+    for (const auto& c : cases) {
+        auto images = rasterize_svg({c.markup, {64, 64, 64}, out, "use"});
+        if (c.drawn) {
+            ASSERT_TRUE(images) << c.label << ": " << images.error();
+            auto png = open_image((*images)[0].path);
+            ASSERT_TRUE(png) << c.label;
+            EXPECT_EQ(png->samples[0], 255) << c.label;  // the used rectangle, red
+        } else {
+            ASSERT_FALSE(images) << c.label;
+            EXPECT_EQ(images.error(), refused) << c.label;
+        }
+    }
+}
+
 TEST(Svg, SizesNamesAndFailures) {
     TempDir dir;
     const std::string out = (dir.path() / "svg").string();

@@ -144,7 +144,7 @@ TEST(McpPipeline, EveryCallLeavesOneAuditEntry) {
     ASSERT_TRUE(whoami) << whoami.error();
     std::optional<std::string> refused;
     std::thread caller([&] {
-        auto outcome = handler.call_tool("command_start", Json{{"commandId", "c9"}}, kKeyless);
+        auto outcome = handler.call_tool("project_register", Json{{"path", "/"}}, kKeyless);
         if (!outcome) refused = outcome.error();
     });
     gate->respond(events.wait_request(0), false);
@@ -156,7 +156,41 @@ TEST(McpPipeline, EveryCallLeavesOneAuditEntry) {
     EXPECT_TRUE(list[0].ok);
     EXPECT_EQ(list[0].summary, "whoami");
     EXPECT_FALSE(list[1].ok);
-    EXPECT_EQ(list[1].summary, "Start command c9 \u2014 " + *refused);
+    EXPECT_EQ(list[1].summary, "Register project / \u2014 " + *refused);
+}
+
+// A change call whose arguments cannot succeed gets its error at once: the user is never asked to
+// approve it (a gate with a short wait shows the difference, since asking would answer its timeout).
+TEST(McpPipeline, MalformedChangesFailBeforeTheUserIsAsked) {
+    Events events;
+    auto audit = AuditLog::create(events.emitter());
+    auto gate = ApprovalGate::create(events.emitter(), 2s);
+    corvexa::mcp::AppToolHandler handler({}, [] { return corvexa::model::McpSettings{}; }, audit, gate);
+    struct Case {
+        std::string tool;
+        Json arguments;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"command_add", Json{{"projectId", "p"}, {"name", 5}, {"command", "x"}}, "Argument 'name' must be a string"},
+        {"command_add", Json{{"projectId", "p"}, {"name", "Web"}}, "Missing required argument 'command'"},
+        {"command_add", Json{{"projectId", "p"}, {"name", "Web"}, {"command", "x"}, {"autoStart", "yes"}},
+         "Argument 'autoStart' must be a boolean"},
+        {"command_add", Json{{"name", "Web"}, {"command", "x"}},
+         "projectId is required when calling from outside a Corvexa session. Use project_list to find it."},
+        {"command_start", Json{{"projectId", "p"}}, "Missing required argument 'commandId'"},
+        {"command_stop", Json{{"projectId", 7}, {"commandId", "c"}}, "Argument 'projectId' must be a string"},
+        {"command_update", Json{{"projectId", "p"}, {"commandId", 3}}, "Argument 'commandId' must be a string"},
+        {"project_register", Json{{"path", "relative/dir"}}, "'relative/dir' is not an absolute path"},
+        {"project_register", Json{{"path", "/"}, {"name", 1}}, "Argument 'name' must be a string"},
+    };
+    for (const auto& c : cases) {
+        auto outcome = handler.call_tool(c.tool, c.arguments, kKeyless);
+        ASSERT_FALSE(outcome) << c.tool << " " << c.arguments.dump();
+        EXPECT_EQ(outcome.error(), c.error) << c.tool << " " << c.arguments.dump();
+    }
+    EXPECT_EQ(events.count("mcp-approval-request"), 0u);
+    EXPECT_EQ(audit->list().size(), cases.size());
 }
 
 }  // namespace

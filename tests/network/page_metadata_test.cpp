@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "support/loopback_http.h"
@@ -151,6 +152,86 @@ TEST(Selectors, AttributeRules) {
         for (const Element* e : document.select(c.selector)) ids += (ids.empty() ? "" : ",") + *e->attribute("id");
         EXPECT_EQ(ids, c.ids) << c.selector;
     }
+}
+
+TEST(ExtractPageMeta, TokenizerRules) {
+    struct Case {
+        std::string name;
+        std::string html;
+        std::string title;
+        std::string tags;  // keys of the kept meta tags, joined with ","
+    };
+    const Case cases[] = {
+        {"comment hides a tag", "<!-- <meta name=title content=x> --><meta name=author content=a>", "", "author"},
+        {"short comments end at once", "<!--><meta name=a1 content=a><!---><meta name=author content=b>", "", "author"},
+        {"comment ends at --!>", "<!-- x --!><meta name=author content=a>", "", "author"},
+        {"script hides a tag", "<script>if (a<b) document.write('<meta name=title content=x>')</script><title>T</title>",
+         "T", ""},
+        {"escaped script", "<script><!--<script></script><meta name=title content=x>--></script><meta name=robots content=y>",
+         "", "robots"},
+        {"style is raw text", "<style>a{content:'<title>No</title>'}</style><title>Yes</title>", "Yes", ""},
+        {"textarea is RCDATA", "<textarea><meta name=title content=x></textarea>", "", ""},
+        {"quoted > inside a value", R"(<meta name="og:a" content="1 > 0"><title>T</title>)", "T", "og:a"},
+        {"CDATA in SVG is text", "<svg><![CDATA[<meta name=title content=x>]]></svg><meta name=og:b content=y>", "",
+         "og:b"},
+        {"SVG title text", "<svg><title>Ic<b>o</b>n &amp; more</title></svg>", "Icon & more", ""},
+        {"breakout from SVG", "<svg><g><meta name=og:c content=z><title>T</title>", "T", "og:c"},
+        {"select drops other elements", "<select><meta name=og:d content=no></select><meta name=og:e content=yes>", "",
+         "og:e"},
+        {"unterminated title", "<title>open", "open", ""},
+        {"plaintext ends the markup", "<plaintext><meta name=og:f content=x>", "", ""},
+        {"tag cut by the end", "<meta name=og:g content=x><meta name=og:h content=\"y", "", "og:g"},
+    };
+    for (const auto& c : cases) {
+        const PageMeta meta = extract_page_meta(c.html, "http://ex.com/");
+        std::string keys;
+        for (const auto& tag : meta.tags) keys += (keys.empty() ? "" : ",") + tag.key;
+        EXPECT_EQ(meta.title, c.title) << c.name;
+        EXPECT_EQ(keys, c.tags) << c.name;
+    }
+}
+
+// Pages built to defeat a tree builder: deep nesting, and formatting elements that every later
+// paragraph reopens. They used to end the program with a stack overflow after seconds of work.
+TEST(ExtractPageMeta, HostilePagesAreReadInLinearTime) {
+    const std::string head = R"(<head><title>Deep</title><meta property="og:title" content="Still read"></head><body>)";
+    auto repeat = [](std::string_view part, std::size_t n) {
+        std::string out;
+        out.reserve(part.size() * n);
+        for (std::size_t i = 0; i < n; ++i) out += part;
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::string html;
+    };
+    const Case cases[] = {
+        {"100,000 nested divs", head + repeat("<div>", 100000) + R"(<link rel="icon" href="/deep.ico">)"},
+        {"reopened formatting", head + repeat("<b><i><a><u>", 20000) + repeat("<p>x", 20000) +
+                                    R"(<link rel="icon" href="/deep.ico">)"},
+        {"nested SVG titles", head + repeat("<svg><title>", 500) + R"(<link rel="icon" href="/deep.ico">)"},
+    };
+    for (const auto& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        const PageMeta meta = extract_page_meta(c.html, "http://ex.com/");
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(meta.title, "Deep") << c.name;
+        ASSERT_EQ(meta.tags.size(), 1u) << c.name;
+        EXPECT_EQ(meta.tags[0].content, "Still read") << c.name;
+        EXPECT_EQ(meta.favicon, "http://ex.com/deep.ico") << c.name;
+        // Linear work is a few milliseconds here; the ceiling only catches quadratic work (seconds
+        // before the fix), with room for sanitizers and slow machines.
+        EXPECT_LT(took, std::chrono::seconds(20)) << c.name;
+    }
+}
+
+TEST(HtmlDocument, KeepsABoundedNumberOfElements) {
+    std::string html;
+    for (std::size_t i = 0; i < kMaxOtherElements + 50; ++i) html += "<span>";
+    for (std::size_t i = 0; i < kMaxMetadataElements + 50; ++i) html += "<meta name=author content=x>";
+    const auto document = HtmlDocument::parse(html);
+    EXPECT_EQ(document.size(), kMaxOtherElements + kMaxMetadataElements);
+    EXPECT_EQ(document.select("meta").size(), kMaxMetadataElements);
 }
 
 TEST(MetadataJson, NullsAreWritten) {

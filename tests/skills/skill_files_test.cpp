@@ -1,9 +1,14 @@
 // The guarded file layer and the skill folder scan: relative-path rules, atomic writes with stamps,
 // modes and backups, the walk, the tree hash and the reading of one skill folder.
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <utime.h>
+
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -209,6 +214,60 @@ TEST(SafeWrites, WalkSkipsLinksToolFoldersAndDepth) {
     for (const auto& entry : safe_io::walk_files(root)) found.push_back(entry.rel_path);
     std::ranges::sort(found);
     EXPECT_EQ(found, (std::vector<std::string>{".GIT/kept", eight, "a.txt", "sub/.git"}));
+}
+
+// The id of a process that has ended: a child that ran /bin/true and was reaped.
+pid_t ended_pid() {
+    pid_t pid = -1;
+    char arg0[] = "true";
+    char* argv[] = {arg0, nullptr};
+    char* envp[] = {nullptr};
+    if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, envp) != 0) return -1;
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// A write killed between creating its temporary file and renaming it leaves that file behind: the
+// next write of the same file and the next listing of the folder remove it. Temporary files of live
+// writes stay (hidden from the listing), and so does everything not named as ours.
+TEST(SafeWrites, StaleTemporaryFilesOfKilledWritesAreRemoved) {
+    TempDir dir;
+    const fs::path skill = dir.path() / "s";
+    write(skill / "SKILL.md", "old");
+    const pid_t dead = ended_pid();
+    ASSERT_GT(dead, 0);
+    const std::string killed = fmt::format(".SKILL.md.tmp-{}-1a2b0", dead);
+    const std::string killed_nested = fmt::format(".notes.md.tmp-{}-ff", dead);
+    const std::string own_live = fmt::format(".SKILL.md.tmp-{}-99", ::getpid());
+    const std::string other_live = ".SKILL.md.tmp-1-abc";  // init never ends
+    const std::string other_old = ".ref.md.tmp-1-def";
+    const std::vector<std::string> foreign = {".SKILL.md.tmp-x", "SKILL.md.tmp-12-ab", ".notes.tmp-12-zz",
+                                              ".SKILL.md.tmp-12-AB"};
+    for (const auto& name : std::vector<std::string>{killed, own_live, other_live, other_old}) write(skill / name, "partial");
+    write(skill / "docs" / killed_nested, "partial");
+    for (const auto& name : foreign) write(skill / name, "theirs");
+    fs::create_directories(skill / fmt::format(".dir.tmp-{}-ab", dead));
+    const ::utimbuf two_hours_ago{::time(nullptr) - 7200, ::time(nullptr) - 7200};
+    ASSERT_EQ(::utime((skill / other_old).c_str(), &two_hours_ago), 0);
+
+    ASSERT_TRUE(safe_io::write_in_skill_dir(skill, "SKILL.md", "new", std::nullopt));
+    EXPECT_FALSE(fs::exists(skill / killed));
+    EXPECT_TRUE(fs::exists(skill / "docs" / killed_nested));  // another file's: left to the listing
+    EXPECT_TRUE(fs::exists(skill / other_old));
+
+    std::vector<std::string> listed;
+    for (const auto& entry : safe_io::walk_files(skill)) listed.push_back(entry.rel_path);
+    std::ranges::sort(listed);
+    std::vector<std::string> expected = foreign;
+    expected.push_back("SKILL.md");
+    std::ranges::sort(expected);
+    EXPECT_EQ(listed, expected);
+    EXPECT_FALSE(fs::exists(skill / "docs" / killed_nested));
+    EXPECT_FALSE(fs::exists(skill / other_old));
+    EXPECT_TRUE(fs::exists(skill / own_live));
+    EXPECT_TRUE(fs::exists(skill / other_live));
+    EXPECT_TRUE(fs::is_directory(skill / fmt::format(".dir.tmp-{}-ab", dead)));
+    EXPECT_EQ(read(skill / "SKILL.md"), "new");
 }
 
 TEST(SkillScan, TreeHashVectorAndWhatCounts) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -21,6 +22,7 @@
 #include "skills/install/source.h"
 #include "skills/store.h"
 #include "support/loopback_http.h"
+#include "support/peak_memory.h"
 #include "support/test_files.h"
 
 namespace corvexa::skills::install {
@@ -328,6 +330,15 @@ TEST(ArchiveExtraction, HostileArchivesAreRefusedInsideTheTarget) {
     std::vector<ArchiveItem> many;
     for (int i = 0; i < 1001; ++i) many.push_back(file_item("f/" + std::to_string(i), "x"));
     std::vector<ArchiveItem> thousand(many.begin(), many.end() - 1);
+    std::vector<ArchiveItem> folders;
+    for (int i = 0; i < 1001; ++i) folders.push_back(folder_item("d" + std::to_string(i) + "/"));
+    std::vector<ArchiveItem> thousand_folders(folders.begin(), folders.end() - 1);
+    const std::vector<ArchiveItem> same_folder(1001, folder_item("a/"));
+    const std::string deep = [] {
+        std::string name;
+        for (int i = 0; i < 2000; ++i) name += "abcd/";
+        return name + "..";
+    }();
     std::vector<ArchiveItem> bomb;
     for (int i = 0; i < 4; ++i) bomb.push_back(file_item("b" + std::to_string(i), std::string(6656u << 10, '\0')));
     ArchiveItem link{"bin/tool", "", ArchiveItem::Kind::Symlink, "/etc/passwd", 0777};
@@ -352,6 +363,12 @@ TEST(ArchiveExtraction, HostileArchivesAreRefusedInsideTheTarget) {
         {"device", {device}, false, "archive-rejected: 'dev/null' is not a regular file or directory (Char)"},
         {"1000 files", thousand, false, ""},
         {"1001 files", many, false, "archive-rejected: archive holds more than 1000 files"},
+        {"1000 folders", thousand_folders, true, ""},
+        {"1001 folders", folders, false, "archive-rejected: archive holds more than 1000 folders"},
+        {"zip of 1001 folders", folders, true, "archive-rejected: archive holds more than 1000 folders"},
+        {"one folder 1001 times", same_folder, true, "archive-rejected: archive holds more than 1000 folders"},
+        {"deep name quoted short", {file_item(deep, "x")}, false,
+         "archive-rejected: '" + deep.substr(0, 159) + "\u2026' escapes the archive with '..'"},
         {"8 MiB", {file_item("big", eight_mib)}, true, ""},
         {"8 MiB + 1", {file_item("big", eight_mib + "a")}, false, "archive-rejected: 'big' expands past the 8 MiB per-file limit"},
         {"26 MiB bomb", bomb, false, "archive-rejected: archive expands past the 25 MiB limit"},
@@ -375,6 +392,9 @@ TEST(ArchiveExtraction, HostileArchivesAreRefusedInsideTheTarget) {
         EXPECT_EQ(done ? std::string() : done.error().to_message(), row.expected) << row.label;
         // Nothing was written beside the target, and nothing in it is anything but files and folders.
         EXPECT_EQ(files_below(box.path).count("dest/"), 1u) << row.label;
+        const auto below = files_below(dest);
+        EXPECT_LE(std::count_if(below.begin(), below.end(), [](const std::string& p) { return p.ends_with('/'); }), 1000)
+            << row.label;
         for (const auto& entry : fs::recursive_directory_iterator(box.path)) {
             EXPECT_TRUE(fs::path(entry.path()).string().starts_with(dest.string())) << row.label << entry.path();
             EXPECT_TRUE(entry.is_regular_file() || entry.is_directory()) << row.label << entry.path();
@@ -408,6 +428,40 @@ TEST(ArchiveExtraction, SelectionAndFormats) {
     auto tar = extract_archive(box.path / "skill.tar", box.path / "dest3", std::nullopt);
     ASSERT_FALSE(tar);
     EXPECT_EQ(tar.error().to_message(), "invalid: " + (box.path / "skill.tar").string() + " is not a .zip, .tar.gz or .tgz archive");
+}
+
+// A .tar.gz is streamed from its file: one made sparse to 2 GiB after its end (mostly holes, so
+// instant to make) is unpacked without its bytes ever being held in memory.
+TEST(ArchiveExtraction, TarGzIsStreamedFromItsFile) {
+    Sandbox box;
+    const fs::path archive = box.path / "sparse.tgz";
+    testing::save_bytes(archive, testing::make_tar_gz({file_item("s/SKILL.md", "---\nname: s\n---\n")}));
+    ASSERT_EQ(::truncate(archive.c_str(), off_t(2) << 30), 0);
+    fs::create_directories(box.path / "dest");
+    ASSERT_TRUE(test_support::reset_peak_memory());
+    const std::uint64_t before = test_support::resident_memory_bytes();
+    auto done = extract_archive(archive, box.path / "dest", std::nullopt);
+    const std::uint64_t peak = test_support::peak_memory_bytes();
+    ASSERT_TRUE(done) << done.error().to_message();
+    EXPECT_EQ(read_file(box.path / "dest/s/SKILL.md"), "---\nname: s\n---\n");
+    // Reading the file whole took 2 GiB; streaming takes a few buffers. The ceiling leaves room for
+    // the sanitizers' own bookkeeping.
+    EXPECT_LT(peak - std::min(peak, before), std::uint64_t(256) << 20);
+}
+
+// Folders count against the folder limit in copies too, before any of them is made.
+TEST(CopyTree, CountsFolders) {
+    Sandbox box;
+    const fs::path src = box.path / "src";
+    write_file(src / "SKILL.md", "s");
+    for (int i = 0; i < 1001; ++i) fs::create_directories(src / ("d" + std::to_string(i)));
+    CopyCounters counters;
+    auto copied = copy_tree(src, box.path / "out", CopyLimits{}, counters);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().to_message(), "archive-rejected: source holds more than 1000 folders");
+    std::size_t made = 0;
+    for (const auto& entry : fs::directory_iterator(box.path / "out")) made += entry.is_directory();
+    EXPECT_EQ(made, 1000u);
 }
 
 TEST(CopyTree, CopiesOnlyRegularFilesAndCountsRealBytes) {
@@ -592,8 +646,13 @@ TEST(SkillInstall, RequestAndPairFailures) {
     write_file(src / "pdf/SKILL.md", "new");
     write_file(src / "nomd/readme", "x");
     write_file(box.path / "outside/SKILL.md", "secret");
+    // A SKILL.md that is a link: the copy would pass over it, so the install refuses it up front and
+    // leaves the skill it would have replaced where it is.
+    fs::create_directories(src / "linked");
+    fs::create_symlink(box.path / "outside/SKILL.md", src / "linked/SKILL.md");
     const fs::path root = box.path / "root";
     write_file(root / "pdf/SKILL.md", "old");
+    write_file(root / "linked/SKILL.md", "old linked");
     NoGitHub github;
     RecordingTrash trash{box.path / "bin", true, {}};
     InstallContext context{github, trash.trash(),
@@ -620,6 +679,7 @@ TEST(SkillInstall, RequestAndPairFailures) {
              {src.string() + "/../outside", "invalid: '" + src.string() + "/../outside' is not in this source"},
              {"missing", "not-found: 'missing' is not in this source"},
              {"nomd", "invalid: 'nomd' has no SKILL.md"},
+             {"linked", "invalid: 'linked' has no SKILL.md"},
              // The old folder could not go to the trash: it stays as it was and nothing is left behind.
              {"pdf", "io: cannot move " + (root / "pdf").string() + " to the trash: refused"},
          }) {
@@ -629,7 +689,8 @@ TEST(SkillInstall, RequestAndPairFailures) {
         EXPECT_EQ((*outcomes)[0].error.value_or(""), row.expected) << row.path;
     }
     EXPECT_EQ(read_file(root / "pdf/SKILL.md"), "old");
-    EXPECT_EQ(files_below(root), (std::set<std::string>{"pdf/", "pdf/SKILL.md"}));
+    EXPECT_EQ(read_file(root / "linked/SKILL.md"), "old linked");
+    EXPECT_EQ(files_below(root), (std::set<std::string>{"linked/", "linked/SKILL.md", "pdf/", "pdf/SKILL.md"}));
 }
 
 TEST(SkillInstall, RenameRunsOutAtFifty) {

@@ -71,17 +71,20 @@ json status_of(const CaptureServer& server, std::size_t count) {
     return out;
 }
 
-// Records one captured request (newest first, the oldest beyond the capacity dropped) and then
-// tells the page, outside the log's lock.
+// The bytes a captured request keeps in the log: its body, target and headers.
+std::size_t kept_bytes(const network::HttpRequest& request) {
+    std::size_t bytes = request.body.size() + request.path.size() + request.query.value_or("").size() + 256;
+    for (const auto& [name, value] : request.headers) bytes += name.size() + value.size();
+    return bytes;
+}
+
+// Records one captured request (newest first, the oldest beyond the log's limits dropped) and then
+// tells the page.
 network::CaptureSink recorder(std::shared_ptr<WebhookRequestLog> log, AppHandle app) {
     return [log = std::move(log), app = std::move(app)](const network::HttpRequest& request) {
-        json record = network::to_json(request);
-        {
-            std::lock_guard lock(log->mutex);
-            log->requests.push_front(record);
-            while (log->requests.size() > WebhookRequestLog::kCapacity) log->requests.pop_back();
-        }
-        app.emit("webhook-request", record);
+        auto record = std::make_shared<const json>(network::to_json(request));
+        log->add(record, kept_bytes(request));
+        app.emit("webhook-request", *record);
     };
 }
 
@@ -113,8 +116,7 @@ void register_network_commands(Dispatcher& d) {
             {
                 std::lock_guard slot_lock(slot->mutex);
                 running = std::exchange(slot->running, nullptr);
-                std::lock_guard log_lock(log->mutex);
-                log->requests.clear();
+                log->clear();
             }
             if (running) running->stop();
         },
@@ -124,24 +126,21 @@ void register_network_commands(Dispatcher& d) {
         [](std::shared_ptr<WebhookRequestLog> log, std::shared_ptr<WebhookServerSlot> slot) -> json {
             std::lock_guard slot_lock(slot->mutex);
             if (!slot->running) return nullptr;
-            std::lock_guard log_lock(log->mutex);
-            return status_of(*slot->running, log->requests.size());
+            return status_of(*slot->running, log->size());
         },
         shared<WebhookRequestLog>("requestStore"), shared<WebhookServerSlot>("serverHandle"));
     d.async(
         "get_webhook_requests",
         [](std::shared_ptr<WebhookRequestLog> log) {
-            std::lock_guard lock(log->mutex);
             json out = json::array();
-            for (const auto& record : log->requests) out.push_back(record);
+            for (const auto& record : log->snapshot()) out.push_back(*record);
             return out;
         },
         shared<WebhookRequestLog>("requestStore"));
     d.async(
         "clear_webhook_requests",
         [](std::shared_ptr<WebhookRequestLog> log) {
-            std::lock_guard lock(log->mutex);
-            log->requests.clear();
+            log->clear();
         },
         shared<WebhookRequestLog>("requestStore"));
     d.sync("parse_certificate", [](std::string pem) { return network::parse_certificate(pem); }, arg<std::string>("pem"));

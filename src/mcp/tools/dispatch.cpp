@@ -127,6 +127,11 @@ Result<Json> whoami(const ToolServices& services, const Caller& caller) {
     return out;
 }
 
+Result<void> check_arguments(const ToolServices& services, const std::string& name, const Json& arguments,
+                             const Caller& caller) {
+    return project::check_change(services, name, arguments, caller);
+}
+
 Result<Json> call_tool(const ToolServices& services, const std::string& name, const Json& arguments,
                        const Caller& caller) {
     namespace p = project;

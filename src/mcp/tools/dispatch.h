@@ -51,6 +51,11 @@ struct ToolServices {
 [[nodiscard]] Result<Json> call_tool(const ToolServices& services, const std::string& name, const Json& arguments,
                                      const Caller& caller);
 
+// The error a call would fail with on its arguments alone (for the tools behind approval, checked
+// before the user is asked); none for a call that may go ahead.
+[[nodiscard]] Result<void> check_arguments(const ToolServices& services, const std::string& name, const Json& arguments,
+                                           const Caller& caller);
+
 // A required text: returned untrimmed; "Missing required argument '{}'" when absent, null or blank;
 // "Argument '{}' must be a string" for another type.
 [[nodiscard]] Result<std::string> string_arg(const Json& arguments, std::string_view key);

@@ -170,48 +170,28 @@ Json project_list(const ToolServices& services) {
     return out;
 }
 
-Result<Json> project_register(const ToolServices& services, const Json& arguments) {
+namespace {
+
+struct Registration {
+    std::string path;
+    fs::path canonical;
+    std::optional<std::string> display_name;
+};
+
+Result<Registration> registration_of(const Json& arguments) {
     auto path = string_arg(arguments, "path");
     if (!path) return fail(path.error());
     auto name = optional_string(arguments, "name", "Argument 'name' must be a string");
     if (!name) return fail(name.error());
-    std::optional<std::string> display_name = non_blank(*name);
     if (!fs::path(*path).is_absolute()) return fail(fmt::format("'{}' is not an absolute path", *path));
     std::error_code error;
     fs::path canonical = fs::canonical(fs::path(*path), error);
     if (error) return fail(fmt::format("Cannot open project directory '{}': {}", *path, error.message()));
-
-    auto& store = services.sessions->projects();
-    std::optional<std::string> existing;
-    for (const auto& view : store.list_projects()) {
-        if (view.value("path", std::string()) == canonical.string()) {
-            existing = view.value("id", std::string());
-            break;
-        }
-    }
-    std::string id;
-    if (existing) {
-        id = *existing;
-    } else {
-        auto added = store.add_project(*path);
-        if (!added) return fail(added.error());
-        id = added->id;
-    }
-    if (display_name) {
-        if (auto renamed = store.rename_project(id, *display_name); !renamed) return fail(renamed.error());
-    }
-    emit_projects_changed(services);
-    auto project = store.get_project(id);
-    if (!project) return fail(project.error());
-    Json out = Json::object();
-    out["alreadyRegistered"] = existing.has_value();
-    out["project"] = project_json(services, store.project_view(*project));
-    return out;
+    return Registration{std::move(*path), std::move(canonical), non_blank(*name)};
 }
 
-Result<Json> command_add(const ToolServices& services, const Caller& caller, const Json& arguments) {
-    auto project_id = project_id_arg(arguments, caller);
-    if (!project_id) return fail(project_id.error());
+// The definition that command_add's arguments describe.
+Result<CommandDefinition> added_definition(const Json& arguments) {
     CommandDefinition definition;
     auto name = string_arg(arguments, "name");
     if (!name) return fail(name.error());
@@ -234,24 +214,11 @@ Result<Json> command_add(const ToolServices& services, const Caller& caller, con
     auto patterns = restart_when_changed_arg(arguments);
     if (!patterns) return fail(patterns.error());
     if (*patterns) definition.restart_when_changed = std::move(**patterns);
-
-    const bool require_approval = services.sessions->mcp_settings().require_approval;
-    auto added = services.sessions->projects().add_command(*project_id, definition, model::CommandSource::Agent,
-                                                           require_approval ? projects::Trust::No : projects::Trust::Yes);
-    if (!added) return fail(added.error());
-    emit_projects_changed(services);
-    auto out = find_command_json(services, *project_id, added->id);
-    if (!out) return fail(out.error());
-    if (require_approval) (*out)["note"] = std::string(kAddNote);
-    return out;
+    return definition;
 }
 
-Result<Json> command_update(const ToolServices& services, const Caller& caller, const Json& arguments) {
-    auto target = target_of(arguments, caller);
-    if (!target) return fail(target.error());
-    auto found = find_command(services, target->project_id, target->command_id, "No command '{}'");
-    if (!found) return fail(found.error());
-    CommandDefinition definition = found->command;
+// The stored definition with command_update's arguments applied.
+Result<CommandDefinition> updated_definition(CommandDefinition definition, const Json& arguments) {
     for (auto [key, field] : {std::pair{"name", &definition.name}, std::pair{"command", &definition.command}}) {
         auto text = optional_string(arguments, key, fmt::format("Argument '{}' must be a string", key));
         if (!text) return fail(text.error());
@@ -281,10 +248,104 @@ Result<Json> command_update(const ToolServices& services, const Caller& caller, 
     if (blank(definition.name) || blank(definition.command)) {
         return fail("Command name and command line cannot be empty");
     }
+    return definition;
+}
+
+}  // namespace
+
+Result<void> check_change(const ToolServices& services, std::string_view name, const Json& arguments,
+                          const Caller& caller) {
+    if (name == "project_register") {
+        auto registration = registration_of(arguments);
+        if (!registration) return fail(registration.error());
+        return {};
+    }
+    if (name == "command_add") {
+        auto project_id = project_id_arg(arguments, caller);
+        if (!project_id) return fail(project_id.error());
+        auto definition = added_definition(arguments);
+        if (!definition) return fail(definition.error());
+        return {};
+    }
+    if (name != "command_update" && name != "command_remove" && name != "command_start" && name != "command_stop") {
+        return {};
+    }
+    auto target = target_of(arguments, caller);
+    if (!target) return fail(target.error());
+    auto found = find_command(services, target->project_id, target->command_id,
+                              name == "command_remove" || name == "command_stop" ? "No command '{}' in this project"
+                                                                                 : "No command '{}'");
+    if (!found) return fail(found.error());
+    if (name == "command_update") {
+        auto definition = updated_definition(found->command, arguments);
+        if (!definition) return fail(definition.error());
+    }
+    return {};
+}
+
+Result<Json> project_register(const ToolServices& services, const Json& arguments) {
+    auto registration = registration_of(arguments);
+    if (!registration) return fail(registration.error());
+    const std::string& path = registration->path;
+    const fs::path& canonical = registration->canonical;
+    const std::optional<std::string>& display_name = registration->display_name;
+
+    auto& store = services.sessions->projects();
+    std::optional<std::string> existing;
+    for (const auto& view : store.list_projects()) {
+        if (view.value("path", std::string()) == canonical.string()) {
+            existing = view.value("id", std::string());
+            break;
+        }
+    }
+    std::string id;
+    if (existing) {
+        id = *existing;
+    } else {
+        auto added = store.add_project(path);
+        if (!added) return fail(added.error());
+        id = added->id;
+    }
+    if (display_name) {
+        if (auto renamed = store.rename_project(id, *display_name); !renamed) return fail(renamed.error());
+    }
+    emit_projects_changed(services);
+    auto project = store.get_project(id);
+    if (!project) return fail(project.error());
+    Json out = Json::object();
+    out["alreadyRegistered"] = existing.has_value();
+    out["project"] = project_json(services, store.project_view(*project));
+    return out;
+}
+
+Result<Json> command_add(const ToolServices& services, const Caller& caller, const Json& arguments) {
+    auto project_id = project_id_arg(arguments, caller);
+    if (!project_id) return fail(project_id.error());
+    auto definition = added_definition(arguments);
+    if (!definition) return fail(definition.error());
+
+    const bool require_approval = services.sessions->mcp_settings().require_approval;
+    auto added = services.sessions->projects().add_command(*project_id, *definition, model::CommandSource::Agent,
+                                                           require_approval ? projects::Trust::No : projects::Trust::Yes);
+    if (!added) return fail(added.error());
+    emit_projects_changed(services);
+    auto out = find_command_json(services, *project_id, added->id);
+    if (!out) return fail(out.error());
+    if (require_approval) (*out)["note"] = std::string(kAddNote);
+    return out;
+}
+
+Result<Json> command_update(const ToolServices& services, const Caller& caller, const Json& arguments) {
+    auto target = target_of(arguments, caller);
+    if (!target) return fail(target.error());
+    auto found = find_command(services, target->project_id, target->command_id, "No command '{}'");
+    if (!found) return fail(found.error());
+    auto definition = updated_definition(found->command, arguments);
+    if (!definition) return fail(definition.error());
 
     const bool require_approval = services.sessions->mcp_settings().require_approval;
     auto updated = services.sessions->projects().update_command_with_trust(
-        target->project_id, definition, require_approval ? projects::Trust::No : projects::Trust::Yes);
+        target->project_id, *definition, require_approval ? projects::Trust::No : projects::Trust::Yes);
     if (!updated) return fail(updated.error());
     emit_projects_changed(services);
     auto out = find_command_json(services, target->project_id, target->command_id);

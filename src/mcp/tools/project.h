@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "mcp/tools/dispatch.h"
@@ -26,6 +27,12 @@ namespace corvexa::mcp::tools::project {
 // The command record of one stored command: "No project '{}'", "No command '{}'".
 [[nodiscard]] Result<Json> find_command_json(const ToolServices& services, const std::string& project_id,
                                              const std::string& command_id);
+
+// Whether a call of one of the change tools (project_register, command_add … command_stop) can
+// succeed as far as its arguments and the stored commands tell, without changing anything: the
+// error the call itself would answer with. Other names pass.
+[[nodiscard]] Result<void> check_change(const ToolServices& services, std::string_view name, const Json& arguments,
+                                        const Caller& caller);
 
 [[nodiscard]] Json project_list(const ToolServices& services);
 [[nodiscard]] Result<Json> project_register(const ToolServices& services, const Json& arguments);

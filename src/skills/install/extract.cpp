@@ -81,6 +81,14 @@ std::optional<std::string> unsupported_zip_method(archive* a) {
     return fmt::format("compression method {} is not supported", method.empty() ? "unknown" : method);
 }
 
+// What a message quotes of an entry name: the name itself, or for a long one its start, so that a
+// hostile path of kilobytes does not become a message of kilobytes.
+std::string shown_name(std::string_view name) {
+    constexpr std::size_t kMaxQuoted = 160;
+    if (name.size() <= kMaxQuoted) return std::string(name);
+    return common::excerpt(common::utf8_lossy(name.substr(0, kMaxQuoted * 4)), kMaxQuoted);
+}
+
 }  // namespace
 
 SkillResult<std::optional<std::string>> check_entry_name(std::string_view name, int strip_components) {
@@ -88,24 +96,24 @@ SkillResult<std::optional<std::string>> check_entry_name(std::string_view name, 
         return skill_fail(ArchiveRejected, "an archive entry name contains a NUL byte");
     }
     if (name.find('\\') != std::string_view::npos) {
-        return skill_fail(ArchiveRejected, fmt::format("'{}' uses backslash separators", name));
+        return skill_fail(ArchiveRejected, fmt::format("'{}' uses backslash separators", shown_name(name)));
     }
-    if (name.starts_with('/')) return skill_fail(ArchiveRejected, fmt::format("'{}' is an absolute path", name));
+    if (name.starts_with('/')) return skill_fail(ArchiveRejected, fmt::format("'{}' is an absolute path", shown_name(name)));
     std::vector<std::string_view> kept;
     for (std::string_view component : split_pieces(name, '/')) {
         if (component.empty() || component == ".") continue;
-        if (component == "..") return skill_fail(ArchiveRejected, fmt::format("'{}' escapes the archive with '..'", name));
+        if (component == "..") return skill_fail(ArchiveRejected, fmt::format("'{}' escapes the archive with '..'", shown_name(name)));
         if (component.find(':') != std::string_view::npos) {
-            return skill_fail(ArchiveRejected, fmt::format("'{}' is a drive-relative path", name));
+            return skill_fail(ArchiveRejected, fmt::format("'{}' is a drive-relative path", shown_name(name)));
         }
         if (component.back() == ' ' || component.back() == '.') {
-            return skill_fail(ArchiveRejected, fmt::format("'{}' ends with a dot or space", component));
+            return skill_fail(ArchiveRejected, fmt::format("'{}' ends with a dot or space", shown_name(component)));
         }
         if (component.find_first_of("\"*<>?|") != std::string_view::npos) {
-            return skill_fail(ArchiveRejected, fmt::format("'{}' contains a reserved character", component));
+            return skill_fail(ArchiveRejected, fmt::format("'{}' contains a reserved character", shown_name(component)));
         }
         if (safe_io::is_reserved_device_name(component)) {
-            return skill_fail(ArchiveRejected, fmt::format("'{}' is a reserved device name", component));
+            return skill_fail(ArchiveRejected, fmt::format("'{}' is a reserved device name", shown_name(component)));
         }
         kept.push_back(component);
     }
@@ -130,9 +138,17 @@ SkillResult<void> extract_dir_entry(ExtractTarget& target, std::string_view rel_
     if (!is_selected(target, rel_path)) return {};
     auto made = safe_io::ensure_dirs(target.dest_dir, rel_path);
     if (!made) {
-        return skill_fail(ArchiveRejected, fmt::format("'{}' is not extractable: {}", rel_path, made.error().message));
+        return skill_fail(ArchiveRejected, fmt::format("'{}' is not extractable: {}", shown_name(rel_path), shown_name(made.error().message)));
     }
     return {};
+}
+
+SkillResult<void> extract_folder_entry(ExtractTarget& target, std::string_view rel_path) {
+    if (!is_selected(target, rel_path)) return {};
+    if (++target.counters.folders > target.limits.max_folders) {
+        return skill_fail(ArchiveRejected, fmt::format("archive holds more than {} folders", target.limits.max_folders));
+    }
+    return extract_dir_entry(target, rel_path);
 }
 
 SkillResult<void> extract_entry(ExtractTarget& target, std::string_view rel_path, const EntryReader& reader,
@@ -147,12 +163,12 @@ SkillResult<void> extract_entry(ExtractTarget& target, std::string_view rel_path
     auto destination = safe_io::check_rel_path(target.dest_dir, rel_path);
     if (!destination) {
         return skill_fail(ArchiveRejected,
-                          fmt::format("'{}' is not extractable: {}", rel_path, destination.error().message));
+                          fmt::format("'{}' is not extractable: {}", shown_name(rel_path), shown_name(destination.error().message)));
     }
     Fd out(::open(destination->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.fd < 0) {
         if (errno == EEXIST || errno == EISDIR) {
-            return skill_fail(ArchiveRejected, fmt::format("'{}' appears twice in the archive", rel_path));
+            return skill_fail(ArchiveRejected, fmt::format("'{}' appears twice in the archive", shown_name(rel_path)));
         }
         return std::unexpected(SkillError::io(fmt::format("cannot create {}", destination->string()), errno));
     }
@@ -161,11 +177,11 @@ SkillResult<void> extract_entry(ExtractTarget& target, std::string_view rel_path
     std::uint64_t file_total = 0;
     while (true) {
         long n = reader(buffer.data(), buffer.size());
-        if (n < 0) return std::unexpected(SkillError::io(fmt::format("cannot read '{}'", rel_path), EIO));
+        if (n < 0) return std::unexpected(SkillError::io(fmt::format("cannot read '{}'", shown_name(rel_path)), EIO));
         if (n == 0) break;
         file_total += static_cast<std::uint64_t>(n);
         if (file_total > target.limits.max_file_bytes) {
-            return skill_fail(ArchiveRejected, fmt::format("'{}' expands past the {} MiB per-file limit", rel_path,
+            return skill_fail(ArchiveRejected, fmt::format("'{}' expands past the {} MiB per-file limit", shown_name(rel_path),
                                                            target.limits.max_file_bytes >> 20));
         }
         target.counters.bytes += static_cast<std::uint64_t>(n);
@@ -222,14 +238,14 @@ SkillResult<void> extract_zip(const fs::path& path, const fs::path& dest, const 
             return skill_fail(ArchiveRejected, fmt::format("corrupt zip entry: {}", *method));
         }
         if (archive_entry_filetype(entry) == AE_IFLNK) {
-            return skill_fail(ArchiveRejected, fmt::format("'{}' is a symlink", name));
+            return skill_fail(ArchiveRejected, fmt::format("'{}' is a symlink", shown_name(name)));
         }
         const bool folder = name.ends_with('/');
         auto rel = check_entry_name(name, 0);
         if (!rel) return std::unexpected(rel.error());
         if (!*rel) continue;
         if (folder) {
-            if (auto made = extract_dir_entry(target, **rel); !made) return made;
+            if (auto made = extract_folder_entry(target, **rel); !made) return made;
         } else if (auto written = extract_entry(target, **rel, archive_reader(a.get()), is_executable(entry)); !written) {
             return written;
         }
@@ -237,35 +253,38 @@ SkillResult<void> extract_zip(const fs::path& path, const fs::path& dest, const 
     return {};
 }
 
-SkillResult<void> extract_tar_gz(std::string_view bytes, const fs::path& dest, const Selection& selected,
-                                 int strip_components) {
+namespace {
+
+ArchivePtr tar_gz_reader() {
     ArchivePtr a(archive_read_new());
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
     archive_read_support_format_gnutar(a.get());
-    if (archive_read_open_memory2(a.get(), bytes.data(), bytes.size(), kTarInputBlock) != ARCHIVE_OK) {
-        return skill_fail(ArchiveRejected, fmt::format("not a readable tar.gz: {}", reason_of(a.get())));
-    }
+    return a;
+}
+
+// The entries of an opened tar.gz, one after the other as they are decompressed.
+SkillResult<void> read_tar_entries(archive* a, const fs::path& dest, const Selection& selected, int strip_components) {
     ExtractTarget target{selected, dest, {}, {}};
     bool first = true;
     while (true) {
         archive_entry* entry = nullptr;
-        int status = archive_read_next_header(a.get(), &entry);
+        int status = archive_read_next_header(a, &entry);
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN) {
             return skill_fail(ArchiveRejected, fmt::format("{}: {}", first ? "not a readable tar.gz" : "corrupt tar entry",
-                                                           reason_of(a.get())));
+                                                           reason_of(a)));
         }
         first = false;
         const std::string name = entry_name(entry);
         if (!common::is_valid_utf8(name)) {
             return skill_fail(ArchiveRejected, "an archive entry name is not valid UTF-8");
         }
-        if (archive_entry_hardlink(entry)) return skill_fail(ArchiveRejected, fmt::format("'{}' is a hard link", name));
+        if (archive_entry_hardlink(entry)) return skill_fail(ArchiveRejected, fmt::format("'{}' is a hard link", shown_name(name)));
         const auto type = archive_entry_filetype(entry);
         std::string_view other;
         switch (type) {
-            case AE_IFLNK: return skill_fail(ArchiveRejected, fmt::format("'{}' is a symlink", name));
+            case AE_IFLNK: return skill_fail(ArchiveRejected, fmt::format("'{}' is a symlink", shown_name(name)));
             case AE_IFCHR: other = "Char"; break;
             case AE_IFBLK: other = "Block"; break;
             case AE_IFIFO: other = "Fifo"; break;
@@ -276,24 +295,37 @@ SkillResult<void> extract_tar_gz(std::string_view bytes, const fs::path& dest, c
         }
         if (type == AE_IFREG && archive_entry_sparse_count(entry) > 0) other = "GNUSparse";
         if (!other.empty()) {
-            return skill_fail(ArchiveRejected, fmt::format("'{}' is not a regular file or directory ({})", name, other));
+            return skill_fail(ArchiveRejected, fmt::format("'{}' is not a regular file or directory ({})", shown_name(name), other));
         }
         auto rel = check_entry_name(name, strip_components);
         if (!rel) return std::unexpected(rel.error());
         if (!*rel) continue;
         if (type == AE_IFDIR) {
-            if (auto made = extract_dir_entry(target, **rel); !made) return made;
-        } else if (auto written = extract_entry(target, **rel, archive_reader(a.get()), is_executable(entry)); !written) {
+            if (auto made = extract_folder_entry(target, **rel); !made) return made;
+        } else if (auto written = extract_entry(target, **rel, archive_reader(a), is_executable(entry)); !written) {
             return written;
         }
     }
     return {};
 }
 
+}  // namespace
+
+SkillResult<void> extract_tar_gz(std::string_view bytes, const fs::path& dest, const Selection& selected,
+                                 int strip_components) {
+    ArchivePtr a = tar_gz_reader();
+    if (archive_read_open_memory2(a.get(), bytes.data(), bytes.size(), kTarInputBlock) != ARCHIVE_OK) {
+        return skill_fail(ArchiveRejected, fmt::format("not a readable tar.gz: {}", reason_of(a.get())));
+    }
+    return read_tar_entries(a.get(), dest, selected, strip_components);
+}
+
 SkillResult<void> extract_archive(const fs::path& archive_path, const fs::path& dest, const Selection& selected) {
     const std::string name = lower_file_name(archive_path);
     if (!archive_path.filename().empty() && name.ends_with(".zip")) return extract_zip(archive_path, dest, selected);
     if (!archive_path.filename().empty() && (name.ends_with(".tar.gz") || name.ends_with(".tgz"))) {
+        // Streamed from the file through the 32 KiB input block: only what the limits let through
+        // is ever decompressed, and the compressed bytes are never held whole.
         Fd in(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat info {};
         if (in.fd < 0 || ::fstat(in.fd, &info) != 0) {
@@ -302,18 +334,11 @@ SkillResult<void> extract_archive(const fs::path& archive_path, const fs::path& 
         if (!S_ISREG(info.st_mode)) {
             return std::unexpected(SkillError::io(fmt::format("cannot read {}", archive_path.string()), EINVAL));
         }
-        std::string bytes;
-        std::array<char, kChunk> buffer{};
-        while (true) {
-            ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(SkillError::io(fmt::format("cannot read {}", archive_path.string()), errno));
-            }
-            if (n == 0) break;
-            bytes.append(buffer.data(), static_cast<std::size_t>(n));
+        ArchivePtr a = tar_gz_reader();
+        if (archive_read_open_fd(a.get(), in.fd, kTarInputBlock) != ARCHIVE_OK) {
+            return skill_fail(ArchiveRejected, fmt::format("not a readable tar.gz: {}", reason_of(a.get())));
         }
-        return extract_tar_gz(bytes, dest, selected, 0);
+        return read_tar_entries(a.get(), dest, selected, 0);
     }
     return skill_fail(Invalid, fmt::format("{} is not a .zip, .tar.gz or .tgz archive", archive_path.string()));
 }
@@ -350,6 +375,9 @@ SkillResult<void> copy_folder(const fs::path& source, const fs::path& dest, cons
         const std::string name = safe_io::path_text(raw_name);
         if (type == fs::file_type::directory) {
             if (raw_name == ".git" || raw_name == ".svn" || raw_name == ".hg" || raw_name == "node_modules") continue;
+            if (++counters.folders > limits.max_folders) {
+                return skill_fail(ArchiveRejected, fmt::format("source holds more than {} folders", limits.max_folders));
+            }
             if (auto copied = copy_folder(entry.path(), dest / name, limits, counters); !copied) return copied;
             continue;
         }
@@ -361,13 +389,13 @@ SkillResult<void> copy_folder(const fs::path& source, const fs::path& dest, cons
         Fd in(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat info {};
         if (in.fd < 0 || ::fstat(in.fd, &info) != 0) {
-            return std::unexpected(SkillError::io(fmt::format("cannot copy {}", name), errno));
+            return std::unexpected(SkillError::io(fmt::format("cannot copy {}", shown_name(name)), errno));
         }
         if (!S_ISREG(info.st_mode)) continue;
         const auto size = static_cast<std::uint64_t>(info.st_size);
         if (size > limits.max_file_bytes) {
             return skill_fail(ArchiveRejected,
-                              fmt::format("'{}' is over the {} MiB per-file limit", name, limits.max_file_bytes >> 20));
+                              fmt::format("'{}' is over the {} MiB per-file limit", shown_name(name), limits.max_file_bytes >> 20));
         }
         if (counters.bytes + size > limits.max_total_bytes) {
             return skill_fail(ArchiveRejected, fmt::format("source is over the {} MiB limit", limits.max_total_bytes >> 20));
@@ -376,7 +404,7 @@ SkillResult<void> copy_folder(const fs::path& source, const fs::path& dest, cons
         ::unlink(target.c_str());
         const mode_t mode = (info.st_mode & 0111) ? 0755 : 0644;
         Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (out.fd < 0) return std::unexpected(SkillError::io(fmt::format("cannot copy {}", name), errno));
+        if (out.fd < 0) return std::unexpected(SkillError::io(fmt::format("cannot copy {}", shown_name(name)), errno));
         ::fchmod(out.fd, mode);
         std::vector<char> buffer(kChunk);
         std::uint64_t file_total = 0;
@@ -384,14 +412,14 @@ SkillResult<void> copy_folder(const fs::path& source, const fs::path& dest, cons
             ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return std::unexpected(SkillError::io(fmt::format("cannot copy {}", name), errno));
+                return std::unexpected(SkillError::io(fmt::format("cannot copy {}", shown_name(name)), errno));
             }
             if (n == 0) break;
             file_total += static_cast<std::uint64_t>(n);
             counters.bytes += static_cast<std::uint64_t>(n);
             if (file_total > limits.max_file_bytes) {
                 return skill_fail(ArchiveRejected,
-                                  fmt::format("'{}' is over the {} MiB per-file limit", name, limits.max_file_bytes >> 20));
+                                  fmt::format("'{}' is over the {} MiB per-file limit", shown_name(name), limits.max_file_bytes >> 20));
             }
             if (counters.bytes > limits.max_total_bytes) {
                 return skill_fail(ArchiveRejected,
@@ -403,7 +431,7 @@ SkillResult<void> copy_folder(const fs::path& source, const fs::path& dest, cons
                 ssize_t written = ::write(out.fd, at, left);
                 if (written < 0) {
                     if (errno == EINTR) continue;
-                    return std::unexpected(SkillError::io(fmt::format("cannot copy {}", name), errno));
+                    return std::unexpected(SkillError::io(fmt::format("cannot copy {}", shown_name(name)), errno));
                 }
                 at += written;
                 left -= static_cast<std::size_t>(written);

@@ -7,8 +7,10 @@
 // - links, hard links and special files are refused in archives and passed over in folders; only
 //   regular files are ever opened, so a FIFO never blocks a copy;
 // - an archive never overwrites a file (a second entry with the same path is refused);
-// - one unpack or copy writes at most 1000 files, 8 MiB per file and 25 MiB in all, counting the
-//   bytes really written chunk by chunk (sizes in headers or metadata are never trusted).
+// - one unpack or copy writes at most 1000 files, 1000 folders, 8 MiB per file and 25 MiB in all,
+//   counting the bytes really written chunk by chunk (sizes in headers or metadata are never trusted)
+//   and every folder entry of an archive, repeated ones included, before it is written;
+// - archives are streamed from their files, never read whole.
 // Files are created 0644 (0755 when the entry or source file is executable), folders 0755.
 //
 // Everything runs on the caller's thread; callers run it inside a blocking job.
@@ -29,11 +31,13 @@ struct CopyLimits {
     std::uint64_t max_file_bytes = 8u << 20;
     std::uint64_t max_total_bytes = 25u << 20;
     std::uint64_t max_files = 1000;
+    std::uint64_t max_folders = 1000;
 };
 
 struct CopyCounters {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t folders = 0;
 };
 
 using Selection = std::optional<std::vector<std::string>>;
@@ -59,6 +63,8 @@ using EntryReader = std::function<long(char* buffer, std::size_t size)>;
 [[nodiscard]] SkillResult<std::optional<std::string>> check_entry_name(std::string_view name, int strip_components);
 [[nodiscard]] bool is_selected(const ExtractTarget& target, std::string_view rel_path);
 [[nodiscard]] SkillResult<void> extract_dir_entry(ExtractTarget& target, std::string_view rel_path);
+// A folder entry of an archive: counted against `max_folders` when selected, then made.
+[[nodiscard]] SkillResult<void> extract_folder_entry(ExtractTarget& target, std::string_view rel_path);
 [[nodiscard]] SkillResult<void> extract_entry(ExtractTarget& target, std::string_view rel_path,
                                               const EntryReader& reader, bool executable = false);
 

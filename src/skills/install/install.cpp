@@ -155,7 +155,9 @@ SkillResult<PairResult> install_pair(const fs::path& candidate_dir, const std::s
             return skill_fail(Invalid, fmt::format("'{}' is not in this source", candidate_path));
         }
     }
-    if (!fs::is_regular_file(candidate_dir / "SKILL.md", error)) {
+    // The SKILL.md itself must be a file, not a link: the copy passes over links, so a linked one
+    // would install a skill without it (and, with overwrite, trash the one it replaced).
+    if (fs::symlink_status(candidate_dir / "SKILL.md", error).type() != fs::file_type::regular) {
         return skill_fail(Invalid, fmt::format("'{}' has no SKILL.md", candidate_path));
     }
     if (auto checked = check_folder_name(folder_name); !checked) return std::unexpected(checked.error());
