@@ -50,15 +50,25 @@ constexpr std::size_t kIdleHelpers = 2;
 // idle helper should not hold the memory of a large document.
 constexpr std::uint64_t kRetireGrowth = 64ull * 1024 * 1024;
 
-// What the helper maps now (its libraries and their data), so the limit is counted on top.
-std::uint64_t current_address_space() {
+// What the helper maps and what it holds resident now, in bytes.
+struct Footprint {
+    std::uint64_t mapped = 0;
+    std::uint64_t resident = 0;
+};
+
+Footprint current_footprint() {
+    Footprint footprint;
     std::FILE* statm = std::fopen("/proc/self/statm", "re");
-    if (statm == nullptr) return 0;
-    unsigned long long pages = 0;
-    if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
+    if (statm == nullptr) return footprint;
+    unsigned long long pages = 0, resident = 0;
+    if (std::fscanf(statm, "%llu %llu", &pages, &resident) != 2) pages = resident = 0;
     std::fclose(statm);
-    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    return {pages * page, resident * page};
 }
+
+// What the helper maps now (its libraries and their data), so the limit is counted on top.
+std::uint64_t current_address_space() { return current_footprint().mapped; }
 
 std::int64_t remaining_ms(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -393,7 +403,7 @@ int run_jq_worker(std::string_view memory_limit) {
     // Large buffers (documents, answers) are mapped apart and given back when freed, so only libjq's
     // many small values stay in the heap between requests.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    const std::uint64_t resting = current_address_space();
+    const Footprint resting = current_footprint();
     RequestReader reader;
     for (;;) {
         if (!cap_address_space(memory)) return 2;
@@ -416,8 +426,12 @@ int run_jq_worker(std::string_view memory_limit) {
         const std::string body = encode_body(jq_eval_unbounded(program, input));
         request.erase(0, at + *program_length + input.size());
         request.shrink_to_fit();
-        // The body is still held (mapped apart when it is large), so its size is not growth.
-        const bool warm = !last && current_address_space() <= resting + kRetireGrowth + body.capacity();
+        // The body is still held (mapped apart when it is large), so its size is not growth. Growth
+        // counts in what is mapped and in what is resident: an allocator that reserves its arena up
+        // front (as the sanitizers' does) shows it only in the latter.
+        const Footprint now = current_footprint();
+        const std::uint64_t allowed = kRetireGrowth + body.capacity();
+        const bool warm = !last && now.mapped <= resting.mapped + allowed && now.resident <= resting.resident + allowed;
         if (!write_all(STDOUT_FILENO, fmt::format("{} {}\n", body.size(), warm ? 1 : 0)) ||
             !write_all(STDOUT_FILENO, body))
             return 2;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "desktop/test_hooks.h"
 #include "support/test_files.h"
@@ -15,12 +17,15 @@ const char* const kHookNames[] = {"CORVEXA_TEST_LOG", "CORVEXA_TEST_DIALOG", "CO
                                   "CORVEXA_TEST_PAGE_SCRIPT"};
 
 TEST(TestHooks, OnlyTheTestBuildOfTheWindowCarriesThem) {
-    const std::string application = testing::read_file(CORVEXA_BINARY_DIR "/corvexa");
     const std::string test_window = testing::read_file(CORVEXA_BINARY_DIR "/corvexa-test-window");
-    ASSERT_GT(application.size(), 1000000u);
-    ASSERT_GT(test_window.size(), 1000000u);
-    EXPECT_EQ(application.find("CORVEXA_TEST_"), std::string::npos);
     for (const char* name : kHookNames) EXPECT_NE(test_window.find(name), std::string::npos) << name;
+    // The application, and the shared core where a tree links one, hold none of the names.
+    for (const char* file : {CORVEXA_BINARY_DIR "/corvexa", CORVEXA_BINARY_DIR "/libcorvexa_lib.so"}) {
+        if (!std::filesystem::exists(file) && std::string_view(file).ends_with(".so")) continue;
+        const std::string bytes = testing::read_file(file);
+        ASSERT_GT(bytes.size(), 10000u) << file;
+        EXPECT_EQ(bytes.find("CORVEXA_TEST_"), std::string::npos) << file;
+    }
 }
 
 TEST(TestHooks, TheTestBinariesReadThem) {

@@ -277,7 +277,7 @@ TEST(JqEval, HelpersAreKeptBetweenCalls) {
 TEST(JqEval, TheSameProgramOverNewDocuments) {
     const std::string program = R"(if . == 1 then error("one") elif . == 2 then range(20000) else . * 2 end)";
     EXPECT_EQ(eval(program, "3"), Texts{"6"});
-    EXPECT_EQ(eval(program, "1"), fail("jq error: one"));
+    EXPECT_EQ(eval(program, "1"), fail(R"(jq error: "one")"));
     EXPECT_EQ(eval(program, "4"), Texts{"8"});
     auto capped = eval(program, "2");
     ASSERT_TRUE(capped) << capped.error();

@@ -608,7 +608,7 @@ TEST_F(UpdaterTest, ReplaceFollowsSymlinksAndKeepsMode) {
 TEST(UpdaterSelfExe, ExecutablePathNamesThisTestBinary) {
     auto path = corvexa::os::executable_path();
     ASSERT_TRUE(path) << path.error();
-    EXPECT_EQ(path->filename(), "updater_test");
+    EXPECT_EQ(path->filename(), "updater_tests");
 }
 
 // Runs only inside the copy that the next test starts (disabled otherwise): the program replaces its own file, as an
