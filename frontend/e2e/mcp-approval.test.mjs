@@ -3,17 +3,31 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFile, stat } from "node:fs/promises";
-import { dirname } from "node:path";
+import { mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
 import { startApp } from "./harness.mjs";
 
 let app;
 let endpoint;
+let folder;
+// The project and command the outside agent's changes name: a change is put to the user only once
+// its arguments hold and the command exists.
+let target;
 before(async () => {
   app = await startApp();
   await app.page.getByTestId("home-page").waitFor();
+  folder = await mkdtemp(join(tmpdir(), "corvexa-approval-"));
+  await writeFile(join(folder, "corvexa.yml"), "processes:\n  c1:\n    command: sleep 30\n");
+  const project = (await app.bridge.invoke("project_add", { path: folder })).ok;
+  await app.bridge.invoke("project_sync_corvexa", { projectId: project.id });
+  const command = (await app.bridge.invoke("project_list")).ok.find((p) => p.id === project.id).commands[0];
+  target = { projectId: project.id, commandId: command.id };
 });
-after(() => app?.close());
+after(async () => {
+  await app?.close();
+  if (folder) await rm(folder, { recursive: true, force: true });
+});
 
 // Polls `check` until it holds; the deadline only ends a run that would otherwise hang.
 async function until(check, what, timeoutMs = 10000) {
@@ -23,7 +37,7 @@ async function until(check, what, timeoutMs = 10000) {
   }
 }
 
-async function call(tool, headers = {}, args = { commandId: "c1" }) {
+async function call(tool, headers = {}, args = target) {
   const res = await fetch(`http://127.0.0.1:${endpoint.port}/mcp`, {
     method: "POST",
     headers: { "Content-Type": "application/json", Authorization: `Bearer ${endpoint.secret}`, ...headers },
@@ -54,7 +68,7 @@ test("an outside agent's change waits for the dialog: nothing focused, Enter doe
   const allowed = call("command_start", key);
   const request = (await requested).payload;
   await dialog.waitFor();
-  assert.match(await dialog.innerText(), /Start command c1/);
+  assert.ok((await dialog.innerText()).includes(`Start command ${target.commandId}`));
   // The dialog itself holds the focus: a stray Enter presses nothing. A pressed button would have
   // started its answer within the key's own event and disabled both buttons.
   await until(() => app.page.evaluate(() => document.activeElement?.getAttribute("role") === "dialog"), "the dialog takes the focus");
