@@ -237,10 +237,14 @@ TEST_F(SubagentServices, AParentThatEndsStopsItsRunningSubAgentsOnce) {
         }
         return true;
     }));
-    // And the direct call over children that have all ended stops nothing and emits nothing.
-    int before = ws.sessions_changed.load();
-    sessions::stop_subagents_of(*ws.manager, id);
-    EXPECT_EQ(ws.sessions_changed.load(), before);
+    // And the direct call over children that have all ended stops nothing and emits nothing. The
+    // parent's own end handling emits once after its stop requests, which can land after the children
+    // have ended: a call that emits every time never passes, that late emission alone passes on retry.
+    EXPECT_TRUE(ws.wait_for([&] {
+        const int before = ws.sessions_changed.load();
+        sessions::stop_subagents_of(*ws.manager, id);
+        return ws.sessions_changed.load() == before;
+    }));
 }
 
 TEST_F(SubagentServices, ThePagesPinAcknowledgeClearOutputAndTask) {
