@@ -477,7 +477,17 @@ HtmlDocument HtmlDocument::parse(std::string_view html) {
     std::string flat;
     for (const Piece& piece : pieces) {
         if (piece.name == "title") {
-            flat.append("<title").append(piece.rest).append(piece.text).append("</title>");
+            // The text may hold what reads as an end tag (a textarea's content inside an SVG title, say):
+            // each '<' goes in as its reference, which decodes to the same text and can end nothing.
+            flat.append("<title").append(piece.rest);
+            for (const char c : piece.text) {
+                if (c == '<') {
+                    flat.append("&lt;");
+                } else {
+                    flat.push_back(c);
+                }
+            }
+            flat.append("</title>");
         } else {
             flat.append("<meta").append(piece.rest);
         }

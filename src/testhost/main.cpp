@@ -15,10 +15,12 @@
 // URL/raw stand for the REST API, the tarball service and the raw-file service. --codex-home is the
 // CODEX_HOME the core sees; without it CODEX_HOME is cleared, so Codex's folder is the test home's.
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -132,6 +135,16 @@ Result<fs::path> make_temp_dir(const char* what) {
     return fs::path(pattern);
 }
 
+// Written to by the handler of the ending signals, read by the thread that ends the host.
+int g_exit_pipe[2] = {-1, -1};
+
+void on_exit_signal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_exit_pipe[1], &byte, 1);
+    errno = saved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,12 +163,24 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "corvexa-testhost: {}\n", args.error());
         return 2;
     }
-    // Signals are taken by a waiting thread, so every thread started below must have them blocked.
+    // The ending signals run a handler that wakes the waiting thread below. A handler, not sigwait:
+    // libraries start threads of their own while they load, before main, and those never block the
+    // signals, so a signal that reaches one of them would otherwise end the process then and there.
+    // The threads started below block them, so only the waiting thread or a library's sees them.
+    if (::pipe2(g_exit_pipe, O_CLOEXEC) != 0) {
+        fmt::print(stderr, "corvexa-testhost: cannot make the signal pipe: {}\n", std::strerror(errno));
+        return 1;
+    }
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
+    struct sigaction action {};
+    action.sa_handler = on_exit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&signals, sig);
+        ::sigaction(sig, &action, nullptr);
+    }
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     std::vector<fs::path> temporary;
@@ -187,7 +212,7 @@ int main(int argc, char** argv) {
 
     auto context = std::make_shared<config::AppContext>(config::generate_context(config::embedded_assets()));
     auto host = app::Host::create(
-        {.context = context, .data_dir = args->data_dir, .home_dir = args->home_dir, .pool_max_threads = 64,
+        {.context = context, .data_dir = args->data_dir, .home_dir = args->home_dir, .codex_dir = {}, .pool_max_threads = 64,
          .pool_idle_threads = 4});
     if (!host) {
         fmt::print(stderr, "corvexa-testhost: {}\n", host.error());
@@ -245,8 +270,13 @@ int main(int argc, char** argv) {
 
     // Ends on SIGTERM (or SIGINT/SIGHUP) like the window, or when the core asks to exit.
     std::thread signal_waiter([&backend, signals] {
-        int sig = 0;
-        if (sigwait(&signals, &sig) == 0) backend.request_exit(0);
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        char byte = 0;
+        ssize_t n = 0;
+        do {
+            n = ::read(g_exit_pipe[0], &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n == 1) backend.request_exit(0);
     });
     const int code = backend.wait_for_exit();
     (*host)->run_exit_hooks(code);
