@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import * as gh from "@/pages/tools/rules/github-actions";
 import * as gl from "@/pages/tools/rules/gitlab-ci";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { displayedOutput, errorText, evaluateJsonPath, MODES, renderOutputs, SAMPLE_DOCUMENT, shouldEvaluate } from "@/pages/tools/rules/jq-playground";
 

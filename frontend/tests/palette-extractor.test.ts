@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { cssVariables, swatchTitle, tailwindColours } from "@/pages/tools/rules/palette-extractor";
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { optimize } from "svgo/browser";
 import { describe, expect, it } from "vitest";
 import {

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import * as icons from "@/icons";
 import type { ToolMeta } from "@/pages/registry";

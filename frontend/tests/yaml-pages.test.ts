@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { SAMPLE_YAML, shownData, textStats, validateYaml } from "@/pages/tools/rules/yaml-validator";
 import { JSON_SAMPLE, jsonToYaml, YAML_SAMPLE, yamlToJson } from "@/pages/tools/rules/yaml-converter";

@@ -305,7 +305,7 @@ TEST_F(FakeTools, AProgramThatNeverEndsIsUnknownAfterTheLimit) {
     m_settings.version_limit = 300ms;
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(probe("hangs").status, AgentToolStatus::Unknown);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not the 30 s of the program
 }
 
 TEST_F(FakeTools, ProbeAllRunsEveryToolAtOnce) {

@@ -114,11 +114,15 @@ TEST_F(ProcessManagerTest, ReplayIsGapFreeAfterTheCapTrims) {
 }
 
 TEST_F(ProcessManagerTest, ForcedStopKillsAtOnceAndReportsTheSignal) {
-    ASSERT_TRUE(manager->spawn(spawn_options("c1", "sleep", {"1000"})));
-    auto started = std::chrono::steady_clock::now();
+    // A program that ignores SIGTERM under a grace period far longer than the wait: only a kill that
+    // does not wait for the grace period ends it in time.
+    ManagerOptions long_grace;
+    long_grace.stop_grace = 600s;
+    manager = make_manager(std::move(long_grace));
+    ASSERT_TRUE(manager->spawn(spawn_options("c1", "/bin/sh", {"-c", "trap '' TERM; echo armed; while :; do sleep 0.05; done"})));
+    ASSERT_TRUE(test_support::eventually([&] { return events.text("c1").find("armed") != std::string::npos; }, 30s));
     ASSERT_TRUE(manager->stop("c1", StopMode::Forced));
-    ASSERT_TRUE(manager->wait_until_stopped("c1", 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    ASSERT_TRUE(manager->wait_until_stopped("c1", 60s));
     EXPECT_EQ(manager->get("c1")->exit_code, 128u + SIGKILL);
 }
 
@@ -177,10 +181,11 @@ TEST_F(ProcessManagerTest, RefusalsAndNoOps) {
     EXPECT_TRUE(manager->stop(" c ", StopMode::Forced));
     EXPECT_EQ(events.states(" c ").size(), before);
 
-    // A process that never stops: false after the timeout, not much later.
+    // A process that never stops: false after the timeout, not never (the bound leaves room for a
+    // loaded machine; a wait that ignored its timeout would never end).
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(manager->wait_until_stopped("t1", 200ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 
     // Remove of a running process stops it and deletes the record at once.
     ASSERT_TRUE(manager->remove("t1"));

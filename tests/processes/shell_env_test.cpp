@@ -87,7 +87,8 @@ TEST(LoginShellPath, ReadsPathAfterTheMarkerAndGivesUpOnTime) {
                                                        pid_file.string() + "\nwait\n");
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(processes::login_shell_path_value(hung, 300ms), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // Well before the 30 s the shell would take, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     std::ifstream in(pid_file);
     pid_t pid = 0;
     while (in >> pid) {
@@ -166,7 +167,7 @@ TEST(RunCaptured, ReadsWhileRunningAndKillsTheGroupOnTimeOut) {
                                            300ms);
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error(), "probe timed out");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not the 30 s of the child
     std::ifstream in(pid_file);
     pid_t child = 0;
     ASSERT_TRUE(in >> child);

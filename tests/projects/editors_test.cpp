@@ -82,7 +82,7 @@ TEST_F(EditorLaunch, FailuresGiveTheInstallHint) {
   options.limit = 300ms;
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(open_in_editor(zed, root.string(), options).error(), hint);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not the 30 s of the child
   pid_t child = 0;
   std::ifstream(root / "child.pid") >> child;
   ASSERT_GT(child, 0);

@@ -22,7 +22,9 @@ namespace corvexa::testing {
 
 using app::json;
 
-inline constexpr auto kWaitLimit = std::chrono::seconds(10);
+// How long a test waits for what it expects before it fails: only a bound against hangs, so it
+// is wide enough for a loaded two-core machine running the sanitizers' build.
+inline constexpr auto kWaitLimit = std::chrono::seconds(30);
 
 class TempDir {
 public:

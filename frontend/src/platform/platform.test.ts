@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, expect, it } from "vitest";
 import { BridgeError, app, invoke, listen, opener, setTransport, type EventSink, type Transport } from "./index";
 import { SseParser } from "./sse";

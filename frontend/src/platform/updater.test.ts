@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeCore } from "@/platform/testing/fakeCore";
 import { setTransport } from "./index";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { SAMPLE_CERTIFICATE, certificateDate, chainLabel, expiryClass, inspectionPort, validityText } from "@/pages/tools/rules/certificate-decoder";
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { INITIAL_COLOUR, PALETTES, SHADES, notations, parseColour, pickAt, type ColourField, type Rgb } from "@/pages/tools/rules/color-picker";
 

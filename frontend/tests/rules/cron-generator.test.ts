@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { DEFAULT_EXPRESSION, joinFields, nextRunDates, parseCron, splitFields } from "@/pages/tools/rules/cron-generator";
 

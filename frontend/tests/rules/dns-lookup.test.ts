@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { badgeColour, contactRows, distinctTypes, formatTtl, lookupArgs, noRecordsText, whoisDate } from "@/pages/tools/rules/dns-lookup";
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { allocateVlsm, calculate, planSubnets, readNetwork } from "@/pages/tools/rules/ip-calculator";
 

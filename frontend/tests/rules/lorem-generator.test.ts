@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { LOREM_START, THEMES, generateLorem, themePreview, type LoremFormat } from "@/pages/tools/rules/lorem-generator";
 

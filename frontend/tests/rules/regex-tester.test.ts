@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { COMMON_PATTERNS, INITIAL_TEXT, copyAllText, highlightPieces, runRegex, statusText } from "@/pages/tools/rules/regex-tester";
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { bodyPlan, formFields, isHttpUrl, requestHeaders, requestUrl, responseSize, sizeText, statusTone, withoutContentType, type Row } from "@/pages/tools/rules/rest-api-tester";
 

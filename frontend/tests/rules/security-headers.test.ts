@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { analyze, copiedHeaders, rateHeaders, rawHeaderLines, targetUrl } from "@/pages/tools/rules/security-headers";
 

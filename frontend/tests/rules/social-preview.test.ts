@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { buildChecks, buildModel, cut, imageSummary, platformNote, shortDomain, type MetaTag, type SocialMeta } from "@/pages/tools/rules/social-preview";
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { PRESETS, buildPool, generateStrings, uniformIndex } from "@/pages/tools/rules/string-generator";
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { buildDiffRows, compareTexts, splitLines, stableStringify, wordDiffSpans } from "@/pages/tools/rules/text-diff";
 

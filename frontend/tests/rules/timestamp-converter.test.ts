@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { FORMAT_ERROR, parseLocalInput, parseTimestamp, relativeText, resultsOf, toLocalInput } from "@/pages/tools/rules/timestamp-converter";
 

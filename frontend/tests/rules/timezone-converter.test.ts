@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { beforeAll, describe, expect, it } from "vitest";
 import { addTarget, clockDate, convertZones, offsetText, sourceInstant } from "@/pages/tools/rules/timezone-converter";
 

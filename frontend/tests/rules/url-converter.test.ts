@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { DECODE_SAMPLE, ENCODE_SAMPLE, ERROR_TEXT, convert } from "@/pages/tools/rules/url-converter";
 

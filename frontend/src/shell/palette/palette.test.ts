@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { AgentTool, ProjectView, SessionView } from "@/providers/workspace";
 import { paletteFilter, paletteScore, recencyBoosts, skillPaletteItems, workspacePaletteItems } from "./items";

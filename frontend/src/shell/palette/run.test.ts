@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { takeTerminalFocusRequest } from "@/state/focusMarks";
 import type { PaletteAction } from "./items";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { countPhrases, kindLabel, quitMessage } from "@/shell/quit/quitPhrases";
 

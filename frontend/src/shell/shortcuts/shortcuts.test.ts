@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { Activity, ProcessInfo, SessionView } from "@/providers/workspace";
 import { nextWaitingAgent } from "@/workspace/rules/attention";

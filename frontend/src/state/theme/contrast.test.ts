@@ -1,3 +1,4 @@
+// @vitest-environment node
 // Badges, tags and disabled controls stay readable in every theme and appearance: the colours are worked
 // out from the variables of tokens.css the way the browser cascades them on the root element, and
 // every pair must meet the WCAG AA contrast ratio for normal text (4.5:1).

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { AgentProbe, AgentTool, ProcessInfo, SessionView } from "@/providers/workspace";
 import { needsAttention } from "@/workspace/rules/attention";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { SessionView } from "@/providers/workspace";
 import { needsAcknowledgement, resultText, savedOutputText, tailOf } from "./subagent";

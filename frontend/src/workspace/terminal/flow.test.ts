@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { FlowWriter, REPLAY_PREFIX_MAX, snapshotTail } from "./flow";
 import { OutputJoin } from "./join";
