@@ -232,7 +232,8 @@ try {
   console.log(`terminal_render (real window, WebKitGTK under Xvfb): ${mib} MiB of output, terminal ${size.cols}x${size.rows}, ${rounds} interleaved rounds`);
   console.log(`  window (events -> terminal view): median ${median(appMs).toFixed(0)} ms, ${rate(median(appMs))} MiB/s  [${list(appMs)}]`);
   console.log(`  peer (bytes -> bare xterm.js):    median ${median(peerMs).toFixed(0)} ms, ${rate(median(peerMs))} MiB/s  [${list(peerMs)}]`);
-  console.log(`  throughput window/peer: ${(median(peerMs) / median(appMs)).toFixed(2)}`);
+  const ratios = appMs.map((ms, i) => peerMs[i] / ms).sort((a, b) => a - b);
+  console.log(`  throughput window/peer: ${(median(peerMs) / median(appMs)).toFixed(2)} (medians); by round min / median / max ${ratios[0].toFixed(2)} / ${median(ratios).toFixed(2)} / ${ratios.at(-1).toFixed(2)}`);
   console.log(`  last screen equals the output's tail in every round`);
   console.log(`  load average (1 min): ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} after, ${cpus().length} cores`);
 } finally {

@@ -33,7 +33,12 @@ export class SseParser {
   private dispatch(block: string): void {
     let event = "message";
     const data: string[] = [];
-    for (const raw of block.split(/\r?\n/)) {
+    // Line by line with a cursor: a terminal chunk's data line is tens of kilobytes, read once.
+    for (let start = 0; start <= block.length; ) {
+      const newline = block.indexOf("\n", start);
+      const end = newline < 0 ? block.length : newline;
+      const raw = block.slice(start, newline > start && block.charCodeAt(newline - 1) === 13 ? end - 1 : end);
+      start = end + 1;
       if (raw === "" || raw.startsWith(":")) continue;
       const colon = raw.indexOf(":");
       const field = colon < 0 ? raw : raw.slice(0, colon);

@@ -21,7 +21,9 @@ export interface FlowOptions {
 }
 
 export const FLOW_LIMIT = 16 * 1024 * 1024;
-export const ACK_STEP = 256 * 1024;
+// Each acknowledgement is a request the page's thread makes while it draws; a quarter of the
+// core's unacknowledged window keeps the child reading without a pause between them.
+export const ACK_STEP = 1024 * 1024;
 
 export class FlowWriter {
   private next = 0; // stream offset right after the last byte handed to the emulator
