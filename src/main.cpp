@@ -2,16 +2,25 @@
 // the MCP server (no window, no shared state); with "jq-worker" it is the jq evaluator's helper, one
 // evaluation that the application itself starts; otherwise it is the desktop application, and any
 // other arguments are ignored.
+//
+// The first two run on the base of the core alone. The window and everything only it needs (GTK,
+// WebKit, notifications, the codecs) are a shared library embedded in this file, opened only when the
+// window starts, so an agent's relay and a jq helper load none of it.
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
-#include "desktop/run.h"
 #include "mcp/relay.h"
+#include "os/embedded_library.h"
 #include "text/jq_eval.h"
+
+// The window library's bytes (lib<executable>-desktop.so, placed by the build).
+extern "C" const unsigned char corvexa_window_image[];
+extern "C" const unsigned char corvexa_window_image_end[];
 
 namespace {
 
@@ -23,6 +32,17 @@ int run_mcp_relay(const std::vector<std::string>& args) {
     ::_exit(code);
 }
 
+int run_window() {
+    std::span<const unsigned char> image(corvexa_window_image, corvexa_window_image_end);
+    auto library = corvexa::os::open_embedded_library("corvexa-desktop", image);
+    auto entry = library ? corvexa::os::library_symbol(*library, "corvexa_window_main") : library;
+    if (!entry) {
+        std::fprintf(stderr, "corvexa: %s\n", entry.error().c_str());
+        return 1;
+    }
+    return reinterpret_cast<int (*)()>(*entry)();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,6 +50,5 @@ int main(int argc, char** argv) {
     if (!args.empty() && args.front() == "mcp") return run_mcp_relay({args.begin() + 1, args.end()});
     if (!args.empty() && args.front() == corvexa::text::kJqWorkerMode)
         return corvexa::text::run_jq_worker(args.size() > 1 ? args[1] : "");
-    corvexa::text::set_jq_worker_program("/proc/self/exe");
-    return corvexa::desktop::run();
+    return run_window();
 }

@@ -1,7 +1,8 @@
 // Start-up benchmark: time from exec to the first finished page load, and the proportional set size
 // (PSS) of the application, web and network processes once the page has loaded, for Corvexa and for
 // a bare WebKitGTK window loading a one-line page. Each figure is the median of several runs; the
-// ratio column is Corvexa over the floor.
+// ratio column is Corvexa over the floor, and the load ratio is also given per run (min / median /
+// max). Run: bench-startup [runs] [another build of the test window, measured in the same runs]
 
 #include <signal.h>
 #include <time.h>
@@ -94,31 +95,53 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    // A second build of the window (one before a change), measured in the same runs.
+    std::vector<std::string> programs = {CORVEXA_APP};
+    if (argc > 2) programs.emplace_back(argv[2]);
+    programs.emplace_back(CORVEXA_FLOOR);
     corvexa::testing::XDisplay display;
     if (!display.ok()) {
         std::fprintf(stderr, "bench-startup: Xvfb did not start\n");
         return 1;
     }
     std::map<std::string, std::vector<Sample>> samples;
+    std::map<std::string, std::vector<double>> load_ratios;  // per run, ours / floor
     // Interleaved, so a slow phase of the machine affects both alike.
-    for (int i = 0; i < runs; ++i)
-        for (const char* program : {CORVEXA_APP, CORVEXA_FLOOR})
-            if (auto sample = measure(program, display.name())) samples[program].push_back(*sample);
-    auto figure = [&](const char* program, double Sample::*field) {
+    for (int i = 0; i < runs; ++i) {
+        std::map<std::string, double> loads;
+        for (const auto& program : programs)
+            if (auto sample = measure(program, display.name())) {
+                samples[program].push_back(*sample);
+                loads[program] = sample->load_ms;
+            }
+        for (const auto& program : programs)
+            if (program != CORVEXA_FLOOR && loads.contains(program) && loads.contains(CORVEXA_FLOOR))
+                load_ratios[program].push_back(loads[program] / loads[CORVEXA_FLOOR]);
+    }
+    auto figure = [&](const std::string& program, double Sample::*field) {
         std::vector<double> values;
         for (const auto& s : samples[program]) values.push_back(s.*field);
         return median(values);
     };
     std::printf("startup: median of %d runs (corvexa %zu ok, floor %zu ok)\n", runs, samples[CORVEXA_APP].size(),
                 samples[CORVEXA_FLOOR].size());
-    std::printf("%-28s %12s %12s %8s\n", "", "corvexa", "bare webkit", "ratio");
     const std::pair<const char*, double Sample::*> rows[] = {{"exec -> first load (ms)", &Sample::load_ms},
                                                              {"PSS application (MiB)", &Sample::app_mib},
                                                              {"PSS web process (MiB)", &Sample::web_mib},
                                                              {"PSS network process (MiB)", &Sample::network_mib}};
-    for (const auto& [name, field] : rows) {
-        const double app = figure(CORVEXA_APP, field), floor = figure(CORVEXA_FLOOR, field);
-        std::printf("%-28s %12.1f %12.1f %8.2f\n", name, app, floor, floor > 0 ? app / floor : 0.0);
+    for (std::size_t p = 0; p + 1 < programs.size(); ++p) {
+        const std::string& program = programs[p];
+        if (programs.size() > 2) std::printf("%s\n", program.c_str());
+        std::printf("%-28s %12s %12s %8s\n", "", "corvexa", "bare webkit", "ratio");
+        for (const auto& [name, field] : rows) {
+            const double app = figure(program, field), floor = figure(CORVEXA_FLOOR, field);
+            std::printf("%-28s %12.1f %12.1f %8.2f\n", name, app, floor, floor > 0 ? app / floor : 0.0);
+        }
+        auto ratios = load_ratios[program];
+        std::sort(ratios.begin(), ratios.end());
+        if (!ratios.empty())
+            std::printf("%-28s %.2f / %.2f / %.2f (min / median / max of the runs)\n", "exec -> first load, ratio",
+                        ratios.front(), ratios[ratios.size() / 2], ratios.back());
     }
     return 0;
 }

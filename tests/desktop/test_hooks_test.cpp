@@ -17,10 +17,14 @@ const char* const kHookNames[] = {"CORVEXA_TEST_LOG", "CORVEXA_TEST_DIALOG", "CO
                                   "CORVEXA_TEST_PAGE_SCRIPT"};
 
 TEST(TestHooks, OnlyTheTestBuildOfTheWindowCarriesThem) {
-    const std::string test_window = testing::read_file(CORVEXA_BINARY_DIR "/corvexa-test-window");
-    for (const char* name : kHookNames) EXPECT_NE(test_window.find(name), std::string::npos) << name;
+    // The window is a library embedded in each executable; it is also left beside it in the tree.
+    for (const char* file : {CORVEXA_BINARY_DIR "/corvexa-test-window", CORVEXA_BINARY_DIR "/libcorvexa-test-window-desktop.so"}) {
+        const std::string test_window = testing::read_file(file);
+        for (const char* name : kHookNames) EXPECT_NE(test_window.find(name), std::string::npos) << file << ": " << name;
+    }
     // The application, and the shared core where a tree links one, hold none of the names.
-    for (const char* file : {CORVEXA_BINARY_DIR "/corvexa", CORVEXA_BINARY_DIR "/libcorvexa_lib.so"}) {
+    for (const char* file : {CORVEXA_BINARY_DIR "/corvexa", CORVEXA_BINARY_DIR "/libcorvexa-desktop.so",
+                             CORVEXA_BINARY_DIR "/libcorvexa_lib.so"}) {
         if (!std::filesystem::exists(file) && std::string_view(file).ends_with(".so")) continue;
         const std::string bytes = testing::read_file(file);
         ASSERT_GT(bytes.size(), 10000u) << file;

@@ -17,6 +17,7 @@
 #include "mcp/server.h"
 #include "model/json.h"
 #include "support/app_fixture.h"
+#include "support/process_maps.h"
 
 extern char** environ;
 
@@ -130,6 +131,7 @@ public:
         while ((n = ::read(m_out, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
         return out;
     }
+    [[nodiscard]] pid_t pid() const { return m_pid; }
     std::string error_output() {
         std::string out;
         char chunk[4096];
@@ -167,6 +169,19 @@ TEST(McpRelayProcess, BadArgumentsExitWithTwo) {
     RelayProcess child({"--endpoint-file"});
     EXPECT_EQ(child.wait(), 2);
     EXPECT_EQ(child.error_output(), "corvexa mcp: --endpoint-file needs a path\n");
+}
+
+// Every agent session starts a relay: it runs on the executable's base alone, without the window's
+// libraries. This test binary links them, which shows the check sees them where they are mapped.
+TEST(McpRelayProcess, MapsNoWindowLibrary) {
+    ASSERT_FALSE(corvexa::testing::window_libraries_mapped(::getpid()).empty());
+    TempDir dir;
+    RelayProcess child({"--endpoint-file", (dir.path() / "endpoint.json").string()});
+    Json init = child.request(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+    EXPECT_EQ(init["result"]["serverInfo"]["name"], "corvexa");
+    const auto files = corvexa::testing::mapped_files(child.pid());
+    EXPECT_TRUE(files.contains(kExecutable)) << "not the relay's maps";
+    EXPECT_EQ(corvexa::testing::window_libraries_mapped(child.pid()), std::vector<std::string>{});
 }
 
 TEST(McpRelayProcess, AnswersItselfWhileTheAppIsDownAndReachesItAfterARestart) {

@@ -19,6 +19,7 @@
 
 #include "model/json.h"
 #include "support/app_fixture.h"
+#include "support/process_maps.h"
 
 namespace corvexa::text {
 namespace {
@@ -270,6 +271,19 @@ TEST(JqEval, HelpersAreKeptBetweenCalls) {
     EXPECT_NE(replaced, fresh);
     EXPECT_EQ(eval(".", "3"), Texts{"3"});
     EXPECT_EQ(helper_pids(), replaced);
+}
+
+// A helper runs on the executable's base alone: none of the window's libraries is mapped once it has
+// answered. This test binary links them, which shows the check sees them where they are mapped.
+TEST(JqEval, TheHelperMapsNoWindowLibrary) {
+    ASSERT_FALSE(testing::window_libraries_mapped(::getpid()).empty());
+    set_jq_worker_program(kExecutable);
+    EXPECT_EQ(eval(".a", R"({"a":1})"), Texts{"1"});
+    const auto helpers = helper_pids();
+    ASSERT_EQ(helpers.size(), 1u);
+    const pid_t helper = *helpers.begin();
+    EXPECT_TRUE(testing::mapped_files(helper).contains(kExecutable)) << "not the helper's maps";
+    EXPECT_EQ(testing::window_libraries_mapped(helper), std::vector<std::string>{});
 }
 
 // A helper keeps the program it compiled last: the same program over other documents, after a

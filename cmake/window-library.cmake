@@ -1,0 +1,47 @@
+# The window as a library inside the executable. The executable links only the base of the core (the
+# MCP relay, the jq helper, the loader), so its own modes start without GTK, WebKit and the rest;
+# the window mode writes the embedded library to a memory file and opens it (src/main.cpp). The
+# executable stays one file, the one the updater replaces.
+#
+# corvexa_window_executable(<name> <hooks object library>) makes <name> from src/main.cpp and
+# lib<name>-desktop.so: the core, the given set of test hooks and src/desktop/window_main.cpp. The
+# embedded copy carries no debug sections; the full library stays in the tree for the debugger.
+set(CORVEXA_WINDOW_EXPORTS "${CMAKE_BINARY_DIR}/window-library.map")
+# The core is linked in whole: only the entry is exported, so the library resolves its own symbols
+# at link time (relative relocations only, as in an executable) and never binds to the executable's
+# copy of the base.
+file(WRITE "${CORVEXA_WINDOW_EXPORTS}" "{ global: corvexa_window_main; local: *; };\n")
+
+function(corvexa_window_executable name hooks)
+  set(library ${name}-desktop)
+  add_library(${library} MODULE "${CMAKE_SOURCE_DIR}/src/desktop/window_main.cpp")
+  target_link_libraries(${library} PRIVATE corvexa_lib ${hooks})
+  if(NOT CORVEXA_SHARED_CORE)
+    # With a shared core (the sanitizer tree) the core library must still find the hooks here.
+    target_link_options(${library} PRIVATE "-Wl,--version-script=${CORVEXA_WINDOW_EXPORTS}")
+  endif()
+  target_link_options(${library} PRIVATE -Wl,--no-undefined)
+
+  set(image "${CMAKE_BINARY_DIR}/${library}.image")
+  add_custom_command(
+    OUTPUT "${image}"
+    COMMAND "${CMAKE_OBJCOPY}" --strip-debug "$<TARGET_FILE:${library}>" "${image}"
+    DEPENDS ${library}
+    VERBATIM)
+  set(asm "${CMAKE_BINARY_DIR}/${library}-image.S")
+  file(WRITE "${asm}"
+    ".section .rodata.corvexa_window,\"a\"\n"
+    ".balign 4096\n"
+    ".globl corvexa_window_image\n.hidden corvexa_window_image\n"
+    "corvexa_window_image:\n"
+    ".incbin \"${image}\"\n"
+    ".globl corvexa_window_image_end\n.hidden corvexa_window_image_end\n"
+    "corvexa_window_image_end:\n"
+    ".section .note.GNU-stack,\"\",@progbits\n")
+  # The assembler does not see through .incbin; name the image so a new one reassembles.
+  set_source_files_properties("${asm}" PROPERTIES OBJECT_DEPENDS "${image}")
+
+  # The image among the sources attaches the command that makes it to this target.
+  add_executable(${name} "${CMAKE_SOURCE_DIR}/src/main.cpp" "${asm}" "${image}")
+  target_link_libraries(${name} PRIVATE corvexa_base)
+endfunction()
