@@ -449,9 +449,6 @@ TEST_F(ProcessManagerTest, IdleShellsEndOnTheGracefulStop) {
 }
 
 TEST_F(ProcessManagerTest, AViewThatAcknowledgesOutputHoldsTheReaderBack) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "release tree only for now: the unoptimised flood does not finish within its bound";
-#endif
     constexpr uint64_t kHigh = 64 * 1024;
     constexpr uint64_t kBytes = 2 * 1024 * 1024;
     const std::string flood = fmt::format("yes 0123456789abcdef | head -c {}; echo; echo FLOOD-END", kBytes);

@@ -290,17 +290,20 @@ TEST(Digests, FilesMatchCoreutilsAndB3sum) {
 }
 
 // A sparse file of several gigabytes streams through in 1 MiB blocks: the digests match the tools
-// and the peak resident size does not grow with the file. Under the sanitizers the unoptimised
-// digest code would take minutes over it; the release tree runs it.
+// and the peak resident size does not grow with the file. Under the sanitizers, whose digest code
+// is several times slower, the file is a quarter of a gigabyte: still four times what the resident
+// size may grow by.
 TEST(Digests, MultiGigabyteFileStreams) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "release tree only";
+    constexpr std::uintmax_t kSize = 256ull * 1024 * 1024 + 17;
+#else
+    constexpr std::uintmax_t kSize = 2ull * 1024 * 1024 * 1024 + 17;
 #endif
     TempDir dir;
     const auto sparse = dir.path() / "sparse";
     {
         std::ofstream(sparse, std::ios::binary) << "head";
-        std::filesystem::resize_file(sparse, 2ull * 1024 * 1024 * 1024 + 17);
+        std::filesystem::resize_file(sparse, kSize);
         std::fstream tail(sparse, std::ios::binary | std::ios::in | std::ios::out);
         tail.seekp(0, std::ios::end);
         tail << "tail";
