@@ -894,8 +894,18 @@ Result<std::string> optimize_png(std::string_view png, int level) {
         // The strong pass: libdeflate's near-optimal parsing, except on large images at level 2, where
         // its lazy level 9 takes a tenth of the time (zlib's trials run on every image all the same).
         const int strong_level = level == 2 && largest_rows > kNearOptimalUpTo ? 9 : deflate_level;
+        // Run (not weighed) in this order: the strong trials, then zlib's quick Huffman-only and
+        // run-length ones while those set the bound, then its slow default and filtered ones.
+        std::vector<Trial*> run_order;
+        for (Trial& trial : trials)
+            if (trial.zlib < 0) run_order.push_back(&trial);
+        for (Trial& trial : trials)
+            if (trial.zlib == Z_HUFFMAN_ONLY || trial.zlib == Z_RLE) run_order.push_back(&trial);
+        for (Trial& trial : trials)
+            if (trial.zlib == Z_DEFAULT_STRATEGY || trial.zlib == Z_FILTERED) run_order.push_back(&trial);
         std::vector<std::function<void()>> work;
-        for (Trial& trial : trials) {
+        for (Trial* pointer : run_order) {
+            Trial& trial = *pointer;
             work.emplace_back([&trial, &note, &smallest, &extra, strong_level] {
                 Filtered& source = *trial.rows;
                 std::call_once(source.made, [&source] { source.rows = filter_rows(*source.candidate, source.filter); });
