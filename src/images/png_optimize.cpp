@@ -903,6 +903,14 @@ Result<std::string> optimize_png(std::string_view png, int level) {
             if (trial.zlib == Z_HUFFMAN_ONLY || trial.zlib == Z_RLE) run_order.push_back(&trial);
         for (Trial& trial : trials)
             if (trial.zlib == Z_DEFAULT_STRATEGY || trial.zlib == Z_FILTERED) run_order.push_back(&trial);
+        // One at a time (rows too large for several copies), the trials of one filter run together,
+        // so that only one copy of filtered rows is held at once.
+        if (side_by_side == 1) {
+            const auto place = [&](const Trial* t) {
+                return std::find_if(filtered.begin(), filtered.end(), [&](const auto& f) { return f.get() == t->rows; }) - filtered.begin();
+            };
+            std::stable_sort(run_order.begin(), run_order.end(), [&](const Trial* a, const Trial* b) { return place(a) < place(b); });
+        }
         std::vector<std::function<void()>> work;
         for (Trial* pointer : run_order) {
             Trial& trial = *pointer;
