@@ -829,14 +829,13 @@ Result<std::string> optimize_png(std::string_view png, int level) {
 
         // Each trial deflates the rows of one candidate under one filter: libdeflate at its strong
         // level for the best filter of each candidate that came within 5 % of the best (and for its
-        // second best when that came within 5 % of the first), and each
-        // of zlib's four strategies on the unfiltered and adaptive rows of the best candidates (within
-        // 1 %). Trials of one candidate and filter share its filtered rows, made once by whichever
-        // trial comes first and dropped after the last. The strong trials go first; a zlib trial stops
-        // as soon as its output is larger than the smallest file found so far, since it can no longer
-        // win. The trials are weighed in a fixed order afterwards, and a stopped one could not have
-        // been the smallest, so the file chosen is the one a single thread running every trial to its
-        // end would have chosen.
+        // second best when that came within 5 % of the first), and each of zlib's four strategies on
+        // the unfiltered and adaptive rows of the best candidates (within 1 %). Trials of one
+        // candidate and filter share its filtered rows, made once by whichever trial comes first and
+        // dropped after the last. The strong trials go first; a zlib trial stops as soon as its output
+        // is larger than the smallest file found so far, since it can no longer win. The trials are
+        // weighed in a fixed order afterwards, and a stopped one could not have been the smallest, so
+        // the file chosen is the one a single thread running every trial to its end would have chosen.
         struct Filtered {
             const Candidate* candidate;
             int filter;
