@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -110,28 +111,35 @@ int paeth(int a, int b, int c) {
     return pb <= pc ? b : c;
 }
 
-// Reverses the filters of one pass, in place: rows of `row` bytes, each after its filter byte.
+// Reverses the filters of one pass: rows of `row` bytes, each after its filter byte. One loop per
+// filter and row; the first `bpp` bytes have no left neighbour and the first row no upper one.
 Result<Bytes> unfilter(const std::uint8_t* data, std::uint32_t rows, std::size_t row, int bpp) {
     Bytes out(std::size_t(rows) * row);
+    const std::size_t left = std::min(row, std::size_t(bpp)), step = std::size_t(bpp);
+    const Bytes zeros(row, 0);
     for (std::uint32_t y = 0; y < rows; ++y) {
         const std::uint8_t filter = data[y * (row + 1)];
         const std::uint8_t* in = data + y * (row + 1) + 1;
         std::uint8_t* cur = &out[y * row];
-        const std::uint8_t* prev = y ? &out[(y - 1) * row] : nullptr;
-        for (std::size_t i = 0; i < row; ++i) {
-            const int a = i >= std::size_t(bpp) ? cur[i - bpp] : 0;
-            const int b = prev ? prev[i] : 0;
-            const int c = prev && i >= std::size_t(bpp) ? prev[i - bpp] : 0;
-            int v = in[i];
-            switch (filter) {
-                case 0: break;
-                case 1: v += a; break;
-                case 2: v += b; break;
-                case 3: v += (a + b) / 2; break;
-                case 4: v += paeth(a, b, c); break;
-                default: return fail("Invalid PNG filter type");
-            }
-            cur[i] = std::uint8_t(v);
+        const std::uint8_t* prev = y ? &out[(y - 1) * row] : zeros.data();
+        switch (filter) {
+            case 0: std::memcpy(cur, in, row); break;
+            case 1:
+                std::memcpy(cur, in, left);
+                for (std::size_t i = left; i < row; ++i) cur[i] = std::uint8_t(in[i] + cur[i - step]);
+                break;
+            case 2:
+                for (std::size_t i = 0; i < row; ++i) cur[i] = std::uint8_t(in[i] + prev[i]);
+                break;
+            case 3:
+                for (std::size_t i = 0; i < left; ++i) cur[i] = std::uint8_t(in[i] + prev[i] / 2);
+                for (std::size_t i = left; i < row; ++i) cur[i] = std::uint8_t(in[i] + (cur[i - step] + prev[i]) / 2);
+                break;
+            case 4:
+                for (std::size_t i = 0; i < left; ++i) cur[i] = std::uint8_t(in[i] + prev[i]);
+                for (std::size_t i = left; i < row; ++i) cur[i] = std::uint8_t(in[i] + paeth(cur[i - step], prev[i], prev[i - step]));
+                break;
+            default: return fail("Invalid PNG filter type");
         }
     }
     return out;
@@ -340,6 +348,11 @@ Candidate reduce(Candidate c, bool may_change_colour) {
 // Runs every task, on a few threads when there are several: the trials of one image are
 // independent, and the user waits for the slowest of them, not their sum.
 constexpr std::size_t kSideBySideRowBytes = 32u << 20;
+// Rows above this many bytes are ranked on a sample: every fourth band of sixteen rows.
+constexpr std::size_t kRankSampleAbove = 256u << 10;
+constexpr std::uint32_t kRankBandRows = 16, kRankEveryBand = 4;
+// Rows up to this many bytes get libdeflate's near-optimal parsing at level 2.
+constexpr std::size_t kNearOptimalUpTo = 2u << 20;
 
 void run_side_by_side(std::vector<std::function<void()>>& tasks, std::size_t most) {
     // The cores this process may run on, not the machine's: under a narrower affinity more threads
@@ -369,20 +382,27 @@ void run_side_by_side(std::vector<std::function<void()>>& tasks, std::size_t mos
     for (auto& helper : helpers) helper.join();
 }
 
-// Filters the rows with one fixed filter (0-4) or, for 5, the per-row minimum-sum heuristic.
-Bytes filter_rows(const Candidate& c, int strategy) {
+// Filters the rows with one fixed filter (0-4) or, for 5, the per-row minimum-sum heuristic. With
+// `band`, only the rows of every `every`-th band of `band` rows (the first band, the fifth, ...), each
+// still filtered against the image row above it: a sample that ranks the filters of a large image.
+Bytes filter_rows(const Candidate& c, int strategy, std::uint32_t band = 0, std::uint32_t every = 1) {
     const Header& h = c.header;
     const std::size_t row = h.row_bytes(h.width);
-    const int bpp = h.filter_bpp();
-    Bytes out((row + 1) * h.height);
+    const std::size_t bpp = std::size_t(h.filter_bpp());
+    const std::size_t left = std::min(row, bpp);
+    const auto taken = [&](std::uint32_t y) { return band == 0 || (y / band) % every == 0; };
+    std::size_t rows = 0;
+    for (std::uint32_t y = 0; y < h.height; ++y) rows += taken(y) ? 1 : 0;
+    Bytes out((row + 1) * rows);
     Bytes trial(row);
+    std::size_t at = 0;
     for (std::uint32_t y = 0; y < h.height; ++y) {
-        const std::uint8_t* cur = &c.rows[y * row];
-        const std::uint8_t* prev = y ? &c.rows[(y - 1) * row] : nullptr;
-        // One loop per filter, so the compiler can keep each simple; the first `bpp` bytes have no
-        // left neighbour and the first row no upper one.
-        auto apply = [&](int f, std::uint8_t* dst) {
-            const std::size_t left = std::min(row, std::size_t(bpp));
+        if (!taken(y)) continue;
+        const std::uint8_t* __restrict cur = &c.rows[y * row];
+        const std::uint8_t* __restrict prev = y ? &c.rows[(y - 1) * row] : nullptr;
+        // One plain loop per filter over the bytes that have both neighbours, so the compiler can
+        // vectorise each; the first `bpp` bytes have no left neighbour and the first row no upper one.
+        auto apply = [&](int f, std::uint8_t* __restrict dst) {
             switch (f) {
                 case 1:
                     std::memcpy(dst, cur, left);
@@ -393,10 +413,11 @@ Bytes filter_rows(const Candidate& c, int strategy) {
                     else for (std::size_t i = 0; i < row; ++i) dst[i] = std::uint8_t(cur[i] - prev[i]);
                     break;
                 case 3:
-                    for (std::size_t i = 0; i < left; ++i) dst[i] = std::uint8_t(cur[i] - (prev ? prev[i] : 0) / 2);
                     if (!prev) {
+                        std::memcpy(dst, cur, left);
                         for (std::size_t i = left; i < row; ++i) dst[i] = std::uint8_t(cur[i] - cur[i - bpp] / 2);
                     } else {
+                        for (std::size_t i = 0; i < left; ++i) dst[i] = std::uint8_t(cur[i] - prev[i] / 2);
                         for (std::size_t i = left; i < row; ++i) dst[i] = std::uint8_t(cur[i] - (cur[i - bpp] + prev[i]) / 2);
                     }
                     break;
@@ -407,17 +428,26 @@ Bytes filter_rows(const Candidate& c, int strategy) {
                         for (std::size_t i = left; i < row; ++i) dst[i] = std::uint8_t(cur[i] - cur[i - bpp]);
                     } else {
                         for (std::size_t i = 0; i < left; ++i) dst[i] = std::uint8_t(cur[i] - prev[i]);
-                        for (std::size_t i = left; i < row; ++i)
-                            dst[i] = std::uint8_t(cur[i] - paeth(cur[i - bpp], prev[i], prev[i - bpp]));
+                        for (std::size_t i = left; i < row; ++i) {
+                            // The predictor's three distances without branches: |p-a| = |b-c|,
+                            // |p-b| = |a-c|, |p-c| = |a+b-2c|.
+                            const int a = cur[i - bpp], b = prev[i], cc = prev[i - bpp];
+                            const int pa = std::abs(b - cc), pb = std::abs(a - cc), pc = std::abs(a + b - 2 * cc);
+                            const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : cc;
+                            dst[i] = std::uint8_t(cur[i] - predicted);
+                        }
                     }
                     break;
                 default: std::memcpy(dst, cur, row); break;
             }
-            std::uint64_t cost = 0;
-            for (std::size_t i = 0; i < row; ++i) cost += std::uint64_t(std::abs(int(std::int8_t(dst[i]))));
-            return cost;
         };
-        std::uint8_t* target = &out[y * (row + 1)];
+        auto cost = [&](const std::uint8_t* __restrict bytes) {
+            std::uint64_t sum = 0;
+            for (std::size_t i = 0; i < row; ++i) sum += std::uint64_t(std::abs(int(std::int8_t(bytes[i]))));
+            return sum;
+        };
+        std::uint8_t* target = &out[at];
+        at += row + 1;
         if (strategy != 5) {
             target[0] = std::uint8_t(strategy);
             apply(strategy, target + 1);
@@ -426,9 +456,10 @@ Bytes filter_rows(const Candidate& c, int strategy) {
         // Each filter is tried into the spare row; the cheapest so far is kept in place.
         std::uint64_t best = ~0ull;
         for (int f = 0; f < 5; ++f) {
-            const std::uint64_t cost = apply(f, trial.data());
-            if (cost < best) {
-                best = cost;
+            apply(f, trial.data());
+            const std::uint64_t sum = cost(trial.data());
+            if (sum < best) {
+                best = sum;
                 target[0] = std::uint8_t(f);
                 std::memcpy(target + 1, trial.data(), row);
             }
@@ -514,16 +545,28 @@ std::vector<Candidate> palette_candidates(const Candidate& c, bool every_order) 
         else return {};
     }
     const std::vector<std::uint32_t> words = rgba_words(c);
+    // Each pixel's colour as its place in the order of first use; a pixel like the one before it
+    // (most of them, in images of few colours) skips the look-up.
     std::unordered_map<std::uint32_t, std::size_t> count;
+    std::unordered_map<std::uint32_t, std::uint8_t> id_of;
     std::vector<std::uint32_t> first;
-    for (const std::uint32_t w : words) {
-        auto [it, fresh] = count.try_emplace(w, 0);
-        if (fresh) {
-            first.push_back(w);
-            if (first.size() > 256) return {};
+    std::vector<std::uint8_t> ids(words.size());
+    std::vector<std::size_t> uses;
+    for (std::size_t p = 0; p < words.size(); ++p) {
+        if (p > 0 && words[p] == words[p - 1]) {
+            ids[p] = ids[p - 1];
+        } else {
+            auto [it, fresh] = id_of.try_emplace(words[p], std::uint8_t(first.size()));
+            if (fresh) {
+                first.push_back(words[p]);
+                if (first.size() > 256) return {};
+                uses.push_back(0);
+            }
+            ids[p] = it->second;
         }
-        ++it->second;
+        ++uses[ids[p]];
     }
+    for (std::size_t i = 0; i < first.size(); ++i) count[first[i]] = uses[i];
     std::optional<std::uint32_t> background;
     if (c.bkgd) {
         const std::string& v = *c.bkgd;
@@ -566,14 +609,19 @@ std::vector<Candidate> palette_candidates(const Candidate& c, bool every_order) 
         }
         p.sbit = sbit;
         if (background) p.bkgd = std::string(1, char(index[*background]));
+        std::array<std::uint8_t, 256> place{};  // a colour's place in first use -> its index here
+        for (std::size_t i = 0; i < std::min<std::size_t>(first.size(), 256); ++i) place[i] = std::uint8_t(index[first[i]]);
         const int depth = p.header.depth, per = 8 / depth;
         const std::size_t row = p.header.row_bytes(h.width);
         p.rows.assign(row * h.height, 0);
         for (std::uint32_t y = 0; y < h.height; ++y) {
-            for (std::uint32_t x = 0; x < h.width; ++x) {
-                const int i = index[words[std::size_t(y) * h.width + x]];
-                p.rows[y * row + x / per] |= std::uint8_t(i << (8 - depth * (x % per + 1)));
+            const std::uint8_t* line = &ids[std::size_t(y) * h.width];
+            std::uint8_t* out_row = &p.rows[y * row];
+            if (depth == 8) {
+                for (std::uint32_t x = 0; x < h.width; ++x) out_row[x] = place[line[x]];
+                continue;
             }
+            for (std::uint32_t x = 0; x < h.width; ++x) out_row[x / per] |= std::uint8_t(place[line[x]] << (8 - depth * (x % per + 1)));
         }
         out.push_back(std::move(p));
     }
@@ -719,10 +767,10 @@ Result<std::string> optimize_png(std::string_view png, int level) {
         }
     } else {
         // A quick deflate of every filter strategy ranks the candidates and their filters; the
-        // strongest deflate then runs on the two best filters of each candidate that came within
-        // 15 % of the best, and zlib's four strategies on its unfiltered and adaptive rows (on small
+        // strongest deflate then runs on the best filters of each candidate that came within 5 % of
+        // the best, and zlib's four strategies on its unfiltered and adaptive rows (on small
         // or flat images run-length, Huffman-only or filtered zlib coding can beat the stronger
-        // compressor).
+        // compressor). Large images are ranked on a sample of their rows.
         struct Ranked {
             const Candidate* candidate;
             std::array<std::size_t, 6> quick;
@@ -732,6 +780,10 @@ Result<std::string> optimize_png(std::string_view png, int level) {
         std::size_t largest_rows = 0;
         for (const Candidate& candidate : candidates) largest_rows = std::max(largest_rows, candidate.rows.size());
         const std::size_t side_by_side = largest_rows <= kSideBySideRowBytes ? 4 : 1;
+        const bool sampled = largest_rows > kRankSampleAbove;
+        const std::uint32_t band = sampled ? kRankBandRows : 0, every = sampled ? kRankEveryBand : 1;
+        std::uint32_t sample_rows = 0;
+        for (std::uint32_t y = 0; y < header.height; ++y) sample_rows += !sampled || (y / band) % every == 0 ? 1 : 0;
         std::vector<Ranked> ranked;
         for (const Candidate& candidate : candidates) {
             const bool repeated = std::any_of(ranked.begin(), ranked.end(), [&](const Ranked& r) {
@@ -745,11 +797,12 @@ Result<std::string> optimize_png(std::string_view png, int level) {
         std::vector<std::string> quick_results(ranked.size() * std::size(strategies));
         for (std::size_t i = 0; i < ranked.size(); ++i) {
             for (int strategy : strategies) {
-                quick_trials.emplace_back([&ranked, &quick_results, i, strategy, &extra] {
+                quick_trials.emplace_back([&, i, strategy] {
                     Ranked& r = ranked[i];
                     std::string& result = quick_results[i * std::size(strategies) + std::size_t(strategy)];
-                    result = deflate_zlib(filter_rows(*r.candidate, strategy), 6);
-                    r.quick[std::size_t(strategy)] = result.size() + extra(*r.candidate);
+                    result = deflate_zlib(filter_rows(*r.candidate, strategy, band, every), 6);
+                    // A sample's size stands for the whole image's, scaled by its share of the rows.
+                    r.quick[std::size_t(strategy)] = std::size_t(std::uint64_t(result.size()) * header.height / sample_rows) + extra(*r.candidate);
                 });
             }
         }
@@ -771,21 +824,37 @@ Result<std::string> optimize_png(std::string_view png, int level) {
             const std::size_t first = i - i % std::size(strategies);
             for (std::size_t j = first; j < i && !repeats[i]; ++j) repeats[i] = quick_results[j] == quick_results[i];
         }
-        consider(*ranked[best_quick_at / std::size(strategies)].candidate, std::move(quick_results[best_quick_at]));
+        if (!sampled) consider(*ranked[best_quick_at / std::size(strategies)].candidate, std::move(quick_results[best_quick_at]));
         quick_results.clear();
 
         // Each trial deflates the rows of one candidate under one filter: libdeflate at its strong
-        // level for the two best filters of each candidate that came within 5 % of the best, and zlib's
-        // four strategies on the unfiltered and adaptive rows of the best candidates (within 1 %).
-        // The strong trials go first; a zlib trial stops as soon as its output is larger than the
-        // smallest file found so far, since it can no longer win. The trials are weighed in a fixed
-        // order afterwards, and a stopped one could not have been the smallest, so the file chosen is
-        // the one a single thread running every trial to its end would have chosen.
-        struct Trial {
+        // level for the best filter of each candidate that came within 5 % of the best (and for its
+        // second best when that came within 5 % of the first), and each of zlib's four strategies on
+        // the unfiltered and adaptive rows of the best candidates (within 1 %). Trials of one
+        // candidate and filter share its filtered rows, made once by whichever trial comes first and
+        // dropped after the last. The strong trials go first; a zlib trial stops as soon as its output
+        // is larger than the smallest file found so far, since it can no longer win. The trials are
+        // weighed in a fixed order afterwards, and a stopped one could not have been the smallest, so
+        // the file chosen is the one a single thread running every trial to its end would have chosen.
+        struct Filtered {
             const Candidate* candidate;
             int filter;
-            bool zlib;
+            std::once_flag made;
+            Bytes rows;
+            std::atomic<int> users{0};
+        };
+        struct Trial {
+            Filtered* rows;
+            int zlib;  // the zlib strategy, or -1 for the strong libdeflate pass
             std::string result;
+        };
+        std::vector<std::unique_ptr<Filtered>> filtered;
+        auto rows_of = [&](const Candidate* candidate, int filter) {
+            for (auto& f : filtered)
+                if (f->candidate == candidate && f->filter == filter) return f.get();
+            filtered.push_back(std::make_unique<Filtered>());
+            filtered.back()->candidate = candidate, filtered.back()->filter = filter;
+            return filtered.back().get();
         };
         std::vector<Trial> trials;
         std::vector<Trial> zlib_trials;
@@ -796,16 +865,21 @@ Result<std::string> optimize_png(std::string_view png, int level) {
             for (int strategy : strategies)
                 if (!repeats[i * std::size(strategies) + std::size_t(strategy)]) order.push_back(strategy);
             std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return r.quick[std::size_t(a)] < r.quick[std::size_t(b)]; });
+            // The second filter only while its quick size is within 5 % of the first's.
+            std::ptrdiff_t strong_filters = std::min<std::ptrdiff_t>(2, std::ssize(order));
+            if (strong_filters == 2 && r.quick[std::size_t(order[1])] > r.quick[std::size_t(order[0])] + r.quick[std::size_t(order[0])] * 5 / 100)
+                strong_filters = 1;
             for (int strategy : strategies) {
-                const bool strong = std::find(order.begin(), order.begin() + std::min<std::ptrdiff_t>(2, std::ssize(order)), strategy) !=
-                                    order.begin() + std::min<std::ptrdiff_t>(2, std::ssize(order));
+                const bool strong = std::find(order.begin(), order.begin() + strong_filters, strategy) != order.begin() + strong_filters;
                 if (strong || (level >= 5 && !repeats[i * std::size(strategies) + std::size_t(strategy)]))
-                    trials.push_back({r.candidate, strategy, false, {}});
+                    trials.push_back({rows_of(r.candidate, strategy), -1, {}});
                 if ((strategy == 0 || strategy == 5) && r.best_quick <= best_quick + best_quick / 100)
-                    zlib_trials.push_back({r.candidate, strategy, true, {}});
+                    for (int z : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE})
+                        zlib_trials.push_back({rows_of(r.candidate, strategy), z, {}});
             }
         }
         std::move(zlib_trials.begin(), zlib_trials.end(), std::back_inserter(trials));
+        for (Trial& trial : trials) ++trial.rows->users;
         // A result that makes the file no smaller than it came is not used either: the original's
         // image data and colour chunks, with room for the chunks that may shrink, bound every trial.
         std::size_t original_size = 64;
@@ -816,23 +890,47 @@ Result<std::string> optimize_png(std::string_view png, int level) {
             for (std::size_t known = smallest.load(); size < known && !smallest.compare_exchange_weak(known, size);) {
             }
         };
+        // The strong pass: libdeflate's near-optimal parsing, except on large images at level 2, where
+        // its lazy level 9 takes a tenth of the time (zlib's trials run on every image all the same).
+        const int strong_level = level == 2 && largest_rows > kNearOptimalUpTo ? 9 : deflate_level;
+        // Run (not weighed) in this order: the strong trials, then zlib's quick Huffman-only and
+        // run-length ones while those set the bound, then its slow default and filtered ones.
+        std::vector<Trial*> run_order;
+        for (Trial& trial : trials)
+            if (trial.zlib < 0) run_order.push_back(&trial);
+        for (Trial& trial : trials)
+            if (trial.zlib == Z_HUFFMAN_ONLY || trial.zlib == Z_RLE) run_order.push_back(&trial);
+        for (Trial& trial : trials)
+            if (trial.zlib == Z_DEFAULT_STRATEGY || trial.zlib == Z_FILTERED) run_order.push_back(&trial);
+        // One at a time (rows too large for several copies), the trials of one filter run together,
+        // so that only one copy of filtered rows is held at once.
+        if (side_by_side == 1) {
+            const auto place = [&](const Trial* t) {
+                return std::find_if(filtered.begin(), filtered.end(), [&](const auto& f) { return f.get() == t->rows; }) - filtered.begin();
+            };
+            std::stable_sort(run_order.begin(), run_order.end(), [&](const Trial* a, const Trial* b) { return place(a) < place(b); });
+        }
         std::vector<std::function<void()>> work;
-        for (Trial& trial : trials) {
-            work.emplace_back([&trial, &smallest, &note, &extra, deflate_level] {
-                const Bytes filtered = filter_rows(*trial.candidate, trial.filter);
-                const std::size_t added = extra(*trial.candidate);
-                auto keep = [&](std::string compressed) {
-                    if (compressed.empty()) return;
-                    note(compressed.size() + added);
-                    if (trial.result.empty() || compressed.size() < trial.result.size()) trial.result = std::move(compressed);
-                };
-                if (!trial.zlib) return keep(deflate_zlib(filtered, deflate_level));
-                const auto over = [&](std::size_t written) { return written + added > smallest.load(); };
-                for (int z : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE}) keep(deflate_zlib_strategy(filtered, z, over));
+        for (Trial* pointer : run_order) {
+            Trial& trial = *pointer;
+            work.emplace_back([&trial, &note, &smallest, &extra, strong_level] {
+                Filtered& source = *trial.rows;
+                std::call_once(source.made, [&source] { source.rows = filter_rows(*source.candidate, source.filter); });
+                const std::size_t added = extra(*source.candidate);
+                std::string compressed;
+                if (trial.zlib < 0) {
+                    compressed = deflate_zlib(source.rows, strong_level);
+                } else {
+                    const auto over = [&](std::size_t written) { return written + added > smallest.load(); };
+                    compressed = deflate_zlib_strategy(source.rows, trial.zlib, over);
+                }
+                if (!compressed.empty()) note(compressed.size() + added);
+                trial.result = std::move(compressed);
+                if (--source.users == 0) Bytes().swap(source.rows);
             });
         }
         run_side_by_side(work, side_by_side);
-        for (Trial& trial : trials) consider(*trial.candidate, std::move(trial.result));
+        for (Trial& trial : trials) consider(*trial.rows->candidate, std::move(trial.result));
     }
 
     std::string out("\x89PNG\r\n\x1a\n", 8);

@@ -275,6 +275,25 @@ TEST(PngOptimizer, NoLargerThanTheReferenceOptimiser) {
     const int used[] = {3, 150, 77, 190, 12};
     cases.emplace_back("palette with unused entries",
                        palette_png(70, 50, plte, trns, [&](std::uint32_t x, std::uint32_t y) { return used[(x / 5 + y / 3) % 5]; }));
+    // Large enough to be ranked on a sample of rows (over 256 KiB of them) and, the 16-bit gradient,
+    // to get the lazy libdeflate level (over 2 MiB), where zlib's run-length coding wins.
+    std::string cube;
+    for (int i = 0; i < 216; ++i) cube += std::string{char(i / 36 * 51), char(i / 6 % 6 * 51), char(i % 6 * 51)};
+    cases.emplace_back("palette, 640 by 480", palette_png(640, 480, cube, "", [](std::uint32_t x, std::uint32_t y) {
+                           return int((x / 3 + y / 5 + x * y / 131) % 216);
+                       }));
+    Image gradient{640, 600, Layout::Rgb16, {}};
+    gradient.samples.resize(std::size_t(640) * 600 * 6);
+    for (std::uint32_t y = 0; y < 600; ++y) {
+        for (std::uint32_t x = 0; x < 640; ++x) {
+            const std::uint16_t v[3] = {std::uint16_t(x * 65535 / 639), std::uint16_t(y * 65535 / 599), std::uint16_t((x + y) * 65535 / 1238)};
+            for (int c = 0; c < 3; ++c) {
+                gradient.samples[(std::size_t(y) * 640 + x) * 6 + c * 2] = std::uint8_t(v[c] >> 8);
+                gradient.samples[(std::size_t(y) * 640 + x) * 6 + c * 2 + 1] = std::uint8_t(v[c]);
+            }
+        }
+    }
+    cases.emplace_back("16-bit gradient, 640 by 600", *encode_png(gradient));
 
     for (const auto& [name, source] : cases) {
         SCOPED_TRACE(name);
