@@ -1,11 +1,12 @@
-// The executable serves three modes: with the first argument exactly "mcp" it is the stdio relay of
-// the MCP server (no window, no shared state); with "jq-worker" it is the jq evaluator's helper, one
-// evaluation that the application itself starts; otherwise it is the desktop application, and any
-// other arguments are ignored.
+// The executable serves four modes: with the first argument exactly "mcp" it is the stdio relay of
+// the MCP server (no window, no shared state); with "jq-worker" it is the jq evaluator's helper and
+// with "svg-worker" the SVG renderer's, each serving requests of the application that started it;
+// otherwise it is the desktop application, and any other arguments are ignored.
 //
-// The first two run on the base of the core alone. The window and everything only it needs (GTK,
-// WebKit, notifications, the codecs) are a shared library embedded in this file, opened only when the
-// window starts, so an agent's relay and a jq helper load none of it.
+// The relay and the jq helper run on the base of the core alone. The window and everything only it
+// needs (GTK, WebKit, notifications, the codecs and the SVG renderer) are a shared library embedded in
+// this file, opened only when the window or an SVG helper starts, so an agent's relay and a jq helper
+// load none of it.
 
 #include <cstdio>
 #include <span>
@@ -14,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "images/svg.h"
 #include "mcp/relay.h"
 #include "os/embedded_library.h"
 #include "text/jq_eval.h"
@@ -32,15 +34,26 @@ int run_mcp_relay(const std::vector<std::string>& args) {
     ::_exit(code);
 }
 
-int run_window() {
+// The embedded window library's entry called `name`, or null after saying why on standard error.
+void* window_library_entry(const char* name) {
     std::span<const unsigned char> image(corvexa_window_image, corvexa_window_image_end);
     auto library = corvexa::os::open_embedded_library("corvexa-desktop", image);
-    auto entry = library ? corvexa::os::library_symbol(*library, "corvexa_window_main") : library;
+    auto entry = library ? corvexa::os::library_symbol(*library, name) : library;
     if (!entry) {
         std::fprintf(stderr, "corvexa: %s\n", entry.error().c_str());
-        return 1;
+        return nullptr;
     }
-    return reinterpret_cast<int (*)()>(*entry)();
+    return *entry;
+}
+
+int run_window() {
+    void* entry = window_library_entry("corvexa_window_main");
+    return entry ? reinterpret_cast<int (*)()>(entry)() : 1;
+}
+
+int run_svg_worker(const std::string& memory_limit) {
+    void* entry = window_library_entry("corvexa_svg_worker_main");
+    return entry ? reinterpret_cast<int (*)(const char*)>(entry)(memory_limit.c_str()) : 1;
 }
 
 }  // namespace
@@ -50,5 +63,6 @@ int main(int argc, char** argv) {
     if (!args.empty() && args.front() == "mcp") return run_mcp_relay({args.begin() + 1, args.end()});
     if (!args.empty() && args.front() == corvexa::text::kJqWorkerMode)
         return corvexa::text::run_jq_worker(args.size() > 1 ? args[1] : "");
+    if (!args.empty() && args.front() == corvexa::images::kSvgWorkerMode) return run_svg_worker(args.size() > 1 ? args[1] : "");
     return run_window();
 }

@@ -34,9 +34,25 @@ Result<Dimensions> sized(std::uint64_t w, std::uint64_t h, int bpp) {
     return Dimensions{std::uint32_t(w), std::uint32_t(h), bpp};
 }
 
+// The decoding limit's text when the image itself fits but other image work holds the memory.
+std::string no_room_text(const Dimensions& d) {
+    return fmt::format("Image of {}x{} pixels exceeds the decoding limit: other image work holds the rest of the {} MiB "
+                       "that all image work may take",
+                       d.width, d.height, kProcessImageBudget >> 20);
+}
+
 Result<void> within_budget(const Dimensions& d) {
     if (!fits_budget(d.width, d.height, d.bytes_per_pixel)) {
         return fail(fmt::format("Image of {}x{} pixels exceeds the decoding limit of 512 MiB", d.width, d.height));
+    }
+    // The room is made before any pixel memory is taken: a job may wait for it only while it holds
+    // nothing, so every decode asks here, from the header, rather than when its buffer is made. It
+    // asks for twice the image where it can, since most jobs make one more image from what they
+    // decoded (a converted, resized or grey copy): without that room, another job could take the
+    // memory in between and the copy would find none.
+    const std::uint64_t bytes = std::uint64_t(d.width) * d.height * std::uint64_t(d.bytes_per_pixel);
+    if (!make_image_room(2 * bytes) && !make_image_room(bytes)) {
+        return fail(no_room_text(d));
     }
     return {};
 }
@@ -195,7 +211,7 @@ Result<Image> decode_jpeg(std::string_view bytes) {
     }
     jpeg_start_decompress(&info);
     const int n = info.output_components;
-    std::vector<std::uint8_t>& raw = image->samples;
+    auto& raw = image->samples;
     raw.resize(std::size_t(info.output_width) * info.output_height * n);
     while (info.output_scanline < info.output_height) {
         JSAMPROW row = raw.data() + std::size_t(info.output_scanline) * info.output_width * n;
@@ -211,7 +227,7 @@ Result<Image> decode_jpeg(std::string_view bytes) {
     if (grey) {
         out.layout = Layout::Grey8;
     } else if (n == 4) {
-        std::vector<std::uint8_t> rgb(std::size_t(out.width) * out.height * 3);
+        Samples rgb(std::size_t(out.width) * out.height * 3);
         for (std::size_t p = 0, q = 0; p < out.samples.size(); p += 4, q += 3) {
             int c = out.samples[p], m = out.samples[p + 1], y = out.samples[p + 2], k = out.samples[p + 3];
             if (!adobe_inverted) {
@@ -720,13 +736,9 @@ Result<Dimensions> read_dimensions(std::string_view b, ImageKind kind) {
     return fail(fmt::format("The image format {} is not supported", display_name(kind)));
 }
 
-Result<Image> decode_image(std::string_view bytes, ImageKind kind) {
-    if (kind == ImageKind::Avif) {
-        return fail(fmt::format("The image format {} is not supported", display_name(kind)));
-    }
-    auto dims = read_dimensions(bytes, kind);
-    if (!dims) return fail(std::move(dims.error()));
-    if (auto ok = within_budget(*dims); !ok) return fail(std::move(ok.error()));
+namespace {
+
+Result<Image> decode_kind(std::string_view bytes, ImageKind kind) {
     switch (kind) {
         case ImageKind::Png: return decode_png(bytes);
         case ImageKind::Jpeg: return decode_jpeg(bytes);
@@ -740,6 +752,22 @@ Result<Image> decode_image(std::string_view bytes, ImageKind kind) {
         case ImageKind::Dds: return decode_dds(bytes);
         case ImageKind::OpenExr: return decode_openexr(bytes);
         default: return decode_stb(bytes, kind);
+    }
+}
+
+}  // namespace
+
+Result<Image> decode_image(std::string_view bytes, ImageKind kind) {
+    if (kind == ImageKind::Avif) {
+        return fail(fmt::format("The image format {} is not supported", display_name(kind)));
+    }
+    auto dims = read_dimensions(bytes, kind);
+    if (!dims) return fail(std::move(dims.error()));
+    if (auto ok = within_budget(*dims); !ok) return fail(std::move(ok.error()));
+    try {
+        return decode_kind(bytes, kind);
+    } catch (const ImageMemoryExhausted&) {
+        return fail(no_room_text(*dims));
     }
 }
 

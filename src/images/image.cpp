@@ -51,7 +51,8 @@ bool fits_budget(std::uint64_t width, std::uint64_t height, int bpp) {
 }
 
 Result<Image> make_image(std::uint64_t width, std::uint64_t height, Layout layout) {
-    if (!fits_budget(width, height, bytes_per_pixel(layout))) {
+    if (!fits_budget(width, height, bytes_per_pixel(layout)) ||
+        !make_image_room(width * height * std::uint64_t(bytes_per_pixel(layout)))) {
         return fail(fmt::format("Output image too large: {}x{}", width, height));
     }
     Image image;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "images/budget.h"
 
 namespace corvexa::images {
 
@@ -28,7 +29,7 @@ struct Image {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     Layout layout = Layout::Rgba8;
-    std::vector<std::uint8_t> samples;
+    Samples samples;  // counted against the process's image budget
 
     [[nodiscard]] std::size_t row_bytes() const { return std::size_t(width) * bytes_per_pixel(layout); }
 };
@@ -37,7 +38,8 @@ struct Image {
 inline constexpr std::uint64_t kImageByteBudget = 512ull * 1024 * 1024;
 
 // A blank image of the given size, or "Output image too large: {w}x{h}" when its samples would pass
-// the budget (checked before anything is allocated).
+// the budget of one image or find no room in the process's image budget (checked before anything is
+// allocated).
 [[nodiscard]] Result<Image> make_image(std::uint64_t width, std::uint64_t height, Layout layout);
 
 // Whether an image of this size and layout fits the budget.

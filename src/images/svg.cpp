@@ -6,6 +6,8 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -19,7 +21,10 @@
 #include "common/utf8.h"
 #include "images/encode.h"
 #include "images/files.h"
+#include "images/budget.h"
 #include "images/image.h"
+#include "os/helper_process.h"
+#include "os/process.h"
 
 namespace corvexa::images {
 
@@ -53,7 +58,15 @@ void drop_text(xmlNodePtr node) {
 // billions of elements and kept the renderer busy for most of a minute.
 constexpr int kMaxUseDepth = 12;
 constexpr std::uint64_t kMaxUseInstances = 100000;
-constexpr auto kCallTime = std::chrono::seconds(60);
+// Cairo surfaces stop at 32767 pixels a side: tall images are drawn in bands of this many rows.
+constexpr std::uint32_t kBand = 4096;
+// What the renderer may take beside its surface and the image (parsed document, filter surfaces,
+// stacks of its threads), and what a helper may be asked to take at most.
+constexpr std::uint64_t kRendererScratch = 128ull * 1024 * 1024;
+constexpr std::uint64_t kHelperMemory = kProcessImageBudget;
+constexpr std::size_t kIdleHelpers = 1;
+// A helper whose address space grew by more than this since it started ends after its answer.
+constexpr std::uint64_t kRetireGrowth = 64ull * 1024 * 1024;
 
 const char* attribute(xmlNodePtr node, const char* name) {
     for (xmlAttrPtr attr = node->properties; attr; attr = attr->next) {
@@ -156,11 +169,10 @@ struct HandleDeleter {
 };
 using Handle = std::unique_ptr<RsvgHandle, HandleDeleter>;
 
-Result<Handle> load(const std::string& markup) {
-    auto clean = without_text(markup);
-    if (!clean) return fail(std::move(clean.error()));
+// Markup that `without_text` made, parsed.
+Result<Handle> load_clean(const std::string& clean) {
     GError* error = nullptr;
-    GInputStream* stream = g_memory_input_stream_new_from_data(clean->data(), gssize(clean->size()), nullptr);
+    GInputStream* stream = g_memory_input_stream_new_from_data(clean.data(), gssize(clean.size()), nullptr);
     RsvgHandle* handle = rsvg_handle_new_from_stream_sync(stream, nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error);
     g_object_unref(stream);
     if (!handle) {
@@ -170,6 +182,12 @@ Result<Handle> load(const std::string& markup) {
     }
     rsvg_handle_set_dpi(handle, 96.0);
     return Handle(handle);
+}
+
+Result<Handle> load(const std::string& markup) {
+    auto clean = without_text(markup);
+    if (!clean) return fail(std::move(clean.error()));
+    return load_clean(*clean);
 }
 
 // A length in pixels, or none for a percentage (resolved by the caller).
@@ -217,6 +235,106 @@ bool valid_stem(const std::string& stem) {
     return stem.find('/') == std::string::npos && stem.find('\0') == std::string::npos && stem != "." && stem != "..";
 }
 
+// Draws the document at w x h pixels and encodes it. What the helper runs.
+Result<std::string> render_png(RsvgHandle* handle, std::uint32_t w, std::uint32_t h) {
+    const SvgSize size = size_of(handle);
+    const float scale = float(w) / size.width;
+    auto image = make_image(w, h, Layout::Rgba8);
+    if (!image) return fail("Cannot allocate pixmap");
+    // Cairo surfaces stop at 32767 pixels a side: tall images are drawn in bands.
+    for (std::uint32_t top = 0; top < h; top += kBand) {
+        const std::uint32_t rows = std::min(kBand, h - top);
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(w), int(rows));
+        if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+            cairo_surface_destroy(surface);
+            return fail("Cannot allocate pixmap");
+        }
+        cairo_t* cr = cairo_create(surface);
+        cairo_translate(cr, 0, -double(top));
+        cairo_scale(cr, scale, scale);
+        const RsvgRectangle viewport{0, 0, double(size.width), double(size.height)};
+        GError* error = nullptr;
+        rsvg_handle_render_document(handle, cr, &viewport, &error);
+        if (error) g_error_free(error);  // a part that cannot be drawn stays transparent
+        cairo_destroy(cr);
+        cairo_surface_flush(surface);
+        const unsigned char* data = cairo_image_surface_get_data(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        for (std::uint32_t y = 0; y < rows; ++y) {
+            const auto* src = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * stride);
+            std::uint8_t* dst = &image->samples[(std::size_t(top) + y) * w * 4];
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const std::uint32_t px = src[x];
+                const std::uint32_t a = px >> 24;
+                std::uint32_t r = (px >> 16) & 0xff, g = (px >> 8) & 0xff, b = px & 0xff;
+                if (a != 0 && a != 255) r = (r * 255 + a / 2) / a, g = (g * 255 + a / 2) / a, b = (b * 255 + a / 2) / a;
+                dst[x * 4] = std::uint8_t(std::min(r, 255u));
+                dst[x * 4 + 1] = std::uint8_t(std::min(g, 255u));
+                dst[x * 4 + 2] = std::uint8_t(std::min(b, 255u));
+                dst[x * 4 + 3] = std::uint8_t(a);
+            }
+        }
+        cairo_surface_destroy(surface);
+    }
+    return encode_png(*image);
+}
+
+// The environment the helpers get: ours, with the renderer's worker threads and the allocator's
+// arenas held to a few, since each reserves address space that the helper's cap counts.
+std::vector<std::string> helper_environment() {
+    std::vector<std::string> entries;
+    for (std::string& entry : os::environment_entries()) {
+        if (!entry.starts_with("RAYON_NUM_THREADS=") && !entry.starts_with("MALLOC_ARENA_MAX="))
+            entries.push_back(std::move(entry));
+    }
+    entries.push_back("RAYON_NUM_THREADS=2");
+    entries.push_back("MALLOC_ARENA_MAX=1");
+    return entries;
+}
+
+// Never destroyed: idle helpers end by themselves when this process ends and their socket closes.
+os::HelperPool& helpers() {
+    static auto* const instance = new os::HelperPool(std::string(kSvgWorkerMode), kIdleHelpers, helper_environment);
+    return *instance;
+}
+
+// What `render_in_helper` fails with at the deadline, which no helper answers.
+constexpr std::string_view kTimedOut{"\0timed out", 10};
+
+// One size drawn by a helper within the call's deadline and the helper's memory cap.
+Result<std::string> render_in_helper(const std::string& clean, std::uint32_t w, std::uint32_t h, std::uint64_t memory,
+                                     os::Deadline deadline) {
+    auto helper = helpers().take(kHelperMemory);
+    if (!helper) return fail("SVG rendering could not start");
+    std::string answer;
+    using os::HelperIo;
+    HelperIo io = os::send_request(*helper, fmt::format("{} {} {} {}\n", clean.size(), w, h, memory), deadline);
+    if (io == HelperIo::Done) io = os::send_request(*helper, clean, deadline);
+    // A helper that stopped reading (it ran out of memory on the way) may still have answered.
+    if (io != HelperIo::TimedOut) io = os::receive_answer(*helper, answer, deadline);
+    if (io == HelperIo::TimedOut) {
+        os::discard(*helper);
+        helpers().replace(kHelperMemory);
+        return fail(std::string(kTimedOut));
+    }
+    const auto framed = io == HelperIo::Done ? os::unframe_answer(answer) : std::nullopt;
+    if (!framed || framed->body.empty() || (framed->body[0] != 'o' && framed->body[0] != 'e')) {
+        // The helper ended without an answer: the renderer ran out of the memory it may take.
+        os::discard(*helper);
+        helpers().replace(kHelperMemory);
+        return fail("Cannot allocate pixmap");
+    }
+    const bool ok = framed->body[0] == 'o';
+    std::string body(framed->body.substr(1));
+    if (framed->warm) {
+        helpers().give(std::move(*helper));
+    } else {
+        os::discard(*helper);
+    }
+    if (!ok) return fail(std::move(body));
+    return body;
+}
+
 }  // namespace
 
 Result<SvgSize> svg_document_size(const std::string& markup) {
@@ -225,71 +343,97 @@ Result<SvgSize> svg_document_size(const std::string& markup) {
     return size_of(handle->get());
 }
 
-Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOptions& options) {
+Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOptions& options, const SvgLimits& limits) {
     if (!valid_stem(options.stem)) return fail(fmt::format("Invalid file name: {}", options.stem));
-    auto handle = load(options.content);
+    auto clean = without_text(options.content);
+    if (!clean) return fail(std::move(clean.error()));
+    auto handle = load_clean(*clean);
     if (!handle) return fail(std::move(handle.error()));
     const SvgSize size = size_of(handle->get());
+    handle->reset();  // the helper parses the document again; only its size is needed here
     if (!(size.width > 0) || !(size.height > 0)) return fail("SVG has no intrinsic size");
     if (auto made = ensure_dir(options.output_dir); !made) return fail(std::move(made.error()));
     std::vector<RasterizedImage> out;
-    const auto started = std::chrono::steady_clock::now();
+    // One bound for the whole call, however many sizes it asks for.
+    const auto deadline = std::chrono::steady_clock::now() + limits.time;
     for (std::uint32_t requested : options.sizes) {
-        // One call renders its sizes one after the other; it stops once it has used its time.
-        if (std::chrono::steady_clock::now() - started > kCallTime) {
-            return fail(fmt::format("SVG rendering took longer than {} s; the remaining sizes were not made",
-                                    std::chrono::duration_cast<std::chrono::seconds>(kCallTime).count()));
-        }
         const std::uint32_t w = std::clamp<std::uint32_t>(requested, 1, 16384);
         const float scale = float(w) / size.width;
         const float hf = std::round(size.height * scale);
         std::uint32_t h = !(hf > 0) ? 0 : hf >= 4294967295.0f ? 4294967295u : std::uint32_t(hf);
         if (h == 0) h = 1;
-        auto image = make_image(w, h, Layout::Rgba8);
-        if (!image) return fail("Cannot allocate pixmap");
-        // Cairo surfaces stop at 32767 pixels a side: tall images are drawn in bands.
-        constexpr std::uint32_t kBand = 4096;
-        for (std::uint32_t top = 0; top < h; top += kBand) {
-            const std::uint32_t rows = std::min(kBand, h - top);
-            cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(w), int(rows));
-            if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-                cairo_surface_destroy(surface);
-                return fail("Cannot allocate pixmap");
-            }
-            cairo_t* cr = cairo_create(surface);
-            cairo_translate(cr, 0, -double(top));
-            cairo_scale(cr, scale, scale);
-            const RsvgRectangle viewport{0, 0, double(size.width), double(size.height)};
-            GError* error = nullptr;
-            rsvg_handle_render_document(handle->get(), cr, &viewport, &error);
-            if (error) g_error_free(error);  // a part that cannot be drawn stays transparent
-            cairo_destroy(cr);
-            cairo_surface_flush(surface);
-            const unsigned char* data = cairo_image_surface_get_data(surface);
-            const int stride = cairo_image_surface_get_stride(surface);
-            for (std::uint32_t y = 0; y < rows; ++y) {
-                const auto* src = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * stride);
-                std::uint8_t* dst = &image->samples[(std::size_t(top) + y) * w * 4];
-                for (std::uint32_t x = 0; x < w; ++x) {
-                    const std::uint32_t px = src[x];
-                    const std::uint32_t a = px >> 24;
-                    std::uint32_t r = (px >> 16) & 0xff, g = (px >> 8) & 0xff, b = px & 0xff;
-                    if (a != 0 && a != 255) r = (r * 255 + a / 2) / a, g = (g * 255 + a / 2) / a, b = (b * 255 + a / 2) / a;
-                    dst[x * 4] = std::uint8_t(std::min(r, 255u));
-                    dst[x * 4 + 1] = std::uint8_t(std::min(g, 255u));
-                    dst[x * 4 + 2] = std::uint8_t(std::min(b, 255u));
-                    dst[x * 4 + 3] = std::uint8_t(a);
-                }
-            }
-            cairo_surface_destroy(surface);
+        if (!fits_budget(w, h, 4)) return fail("Cannot allocate pixmap");
+        // What the helper may take for this size: the image, one band of the renderer's surface,
+        // the PNG and the renderer's scratch (its filters' surfaces among them). It is counted
+        // against the image budget while the helper renders.
+        const std::uint64_t image_bytes = std::uint64_t(w) * h * 4;
+        const std::uint64_t memory = std::min(
+            kProcessImageBudget, 2 * image_bytes + std::uint64_t(w) * std::min<std::uint32_t>(h, kBand) * 4 + kRendererScratch);
+        if (!make_image_room(memory)) return fail("Cannot allocate pixmap");
+        auto png = render_in_helper(*clean, w, h, memory, deadline);
+        if (!png && png.error() == kTimedOut) {
+            return fail(fmt::format("SVG rendering took longer than {} s and was stopped",
+                                    std::chrono::duration<double>(limits.time).count()));
         }
-        auto png = encode_png(*image);
         if (!png) return fail(std::move(png.error()));
         auto path = write_new_output(options.output_dir, fmt::format("{}-{}", options.stem, w), "png", *png);
         if (!path) return fail(std::move(path.error()));
         out.push_back({*path, w, h, png->size()});
     }
     return out;
+}
+
+void set_svg_worker_program(std::string program) { helpers().set_program(std::move(program)); }
+
+int run_svg_worker(std::string_view memory_limit) {
+    std::uint64_t limit = 0;
+    const auto [end, error] = std::from_chars(memory_limit.data(), memory_limit.data() + memory_limit.size(), limit);
+    if (error != std::errc() || end != memory_limit.data() + memory_limit.size()) return 2;
+    const os::Footprint resting = os::current_footprint();
+    os::RequestReader reader;
+    std::string last_markup;
+    std::optional<Handle> last_handle;
+    for (;;) {
+        std::string& request = reader.bytes();
+        if (!reader.fill_line()) return request.empty() ? 0 : 2;
+        std::size_t at = 0;
+        const auto markup_length = os::read_length(request, at, ' ');
+        const auto width = os::read_length(request, at, ' ');
+        const auto height = os::read_length(request, at, ' ');
+        const auto memory = os::read_length(request, at, '\n');
+        if (!markup_length || !width || !height || !memory || at != request.find('\n') + 1 || *memory > limit ||
+            *width == 0 || *width > 16384 || *height == 0 || *height > 0xffffffffull ||
+            *markup_length > std::numeric_limits<std::size_t>::max() - at)
+            return 2;
+        if (!reader.fill(at + *markup_length)) return 2;
+        if (!os::cap_address_space(*memory)) return 2;
+        std::string_view markup = std::string_view(request).substr(at, *markup_length);
+        // A call's sizes come one after another with the same document: it is parsed once.
+        if (!last_handle || markup != last_markup) {
+            last_handle.reset();
+            last_markup.assign(markup);
+            auto loaded = load_clean(last_markup);
+            if (!loaded) {
+                const std::string body = "e" + loaded.error();
+                request.erase(0, at + *markup_length);
+                if (!os::write_answer(body, true)) return 2;
+                continue;
+            }
+            last_handle = std::move(*loaded);
+        }
+        request.erase(0, at + *markup_length);
+        request.shrink_to_fit();
+        std::string body;
+        {
+            auto png = render_png(last_handle->get(), std::uint32_t(*width), std::uint32_t(*height));
+            body = png ? "o" + *png : "e" + png.error();
+        }
+        const os::Footprint now = os::current_footprint();
+        const std::uint64_t allowed = kRetireGrowth + body.capacity();
+        const bool warm = now.mapped <= resting.mapped + allowed && now.resident <= resting.resident + allowed;
+        if (!os::write_answer(body, warm)) return 2;
+        if (!warm) return 0;
+    }
 }
 
 }  // namespace corvexa::images

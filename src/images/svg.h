@@ -1,11 +1,23 @@
 #pragma once
 
-// SVG markup to PNG files at chosen widths (librsvg + cairo). The markup is parsed once without a
-// base location, so it can reach no outside file; text elements are removed first, since no fonts
-// are part of the rendering. Each PNG keeps the document's aspect ratio and transparent background.
+// SVG markup to PNG files at chosen widths (librsvg + cairo). The markup is parsed without a base
+// location, so it can reach no outside file; text elements are removed first, since no fonts are
+// part of the rendering. Each PNG keeps the document's aspect ratio and transparent background.
+//
+// The renderer cannot be interrupted and takes what memory its filters ask for, so each size is drawn
+// in a helper process (os/helper_process.h): the executable's "svg-worker" mode, which keeps the last
+// document it parsed for the next size. One call has 30 s (`SvgLimits`) for all its sizes; a helper still
+// drawing then is killed and the call fails ("SVG rendering took longer than {s} s and was stopped"). Each
+// size's helper may take what the image, a band of the surface, the PNG and the renderer's scratch
+// need, capped at the image budget, and that much is counted against the image budget while it
+// draws; a helper that runs out of it fails the call with "Cannot allocate pixmap". Until
+// `set_svg_worker_program` names the executable, a call that draws fails with "SVG rendering could
+// not start".
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +35,11 @@ struct RasterizedImage {
 };
 void to_json(nlohmann::ordered_json& out, const RasterizedImage& image);
 
-[[nodiscard]] Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOptions& options);
+struct SvgLimits {
+    std::chrono::milliseconds time{30'000};  // for the whole call
+};
+[[nodiscard]] Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOptions& options,
+                                                                 const SvgLimits& limits = {});
 
 // The document's size in pixels (96 dpi; a 100 x 100 viewport for percentages without a viewBox).
 struct SvgSize {
@@ -31,5 +47,15 @@ struct SvgSize {
     float height;
 };
 [[nodiscard]] Result<SvgSize> svg_document_size(const std::string& markup);
+
+// The executable `rasterize_svg` starts as its helper with the arguments {kSvgWorkerMode, memory
+// limit in bytes}: an entry point that serves the mode names itself ("/proc/self/exe"); a test names
+// the application's executable.
+inline constexpr std::string_view kSvgWorkerMode = "svg-worker";
+void set_svg_worker_program(std::string program);
+
+// The body of the helper mode: reads requests from standard input and writes each answer to standard
+// output. Returns the exit code (2 for a malformed request or limit).
+[[nodiscard]] int run_svg_worker(std::string_view memory_limit);
 
 }  // namespace corvexa::images

@@ -1,14 +1,19 @@
-// The process's image job slots: however many jobs the pool runs, at most a few do image work at
-// once, and every one of them gets its turn.
+// The process's image job slots and image budget: however many jobs the pool runs, at most a few do
+// image work at once, every one of them gets its turn, and their buffers together stay within one
+// budget without two jobs ever waiting for each other.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "images/image.h"
 #include "images/jobs.h"
+#include "images/svg.h"
+#include "support/app_fixture.h"
 
 namespace corvexa::images {
 namespace {
@@ -36,6 +41,103 @@ TEST(ImageJobs, AtMostTheSlotsRunAtOnce) {
     EXPECT_EQ(done.load(), 16 * 200);
     EXPECT_LE(most.load(), kMaxImageJobs);
     EXPECT_GE(most.load(), 1);
+}
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// What the tests below leave behind: nothing held, nothing promised.
+void expect_budget_idle() {
+    const ImageBudgetUse use = image_budget_use();
+    EXPECT_EQ(use.held, 0u);
+    EXPECT_EQ(use.committed, 0u);
+}
+
+TEST(ImageBudget, RoomIsMadeBeforeBuffersAndEndsWithTheJob) {
+    {
+        ImageAccountScope job;
+        EXPECT_FALSE(make_image_room(kProcessImageBudget + 1));  // more than the whole budget: at once
+        ASSERT_TRUE(make_image_room(300 * kMiB));
+        EXPECT_EQ(image_budget_use().committed, 300 * kMiB);
+        auto image = make_image(10 * 1024, 10 * 1024, Layout::Grey8);  // 100 MiB, inside the room
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image_budget_use().held, 100 * kMiB);
+        EXPECT_EQ(image_budget_use().committed, 300 * kMiB);
+        // A job that holds memory never waits: what the budget cannot give now fails now.
+        EXPECT_FALSE(make_image_room(kProcessImageBudget - 50 * kMiB));
+        EXPECT_TRUE(make_image_room(kProcessImageBudget - 100 * kMiB));  // exactly what is left
+        EXPECT_EQ(image_budget_use().committed, kProcessImageBudget);
+    }
+    expect_budget_idle();
+    {
+        // A buffer that outlives its job still counts until it is freed, wherever that happens.
+        Image kept;
+        {
+            ImageAccountScope job;
+            kept = *make_image(1024, 1024, Layout::Rgba8);
+        }
+        EXPECT_EQ(image_budget_use().held, 4 * kMiB);
+        EXPECT_EQ(image_budget_use().committed, 4 * kMiB);
+        std::thread([image = std::move(kept)] {}).join();
+    }
+    expect_budget_idle();
+}
+
+TEST(ImageBudget, ABufferBeyondTheRoomFailsTheJobWhenTheBudgetIsTaken) {
+    ImageAccountScope other;
+    ASSERT_TRUE(make_image_room(kProcessImageBudget - 8 * kMiB));
+    auto result = run_image_job([]() -> Result<std::size_t> {
+        auto image = make_image(1024, 1024, Layout::Rgba8);  // 4 MiB: fits what is left
+        if (!image) return fail(image.error());
+        Image copy = to_rgba8(*image);  // 4 more: fits
+        Image second = to_rgba8(copy);  // past the budget: the job fails, nothing is left held
+        return second.samples.size();
+    });
+    EXPECT_EQ(result, Result<std::size_t>(fail(std::string(kOutOfImageMemory))));
+    EXPECT_EQ(image_budget_use().held, 0u);
+    // Work outside any job never waits either.
+    Result<Image> refused;
+    std::thread([&] { refused = make_image(4096, 4096, Layout::Grey8); }).join();  // 16 MiB
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Output image too large: 4096x4096");
+}
+
+// What the SVG renderer may take counts as much as the image it draws.
+TEST(ImageBudget, TheSvgRenderersMemoryIsCounted) {
+    testing::TempDir dir;
+    ImageAccountScope other;
+    ASSERT_TRUE(make_image_room(kProcessImageBudget - 6 * kMiB));  // less than the renderer's scratch
+    model::SvgRasterizeOptions options;
+    options.content = R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100"><rect width="50" height="50"/></svg>)";
+    options.sizes = {1024};
+    options.output_dir = dir.path().string();
+    options.stem = "s";
+    // The job holds room already, so it fails rather than waits for the other job's.
+    auto made = run_image_job([&] {
+        EXPECT_TRUE(make_image_room(kMiB));
+        return rasterize_svg(options);
+    });
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "Cannot allocate pixmap");
+}
+
+// A job that holds nothing waits for room that other jobs hold; it gets it once they are done.
+TEST(ImageBudget, AJobThatHoldsNothingWaitsForRoom) {
+    std::atomic<bool> first_done{false};
+    std::optional<ImageAccountScope> first(std::in_place);
+    ASSERT_TRUE(make_image_room(kProcessImageBudget - kMiB));
+    std::atomic<bool> second_got_room{false};
+    bool first_was_done = false;
+    std::thread second([&] {
+        ImageAccountScope job;
+        second_got_room = make_image_room(2 * kMiB);
+        first_was_done = first_done.load();
+    });
+    first_done = true;
+    first.reset();
+    second.join();
+    EXPECT_TRUE(second_got_room.load());
+    EXPECT_TRUE(first_was_done);
+    expect_budget_idle();
 }
 
 }  // namespace

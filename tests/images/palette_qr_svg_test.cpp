@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 
 #include "common/utf8.h"
@@ -16,6 +17,13 @@ namespace {
 
 using corvexa::testing::TempDir;
 using namespace test;
+
+// The application's executable serves the SVG renderer's helper mode; this test binary does not.
+class SvgWorkerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { set_svg_worker_program(std::string(CORVEXA_BINARY_DIR) + "/corvexa"); }
+};
+const auto* const svg_worker_environment = ::testing::AddGlobalTestEnvironment(new SvgWorkerEnvironment);
 
 fs::path two_halves(const fs::path& dir, std::array<std::uint8_t, 4> left, std::array<std::uint8_t, 4> right,
                     std::uint32_t w = 400, std::uint32_t h = 200) {  // already the sampled size: no blending at the seam
@@ -189,6 +197,41 @@ TEST(Svg, UseReferencesWithinLimits) {
             EXPECT_EQ(images.error(), refused) << c.label;
         }
     }
+}
+
+// Drawings that take the renderer long or much memory stop within the call's bounds: the time holds
+// for the whole call, not for each size, and what the renderer may take is capped; the next call
+// still draws.
+TEST(Svg, HostileDrawingsStopWithinTheirBounds) {
+    TempDir dir;
+    const std::string out = (dir.path() / "svg").string();
+    const std::string blur = R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100"><filter id="f">)"
+                             R"svg(<feGaussianBlur stdDeviation="40"/></filter><rect width="100" height="100" filter="url(#f)"/></svg>)svg";
+    std::string many = R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100"><filter id="f">)"
+                       R"(<feGaussianBlur stdDeviation="30"/></filter>)";
+    for (int i = 0; i < 40; ++i) many += R"svg(<rect width="100" height="100" opacity="0.5" filter="url(#f)"/>)svg";
+    many += "</svg>";
+    const auto started = std::chrono::steady_clock::now();
+    // Each of these blurs takes the renderer many seconds at 3000 pixels; the call has 0.5 s in all.
+    auto slow = rasterize_svg({many, {3000, 3000, 3000}, out, "slow"}, SvgLimits{std::chrono::milliseconds(500)});
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error(), "SVG rendering took longer than 0.5 s and was stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));  // the ceiling, not the bound
+    // The blur at 8000 pixels took 43 s and 2 GB: now its filter runs out of what the helper may
+    // take, so the call fails, or the filtered square is left undrawn, long before the time is up.
+    auto large = rasterize_svg({blur, {8000}, out, "large"}, SvgLimits{std::chrono::minutes(5)});
+    if (large) {
+        auto drawn = open_image((*large)[0].path);
+        ASSERT_TRUE(drawn);
+        EXPECT_EQ(drawn->samples[(std::size_t(4000) * 8000 + 4000) * 4 + 3], 0);
+    } else {
+        EXPECT_EQ(large.error(), "Cannot allocate pixmap");
+    }
+    auto ordinary = rasterize_svg({blur, {64}, out, "ordinary"});
+    ASSERT_TRUE(ordinary) << ordinary.error();
+    auto png = open_image((*ordinary)[0].path);
+    ASSERT_TRUE(png);
+    EXPECT_GT(png->samples[(32 * 64 + 32) * 4 + 3], 0);  // the blurred square's middle is drawn
 }
 
 TEST(Svg, SizesNamesAndFailures) {

@@ -19,12 +19,12 @@ namespace corvexa::app {
 
 namespace {
 
-// The command's work holds one of the process's image job slots while it runs.
+// The command's work runs as one image job: in one of the process's slots, its buffers counted
+// against the process's image budget.
 template <class Body>
 auto in_image_slot(Body body) {
     return [body = std::move(body)](auto... args) {
-        images::ImageJobSlot slot;
-        return body(std::move(args)...);
+        return images::run_image_job([&] { return body(std::move(args)...); });
     };
 }
 

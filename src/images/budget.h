@@ -1,0 +1,110 @@
+#pragma once
+
+// The memory of all image work in the process: one budget that every image buffer is counted
+// against, whichever job makes it. Each decode is already held to 512 MiB, but the command pool
+// runs many jobs side by side, and one job makes several buffers (the decoded image, a converted
+// copy, the output), so the sum has to be bounded too.
+//
+// Work is counted per account: every image job has one (see jobs.h), work outside a job shares one.
+// An account holds what its buffers take now and may hold room beyond that, made ahead of a
+// buffer. Room is made before a buffer is allocated, from what an image's header says it will take:
+//  - the first room a job asks for, while it holds nothing, may wait until other jobs give memory
+//    back; a job that already holds memory never waits (two jobs that each held memory and waited
+//    for the other's would wait for ever), it fails instead;
+//  - room that the whole budget could never give fails at once.
+// A buffer allocated beyond its account's room takes what is free without waiting, and the
+// allocation throws `ImageMemoryExhausted` when too little is.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace corvexa::images {
+
+// What all image buffers of the process may take together: one image of the largest size a decode
+// accepts and one more of the same size made from it.
+inline constexpr std::uint64_t kProcessImageBudget = 1024ull * 1024 * 1024;
+
+struct ImageAccount;
+
+// Thrown by the allocator of image buffers when the budget has no room for a buffer.
+struct ImageMemoryExhausted : std::bad_alloc {
+    const char* what() const noexcept override { return "image memory budget exhausted"; }
+};
+
+// Makes room for `bytes` more in the calling thread's account (see above). False when there is none.
+[[nodiscard]] bool make_image_room(std::uint64_t bytes);
+
+// What the buffers of all accounts hold now, and what is promised to accounts on top, in bytes.
+struct ImageBudgetUse {
+    std::uint64_t held = 0;
+    std::uint64_t committed = 0;  // held plus room not yet used
+};
+[[nodiscard]] ImageBudgetUse image_budget_use();
+
+namespace budget_detail {
+std::shared_ptr<ImageAccount> current_account();
+void take(ImageAccount& account, std::size_t bytes);  // throws ImageMemoryExhausted
+void give(ImageAccount& account, std::size_t bytes) noexcept;
+}  // namespace budget_detail
+
+// The allocator of image buffers: each buffer is counted against the account of the thread that
+// made it, and given back to that account when freed, wherever that happens.
+template <class T>
+class BudgetAllocator {
+public:
+    using value_type = T;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_copy_assignment = std::false_type;
+    using propagate_on_container_swap = std::true_type;
+    using is_always_equal = std::false_type;
+
+    BudgetAllocator() : m_account(budget_detail::current_account()) {}
+    template <class U>
+    BudgetAllocator(const BudgetAllocator<U>& other) noexcept : m_account(other.account()) {}
+
+    T* allocate(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw ImageMemoryExhausted();
+        budget_detail::take(*m_account, n * sizeof(T));
+        try {
+            return std::allocator<T>().allocate(n);
+        } catch (...) {
+            budget_detail::give(*m_account, n * sizeof(T));
+            throw;
+        }
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        std::allocator<T>().deallocate(p, n);
+        budget_detail::give(*m_account, n * sizeof(T));
+    }
+    // A copy is made by the thread that copies, so it counts against that thread's account.
+    BudgetAllocator select_on_container_copy_construction() const { return {}; }
+
+    const std::shared_ptr<ImageAccount>& account() const noexcept { return m_account; }
+    template <class U>
+    bool operator==(const BudgetAllocator<U>& other) const noexcept {
+        return m_account == other.account();
+    }
+
+private:
+    std::shared_ptr<ImageAccount> m_account;
+};
+
+using Samples = std::vector<std::uint8_t, BudgetAllocator<std::uint8_t>>;
+
+// Runs the calling thread's image work under a job account of its own until it is destroyed: the
+// room made for the job ends with it, buffers that outlive it still count until they are freed.
+class ImageAccountScope {
+public:
+    ImageAccountScope();
+    ~ImageAccountScope();
+    ImageAccountScope(const ImageAccountScope&) = delete;
+    ImageAccountScope& operator=(const ImageAccountScope&) = delete;
+
+private:
+    std::shared_ptr<ImageAccount> m_previous;
+};
+
+}  // namespace corvexa::images

@@ -1,0 +1,236 @@
+#include "os/helper_process.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace corvexa::os {
+
+namespace {
+
+std::int64_t remaining_ms(Deadline deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max<std::int64_t>(0, left.count());
+}
+
+// Waits for `events` on `fd` until the deadline.
+HelperIo wait_for(int fd, short events, Deadline deadline) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(remaining_ms(deadline), 60'000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return HelperIo::Closed;
+        if (ready > 0) return HelperIo::Done;
+        if (remaining_ms(deadline) == 0) return HelperIo::TimedOut;
+    }
+}
+
+// An idle helper writes nothing, so anything to read (its end of file included) means it is gone.
+bool idle_and_alive(const Helper& helper) {
+    pollfd entry{helper.socket.get(), POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 0;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+void discard(Helper& helper) {
+    helper.socket.reset();
+    kill_tree(TreeId{helper.child->pid(), helper.child->start_ticks()}, helper.child.get());
+    (void)helper.child->wait();
+}
+
+HelperIo send_request(const Helper& helper, std::string_view bytes, Deadline deadline) {
+    const int fd = helper.socket.get();
+    while (!bytes.empty()) {
+        // MSG_NOSIGNAL: a helper that died while reading must not raise SIGPIPE here.
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (HelperIo waited = wait_for(fd, POLLOUT, deadline); waited != HelperIo::Done) return waited;
+            continue;
+        }
+        if (sent < 0) return HelperIo::Closed;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return HelperIo::Done;
+}
+
+std::optional<std::size_t> read_length(std::string_view text, std::size_t& at, char end) {
+    const std::size_t stop = text.find(end, at);
+    if (stop == std::string_view::npos || stop == at) return std::nullopt;
+    std::size_t value = 0;
+    const auto [ptr, error] = std::from_chars(text.data() + at, text.data() + stop, value);
+    if (error != std::errc() || ptr != text.data() + stop) return std::nullopt;
+    at = stop + 1;
+    return value;
+}
+
+HelperIo receive_answer(const Helper& helper, std::string& into, Deadline deadline) {
+    const int fd = helper.socket.get();
+    std::array<char, 64 * 1024> buffer{};
+    std::optional<std::size_t> whole;  // the answer's size, length line included, once known
+    for (;;) {
+        if (!whole) {
+            if (std::size_t at = 0; into.find('\n') != std::string::npos) {
+                auto body = read_length(into, at, ' ');
+                if (!body || *body > std::numeric_limits<std::size_t>::max() / 2) return HelperIo::Closed;
+                whole = into.find('\n') + 1 + *body;
+                into.reserve(*whole);
+            }
+        }
+        if (whole && into.size() >= *whole) return into.size() == *whole ? HelperIo::Done : HelperIo::Closed;
+        if (HelperIo waited = wait_for(fd, POLLIN, deadline); waited != HelperIo::Done) return waited;
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got <= 0) return HelperIo::Closed;
+        into.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+}
+
+std::optional<HelperAnswer> unframe_answer(std::string_view answer) {
+    std::size_t at = 0;
+    const auto body = read_length(answer, at, ' ');
+    const auto warm = read_length(answer, at, '\n');
+    if (!body || !warm || *warm > 1 || *body != answer.size() - at) return std::nullopt;
+    return HelperAnswer{answer.substr(at), *warm == 1};
+}
+
+HelperPool::HelperPool(std::string mode, std::size_t idle_per_limit,
+                       std::function<std::vector<std::string>()> environment)
+    : m_mode(std::move(mode)), m_idle_per_limit(idle_per_limit), m_environment(std::move(environment)) {}
+
+void HelperPool::set_program(std::string program) {
+    std::vector<Helper> stale;
+    {
+        std::lock_guard lock(m_mutex);
+        m_program = std::move(program);
+        ++m_generation;
+        stale.swap(m_idle);
+    }
+    for (Helper& helper : stale) discard(helper);
+}
+
+std::optional<Helper> HelperPool::take(std::uint64_t memory_limit) {
+    for (;;) {
+        std::optional<Helper> found;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto it = m_idle.begin(); it != m_idle.end(); ++it) {
+                if (it->memory_limit != memory_limit) continue;
+                found = std::move(*it);
+                m_idle.erase(it);
+                break;
+            }
+        }
+        if (!found) return start(memory_limit);
+        if (idle_and_alive(*found)) return found;
+        discard(*found);
+    }
+}
+
+void HelperPool::give(Helper helper) {
+    {
+        std::lock_guard lock(m_mutex);
+        const auto waiting = std::count_if(m_idle.begin(), m_idle.end(),
+                                           [&](const Helper& h) { return h.memory_limit == helper.memory_limit; });
+        if (helper.generation == m_generation && std::size_t(waiting) < m_idle_per_limit) {
+            m_idle.push_back(std::move(helper));
+            return;
+        }
+    }
+    discard(helper);
+}
+
+void HelperPool::replace(std::uint64_t memory_limit) {
+    {
+        std::lock_guard lock(m_mutex);
+        for (const Helper& helper : m_idle)
+            if (helper.memory_limit == memory_limit) return;
+    }
+    if (auto fresh = start(memory_limit)) give(std::move(*fresh));
+}
+
+std::optional<Helper> HelperPool::start(std::uint64_t memory_limit) {
+    std::string program;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        program = m_program;
+        generation = m_generation;
+    }
+    if (program.empty()) return std::nullopt;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
+    UniqueFd ours(ends[0]);
+    UniqueFd theirs(ends[1]);
+    const ChildCommand command{
+        program, {program, m_mode, std::to_string(memory_limit)}, m_environment ? m_environment() : environment_entries(), {}};
+    auto started = spawn_child(command, ChildStdio{{}, theirs.get(), theirs.get(), -1}, NewSession::Yes);
+    if (!started) return std::nullopt;
+    return Helper{std::move(*started), std::move(ours), memory_limit, generation};
+}
+
+Footprint current_footprint() {
+    Footprint footprint;
+    std::FILE* statm = std::fopen("/proc/self/statm", "re");
+    if (statm == nullptr) return footprint;
+    unsigned long long pages = 0, resident = 0;
+    if (std::fscanf(statm, "%llu %llu", &pages, &resident) != 2) pages = resident = 0;
+    std::fclose(statm);
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    return {pages * page, resident * page};
+}
+
+bool cap_address_space(std::uint64_t memory) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0) return false;
+    const rlim_t cap = static_cast<rlim_t>(current_footprint().mapped + memory);
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? cap : std::min(cap, limit.rlim_max);
+    return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+bool write_answer(std::string_view body, bool warm) {
+    return write_all(STDOUT_FILENO, fmt::format("{} {}\n", body.size(), warm ? 1 : 0)) && write_all(STDOUT_FILENO, body);
+}
+
+bool RequestReader::fill(std::optional<std::size_t> size) {
+    std::array<char, 64 * 1024> buffer{};
+    while (!size || m_bytes.size() < *size) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return !size;
+        m_bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+bool RequestReader::fill_line() {
+    while (m_bytes.find('\n') == std::string::npos) {
+        const std::size_t before = m_bytes.size();
+        if (!fill(before + 1)) return false;
+    }
+    return true;
+}
+
+}  // namespace corvexa::os
