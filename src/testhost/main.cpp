@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -132,6 +133,17 @@ Result<fs::path> make_temp_dir(const char* what) {
     return fs::path(pattern);
 }
 
+// A thread a library starts before main (JavaScriptCore's) does not block the signals below, and
+// the kernel may hand one of them to it, whose default action would end the process on the spot.
+// So they are caught: the handler, on whichever thread gets the signal, only wakes the waiting
+// thread through a pipe.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    const char byte = 1;
+    (void)!::write(g_signal_pipe[1], &byte, 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,6 +169,14 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+        fmt::print(stderr, "corvexa-testhost: pipe: {}\n", std::strerror(errno));
+        return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 
     std::vector<fs::path> temporary;
     for (auto [dir, what] : {std::pair{&args->data_dir, "data"}, std::pair{&args->home_dir, "home"}}) {
@@ -245,8 +265,11 @@ int main(int argc, char** argv) {
 
     // Ends on SIGTERM (or SIGINT/SIGHUP) like the window, or when the core asks to exit.
     std::thread signal_waiter([&backend, signals] {
-        int sig = 0;
-        if (sigwait(&signals, &sig) == 0) backend.request_exit(0);
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        char byte = 0;
+        while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        backend.request_exit(0);
     });
     const int code = backend.wait_for_exit();
     (*host)->run_exit_hooks(code);
