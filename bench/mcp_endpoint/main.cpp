@@ -1,16 +1,22 @@
 // Requests per second and p50/p99 latency of the local MCP endpoint, for `tools/list` and for a
 // `whoami` call, with 1 and with 8 keep-alive clients; beside the same figures, in the same run and
-// from the same client code, for a server on the official MCP TypeScript SDK that serves one
-// trivial tool (bench/mcp_endpoint/sdk_server.mjs, its package installed from npm by this folder's
-// package.json on the first run). The two servers take turns, scenario by scenario, so the
-// machine's load falls on both. Figures and ratios, no verdict.
+// from the same client code, for a server on the official MCP TypeScript SDK in its stateless
+// Streamable HTTP form (bench/mcp_endpoint/sdk_server.mjs, its package installed from npm by this
+// folder's package.json on the first run). The peer is given our own 17-tool catalogue and our own
+// whoami answer, so both sides send the same result bytes (checked before measuring). The two
+// servers take turns, scenario by scenario, for three rounds, so the machine's load falls on both;
+// each figure is printed per round, then the ratios as min / median / max. Figures, no verdict.
 //
 // Our endpoint runs in this process with the real request handling, catalogue and dispatch, and a
 // handler that resolves every caller as an outside agent and records each call in an audit log as
-// the application does. Each client is one thread with one connection; every answer must be a 200
-// carrying a JSON-RPC result, or the bench stops.
+// the application does. The servers (ours, and the peer, a child process) run on the first two
+// cores this process may use, the load generator on the others: start it under taskset with four
+// cores, e.g. `taskset -c 2-5`. Beside each of our figures: the time our server threads spent on
+// a core per request, and the time they spent ready but waiting for a core (what a loaded machine
+// adds to every answer). Each client is one thread with one connection; every answer must be
+// a 200 carrying a JSON-RPC result, or the bench stops.
 //
-//   ./build/bench/mcp_endpoint/bench_mcp_endpoint [requests-per-client]   (default 3000)
+//   taskset -c 2-5 ./build/bench/mcp_endpoint/bench_mcp_endpoint [requests-per-client]   (default 3000)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,14 +27,17 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +47,7 @@
 
 #include "mcp/approval.h"
 #include "mcp/server.h"
+#include "mcp/tools/catalogue.h"
 #include "mcp/tools/dispatch.h"
 #include "model/json.h"
 
@@ -134,22 +144,87 @@ struct Figures {
     double p99_ms = 0;
 };
 
+// What our server's threads (named "mcp-server") have spent so far: nanoseconds on a core, and
+// nanoseconds ready to run but waiting for one (the kernel's schedstat).
+struct ThreadTimes {
+    double running_ns = 0;
+    double waiting_ns = 0;
+};
+
+ThreadTimes server_thread_times() {
+    ThreadTimes total;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "mcp-server") continue;
+        std::ifstream stat(task.path() / "schedstat");
+        double running = 0, waiting = 0;
+        if (stat >> running >> waiting) {
+            total.running_ns += running;
+            total.waiting_ns += waiting;
+        }
+    }
+    return total;
+}
+
 double percentile(std::vector<double>& values, double fraction) {
     std::sort(values.begin(), values.end());
     auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
     return values[index];
 }
 
-Figures measure(const Target& target, const std::string& body, int clients, int per_client) {
-    const std::string request = fmt::format(
+// The cores of the servers and those of the load generator.
+struct Cores {
+    cpu_set_t servers;
+    cpu_set_t clients;
+    std::string servers_text;
+    std::string clients_text;
+};
+
+Cores split_cores() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) die("cannot read the CPU affinity");
+    std::vector<int> cores;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) cores.push_back(cpu);
+    }
+    if (cores.size() < 3) die("needs at least three cores (two for the servers, the rest for the load), e.g. taskset -c 2-5");
+    Cores out;
+    CPU_ZERO(&out.servers);
+    CPU_ZERO(&out.clients);
+    for (std::size_t i = 0; i < cores.size(); ++i) {
+        auto& set = i < 2 ? out.servers : out.clients;
+        auto& text = i < 2 ? out.servers_text : out.clients_text;
+        CPU_SET(cores[i], &set);
+        text += (text.empty() ? "" : ",") + std::to_string(cores[i]);
+    }
+    return out;
+}
+
+std::string request_text(const Target& target, const std::string& body) {
+    return fmt::format(
         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
         "Accept: application/json, text/event-stream\r\nContent-Length: {}\r\n\r\n{}",
         target.port, target.secret, body.size(), body);
+}
+
+// One exchange, for comparing what the two sides answer.
+std::string fetch(const Target& target, const std::string& body) {
+    Connection connection(target.port);
+    return connection.exchange(request_text(target, body));
+}
+
+Figures measure(const Target& target, const std::string& body, int clients, int per_client, const cpu_set_t& cores) {
+    const std::string request = request_text(target, body);
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
     std::vector<std::thread> threads;
     const auto started = Clock::now();
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
+            (void)::sched_setaffinity(0, sizeof cores, &cores);
             Connection connection(target.port);
             auto& mine = latencies[static_cast<std::size_t>(c)];
             mine.reserve(static_cast<std::size_t>(per_client));
@@ -194,7 +269,7 @@ struct Peer {
     int input = -1;
     std::uint16_t port = 0;
 
-    void start(const fs::path& folder) {
+    void start(const fs::path& folder, const fs::path& answers) {
         if (!fs::exists(folder / "node_modules" / "@modelcontextprotocol" / "sdk")) {
             std::fprintf(stderr, "installing the SDK peer's packages (npm ci) ...\n");
             if (run_quietly({"npm", "ci", "--no-audit", "--no-fund"}, folder) != 0) die("npm ci failed in " + folder.string());
@@ -208,7 +283,8 @@ struct Peer {
         posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
         std::string script = (folder / "sdk_server.mjs").string();
         char node[] = "node";
-        std::vector<char*> argv = {node, script.data(), nullptr};
+        std::string answers_file = answers.string();
+        std::vector<char*> argv = {node, script.data(), answers_file.data(), nullptr};
         if (posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ) != 0) die("cannot start node");
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
@@ -234,10 +310,23 @@ std::string load_average() {
     return one;
 }
 
+double median_of(std::vector<double> values) { return percentile(values, 0.5); }
+
+// The result member of a JSON-RPC answer, written compactly (member order kept).
+std::string result_of(const std::string& answer) {
+    auto parsed = Json::parse(answer);
+    if (!parsed.contains("result")) die("an answer without a result: " + answer);
+    return parsed["result"].dump();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int per_client = argc > 1 ? std::max(100, std::atoi(argv[1])) : 3000;
+    constexpr int kRounds = 3;
+    const Cores cores = split_cores();
+    // Every thread the servers start inherits the servers' cores; the clients move to their own.
+    if (::sched_setaffinity(0, sizeof cores.servers, &cores.servers) != 0) die("cannot pin to the servers' cores");
     const fs::path work = fs::temp_directory_path() / fmt::format("corvexa-bench-mcp-{}", ::getpid());
     auto server = corvexa::mcp::McpServer::create(std::make_shared<BenchHandler>(), work / "workspace");
     auto port = server->start();
@@ -246,30 +335,77 @@ int main(int argc, char** argv) {
     std::string text((std::istreambuf_iterator<char>(endpoint)), {});
     Target ours{"ours", *port, Json::parse(text)["secret"].get<std::string>()};
 
-    Peer peer;
-    peer.start(fs::path(CORVEXA_BENCH_DIR));
-    Target sdk{"SDK", peer.port, ours.secret};
-
     const std::vector<std::pair<std::string, std::string>> calls = {
         {"tools/list", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"},
         {"whoami", R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami","arguments":{}}})"},
     };
-    fmt::print("MCP endpoint against the MCP TypeScript SDK: {} requests per client, {} cores, load {}\n",
-               per_client, std::thread::hardware_concurrency(), load_average());
-    fmt::print("{:<22} {:>10} {:>8} {:>8}   {:>10} {:>8} {:>8}   {:>10} {:>9}\n", "", "ours/s", "p50 ms", "p99 ms",
-               "SDK/s", "p50 ms", "p99 ms", "throughput", "p99 ratio");
+    // The peer answers with our catalogue and our whoami result.
+    Json answers = Json::object();
+    answers["tools"] = Json(corvexa::mcp::tools::tool_list());
+    answers["whoami"] = Json::parse(result_of(fetch(ours, calls[1].second)));
+    const fs::path answers_file = work / "answers.json";
+    std::ofstream(answers_file) << answers.dump();
+
+    Peer peer;
+    peer.start(fs::path(CORVEXA_BENCH_DIR), answers_file);
+    Target sdk{"SDK", peer.port, ours.secret};
     for (const auto& [label, body] : calls) {
-        for (int clients : {1, 8}) {
-            const int each = clients == 1 ? per_client : std::max(100, per_client / 2);
-            // A short warm-up on each side, then ours and the SDK in turn.
-            (void)measure(ours, body, clients, 50);
-            (void)measure(sdk, body, clients, 50);
-            Figures a = measure(ours, body, clients, each);
-            Figures b = measure(sdk, body, clients, each);
-            fmt::print("{:<22} {:>10.0f} {:>8.3f} {:>8.3f}   {:>10.0f} {:>8.3f} {:>8.3f}   {:>9.1f}x {:>8.2f}x\n",
-                       fmt::format("{}, {} client{}", label, clients, clients == 1 ? "" : "s"), a.rps, a.p50_ms,
-                       a.p99_ms, b.rps, b.p50_ms, b.p99_ms, a.rps / b.rps, b.p99_ms / a.p99_ms);
+        const auto mine = fetch(ours, body);
+        const auto theirs = fetch(sdk, body);
+        if (result_of(mine) != result_of(theirs)) die("the two sides answer different results to " + label);
+        fmt::print("{}: the same result from both sides ({} bytes of result; answers {} and {} bytes)\n", label,
+                   result_of(mine).size(), mine.size(), theirs.size());
+    }
+
+    fmt::print("MCP endpoint against the MCP TypeScript SDK: {} requests per client, {} rounds, servers on cores {}, "
+               "load generator on cores {}, load {}\n",
+               per_client, kRounds, cores.servers_text, cores.clients_text, load_average());
+    fmt::print("{:<31} {:>10} {:>8} {:>8}   {:>10} {:>8} {:>8}   {:>10} {:>9}\n", "", "ours/s", "p50 ms", "p99 ms",
+               "SDK/s", "p50 ms", "p99 ms", "throughput", "p99 ratio");
+    struct Summary {
+        std::vector<double> ratios;
+        std::vector<double> our_p99;
+        std::vector<double> our_rps;
+    };
+    std::map<std::string, Summary> summaries;
+    std::vector<std::string> order;
+    for (int round = 1; round <= kRounds; ++round) {
+        for (const auto& [label, body] : calls) {
+            for (int clients : {1, 8}) {
+                const int each = clients == 1 ? per_client : std::max(100, per_client / 2);
+                const std::string name = fmt::format("{}, {} client{}", label, clients, clients == 1 ? "" : "s");
+                // A short warm-up on each side, then ours and the SDK in turn.
+                (void)measure(ours, body, clients, 50, cores.clients);
+                (void)measure(sdk, body, clients, 50, cores.clients);
+                const ThreadTimes before = server_thread_times();
+                Figures a = measure(ours, body, clients, each, cores.clients);
+                const ThreadTimes after = server_thread_times();
+                const double requests = static_cast<double>(clients) * each;
+                Figures b = measure(sdk, body, clients, each, cores.clients);
+                fmt::print("{:<31} {:>10.0f} {:>8.3f} {:>8.3f}   {:>10.0f} {:>8.3f} {:>8.3f}   {:>9.1f}x {:>8.2f}x\n",
+                           fmt::format("round {}: {}", round, name), a.rps, a.p50_ms, a.p99_ms, b.rps, b.p50_ms,
+                           b.p99_ms, a.rps / b.rps, b.p99_ms / a.p99_ms);
+                fmt::print("{:<31} our server threads per request: {:.1f} us on a core, {:.1f} us waiting for one\n", "",
+                           (after.running_ns - before.running_ns) / requests / 1000.0,
+                           (after.waiting_ns - before.waiting_ns) / requests / 1000.0);
+                if (!summaries.contains(name)) order.push_back(name);
+                auto& summary = summaries[name];
+                summary.ratios.push_back(a.rps / b.rps);
+                summary.our_p99.push_back(a.p99_ms);
+                summary.our_rps.push_back(a.rps);
+            }
         }
+    }
+    fmt::print("\nthroughput ratio (ours / SDK) and our p99, min / median / max of {} rounds\n", kRounds);
+    for (const auto& name : order) {
+        const auto& summary = summaries[name];
+        auto [rmin, rmax] = std::minmax_element(summary.ratios.begin(), summary.ratios.end());
+        auto [pmin, pmax] = std::minmax_element(summary.our_p99.begin(), summary.our_p99.end());
+        auto [qmin, qmax] = std::minmax_element(summary.our_rps.begin(), summary.our_rps.end());
+        fmt::print("{:<22} ratio {:>6.2f} / {:>6.2f} / {:>6.2f}   ours {:>7.0f} / {:>7.0f} / {:>7.0f} req/s   "
+                   "p99 {:.3f} / {:.3f} / {:.3f} ms\n",
+                   name, *rmin, median_of(summary.ratios), *rmax, *qmin, median_of(summary.our_rps), *qmax, *pmin,
+                   median_of(summary.our_p99), *pmax);
     }
     fmt::print("goal: at least 10x the SDK's throughput, with our p99 under 2 ms\n");
     server->stop();

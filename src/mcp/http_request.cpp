@@ -104,26 +104,51 @@ std::optional<std::uint32_t> parse_client_pid(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-HttpReply handle_request(McpToolHandler& handler, std::string_view secret, std::uint16_t port, std::string_view method,
-                         std::string_view path, const Headers& headers, std::string_view body) {
-    if (auto refused = check_request(secret, port, method, path, headers)) return std::move(*refused);
-    if (body.size() > kBodyLimit) return error_reply(413, "Request too large");
-    auto message = model::parse_json(body);
+WrittenReply write_reply(const HttpReply& reply) {
+    return WrittenReply{.status = reply.status, .body = reply.body ? model::write_compact(*reply.body) : std::string()};
+}
+
+namespace {
+
+// A body that is no single message, or none.
+std::optional<HttpReply> refuse_body(const Result<Json>& message) {
     if (!message) {
         return HttpReply{.status = 400,
                          .body = protocol::error_response(nullptr, protocol::kParseError,
                                                           "Parse error: " + message.error())};
     }
-    if (message->is_array()) {
-        return HttpReply{.status = 400, .body = protocol::batch_refused()};
-    }
+    if (message->is_array()) return HttpReply{.status = 400, .body = protocol::batch_refused()};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<WrittenReply, Json> answer_without_tools(std::string_view body) {
+    auto message = model::parse_json(body);
+    if (auto refused = refuse_body(message)) return write_reply(*refused);
+    auto reply = protocol::reply_without_tools(*message);
+    if (!reply) return std::move(*message);
+    if (reply->empty()) return WrittenReply{.status = 202, .body = {}};
+    return WrittenReply{.status = 200, .body = std::move(*reply)};
+}
+
+HttpReply answer_message(McpToolHandler& handler, const Headers& headers, const Json& message) {
     auto pid_text = header_str(headers, "x-corvexa-client-pid");
     std::optional<std::uint32_t> pid = pid_text ? parse_client_pid(*pid_text) : std::nullopt;
     Caller caller = handler.resolve_caller(header_str(headers, "x-corvexa-session-token"), pid,
                                            header_str(headers, "x-corvexa-client-key"));
-    auto reply = protocol::handle_message(*message, handler, caller);
+    auto reply = protocol::handle_message(message, handler, caller);
     if (!reply) return HttpReply{.status = 202, .body = std::nullopt};
     return HttpReply{.status = 200, .body = std::move(*reply)};
+}
+
+HttpReply handle_request(McpToolHandler& handler, std::string_view secret, std::uint16_t port, std::string_view method,
+                         std::string_view path, const Headers& headers, std::string_view body) {
+    if (auto refused = check_request(secret, port, method, path, headers)) return std::move(*refused);
+    if (body.size() > kBodyLimit) return error_reply(413, "Request too large");
+    auto message = model::parse_json(body);
+    if (auto refused = refuse_body(message)) return std::move(*refused);
+    return answer_message(handler, headers, *message);
 }
 
 }  // namespace corvexa::mcp::server

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "mcp/protocol.h"
@@ -48,6 +49,20 @@ struct HttpReply {
 [[nodiscard]] HttpReply handle_request(McpToolHandler& handler, std::string_view secret, std::uint16_t port,
                                        std::string_view method, std::string_view path, const Headers& headers,
                                        std::string_view body);
+
+// A reply as it is sent: the compact text of its JSON body, "" for none.
+struct WrittenReply {
+    std::uint16_t status = 200;
+    std::string body;
+};
+[[nodiscard]] WrittenReply write_reply(const HttpReply& reply);
+
+// The body of a request whose head passed the guard, decided where that is quick: a message that
+// calls no tool is answered here (quickly, without the handler), with the bytes `handle_request`
+// answers; a tool call comes back parsed, for `answer_message`.
+[[nodiscard]] std::variant<WrittenReply, Json> answer_without_tools(std::string_view body);
+// The caller from the headers, then the reply to one parsed message.
+[[nodiscard]] HttpReply answer_message(McpToolHandler& handler, const Headers& headers, const Json& message);
 
 // The client pid header's value: trimmed decimal, one leading "+" allowed, at most 4294967295.
 [[nodiscard]] std::optional<std::uint32_t> parse_client_pid(std::string_view text);

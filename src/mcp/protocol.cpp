@@ -36,6 +36,28 @@ Json tools_call(const Json& id, const Json& params, McpToolHandler& handler, con
     return success_response(id, outcome ? tool_result(std::move(*outcome)) : tool_error_result(outcome.error()));
 }
 
+// Stands in for the handler where none is reached.
+class NoTools final : public McpToolHandler {
+public:
+    Caller resolve_caller(const std::optional<std::string>&, std::optional<std::uint32_t> pid,
+                          const std::optional<std::string>& key) override {
+        return Caller::external(pid, key);
+    }
+    Result<Json> call_tool(const std::string&, const Json&, const Caller&) override {
+        return fail(std::string("Internal error"));
+    }
+};
+
+// {"tools": [...]}, written once.
+const std::string& tools_list_result_text() {
+    static const std::string text = [] {
+        Json result = Json::object();
+        result["tools"] = Json(tools::tool_list());
+        return model::write_compact(result);
+    }();
+    return text;
+}
+
 }  // namespace
 
 Json success_response(Json id, Json result) {
@@ -108,6 +130,31 @@ Json tool_error_result(const std::string& message) {
 
 Json batch_refused() {
     return error_response(nullptr, kInvalidRequest, "Batches are not supported; send one JSON-RPC message per request");
+}
+
+std::optional<std::string> reply_without_tools(const Json& message) {
+    if (message.is_object()) {
+        auto id = message.find("id");
+        auto method = message.find("method");
+        if (id != message.end() && method != message.end() && method->is_string()) {
+            const auto& name = method->get_ref<const std::string&>();
+            if (name == "tools/call") return std::nullopt;
+            if (name == "tools/list") {
+                // success_response's members in its order, the result's text as written once.
+                constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+                constexpr std::string_view kResult = R"(,"result":)";
+                const std::string id_text = model::write_compact(*id);
+                const auto& result = tools_list_result_text();
+                std::string out;
+                out.reserve(kHead.size() + id_text.size() + kResult.size() + result.size() + 1);
+                out.append(kHead).append(id_text).append(kResult).append(result).push_back('}');
+                return out;
+            }
+        }
+    }
+    NoTools none;
+    auto reply = handle_message(message, none, Caller::external(std::nullopt, std::nullopt));
+    return reply ? model::write_compact(*reply) : std::string();
 }
 
 std::optional<Json> handle_message(const Json& message, McpToolHandler& handler, const Caller& caller) {

@@ -41,6 +41,10 @@ inline constexpr std::int64_t kMethodNotFound = -32601;
 inline constexpr std::int64_t kInvalidParams = -32602;
 
 [[nodiscard]] std::optional<Json> handle_message(const Json& message, McpToolHandler& handler, const Caller& caller);
+// `handle_message`'s reply, written compactly ("" for no reply), for every message that reaches no
+// handler: none for a tools/call with an id. Needs no caller and never waits; the catalogue's part of
+// the tools/list reply is written once, since nothing in it changes while the process runs.
+[[nodiscard]] std::optional<std::string> reply_without_tools(const Json& message);
 
 [[nodiscard]] Json success_response(Json id, Json result);
 [[nodiscard]] Json error_response(Json id, std::int64_t code, const std::string& message);

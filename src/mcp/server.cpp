@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -113,16 +114,18 @@ struct PendingRequest {
     std::string body;
 };
 
-http::Response to_response(server::HttpReply reply) {
+http::Response to_response(server::WrittenReply reply) {
     http::Response response;
     response.status = reply.status;
     if (reply.status == 405) response.fields.emplace_back("Allow", "POST");
-    if (reply.body) {
+    if (!reply.body.empty()) {
         response.content_type = "application/json";
-        response.body = model::write_compact(*reply.body);
+        response.body = std::move(reply.body);
     }
     return response;
 }
+
+http::Response to_response(const server::HttpReply& reply) { return to_response(server::write_reply(reply)); }
 
 server::Headers copy_headers(const http::RequestHead& head) {
     server::Headers headers;
@@ -130,8 +133,12 @@ server::Headers copy_headers(const http::RequestHead& head) {
     return headers;
 }
 
-// The guard and the Content-Length rules decide on the head; the processing runs on the pool (a
-// tool call may wait minutes for the user), never on the I/O threads.
+// A body up to this size is parsed on the I/O thread, where every message but a tool call is
+// answered at once (a few microseconds); larger bodies go to the pool whole.
+constexpr std::size_t kDecidedInPlace = 16 * 1024;
+
+// The guard and the Content-Length rules decide on the head. Tool calls run on the pool (one may
+// wait minutes for the user), never on the I/O threads.
 http::Route make_route(const std::shared_ptr<Route>& route) {
     return http::Route{
         .on_head = [route](const http::RequestHead& head) -> http::HeadDecision {
@@ -148,6 +155,28 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
         },
         .on_request =
             [route](const http::RequestHead& head, std::string body, http::Reply reply) {
+                if (body.size() <= kDecidedInPlace) {
+                    std::variant<server::WrittenReply, Json> decided;
+                    try {
+                        decided = server::answer_without_tools(body);
+                    } catch (...) {
+                        decided = server::write_reply(server::error_reply(500, "Internal error"));
+                    }
+                    if (auto* written = std::get_if<server::WrittenReply>(&decided)) {
+                        return reply.send(to_response(std::move(*written)));
+                    }
+                    auto message = std::make_shared<const Json>(std::move(std::get<Json>(decided)));
+                    route->pool.submit([route, message, headers = copy_headers(head), reply = std::move(reply)]() mutable {
+                        server::HttpReply answer;
+                        try {
+                            answer = server::answer_message(*route->handler, headers, *message);
+                        } catch (...) {
+                            answer = server::error_reply(500, "Internal error");
+                        }
+                        reply.send(to_response(answer));
+                    });
+                    return;
+                }
                 auto request = std::make_shared<PendingRequest>(PendingRequest{.method = std::string(head.method()),
                                                                                .path = std::string(head.path()),
                                                                                .headers = copy_headers(head),
@@ -160,7 +189,7 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
                     } catch (...) {
                         answer = server::error_reply(500, "Internal error");
                     }
-                    reply.send(to_response(std::move(answer)));
+                    reply.send(to_response(answer));
                 });
             },
         .refusal =

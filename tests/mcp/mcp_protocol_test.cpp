@@ -87,6 +87,47 @@ TEST(McpProtocol, NotificationsRunNoTool) {
     EXPECT_EQ(handler.calls, std::vector<std::string>{"whoami {}"});
 }
 
+// Every message that reaches no tool is answered without the handler, with the very bytes of the
+// handler's path; a tools/call with an id, and only that, is left to the handler.
+TEST(McpProtocol, RepliesWithoutToolsAreTheSameBytes) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", false},
+        {R"({"id":"a\"b\u00e9","method":"tools/list","params":{"cursor":"x"}})", false},
+        {R"({"id":null,"method":"tools/list"})", false},
+        {R"({"id":-5,"method":"tools/list"})", false},
+        {R"({"id":1.5,"method":"tools/list","params":null})", false},
+        {R"({"id":18446744073709551615,"method":"tools/list"})", false},
+        {R"({"id":{"k":[1,"x",true]},"method":"tools/list"})", false},
+        {R"({"method":"tools/list"})", false},
+        {R"({"id":1,"method":"Tools/list"})", false},
+        {R"({"id":1,"method":"ping"})", false},
+        {R"({"id":2,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})", false},
+        {R"({"id":2,"method":"initialize","params":[]})", false},
+        {R"({"id":7,"method":5})", false},
+        {R"({"id":7,"result":{}})", false},
+        {R"([1])", false},
+        {R"("text")", false},
+        {R"({"method":"tools/call","params":{"name":"whoami"}})", false},
+        {R"({"id":3,"method":"tools/call","params":{"name":"whoami"}})", true},
+        {R"({"id":3,"method":"tools/call","params":[]})", true},
+    };
+    for (const auto& [text, deferred] : cases) {
+        RecordingHandler handler;
+        auto expected = protocol::handle_message(parse(text), handler, Caller::external(std::nullopt, std::nullopt));
+        auto written = protocol::reply_without_tools(parse(text));
+        if (deferred) {
+            EXPECT_FALSE(written.has_value()) << text;
+            continue;
+        }
+        EXPECT_TRUE(handler.calls.empty()) << text;
+        ASSERT_TRUE(written.has_value()) << text;
+        EXPECT_EQ(*written, expected ? corvexa::model::write_compact(*expected) : std::string()) << text;
+    }
+    // The catalogue's text is written once and serves every id.
+    EXPECT_EQ(*protocol::reply_without_tools(parse(R"({"id":1,"method":"tools/list"})")),
+              *protocol::reply_without_tools(parse(R"({"id":1,"method":"tools/list"})")));
+}
+
 TEST(McpProtocol, InitializeNegotiatesTheVersion) {
     const std::vector<std::pair<const char*, const char*>> cases = {
         {R"({})", "2025-06-18"},

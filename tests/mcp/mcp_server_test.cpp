@@ -18,6 +18,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -366,6 +367,60 @@ TEST(McpServerHttp, StopDoesNotWaitForABlockedCallOrIdleClients) {
     running.handler->release();
     call.join();
     ::close(idle);
+}
+
+// Bodies decided on the I/O thread give the bytes the whole handling gives; a tool call comes back
+// parsed and is answered by the handler.
+TEST(McpHttpBody, AnsweredWithoutToolsAsByTheHandler) {
+    const std::vector<std::string> bodies = {
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+        R"({"id":"x","method":"ping"})",
+        R"({"id":2,"method":"initialize","params":{}})",
+        R"({"method":"notifications/initialized"})",
+        R"({"id":3,"method":"nope"})",
+        R"([{"id":1,"method":"ping"}])",
+        R"({"id":1,)",
+        "",
+        R"({"id":4,"method":"tools/call","params":{"name":"whoami"}})",
+        R"({"id":5,"method":"tools/call","params":{"name":"nope"}})",
+    };
+    const server::Headers headers = {{"Host", "127.0.0.1:80"}, {"Authorization", "Bearer s"}, {"x-corvexa-client-pid", "42"}};
+    for (const auto& body : bodies) {
+        FakeHandler handler;
+        const auto expected = server::write_reply(server::handle_request(handler, "s", 80, "POST", "/mcp", headers, body));
+        auto decided = server::answer_without_tools(body);
+        if (auto* message = std::get_if<Json>(&decided)) {
+            EXPECT_EQ((*message)["method"], "tools/call") << body;
+            decided = server::write_reply(server::answer_message(handler, headers, *message));
+        }
+        const auto& written = std::get<server::WrittenReply>(decided);
+        EXPECT_EQ(written.status, expected.status) << body;
+        EXPECT_EQ(written.body, expected.body) << body;
+    }
+}
+
+// A tools/list is answered while a tool call waits for its user, and a body too large to be decided
+// in place (blanks after the message) gets the same answer from the pool.
+TEST(McpServerHttp, ListingIsAnsweredWhileACallWaits) {
+    Running running;
+    std::thread call([&] {
+        (void)curl(fmt::format(
+            "-X POST {} --data-binary '{{\"id\":1,\"method\":\"tools/call\",\"params\":{{\"name\":\"wait_for_subagents\"}}}}' {}",
+            running.auth(), running.url()));
+    });
+    running.handler->wait_blocked();
+    const std::string list = R"({"id":2,"method":"tools/list"})";
+    auto small = curl(fmt::format("-X POST {} --data-binary '{}' {}", running.auth(), list, running.url()));
+    TempDir dir;
+    std::ofstream(dir.path() / "body.json", std::ios::binary) << list << std::string(100 * 1024, ' ');
+    auto padded = curl(fmt::format("-X POST {} -H 'Expect:' --data-binary @{} {}", running.auth(),
+                                   (dir.path() / "body.json").string(), running.url()));
+    running.handler->release();
+    call.join();
+    ASSERT_EQ(small.status, 200) << small.headers;
+    EXPECT_EQ(Json::parse(small.body)["result"]["tools"].size(), 17u);
+    EXPECT_EQ(padded.status, 200) << padded.headers;
+    EXPECT_EQ(padded.body, small.body);
 }
 
 TEST(McpHttpGuard, HostTokenAndPidRules) {

@@ -78,7 +78,9 @@ Json tool_entry(std::string_view name, std::string_view description, Json proper
     return entry;
 }
 
-std::vector<Json> tool_list() {
+namespace {
+
+std::vector<Json> build_list() {
     std::vector<Json> list;
     list.reserve(17);
     auto add = [&](std::string_view name, std::string_view description, Properties properties,
@@ -193,6 +195,14 @@ std::vector<Json> tool_list() {
         {{"summary", property("string", "Concise outcome: what was done, key findings, files changed.")},
          {"status", property("string", "done (default) or failed.", enumeration({"done", "failed"}))}},
         {"summary"});
+    return list;
+}
+
+}  // namespace
+
+// Built once: nothing in it changes while the process runs.
+const std::vector<Json>& tool_list() {
+    static const std::vector<Json> list = build_list();
     return list;
 }
 

@@ -13,8 +13,8 @@ namespace corvexa::mcp::tools {
 
 using Json = model::Json;
 
-// The 17 descriptors in catalogue order.
-[[nodiscard]] std::vector<Json> tool_list();
+// The 17 descriptors in catalogue order, made on the first call.
+[[nodiscard]] const std::vector<Json>& tool_list();
 // {"name", "description", "inputSchema": {"type", "properties", "required", "additionalProperties": false}}.
 [[nodiscard]] Json tool_entry(std::string_view name, std::string_view description, Json properties,
                               const std::vector<std::string_view>& required);
