@@ -449,6 +449,12 @@ TEST_F(ProcessManagerTest, IdleShellsEndOnTheGracefulStop) {
 }
 
 TEST_F(ProcessManagerTest, AViewThatAcknowledgesOutputHoldsTheReaderBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Alone it passes here in about two seconds, but beside a full run of the sanitizers' shards the
+    // rerun case has once outlasted its 30 s bound. Until that is understood it is skipped here; a
+    // release tree with this folder's tests (-DCORVEXA_TEST_FOLDERS=processes) runs it.
+    GTEST_SKIP() << "not under the sanitizers for now";
+#endif
     constexpr uint64_t kHigh = 64 * 1024;
     constexpr uint64_t kBytes = 2 * 1024 * 1024;
     const std::string flood = fmt::format("yes 0123456789abcdef | head -c {}; echo; echo FLOOD-END", kBytes);
