@@ -55,7 +55,7 @@ protected:
         context = std::make_shared<corvexa::config::AppContext>(
             corvexa::config::generate_context(corvexa::config::embedded_assets()));
         auto created = Host::create({.context = context, .data_dir = root / "data" / "com.corvexa.app",
-                                     .home_dir = root / "home"});
+                                     .home_dir = root / "home", .codex_dir = {}});
         ASSERT_TRUE(created.has_value()) << created.error();
         host = *created;
         host->attach(&backend);

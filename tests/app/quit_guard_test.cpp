@@ -51,7 +51,7 @@ class QuitGuardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto context = std::make_shared<config::AppContext>(config::generate_context(config::embedded_assets()));
-        auto created = app::Host::create({.context = context, .data_dir = home.path() / "data", .home_dir = home.path()});
+        auto created = app::Host::create({.context = context, .data_dir = home.path() / "data", .home_dir = home.path(), .codex_dir = {}});
         ASSERT_TRUE(created) << created.error();
         host = *created;
         host->attach(&backend);

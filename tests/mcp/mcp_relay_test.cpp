@@ -246,7 +246,9 @@ TEST(McpRelayProcess, AnswersABatchWithTheEndpointsErrorAndGoesOn) {
     // Down and up alike: the batch gets its error line, and the next message is handled as usual.
     for (bool up : {false, true}) {
         SCOPED_TRACE(up ? "app up" : "app down");
-        if (up) ASSERT_TRUE(server->start());
+        if (up) {
+            ASSERT_TRUE(server->start());
+        }
         child.write_line(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping"}])");
         EXPECT_EQ(child.read_line(), refused);
         child.write_line("[]");

@@ -50,7 +50,9 @@ TEST(ModelYaml, NoDocumentIsToldFromANullOne) {
         EXPECT_EQ(document->has_value(), row.document);
         auto value = parse_yaml(row.text);
         ASSERT_TRUE(value);
-        if (!row.document) EXPECT_EQ(value->kind, YamlValue::Kind::Null);
+        if (!row.document) {
+            EXPECT_EQ(value->kind, YamlValue::Kind::Null);
+        }
     }
 }
 

@@ -280,7 +280,12 @@ TEST(CodexConfig, RemoveEntriesOfVanishedSkills) {
 
 std::vector<model::AgentTool> every_builtin_tool() {
     std::vector<model::AgentTool> tools;
-    for (std::string id : {"claude", "codex", "gemini", "opencode"}) tools.push_back({.id = id, .name = id, .enabled = true});
+    for (std::string id : {"claude", "codex", "gemini", "opencode"}) {
+        model::AgentTool tool;
+        tool.id = tool.name = id;
+        tool.enabled = true;
+        tools.push_back(std::move(tool));
+    }
     return tools;
 }
 
