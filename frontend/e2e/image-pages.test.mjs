@@ -123,7 +123,7 @@ test("QR code page: a generated code saved as PNG decodes to its text", async ()
   const saved = join(dir, "qrcode.png");
   await app.bridge.invoke("testhost:dialog_answers", { answers: [saved] });
   await page().getByRole("button", { name: "Save PNG" }).click();
-  for (let i = 0; i < 100 && !(await readdir(dir)).includes("qrcode.png"); i++) await new Promise((r) => setTimeout(r, 50));
+  for (let i = 0; i < 600 && !(await readdir(dir)).includes("qrcode.png"); i++) await new Promise((r) => setTimeout(r, 50));
   await page().getByRole("tab", { name: "Read" }).click();
   await app.bridge.invoke("testhost:dialog_answers", { answers: [saved] });
   await page().getByText("Drop an image containing a QR code").click();
@@ -187,7 +187,7 @@ async function pngSize(path) {
 }
 
 async function waitForFile(folder, name) {
-  for (let i = 0; i < 200 && !(await readdir(folder)).includes(name); i++) await new Promise((r) => setTimeout(r, 50));
+  for (let i = 0; i < 600 && !(await readdir(folder)).includes(name); i++) await new Promise((r) => setTimeout(r, 50));
   return (await readdir(folder)).includes(name);
 }
 

@@ -296,8 +296,11 @@ test("a SKILL.md with scripts, event attributes, a srcdoc frame and script links
   await body.getByText("raw anchor").click();
   await body.getByText("a web page").click();
   assert.equal(page.url(), at);
-  const opened = (await app.bridge.invoke("testhost:calls")).ok.filter((c) => c.cmd === "opener|open_url").map((c) => c.args.url);
-  assert.deepEqual(opened, ["https://example.org/docs"]);
+  // The page asks the opener on its own time: wait for the web page's request, then no other.
+  const opened = async () =>
+    (await app.bridge.invoke("testhost:calls")).ok.filter((c) => c.cmd === "opener|open_url").map((c) => c.args.url);
+  await until(async () => (await opened()).includes("https://example.org/docs"), "the web page link reaches the opener");
+  assert.deepEqual(await opened(), ["https://example.org/docs"]);
 
   await page.getByRole("tab", { name: "Edit" }).click();
   const preview = page.getByTestId("edit-preview");

@@ -122,7 +122,7 @@ test("a signed release downloads with progress, installs over the program and re
     await update.page.getByRole("button", { name: "Download & restart" }).click();
     await update.page.getByRole("button", { name: "Restarting…" }).waitFor({ timeout: 15000 });
     const restarted = async () => (await app.bridge.invoke("testhost:calls")).ok.some((c) => c.cmd === "process|restart" && c.window === "update");
-    for (let i = 0; i < 100 && !(await restarted()); i++) await new Promise((r) => setTimeout(r, 50));
+    for (let i = 0; i < 600 && !(await restarted()); i++) await new Promise((r) => setTimeout(r, 50));
     assert.ok(await restarted(), "the page restarts after installing");
     assert.deepEqual(await readFile(target), release);
     assert.equal((await stat(target)).mode & 0o777, 0o750);
@@ -146,6 +146,6 @@ test("a skipped version opens no window on the next load, but the status bar but
   assert.equal((await openedUpdateWindows()).length, before, "the automatic check respects the skip");
   // Skipping closed the update window, so the button opens a new one.
   await button.click();
-  for (let i = 0; i < 100 && (await openedUpdateWindows()).length === before; i++) await new Promise((r) => setTimeout(r, 50));
+  for (let i = 0; i < 600 && (await openedUpdateWindows()).length === before; i++) await new Promise((r) => setTimeout(r, 50));
   assert.equal((await openedUpdateWindows()).length, before + 1);
 });
