@@ -11,9 +11,7 @@
 // handler that resolves every caller as an outside agent and records each call in an audit log as
 // the application does. The servers (ours, and the peer, a child process) run on the first two
 // cores this process may use, the load generator on the others: start it under taskset with four
-// cores, e.g. `taskset -c 2-5`. Beside each of our figures: the time our server threads spent on
-// a core per request, and the time they spent ready but waiting for a core (what a loaded machine
-// adds to every answer). Each client is one thread with one connection; every answer must be
+// cores, e.g. `taskset -c 2-5`. Each client is one thread with one connection; every answer must be
 // a 200 carrying a JSON-RPC result, or the bench stops.
 //
 //   taskset -c 2-5 ./build/bench/mcp_endpoint/bench_mcp_endpoint [requests-per-client]   (default 3000)
@@ -143,31 +141,6 @@ struct Figures {
     double p50_ms = 0;
     double p99_ms = 0;
 };
-
-// What our server's threads (named "mcp-server") have spent so far: nanoseconds on a core, and
-// nanoseconds ready to run but waiting for one (the kernel's schedstat).
-struct ThreadTimes {
-    double running_ns = 0;
-    double waiting_ns = 0;
-};
-
-ThreadTimes server_thread_times() {
-    ThreadTimes total;
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name != "mcp-server") continue;
-        std::ifstream stat(task.path() / "schedstat");
-        double running = 0, waiting = 0;
-        if (stat >> running >> waiting) {
-            total.running_ns += running;
-            total.waiting_ns += waiting;
-        }
-    }
-    return total;
-}
 
 double percentile(std::vector<double>& values, double fraction) {
     std::sort(values.begin(), values.end());
@@ -377,17 +350,11 @@ int main(int argc, char** argv) {
                 // A short warm-up on each side, then ours and the SDK in turn.
                 (void)measure(ours, body, clients, 50, cores.clients);
                 (void)measure(sdk, body, clients, 50, cores.clients);
-                const ThreadTimes before = server_thread_times();
                 Figures a = measure(ours, body, clients, each, cores.clients);
-                const ThreadTimes after = server_thread_times();
-                const double requests = static_cast<double>(clients) * each;
                 Figures b = measure(sdk, body, clients, each, cores.clients);
                 fmt::print("{:<31} {:>10.0f} {:>8.3f} {:>8.3f}   {:>10.0f} {:>8.3f} {:>8.3f}   {:>9.1f}x {:>8.2f}x\n",
                            fmt::format("round {}: {}", round, name), a.rps, a.p50_ms, a.p99_ms, b.rps, b.p50_ms,
                            b.p99_ms, a.rps / b.rps, b.p99_ms / a.p99_ms);
-                fmt::print("{:<31} our server threads per request: {:.1f} us on a core, {:.1f} us waiting for one\n", "",
-                           (after.running_ns - before.running_ns) / requests / 1000.0,
-                           (after.waiting_ns - before.waiting_ns) / requests / 1000.0);
                 if (!summaries.contains(name)) order.push_back(name);
                 auto& summary = summaries[name];
                 summary.ratios.push_back(a.rps / b.rps);

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -24,10 +23,9 @@ constexpr std::chrono::milliseconds kRetryAfterRoomMade{1};
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    // The listener runs on the first context; connections are spread over all of them in turn.
-    Listener(const std::vector<std::shared_ptr<net::io_context>>& contexts, std::shared_ptr<Core> core)
-        : m_contexts(contexts.begin(), contexts.end()),
-          m_strand(net::make_strand(*contexts.front())),
+    Listener(const std::shared_ptr<net::io_context>& context, std::shared_ptr<Core> core)
+        : m_context(context),
+          m_strand(net::make_strand(*context)),
           m_acceptor(m_strand),
           m_backoff(m_strand),
           m_core(std::move(core)) {}
@@ -93,20 +91,13 @@ private:
                                  SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return on_accept_failed(errno);
         peer.known = length >= sizeof peer.address;
-        const auto& weak = m_contexts[m_next++ % m_contexts.size()];
-        auto context = weak.lock();
-        if (!context) {
-            ::close(fd);
-            return;
-        }
-        tcp::socket socket(net::make_strand(*context));
-        context.reset();
+        tcp::socket socket(net::make_strand(m_strand.get_inner_executor()));
         socket.assign(tcp::v4(), fd, error);
         if (error) {
             ::close(fd);
             return accept();
         }
-        auto connection = std::make_shared<Connection>(std::move(socket), m_core, weak, peer);
+        auto connection = std::make_shared<Connection>(std::move(socket), m_core, m_context, peer);
         std::shared_ptr<Connection> victim;
         if (m_core->admit(*connection, victim) == Core::Admission::Refused) {
             // Every held connection is busy with a request: this one is told so and let go.
@@ -133,8 +124,7 @@ private:
         });
     }
 
-    std::vector<std::weak_ptr<net::io_context>> m_contexts;
-    std::size_t m_next = 0;
+    std::weak_ptr<net::io_context> m_context;
     net::strand<net::io_context::executor_type> m_strand;
     tcp::acceptor m_acceptor;
     net::steady_timer m_backoff;
@@ -143,34 +133,29 @@ private:
 
 }  // namespace
 
-// One I/O context per thread: a connection's handlers all run on the thread of its context, so a
-// request is read, routed and answered without waking another thread or sharing a queue with it.
 struct Server::Running {
-    std::vector<std::shared_ptr<net::io_context>> contexts;
-    // Keeps each thread running while its context has nothing to do.
-    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    std::shared_ptr<net::io_context> context;
     std::shared_ptr<Core> core;
     std::shared_ptr<Listener> listener;
     std::vector<std::thread> threads;
     std::mutex stop_mutex;
     bool stopped = false;
 
-    // Stops the I/O threads without waiting for any request, then drops the contexts: their pending
-    // handlers, and with them every connection and the listener, go with them. A reply still being
-    // prepared holds none of them; at worst it holds its context for the moment of handing its
+    // Stops the I/O threads without waiting for any request, then drops the context: its pending
+    // handlers, and with them every connection and the listener, go with it. A reply still being
+    // prepared holds none of them; at worst it holds the context for the moment of handing its
     // answer over, and then the last of them goes on its thread, in the same order.
     void shut_down() {
         std::lock_guard lock(stop_mutex);
         if (stopped) return;
         stopped = true;
-        for (auto& context : contexts) context->stop();
+        context->stop();
         for (auto& thread : threads) {
             if (thread.joinable()) thread.join();
         }
         listener->close();
         listener.reset();
-        guards.clear();
-        contexts.clear();
+        context.reset();
     }
 };
 
@@ -182,20 +167,19 @@ std::expected<std::unique_ptr<Server>, ListenError> Server::start(Options option
     auto running = std::make_unique<Running>();
     const std::size_t threads = std::max<std::size_t>(1, options.io_threads);
     try {
-        for (std::size_t i = 0; i < threads; ++i) running->contexts.push_back(std::make_shared<net::io_context>(1));
+        running->context = std::make_shared<net::io_context>(static_cast<int>(threads));
     } catch (const std::exception& error) {
         return std::unexpected(ListenError{ListenError::Step::Start, error.what()});
     }
     running->core = std::make_shared<Core>(std::move(options.route), options.limits);
-    running->listener = std::make_shared<Listener>(running->contexts, running->core);
+    running->listener = std::make_shared<Listener>(running->context, running->core);
     auto port = running->listener->bind(options.all_interfaces, options.port);
     if (!port) return std::unexpected(std::move(port.error()));
     running->core->port.store(*port);
     running->listener->run();
     try {
-        for (const auto& context : running->contexts) {
-            running->guards.push_back(net::make_work_guard(*context));
-            running->threads.emplace_back([context, name = options.thread_name] {
+        for (std::size_t i = 0; i < threads; ++i) {
+            running->threads.emplace_back([context = running->context, name = options.thread_name] {
                 if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
                 context->run();
             });

@@ -152,7 +152,6 @@ struct Options {
     // 127.0.0.1, or 0.0.0.0 with `all_interfaces`; port 0 lets the system pick.
     bool all_interfaces = false;
     std::uint16_t port = 0;
-    // Each thread runs a context of its own; connections are spread over them in turn.
     std::size_t io_threads = 1;
     std::string thread_name;  // at most 15 bytes
 };

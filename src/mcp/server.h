@@ -7,9 +7,7 @@
 // Content-Length rules: chunked or missing is 411, above 8 MiB is 413) before a byte of its body is
 // read, and a refused request is answered at once. The socket side, its time-outs, the connection
 // cap and the back-off when descriptors run out are those of http/server.h, with the figures of
-// `kEndpointLimits`. A small body that calls no tool (tools/list, ping, initialize, a notification,
-// a malformed message) is answered on its I/O thread, without a hand-off; tool calls, and bodies
-// too large to parse there, are processed on an elastic pool of blocking threads (a tool call may
+// `kEndpointLimits`. Requests are processed on an elastic pool of blocking threads (a tool call may
 // wait minutes for the user), never on the two I/O threads.
 //
 // `stop` returns at once: it stops the I/O threads, abandons requests still being processed and
