@@ -249,6 +249,17 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     watch_for_render(window);
 }
 
+// The engine's page process can end under the window (a crash, the out-of-memory killer); the
+// window and the core go on, and the loss is said where the user or a test can read it.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was ended";
+    g_printerr("%s\n", fmt::format("The page process of window {} {}", window->label, why).c_str());
+    test_hooks::log(fmt::format("page process ended {}", window->label));
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<Window*>(data);
     return window->owner->host->close_requested(window->label) ? TRUE : FALSE;
@@ -361,6 +372,7 @@ Result<void> WebView::Impl::open_window(const app::WindowSpec& spec) {
         g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
         g_signal_connect(window->view, "create", G_CALLBACK(on_create), window.get());
         g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+        g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window.get());
         attach_file_drop(window->view, [host = host](std::string_view event, const json& payload) {
             if (test_hooks::logging()) test_hooks::log(fmt::format("{} {}", event, payload.dump()));
             host->emit(event, payload);

@@ -152,6 +152,25 @@ TEST_F(RunTest, WithoutAGpuTheEnginePaintsOnTheCpu) {
     EXPECT_EQ(child->wait(20s), 0);
 }
 
+// The engine's page process can die under the window (a crash, the out-of-memory killer): the
+// application takes in the loss, says so, and still ends cleanly when asked.
+TEST_F(RunTest, TheWindowOutlivesItsPageProcess) {
+    ASSERT_TRUE(display->ok());
+    Launch launch(display->name());
+    auto child = launch.start({});
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "ready main corvexa://localhost/", 60s)) << child->error_output();
+    int page_process = -1;
+    for (int pid : testing::descendants(child->pid()))
+        if (pid != child->pid() && testing::command_name(pid) == "WebKitWebProces") page_process = pid;
+    ASSERT_GT(page_process, 0) << "no web process below the application";
+    ASSERT_EQ(kill(page_process, SIGKILL), 0);
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "page process ended main", 60s)) << child->error_output();
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait(20s), 0) << child->error_output();
+    EXPECT_NE(child->error_output().find("The page process of window main crashed"), std::string::npos)
+        << child->error_output();
+}
+
 TEST_F(RunTest, FailedConfigurationGivesTheFixedMessageAnd101) {
     Launch launch(display->name());
     launch.env["CORVEXA_TEST_FAIL_CONFIG"] = "1";
