@@ -165,6 +165,9 @@ TEST_F(RunTest, TheWindowOutlivesItsPageProcess) {
     ASSERT_GT(page_process, 0) << "no web process below the application";
     ASSERT_EQ(kill(page_process, SIGKILL), 0);
     ASSERT_TRUE(testing::wait_for_text(launch.log(), "page process ended main", 60s)) << child->error_output();
+    // The engine finishes with the lost process on a timer of its own (about ten seconds): the
+    // application must still be running well after it.
+    EXPECT_EQ(child->wait(25s), std::nullopt) << child->error_output();
     child->signal(SIGTERM);
     EXPECT_EQ(child->wait(20s), 0) << child->error_output();
     EXPECT_NE(child->error_output().find("The page process of window main crashed"), std::string::npos)
