@@ -67,7 +67,10 @@ export function RecentPagesSwitcher() {
   }, [location.pathname, location.search]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const tools = useTools();
-  const items = recentItems(list, { workspace, externalPages, skills, findTool: (p) => findByPath(tools, p) }, SWITCHER_CARDS);
+  // The page being shown is first even in the render before the effect above has stored its visit: a
+  // Ctrl+Tab pressed right after a navigation picks from the list the cards will show.
+  const shown = recordVisit(list, location);
+  const items = recentItems(shown, { workspace, externalPages, skills, findTool: (p) => findByPath(tools, p) }, SWITCHER_CARDS);
 
   // What the window listeners read; refreshed on every render so they never act on stale lists.
   const latest = useRef({ items, state, pathname: location.pathname, workspace, navigate });
