@@ -233,8 +233,13 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   // (the lists may have been read before the change, and their answers may trail the event), so
   // each reload lays the records of those events over its lists instead of losing them.
   const reloads = useRef(new Set<{ processes: Record<string, ProcessInfo>; activities: Record<string, Activity> }>());
+  // Reloads overlap (each event starts one) and the core answers them in any order: a reload
+  // whose answers come in after those of a reload started later brings older lists, and is dropped.
+  const issued = useRef(0);
+  const shown = useRef({ lists: 0, activities: 0 });
 
   const refresh = useCallback(async () => {
+    const turn = ++issued.current;
     const seen = { processes: {} as Record<string, ProcessInfo>, activities: {} as Record<string, Activity> };
     reloads.current.add(seen);
     try {
@@ -243,10 +248,14 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
         listOr<ProcessInfo[]>("process_list", { projectId: null }, []),
         listOr<SessionView[]>("session_list", { projectId: null }, []),
       ]);
+      if (turn < shown.current.lists) return;
+      shown.current.lists = turn;
       setProjects(projectList);
       setSessions(sessionList);
       setProcesses({ ...Object.fromEntries(processList.map((p) => [p.id, p])), ...seen.processes });
       const activityList = await listOr<Record<string, Activity>>("agent_activities", {}, {});
+      if (turn < shown.current.activities) return;
+      shown.current.activities = turn;
       setActivities({ ...activityList, ...seen.activities });
     } catch (failure) {
       setError(failureText(failure));

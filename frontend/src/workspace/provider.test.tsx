@@ -113,4 +113,33 @@ describe("WorkspaceProvider", () => {
     await act(async () => held.agent_activities());
     expect(screen.getByTestId("shown").textContent).toBe("exited/completed");
   });
+  it("keeps the newer lists when an older reload's answers come in last", async () => {
+    // The first reload read the sessions before the sub-agent ended; its answer trails the second's.
+    let held: (() => void) | null = null;
+    let reads = 0;
+    const ended = [{ id: "s", projectId: "p1", name: "docs", subagent: { finishedAt: "t1" } }];
+    const core = installFakeCore((cmd) => {
+      if (cmd !== "session_list") return cmd === "agent_activities" ? {} : [];
+      reads += 1;
+      if (reads === 3) return new Promise((resolve) => (held = () => resolve([{ id: "s", projectId: "p1", name: "docs", subagent: {} }])));
+      return reads < 3 ? [] : ended;
+    });
+    function Shown() {
+      const ws = useWorkspace();
+      return <span data-testid="shown">{ws.sessions.map((s) => `${s.id}:${s.subagent?.finishedAt ?? "live"}`).join(",")}</span>;
+    }
+    render(
+      <WorkspaceProvider>
+        <Shown />
+      </WorkspaceProvider>,
+    );
+    await waitFor(() => expect(core.calls.filter((c) => c.cmd === "event|listen").length).toBe(5));
+    await waitFor(() => expect(reads).toBe(2));
+    act(() => core.emit("sessions-changed", null));
+    await waitFor(() => expect(held).not.toBeNull());
+    act(() => core.emit("sessions-changed", null));
+    await waitFor(() => expect(screen.getByTestId("shown").textContent).toBe("s:t1"));
+    await act(async () => held!());
+    expect(screen.getByTestId("shown").textContent).toBe("s:t1");
+  });
 });
