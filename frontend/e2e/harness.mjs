@@ -259,3 +259,36 @@ export async function openFromPalette(page, id, name) {
   await page.keyboard.press("Enter");
   await page.getByTestId(id).waitFor();
 }
+
+// One way to read the page (or the world it writes to) after an action: the check runs again until it
+// passes or the ceiling passes, so a slow round trip on a loaded machine only takes longer. The ceiling
+// is generous on purpose; it only ends a run that would otherwise hang.
+export const EVENTUALLY_MS = Number(process.env.CORVEXA_E2E_EVENTUALLY_MS ?? 60000);
+
+/**
+ * Runs `check` until it neither throws nor returns false, and resolves with what it returned.
+ *   await eventually(async () => assert.equal(await tab.getAttribute("aria-selected"), "true"), "the Overview tab selected");
+ *   const text = await eventually(() => readFile(file, "utf8"), "the saved file");
+ * On the ceiling it fails naming `what` and with the last assertion's message (expected and actual).
+ */
+export async function eventually(check, what, { timeoutMs = EVENTUALLY_MS, intervalMs = 25 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value !== false) return value;
+      last = undefined;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) {
+      const why = last ? `: ${last.message ?? last}` : " (the check kept answering false)";
+      const error = new Error(`waited ${timeoutMs} ms for ${what}${why}`);
+      if (last) error.cause = last;
+      throw error;
+    }
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+    intervalMs = Math.min(intervalMs * 2, 200);
+  }
+}
