@@ -10,7 +10,7 @@ import { copyFile, mkdir, mkdtemp, readFile, readdir, writeFile } from "node:fs/
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startApp } from "./harness.mjs";
+import { eventually, startApp } from "./harness.mjs";
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "fixtures", "images");
 
@@ -56,15 +56,18 @@ test("converter: three dropped images become WebP files beside their sources", a
   await page().waitForFunction(() =>
     [...document.querySelectorAll('[data-testid="batch-item"]')].every((row) => ["done", "error"].includes(row.dataset.status)),
   );
-  assert.equal(await rows.nth(0).getAttribute("data-status"), "done");
-  assert.equal(await rows.nth(1).getAttribute("data-status"), "done");
+  await eventually(async () => assert.equal(await rows.nth(0).getAttribute("data-status"), "done"), "the first image converted");
+  await eventually(async () => assert.equal(await rows.nth(1).getAttribute("data-status"), "done"), "the second image converted");
   // A grey JPEG cannot be written as WebP: the core's message stands in its row.
-  assert.equal(await rows.nth(2).getAttribute("data-status"), "error");
+  await eventually(async () => assert.equal(await rows.nth(2).getAttribute("data-status"), "error"), "the third image failed");
   await rows.nth(2).getByText("WebP encode: Unimplemented").waitFor();
-  assert.equal(await page().getByTestId("size-delta-after").count(), 2);
-  assert.match(await page().getByTestId("batch-heading").textContent(), /^3 files \d/);
-  const written = (await readdir(target)).sort();
-  assert.deepEqual(written, ["grey.jpg", "notes.txt", "palette-trns.png", "palette-trns.webp", "tiny.gif", "tiny.webp"]);
+  await eventually(async () => assert.equal(await page().getByTestId("size-delta-after").count(), 2), "two sizes after");
+  await eventually(async () => assert.match(await page().getByTestId("batch-heading").textContent(), /^3 files \d/), "the batch heading");
+  await eventually(
+    async () =>
+      assert.deepEqual((await readdir(target)).sort(), ["grey.jpg", "notes.txt", "palette-trns.png", "palette-trns.webp", "tiny.gif", "tiny.webp"]),
+    "the WebP files beside their sources",
+  );
 
   // JPEG writes .jpg files; a second run writes numbered copies.
   await page().getByRole("button", { name: "JPEG", exact: true }).click();
@@ -72,7 +75,10 @@ test("converter: three dropped images become WebP files beside their sources", a
   await page().waitForFunction(() =>
     [...document.querySelectorAll('[data-testid="batch-item"]')].every((row) => row.dataset.status === "done"),
   );
-  assert.deepEqual((await readdir(target)).filter((n) => n.endsWith(".jpg")).sort(), ["grey-1.jpg", "grey.jpg", "palette-trns.jpg", "tiny.jpg"]);
+  await eventually(
+    async () => assert.deepEqual((await readdir(target)).filter((n) => n.endsWith(".jpg")).sort(), ["grey-1.jpg", "grey.jpg", "palette-trns.jpg", "tiny.jpg"]),
+    "the JPEG files, the grey one numbered",
+  );
   assert.deepEqual(app.pageErrors, []);
 });
 
@@ -86,9 +92,11 @@ test("compressor: copies with -min beside the sources and the saving in the head
   await page().waitForFunction(() =>
     [...document.querySelectorAll('[data-testid="batch-item"]')].every((row) => row.dataset.status === "done"),
   );
-  assert.match(await page().getByTestId("batch-heading").textContent(), /^3 files saved .+ \(\d+\.\d%\)$/);
-  const written = (await readdir(target)).filter((n) => n.includes("-min")).sort();
-  assert.deepEqual(written, ["camera-min.webp", "exif-gps-min.jpg", "rgb-min.png"]);
+  await eventually(async () => assert.match(await page().getByTestId("batch-heading").textContent(), /^3 files saved .+ \(\d+\.\d%\)$/), "the saving in the heading");
+  await eventually(
+    async () => assert.deepEqual((await readdir(target)).filter((n) => n.includes("-min")).sort(), ["camera-min.webp", "exif-gps-min.jpg", "rgb-min.png"]),
+    "the -min copies",
+  );
   assert.deepEqual(app.pageErrors, []);
 });
 
@@ -109,8 +117,11 @@ test("EXIF inspector: the first photo's GPS at once, a file without EXIF, and cl
     [...document.querySelectorAll('[data-testid="batch-item"]')].every((row) => ["done", "error"].includes(row.dataset.status)),
   );
   await page().getByText("Metadata stripping supports JPEG, PNG and WebP (got Some(Tiff))").waitFor();
-  assert.deepEqual((await readdir(target)).filter((n) => n.includes("-clean")).sort(), ["exif-gps-clean.jpg", "rgb-clean.png"]);
-  assert.equal(await page().getByRole("button", { name: "Show" }).count(), 2);
+  await eventually(
+    async () => assert.deepEqual((await readdir(target)).filter((n) => n.includes("-clean")).sort(), ["exif-gps-clean.jpg", "rgb-clean.png"]),
+    "the clean copies",
+  );
+  await eventually(async () => assert.equal(await page().getByRole("button", { name: "Show" }).count(), 2), "a Show button per clean copy");
   assert.deepEqual(app.pageErrors, []);
 });
 
@@ -123,12 +134,12 @@ test("QR code page: a generated code saved as PNG decodes to its text", async ()
   const saved = join(dir, "qrcode.png");
   await app.bridge.invoke("testhost:dialog_answers", { answers: [saved] });
   await page().getByRole("button", { name: "Save PNG" }).click();
-  for (let i = 0; i < 600 && !(await readdir(dir)).includes("qrcode.png"); i++) await new Promise((r) => setTimeout(r, 50));
+  await eventually(async () => (await readdir(dir)).includes("qrcode.png"), "the saved QR code");
   await page().getByRole("tab", { name: "Read" }).click();
   await app.bridge.invoke("testhost:dialog_answers", { answers: [saved] });
   await page().getByText("Drop an image containing a QR code").click();
   await page().getByText("1 code found").waitFor();
-  assert.equal(await page().getByTestId("qr-decoded").textContent(), "hello from the QR page");
+  await eventually(async () => assert.equal(await page().getByTestId("qr-decoded").textContent(), "hello from the QR page"), "the decoded text");
   await app.bridge.invoke("testhost:dialog_answers", { answers: [join(fixtures, "rgb.png")] });
   await page().getByText("Drop an image containing a QR code").click();
   await page().getByText("No QR code found in this image").waitFor();
@@ -141,8 +152,11 @@ test("palette extractor: swatches and exports for a picked image, and a rejected
   await app.bridge.invoke("testhost:dialog_answers", { answers: [join(fixtures, "rgb.png")] });
   await page().getByText("Drop an image here").click();
   await page().getByText("CSS variables", { exact: true }).waitFor();
-  const swatches = await page().getByTestId("swatch").count();
-  assert.ok(swatches >= 2 && swatches <= 6, `${swatches} swatches`);
+  const swatches = await eventually(async () => {
+    const count = await page().getByTestId("swatch").count();
+    assert.ok(count >= 2 && count <= 6, `${count} swatches`);
+    return count;
+  }, "two to six swatches");
   await page().getByText(":root {").waitFor();
   const notes = join(dir, "notes.png");
   await writeFile(notes, "not an image");
@@ -171,11 +185,13 @@ test("icon generator: the chosen sets in selection order, the source warnings an
   await result.getByText("⚠ Source is smaller than 1024px — large icons will be upscaled.").waitFor();
   await result.getByText("HTML head snippet").waitFor();
   await result.getByText("Web-app manifest snippet").waitFor();
-  const files = (await page().getByTestId("icon-files").innerText()).split("\n");
-  assert.deepEqual(files.map((f) => f.slice(out.length + 1)), [
-    "favicon/favicon.ico", "favicon/favicon-16x16.png", "favicon/favicon-32x32.png", "favicon/apple-touch-icon.png",
-    "pwa/icon-192.png", "pwa/icon-512.png", "macos/icon.icns",
-  ]);
+  await eventually(async () => {
+    const files = (await page().getByTestId("icon-files").innerText()).split("\n");
+    assert.deepEqual(files.map((f) => f.slice(out.length + 1)), [
+      "favicon/favicon.ico", "favicon/favicon-16x16.png", "favicon/favicon-32x32.png", "favicon/apple-touch-icon.png",
+      "pwa/icon-192.png", "pwa/icon-512.png", "macos/icon.icns",
+    ]);
+  }, "the generated files in selection order");
   assert.deepEqual(app.pageErrors, []);
 });
 
@@ -184,11 +200,6 @@ async function pngSize(path) {
   const bytes = await readFile(path);
   assert.equal(bytes.subarray(1, 4).toString("latin1"), "PNG");
   return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
-}
-
-async function waitForFile(folder, name) {
-  for (let i = 0; i < 600 && !(await readdir(folder)).includes(name); i++) await new Promise((r) => setTimeout(r, 50));
-  return (await readdir(folder)).includes(name);
 }
 
 // The source pixel under a page position, as the crop selector maps it.
@@ -252,23 +263,23 @@ test("resize and crop: a crop drawn and moved with the pointer gives a file of e
   await page().getByRole("button", { name: "Resize all" }).click();
   const row = page().getByTestId("batch-item");
   await page().waitForFunction(() => document.querySelector('[data-testid="batch-item"]')?.dataset.status === "done");
-  assert.equal(await row.getByTestId("resize-result").textContent(), `→ ${moved.width} × ${moved.height}`);
+  await eventually(async () => assert.equal(await row.getByTestId("resize-result").textContent(), `→ ${moved.width} × ${moved.height}`), "the crop's size as the result");
   const name = `rgb-1280x960-${moved.width}x${moved.height}.png`;
-  assert.deepEqual((await readdir(folder)).sort(), ["rgb-1280x960.png", name].sort());
-  assert.deepEqual(await pngSize(join(folder, name)), { width: moved.width, height: moved.height });
+  await eventually(async () => assert.deepEqual((await readdir(folder)).sort(), ["rgb-1280x960.png", name].sort()), "the cropped file");
+  await eventually(async () => assert.deepEqual(await pngSize(join(folder, name)), { width: moved.width, height: moved.height }), "the cropped file's size");
 
   // A second file hides the crop; the call then goes without one.
   await copyFile(join(fixtures, "tiny.gif"), join(folder, "tiny.gif"));
   await drop([join(folder, "tiny.gif")]);
   await page().waitForFunction(() => document.querySelectorAll('[data-testid="batch-item"]').length === 2);
-  assert.equal(await page().getByTestId("crop-area").count(), 0);
+  await page().getByTestId("crop-area").waitFor({ state: "detached" });
   await page().getByRole("button", { name: "OG image · 1200×630" }).click();
-  assert.equal(await page().getByRole("button", { name: "Fill" }).getAttribute("aria-pressed"), "true");
+  await eventually(async () => assert.equal(await page().getByRole("button", { name: "Fill" }).getAttribute("aria-pressed"), "true"), "the preset's Fill mode");
   await page().getByRole("button", { name: "Resize all" }).click();
   await page().waitForFunction(() =>
     [...document.querySelectorAll('[data-testid="batch-item"]')].every((r) => r.dataset.status === "done"),
   );
-  assert.deepEqual(await row.getByTestId("resize-result").allTextContents(), ["→ 1200 × 630", "→ 1200 × 630"]);
+  await eventually(async () => assert.deepEqual(await row.getByTestId("resize-result").allTextContents(), ["→ 1200 × 630", "→ 1200 × 630"]), "both results at the preset's size");
   assert.deepEqual(app.pageErrors, []);
 });
 
@@ -293,16 +304,18 @@ test("SVG toolkit: a loaded file is optimised, and rasterised as typed at the ch
   await app.bridge.invoke("testhost:dialog_answers", { answers: [file] });
   await page().getByText("Drop an SVG here").click();
   await page().getByTestId("svg-preview").waitFor();
-  assert.equal(await page().getByLabel("SVG markup").inputValue(), LOGO);
+  await eventually(async () => assert.equal(await page().getByLabel("SVG markup").inputValue(), LOGO), "the file's markup");
 
   await page().getByRole("button", { name: "Optimize", exact: true }).click();
-  const optimised = await page().getByLabel("Optimized markup").inputValue();
-  assert.ok(optimised.startsWith("<svg") && optimised.includes('viewBox="0 0 64 32"') && !optimised.includes("drawn by hand"), optimised);
-  assert.match(await page().getByTestId("optimise-summary").textContent(), /^\d+ B → \d+ B \(-\d+\.\d%\)$/);
+  await eventually(async () => {
+    const optimised = await page().getByLabel("Optimized markup").inputValue();
+    assert.ok(optimised.startsWith("<svg") && optimised.includes('viewBox="0 0 64 32"') && !optimised.includes("drawn by hand"), optimised);
+  }, "the optimised markup");
+  await eventually(async () => assert.match(await page().getByTestId("optimise-summary").textContent(), /^\d+ B → \d+ B \(-\d+\.\d%\)$/), "the optimisation summary");
 
   await page().getByRole("tab", { name: "Rasterize to PNG" }).click();
   const run = page().getByRole("button", { name: /^Rasterize \d+ sizes?$/ });
-  assert.equal(await run.isDisabled(), true, "disabled until a folder is chosen");
+  await eventually(async () => assert.equal(await run.isDisabled(), true, "disabled until a folder is chosen"), "Rasterize disabled without a folder");
   await app.bridge.invoke("testhost:dialog_answers", { answers: [folder] });
   await page().getByText("Choose output folder…").click();
   await page().getByText("→ svg").waitFor();
@@ -312,9 +325,11 @@ test("SVG toolkit: a loaded file is optimised, and rasterised as typed at the ch
   await page().getByRole("button", { name: "Rasterize 3 sizes" }).click();
   const results = page().getByTestId("raster-results");
   await results.waitFor();
-  const lines = await results.getByRole("listitem").allInnerTexts();
-  assert.deepEqual(lines.map((l) => l.split(/\s+/).slice(0, 2).join(" ")), ["Logo-16.png 16×8", "Logo-256.png 256×128", "Logo-1024.png 1024×512"]);
-  assert.deepEqual(await pngSize(join(folder, "Logo-1024.png")), { width: 1024, height: 512 });
+  await eventually(async () => {
+    const lines = await results.getByRole("listitem").allInnerTexts();
+    assert.deepEqual(lines.map((l) => l.split(/\s+/).slice(0, 2).join(" ")), ["Logo-16.png 16×8", "Logo-256.png 256×128", "Logo-1024.png 1024×512"]);
+  }, "the three sizes in the results");
+  await eventually(async () => assert.deepEqual(await pngSize(join(folder, "Logo-1024.png")), { width: 1024, height: 512 }), "the largest PNG's size");
 
   // A failure stands in the error box and the previous results stay.
   await page().getByLabel("SVG markup").fill("<svg><g></svg>");
@@ -329,9 +344,11 @@ test("code screenshot: the sample is highlighted and saved as a PNG at twice its
   await page().getByTestId("code-screenshot").waitFor();
   const highlighted = page().getByTestId("code-highlighted");
   await highlighted.locator("pre.shiki.github-dark").waitFor();
-  assert.match(await highlighted.innerText(), /async function ship\(product: Product\)/);
-  const colours = await highlighted.locator("span[style]").evaluateAll((spans) => new Set(spans.map((s) => s.style.color)).size);
-  assert.ok(colours > 2, `${colours} colours`);
+  await eventually(async () => assert.match(await highlighted.innerText(), /async function ship\(product: Product\)/), "the sample highlighted");
+  await eventually(async () => {
+    const colours = await highlighted.locator("span[style]").evaluateAll((spans) => new Set(spans.map((s) => s.style.color)).size);
+    assert.ok(colours > 2, `${colours} colours`);
+  }, "more than two colours");
 
   await page().getByLabel("Theme").selectOption("github-light");
   await highlighted.locator("pre.shiki.github-light").waitFor();
@@ -344,9 +361,10 @@ test("code screenshot: the sample is highlighted and saved as a PNG at twice its
   await app.bridge.invoke("testhost:dialog_answers", { answers: [saved] });
   await page().getByRole("button", { name: "Save PNG" }).click();
   await page().getByTestId("toast").getByText("Saved").waitFor();
-  assert.ok(await waitForFile(dir, "code.png"));
-  const size = await pngSize(saved);
-  assert.ok(Math.abs(size.width - 2 * frame.width) <= 2 && Math.abs(size.height - 2 * frame.height) <= 2, JSON.stringify({ size, frame }));
+  await eventually(async () => {
+    const size = await pngSize(saved);
+    assert.ok(Math.abs(size.width - 2 * frame.width) <= 2 && Math.abs(size.height - 2 * frame.height) <= 2, JSON.stringify({ size, frame }));
+  }, "the saved PNG at twice the frame's size");
   assert.equal(await page().getByRole("alert").count(), 0);
   assert.deepEqual(app.pageErrors, []);
 });

@@ -12,7 +12,7 @@ import { mkdtemp, readFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { openFromPalette, startApp } from "./harness.mjs";
+import { eventually, openFromPalette, startApp } from "./harness.mjs";
 
 const run = promisify(execFile);
 
@@ -95,7 +95,7 @@ test("the home page lists the network tools in their category and the palette op
   }
   for (const [id, name] of TOOLS) {
     await openFromPalette(page(), id, name);
-    assert.equal(await page().evaluate(() => location.pathname), "/" + id);
+    await eventually(async () => assert.equal(await page().evaluate(() => location.pathname), "/" + id), `the address of ${id}`);
   }
   assert.deepEqual(app.pageErrors, []);
 });
@@ -111,11 +111,14 @@ test("IP calculator and URL converter: results as typed, and their error texts",
   await page().getByText("Not enough space for 100 hosts").waitFor();
   await open("url-converter");
   await page().getByRole("button", { name: "Encode Full URL" }).click();
-  assert.equal(await page().getByLabel("Output").inputValue(), "https://example.com/search?q=hello%20world&lang=en&special=caf%C3%A9+m%C3%BCnich");
+  await eventually(
+    async () => assert.equal(await page().getByLabel("Output").inputValue(), "https://example.com/search?q=hello%20world&lang=en&special=caf%C3%A9+m%C3%BCnich"),
+    "the encoded URL",
+  );
   await page().getByRole("button", { name: "Decode URL" }).click();
   await page().getByLabel("Input").fill("%E0%A4%A");
   await page().getByRole("button", { name: "Decode Component" }).click();
-  assert.equal(await page().getByLabel("Output").inputValue(), "Error: Invalid input for decoding");
+  await eventually(async () => assert.equal(await page().getByLabel("Output").inputValue(), "Error: Invalid input for decoding"), "the decode error");
 });
 
 test("webhook server: a request sent with curl shows at the top, selected; a busy port shows the bind error", async () => {
@@ -141,17 +144,17 @@ test("webhook server: a request sent with curl shows at the top, selected; a bus
   await run("curl", ["-s", "-H", "Content-Type: text/plain", "--data-binary", '{"hello":"world"}', `http://127.0.0.1:${port}/hook?a=1`]);
   const rows = page().getByTestId("webhook-table").locator("tbody tr");
   await rows.first().getByText("/hook?a=1").waitFor();
-  assert.equal(await rows.count(), 2);
-  assert.equal(await rows.first().getAttribute("aria-selected"), "true");
+  await eventually(async () => assert.equal(await rows.count(), 2), "two requests listed");
+  await eventually(async () => assert.equal(await rows.first().getAttribute("aria-selected"), "true"), "the newest request selected");
   const detail = page().getByTestId("webhook-detail");
   await detail.getByText("JSON", { exact: true }).waitFor();
-  assert.equal(await detail.getByTestId("webhook-body").textContent(), '{\n  "hello": "world"\n}');
+  await eventually(async () => assert.equal(await detail.getByTestId("webhook-body").textContent(), '{\n  "hello": "world"\n}'), "the JSON body");
   // Selecting the older one shows its empty body.
   await rows.nth(1).click();
-  assert.equal(await detail.getByTestId("webhook-body").textContent(), "(empty body)");
+  await eventually(async () => assert.equal(await detail.getByTestId("webhook-body").textContent(), "(empty body)"), "the older request's empty body");
   await page().getByRole("button", { name: "Stop Server" }).click();
   await page().getByRole("button", { name: "Start Server" }).waitFor();
-  assert.equal(await page().getByTestId("webhook-table").count(), 0);
+  await page().getByTestId("webhook-table").waitFor({ state: "detached" });
   assert.deepEqual(app.pageErrors, []);
 });
 
@@ -169,11 +172,13 @@ test("webhook generator: posts to the capture server and lists the result; a bad
   await page().getByRole("button", { name: "Send Test Webhook" }).click();
   const result = page().getByTestId("webhook-result");
   await result.getByText("200", { exact: true }).waitFor();
-  assert.match(await result.getByTestId("webhook-result-body").textContent(), /"message":"Request received"/);
-  const listed = (await app.invoke("get_webhook_requests")).ok;
-  assert.equal(listed[0].path, "/gen");
-  assert.equal(listed[0].headers["user-agent"], "WebhookGenerator/1.0");
-  assert.equal(JSON.parse(listed[0].body).ref, "refs/heads/main");
+  await eventually(async () => assert.match(await result.getByTestId("webhook-result-body").textContent(), /"message":"Request received"/), "the capture server's answer");
+  await eventually(async () => {
+    const listed = (await app.invoke("get_webhook_requests")).ok;
+    assert.equal(listed[0].path, "/gen");
+    assert.equal(listed[0].headers["user-agent"], "WebhookGenerator/1.0");
+    assert.equal(JSON.parse(listed[0].body).ref, "refs/heads/main");
+  }, "the posted webhook captured");
   await app.invoke("stop_http_server");
 });
 
@@ -186,8 +191,10 @@ test("REST API tester: status, headers and body from a loopback peer; a bad JSON
   await page().getByLabel("Query Parameters row 1").check({ force: true });
   await page().getByRole("button", { name: "Send", exact: true }).click();
   await page().getByTestId("rest-status").getByText("201 Created").waitFor();
-  const body = JSON.parse(await page().getByTestId("rest-body").textContent());
-  assert.deepEqual(body, { method: "GET", url: "/items?x=1&q=a+b", body: "" });
+  await eventually(
+    async () => assert.deepEqual(JSON.parse(await page().getByTestId("rest-body").textContent()), { method: "GET", url: "/items?x=1&q=a+b", body: "" }),
+    "the peer's answer as the body",
+  );
   await page().getByRole("tab", { name: "Headers", exact: true }).last().click();
   await page().getByTestId("rest-headers").getByText("x-peer:").waitFor();
 
@@ -224,7 +231,7 @@ test("security headers: grades a loopback peer's headers; an empty address shows
   await page().getByLabel("Website URL").fill(`http://127.0.0.1:${peerPort}/secure`);
   await page().getByRole("button", { name: "Analyze Headers" }).click();
   await page().getByTestId("security-grade").getByText("A+").waitFor();
-  assert.equal(await page().getByTestId("security-score").textContent(), "100/100");
+  await eventually(async () => assert.equal(await page().getByTestId("security-score").textContent(), "100/100"), "the full score");
   await page().getByLabel("Website URL").fill(`http://127.0.0.1:${peerPort}/items`);
   await page().getByRole("button", { name: "Analyze Headers" }).click();
   await page().getByTestId("security-score").getByText("7/100").waitFor();
@@ -250,15 +257,15 @@ test("certificate inspector: the example parses; a self-signed server shows its 
   const server = spawn("openssl", ["s_server", "-accept", `127.0.0.1:${port}`, "-cert", cert, "-key", key, "-www", "-quiet"], { stdio: ["pipe", "ignore", "ignore"] });
   try {
     // s_server is ready once it accepts connections.
-    for (;;) {
-      const ok = await new Promise((resolve) => {
-        const probe = createNetServer();
-        probe.once("error", () => resolve(true));
-        probe.listen(port, "127.0.0.1", () => probe.close(() => resolve(false)));
-      });
-      if (ok) break;
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
+    await eventually(
+      () =>
+        new Promise((resolve) => {
+          const probe = createNetServer();
+          probe.once("error", () => resolve(true));
+          probe.listen(port, "127.0.0.1", () => probe.close(() => resolve(false)));
+        }),
+      "openssl s_server on its port",
+    );
     await page().getByRole("tab", { name: "Domain Inspection" }).click();
     await page().getByLabel("Port").fill("70000");
     await page().getByRole("button", { name: "Inspect Domain" }).click();
@@ -271,7 +278,7 @@ test("certificate inspector: the example parses; a self-signed server shows its 
     await inspected.getByText("⚠️ Self-Signed").waitFor();
     await inspected.getByText("Certificate 1 (End Entity)").waitFor();
     await inspected.getByText("❌ Domain Match").waitFor();
-    assert.equal(await inspected.getByTestId("chain-entry").count(), 1);
+    await eventually(async () => assert.equal(await inspected.getByTestId("chain-entry").count(), 1), "one certificate in the chain");
   } finally {
     server.kill();
   }

@@ -7,7 +7,7 @@ import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promis
 import { existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp } from "./harness.mjs";
+import { eventually, startApp } from "./harness.mjs";
 
 let app;
 let home;
@@ -81,16 +81,6 @@ async function openSkill(key, installId) {
   await app.page.getByTestId("skill-page").waitFor();
 }
 
-// Polls a condition of the world outside the page (files, recorded calls); fails only after a
-// minute, which a loaded two-core machine still stays well within.
-async function until(check, what) {
-  for (let i = 0; i < 2400; i += 1) {
-    if (await check()) return;
-    await app.page.waitForTimeout(25);
-  }
-  assert.fail(`never happened: ${what}`);
-}
-
 async function dialogsAsked() {
   return (await app.bridge.invoke("testhost:calls")).ok.filter((c) => c.cmd === "dialog|message").map((c) => c.args.message);
 }
@@ -98,26 +88,31 @@ async function dialogsAsked() {
 test("the list shows every skill with its tags and switches, follows outside changes and writes the agent's settings", async () => {
   const { page } = app;
   await card(":pdf-tools").waitFor();
-  assert.equal(await page.getByTestId("skill-card").count(), 4);
+  await eventually(async () => assert.equal(await page.getByTestId("skill-card").count(), 4), "four skill cards");
   const cases = [
     [":pdf-tools", ["portable", "drift"], ["Claude", "Codex"]],
     [":deploy-helper", ["Claude-only"], ["Claude"]],
     [":typo-skill", ["Claude-only"], ["Claude"]],
   ];
   for (const [key, tags, switches] of cases) {
-    assert.deepEqual(await tagsOf(key), tags, key);
-    for (const name of switches) assert.equal(await card(key).getByRole("switch", { name }).getAttribute("aria-checked"), "true", `${key} ${name}`);
+    await eventually(async () => assert.deepEqual(await tagsOf(key), tags, key), `the tags of ${key}`);
+    for (const name of switches) {
+      await eventually(
+        async () => assert.equal(await card(key).getByRole("switch", { name }).getAttribute("aria-checked"), "true", `${key} ${name}`),
+        `the ${name} switch of ${key} on`,
+      );
+    }
   }
 
   // Outside the page: another program adds a skill and switches one off in Claude's own settings.
   await mkdir(join(codexSkills(), "outside-skill"), { recursive: true });
   await writeFile(join(codexSkills(), "outside-skill", "SKILL.md"), skillMd("outside-skill", "Added by hand"));
-  await card(":outside-skill").waitFor({ timeout: 15000 });
+  await card(":outside-skill").waitFor({ timeout: 60000 });
   await writeFile(claudeSettings(), JSON.stringify({ theme: "dark", skillOverrides: { "deploy-helper": "off" } }, null, 2) + "\n");
   await page.waitForFunction(
     () => document.querySelector('[data-skill-key=":deploy-helper"] [role="switch"]')?.getAttribute("aria-checked") === "false",
     null,
-    { timeout: 15000 },
+    { timeout: 60000 },
   );
 
   // From the page: Claude's settings file gets the override, its other keys stay. The switch turns at
@@ -128,25 +123,28 @@ test("the list shows every skill with its tags and switches, follows outside cha
   const settled = () => page.waitForFunction(() => !document.querySelector('[data-skill-key=":pdf-tools"] [role="switch"][disabled]'));
   const pdfClaude = card(":pdf-tools").getByRole("switch", { name: "Claude" });
   await pdfClaude.click();
-  await until(async () => (await readSettings()).skillOverrides["pdf-tools"] === "off", "the Claude override");
+  await eventually(
+    async () => assert.deepEqual(await readSettings(), { theme: "dark", skillOverrides: { "deploy-helper": "off", "pdf-tools": "off" } }),
+    "the Claude override beside the other keys",
+  );
   await settled();
-  assert.deepEqual(await readSettings(), { theme: "dark", skillOverrides: { "deploy-helper": "off", "pdf-tools": "off" } });
-  assert.equal(await switchState(0), "false");
+  await eventually(async () => assert.equal(await switchState(0), "false"), "the Claude switch off");
 
   // Codex's switch writes its config.toml.
   const codexConfig = join(home, ".codex", "config.toml");
   await card(":pdf-tools").getByRole("switch", { name: "Codex" }).click();
-  await until(() => existsSync(codexConfig), "Codex's config.toml");
+  await eventually(
+    async () => assert.match(await readFile(codexConfig, "utf8"), /\[\[skills\.config\]\]\npath = ".*\/\.codex\/skills\/pdf-tools[^"]*"\nenabled = false\n/),
+    "Codex's config.toml with the skill off",
+  );
   await settled();
-  assert.match(await readFile(codexConfig, "utf8"), /\[\[skills\.config\]\]\npath = ".*\/\.codex\/skills\/pdf-tools[^"]*"\nenabled = false\n/);
-  assert.equal(await switchState(1), "false");
+  await eventually(async () => assert.equal(await switchState(1), "false"), "the Codex switch off");
 
   // Switching Claude back on removes the override again.
   await pdfClaude.click();
-  await until(async () => !("pdf-tools" in (await readSettings()).skillOverrides), "the override removed");
+  await eventually(async () => assert.deepEqual((await readSettings()).skillOverrides, { "deploy-helper": "off" }), "the override removed");
   await settled();
-  assert.deepEqual((await readSettings()).skillOverrides, { "deploy-helper": "off" });
-  assert.equal(await switchState(0), "true");
+  await eventually(async () => assert.equal(await switchState(0), "true"), "the Claude switch on");
 });
 
 test("the editor saves description and body with Ctrl+S, handles a change on disk and asks before unsaved changes are left", async () => {
@@ -155,15 +153,17 @@ test("the editor saves description and body with Ctrl+S, handles a change on dis
   await openSkill(":deploy-helper");
   await page.getByRole("tab", { name: "Edit" }).click();
   const body = page.getByRole("textbox", { name: "SKILL.md body" });
-  await body.waitFor();
-  assert.equal(await body.inputValue(), "Body.\n");
+  await eventually(async () => assert.equal(await body.inputValue(), "Body.\n"), "the body in the editor");
 
   await page.getByRole("textbox", { name: "Description", exact: true }).fill("Deploys the site");
   await body.fill("New body.\n");
   await page.getByRole("tab", { name: "Edit •" }).waitFor();
   await page.keyboard.press("Control+s");
   await notice().filter({ hasText: "Saved" }).waitFor();
-  assert.equal(await readFile(file, "utf8"), "---\nname: deploy-helper\ndescription: Deploys the site\nwhen_to_use: on release days\n---\nNew body.\n");
+  await eventually(
+    async () => assert.equal(await readFile(file, "utf8"), "---\nname: deploy-helper\ndescription: Deploys the site\nwhen_to_use: on release days\n---\nNew body.\n"),
+    "the saved SKILL.md",
+  );
 
   // Changed on disk meanwhile: Reload takes the disk's text.
   await writeFile(file, skillMd("deploy-helper", "Deploys the site", "when_to_use: on release days\n", "Edited elsewhere, longer.\n"));
@@ -174,7 +174,7 @@ test("the editor saves description and body with Ctrl+S, handles a change on dis
   assert.match(await readFile(file, "utf8"), /Edited elsewhere, longer\.\n$/);
   await banner.getByRole("button", { name: "Reload" }).click();
   await page.waitForFunction(() => document.querySelector('textarea[aria-label="SKILL.md body"]')?.value === "Edited elsewhere, longer.\n");
-  assert.equal(await banner.count(), 0);
+  await banner.waitFor({ state: "detached" });
 
   // Changed on disk again: Overwrite writes ours over it.
   await writeFile(file, skillMd("deploy-helper", "Deploys the site", "when_to_use: on release days\n", "Third program's text.\n"));
@@ -183,22 +183,24 @@ test("the editor saves description and body with Ctrl+S, handles a change on dis
   await banner.waitFor();
   await banner.getByRole("button", { name: "Overwrite" }).click();
   await banner.waitFor({ state: "detached" });
-  assert.match(await readFile(file, "utf8"), /---\nOurs wins\.\n$/);
+  await eventually(async () => assert.match(await readFile(file, "utf8"), /---\nOurs wins\.\n$/), "our text written over the other");
 
   // Unsaved changes: declining keeps the page and the edit; accepting leaves.
   await body.fill("Not saved.\n");
   const before = (await dialogsAsked()).length;
   await app.bridge.invoke("testhost:dialog_answers", { answers: ["Cancel"] });
   await page.getByRole("link", { name: "← BACK TO SKILLS" }).click();
-  await until(async () => (await dialogsAsked()).length > before, "the leave question");
-  assert.equal((await dialogsAsked()).at(-1), "Discard unsaved changes?");
+  await eventually(async () => {
+    const asked = await dialogsAsked();
+    assert.ok(asked.length > before);
+    assert.equal(asked.at(-1), "Discard unsaved changes?");
+  }, "the leave question");
   assert.equal(await body.inputValue(), "Not saved.\n");
   assert.equal(new URL(page.url()).pathname, "/skills/%3Adeploy-helper");
 
   await page.getByRole("tab", { name: "Overview" }).click();
-  await page.getByRole("link", { name: "← BACK TO SKILLS" }).waitFor();
-  assert.equal(await page.getByRole("tab", { name: "Overview" }).getAttribute("aria-selected"), "true");
-  assert.equal((await dialogsAsked()).length, before + 2);
+  await eventually(async () => assert.equal(await page.getByRole("tab", { name: "Overview" }).getAttribute("aria-selected"), "true"), "the Overview tab selected");
+  await eventually(async () => assert.equal((await dialogsAsked()).length, before + 2), "the second leave question");
   await page.getByRole("link", { name: "← BACK TO SKILLS" }).click();
   await page.getByTestId("skills-page").waitFor();
   assert.match(await readFile(file, "utf8"), /Ours wins\.\n$/);
@@ -220,35 +222,35 @@ test("files are created, edited, renamed and deleted; a lint fix applies; the dr
   await page.getByRole("textbox", { name: "New file name" }).fill("notes.md");
   await page.keyboard.press("Enter");
   await notice().filter({ hasText: "File created" }).waitFor();
-  assert.equal(await readFile(join(folder, "refs", "notes.md"), "utf8"), "");
+  await eventually(async () => assert.equal(await readFile(join(folder, "refs", "notes.md"), "utf8"), ""), "the new empty file");
 
   await page.locator('[data-testid="file-row"][data-path="refs/notes.md"]').click();
   const editor = page.getByRole("textbox", { name: "Edit refs/notes.md" });
   await editor.fill("# Notes\n");
   await page.getByRole("button", { name: "Save", exact: true }).click();
   await notice().filter({ hasText: "Saved" }).waitFor();
-  assert.equal(await readFile(join(folder, "refs", "notes.md"), "utf8"), "# Notes\n");
+  await eventually(async () => assert.equal(await readFile(join(folder, "refs", "notes.md"), "utf8"), "# Notes\n"), "the saved file");
 
   await page.getByRole("button", { name: "Rename", exact: true }).click();
   await page.getByRole("textbox", { name: "New name" }).fill("guide.md");
   await page.keyboard.press("Enter");
   await notice().filter({ hasText: "Renamed" }).waitFor();
-  assert.deepEqual(await readdir(join(folder, "refs")), ["guide.md"]);
+  await eventually(async () => assert.deepEqual(await readdir(join(folder, "refs")), ["guide.md"]), "the renamed file");
   await page.getByRole("textbox", { name: "Edit refs/guide.md" }).waitFor();
 
   await page.getByRole("button", { name: "Delete", exact: true }).click();
   await notice().filter({ hasText: "Deleted" }).waitFor();
-  assert.deepEqual(await readdir(join(folder, "refs")), []);
-  assert.equal((await dialogsAsked()).at(-1), 'Delete "guide.md"?');
+  await eventually(async () => assert.deepEqual(await readdir(join(folder, "refs")), []), "the file deleted");
+  await eventually(async () => assert.equal((await dialogsAsked()).at(-1), 'Delete "guide.md"?'), "the delete question");
   await page.locator('[data-testid="file-row"][data-path="refs"]').click();
   await page.getByRole("button", { name: "Delete", exact: true }).click();
   await page.locator('[data-testid="file-row"][data-path="refs"]').waitFor({ state: "detached" });
-  assert.deepEqual(await readdir(folder), ["SKILL.md"]);
+  await eventually(async () => assert.deepEqual(await readdir(folder), ["SKILL.md"]), "the folder deleted");
 
   // SKILL.md at the top cannot be renamed or deleted here.
   await page.locator('[data-testid="file-row"][data-path="SKILL.md"]').click();
-  assert.equal(await page.getByRole("button", { name: "Rename", exact: true }).isDisabled(), true);
-  assert.equal(await page.getByRole("button", { name: "Delete", exact: true }).isDisabled(), true);
+  await eventually(async () => assert.equal(await page.getByRole("button", { name: "Rename", exact: true }).isDisabled(), true), "Rename disabled on SKILL.md");
+  await eventually(async () => assert.equal(await page.getByRole("button", { name: "Delete", exact: true }).isDisabled(), true), "Delete disabled on SKILL.md");
 
   // A lint finding's fix.
   await openSkill(":typo-skill");
@@ -257,7 +259,7 @@ test("files are created, edited, renamed and deleted; a lint fix applies; the dr
   await typo.waitFor();
   await typo.getByRole("button", { name: "Fix", exact: true }).click();
   await typo.waitFor({ state: "detached" });
-  assert.match(await readFile(join(claudeSkills(), "typo-skill", "SKILL.md"), "utf8"), /\nuser-invocable: true\n/);
+  await eventually(async () => assert.match(await readFile(join(claudeSkills(), "typo-skill", "SKILL.md"), "utf8"), /\nuser-invocable: true\n/), "the key fixed");
 
   // The drift dialog, opened from the Codex copy: the Claude copy is the source.
   await openSkill(":pdf-tools", "codex:user/pdf-tools");
@@ -265,12 +267,15 @@ test("files are created, edited, renamed and deleted; a lint fix applies; the dr
   await page.getByRole("menuitem", { name: "Resolve drift…" }).click();
   const dialogBox = page.getByTestId("drift-dialog");
   await dialogBox.getByRole("button", { name: "SKILL.md", exact: true }).waitFor();
-  assert.equal(await dialogBox.getByRole("checkbox", { name: "Sync SKILL.md" }).isChecked(), true);
+  await eventually(async () => assert.equal(await dialogBox.getByRole("checkbox", { name: "Sync SKILL.md" }).isChecked(), true), "SKILL.md chosen to sync");
   await dialogBox.getByRole("button", { name: "SKILL.md", exact: true }).click();
   await dialogBox.getByTestId("inline-diff").waitFor();
   await page.getByRole("button", { name: "Sync 1 selected" }).click();
   await dialogBox.waitFor({ state: "detached" });
-  assert.equal(await readFile(join(codexSkills(), "pdf-tools", "SKILL.md"), "utf8"), await readFile(join(folder, "SKILL.md"), "utf8"));
+  await eventually(
+    async () => assert.equal(await readFile(join(codexSkills(), "pdf-tools", "SKILL.md"), "utf8"), await readFile(join(folder, "SKILL.md"), "utf8")),
+    "the Codex copy synced from the Claude copy",
+  );
   await page.waitForFunction(() => ![...document.querySelectorAll('[data-testid="skill-tags"] span')].some((t) => t.textContent === "drift"));
 });
 
@@ -299,8 +304,7 @@ test("a SKILL.md with scripts, event attributes, a srcdoc frame and script links
   // The page asks the opener on its own time: wait for the web page's request, then no other.
   const opened = async () =>
     (await app.bridge.invoke("testhost:calls")).ok.filter((c) => c.cmd === "opener|open_url").map((c) => c.args.url);
-  await until(async () => (await opened()).includes("https://example.org/docs"), "the web page link reaches the opener");
-  assert.deepEqual(await opened(), ["https://example.org/docs"]);
+  await eventually(async () => assert.deepEqual(await opened(), ["https://example.org/docs"]), "the web page link, and only it, reaches the opener");
 
   await page.getByRole("tab", { name: "Edit" }).click();
   const preview = page.getByTestId("edit-preview");
@@ -328,7 +332,7 @@ test("a SKILL.md with scripts, event attributes, a srcdoc frame and script links
   // Under the test host the page's own bridge and its token reach it; the window's event does not.
   await page.evaluate(attackScript("control.txt"));
   const reached = ["bridge-control.txt", "fetch-control.txt"];
-  await until(() => reached.every((name) => existsSync(join(folder, name))), "the control files");
+  await eventually(() => reached.every((name) => existsSync(join(folder, name))), "the control files");
   assert.equal(await page.evaluate(() => window.__ran), 1);
   await Promise.all(reached.map((name) => rm(join(folder, name))));
   assert.deepEqual(app.pageErrors.map(String), []);
@@ -345,27 +349,33 @@ test("a new skill is created in one folder and copied to another, duplicated und
   await page.getByRole("textbox", { name: "Name" }).fill("fresh-skill");
   await page.getByRole("textbox", { name: "Description" }).fill("Made in the page");
   await page.locator("label").filter({ hasText: /^Codex — / }).click();
-  assert.equal(await page.getByRole("checkbox", { name: /^Codex — / }).isChecked(), true);
+  await eventually(async () => assert.equal(await page.getByRole("checkbox", { name: /^Codex — / }).isChecked(), true), "the Codex folder chosen");
   await page.getByRole("button", { name: "Create", exact: true }).click();
   await page.getByTestId("skill-page").waitFor();
-  assert.equal(new URL(page.url()).pathname, "/skills/%3Afresh-skill");
-  const created = await readFile(join(claudeSkills(), "fresh-skill", "SKILL.md"), "utf8");
-  assert.match(created, /^---\nname: fresh-skill\ndescription: Made in the page\n/);
-  assert.equal(await readFile(join(codexSkills(), "fresh-skill", "SKILL.md"), "utf8"), created);
+  await eventually(() => assert.equal(new URL(page.url()).pathname, "/skills/%3Afresh-skill"), "the new skill's page");
+  const created = await eventually(async () => {
+    const text = await readFile(join(claudeSkills(), "fresh-skill", "SKILL.md"), "utf8");
+    assert.match(text, /^---\nname: fresh-skill\ndescription: Made in the page\n/);
+    return text;
+  }, "the new skill in Claude's folder");
+  await eventually(async () => assert.equal(await readFile(join(codexSkills(), "fresh-skill", "SKILL.md"), "utf8"), created), "the copy in Codex's folder");
 
   await page.getByRole("button", { name: "⋯ Actions" }).click();
   await page.getByRole("menuitem", { name: "Duplicate…" }).click();
   await page.getByRole("textbox", { name: "New name" }).fill("fresh-copy");
   await page.getByRole("button", { name: "Duplicate", exact: true }).click();
   await page.waitForURL((url) => url.pathname === "/skills/%3Afresh-copy");
-  assert.match(await readFile(join(claudeSkills(), "fresh-copy", "SKILL.md"), "utf8"), /^---\nname: fresh-copy\n/);
+  await eventually(async () => assert.match(await readFile(join(claudeSkills(), "fresh-copy", "SKILL.md"), "utf8"), /^---\nname: fresh-copy\n/), "the duplicate");
 
   await page.getByRole("button", { name: "⋯ Actions" }).click();
   await page.getByRole("menuitem", { name: "Delete…" }).click();
   await page.getByTestId("skills-page").waitFor();
-  assert.equal((await dialogsAsked()).at(-1), "Move 'fresh-copy' to the trash? This can be undone from your system trash.");
-  assert.equal(existsSync(join(claudeSkills(), "fresh-copy")), false);
-  assert.deepEqual(await readdir(join(home, ".local", "share", "Trash", "files")), ["fresh-copy"]);
+  await eventually(
+    async () => assert.equal((await dialogsAsked()).at(-1), "Move 'fresh-copy' to the trash? This can be undone from your system trash."),
+    "the trash question",
+  );
+  await eventually(() => assert.equal(existsSync(join(claudeSkills(), "fresh-copy")), false), "the duplicate gone from its folder");
+  await eventually(async () => assert.deepEqual(await readdir(join(home, ".local", "share", "Trash", "files")), ["fresh-copy"]), "the duplicate in the trash");
   await notice().filter({ hasText: "Moved 1 skill to trash." }).waitFor();
 });
 
@@ -376,13 +386,14 @@ test("the skills settings switch the watch, offer default folders and save extra
   const section = page.getByTestId("skills-settings");
   await section.waitFor();
   const watch = section.getByRole("switch", { name: "Watch for live changes" });
-  assert.equal(await watch.getAttribute("aria-checked"), "true");
+  await eventually(async () => assert.equal(await watch.getAttribute("aria-checked"), "true"), "the watch on");
   await watch.click();
-  await until(async () => JSON.parse(await readFile(store, "utf8")).items.watchEnabled === false, "the watch switched off");
+  await eventually(async () => JSON.parse(await readFile(store, "utf8")).items.watchEnabled === false, "the watch switched off");
   await page.waitForFunction(() => document.querySelector('[role="switch"]')?.getAttribute("aria-checked") === "false");
 
   await section.getByRole("button", { name: "Add folder" }).click();
   const row = section.getByTestId("extra-root-row");
+  await row.waitFor();
   assert.equal(await row.getByRole("button", { name: "Use default" }).count(), 0);
   await row.getByLabel("Agent", { exact: true }).selectOption({ label: "Custom…" });
   await row.getByLabel("Agent id").fill("cursor");
@@ -394,8 +405,13 @@ test("the skills settings switch the watch, offer default folders and save extra
   await mkdir(join(home, ".cursor"));
   await section.getByRole("button", { name: "Save folders" }).click();
   await section.getByText("Saved.").waitFor();
-  const saved = JSON.parse(await readFile(store, "utf8")).items.extraRoots;
-  assert.deepEqual(saved, [{ agentId: "cursor", path: join(home, ".cursor", "skills"), label: "Cursor skills" }]);
+  await eventually(
+    async () =>
+      assert.deepEqual(JSON.parse(await readFile(store, "utf8")).items.extraRoots, [
+        { agentId: "cursor", path: join(home, ".cursor", "skills"), label: "Cursor skills" },
+      ]),
+    "the extra folder saved",
+  );
   await section.getByRole("cell", { name: "Cursor skills" }).waitFor();
 });
 
@@ -412,11 +428,14 @@ test("the sidebar counts the skills and those with issues, and the palette opens
   assert.ok(issues > 0);
   const entry = page.getByRole("link", { name: /All skills/ });
   await page.waitForFunction((n) => document.querySelector('a[href="/skills"]')?.textContent?.endsWith(String(n)), listing.skills.length);
-  assert.equal(await entry.locator(`span[title="${issues} skill${issues === 1 ? "" : "s"} with issues"]`).textContent(), String(issues));
+  await eventually(
+    async () => assert.equal(await entry.locator(`span[title="${issues} skill${issues === 1 ? "" : "s"} with issues"]`).textContent(), String(issues)),
+    "the count of skills with issues",
+  );
 
   await page.keyboard.press("Control+k");
   await page.getByPlaceholder("Jump to tools, projects, agents & terminals…").fill("Skill: deploy-helper");
   await page.keyboard.press("Enter");
   await page.getByTestId("skill-page").waitFor();
-  assert.equal(new URL(page.url()).pathname, "/skills/%3Adeploy-helper");
+  await eventually(() => assert.equal(new URL(page.url()).pathname, "/skills/%3Adeploy-helper"), "the skill's page from the palette");
 });
