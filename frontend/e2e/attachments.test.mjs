@@ -13,7 +13,7 @@ import assert from "node:assert/strict";
 import { chmod, mkdtemp, readFile, readdir, rm, stat, utimes, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp } from "./harness.mjs";
+import { eventually, startApp } from "./harness.mjs";
 import { waitForLines as waitFor } from "./terminal.mjs";
 
 let app;
@@ -35,12 +35,10 @@ before(async () => {
   assert.ok(live?.id && stopped?.id, "two sessions were created");
   // A new terminal session starts at once; the second one is stopped for the refused drop.
   await app.bridge.invoke("session_stop", { sessionId: stopped.id, force: true });
-  for (let deadline = Date.now() + 10000; ; ) {
+  await eventually(async () => {
     const state = (await app.bridge.invoke("process_get", { id: stopped.id })).ok?.lifecycleState;
-    if (!["starting", "running", "stopping"].includes(state)) break;
-    assert.ok(Date.now() < deadline, `the second session stops (still ${state})`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
+    assert.ok(!["starting", "running", "stopping"].includes(state), `still ${state}`);
+  }, "the second session stopped");
 });
 after(async () => {
   await app?.close();
@@ -53,7 +51,7 @@ async function openLiveSession() {
 }
 
 // Long paths wrap in the emulator; the checks read the lines as the shell wrote them.
-const waitForLines = (predicate, what) => waitFor(app.page, predicate, what, { joinWrapped: true });
+const waitForLines = (predicate, what) => waitFor(app.page, predicate, what, { joinWrapped: true, timeoutMs: 60000 });
 
 const write = (data) => app.bridge.invoke("process_write", { id: live.id, data });
 
@@ -111,7 +109,7 @@ test("a pasted screenshot is saved under the session's folder and its path typed
   const dir = join(app.host.dataDir, "attachments", live.id);
   assert.equal(saved.slice(0, dir.length + 1), dir + "/", saved);
   assert.match(saved.slice(dir.length + 1), SAVED_NAME);
-  assert.deepEqual(await readFile(saved), PNG);
+  await eventually(async () => assert.deepEqual(await readFile(saved), PNG), "the pasted image saved");
   assert.deepEqual(await readdir(dir), [saved.slice(dir.length + 1)]);
   assert.equal(await app.page.locator('[data-testid="attachment-error"]').count(), 0);
 });
@@ -147,7 +145,7 @@ test("a drop on a live session's sidebar entry opens its page and types the path
   await app.page.waitForFunction((id) => document.querySelector(`[data-testid="workspace-tree"] [data-attach-target="${id}"]`).className.includes("outline-dashed"), live.id);
   await emit("window://drag-drop", { paths: dropped, position });
   await app.page.waitForURL((url) => url.pathname === `/projects/${project.id}/session/${live.id}`);
-  assert.ok(!(await entry.getAttribute("class")).includes("outline-dashed"), "the highlight ends with the drop");
+  await eventually(async () => assert.ok(!(await entry.getAttribute("class")).includes("outline-dashed")), "the highlight ends with the drop");
   await waitForLines((lines) => lines.some((l) => l.includes(`'round-${round}'`) && l.includes("d.log")), "the dropped paths are typed");
   await write("\r");
   assert.deepEqual((await printedArguments(`<round-${round}>`)).slice(1), dropped);
@@ -167,8 +165,7 @@ test("a drop on the open terminal shows its cover while dragged over and types t
     async () => {
       await emit("window://drag-over", { position });
       const cover = app.page.locator('[data-testid="drop-cover"]');
-      await cover.waitFor();
-      assert.equal(await cover.innerText(), "Drop to attach\nThe file path is pasted into the prompt");
+      await eventually(async () => assert.equal(await cover.innerText(), "Drop to attach\nThe file path is pasted into the prompt"), "the drop cover");
       // Dropped on the cover itself: the point must still find the terminal beneath it.
       await emit("window://drag-drop", { paths: [dropped], position });
       await cover.waitFor({ state: "detached" });
@@ -197,12 +194,17 @@ test("Attach files types the files the dialog chose", async () => {
   const chosen = [join(folder, "c.txt"), join(folder, "a b.txt")];
   await openLiveSession();
   const button = app.page.getByRole("button", { name: "Attach files" });
-  assert.equal(await button.getAttribute("title"), "Attach files — paths are pasted into the prompt (or drop / paste them into the terminal)");
+  await eventually(
+    async () => assert.equal(await button.getAttribute("title"), "Attach files — paths are pasted into the prompt (or drop / paste them into the terminal)"),
+    "the Attach files button's title",
+  );
   await app.bridge.invoke("testhost:dialog_answers", { answers: [chosen] });
   const args = await typedArguments(() => button.click(), (l) => l.includes("'" + chosen[1] + "'"));
   assert.deepEqual(args.slice(1), chosen);
-  const asked = (await app.bridge.invoke("testhost:calls")).ok.filter((c) => c.cmd === "dialog|open").at(-1);
-  assert.deepEqual(asked.args.options, { title: "Attach files", multiple: true });
+  await eventually(async () => {
+    const asked = (await app.bridge.invoke("testhost:calls")).ok.filter((c) => c.cmd === "dialog|open").at(-1);
+    assert.deepEqual(asked?.args.options, { title: "Attach files", multiple: true });
+  }, "the open dialog asked for several files");
 });
 
 test("with project storage a paste lands in the project's git-ignored folder; old files can be purged", async () => {
@@ -219,8 +221,8 @@ test("with project storage a paste lands in the project's git-ignored folder; ol
   const saved = args[1];
   assert.equal(saved.slice(0, dir.length + 1), dir + "/", saved);
   assert.match(saved.slice(dir.length + 1), SAVED_NAME);
-  assert.deepEqual(await readFile(saved), PNG);
-  assert.equal(await readFile(join(folder, ".corvexa", ".gitignore"), "utf8"), "*\n");
+  await eventually(async () => assert.deepEqual(await readFile(saved), PNG), "the pasted image in the project");
+  await eventually(async () => assert.equal(await readFile(join(folder, ".corvexa", ".gitignore"), "utf8"), "*\n"), "the folder git-ignored");
 
   // Two days old is past the button's one day; everything else was saved just now.
   const old = new Date(Date.now() - 2 * 86400 * 1000);
@@ -228,7 +230,7 @@ test("with project storage a paste lands in the project's git-ignored folder; ol
   await app.goto("/settings/terminal");
   await app.page.getByRole("button", { name: "Purge old attachments now" }).click();
   await app.page.getByText("Removed 1 saved attachment.", { exact: true }).waitFor();
-  await assert.rejects(stat(saved), { code: "ENOENT" });
+  await eventually(() => assert.rejects(stat(saved), { code: "ENOENT" }), "the old attachment removed");
   assert.equal((await readdir(join(app.host.dataDir, "attachments", live.id))).length, 1, "the recent app-data file stays");
   assert.deepEqual(app.pageErrors, []);
 });

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startApp } from "./harness.mjs";
+import { eventually, startApp } from "./harness.mjs";
 
 const artifacts = join(fileURLToPath(new URL(".", import.meta.url)), "artifacts");
 
@@ -47,8 +47,8 @@ async function openHome() {
 test("the app boots into the home page with the product name and version from the core", async () => {
   await openHome();
   await page().waitForFunction(() => document.querySelector('[data-testid="app-version"]')?.textContent === "Corvexa 3.7.0");
-  assert.equal(await page().locator("h1").first().textContent(), "Welcome to Corvexa");
-  assert.equal(await page().getAttribute("html", "data-theme"), "industrial");
+  await eventually(async () => assert.equal(await page().locator("h1").first().textContent(), "Welcome to Corvexa"), "the welcome heading");
+  await eventually(async () => assert.equal(await page().getAttribute("html", "data-theme"), "industrial"), "the default theme");
   assert.deepEqual(app.pageErrors, []);
 });
 
@@ -99,8 +99,8 @@ test("the sidebar navigates, collapses, and keeps its width and state across a r
   await page().waitForFunction(() => document.querySelector('[data-testid="sidebar"]').getBoundingClientRect().width === 80);
   await page().reload();
   await page().waitForSelector('[data-testid="home-page"]');
-  assert.equal(await sidebar.getAttribute("data-collapsed"), "true");
-  assert.equal((await sidebar.boundingBox()).width, 80);
+  await eventually(async () => assert.equal(await sidebar.getAttribute("data-collapsed"), "true"), "the sidebar collapsed after the reload");
+  await eventually(async () => assert.equal((await sidebar.boundingBox()).width, 80), "the collapsed width after the reload");
   await page().getByTestId("sidebar-toggle").click();
   await page().waitForFunction(() => document.querySelector('[data-testid="sidebar"]').getBoundingClientRect().width === 256);
 
@@ -112,8 +112,8 @@ test("the sidebar navigates, collapses, and keeps its width and state across a r
   await page().mouse.up();
   await page().reload();
   await page().waitForSelector('[data-testid="home-page"]');
-  assert.equal((await sidebar.boundingBox()).width, 300);
-  assert.equal(await page().evaluate(() => localStorage.getItem("sidebar-width")), "300");
+  await eventually(async () => assert.equal((await sidebar.boundingBox()).width, 300), "the dragged width after the reload");
+  await eventually(async () => assert.equal(await page().evaluate(() => localStorage.getItem("sidebar-width")), "300"), "the stored width");
 });
 
 test("settings persist across a reload", async () => {
@@ -126,7 +126,7 @@ test("settings persist across a reload", async () => {
   await page().goto(new URL(`/settings/webhook-server?token=${app.host.token}`, app.host.origin).toString());
   await page().locator("#webhook-port").fill("70000");
   await page().locator("#webhook-port").press("Enter");
-  assert.equal(await page().locator("#webhook-port").inputValue(), "8080");
+  await eventually(async () => assert.equal(await page().locator("#webhook-port").inputValue(), "8080"), "the port out of range put back");
   await page().locator("#webhook-port").fill("9000");
   await page().locator("#webhook-port").blur();
   await page().goto(new URL(`/settings/appearance?token=${app.host.token}`, app.host.origin).toString());
@@ -134,18 +134,18 @@ test("settings persist across a reload", async () => {
   await page().waitForFunction(() => document.documentElement.style.fontSize === "18px");
 
   await page().reload();
-  await page().locator("#font-size").waitFor();
-  assert.equal(await page().locator("#font-size").inputValue(), "18");
-  assert.equal(await page().evaluate(() => document.documentElement.style.fontSize), "18px");
+  await eventually(async () => assert.equal(await page().locator("#font-size").inputValue(), "18"), "the font size after the reload");
+  await eventually(async () => assert.equal(await page().evaluate(() => document.documentElement.style.fontSize), "18px"), "the page's font size");
   await page().goto(new URL(`/settings/general?token=${app.host.token}`, app.host.origin).toString());
   await page().locator("#auto-save").waitFor({ state: "attached" });
-  assert.equal(await page().locator("#auto-save").isChecked(), false);
+  await eventually(async () => assert.equal(await page().locator("#auto-save").isChecked(), false), "auto-save off");
   await page().goto(new URL(`/settings/projects?token=${app.host.token}`, app.host.origin).toString());
-  await page().locator("#project-editor").waitFor();
-  assert.equal(await page().locator("#project-editor").inputValue(), "zed");
-  assert.equal(await page().getByRole("switch").getAttribute("aria-checked"), "false");
-  const stored = JSON.parse(await page().evaluate(() => localStorage.getItem("corvexa-settings")));
-  assert.deepEqual(stored, { autoSave: false, editor: "zed", confirmQuitWithRunningProcesses: false, webhookServerPort: 9000, fontSize: 18 });
+  await eventually(async () => assert.equal(await page().locator("#project-editor").inputValue(), "zed"), "the chosen editor");
+  await eventually(async () => assert.equal(await page().getByRole("switch").getAttribute("aria-checked"), "false"), "the quit question off");
+  await eventually(async () => {
+    const stored = JSON.parse(await page().evaluate(() => localStorage.getItem("corvexa-settings")));
+    assert.deepEqual(stored, { autoSave: false, editor: "zed", confirmQuitWithRunningProcesses: false, webhookServerPort: 9000, fontSize: 18 });
+  }, "the stored settings");
 
   // Reset returns everything to the defaults once confirmed.
   await page().goto(new URL(`/settings/backup?token=${app.host.token}`, app.host.origin).toString());
@@ -157,10 +157,17 @@ test("settings persist across a reload", async () => {
   await page().getByRole("button", { name: "Reset to Defaults" }).click();
   await page().waitForFunction(() => document.documentElement.style.fontSize === "14px");
   await page().waitForFunction(() => localStorage.getItem("corvexa-settings")?.includes("confirmQuit"));
-  assert.deepEqual(dialogs, ["Are you sure you want to reset all settings to default values?", "Settings have been reset to default values."]);
-  assert.equal(
-    await page().evaluate(() => localStorage.getItem("corvexa-settings")),
-    '{"clipboardDetect":true,"editor":"vscode","confirmQuitWithRunningProcesses":true}',
+  await eventually(
+    () => assert.deepEqual(dialogs, ["Are you sure you want to reset all settings to default values?", "Settings have been reset to default values."]),
+    "the question and the notice",
+  );
+  await eventually(
+    async () =>
+      assert.equal(
+        await page().evaluate(() => localStorage.getItem("corvexa-settings")),
+        '{"clipboardDetect":true,"editor":"vscode","confirmQuitWithRunningProcesses":true}',
+      ),
+    "the default settings stored",
   );
   page().removeAllListeners("dialog");
 });
@@ -177,47 +184,59 @@ test("every theme renders in light and dark (screenshots kept as artefacts)", as
         [id, mode === "dark"],
       );
       // Transitions of the picker settle before the picture is taken.
-      await page().waitForTimeout(350);
-      const background = await page().evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
-      assert.equal(background, rgb(backgrounds[mode]), `${id} ${mode} page background`);
-      const accent = await page().evaluate(() => getComputedStyle(document.querySelector('[aria-pressed="true"]')).borderTopColor);
-      assert.notEqual(accent, background, `${id} ${mode}: the chosen card stands out`);
+      await page().waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity));
+      await eventually(async () => {
+        const background = await page().evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
+        assert.equal(background, rgb(backgrounds[mode]), `${id} ${mode} page background`);
+        const accent = await page().evaluate(() => getComputedStyle(document.querySelector('[aria-pressed="true"]')).borderTopColor);
+        assert.notEqual(accent, background, `${id} ${mode}: the chosen card stands out`);
+      }, `the ${id} ${mode} colours`);
       await page().screenshot({ path: join(artifacts, `theme-${id}-${mode}.png`) });
     }
-    assert.equal(await page().evaluate(() => localStorage.getItem("corvexa-theme")), id);
+    await eventually(async () => assert.equal(await page().evaluate(() => localStorage.getItem("corvexa-theme")), id), `${id} stored`);
   }
   await page().reload();
   await page().locator("[data-theme-card]").first().waitFor();
-  assert.equal(await page().getAttribute("html", "data-theme"), "graphite");
-  assert.equal(await page().evaluate(() => document.documentElement.classList.contains("dark")), true);
-  assert.equal(await page().locator('[aria-pressed="true"]').getAttribute("data-theme-card"), "graphite");
+  await eventually(async () => assert.equal(await page().getAttribute("html", "data-theme"), "graphite"), "the last theme after the reload");
+  await eventually(async () => assert.equal(await page().evaluate(() => document.documentElement.classList.contains("dark")), true), "dark after the reload");
+  await eventually(async () => assert.equal(await page().locator('[aria-pressed="true"]').getAttribute("data-theme-card"), "graphite"), "the last theme's card chosen");
 });
 
 test("keyboard focus stays visible while moving through the sidebar and the page", async () => {
   await openHome();
   await page().getByRole("link", { name: "Home" }).focus();
-  const seen = [];
+  // Each step moves the focus away from the element before it, onto one that shows its ring.
+  let previous = null;
   for (let i = 0; i < 6; i += 1) {
-    const focused = await page().evaluate(() => {
-      const element = document.activeElement;
-      const style = getComputedStyle(element);
-      return {
-        label: element.textContent?.trim().slice(0, 30) || element.getAttribute("aria-label"),
-        ring: style.boxShadow !== "none" || (style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0),
-      };
-    });
-    seen.push(focused);
+    previous = await eventually(async () => {
+      const focused = await page().evaluate(() => {
+        const element = document.activeElement;
+        const style = getComputedStyle(element);
+        // A number per element, so the test can tell that the focus moved.
+        const known = (window.__focusSeen ??= new WeakMap());
+        if (!known.has(element)) known.set(element, (window.__focusCount = (window.__focusCount ?? 0) + 1));
+        return {
+          step: known.get(element),
+          label: element.textContent?.trim().slice(0, 30) || element.getAttribute("aria-label"),
+          ring: style.boxShadow !== "none" || (style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0),
+        };
+      });
+      assert.notEqual(focused.step, previous?.step, `the focus moved on from ${previous?.label}`);
+      assert.ok(focused.ring, `focus ring on ${focused.label}`);
+      return focused;
+    }, `focus step ${i + 1} with its ring`);
     await page().keyboard.press("ArrowDown");
   }
-  for (const entry of seen) assert.ok(entry.ring, `focus ring on ${entry.label}`);
   await page().keyboard.press("Escape");
-  assert.equal(await page().evaluate(() => document.activeElement?.id), "main-content");
+  await eventually(async () => assert.equal(await page().evaluate(() => document.activeElement?.id), "main-content"), "the focus on the page's content");
   await page().keyboard.press("Tab");
-  const onPage = await page().evaluate(() => {
-    const style = getComputedStyle(document.activeElement);
-    return { tag: document.activeElement.tagName, ring: style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0 };
-  });
-  assert.equal(onPage.tag, "BUTTON");
-  assert.ok(onPage.ring, "the search button shows its focus outline");
+  await eventually(async () => {
+    const onPage = await page().evaluate(() => {
+      const style = getComputedStyle(document.activeElement);
+      return { tag: document.activeElement.tagName, ring: style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0 };
+    });
+    assert.equal(onPage.tag, "BUTTON");
+    assert.ok(onPage.ring, "the search button shows its focus outline");
+  }, "the search button focused with its outline");
   await page().screenshot({ path: join(artifacts, "focus-visible.png") });
 });

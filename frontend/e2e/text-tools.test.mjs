@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtemp, readFile, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp } from "./harness.mjs";
+import { eventually, startApp } from "./harness.mjs";
 
 let app;
 let dir;
@@ -19,12 +19,7 @@ after(() => app?.close());
 const page = () => app.page;
 const clipboardText = async () => (await app.invoke("clipboard|read_text")).ok;
 // The page writes the clipboard after the click returns; wait until it holds what it should.
-async function waitForClipboard(expected) {
-  for (;;) {
-    if ((await clipboardText()) === expected) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
+const waitForClipboard = (expected) => eventually(async () => assert.equal(await clipboardText(), expected), "the clipboard's text");
 
 async function openTool(id) {
   await app.goto(`/${id}`);
@@ -50,7 +45,7 @@ test("the text commands answer through the page", async () => {
   ];
   for (const [cmd, args, expected] of rows) assert.deepEqual(await app.invoke(cmd, args), expected, cmd);
   assert.deepEqual(await app.invoke("write_text_file", { path: join(dir, "out.txt"), content: "saved" }), { ok: null });
-  assert.equal(await readFile(join(dir, "out.txt"), "utf8"), "saved");
+  await eventually(async () => assert.equal(await readFile(join(dir, "out.txt"), "utf8"), "saved"), "the written file");
 });
 
 test("a looping jq program fails on its own while other commands keep answering", async () => {
@@ -76,7 +71,7 @@ test("hash generator: live text digests, verify, HMAC, and files with their erro
   await sha256.getByText("match", { exact: true }).waitFor();
   await sha256.getByTitle("Click to copy").click();
   await sha256.getByText("✓ copied").waitFor();
-  assert.equal(await clipboardText(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  await waitForClipboard("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   await page().getByPlaceholder("secret key").fill("key");
   await page().getByLabel("HMAC algorithm").selectOption("sha512");
   await page().getByTestId("hmac").getByText(/^[0-9a-f]{128}$/).waitFor();
@@ -102,7 +97,7 @@ test("jq playground: the sample query, then a failing program", async () => {
   await page().waitForFunction(() => document.querySelector('[data-testid="jq-output"]')?.textContent === '"alice"\n"bob"\n"carol"');
   await page().getByLabel("Query").fill(".users | map(.nme) | no_such");
   await page().waitForFunction(() => document.querySelector('[data-testid="jq-output"]')?.textContent === "jq compile error: 1 error(s) in the program");
-  assert.match(await output.getAttribute("class"), /text-red-500/);
+  await eventually(async () => assert.match(await output.getAttribute("class"), /text-red-500/), "the error shown in red");
   await page().getByRole("button", { name: "{names: [.users[].name], count: .total}" }).click();
   await page().waitForFunction(() => document.querySelector('[data-testid="jq-output"]')?.textContent.includes('"count": 3'));
 });
@@ -113,17 +108,17 @@ test("JSON formatter: format, copy, minify, and a parse error", async () => {
   await page().getByLabel("Indent Size:").selectOption("4");
   await page().getByRole("button", { name: "Format" }).click();
   const output = page().getByLabel("Formatted Output");
-  assert.equal(await output.inputValue(), '{\n    "a": [\n        1,\n        2\n    ]\n}');
+  await eventually(async () => assert.equal(await output.inputValue(), '{\n    "a": [\n        1,\n        2\n    ]\n}'), "the JSON formatted at four spaces");
   await page().getByText(/^\d+ characters • 6 lines$/).waitFor();
   await page().getByRole("button", { name: "Copy Output" }).click();
   await waitForClipboard('{\n    "a": [\n        1,\n        2\n    ]\n}');
   await page().getByRole("button", { name: "Minify" }).click();
-  assert.equal(await output.inputValue(), '{"a":[1,2]}');
+  await eventually(async () => assert.equal(await output.inputValue(), '{"a":[1,2]}'), "the JSON minified");
   await page().getByLabel("Input JSON").fill('{"a":1,}');
   await page().getByRole("button", { name: "Format" }).click();
   await page().getByRole("alert").waitFor();
-  assert.equal(await output.inputValue(), "");
-  assert.ok((await page().getByRole("alert").textContent()).length > 0);
+  await eventually(async () => assert.equal(await output.inputValue(), ""), "the output emptied");
+  await eventually(async () => assert.ok((await page().getByRole("alert").textContent()).length > 0), "the parse error's text");
 });
 
 test("JSON formatter: numbers keep their text through format and minify", async () => {
@@ -132,9 +127,12 @@ test("JSON formatter: numbers keep their text through format and minify", async 
   await page().getByLabel("Indent Size:").selectOption("2");
   await page().getByRole("button", { name: "Format", exact: true }).click();
   const output = page().getByLabel("Formatted Output");
-  assert.equal(await output.inputValue(), '{\n  "big": 12345678901234567890,\n  "huge": 1e400,\n  "tenth": 0.1000\n}');
+  await eventually(
+    async () => assert.equal(await output.inputValue(), '{\n  "big": 12345678901234567890,\n  "huge": 1e400,\n  "tenth": 0.1000\n}'),
+    "the numbers' text kept by format",
+  );
   await page().getByRole("button", { name: "Minify", exact: true }).click();
-  assert.equal(await output.inputValue(), '{"big":12345678901234567890,"huge":1e400,"tenth":0.1000}');
+  await eventually(async () => assert.equal(await output.inputValue(), '{"big":12345678901234567890,"huge":1e400,"tenth":0.1000}'), "the numbers' text kept by minify");
 });
 
 // Every entry of the corpus would run script, load a document or navigate if it reached the DOM.
@@ -172,13 +170,17 @@ test("Markdown viewer: renders, keeps its layout, and renders the XSS corpus ine
   const handle = page().getByRole("separator", { name: "Resize preview" });
   await handle.focus();
   await page().keyboard.press("ArrowDown");
-  assert.deepEqual(JSON.parse(await page().evaluate(() => localStorage.getItem("corvexa-markdown-viewer-layout"))), {
-    orientation: "rows",
-    editorHeight: 600,
-    previewHeight: 620,
-  });
+  await eventually(
+    async () =>
+      assert.deepEqual(JSON.parse(await page().evaluate(() => localStorage.getItem("corvexa-markdown-viewer-layout"))), {
+        orientation: "rows",
+        editorHeight: 600,
+        previewHeight: 620,
+      }),
+    "the rows layout stored with the moved divider",
+  );
   await page().getByLabel("Markdown Input").fill("");
-  assert.equal((await preview.innerHTML()).trim(), "");
+  await eventually(async () => assert.equal((await preview.innerHTML()).trim(), ""), "the preview emptied");
   assert.deepEqual(app.pageErrors, []);
 });
 

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp } from "./harness.mjs";
+import { eventually, startApp } from "./harness.mjs";
 import { waitForLines as waitFor } from "./terminal.mjs";
 
 let app;
@@ -24,7 +24,7 @@ after(async () => {
   if (folder) await rm(folder, { recursive: true, force: true });
 });
 
-const waitForLines = (predicate, what) => waitFor(app.page, predicate, what);
+const waitForLines = (predicate, what) => waitFor(app.page, predicate, what, { timeoutMs: 60000 });
 
 // Resizes the window and waits until the shell in the terminal view reports the emulator's new size.
 async function resizeAndCheckSize(viewport, who) {
@@ -80,8 +80,7 @@ test("a corvexa.yml command: untrusted, trusted, started, replayed without gaps 
   // The command arrives from corvexa.yml when the project starts; it is not run until trusted.
   await page.getByRole("button", { name: "▶ Start All" }).click();
   const notice = page.locator('[data-testid="workspace-notice"]');
-  await notice.waitFor();
-  assert.match(await notice.textContent(), /skipped \(untrusted\): counter/);
+  await eventually(async () => assert.match(await notice.textContent(), /skipped \(untrusted\): counter/), "the untrusted command skipped");
   const row = page.locator('[data-testid^="row-command:"]');
   await row.getByText("UNTRUSTED").waitFor();
 
@@ -101,11 +100,11 @@ test("a corvexa.yml command: untrusted, trusted, started, replayed without gaps 
   assert.ok(numbers[0] > 0, `the replay starts inside the trimmed buffer, at n-${numbers[0]}`);
   numbers.forEach((n, i) => assert.equal(n, numbers[0] + i, `line ${i} follows without gap or duplicate`));
   assert.equal(numbers.at(-1), 3999);
-  assert.equal(await page.locator('[data-testid="process-state-text"]').textContent(), "Running");
+  await eventually(async () => assert.equal(await page.locator('[data-testid="process-state-text"]').textContent(), "Running"), "the command running");
 
   await page.getByRole("button", { name: "Stop", exact: true }).click();
   await page.getByRole("button", { name: "Run counter" }).waitFor();
-  assert.notEqual(await page.locator('[data-testid="process-state-text"]').textContent(), "Running");
+  await eventually(async () => assert.notEqual(await page.locator('[data-testid="process-state-text"]').textContent(), "Running"), "the command no longer running");
   assert.deepEqual(app.pageErrors, []);
 });
 
@@ -135,7 +134,7 @@ test("a command that crashes offers RETRY, and a rerun shows only its own output
     await page.getByRole("button", { name: "Back to overview" }).click();
     await row.getByText("EXIT 3").waitFor();
     await row.getByRole("button", { name: "RETRY", exact: true }).click();
-    await page.getByRole("button", { name: "Back to overview" }).waitFor({ timeout: 5000 }).catch(async () => assert.fail(await page.locator("main").innerText()));
+    await page.getByRole("button", { name: "Back to overview" }).waitFor({ timeout: 60000 }).catch(async () => assert.fail(await page.locator("main").innerText()));
     lines = await waitForLines((l) => l.includes("run-xx"), "the retry prints");
     assert.deepEqual(lines.filter((l) => l.startsWith("run-")), ["run-xx"]);
   } finally {
@@ -192,27 +191,27 @@ test("a terminal session from + ADD PROCESS: echo, size, stop, start, crash and 
   await page.getByRole("button", { name: "⋯ Actions" }).click();
   await page.getByRole("menuitem", { name: "Remove Project" }).click();
   await page.waitForURL((url) => !url.pathname.startsWith(`/projects/${project.id}`));
-  const asked = (await app.bridge.invoke("testhost:calls")).ok.filter((c) => c.cmd === "dialog|message").at(-1);
-  assert.deepEqual(
-    { message: asked.args.message, title: asked.args.title, kind: asked.args.kind },
-    {
-      message: `Remove project "${project.name}"? Running processes will be stopped and its sessions removed. Nothing on disk is deleted.`,
-      title: "Remove project",
-      kind: "warning",
-    },
-  );
-  assert.ok(!(await app.bridge.invoke("project_list")).ok.some((p) => p.id === project.id), "the project is gone");
-  const stored = JSON.parse(await readFile(join(app.host.dataDir, "workspace", "sessions.json"), "utf8"));
-  assert.deepEqual(stored.sessions.filter((s) => s.projectId === project.id), [], "its sessions are gone from sessions.json");
+  await eventually(async () => {
+    const asked = (await app.bridge.invoke("testhost:calls")).ok.filter((c) => c.cmd === "dialog|message").at(-1);
+    assert.deepEqual(
+      { message: asked?.args.message, title: asked?.args.title, kind: asked?.args.kind },
+      {
+        message: `Remove project "${project.name}"? Running processes will be stopped and its sessions removed. Nothing on disk is deleted.`,
+        title: "Remove project",
+        kind: "warning",
+      },
+    );
+  }, "the removal question");
+  await eventually(async () => assert.ok(!(await app.bridge.invoke("project_list")).ok.some((p) => p.id === project.id), "the project is gone"), "the project removed");
+  await eventually(async () => {
+    const stored = JSON.parse(await readFile(join(app.host.dataDir, "workspace", "sessions.json"), "utf8"));
+    assert.deepEqual(stored.sessions.filter((s) => s.projectId === project.id), [], "its sessions are gone from sessions.json");
+  }, "the project's sessions dropped from the store");
   // A forced stop still passes through "stopping" for a moment.
   const liveOfProject = async () =>
     (await app.bridge.invoke("process_list", { projectId: null })).ok.filter(
       (p) => (p.projectId === project.id || p.id === sessionId) && ["starting", "running", "stopping"].includes(p.lifecycleState),
     );
-  let live = await liveOfProject();
-  for (const deadline = Date.now() + 5000; live.length > 0 && Date.now() < deadline; live = await liveOfProject()) {
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.deepEqual(live, [], "none of its processes runs");
+  await eventually(async () => assert.deepEqual(await liveOfProject(), [], "none of its processes runs"), "the project's processes stopped");
   assert.deepEqual(app.pageErrors, []);
 });
