@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { eventually, startApp } from "./harness.mjs";
+import { EVENTUALLY_MS, eventually, startApp } from "./harness.mjs";
 
 // The page a saved website shows: it tries every road to a command and writes down the outcome.
 const hostile = (bridge) => `<!doctype html><title>Saved Site</title><h1>saved site</h1><script>
@@ -29,6 +29,8 @@ let site;
 let siteOrigin;
 before(async () => {
   app = await startApp();
+  // Each test loads the page three times; on a loaded machine one load has taken longer than Playwright's 30 s.
+  app.page.setDefaultTimeout(EVENTUALLY_MS);
   await app.page.setViewportSize({ width: 1200, height: 800 });
   site = createServer((_, res) => {
     res.writeHead(200, { "Content-Type": "text/html" });
