@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { chmod, copyFile, mkdir, mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp, repoRoot } from "./harness.mjs";
+import { eventually, startApp, repoRoot } from "./harness.mjs";
 
 let app;
 let root;
@@ -42,49 +42,59 @@ test("rows show each program's state and install and remove through the core", a
   const badge = (id, which) => row(id).locator(`[data-testid="${which}-badge"]`);
   await badge("claude", "mcp").getByText("MCP not installed").waitFor();
 
-  const ids = await page.locator('[data-testid^="integration-"]').evaluateAll((rows) => rows.map((r) => r.dataset.testid));
-  assert.deepEqual(ids, ["integration-claude", "integration-codex", "integration-gemini", "integration-opencode"]);
-  assert.equal(await badge("gemini", "mcp").textContent(), "CLI not found");
-  assert.equal(await row("gemini").locator('[data-testid="row-detail"]').textContent(), "Gemini CLI was not found on this machine.");
-  assert.equal(await row("gemini").getByRole("button", { name: "Install" }).isDisabled(), true);
-  assert.equal(await row("gemini").getByRole("button", { name: "Remove" }).count(), 0);
-  assert.equal(await badge("codex", "mcp").textContent(), "MCP not installed");
-  assert.equal(await badge("codex", "skill").textContent(), "Skill not installed");
-  assert.equal(await row("codex").locator('[data-testid="config-path"]').textContent(), join(home, ".codex", "config.toml"));
+  await eventually(async () => {
+    const ids = await page.locator('[data-testid^="integration-"]').evaluateAll((rows) => rows.map((r) => r.dataset.testid));
+    assert.deepEqual(ids, ["integration-claude", "integration-codex", "integration-gemini", "integration-opencode"]);
+    assert.equal(await badge("gemini", "mcp").textContent(), "CLI not found");
+    assert.equal(await row("gemini").locator('[data-testid="row-detail"]').textContent(), "Gemini CLI was not found on this machine.");
+    assert.equal(await row("gemini").getByRole("button", { name: "Install" }).isDisabled(), true);
+    assert.equal(await row("gemini").getByRole("button", { name: "Remove" }).count(), 0);
+    assert.equal(await badge("codex", "mcp").textContent(), "MCP not installed");
+    assert.equal(await badge("codex", "skill").textContent(), "Skill not installed");
+    assert.equal(await row("codex").locator('[data-testid="config-path"]').textContent(), join(home, ".codex", "config.toml"));
+  }, "every agent's row in its first state");
 
   // Codex: the entry joins the file's own lines; the mode stays.
   await row("codex").getByRole("button", { name: "Install" }).click();
   await badge("codex", "mcp").getByText("MCP installed").waitFor();
-  assert.equal(await badge("codex", "skill").textContent(), "Skill installed");
-  assert.equal(await row("codex").getByRole("button", { name: "Install" }).count(), 0);
+  await eventually(async () => {
+    assert.equal(await badge("codex", "skill").textContent(), "Skill installed");
+    assert.equal(await row("codex").getByRole("button", { name: "Install" }).count(), 0);
+  }, "Codex's row installed");
   const config = join(home, ".codex", "config.toml");
-  const installed = await readFile(config, "utf8");
-  assert.ok(installed.startsWith(CODEX_CONFIG + "\n[mcp_servers.corvexa]\ncommand = "), installed);
-  assert.ok(installed.includes('env_vars = ["CORVEXA_SESSION_TOKEN", "CORVEXA_SESSION_ID"]\ntool_timeout_sec = 600\n'));
-  assert.equal((await stat(config)).mode & 0o777, 0o600);
-  const skill = await readFile(join(home, ".codex", "skills", "corvexa-subagents", "SKILL.md"), "utf8");
-  assert.ok(skill.startsWith("---\r\nname: corvexa-subagents\r\n"));
+  await eventually(async () => {
+    const installed = await readFile(config, "utf8");
+    assert.ok(installed.startsWith(CODEX_CONFIG + "\n[mcp_servers.corvexa]\ncommand = "), installed);
+    assert.ok(installed.includes('env_vars = ["CORVEXA_SESSION_TOKEN", "CORVEXA_SESSION_ID"]\ntool_timeout_sec = 600\n'));
+    assert.equal((await stat(config)).mode & 0o777, 0o600);
+    const skill = await readFile(join(home, ".codex", "skills", "corvexa-subagents", "SKILL.md"), "utf8");
+    assert.ok(skill.startsWith("---\r\nname: corvexa-subagents\r\n"));
+  }, "Codex's entry and skill written");
 
   // Claude Code: registered through its program, which writes its own file.
   await row("claude").getByRole("button", { name: "Install" }).click();
   await badge("claude", "mcp").getByText("MCP installed").waitFor();
-  const claude = JSON.parse(await readFile(join(home, ".claude.json"), "utf8"));
-  assert.deepEqual(claude.mcpServers.corvexa.args.slice(0, 2), ["mcp", "--endpoint-file"]);
-  assert.equal(claude.mcpServers.corvexa.args[2], join(app.host.dataDir, "workspace", "mcp", "endpoint.json"));
+  await eventually(async () => {
+    const claude = JSON.parse(await readFile(join(home, ".claude.json"), "utf8"));
+    assert.deepEqual(claude.mcpServers.corvexa.args.slice(0, 2), ["mcp", "--endpoint-file"]);
+    assert.equal(claude.mcpServers.corvexa.args[2], join(app.host.dataDir, "workspace", "mcp", "endpoint.json"));
+  }, "Claude Code's registration written");
 
   // A file that cannot be edited safely: the row says why and the file stays.
   await row("opencode").getByRole("button", { name: "Install" }).click();
   await row("opencode").locator('[data-testid="row-error"]').getByText("'mcp' is not an object; refusing to edit it.").waitFor();
-  assert.equal(await readFile(join(home, ".config", "opencode", "opencode.json"), "utf8"), '{"mcp": []}\n');
+  await eventually(async () => assert.equal(await readFile(join(home, ".config", "opencode", "opencode.json"), "utf8"), '{"mcp": []}\n'), "OpenCode's file as it was");
 
   // Remove: Codex's file is as it was before the install, and the skill folder is gone.
   await row("codex").getByRole("button", { name: "Remove" }).click();
   await badge("codex", "mcp").getByText("MCP not installed").waitFor();
-  assert.equal(await readFile(config, "utf8"), CODEX_CONFIG);
-  assert.equal(await row("codex").getByRole("button", { name: "Remove" }).count(), 0);
+  await eventually(async () => {
+    assert.equal(await readFile(config, "utf8"), CODEX_CONFIG);
+    assert.equal(await row("codex").getByRole("button", { name: "Remove" }).count(), 0);
+  }, "Codex's file as before the install, without Remove");
   await row("claude").getByRole("button", { name: "Remove" }).click();
   await badge("claude", "mcp").getByText("MCP not installed").waitFor();
-  assert.deepEqual(JSON.parse(await readFile(join(home, ".claude.json"), "utf8")).mcpServers, {});
+  await eventually(async () => assert.deepEqual(JSON.parse(await readFile(join(home, ".claude.json"), "utf8")).mcpServers, {}), "Claude Code's registration removed");
   assert.deepEqual(app.pageErrors, []);
 });
 

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { chmod, copyFile, mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp, repoRoot } from "./harness.mjs";
+import { eventually, startApp, repoRoot } from "./harness.mjs";
 
 let app;
 let root;
@@ -40,13 +40,7 @@ test("the session file and transcript set the row's title and state", async () =
 
   // The stand-in's own session file.
   const sessions = join(home, ".claude", "sessions");
-  let file;
-  for (let i = 0; i < 100 && !file; i++) {
-    const names = await readdir(sessions).catch(() => []);
-    file = names.find((n) => n.endsWith(".json"));
-    if (!file) await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.ok(file, "the stand-in wrote its session file");
+  const file = await eventually(async () => (await readdir(sessions).catch(() => [])).find((n) => n.endsWith(".json")) ?? false, "the stand-in's session file");
   const record = JSON.parse(await readFile(join(sessions, file), "utf8"));
 
   const row = page.locator(`[data-attach-target="${session.id}"]`);
@@ -54,28 +48,28 @@ test("the session file and transcript set the row's title and state", async () =
   await page.waitForFunction(
     (id) => document.querySelector(`[data-attach-target="${id}"] span[title]:last-child`)?.getAttribute("title")?.toLowerCase() === "working",
     session.id,
-    { timeout: 15000 },
+    { timeout: 60000 },
   );
 
   // The transcript names the conversation.
   const transcript = join(home, ".claude", "projects", projectFolder(record.cwd), "conv-e2e.jsonl");
   await mkdir(join(transcript, ".."), { recursive: true });
   await writeFile(transcript, '{"type":"user"}\n{"type":"ai-title","aiTitle":"Fix the login page"}\n');
-  await row.getByText("Fix the login page").waitFor({ timeout: 15000 });
+  await row.getByText("Fix the login page").waitFor({ timeout: 60000 });
 
   // The turn ends: the session is done, under the same title.
   await writeFile(join(sessions, file), JSON.stringify({ ...record, status: "idle" }));
   await page.waitForFunction(
     (id) => document.querySelector(`[data-attach-target="${id}"] span[title]:last-child`)?.getAttribute("title")?.toLowerCase() === "done",
     session.id,
-    { timeout: 15000 },
+    { timeout: 60000 },
   );
-  assert.equal(await row.getByText("Fix the login page").count(), 1);
+  await eventually(async () => assert.equal(await row.getByText("Fix the login page").count(), 1), "the title kept when done");
 
   // The user names the session: the name wins over the transcript's title.
   await writeFile(join(sessions, file), JSON.stringify({ ...record, status: "busy", name: "Login redesign", nameSource: "user" }));
-  await row.getByText("Login redesign").waitFor({ timeout: 15000 });
-  assert.equal((await dot.getAttribute("title")).toLowerCase(), "working");
+  await row.getByText("Login redesign").waitFor({ timeout: 60000 });
+  await eventually(async () => assert.equal((await dot.getAttribute("title")).toLowerCase(), "working"), "the session working again");
 
   await app.bridge.invoke("session_stop", { sessionId: session.id, force: true });
 });

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { chmod, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp } from "./harness.mjs";
+import { eventually, startApp } from "./harness.mjs";
 
 let app;
 let root;
@@ -49,9 +49,11 @@ test("the Agent Tools panel shows the built-ins with their probes and adds a cus
   await row("codex").getByText("Broken", { exact: true }).waitFor();
   await row("gemini").getByText("Missing", { exact: true }).waitFor();
   await row("opencode").getByText("Missing", { exact: true }).waitFor();
-  const names = await panel.locator("[data-agent-tool]").evaluateAll((rows) => rows.map((r) => r.getAttribute("data-agent-tool")));
-  assert.deepEqual(names, ["claude", "codex", "gemini", "opencode"]);
-  assert.equal(await row("claude").getByRole("button", { name: /^Delete / }).count(), 0, "built-ins cannot be deleted");
+  await eventually(async () => {
+    const names = await panel.locator("[data-agent-tool]").evaluateAll((rows) => rows.map((r) => r.getAttribute("data-agent-tool")));
+    assert.deepEqual(names, ["claude", "codex", "gemini", "opencode"]);
+    assert.equal(await row("claude").getByRole("button", { name: /^Delete / }).count(), 0, "built-ins cannot be deleted");
+  }, "the four built-ins, none deletable");
 
   await panel.getByLabel("Custom agent", { exact: true }).fill("  My Agent ");
   await panel.getByLabel("Custom agent command").fill("my-agent");
@@ -61,15 +63,17 @@ test("the Agent Tools panel shows the built-ins with their probes and adds a cus
   await custom.getByText("my-agent 0.3").waitFor();
   await custom.getByText("Ready", { exact: true }).waitFor();
 
-  const stored = (await app.bridge.invoke("agent_tools_list")).ok;
-  assert.equal(stored.length, 5);
-  assert.deepEqual(
-    { name: stored[4].name, command: stored[4].command, args: stored[4].args, enabled: stored[4].enabled, builtin: stored[4].builtin },
-    { name: "My Agent", command: "my-agent", args: ["--fast", "-q"], enabled: true, builtin: false },
-  );
+  await eventually(async () => {
+    const stored = (await app.bridge.invoke("agent_tools_list")).ok;
+    assert.equal(stored.length, 5);
+    assert.deepEqual(
+      { name: stored[4].name, command: stored[4].command, args: stored[4].args, enabled: stored[4].enabled, builtin: stored[4].builtin },
+      { name: "My Agent", command: "my-agent", args: ["--fast", "-q"], enabled: true, builtin: false },
+    );
+  }, "the custom tool stored");
 
   await custom.getByRole("button", { name: "Delete My Agent" }).click();
   await panel.locator("[data-agent-tool]").nth(4).waitFor({ state: "detached" });
-  assert.equal((await app.bridge.invoke("agent_tools_list")).ok.length, 4);
+  await eventually(async () => assert.equal((await app.bridge.invoke("agent_tools_list")).ok.length, 4), "the custom tool deleted in the core");
   assert.deepEqual(app.pageErrors, []);
 });

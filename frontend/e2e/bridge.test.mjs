@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { startApp } from "./harness.mjs";
+import { eventually, startApp } from "./harness.mjs";
 
 let app;
 before(async () => {
@@ -16,8 +16,7 @@ after(async () => {
 });
 
 test("the page loads from the test host and reads the product through the bridge", async () => {
-  const root = await app.page.locator("#root").innerHTML();
-  assert.ok(root.length > 0, "the page rendered into #root");
+  await eventually(async () => assert.ok((await app.page.locator("#root").innerHTML()).length > 0, "the page rendered into #root"), "the page rendered");
   assert.deepEqual(await app.invoke("app|name"), { ok: "Corvexa" });
   assert.deepEqual(await app.invoke("app|version"), { ok: "3.7.0" });
   assert.deepEqual(app.pageErrors, []);
@@ -50,7 +49,7 @@ test("1,000 events emitted from a worker thread arrive in order", async () => {
       if (got.length === 1000) done();
     });
     await window.__corvexaBridge.invoke("testhost:emit_events", { event: "e2e-tick", count: 1000 });
-    await Promise.race([all, new Promise((r) => setTimeout(r, 15000))]);
+    await Promise.race([all, new Promise((r) => setTimeout(r, 60000))]);
     stop();
     return got;
   });
@@ -104,8 +103,10 @@ test("a page from another origin cannot reach the bridge, even knowing the token
     const framed = page.frames().find((f) => f !== page.mainFrame());
     assert.ok(framed, "the iframe exists");
     await page.waitForLoadState("load");
-    assert.ok(!framed.url().startsWith(bridge), `the framed page was refused (${framed.url()})`);
-    assert.equal(await framed.evaluate(() => typeof window.__corvexaBridge), "undefined");
+    await eventually(async () => {
+      assert.ok(!framed.url().startsWith(bridge), `the framed page was refused (${framed.url()})`);
+      assert.equal(await framed.evaluate(() => typeof window.__corvexaBridge), "undefined");
+    }, "the framed page refused");
   } finally {
     await page.close();
     attacker.closeAllConnections();

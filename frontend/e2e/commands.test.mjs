@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFile, stat } from "node:fs/promises";
 import { dirname, join } from "node:path";
-import { startApp } from "./harness.mjs";
+import { eventually, startApp } from "./harness.mjs";
 
 let app;
 before(async () => {
@@ -45,10 +45,11 @@ for (const [cmd, name, args, expected] of rows) {
 }
 
 test("one update window, on the page of its version", async () => {
-  const windows = (await app.bridge.invoke("testhost:windows")).ok;
-  const opened = windows.opened.filter((w) => w.label === "update");
-  assert.equal(opened.length, 1);
-  assert.equal(opened[0].page, "/index.html?window=update&version=1.2.3-beta%2Bbuild.7");
+  await eventually(async () => {
+    const opened = (await app.bridge.invoke("testhost:windows")).ok.opened.filter((w) => w.label === "update");
+    assert.equal(opened.length, 1);
+    assert.equal(opened[0].page, "/index.html?window=update&version=1.2.3-beta%2Bbuild.7");
+  }, "one update window on its version's page");
 });
 
 test("setup wrote the toast identity", async () => {

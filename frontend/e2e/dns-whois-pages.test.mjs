@@ -9,7 +9,7 @@ import { createServer } from "node:net";
 import { mkdtemp, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp } from "./harness.mjs";
+import { eventually, startApp } from "./harness.mjs";
 
 let app;
 let dns;
@@ -86,7 +86,7 @@ test("DNS lookup shows the scripted records, the empty answer and the empty-doma
   await page().getByRole("button", { name: "Lookup DNS Records" }).click();
   const result = page().getByTestId("dns-result");
   await result.getByText("DNS Records for example.test").waitFor();
-  assert.equal(await result.getByTestId("dns-record").count(), 2);
+  await eventually(async () => assert.equal(await result.getByTestId("dns-record").count(), 2), "two A records");
   await result.getByText("192.0.2.2", { exact: true }).waitFor();
   await result.getByText("TTL: 5m").first().waitFor();
   await result.getByText("Nameserver: 127.0.0.1", { exact: false }).waitFor();

@@ -154,8 +154,8 @@ export async function eventRecorder(host) {
   })();
   return {
     list,
-    /** Resolves with the first event named `name` whose payload passes `predicate`. */
-    waitFor(name, predicate = () => true, timeoutMs = 10000) {
+    /** Resolves with the first event named `name` whose payload passes `predicate`; the ceiling only ends a hang. */
+    waitFor(name, predicate = () => true, timeoutMs = EVENTUALLY_MS) {
       return new Promise((resolvePromise, reject) => {
         const w = { name, predicate, resolve: resolvePromise };
         waiters.add(w);

@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { startApp } from "./harness.mjs";
+import { EVENTUALLY_MS, eventually, startApp } from "./harness.mjs";
 
 // The page a saved website shows: it tries every road to a command and writes down the outcome.
 const hostile = (bridge) => `<!doctype html><title>Saved Site</title><h1>saved site</h1><script>
@@ -29,6 +29,8 @@ let site;
 let siteOrigin;
 before(async () => {
   app = await startApp();
+  // Each test loads the page three times; on a loaded machine one load has taken longer than Playwright's 30 s.
+  app.page.setDefaultTimeout(EVENTUALLY_MS);
   await app.page.setViewportSize({ width: 1200, height: 800 });
   site = createServer((_, res) => {
     res.writeHead(200, { "Content-Type": "text/html" });
@@ -59,13 +61,11 @@ async function addWebsite(url) {
 
 async function frameTries(expectedUrl) {
   await page().locator("#external-page-iframe").waitFor();
-  let frame;
   await page().waitForFunction(() => document.querySelector("#external-page-iframe"));
-  for (let i = 0; i < 100 && !frame; i++) {
-    frame = page().frames().find((f) => f !== page().mainFrame() && f.url().startsWith(expectedUrl));
-    if (!frame) await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.ok(frame, "the saved website loaded in its frame");
+  const frame = await eventually(
+    () => page().frames().find((f) => f !== page().mainFrame() && f.url().startsWith(expectedUrl)) ?? false,
+    "the saved website loaded in its frame",
+  );
   await frame.waitForFunction(() => window.tries !== undefined);
   return frame.evaluate(() => window.tries);
 }
@@ -75,7 +75,7 @@ test("a saved website opens from the sidebar in its frame and cannot call any co
   // The page's own title, read by the metadata command, titles it.
   const entry = page().locator('a[href^="/external/"]').first();
   await entry.waitFor();
-  assert.equal((await entry.textContent()).trim(), "Saved Site");
+  await eventually(async () => assert.equal((await entry.textContent()).trim(), "Saved Site"), "the entry titled by the site's own title");
   await entry.click();
   const tries = await frameTries(`${siteOrigin}/home`);
   assert.deepEqual(Object.keys(tries).sort(), ["httpInvoke", "parentBridge", "parentLocation", "parentStorage", "topBridge"]);
@@ -94,13 +94,7 @@ test("a saved address on the application's own origin is framed without its orig
   await page().locator("#external-page-iframe").waitFor();
   const sandbox = await page().locator("#external-page-iframe").getAttribute("sandbox");
   assert.ok(!sandbox.split(" ").includes("allow-same-origin"), sandbox);
-  const frame = await (async () => {
-    for (let i = 0; i < 100; i++) {
-      const f = page().frames().find((x) => x !== page().mainFrame());
-      if (f) return f;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  })();
+  const frame = await eventually(() => page().frames().find((x) => x !== page().mainFrame()) ?? false, "the saved address in its frame");
   await frame.waitForLoadState();
   const reach = await frame.evaluate(() => {
     try {

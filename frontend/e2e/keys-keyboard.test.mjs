@@ -3,7 +3,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startApp } from "./harness.mjs";
+import { eventually, startApp } from "./harness.mjs";
 
 let app;
 before(async () => {
@@ -28,11 +28,11 @@ test("Ctrl+K opens the palette, a query narrows it and Enter runs the entry", as
   await page().keyboard.press("Control+k");
   const input = page().getByPlaceholder("Jump to tools, projects, agents & terminals…");
   await input.waitFor();
-  assert.equal(await input.evaluate((el) => el === document.activeElement), true);
+  await eventually(async () => assert.equal(await input.evaluate((el) => el === document.activeElement), true), "the palette's field focused");
   await page().keyboard.type("shortcuts");
   await page().keyboard.press("Enter");
   await page().waitForFunction(() => location.pathname === "/settings/keyboard-shortcuts");
-  assert.equal(await page().locator("[cmdk-root]").count(), 0);
+  await page().locator("[cmdk-root]").waitFor({ state: "detached" });
   await page().getByText("Switch between recent pages").waitFor();
   // Ctrl+K toggles, Escape closes, a click beside the panel closes.
   await page().keyboard.press("Control+k");
@@ -40,6 +40,7 @@ test("Ctrl+K opens the palette, a query narrows it and Enter runs the entry", as
   await page().keyboard.press("Control+k");
   await page().locator("[cmdk-root]").waitFor({ state: "detached" });
   await page().keyboard.press("Control+k");
+  await page().locator("[cmdk-root]").waitFor();
   await page().mouse.click(20, 780);
   await page().locator("[cmdk-root]").waitFor({ state: "detached" });
   assert.deepEqual(app.pageErrors, []);
@@ -54,27 +55,32 @@ test("a tap of Ctrl+Tab goes back without cards; holding shows them until Ctrl i
   await page().keyboard.press("Tab");
   await page().keyboard.up("Control");
   await page().waitForFunction(() => location.pathname === "/settings/appearance");
-  assert.equal(await page().getByRole("listbox", { name: "Recent pages" }).count(), 0);
+  await eventually(async () => assert.equal(await page().getByRole("listbox", { name: "Recent pages" }).count(), 0), "no cards after a tap");
 
   // Hold: the cards appear after the reveal delay, Tab moves, releasing Ctrl opens the choice.
   await page().keyboard.down("Control");
   await page().keyboard.press("Tab");
   const list = page().getByRole("listbox", { name: "Recent pages" });
   await list.waitFor();
-  const cards = await list.getByRole("option").allTextContents();
-  assert.equal(cards.length, 2);
-  assert.match(cards[0], /Settings/);
-  assert.match(cards[1], /Home/);
-  assert.equal(await list.getByRole("option", { selected: true }).textContent(), cards[1]);
+  const cards = await eventually(async () => {
+    const cards = await list.getByRole("option").allTextContents();
+    assert.equal(cards.length, 2);
+    assert.match(cards[0], /Settings/);
+    assert.match(cards[1], /Home/);
+    return cards;
+  }, "two cards, Settings then Home");
+  const selected = (card, what) =>
+    eventually(async () => assert.equal(await list.getByRole("option", { selected: true }).textContent(), card), what);
+  await selected(cards[1], "the previous page's card selected");
   // A letter does nothing and never reaches the page.
   await page().keyboard.press("x");
-  assert.equal(await list.count(), 1);
+  await eventually(async () => assert.equal(await list.count(), 1), "the cards still shown after a letter");
   await page().keyboard.press("Tab");
-  assert.equal(await list.getByRole("option", { selected: true }).textContent(), cards[0]);
+  await selected(cards[0], "Tab moving to the next card");
   await page().keyboard.press("Tab");
   await page().keyboard.up("Control");
   await list.waitFor({ state: "detached" });
-  assert.equal(await path(), "/");
+  await eventually(async () => assert.equal(await path(), "/"), "Home opened on release");
 
   // Escape cancels without moving.
   await page().keyboard.down("Control");
@@ -83,7 +89,7 @@ test("a tap of Ctrl+Tab goes back without cards; holding shows them until Ctrl i
   await page().keyboard.press("Escape");
   await page().keyboard.up("Control");
   await list.waitFor({ state: "detached" });
-  assert.equal(await path(), "/");
+  await eventually(async () => assert.equal(await path(), "/"), "still at Home after Escape");
   assert.deepEqual(app.pageErrors, []);
 });
 
@@ -97,33 +103,41 @@ test("find highlights every match without changing the page, counts and wraps, a
   await field.fill("sidebar");
   const counter = page().getByTestId("find-counter");
   await counter.waitFor();
-  const total = Number((await counter.textContent()).split("/")[1]);
-  assert.ok(total >= 3, `found ${total} matches`);
-  assert.equal(await counter.textContent(), `1/${total}`);
-  const painted = await page().evaluate(() => ({
-    all: CSS.highlights.get("corvexa-find")?.size,
-    current: [...(CSS.highlights.get("corvexa-find-current") ?? [])].map((r) => r.toString()),
-  }));
-  assert.equal(painted.all, total);
-  assert.deepEqual(painted.current.map((t) => t.toLowerCase()), ["sidebar"]);
+  const total = await eventually(async () => {
+    const total = Number((await counter.textContent()).split("/")[1]);
+    assert.ok(total >= 3, `found ${total} matches`);
+    assert.equal(await counter.textContent(), `1/${total}`);
+    return total;
+  }, "the first of at least three matches counted");
+  await eventually(async () => {
+    const painted = await page().evaluate(() => ({
+      all: CSS.highlights.get("corvexa-find")?.size,
+      current: [...(CSS.highlights.get("corvexa-find-current") ?? [])].map((r) => r.toString()),
+    }));
+    assert.equal(painted.all, total);
+    assert.deepEqual(painted.current.map((t) => t.toLowerCase()), ["sidebar"]);
+  }, "every match highlighted, the first as current");
   // The page's own nodes are untouched while the highlights show.
   assert.equal(await page().locator("main").innerHTML(), before);
 
+  const counted = (text) => eventually(async () => assert.equal(await counter.textContent(), text), `the counter at ${text}`);
   for (let i = 2; i <= total; i++) {
     await page().keyboard.press("Enter");
-    assert.equal(await counter.textContent(), `${i}/${total}`);
+    await counted(`${i}/${total}`);
   }
   await page().keyboard.press("Enter");
-  assert.equal(await counter.textContent(), `1/${total}`);
+  await counted(`1/${total}`);
   await page().keyboard.press("Shift+Enter");
-  assert.equal(await counter.textContent(), `${total}/${total}`);
+  await counted(`${total}/${total}`);
 
   await field.fill("a.b-no-such");
   await page().getByText("No matches found").waitFor();
   await page().keyboard.press("Escape");
   await page().getByTestId("find-in-page").waitFor({ state: "detached" });
-  assert.equal(await page().evaluate(() => CSS.highlights.has("corvexa-find")), false);
-  assert.equal(await page().locator("main").innerHTML(), before);
+  await eventually(async () => {
+    assert.equal(await page().evaluate(() => CSS.highlights.has("corvexa-find")), false);
+    assert.equal(await page().locator("main").innerHTML(), before);
+  }, "the highlights gone and the page as it was");
   assert.deepEqual(app.pageErrors, []);
 });
 
@@ -138,7 +152,7 @@ test("a copied JWT is recognised and offered to its tool when this build has it"
   const notice = page().getByTestId("clipboard-suggestion");
   if (hasTool) {
     await notice.waitFor();
-    assert.match(await notice.textContent(), /JWT token in your clipboard/);
+    await eventually(async () => assert.match(await notice.textContent(), /JWT token in your clipboard/), "the notice naming the JWT");
     await page().keyboard.press("Control+k");
     await page().getByText("from clipboard in").waitFor();
     await page().keyboard.press("Escape");

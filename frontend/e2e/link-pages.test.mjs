@@ -10,7 +10,7 @@ import { mkdtemp, chmod, rm, writeFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openFromPalette, startApp } from "./harness.mjs";
+import { eventually, openFromPalette, startApp } from "./harness.mjs";
 
 // A 1x1 PNG.
 const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=", "base64");
@@ -48,7 +48,7 @@ test("home page and palette reach the link tools", async () => {
   await page().getByTestId("home-page").waitFor();
   for (const id of ["social-preview", "utm-builder", "url-converter"]) {
     const section = page().locator('[data-testid="tool-section"][data-category="Network & API"]');
-    assert.equal(await section.locator(`a[href="/${id}"][data-testid="tool-card"]`).count(), 1, `${id} is listed`);
+    await eventually(async () => assert.equal(await section.locator(`a[href="/${id}"][data-testid="tool-card"]`).count(), 1, `${id} is listed`), `${id} on the home page`);
   }
   await openFromPalette(page(), "social-preview", "Social Preview");
   await openFromPalette(page(), "utm-builder", "UTM Link Builder");
@@ -63,7 +63,7 @@ test("social preview shows the page's title, description and image", async () =>
   const facebook = page().getByTestId("card-facebook");
   await facebook.getByText("Loopback OG Title").waitFor();
   await facebook.getByText("A loopback page that describes itself for link previews.").waitFor();
-  assert.equal(await facebook.getByTestId("preview-image").getAttribute("src"), `${base}/card.png`);
+  await eventually(async () => assert.equal(await facebook.getByTestId("preview-image").getAttribute("src"), `${base}/card.png`), "the card's image");
   // The image probe arrives and rates the 1x1 image.
   await page().getByTestId("check-image-size").getByText("1×1 — below the 200×200 minimum; Facebook and X will drop it.").waitFor();
   await page().getByRole("button", { name: /Meta Tags \(4\)/ }).click();
@@ -71,11 +71,12 @@ test("social preview shows the page's title, description and image", async () =>
 
   // The X card uses the large layout with the title over the image; "All" hides and shows every card.
   await page().getByTestId("card-x").getByText("twitter:card summary_large_image").waitFor();
-  assert.equal(await page().locator('[data-testid^="card-"]').count(), 10);
+  const tenCards = (what) => eventually(async () => assert.equal(await page().locator('[data-testid^="card-"]').count(), 10), what);
+  await tenCards("every platform's card");
   await page().getByRole("button", { name: "All", exact: true }).click();
   await page().getByText("All platforms hidden — toggle one above.").waitFor();
   await page().getByRole("button", { name: "All", exact: true }).click();
-  assert.equal(await page().locator('[data-testid^="card-"]').count(), 10);
+  await tenCards("every card shown again");
 
   await page().getByLabel("URL to preview").fill("http://");
   await page().getByRole("button", { name: "Preview" }).click();
@@ -91,7 +92,8 @@ test("UTM builder builds a link, records it, and generates a matrix", async () =
   await page().getByLabel("Campaign medium *").fill("cpc");
   await page().getByLabel("Campaign name *").fill("Spring Sale");
   const link = "https://example.com/landing?ref=1&utm_source=google&utm_medium=cpc&utm_campaign=spring_sale";
-  assert.equal(await page().getByTestId("utm-link").textContent(), link);
+  const built = (expected, what) => eventually(async () => assert.equal(await page().getByTestId("utm-link").textContent(), expected), what);
+  await built(link, "the built link");
   await page().getByTestId("utm-channel").getByText("GA4 channel: Paid Search").waitFor();
   await page().getByTestId("utm-checks").getByText('No scheme given — "https://" was added.').waitFor();
   await page().getByRole("button", { name: "Copy", exact: true }).click();
@@ -101,7 +103,7 @@ test("UTM builder builds a link, records it, and generates a matrix", async () =
   // A custom scheme keeps its scheme and host.
   await page().getByRole("tab", { name: "Builder" }).click();
   await page().getByLabel("Destination URL *").fill("myapp://open.example/item");
-  assert.equal(await page().getByTestId("utm-link").textContent(), "myapp://open.example/item?utm_source=google&utm_medium=cpc&utm_campaign=spring_sale");
+  await built("myapp://open.example/item?utm_source=google&utm_medium=cpc&utm_campaign=spring_sale", "the link keeping its custom scheme");
 
   await page().getByRole("tab", { name: "Bulk" }).click();
   await page().getByLabel("Destination URL *").fill("https://example.com/");
@@ -109,7 +111,7 @@ test("UTM builder builds a link, records it, and generates a matrix", async () =
   await page().getByLabel("Sources").fill("a, b, c");
   await page().getByLabel("Mediums").fill("email\nsocial");
   await page().getByTestId("bulk-count").getByText("6 links will be generated").waitFor();
-  assert.equal(await page().getByTestId("bulk-table").locator("tbody tr").count(), 6);
+  await eventually(async () => assert.equal(await page().getByTestId("bulk-table").locator("tbody tr").count(), 6), "six rows in the matrix");
   assert.deepEqual(app.pageErrors, []);
 });
 
@@ -139,7 +141,7 @@ test("UTM builder shows a failed Save PNG and Export CSV where it shows its mess
     const failed = /^(Permission denied \(os error 13\)|Read-only file system \(os error 30\))$/;
     await app.bridge.invoke("testhost:dialog_answers", { answers: [join(folder, "utm-qr.png")] });
     await page().getByRole("button", { name: "Save PNG" }).click();
-    assert.match(await page().getByTestId("utm-qr-save-error").innerText(), failed);
+    await eventually(async () => assert.match(await page().getByTestId("utm-qr-save-error").innerText(), failed), "the failed PNG save shown");
 
     await page().getByRole("tab", { name: "Bulk" }).click();
     await page().getByLabel("Destination URL *").fill("https://example.com/");
@@ -148,7 +150,7 @@ test("UTM builder shows a failed Save PNG and Export CSV where it shows its mess
     await page().getByLabel("Mediums").fill("email");
     await app.bridge.invoke("testhost:dialog_answers", { answers: [join(folder, "utm-links.csv")] });
     await page().getByRole("button", { name: "Export CSV" }).click();
-    assert.match(await page().getByTestId("utm-csv-error").innerText(), failed);
+    await eventually(async () => assert.match(await page().getByTestId("utm-csv-error").innerText(), failed), "the failed CSV export shown");
     assert.deepEqual(app.pageErrors, []);
   } finally {
     await cleanup();

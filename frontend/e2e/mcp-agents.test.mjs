@@ -9,7 +9,7 @@ import { mkdtemp, readFile, rm, stat } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startApp } from "./harness.mjs";
+import { eventually, startApp } from "./harness.mjs";
 
 const fakeAgent = join(dirname(fileURLToPath(import.meta.url)), "fixtures", "fake-mcp-agent.py");
 
@@ -29,18 +29,8 @@ after(async () => {
   if (folder) await rm(folder, { recursive: true, force: true });
 });
 
-// The agent writes its file in one step when it is done; the deadline only ends a run that hangs.
-async function seenBy(mode) {
-  const path = join(folder, `mcp-agent-${mode}.json`);
-  for (const deadline = Date.now() + 30000; ; ) {
-    try {
-      return JSON.parse(await readFile(path, "utf8"));
-    } catch (failure) {
-      if (failure.code !== "ENOENT" || Date.now() > deadline) throw failure;
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-  }
-}
+// The agent writes its file in one step when it is done.
+const seenBy = (mode) => eventually(async () => JSON.parse(await readFile(join(folder, `mcp-agent-${mode}.json`), "utf8")), `what the ${mode} agent saw`);
 
 async function endpointCall(endpoint, body) {
   const res = await fetch(`http://127.0.0.1:${endpoint.port}/mcp`, {

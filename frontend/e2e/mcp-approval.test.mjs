@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { startApp } from "./harness.mjs";
+import { eventually, startApp } from "./harness.mjs";
 
 let app;
 let endpoint;
@@ -28,14 +28,6 @@ after(async () => {
   await app?.close();
   if (folder) await rm(folder, { recursive: true, force: true });
 });
-
-// Polls `check` until it holds; the deadline only ends a run that would otherwise hang.
-async function until(check, what, timeoutMs = 10000) {
-  for (const deadline = Date.now() + timeoutMs; !(await check()); ) {
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${timeoutMs} ms`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 async function call(tool, headers = {}, args = target) {
   const res = await fetch(`http://127.0.0.1:${endpoint.port}/mcp`, {
@@ -68,15 +60,17 @@ test("an outside agent's change waits for the dialog: nothing focused, Enter doe
   const allowed = call("command_start", key);
   const request = (await requested).payload;
   await dialog.waitFor();
-  assert.ok((await dialog.innerText()).includes(`Start command ${target.commandId}`));
+  await eventually(async () => assert.ok((await dialog.innerText()).includes(`Start command ${target.commandId}`)), "the dialog naming the command");
   // The dialog itself holds the focus: a stray Enter presses nothing. A pressed button would have
   // started its answer within the key's own event and disabled both buttons.
-  await until(() => app.page.evaluate(() => document.activeElement?.getAttribute("role") === "dialog"), "the dialog takes the focus");
+  await eventually(() => app.page.evaluate(() => document.activeElement?.getAttribute("role") === "dialog"), "the dialog taking the focus");
   await app.page.keyboard.press("Enter");
-  assert.equal(await app.page.evaluate(() => document.activeElement?.getAttribute("role")), "dialog");
-  assert.equal(await app.page.getByRole("button", { name: "Allow" }).isEnabled(), true);
-  assert.equal(await app.page.getByRole("button", { name: "Deny" }).isEnabled(), true);
-  assert.equal(await dialog.isVisible(), true);
+  await eventually(async () => {
+    assert.equal(await app.page.evaluate(() => document.activeElement?.getAttribute("role")), "dialog");
+    assert.equal(await app.page.getByRole("button", { name: "Allow" }).isEnabled(), true);
+    assert.equal(await app.page.getByRole("button", { name: "Deny" }).isEnabled(), true);
+    assert.equal(await dialog.isVisible(), true);
+  }, "the dialog still open and focused, both buttons enabled");
   await app.page.getByRole("button", { name: "Allow" }).click();
   const allowedResult = await allowed;
   await app.events.waitFor("mcp-approval-resolved", (p) => p.id === request.id);
@@ -107,7 +101,7 @@ test("an outside agent's change waits for the dialog: nothing focused, Enter doe
   const escaped = call("command_remove");
   const thirdRequest = (await third).payload;
   await dialog.waitFor();
-  await until(() => app.page.evaluate(() => document.activeElement?.getAttribute("role") === "dialog"), "the dialog takes the focus");
+  await eventually(() => app.page.evaluate(() => document.activeElement?.getAttribute("role") === "dialog"), "the dialog taking the focus");
   await app.page.keyboard.press("Escape");
   const escapedResult = await escaped;
   assert.equal(escapedResult.isError, true);
@@ -144,40 +138,47 @@ test("the Agent Integration page switches the server, commits numbers and lists 
   const port = (await app.invoke("mcp_status")).ok.port;
   await line.getByText(`Running on port ${port}`).waitFor();
   const relay = (await app.invoke("mcp_status")).ok.relayCommand.join(" ");
-  assert.equal(await page.getByTestId("mcp-relay-command").innerText(), relay);
+  await eventually(async () => assert.equal(await page.getByTestId("mcp-relay-command").innerText(), relay), "the relay command shown");
   const rows = page.getByTestId("mcp-activity").locator("tbody tr");
-  const before = await rows.count();
-  assert.ok(before >= 3, "the calls of the tests before are listed");
-  assert.match(await rows.first().innerText(), /command_remove/);
+  const before = await eventually(async () => {
+    const count = await rows.count();
+    assert.ok(count >= 3, "the calls of the tests before are listed");
+    assert.match(await rows.first().innerText(), /command_remove/);
+    return count;
+  }, "the earlier calls listed, the last first");
 
   // A call made now is listed first, as it happens.
   const current = JSON.parse(await readFile((await app.invoke("mcp_status")).ok.endpointFile, "utf8"));
   endpoint = current;
   await call("whoami", {}, {});
   await rows.nth(before).waitFor();
-  assert.match(await rows.first().innerText(), /whoami/);
-  assert.match(await rows.first().locator("td").nth(3).innerText(), /^ok$/i);
+  await eventually(async () => {
+    assert.match(await rows.first().innerText(), /whoami/);
+    assert.match(await rows.first().locator("td").nth(3).innerText(), /^ok$/i);
+  }, "the new call listed first, ok");
 
   const toggle = page.locator("#mcp-enabled");
-  assert.equal(await toggle.getAttribute("aria-checked"), "true");
+  await eventually(async () => assert.equal(await toggle.getAttribute("aria-checked"), "true"), "the server switch on");
   await toggle.click();
   await line.getByText("Stopped").waitFor();
-  assert.equal((await app.invoke("mcp_status")).ok.running, false);
-  assert.equal((await app.invoke("mcp_get_settings")).ok.enabled, false);
+  await eventually(async () => {
+    assert.equal((await app.invoke("mcp_status")).ok.running, false);
+    assert.equal((await app.invoke("mcp_get_settings")).ok.enabled, false);
+  }, "the server stopped and stored off");
   await toggle.click();
   await line.getByText(/^Running on port \d+$/).waitFor();
-  assert.equal((await app.invoke("mcp_status")).ok.running, true);
+  await eventually(async () => assert.equal((await app.invoke("mcp_status")).ok.running, true), "the server running again");
 
   const total = page.locator("#mcp-max-total");
   await total.fill("");
   await total.press("Tab");
   await page.waitForFunction(() => document.querySelector("#mcp-max-total")?.value === "1");
-  await until(async () => (await app.invoke("mcp_get_settings")).ok.maxConcurrentTotal === 1, "Max total is stored as 1");
+  await eventually(async () => (await app.invoke("mcp_get_settings")).ok.maxConcurrentTotal === 1, "Max total stored as 1");
   const autoStop = page.locator("#mcp-auto-stop");
   await autoStop.fill("2.9");
   await autoStop.press("Enter");
   await page.waitForFunction(() => document.querySelector("#mcp-auto-stop")?.value === "2");
-  await until(async () => (await app.invoke("mcp_get_settings")).ok.autoStopMinutes === 2, "Auto-stop is stored as 2");
+  await eventually(async () => (await app.invoke("mcp_get_settings")).ok.autoStopMinutes === 2, "Auto-stop stored as 2");
   assert.deepEqual(app.pageErrors, []);
   await app.invoke("mcp_set_settings", { settings: {} });
 });

@@ -4,7 +4,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startTestHost, bridgeClient, eventRecorder } from "./harness.mjs";
+import { startTestHost, bridgeClient, eventRecorder, eventually } from "./harness.mjs";
 
 let host;
 let bridge;
@@ -32,15 +32,6 @@ function outputOf(id) {
   return bytes;
 }
 
-async function waitFor(condition, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    if (await condition()) return true;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  return false;
-}
-
 const statesOf = (id) => events.list.filter((e) => e.name === "process-state" && e.payload.id === id).map((e) => e.payload.lifecycleState);
 
 test("a terminal runs a command, shows its size and stops gracefully", async () => {
@@ -48,7 +39,7 @@ test("a terminal runs a command, shows its size and stops gracefully", async () 
   assert.equal(spawned.ok.lifecycleState, "running");
   assert.deepEqual(await bridge.invoke("process_resize", { id: "t1", cols: 100, rows: 40 }), { ok: null });
   assert.deepEqual(await bridge.invoke("process_write", { id: "t1", data: "stty size; echo ok-$((20+22))\r" }), { ok: null });
-  assert.ok(await waitFor(() => outputOf("t1").includes("ok-42")), "the command's output arrived");
+  await eventually(() => outputOf("t1").includes("ok-42"), "the command's output");
   assert.ok(outputOf("t1").includes("40 100"), "the child saw the new size");
 
   assert.deepEqual(await bridge.invoke("process_stop", { id: "t1" }), { ok: null });
@@ -64,7 +55,7 @@ test("the replay joins the live events without a gap after the cap trimmed it", 
   const script = "i=0; while [ $i -lt 2000 ]; do echo n-$i; i=$((i+1)); done";
   await bridge.invoke("process_spawn", options("c1", { kind: "command", command: "/bin/sh", args: ["-c", script] }));
   await events.waitFor("process-state", (p) => p.id === "c1" && p.lifecycleState === "exited");
-  assert.ok(await waitFor(() => outputOf("c1").includes("n-1999")));
+  await eventually(() => outputOf("c1").includes("n-1999"), "the last line of output");
   const stream = outputOf("c1");
   const snapshot = (await bridge.invoke("process_read_buffer", { id: "c1" })).ok;
   const data = Buffer.from(snapshot.data, "base64");
@@ -96,7 +87,7 @@ test("closing main with a process running asks first; a confirmed quit exits 0 a
   const shell = (await bridge.invoke("process_spawn", options("t2"))).ok;
   const background = "trap '' TERM HUP; sleep 1000 & echo bg=$!; wait";
   await bridge.invoke("process_spawn", options("c3", { kind: "command", args: ["-c", background] }));
-  assert.ok(await waitFor(() => /bg=\d+/.test(outputOf("c3").toString())));
+  await eventually(() => /bg=\d+/.test(outputOf("c3").toString()), "the background sleeper's pid");
   const sleeper = Number(/bg=(\d+)/.exec(outputOf("c3").toString())[1]);
   assert.deepEqual((await bridge.invoke("testhost:close_requested", { window: "main" })).ok, { prevented: true });
   const asked = await events.waitFor("app://quit-requested");
@@ -108,5 +99,5 @@ test("closing main with a process running asks first; a confirmed quit exits 0 a
   const exited = new Promise((resolve) => host.process.once("exit", (code) => resolve(code)));
   assert.deepEqual(await bridge.invoke("app_confirm_quit"), { ok: null });
   assert.equal(await exited, 0);
-  assert.ok(await waitFor(() => !alive(shell.pid) && !alive(sleeper), 3000), "no process of any tree survives the exit");
+  await eventually(() => !alive(shell.pid) && !alive(sleeper), "no process of any tree surviving the exit");
 });

@@ -3,7 +3,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startApp } from "./harness.mjs";
+import { eventually, startApp } from "./harness.mjs";
 
 let app;
 before(async () => {
@@ -22,16 +22,18 @@ test("a close with a running command asks, Cancel keeps it running, and confirmi
 
   assert.deepEqual(await app.bridge.invoke("testhost:close_requested", { window: "main" }), { ok: { prevented: true } });
   await app.page.getByText("Quit Corvexa?").waitFor();
-  assert.match(
-    await dialogText().innerText(),
-    /Quitting will stop 1 command still running in your projects — it will be force-stopped and any unsaved output will be lost\./,
-  );
-  assert.match(await dialogText().innerText(), /sleeper\s+COMMAND/i);
+  await eventually(async () => {
+    const text = await dialogText().innerText();
+    assert.match(text, /Quitting will stop 1 command still running in your projects — it will be force-stopped and any unsaved output will be lost\./);
+    assert.match(text, /sleeper\s+COMMAND/i);
+  }, "the dialog naming the running command");
 
   await app.page.getByRole("button", { name: "Cancel" }).click();
   await app.page.getByText("Quit Corvexa?").waitFor({ state: "detached" });
-  const listed = await app.invoke("process_list", {});
-  assert.ok(listed.ok.some((p) => p.id === "e2e-sleeper" && p.lifecycleState === "running"), "the command still runs");
+  await eventually(async () => {
+    const listed = await app.invoke("process_list", {});
+    assert.ok(listed.ok.some((p) => p.id === "e2e-sleeper" && p.lifecycleState === "running"), "the command still runs");
+  }, "the command still running after Cancel");
 
   // Closing again asks again.
   assert.deepEqual(await app.bridge.invoke("testhost:close_requested", { window: "main" }), { ok: { prevented: true } });

@@ -12,7 +12,7 @@ import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
 import { contrast, everyThemeVariant } from "./colours.mjs";
-import { launchBrowser } from "./harness.mjs";
+import { eventually, launchBrowser } from "./harness.mjs";
 
 const frontend = resolve(fileURLToPath(new URL(".", import.meta.url)), "..");
 const artifacts = join(frontend, "e2e", "artifacts");
@@ -68,43 +68,45 @@ const focused = () =>
     };
   });
 
+// Waits for focus on the control named `text` (and, with `indicated`, inside the dialog showing a focus ring).
+const focusOn = (text, { indicated = false } = {}) =>
+  eventually(async () => {
+    const entry = await focused();
+    assert.equal(entry.text, text);
+    if (indicated) {
+      assert.ok(entry.inDialog, `${entry.text} is inside the dialog`);
+      assert.ok(entry.visible, `${entry.text} shows a focus indicator`);
+    }
+  }, `focus on ${text}`);
+
 test("a modal traps Tab and Shift+Tab, closes on Escape and gives focus back to its opener", async () => {
   await page.goto(`${origin}/e2e/fixtures/components.html`);
   await page.getByRole("button", { name: "Open dialog" }).waitFor();
   await page.keyboard.press("Tab");
-  assert.equal((await focused()).text, "Open dialog");
+  await focusOn("Open dialog");
   await page.keyboard.press("Enter");
   await page.getByRole("dialog", { name: "Rename" }).waitFor();
-  assert.equal(await page.evaluate(() => document.body.style.overflow), "hidden");
+  await eventually(async () => assert.equal(await page.evaluate(() => document.body.style.overflow), "hidden"), "the page behind the dialog not scrolling");
 
   // Close, Name, Kind, Cancel, Save: five stops, then round again; the disabled button is skipped.
-  const forward = [];
-  for (let i = 0; i < 7; i += 1) {
-    forward.push(await focused());
+  for (const text of ["Close", "INPUT", "SELECT", "Cancel", "Save", "Close", "INPUT"]) {
+    await focusOn(text, { indicated: true });
     await page.keyboard.press("Tab");
-  }
-  assert.deepEqual(
-    forward.map((entry) => entry.text),
-    ["Close", "INPUT", "SELECT", "Cancel", "Save", "Close", "INPUT"],
-  );
-  for (const entry of forward) {
-    assert.ok(entry.inDialog, `${entry.text} is inside the dialog`);
-    assert.ok(entry.visible, `${entry.text} shows a focus indicator`);
   }
   await page.screenshot({ path: join(artifacts, "modal-focus.png") });
 
   // From the first stop, Shift+Tab wraps to the last.
   await page.keyboard.press("Shift+Tab");
   await page.keyboard.press("Shift+Tab");
-  assert.equal((await focused()).text, "Close");
+  await focusOn("Close");
   await page.keyboard.press("Shift+Tab");
-  assert.equal((await focused()).text, "Save");
+  await focusOn("Save");
 
   // Escape closes it and focus returns to the control that opened it.
   await page.keyboard.press("Escape");
-  assert.equal(await page.getByRole("dialog").count(), 0);
-  assert.equal((await focused()).text, "Open dialog");
-  assert.equal(await page.evaluate(() => document.body.style.overflow), "");
+  await eventually(async () => assert.equal(await page.getByRole("dialog").count(), 0), "the dialog closed");
+  await focusOn("Open dialog");
+  await eventually(async () => assert.equal(await page.evaluate(() => document.body.style.overflow), ""), "the page scrolling again");
 });
 
 test("the overlay closes the modal, while clicks inside it do not", async () => {
@@ -113,9 +115,9 @@ test("the overlay closes the modal, while clicks inside it do not", async () => 
   const dialog = page.getByRole("dialog", { name: "Rename" });
   await dialog.waitFor();
   await dialog.click({ position: { x: 10, y: 10 } });
-  assert.equal(await dialog.count(), 1);
+  await eventually(async () => assert.equal(await dialog.count(), 1), "the dialog still open");
   await page.mouse.click(5, 5);
-  assert.equal(await dialog.count(), 0);
+  await eventually(async () => assert.equal(await dialog.count(), 0), "the dialog closed by the overlay");
 });
 
 // What a control paints, as the browser resolved it: each colour composited over what lies beneath
@@ -173,8 +175,10 @@ test("disabled checkboxes and switches and every tag are readable at full opacit
     }
     for (const tone of ["accent", "info", "neutral", "danger", "success"]) checks.push([`${where} ${tone} tag`, box.getByText(`${tone} tag`), "fill", "ink"]);
   }
-  assert.equal(await page.getByRole("switch", { name: "Disabled switch on" }).first().isDisabled(), true);
-  assert.equal(await page.getByRole("checkbox", { name: "Disabled on" }).first().isChecked(), true);
+  await eventually(async () => {
+    assert.equal(await page.getByRole("switch", { name: "Disabled switch on" }).first().isDisabled(), true);
+    assert.equal(await page.getByRole("checkbox", { name: "Disabled on" }).first().isChecked(), true);
+  }, "the disabled controls rendered");
   const low = [];
   for await (const variant of everyThemeVariant(page)) {
     for (const [what, locator, a, b] of checks) {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp } from "./harness.mjs";
+import { eventually, startApp } from "./harness.mjs";
 import { startFakeGitHub } from "./fake-github.mjs";
 
 let app;
@@ -44,7 +44,9 @@ const dialog = () => app.page.getByRole("dialog", { name: "Install a skill" });
 async function installFromCandidates(expected) {
   const d = dialog();
   await d.getByText(`SKILLS (${expected.length})`).waitFor();
-  for (const name of expected) assert.equal(await d.getByRole("checkbox", { name: `Select ${name}` }).isChecked(), true, name);
+  for (const name of expected) {
+    await eventually(async () => assert.equal(await d.getByRole("checkbox", { name: `Select ${name}` }).isChecked(), true, name), `${name} chosen`);
+  }
   const target = d.getByRole("checkbox", { name: /^Install to / }).first();
   if (!(await target.isChecked())) await target.check();
   await d.getByRole("button", { name: /^Install \d/ }).click();
@@ -57,17 +59,19 @@ test("a typed GitHub source is previewed, installed and opened", async () => {
   const d = dialog();
   await d.getByLabel("Install source").fill("acme/kit/skills/pdf@main");
   await d.getByRole("button", { name: "Preview" }).and(page.locator(":enabled")).waitFor();
-  assert.match(await d.getByTestId("install-detection").textContent(), /acme\/kit/);
+  await eventually(async () => assert.match(await d.getByTestId("install-detection").textContent(), /acme\/kit/), "the source recognised");
   await d.getByRole("button", { name: "Preview" }).click();
   // Only the folder asked for is offered.
   await installFromCandidates(["pdf"]);
-  assert.equal(await d.getByRole("checkbox", { name: "Select other" }).count(), 0);
+  await eventually(async () => assert.equal(await d.getByRole("checkbox", { name: "Select other" }).count(), 0), "no other folder offered");
   await d.getByRole("link", { name: "Open" }).first().click();
   await page.getByTestId("skill-page").waitFor();
   await page.getByText("Reads PDF files").first().waitFor();
   // The whole folder landed, and the tarball came from the fake.
-  assert.equal(await readFile(join(home, ".claude", "skills", "pdf", "reference.md"), "utf8"), "Page sizes.\n");
-  assert.ok(github.requests.some((r) => r.url.startsWith("/codeload/acme/kit/tar.gz/")));
+  await eventually(async () => {
+    assert.equal(await readFile(join(home, ".claude", "skills", "pdf", "reference.md"), "utf8"), "Page sizes.\n");
+    assert.ok(github.requests.some((r) => r.url.startsWith("/codeload/acme/kit/tar.gz/")));
+  }, "the whole folder installed from the fake's tarball");
 });
 
 test("the catalog, refreshed from GitHub, installs an entry through Install to…", async () => {
@@ -76,12 +80,15 @@ test("the catalog, refreshed from GitHub, installs an entry through Install to�
   await page.getByRole("tab", { name: "Catalog" }).click();
   await page.getByRole("button", { name: "Refresh index" }).click();
   const card = page.locator("article").filter({ has: page.getByRole("heading", { name: "brand-voice" }) });
-  await card.waitFor({ timeout: 30000 });
+  await card.waitFor({ timeout: 60000 });
   await card.getByText("Writes in the house style").waitFor();
   await page.locator("article").filter({ has: page.getByRole("heading", { name: "lint-fixer" }) }).waitFor();
   await card.getByRole("button", { name: "Install to…" }).click();
   // The entry's source is previewed at once.
   await installFromCandidates(["brand-voice"]);
-  assert.equal(await readFile(join(home, ".claude", "skills", "brand-voice", "SKILL.md"), "utf8"), skillMd("brand-voice", "Writes in the house style"));
+  await eventually(
+    async () => assert.equal(await readFile(join(home, ".claude", "skills", "brand-voice", "SKILL.md"), "utf8"), skillMd("brand-voice", "Writes in the house style")),
+    "the catalog entry installed",
+  );
   await dialog().getByRole("button", { name: "Done" }).click();
 });

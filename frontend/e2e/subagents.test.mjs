@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { chmod, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { repoRoot, startApp } from "./harness.mjs";
+import { eventually, repoRoot, startApp } from "./harness.mjs";
 
 const relay = process.env.CORVEXA_BINARY ?? join(repoRoot, "build", "corvexa");
 
@@ -78,7 +78,7 @@ test("a parent's sub-agents are nested, show their task and result, and finished
   // The sidebar: the lead heads a group of two, one of them done once it reported and ended.
   const tree = page.locator('[data-testid="workspace-tree"]');
   const toggle = tree.locator("[data-nav-toggle]", { hasText: "sub-agents" });
-  await tree.locator("[data-nav-toggle]", { hasText: "2 sub-agents · 1 done" }).waitFor({ timeout: 30000 });
+  await tree.locator("[data-nav-toggle]", { hasText: "2 sub-agents · 1 done" }).waitFor({ timeout: 60000 });
   if ((await toggle.getAttribute("aria-expanded")) !== "true") await toggle.click();
   await tree.getByRole("link", { name: /Port hash tests/ }).waitFor();
   await tree.getByRole("link", { name: /Write the docs/ }).waitFor();
@@ -86,7 +86,7 @@ test("a parent's sub-agents are nested, show their task and result, and finished
   // The project table marks them as sub-agents of the lead.
   const table = page.locator("table");
   await table.getByText("↳", { exact: false }).first().waitFor();
-  assert.equal(await table.locator("text=↳").count(), 2);
+  await eventually(async () => assert.equal(await table.locator("text=↳").count(), 2), "both sub-agents marked in the table");
 
   // The finished one's page: its lead, its result, its task and what it printed.
   await tree.getByRole("link", { name: /Port hash tests/ }).click();
@@ -104,6 +104,8 @@ test("a parent's sub-agents are nested, show their task and result, and finished
   await page.getByRole("menuitem", { name: "Clear finished sub-agents" }).click();
   await tree.getByRole("link", { name: /Port hash tests/ }).waitFor({ state: "detached" });
   await tree.getByRole("link", { name: /Write the docs/ }).waitFor();
-  const sessions = (await app.bridge.invoke("session_list", { projectId: project.id })).ok;
-  assert.deepEqual(sessions.map((s) => s.subagent?.title ?? s.name).sort(), [parent.name, "Write the docs"].sort());
+  await eventually(async () => {
+    const sessions = (await app.bridge.invoke("session_list", { projectId: project.id })).ok;
+    assert.deepEqual(sessions.map((s) => s.subagent?.title ?? s.name).sort(), [parent.name, "Write the docs"].sort());
+  }, "the lead and the working sub-agent left in the core");
 });

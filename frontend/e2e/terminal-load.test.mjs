@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp } from "./harness.mjs";
+import { eventually, startApp } from "./harness.mjs";
 import { assertScreenIsTail, screenLines, terminalLines, waitForLines } from "./terminal.mjs";
 
 const COUNT = 400000; // about 2.7 MB of numbered lines
@@ -38,11 +38,13 @@ test("a flood of output ends on screen byte for byte, nothing lost", async () =>
   await waitForLines(page, (lines) => lines.includes("FLOOD-END"), "the last line arrives", { timeoutMs: 120000 });
 
   const output = Array.from({ length: COUNT }, (_, i) => `${i + 1}\n`).join("") + "FLOOD-END\n";
-  assertScreenIsTail(await screenLines(page), output);
+  await eventually(async () => assertScreenIsTail(await screenLines(page), output), "the screen showing the output's end");
   // Every line the scroll-back still holds follows the one before it.
-  const numbers = (await terminalLines(page)).filter((l) => /^\d+$/.test(l)).map(Number);
-  assert.ok(numbers.length > 1000, `the scroll-back holds ${numbers.length} lines`);
-  numbers.forEach((n, i) => i > 0 && assert.equal(n, numbers[i - 1] + 1, `line ${i} follows without gap or repeat`));
-  assert.equal(numbers.at(-1), COUNT);
+  await eventually(async () => {
+    const numbers = (await terminalLines(page)).filter((l) => /^\d+$/.test(l)).map(Number);
+    assert.ok(numbers.length > 1000, `the scroll-back holds ${numbers.length} lines`);
+    numbers.forEach((n, i) => i > 0 && assert.equal(n, numbers[i - 1] + 1, `line ${i} follows without gap or repeat`));
+    assert.equal(numbers.at(-1), COUNT);
+  }, "a continuous scroll-back up to the last number");
   assert.deepEqual(app.pageErrors, []);
 });

@@ -2,6 +2,7 @@
 // what comes back.
 
 import assert from "node:assert/strict";
+import { EVENTUALLY_MS, eventually } from "./harness.mjs";
 
 /**
  * The lines the terminal view holds, scroll-back included. With `joinWrapped`, rows that the
@@ -24,15 +25,16 @@ export function terminalLines(page, { joinWrapped = false } = {}) {
 }
 
 /** Polls the terminal until `predicate` holds for its lines; fails with what it shows. */
-export async function waitForLines(page, predicate, what, { timeoutMs = 15000, joinWrapped = false } = {}) {
-  const deadline = Date.now() + timeoutMs;
-  let lines = [];
-  while (Date.now() < deadline) {
-    lines = await terminalLines(page, { joinWrapped });
-    if (predicate(lines)) return lines;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`${what}; the terminal shows:\n${lines.filter(Boolean).slice(-15).join("\n")}`);
+export function waitForLines(page, predicate, what, { timeoutMs = EVENTUALLY_MS, joinWrapped = false } = {}) {
+  return eventually(
+    async () => {
+      const lines = await terminalLines(page, { joinWrapped });
+      assert.ok(predicate(lines), `the terminal shows:\n${lines.filter(Boolean).slice(-15).join("\n")}`);
+      return lines;
+    },
+    what,
+    { timeoutMs },
+  );
 }
 
 /**

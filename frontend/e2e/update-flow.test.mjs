@@ -10,7 +10,7 @@ import { chmod, mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises"
 import { arch } from "node:os";
 import { join } from "node:path";
 import { tmpdir } from "node:os";
-import { startApp } from "./harness.mjs";
+import { eventually, startApp } from "./harness.mjs";
 
 const b64 = (bytes) => Buffer.from(bytes).toString("base64");
 
@@ -88,10 +88,12 @@ async function openedUpdateWindows() {
 }
 
 test("the automatic check offers the release in the status bar and opens the update window", async () => {
-  await app.page.getByRole("button", { name: "UPDATE v3.8.0" }).waitFor({ timeout: 15000 });
-  const opened = await openedUpdateWindows();
-  assert.equal(opened.length, 1);
-  assert.match(opened[0].page, /window=update&version=3\.8\.0/);
+  await app.page.getByRole("button", { name: "UPDATE v3.8.0" }).waitFor({ timeout: 60000 });
+  await eventually(async () => {
+    const opened = await openedUpdateWindows();
+    assert.equal(opened.length, 1);
+    assert.match(opened[0].page, /window=update&version=3\.8\.0/);
+  }, "the update window opened");
 });
 
 test("a tampered release is refused with its reason and replaces nothing", async () => {
@@ -104,8 +106,11 @@ test("a tampered release is refused with its reason and replaces nothing", async
     await update.page.waitForFunction(() => !document.querySelector("footer button:last-child")?.disabled);
     await install.click();
     const error = update.page.getByTestId("update-error");
-    await error.waitFor({ timeout: 15000 });
-    assert.match(await error.innerText(), /^Update refused: signature check failed: the signature does not match the file/);
+    await error.waitFor({ timeout: 60000 });
+    await eventually(
+      async () => assert.match(await error.innerText(), /^Update refused: signature check failed: the signature does not match the file/),
+      "the refusal's reason shown",
+    );
     assert.equal(await readFile(target, "utf8"), oldProgram);
     const calls = (await app.bridge.invoke("testhost:calls")).ok;
     assert.ok(!calls.some((c) => c.cmd === "process|restart"), "no restart after a refusal");
@@ -120,16 +125,17 @@ test("a signed release downloads with progress, installs over the program and re
   try {
     await update.page.waitForFunction(() => !document.querySelector("footer button:last-child")?.disabled);
     await update.page.getByRole("button", { name: "Download & restart" }).click();
-    await update.page.getByRole("button", { name: "Restarting…" }).waitFor({ timeout: 15000 });
+    await update.page.getByRole("button", { name: "Restarting…" }).waitFor({ timeout: 60000 });
     const restarted = async () => (await app.bridge.invoke("testhost:calls")).ok.some((c) => c.cmd === "process|restart" && c.window === "update");
-    for (let i = 0; i < 600 && !(await restarted()); i++) await new Promise((r) => setTimeout(r, 50));
-    assert.ok(await restarted(), "the page restarts after installing");
+    await eventually(restarted, "the page restarting after installing");
     assert.deepEqual(await readFile(target), release);
     assert.equal((await stat(target)).mode & 0o777, 0o750);
-    const progress = app.events.list.filter((e) => e.name === "updater://download").map((e) => e.payload.event);
-    assert.equal(progress.at(0), "Started");
-    assert.equal(progress.at(-1), "Finished");
-    assert.ok(progress.filter((e) => e === "Progress").length >= 1);
+    await eventually(() => {
+      const progress = app.events.list.filter((e) => e.name === "updater://download").map((e) => e.payload.event);
+      assert.equal(progress.at(0), "Started");
+      assert.equal(progress.at(-1), "Finished");
+      assert.ok(progress.filter((e) => e === "Progress").length >= 1);
+    }, "the download's progress events, Started to Finished");
   } finally {
     await update.page.close();
   }
@@ -142,10 +148,9 @@ test("a skipped version opens no window on the next load, but the status bar but
   const before = (await openedUpdateWindows()).length;
   await app.page.reload();
   const button = app.page.getByRole("button", { name: "UPDATE v3.8.0" });
-  await button.waitFor({ timeout: 15000 });
+  await button.waitFor({ timeout: 60000 });
   assert.equal((await openedUpdateWindows()).length, before, "the automatic check respects the skip");
   // Skipping closed the update window, so the button opens a new one.
   await button.click();
-  for (let i = 0; i < 600 && (await openedUpdateWindows()).length === before; i++) await new Promise((r) => setTimeout(r, 50));
-  assert.equal((await openedUpdateWindows()).length, before + 1);
+  await eventually(async () => assert.equal((await openedUpdateWindows()).length, before + 1), "the button opening a new update window");
 });

@@ -3,7 +3,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startApp } from "./harness.mjs";
+import { eventually, startApp } from "./harness.mjs";
 
 let app;
 before(async () => {
@@ -33,10 +33,12 @@ test("a page claiming a window that is not open is refused", async () => {
 
 test("the update window's page gets the update set only", async () => {
   assert.deepEqual(await app.invoke("open_update_window", { version: "3.8.0" }), { ok: null });
-  const windows = (await app.bridge.invoke("testhost:windows")).ok;
-  const opened = windows.opened.find((w) => w.label === "update");
-  assert.ok(opened, "the update window was opened");
-  assert.match(opened.page, /window=update/);
+  const opened = await eventually(async () => {
+    const opened = (await app.bridge.invoke("testhost:windows")).ok.opened.find((w) => w.label === "update");
+    assert.ok(opened, "the update window was opened");
+    assert.match(opened.page, /window=update/);
+    return opened;
+  }, "the update window open");
 
   const update = await app.openPage(opened.page);
   try {

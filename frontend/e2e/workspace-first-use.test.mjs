@@ -11,7 +11,7 @@ import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { contrast, everyThemeVariant } from "./colours.mjs";
-import { startApp } from "./harness.mjs";
+import { eventually, startApp } from "./harness.mjs";
 
 let app;
 let root;
@@ -42,14 +42,15 @@ test("a folder whose corvexa.yml fails to import opens as the project the core r
   await app.bridge.invoke("testhost:dialog_answers", { answers: [broken] });
   await main().getByRole("button", { name: "Add Project" }).click();
   await header().getByText("broken-app", { exact: true }).waitFor();
-  assert.match(await main().getByRole("alert").innerText(), /Invalid corvexa\.yml/);
+  await eventually(async () => assert.match(await main().getByRole("alert").innerText(), /Invalid corvexa\.yml/), "the import error shown");
   await header().getByRole("button", { name: "Sync corvexa.yml (changed)" }).waitFor();
   await sidebar().getByText("broken-app", { exact: true }).waitFor();
-  assert.equal(await sidebar().getByText("No projects yet.").count(), 0);
+  await eventually(async () => assert.equal(await sidebar().getByText("No projects yet.").count(), 0), "the sidebar's empty note gone");
   // The chooser says what it is for.
   const asked = (await app.bridge.invoke("testhost:calls")).ok.filter((c) => c.cmd === "dialog|open").at(-1);
   assert.deepEqual(asked.args.options, { directory: true, multiple: false, title: "Choose project folder" });
-  assert.ok(page.url().includes((await projectOf(broken)).id));
+  const { id } = await projectOf(broken);
+  await eventually(() => assert.ok(page.url().includes(id), page.url()), "the page at the new project");
 });
 
 test("adding the next folder from the sidebar opens it without the earlier error", async () => {
@@ -57,7 +58,7 @@ test("adding the next folder from the sidebar opens it without the earlier error
   await sidebar().getByRole("button", { name: "Add Project" }).click();
   await header().getByText("good-app", { exact: true }).waitFor();
   await main().locator('[data-testid="process-table"]').waitFor();
-  assert.equal(await main().getByRole("alert").count(), 0);
+  await eventually(async () => assert.equal(await main().getByRole("alert").count(), 0), "no import error on the next project");
 });
 
 test("TRUST leaves START where it was", async () => {
@@ -78,7 +79,7 @@ test("TRUST leaves START where it was", async () => {
   // The badge goes first; START is enabled once the page has the trusted command.
   await row.getByRole("button", { name: "START", exact: true, disabled: false }).waitFor();
   assert.equal(await start.isEnabled(), true);
-  assert.deepEqual(await place(), before);
+  await eventually(async () => assert.deepEqual(await place(), before), "START where it was");
 });
 
 test("Stop All reads as stopped, grey, with START", async () => {
@@ -92,16 +93,20 @@ test("Stop All reads as stopped, grey, with START", async () => {
   for (const row of rows) {
     await row.locator('[data-testid="row-status"]', { hasText: "STOPPED" }).waitFor();
     await row.getByRole("button", { name: "START", exact: true }).waitFor();
-    assert.equal(await row.getByRole("button", { name: "RETRY" }).count(), 0);
-    assert.doesNotMatch(await row.innerText(), /EXIT/);
+    await eventually(async () => {
+      assert.equal(await row.getByRole("button", { name: "RETRY" }).count(), 0);
+      assert.doesNotMatch(await row.innerText(), /EXIT/);
+    }, "a stopped row without RETRY or an exit code");
   }
-  const states = (await app.bridge.invoke("process_list", { projectId: project.id })).ok.map((p) => p.lifecycleState);
-  assert.deepEqual(states, ["stopped", "stopped"]);
+  await eventually(async () => {
+    const states = (await app.bridge.invoke("process_list", { projectId: project.id })).ok.map((p) => p.lifecycleState);
+    assert.deepEqual(states, ["stopped", "stopped"]);
+  }, "both processes stopped in the core");
 });
 
 test("a corvexa.yml edited on disk is noticed when the user comes back to the window", async () => {
   const sync = header().getByRole("button", { name: "Sync corvexa.yml (changed)" });
-  assert.equal(await sync.count(), 0);
+  await eventually(async () => assert.equal(await sync.count(), 0), "no sync offered before the edit");
   await writeFile(join(good, "corvexa.yml"), "processes:\n  web: exec sleep 600\n  worker: sh -c 'exec sleep 600'\n  docs: exec sleep 600\n");
   await app.page.evaluate(() => window.dispatchEvent(new Event("focus")));
   await sync.waitFor();
@@ -140,7 +145,7 @@ test("badges and a disabled START are readable in all twelve theme variants", as
     UNTRUSTED: row.getByText("UNTRUSTED", { exact: true }),
     "disabled START": row.getByRole("button", { name: "START", exact: true }),
   };
-  assert.equal(await targets["disabled START"].isDisabled(), true);
+  await eventually(async () => assert.equal(await targets["disabled START"].isDisabled(), true), "START disabled for the untrusted command");
   // Without motion, so that no colour is read halfway through a transition.
   await page.emulateMedia({ reducedMotion: "reduce" });
   const low = [];
@@ -166,8 +171,10 @@ test("the palette's Recent group does not list Home a second time", async () => 
   await page.keyboard.press("Control+k");
   const palette = page.locator('[data-testid="command-palette"]');
   await palette.getByText("Recent", { exact: true }).waitFor();
-  const homes = await palette.locator("[cmdk-item]").evaluateAll((items) => items.filter((i) => i.textContent.trim().startsWith("Home")).length);
-  assert.equal(homes, 1);
+  await eventually(async () => {
+    const homes = await palette.locator("[cmdk-item]").evaluateAll((items) => items.filter((i) => i.textContent.trim().startsWith("Home")).length);
+    assert.equal(homes, 1);
+  }, "Home listed once in the palette");
   await page.keyboard.press("Escape");
 });
 
@@ -179,12 +186,15 @@ test("a sidebar tooltip opens beside the sidebar, over none of its entries", asy
   await button.hover();
   const tip = page.locator('[data-testid="sidebar-tooltip"]');
   await tip.waitFor();
-  assert.equal(await tip.innerText(), "Add a project folder to the workspace");
-  const [tipBox, barBox, buttonBox] = [await tip.boundingBox(), await sidebar().boundingBox(), await button.boundingBox()];
-  assert.ok(tipBox.x >= barBox.x + barBox.width, "the tip starts right of the sidebar");
-  assert.ok(tipBox.y < buttonBox.y + buttonBox.height && tipBox.y + tipBox.height > buttonBox.y, "level with its entry");
+  await eventually(async () => assert.equal(await tip.innerText(), "Add a project folder to the workspace"), "the tooltip's text");
+  const barBox = await eventually(async () => {
+    const [tipBox, barBox, buttonBox] = [await tip.boundingBox(), await sidebar().boundingBox(), await button.boundingBox()];
+    assert.ok(tipBox.x >= barBox.x + barBox.width, "the tip starts right of the sidebar");
+    assert.ok(tipBox.y < buttonBox.y + buttonBox.height && tipBox.y + tipBox.height > buttonBox.y, "level with its entry");
+    return barBox;
+  }, "the tooltip beside the sidebar, level with its entry");
   await page.mouse.move(barBox.x + barBox.width + 300, barBox.y + 5);
   await tip.waitFor({ state: "detached" });
-  assert.equal(await button.getAttribute("title"), "Add a project folder to the workspace");
+  await eventually(async () => assert.equal(await button.getAttribute("title"), "Add a project folder to the workspace"), "the button's title back");
   assert.deepEqual(app.pageErrors, []);
 });
