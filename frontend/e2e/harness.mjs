@@ -176,6 +176,10 @@ export async function launchBrowser() {
     headless: true,
     args: chromiumArgs,
   });
+  // Every plain wait of a test (a click's target, a locator's state, a page function) gets the same
+  // generous ceiling as the retried checks: on a loaded two-core machine a page load alone can pass
+  // the library's default of 30 s.
+  context.setDefaultTimeout(EVENTUALLY_MS);
   return {
     context,
     async close() {
