@@ -256,10 +256,27 @@ export async function startApp({ path = "/", waitForBridge = true, hostArgs = []
   }
 }
 
+const PALETTE_PLACEHOLDER = "Jump to tools, projects, agents & terminals…";
+
+/**
+ * Opens the command palette with Ctrl+K and waits until it shows. A key pressed while a page is still
+ * being set up (its chunk loading, the last palette closing) can reach no listener on a loaded
+ * machine: the key is pressed again only while the palette is not shown, so it is never closed again.
+ */
+export async function openPalette(page) {
+  const input = page.getByPlaceholder(PALETTE_PLACEHOLDER);
+  await eventually(async () => {
+    if (await input.isVisible()) return true;
+    await page.keyboard.press("Control+k");
+    await input.waitFor({ timeout: 5000 });
+    return true;
+  }, "the command palette to open");
+  return input;
+}
+
 /** Opens a tool through the command palette by typing its name, and waits for its page. */
 export async function openFromPalette(page, id, name) {
-  await page.keyboard.press("Control+k");
-  await page.getByPlaceholder("Jump to tools, projects, agents & terminals…").fill(name);
+  await (await openPalette(page)).fill(name);
   await page.keyboard.press("Enter");
   await page.getByTestId(id).waitFor();
 }

@@ -7,7 +7,7 @@ import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promis
 import { existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { eventually, startApp } from "./harness.mjs";
+import { eventually, openPalette, startApp } from "./harness.mjs";
 
 let app;
 let home;
@@ -433,8 +433,7 @@ test("the sidebar counts the skills and those with issues, and the palette opens
     "the count of skills with issues",
   );
 
-  await page.keyboard.press("Control+k");
-  await page.getByPlaceholder("Jump to tools, projects, agents & terminals…").fill("Skill: deploy-helper");
+  await (await openPalette(page)).fill("Skill: deploy-helper");
   await page.keyboard.press("Enter");
   await page.getByTestId("skill-page").waitFor();
   await eventually(() => assert.equal(new URL(page.url()).pathname, "/skills/%3Adeploy-helper"), "the skill's page from the palette");

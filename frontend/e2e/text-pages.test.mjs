@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { access } from "node:fs/promises";
 import { join } from "node:path";
-import { eventually, startApp } from "./harness.mjs";
+import { eventually, openPalette, startApp } from "./harness.mjs";
 
 let app;
 before(async () => {
@@ -54,8 +54,7 @@ test("the home page counts every tool card and each text page opens from the pal
   assert.match(await page().locator("h1 + p").textContent(), new RegExp(`^A collection of ${cards} powerful`));
   for (const [id] of TOOLS) assert.equal(await page().locator(`a[href="/${id}"][data-testid="tool-card"]`).count(), 1, `${id} has a card`);
   for (const [id, name] of TOOLS) {
-    await page().keyboard.press("Control+k");
-    await page().getByPlaceholder("Jump to tools, projects, agents & terminals…").fill(name);
+    await (await openPalette(page())).fill(name);
     await page().keyboard.press("Enter");
     await page().getByTestId(id).waitFor();
     await eventually(async () => assert.equal(await page().evaluate(() => location.pathname), "/" + id), `the address of ${id}`);

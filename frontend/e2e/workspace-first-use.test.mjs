@@ -11,7 +11,7 @@ import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { contrast, everyThemeVariant } from "./colours.mjs";
-import { eventually, startApp } from "./harness.mjs";
+import { eventually, openPalette, startApp } from "./harness.mjs";
 
 let app;
 let root;
@@ -168,7 +168,7 @@ test("the palette's Recent group does not list Home a second time", async () => 
   await page.waitForFunction(() => Boolean(window.__corvexaBridge));
   await app.goto(`/projects/${(await projectOf(good)).id}`);
   await header().waitFor();
-  await page.keyboard.press("Control+k");
+  await openPalette(page);
   const palette = page.locator('[data-testid="command-palette"]');
   await palette.getByText("Recent", { exact: true }).waitFor();
   await eventually(async () => {
