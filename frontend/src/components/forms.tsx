@@ -8,7 +8,7 @@ import {
   type SelectHTMLAttributes,
   type TextareaHTMLAttributes,
 } from "react";
-import { CheckIcon, ChevronDownIcon, SpinnerIcon, type Icon } from "@/icons";
+import { CheckIcon, SpinnerIcon, type Icon } from "@/icons";
 import { cx, randomId } from "./cx";
 
 // Keyboard focus is always drawn; pointer focus is not, so clicks stay quiet.
@@ -207,7 +207,9 @@ export const Select = forwardRef<HTMLSelectElement, SelectProps>(function Select
         >
           {children}
         </select>
-        <ChevronDownIcon size={16} className="pointer-events-none absolute right-3 top-1/2 -translate-y-1/2 text-gray-500" />
+        <span aria-hidden="true" className="pointer-events-none absolute right-3 top-1/2 -translate-y-1/2 text-xs leading-none text-gray-500">
+          ▾
+        </span>
       </div>
       <FieldMessage error={error} helperText={helperText} />
     </div>
