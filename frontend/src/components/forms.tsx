@@ -63,10 +63,12 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
         focusRing,
         buttonSizes[size],
         fullWidth && "w-full",
-        // A disabled button of any variant: the disabled fill and text (readable in every theme)
-        // inside a dashed outline, without the raised shadow.
+        // Disabled, a filled button turns dark grey without shadow or movement; a secondary one keeps
+        // the disabled fill and text inside a dashed outline. Both are readable in every theme.
         inactive
-          ? "bg-disabled text-disabled-ink outline-1 outline-dashed -outline-offset-1 outline-disabled-ink/60 cursor-not-allowed"
+          ? filled
+            ? "bg-disabled-fill text-disabled-fill-ink cursor-not-allowed"
+            : "bg-disabled text-disabled-ink outline-1 outline-dashed -outline-offset-1 outline-disabled-ink/60 cursor-not-allowed"
           : cx(
               buttonVariants[variant],
               filled && "shadow-press active:shadow-press-active active:translate-x-(--press-offset) active:translate-y-(--press-offset)",
