@@ -7,7 +7,11 @@ import assert from "node:assert/strict";
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { everyThemeVariant } from "./colours.mjs";
 import { startApp, eventually } from "./harness.mjs";
+
+const artifacts = join(fileURLToPath(new URL(".", import.meta.url)), "artifacts");
 
 let app;
 let root;
@@ -15,6 +19,7 @@ before(async () => {
   app = await startApp();
   await app.page.setViewportSize({ width: 1280, height: 860 });
   root = await mkdtemp(join(tmpdir(), "corvexa-letter-"));
+  await mkdir(artifacts, { recursive: true });
 });
 after(async () => {
   await app?.close();
@@ -79,6 +84,14 @@ const styleOf = (locator, ...names) =>
 
 const WHITE = "rgb(255, 255, 255)";
 
+// In each of the twelve theme variants: the shape still holds, and a picture of it is kept.
+async function inEveryVariant(locator, name, check) {
+  for await (const variant of everyThemeVariant(page())) {
+    await eventually(() => check(), `${name} in ${variant}`);
+    await locator.screenshot({ path: join(artifacts, `shape-${name}-${variant.replace(" ", "-")}.png`) });
+  }
+}
+
 test("a sidebar entry's star shows only under the pointer: white, yellow under the pointer and for a favourite", async () => {
   await app.goto("/");
   await page().evaluate(() => {
@@ -136,6 +149,11 @@ test("a neutral badge is outlined grey, a disabled filled button dark grey and f
       }),
     "the outlined neutral badge",
   );
+  await inEveryVariant(badge.locator(".."), "neutral-badge", async () => {
+    const style = await styleOf(badge, "backgroundColor", "borderTopColor", "color");
+    const outline = await resolved("--color-badge-outline");
+    assert.deepEqual(style, { backgroundColor: "rgba(0, 0, 0, 0)", borderTopColor: outline, color: outline });
+  });
 
   // "Add" is a primary button, disabled while the address is empty.
   await app.goto("/settings/external-pages");
@@ -155,6 +173,9 @@ test("a neutral badge is outlined grey, a disabled filled button dark grey and f
   await page().mouse.down();
   await eventually(async () => assert.deepEqual(await styleOf(add, "boxShadow", "transform"), { boxShadow: "none", transform: "none" }), "no press movement");
   await page().mouse.up();
+  await inEveryVariant(add, "disabled-button", async () =>
+    assert.deepEqual(await styleOf(add, "backgroundColor", "boxShadow"), { backgroundColor: "rgb(63, 63, 70)", boxShadow: "none" }),
+  );
 
   // The skills manager's "Uses network" is an accent tag.
   await app.goto("/skills");
@@ -167,6 +188,9 @@ test("a neutral badge is outlined grey, a disabled filled button dark grey and f
     assert.deepEqual(style, { backgroundColor: tint, borderTopStyle: "solid", borderTopWidth: "1px", color: await resolved("--color-tag-accent-ink") });
     assert.notEqual(style.backgroundColor, pageGround);
   }, "the accent tag on its tint");
+  await inEveryVariant(tag, "accent-tag", async () =>
+    assert.equal((await styleOf(tag, "backgroundColor")).backgroundColor, await resolved("--color-tag-accent")),
+  );
 });
 
 test("START on an untrusted command stays in its place and shows the core's refusal", async () => {
