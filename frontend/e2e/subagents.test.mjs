@@ -92,12 +92,19 @@ test("a parent's sub-agents are nested, show their task and result, and finished
   await tree.getByRole("link", { name: /Port hash tests/ }).click();
   const details = page.locator('[data-testid="subagent-details"]');
   await details.waitFor();
-  await details.getByRole("link", { name: parent.name }).waitFor();
+  await page.locator('[data-testid="subagent-parent"]').getByRole("link", { name: parent.name }).waitFor();
   await page.locator('[data-testid="subagent-result"]', { hasText: "Ported 12 tests." }).waitFor();
   await details.locator("summary", { hasText: "Task" }).click();
   await page.locator('[data-testid="subagent-task"]', { hasText: "Port the `hash` tests." }).waitFor();
-  await details.locator("summary", { hasText: "Saved output" }).click();
-  await page.locator('[data-testid="subagent-output"]', { hasText: "all 12 tests pass" }).waitFor();
+  // What it printed takes the terminal's place, dimmed, with its state in the corner and no live terminal.
+  const replay = page.locator('[data-testid="process-replay"]');
+  await replay.getByText("Saved output", { exact: true }).waitFor();
+  await replay.locator('[data-testid="subagent-output"]', { hasText: "all 12 tests pass" }).waitFor();
+  await replay.locator('[data-testid="process-replay-state"]', { hasText: /^(Exited|Stopped)/ }).waitFor();
+  await eventually(async () => {
+    assert.equal(await page.locator(".xterm").count(), 0);
+    assert.equal(await page.locator('[data-testid="process-cover"]').count(), 0);
+  }, "no live terminal and no cover beneath the saved output");
 
   // Clearing the finished ones keeps the one still working.
   await tree.getByRole("link", { name: parent.name }).click({ button: "right" });

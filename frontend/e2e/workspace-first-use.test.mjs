@@ -7,7 +7,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, rename, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { contrast, everyThemeVariant } from "./colours.mjs";
@@ -136,30 +136,39 @@ test("badges and a disabled START are readable in all twelve theme variants", as
   // The sync brings in the new, untrusted "docs" command.
   const project = await projectOf(good);
   assert.ok((await app.bridge.invoke("project_sync_corvexa", { projectId: project.id })).ok);
-  await app.goto(`/projects/${project.id}`);
-  const docs = (await projectOf(good)).commands.find((c) => c.name === "docs");
-  const row = main().locator(`[data-testid="row-command:${docs.id}"]`);
-  await row.getByText("UNTRUSTED").waitFor();
-  const targets = {
-    CORVEXA: row.getByText("CORVEXA", { exact: true }),
-    UNTRUSTED: row.getByText("UNTRUSTED", { exact: true }),
-    "disabled START": row.getByRole("button", { name: "START", exact: true }),
-  };
-  await eventually(async () => assert.equal(await targets["disabled START"].isDisabled(), true), "START disabled for the untrusted command");
-  // Without motion, so that no colour is read halfway through a transition.
-  await page.emulateMedia({ reducedMotion: "reduce" });
-  const low = [];
-  for await (const variant of everyThemeVariant(page)) {
-    for (const [what, locator] of Object.entries(targets)) {
-      const { fill, ink } = await painted(locator);
-      const ratio = contrast(fill, ink);
-      if (ratio < 4.5) low.push(`${variant} ${what}: ${ratio.toFixed(2)}`);
+  // START is disabled only while the project's folder is missing, so the folder steps aside for
+  // this test and comes back at its end.
+  const away = `${good}-away`;
+  await rename(good, away);
+  try {
+    await app.goto(`/projects/${project.id}`);
+    await main().getByText("Project directory is missing:", { exact: false }).waitFor();
+    const docs = (await projectOf(good)).commands.find((c) => c.name === "docs");
+    const row = main().locator(`[data-testid="row-command:${docs.id}"]`);
+    await row.getByText("UNTRUSTED").waitFor();
+    const targets = {
+      CORVEXA: row.getByText("CORVEXA", { exact: true }),
+      UNTRUSTED: row.getByText("UNTRUSTED", { exact: true }),
+      "disabled START": row.getByRole("button", { name: "START", exact: true }),
+    };
+    await eventually(async () => assert.equal(await targets["disabled START"].isDisabled(), true), "START disabled while the folder is missing");
+    // Without motion, so that no colour is read halfway through a transition.
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    const low = [];
+    for await (const variant of everyThemeVariant(page)) {
+      for (const [what, locator] of Object.entries(targets)) {
+        const { fill, ink } = await painted(locator);
+        const ratio = contrast(fill, ink);
+        if (ratio < 4.5) low.push(`${variant} ${what}: ${ratio.toFixed(2)}`);
+      }
+      const warn = (await painted(targets.UNTRUSTED)).fill;
+      const neutral = (await painted(targets.CORVEXA)).fill;
+      if (warn.join() === neutral.join()) low.push(`${variant} UNTRUSTED looks like CORVEXA`);
     }
-    const warn = (await painted(targets.UNTRUSTED)).fill;
-    const neutral = (await painted(targets.CORVEXA)).fill;
-    if (warn.join() === neutral.join()) low.push(`${variant} UNTRUSTED looks like CORVEXA`);
+    assert.deepEqual(low, []);
+  } finally {
+    await rename(away, good);
   }
-  assert.deepEqual(low, []);
 });
 
 test("the palette's Recent group does not list Home a second time", async () => {

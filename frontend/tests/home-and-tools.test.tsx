@@ -1,8 +1,8 @@
-import { act, render, screen, within } from "@testing-library/react";
+import { act, cleanup, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter } from "react-router-dom";
 import { ROUTER_FUTURE } from "@/state/routerFuture";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "@/platform";
 import { ClockIcon, DocumentIcon } from "@/icons";
 import { AppProviders } from "@/shell/AppProviders";
@@ -100,6 +100,24 @@ describe("sidebar tool sections", () => {
     const favorites = sidebar.querySelector('[data-section="Favorites"]') as HTMLElement;
     expect(within(favorites).getAllByRole("link").map((link) => link.textContent)).toEqual(["Cron Generator", "JSON Formatter"]);
     expect(JSON.parse(localStorage.getItem("corvexa-favorites")!)).toEqual(["cron-generator", "json-formatter"]);
+  });
+
+  it("reads the stored favourites after mounting, and reports stored text that is not JSON", async () => {
+    localStorage.setItem("corvexa-favorites", JSON.stringify(["notepad"]));
+    mount("/");
+    const favorites = screen.getByTestId("sidebar").querySelector('[data-section="Favorites"]') as HTMLElement;
+    expect(within(favorites).getAllByRole("link").map((link) => link.textContent)).toEqual(["Notepad"]);
+    cleanup();
+
+    const errors: unknown[][] = [];
+    const spy = vi.spyOn(console, "error").mockImplementation((...args: unknown[]) => void errors.push(args));
+    localStorage.setItem("corvexa-favorites", "[not json");
+    mount("/");
+    spy.mockRestore();
+    expect(screen.getByTestId("sidebar").querySelector('[data-section="Favorites"]')).toBeNull();
+    expect(errors.map((args) => args[0])).toContain("Error loading favorites from localStorage:");
+    expect(errors.find((args) => args[0] === "Error loading favorites from localStorage:")?.[1]).toBeInstanceOf(SyntaxError);
+    expect(localStorage.getItem("corvexa-favorites")).toBe("[not json");
   });
 
   it("collapses a section, keeps it collapsed in storage, and shows every entry as an icon when the sidebar is collapsed", async () => {

@@ -101,6 +101,11 @@ describe("import", () => {
     expect(applied).toEqual([["clipboardDetect", false]]);
   });
 
+  it("imports an editor the core does not offer here as VS Code, and retention days written as text as that number", async () => {
+    await importSettingsText('{"editor":"xcode","attachments":{"storage":"project","retentionDays":"14"}}', sinks().value);
+    expect(JSON.parse(storedText()!)).toEqual({ attachments: { storage: "project", retentionDays: 14 }, editor: "vscode" });
+  });
+
   it("pushes an imported terminal setting to the core", async () => {
     const core = installFakeCore({ process_set_output_buffer_cap: () => null, terminal_set_shell: () => null });
     await importSettingsText('{"terminal":{"scrollbackLines":0,"terminalShell":"zsh"}}', sinks().value);

@@ -86,9 +86,14 @@ describe("normalisers", () => {
     ["negative days", { retentionDays: -1 }, { storage: "appData", retentionDays: 7 }],
     ["0 days (kept for ever)", { retentionDays: 0 }, { storage: "appData", retentionDays: 0 }],
     ["an array", [1, 2], { storage: "appData", retentionDays: 7 }],
-    ["null days", { retentionDays: null }, { storage: "appData", retentionDays: 7 }],
-    ["empty text for days", { retentionDays: "" }, { storage: "appData", retentionDays: 7 }],
-    ["digits as text", { retentionDays: "3" }, { storage: "appData", retentionDays: 7 }],
+    ["null converts to 0 days", { retentionDays: null }, { storage: "appData", retentionDays: 0 }],
+    ["empty text converts to 0 days", { retentionDays: "" }, { storage: "appData", retentionDays: 0 }],
+    ["digits as text", { retentionDays: "14" }, { storage: "appData", retentionDays: 14 }],
+    ["a fraction as text is floored", { retentionDays: " 3.5 " }, { storage: "appData", retentionDays: 3 }],
+    ["a word gives the default", { retentionDays: "two weeks" }, { storage: "appData", retentionDays: 7 }],
+    ["negative text", { retentionDays: "-2" }, { storage: "appData", retentionDays: 7 }],
+    ["missing days", { storage: "project" }, { storage: "project", retentionDays: 7 }],
+    ["an object for days", { retentionDays: {} }, { storage: "appData", retentionDays: 7 }],
     ["infinite days", { retentionDays: Infinity }, { storage: "appData", retentionDays: 7 }],
   ])("attachments: %s", (_, value, expected) => {
     expect(normalizeAttachmentSettings(value)).toEqual(expected);
@@ -97,6 +102,11 @@ describe("normalisers", () => {
   it("maps an unknown editor to VS Code for both the id and the name", () => {
     expect(normalizeEditor("emacs")).toBe("vscode");
     expect(normalizeEditor("zed")).toBe("zed");
+    expect(normalizeEditor("android-studio")).toBe("android-studio");
+    // Not offered by the core on this platform, so it counts as unknown wherever it comes from.
+    expect(normalizeEditor("xcode")).toBe("vscode");
+    expect(normalizeEditor(undefined)).toBe("vscode");
+    expect(normalizeEditor(7)).toBe("vscode");
     expect(editorName("emacs")).toBe("VS Code");
     expect(editorName("android-studio")).toBe("Android Studio");
   });

@@ -4,6 +4,7 @@ import * as icons from "@/icons";
 import type { ToolMeta } from "@/pages/registry";
 
 const metas = import.meta.glob<{ default: ToolMeta }>("../src/pages/tools/*.meta.ts", { eager: true });
+const pages = import.meta.glob("../src/pages/tools/*.tsx");
 
 // The glyph of every built-in tool, by the name the tool table gives it.
 const glyphs: Record<string, icons.Icon> = {
@@ -40,53 +41,54 @@ const glyphs: Record<string, icons.Icon> = {
   "pencil on square": icons.EditIcon,
 };
 
-const table: [string, string][] = [
-  ["json-formatter", "document"],
-  ["jq-playground", "magnifier"],
-  ["yaml-validator", "check mark"],
-  ["yaml-converter", "circular arrows"],
-  ["markdown-viewer", "document"],
-  ["dockerfile-validator", "database"],
-  ["github-actions", "lightning"],
-  ["gitlab-ci", "git branch"],
-  ["text-diff", "document"],
-  ["regex-tester", "magnifier"],
-  ["cron-generator", "clock"],
-  ["html-previewer", "globe"],
-  ["semver-calculator", "bar chart"],
-  ["number-base", "bar chart"],
-  ["escape-tool", "code brackets"],
-  ["id-generator", "sparkles"],
-  ["terminal", "terminal prompt"],
-  ["rest-api-tester", "rocket"],
-  ["curl-generator", "monitor"],
-  ["webhook-generator", "forward arrow"],
-  ["webhook-server", "monitor"],
-  ["ip-calculator", "globe"],
-  ["dns-lookup", "magnifier"],
-  ["social-preview", "share nodes"],
-  ["url-converter", "chain link"],
-  ["utm-builder", "chain link"],
-  ["image-converter", "picture"],
-  ["image-compressor", "slotted bin"],
-  ["image-resizer", "crop"],
-  ["exif-inspector", "camera"],
-  ["icon-generator", "four squares"],
-  ["svg-toolkit", "curve with end points"],
-  ["palette-extractor", "droplet"],
-  ["code-screenshot", "camera"],
-  ["jwt-debugger", "padlock"],
-  ["hash-generator", "shield"],
-  ["base64-converter", "padlock"],
-  ["certificate-inspector", "shield"],
-  ["security-headers", "shield"],
-  ["color-picker", "paint palette"],
-  ["qr-code", "four squares"],
-  ["string-generator", "letter T"],
-  ["lorem-generator", "document"],
-  ["timestamp-converter", "clock"],
-  ["timezone-converter", "globe with a bar"],
-  ["notepad", "pencil on square"],
+// Each tool: its id, its glyph and the name of its page module (the descriptor is that name plus ".meta").
+const table: [string, string, string][] = [
+  ["json-formatter", "document", "JsonFormatter"],
+  ["jq-playground", "magnifier", "JqPlayground"],
+  ["yaml-validator", "check mark", "YamlValidator"],
+  ["yaml-converter", "circular arrows", "YamlConverter"],
+  ["markdown-viewer", "document", "MarkdownViewer"],
+  ["dockerfile-validator", "database", "DockerfileValidator"],
+  ["github-actions", "lightning", "GitHubActions"],
+  ["gitlab-ci", "git branch", "GitLabCI"],
+  ["text-diff", "document", "TextDiff"],
+  ["regex-tester", "magnifier", "RegexTester"],
+  ["cron-generator", "clock", "CronGenerator"],
+  ["html-previewer", "globe", "HtmlPreviewer"],
+  ["semver-calculator", "bar chart", "SemverCalculator"],
+  ["number-base", "bar chart", "NumberBase"],
+  ["escape-tool", "code brackets", "EscapeTool"],
+  ["id-generator", "sparkles", "IdGenerator"],
+  ["terminal", "terminal prompt", "TerminalPoc"],
+  ["rest-api-tester", "rocket", "RestApiTester"],
+  ["curl-generator", "monitor", "CurlGenerator"],
+  ["webhook-generator", "forward arrow", "WebhookGenerator"],
+  ["webhook-server", "monitor", "WebhookServer"],
+  ["ip-calculator", "globe", "IpCalculator"],
+  ["dns-lookup", "magnifier", "DnsLookup"],
+  ["social-preview", "share nodes", "SocialPreview"],
+  ["url-converter", "chain link", "UrlConverter"],
+  ["utm-builder", "chain link", "UtmBuilder"],
+  ["image-converter", "picture", "ImageConverter"],
+  ["image-compressor", "slotted bin", "ImageCompressor"],
+  ["image-resizer", "crop", "ImageResizer"],
+  ["exif-inspector", "camera", "ExifInspector"],
+  ["icon-generator", "four squares", "IconGenerator"],
+  ["svg-toolkit", "curve with end points", "SvgToolkit"],
+  ["palette-extractor", "droplet", "PaletteExtractor"],
+  ["code-screenshot", "camera", "CodeScreenshot"],
+  ["jwt-debugger", "padlock", "JwtDebugger"],
+  ["hash-generator", "shield", "HashGenerator"],
+  ["base64-converter", "padlock", "Base64Converter"],
+  ["certificate-inspector", "shield", "CertificateInspector"],
+  ["security-headers", "shield", "SecurityHeaders"],
+  ["color-picker", "paint palette", "ColorPicker"],
+  ["qr-code", "four squares", "QrTool"],
+  ["string-generator", "letter T", "StringGenerator"],
+  ["lorem-generator", "document", "LoremGenerator"],
+  ["timestamp-converter", "clock", "TimestampConverter"],
+  ["timezone-converter", "globe with a bar", "TimezoneConverter"],
+  ["notepad", "pencil on square", "Notepad"],
 ];
 
 describe("tool icons", () => {
@@ -100,5 +102,30 @@ describe("tool icons", () => {
   it.each(table)("%s shows the %s glyph", (id, glyph) => {
     expect(glyphs[glyph]).toBeDefined();
     expect(byId.get(id)?.icon).toBe(glyphs[glyph]);
+  });
+
+  const descriptorPaths = new Map(Object.entries(metas).map(([path, module]) => [module.default.id, path]));
+  it.each(table)("%s has its page module and descriptor named %s", (id, _glyph, module) => {
+    expect(descriptorPaths.get(id)).toBe(`../src/pages/tools/${module}.meta.ts`);
+    expect(pages[`../src/pages/tools/${module}.tsx`]).toBeDefined();
+  });
+});
+
+// The icon set, one component per listed glyph and nothing besides (the padlock once: its two copies
+// are identical).
+const iconSet = [
+  "HomeIcon", "GearIcon", "DocumentIcon", "DocumentTextIcon", "SearchIcon", "RefreshIcon", "ClockIcon", "GlobeIcon",
+  "GlobeBarIcon", "ShieldIcon", "LockIcon", "RocketIcon", "MonitorIcon", "ChartIcon", "TerminalIcon", "DatabaseIcon",
+  "GitBranchIcon", "PaletteIcon", "TypeIcon", "CopyIcon", "TrashIcon", "PlusIcon", "SaveIcon", "DownloadIcon",
+  "UploadIcon", "CartIcon", "SpinnerIcon", "LightningIcon", "LinkIcon", "CheckIcon", "WarningIcon", "InfoIcon",
+  "ArchiveIcon", "KeyboardIcon", "ForwardArrowIcon", "SparklesIcon", "SunIcon", "MoonIcon", "EditIcon", "CodeIcon",
+  "ActivityIcon", "CalculatorIcon", "FolderIcon", "StarIcon", "ImageIcon", "CropIcon", "CameraIcon", "GridIcon",
+  "BezierIcon", "DropletIcon", "ShareIcon", "PaperclipIcon", "ColumnsIcon", "RowsIcon",
+];
+
+describe("icon set", () => {
+  it("holds exactly the listed glyphs", () => {
+    const exported = Object.keys(icons).filter((name) => name !== "IconBase");
+    expect(exported.sort()).toEqual([...iconSet].sort());
   });
 });

@@ -5,9 +5,9 @@ import {
   buildToolRegistry,
   categoryRank,
   externalPageToTool,
-  findByPath,
-  groupByCategory,
-  toolOptions,
+  findToolByPath,
+  groupToolsByCategory,
+  defaultToolOptions,
   type PageLoader,
   type ToolMeta,
 } from "@/pages/registry";
@@ -79,7 +79,7 @@ describe("buildToolRegistry", () => {
   });
 
   it("groups by category in category order, only categories that have tools", () => {
-    expect(Array.from(groupByCategory(registry).keys())).toEqual([
+    expect(Array.from(groupToolsByCategory(registry).keys())).toEqual([
       "Data Tools",
       "Developer Tools",
       "Network & API",
@@ -90,12 +90,12 @@ describe("buildToolRegistry", () => {
   });
 
   it("finds a tool by its exact path only", () => {
-    expect(findByPath(registry, "/json-formatter")?.id).toBe("json-formatter");
-    expect(findByPath(registry, "json-formatter")).toBeUndefined();
+    expect(findToolByPath(registry, "/json-formatter")?.id).toBe("json-formatter");
+    expect(findToolByPath(registry, "json-formatter")).toBeUndefined();
   });
 
   it("offers Home first, then every tool by name regardless of case", () => {
-    expect(toolOptions(registry).map((option) => option.label)).toEqual([
+    expect(defaultToolOptions(registry).map((option) => option.label)).toEqual([
       "Home",
       "App Icon Generator",
       "Cron Generator",
@@ -108,7 +108,7 @@ describe("buildToolRegistry", () => {
       "Text Diff",
       "URL Converter",
     ]);
-    expect(toolOptions(registry)[0]).toEqual({ value: "home", label: "Home" });
+    expect(defaultToolOptions(registry)[0]).toEqual({ value: "home", label: "Home" });
   });
 });
 

@@ -8,7 +8,7 @@ import {
   type SelectHTMLAttributes,
   type TextareaHTMLAttributes,
 } from "react";
-import { CheckIcon, ChevronDownIcon, SpinnerIcon, type Icon } from "@/icons";
+import { CheckIcon, SpinnerIcon, type Icon } from "@/icons";
 import { cx, randomId } from "./cx";
 
 // Keyboard focus is always drawn; pointer focus is not, so clicks stay quiet.
@@ -63,10 +63,12 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
         focusRing,
         buttonSizes[size],
         fullWidth && "w-full",
-        // A disabled button of any variant: the disabled fill and text (readable in every theme)
-        // inside a dashed outline, without the raised shadow.
+        // Disabled, a filled button turns dark grey without shadow or movement; a secondary one keeps
+        // the disabled fill and text inside a dashed outline. Both are readable in every theme.
         inactive
-          ? "bg-disabled text-disabled-ink outline-1 outline-dashed -outline-offset-1 outline-disabled-ink/60 cursor-not-allowed"
+          ? filled
+            ? "bg-disabled-fill text-disabled-fill-ink cursor-not-allowed"
+            : "bg-disabled text-disabled-ink outline-1 outline-dashed -outline-offset-1 outline-disabled-ink/60 cursor-not-allowed"
           : cx(
               buttonVariants[variant],
               filled && "shadow-press active:shadow-press-active active:translate-x-(--press-offset) active:translate-y-(--press-offset)",
@@ -207,7 +209,9 @@ export const Select = forwardRef<HTMLSelectElement, SelectProps>(function Select
         >
           {children}
         </select>
-        <ChevronDownIcon size={16} className="pointer-events-none absolute right-3 top-1/2 -translate-y-1/2 text-gray-500" />
+        <span aria-hidden="true" className="pointer-events-none absolute right-3 top-1/2 -translate-y-1/2 text-xs leading-none text-gray-500">
+          ▾
+        </span>
       </div>
       <FieldMessage error={error} helperText={helperText} />
     </div>

@@ -6,7 +6,8 @@ const badgeVariants = {
   warning: "bg-badge-warn text-badge-warn-ink",
   error: "bg-badge-fail text-badge-fail-ink",
   info: "bg-badge-info text-badge-info-ink",
-  neutral: "bg-badge text-badge-ink",
+  // Outlined, without a fill (the filled variants carry theirs).
+  neutral: "border border-badge-outline bg-transparent text-badge-outline",
 } as const;
 const badgeSizes = { sm: "text-[9px] px-1.5 py-0.5", md: "text-[10px] px-2 py-0.5", lg: "text-[11px] px-2.5 py-1" } as const;
 
@@ -24,14 +25,14 @@ export function Badge({
   );
 }
 
-// Tags are outlined labels on an opaque fill of their own, so that their text is as readable over a
-// card or a table row as over the page.
+// Tags have a tinted border and background of their tone; the tint is opaque (see tokens.css), so
+// their text is as readable over a card or a table row as over the page.
 const tagTones = {
-  accent: "border-tag-accent-ink/60 text-tag-accent-ink",
-  info: "border-tag-info-ink/60 text-tag-info-ink",
-  neutral: "border-tag-neutral-ink/60 text-tag-neutral-ink",
-  danger: "border-tag-danger-ink/60 text-tag-danger-ink",
-  success: "border-tag-success-ink/60 text-tag-success-ink",
+  accent: "border-tag-accent-ink/50 bg-tag-accent text-tag-accent-ink",
+  info: "border-tag-info-ink/50 bg-tag-info text-tag-info-ink",
+  neutral: "border-tag-neutral-ink/50 bg-tag-neutral text-tag-neutral-ink",
+  danger: "border-tag-danger-ink/50 bg-tag-danger text-tag-danger-ink",
+  success: "border-tag-success-ink/50 bg-tag-success text-tag-success-ink",
 } as const;
 
 export function Tag({
@@ -51,7 +52,7 @@ export function Tag({
     <span
       title={title}
       className={cx(
-        "inline-flex items-center gap-1 rounded-sm border bg-tag px-1.5 py-0.5 font-mono text-[9px] uppercase tracking-[1.5px]",
+        "inline-flex items-center gap-1 rounded-sm border px-1.5 py-0.5 font-mono text-[9px] uppercase tracking-[1.5px]",
         tagTones[tone],
         className,
       )}

@@ -88,7 +88,6 @@ export const WarningIcon = glyph("WarningIcon", <path d="M12 3L2 20h20zM12 9v5M1
 export const InfoIcon = glyph("InfoIcon", <><circle cx="12" cy="12" r="9" /><path d="M12 11v6M12 7h.01" /></>);
 export const ArchiveIcon = glyph("ArchiveIcon", <path d="M3 4h18v4H3zM5 8v12h14V8M10 12h4" />);
 export const KeyboardIcon = glyph("KeyboardIcon", <><rect x="2" y="6" width="20" height="12" rx="2" /><path d="M6 10h.01M10 10h.01M14 10h.01M18 10h.01M7 14h10" /></>);
-export const ArrowRightIcon = glyph("ArrowRightIcon", <path d="M4 12h16M14 6l6 6-6 6" />);
 export const SparklesIcon = glyph("SparklesIcon", <path d="M12 3l1.8 5.2L19 10l-5.2 1.8L12 17l-1.8-5.2L5 10l5.2-1.8zM19 15l.8 2.2L22 18l-2.2.8L19 21l-.8-2.2L16 18l2.2-.8zM5 2l.6 1.4L7 4l-1.4.6L5 6l-.6-1.4L3 4l1.4-.6z" />);
 export const SunIcon = glyph("SunIcon", <><circle cx="12" cy="12" r="4" /><path d="M12 2v2M12 20v2M4.9 4.9l1.4 1.4M17.7 17.7l1.4 1.4M2 12h2M20 12h2M4.9 19.1l1.4-1.4M17.7 6.3l1.4-1.4" /></>);
 export const MoonIcon = glyph("MoonIcon", <path d="M21 13A9 9 0 1 1 11 3a7 7 0 0 0 10 10z" />);
@@ -110,9 +109,3 @@ export const PaperclipIcon = glyph("PaperclipIcon", <path d="M21 11l-8.5 8.5a5 5
 export const ColumnsIcon = glyph("ColumnsIcon", <><rect x="3" y="3" width="18" height="18" rx="2" /><path d="M12 3v18" /></>);
 export const RowsIcon = glyph("RowsIcon", <><rect x="3" y="3" width="18" height="18" rx="2" /><path d="M3 12h18" /></>);
 export const ForwardArrowIcon = glyph("ForwardArrowIcon", <><path d="M15 14l5-5-5-5" /><path d="M20 9H9.5A5.5 5.5 0 0 0 4 14.5V20" /></>);
-export const PlayIcon = glyph("PlayIcon", <path d="M7 4l13 8-13 8z" />);
-
-// Small helpers the shell draws besides the set.
-export const ChevronDownIcon = glyph("ChevronDownIcon", <path d="M6 9l6 6 6-6" />);
-export const ArrowLeftIcon = glyph("ArrowLeftIcon", <path d="M20 12H4M10 6l-6 6 6 6" />);
-export const DoubleChevronLeftIcon = glyph("DoubleChevronLeftIcon", <path d="M11 17l-5-5 5-5M18 17l-5-5 5-5" />);

@@ -82,7 +82,7 @@ export function buildToolRegistry(
   return entries.sort(compareTools);
 }
 
-export function groupByCategory(tools: readonly ToolEntry[]): Map<string, ToolEntry[]> {
+export function groupToolsByCategory(tools: readonly ToolEntry[]): Map<string, ToolEntry[]> {
   const groups = new Map<string, ToolEntry[]>();
   for (const tool of tools) {
     const group = groups.get(tool.category);
@@ -92,7 +92,7 @@ export function groupByCategory(tools: readonly ToolEntry[]): Map<string, ToolEn
   return groups;
 }
 
-export function findByPath(tools: readonly ToolEntry[], path: string): ToolEntry | undefined {
+export function findToolByPath(tools: readonly ToolEntry[], path: string): ToolEntry | undefined {
   return tools.find((tool) => tool.path === path);
 }
 
@@ -101,7 +101,7 @@ export interface ToolOption {
   label: string;
 }
 
-export function toolOptions(tools: readonly ToolEntry[]): ToolOption[] {
+export function defaultToolOptions(tools: readonly ToolEntry[]): ToolOption[] {
   const options = tools.map((tool) => ({ value: tool.id, label: tool.name }));
   options.sort((a, b) => a.label.localeCompare(b.label));
   return [{ value: "home", label: "Home" }, ...options];

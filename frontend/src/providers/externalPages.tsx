@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke } from "@/platform";
 import { createRequiredContext, useRequiredContext } from "./context";
-import { readStoredArray, writeStoredArray } from "./storedList";
+import { writeStoredArray } from "./storedList";
 
 export const EXTERNAL_PAGES_KEY = "corvexa-external-pages";
 export const FAVORITES_KEY = "corvexa-favorites";
@@ -143,10 +143,26 @@ export interface FavoritesValue {
 
 const FavoritesContext = createRequiredContext<FavoritesValue>();
 
+function readFavorites(): string[] {
+  let text: string | null;
+  try {
+    text = window.localStorage.getItem(FAVORITES_KEY);
+    if (text === null) return [];
+    const parsed: unknown = JSON.parse(text);
+    return Array.isArray(parsed) ? parsed.filter((id): id is string => typeof id === "string") : [];
+  } catch (error) {
+    console.error("Error loading favorites from localStorage:", error);
+    return [];
+  }
+}
+
 export function FavoritesProvider({ children }: { children: ReactNode }) {
-  const [favorites, setFavorites] = useState<string[]>(() =>
-    readStoredArray(FAVORITES_KEY).filter((id): id is string => typeof id === "string"),
-  );
+  // Empty for the first render and read right after mounting; unreadable text is reported and
+  // leaves the list empty (it is replaced only when the user next toggles an entry).
+  const [favorites, setFavorites] = useState<string[]>([]);
+  useEffect(() => {
+    setFavorites(readFavorites());
+  }, []);
   const toggleFavorite = useCallback((id: string) => {
     setFavorites((list) => {
       const next = list.includes(id) ? list.filter((entry) => entry !== id) : [...list, id];

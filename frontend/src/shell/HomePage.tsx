@@ -2,11 +2,9 @@ import { Link } from "react-router-dom";
 import { Heading, PageContainer, PageHeader } from "@/components/layout";
 import { Kbd } from "@/components/status";
 import { SearchIcon } from "@/icons";
-import { chordLabel } from "./platformInfo";
-import { groupByCategory, type ToolEntry } from "@/pages/registry";
+import { openCommandPalette, paletteShortcutLabel } from "./palette/open";
+import { groupToolsByCategory, type ToolEntry } from "@/pages/registry";
 import { useTools } from "./tools/ToolsContext";
-
-export const OPEN_PALETTE_EVENT = "corvexa:open-command-palette";
 
 function ToolCard({ tool }: { tool: ToolEntry }) {
   const Glyph = tool.icon;
@@ -43,7 +41,7 @@ function EmptyToolbox() {
 
 export default function HomePage() {
   const tools = useTools();
-  const groups = groupByCategory(tools);
+  const groups = groupToolsByCategory(tools);
   return (
     <PageContainer data-testid="home-page">
       <PageHeader
@@ -53,12 +51,12 @@ export default function HomePage() {
       <button
         type="button"
         aria-label="Search tools, projects, agents & terminals"
-        onClick={() => window.dispatchEvent(new Event(OPEN_PALETTE_EVENT))}
+        onClick={openCommandPalette}
         className="edge mb-10 flex w-full items-center gap-3 rounded-md border-gray-400 bg-gray-50 px-4 py-3 text-left text-gray-500 hover:border-paper-ink focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-cyan-500 dark:border-line dark:bg-gray-900 dark:text-ink-mute dark:hover:border-line-strong"
       >
         <SearchIcon size={16} />
         <span className="flex-1 font-mono text-sm">Search tools, projects, agents &amp; terminals…</span>
-        <Kbd>{chordLabel("K")}</Kbd>
+        <Kbd>{paletteShortcutLabel()}</Kbd>
       </button>
       {groups.size === 0 ? <EmptyToolbox /> : null}
       <div className="flex flex-col gap-10">

@@ -51,8 +51,9 @@ export const editors = [
   { id: "xcode", name: "Xcode" },
 ] as const;
 
-// "xcode" stays a valid stored id (the table is shared with the core), but it is not offered
-// on this platform: the launcher of that name here is another program.
+// "xcode" stays in the table (it is shared with the core), but the core does not offer it on this
+// platform, where the launcher of that name is another program: stored or imported, it reads as
+// unknown, so opening a project never asks the core for an editor it refuses.
 export const offeredEditors = editors.filter((editor) => editor.id !== "xcode");
 
 export const DEFAULT_FONT_SIZE = 14;
@@ -86,7 +87,7 @@ export function normalizeDefaultTool(value: unknown): string {
 }
 
 export function normalizeEditor(value: unknown): string {
-  return editors.some((editor) => editor.id === value) ? (value as string) : "vscode";
+  return offeredEditors.some((editor) => editor.id === value) ? (value as string) : "vscode";
 }
 
 export function editorName(id: string): string {
@@ -107,11 +108,12 @@ export function normalizeTerminalSettings(value: unknown): TerminalSettings {
 
 export function normalizeAttachmentSettings(value: unknown): AttachmentSettings {
   const source = isPlainObject(value) ? value : {};
-  // Only a number counts: converting would read null or "" as 0, which means keeping files for ever.
-  const days = source.retentionDays;
+  // Converted like a typed number, so "14" from an import keeps files for 14 days rather than
+  // falling back to the default and letting the purge at start delete them sooner.
+  const days = Number(source.retentionDays);
   return {
     storage: source.storage === "project" ? "project" : "appData",
-    retentionDays: typeof days === "number" && Number.isFinite(days) && days >= 0 ? Math.floor(days) : DEFAULT_RETENTION_DAYS,
+    retentionDays: Number.isFinite(days) && days >= 0 ? Math.floor(days) : DEFAULT_RETENTION_DAYS,
   };
 }
 

@@ -1,6 +1,6 @@
 import { useMemo, useState, type ReactNode } from "react";
 import { Badge, Button, Card, ErrorBox, Heading, Input, PageContainer, PageHeader, cx } from "@/components";
-import { ChevronDownIcon, SearchIcon } from "@/icons";
+import { SearchIcon } from "@/icons";
 import { invoke } from "@/platform";
 import { rejectionText } from "./rules/rejection";
 import {
@@ -337,7 +337,9 @@ export default function SocialPreview() {
             <Card className="mt-4">
               <button type="button" className="flex w-full items-center justify-between" onClick={() => setTagsOpen(!tagsOpen)} aria-expanded={tagsOpen}>
                 <Heading level={4}>Meta Tags ({result.tags.length})</Heading>
-                <ChevronDownIcon className={cx("h-4 w-4", tagsOpen && "rotate-180")} />
+                <span aria-hidden="true" className={cx("inline-block leading-none", tagsOpen && "rotate-180")}>
+                  ▾
+                </span>
               </button>
               {tagsOpen ? (
                 <table className="mt-2 w-full text-sm" data-testid="meta-tags">

@@ -19,7 +19,7 @@ import {
   cx,
   openExternal,
 } from "@/components";
-import { CheckIcon, ChevronDownIcon, CopyIcon, InfoIcon, SaveIcon, TrashIcon, WarningIcon } from "@/icons";
+import { CheckIcon, CopyIcon, InfoIcon, SaveIcon, TrashIcon, WarningIcon } from "@/icons";
 import { clipboard, dialog, invoke } from "@/platform";
 import { usePrefill } from "@/providers/clipboardDetection";
 import {
@@ -302,7 +302,9 @@ export default function UtmBuilder() {
               <Card>
                 <button type="button" className="flex w-full items-center justify-between" aria-expanded={extrasOpen} onClick={() => setExtrasOpen(!extrasOpen)}>
                   <Heading level={4}>GA4 extras</Heading>
-                  <ChevronDownIcon className={cx("h-4 w-4", extrasOpen && "rotate-180")} />
+                  <span aria-hidden="true" className={cx("inline-block leading-none", extrasOpen && "rotate-180")}>
+                    ▾
+                  </span>
                 </button>
                 {extrasOpen ? (
                   <div className="mt-3 flex flex-col gap-3">

@@ -3,7 +3,6 @@ import { Badge, Button, Card, Checkbox, ErrorBox, Heading, InlineCode, Input, La
 import { cx } from "@/components";
 import { copyText } from "@/pages/copy";
 import { openExternal } from "@/components";
-import { PlayIcon } from "@/icons";
 import { invoke, listen } from "@/platform";
 import { booleanOr, loadAppSettings, saveAppSettings } from "@/state/settings";
 import {
@@ -237,7 +236,7 @@ export default function WebhookServer() {
               Stop Server
             </Button>
           ) : (
-            <Button size="large" variant="primary" icon={PlayIcon} loading={starting} disabled={starting} onClick={() => void start()}>
+            <Button size="large" variant="primary" icon="▶" loading={starting} disabled={starting} onClick={() => void start()}>
               {starting ? "Starting..." : "Start Server"}
             </Button>
           )}

@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { Button, Card, Checkbox, ErrorBox, GridLayout, Heading, InlineCode, PageContainer, PageHeader, Select, TextArea } from "@/components";
-import { ArrowRightIcon, CopyIcon, DocumentIcon, TrashIcon } from "@/icons";
+import { CopyIcon, DocumentIcon, ForwardArrowIcon, TrashIcon } from "@/icons";
 import { copyText } from "@/pages/copy";
 import {
   DEFAULT_OPTIONS,
@@ -48,8 +48,8 @@ export default function YamlConverter() {
       <PageHeader title="YAML ⟷ JSON Converter" description="Convert between YAML and JSON formats with customizable options" />
       <Card title="Conversion Actions" className="mb-4">
         <div className="flex flex-wrap gap-3">
-          <Button icon={ArrowRightIcon} onClick={() => show(yamlToJson(input, options.jsonIndent))}>YAML → JSON</Button>
-          <Button icon={ArrowRightIcon} onClick={() => show(jsonToYaml(input, options))}>JSON → YAML</Button>
+          <Button icon={ForwardArrowIcon} onClick={() => show(yamlToJson(input, options.jsonIndent))}>YAML → JSON</Button>
+          <Button icon={ForwardArrowIcon} onClick={() => show(jsonToYaml(input, options))}>JSON → YAML</Button>
           <Button variant="secondary" icon={DocumentIcon} onClick={() => load(YAML_SAMPLE)}>Load YAML Sample</Button>
           <Button variant="secondary" icon={DocumentIcon} onClick={() => load(JSON_SAMPLE)}>Load JSON Sample</Button>
           <Button variant="secondary" icon={TrashIcon} onClick={() => load("")}>Clear</Button>

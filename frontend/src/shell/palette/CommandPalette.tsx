@@ -11,14 +11,14 @@ import { loadRecentPages, pageKey, recentItems, PALETTE_RECENT, type RecentEntry
 import { PageIcon } from "@/shell/recent/PageIcon";
 import { listSettingsPages, settingsPath } from "@/shell/settings/registry";
 import { requestTerminalFocus } from "@/state/focusMarks";
-import { categoryOrder, findByPath, groupByCategory } from "@/pages/registry";
+import { categoryOrder, findToolByPath, groupToolsByCategory } from "@/pages/registry";
 import { useTools } from "@/shell/tools/ToolsContext";
 import { dotClass } from "@/workspace/tree/model";
 import { useAcceptDetection } from "@/shell/clipboard/ClipboardSuggestion";
 import { runPaletteAction } from "./run";
 import { paletteFilter, recencyBoosts, skillPaletteItems, workspacePaletteItems, type BoostTarget, type PaletteAction, type PaletteItem } from "./items";
 
-export const OPEN_COMMAND_PALETTE_EVENT = "corvexa:open-command-palette";
+import { OPEN_COMMAND_PALETTE_EVENT } from "./open";
 
 const itemClass =
   "flex cursor-pointer items-center gap-2 rounded px-2 py-1.5 text-sm data-[selected=true]:bg-accent data-[selected=true]:text-on-accent";
@@ -86,10 +86,10 @@ function OpenPalette({ close }: { close: () => void }) {
   const lists = workspacePaletteItems(workspace);
   const skillItems = skillPaletteItems(skills);
   // Home has its own entry right below the recent ones; listed among them too it would show twice.
-  const recentList = recentItems(recent.filter((entry) => entry.key !== "/"), { workspace, externalPages, skills, findTool: (p) => findByPath(tools, p) }, PALETTE_RECENT, currentKey);
-  const toolGroups = groupByCategory(tools);
+  const recentList = recentItems(recent.filter((entry) => entry.key !== "/"), { workspace, externalPages, skills, findTool: (p) => findToolByPath(tools, p) }, PALETTE_RECENT, currentKey);
+  const toolGroups = groupToolsByCategory(tools);
   const settingsPages = listSettingsPages();
-  const suggestionTool = detection ? findByPath(tools, "/" + detection.toolId) : undefined;
+  const suggestionTool = detection ? findToolByPath(tools, "/" + detection.toolId) : undefined;
 
   const filter = useMemo(() => {
     const targets: BoostTarget[] = [];

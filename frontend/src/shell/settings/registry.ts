@@ -1,9 +1,9 @@
 // The settings pages: one registry that the routes, the sidebar's settings list and the
 // palette all read.
 import {
-  ArrowRightIcon,
   CodeIcon,
   DatabaseIcon,
+  ForwardArrowIcon,
   GearIcon,
   GlobeIcon,
   KeyboardIcon,
@@ -40,7 +40,7 @@ const settingsPages: readonly SettingsPageInfo[] = [
   { id: "terminal", name: "Terminal", description: "Scrollback, shell and attachments for terminals and agents", icon: TerminalIcon, category: "Workspace" },
   { id: "skills", name: "Skills", description: "Skill folders and live change watching", icon: SparklesIcon, category: "Workspace" },
   { id: "agent-integration", name: "Agent Integration", description: "MCP server, sub-agents and agent CLI integrations", icon: LinkIcon, category: "Workspace" },
-  { id: "webhook-server", name: "Webhook Server", description: "Default port and network interface", icon: ArrowRightIcon, category: "Tools" },
+  { id: "webhook-server", name: "Webhook Server", description: "Default port and network interface", icon: ForwardArrowIcon, category: "Tools" },
   { id: "external-pages", name: "External Pages", description: "Websites pinned to the sidebar", icon: GlobeIcon, category: "Tools" },
   { id: "backup", name: "Backup & Reset", description: "Export, import or reset your settings", icon: DatabaseIcon, category: "Data" },
   { id: "developer", name: "Developer", description: "Dev-build diagnostics", icon: CodeIcon, category: "Data", devOnly: true },

@@ -1,6 +1,5 @@
 import { cx } from "@/components/cx";
 import { Heading } from "@/components/layout";
-import { ArrowLeftIcon } from "@/icons";
 import { useAppInfo } from "@/shell/appInfo";
 import { groupSettingsPages, settingsPath } from "@/shell/settings/registry";
 import { SidebarLink, navFocusRing } from "./SidebarLink";
@@ -19,7 +18,9 @@ export function SettingsNav({ collapsed, onBack }: { collapsed: boolean; onBack:
             onClick={onBack}
             className={cx("flex w-full justify-center py-2 text-gray-700 dark:text-ink", navFocusRing)}
           >
-            <ArrowLeftIcon size={18} />
+            <span aria-hidden="true" className="text-lg leading-none">
+              ←
+            </span>
           </button>
         ) : null}
         {groupSettingsPages().map((group) => (

@@ -1,12 +1,12 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import { cx } from "@/components/cx";
-import { ArrowLeftIcon, DoubleChevronLeftIcon, GearIcon, HomeIcon, PlusIcon, RocketIcon, SparklesIcon } from "@/icons";
+import { GearIcon, HomeIcon, PlusIcon, RocketIcon, SparklesIcon } from "@/icons";
 import { truncateLabel, useExternalPages, useFavorites } from "@/providers/externalPages";
 import { skillsWithIssues, useSkills } from "@/providers/skills";
 import { chordLabel } from "@/shell/platformInfo";
 import { isSettingsPath } from "@/shell/settings/registry";
-import { ToolCategory, externalPageToTool, groupByCategory, type ToolEntry } from "@/pages/registry";
+import { ToolCategory, externalPageToTool, groupToolsByCategory, type ToolEntry } from "@/pages/registry";
 import { useTools } from "@/shell/tools/ToolsContext";
 import { takeKeyboardNavigationMark } from "@/state/focusMarks";
 import {
@@ -249,7 +249,9 @@ function SidebarHeader({
               onClick={onBack}
               className={cx("rounded-sm p-0.5 text-gray-700 dark:text-ink", navFocusRing)}
             >
-              <ArrowLeftIcon size={16} />
+              <span aria-hidden="true" className="text-base leading-none">
+                ←
+              </span>
             </button>
             <span className="heading-type text-base text-paper-ink dark:text-ink-hi">Settings</span>
           </span>
@@ -264,7 +266,9 @@ function SidebarHeader({
         onClick={onToggle}
         className={cx("rounded-sm p-1 text-gray-600 hover:text-paper-ink dark:text-ink-dim dark:hover:text-ink-hi", navFocusRing)}
       >
-        <DoubleChevronLeftIcon size={16} className={cx("transition-transform", collapsed && "rotate-180")} />
+        <span aria-hidden="true" className={cx("inline-block text-base leading-none transition-transform", collapsed && "rotate-180")}>
+          «
+        </span>
       </button>
     </div>
   );
@@ -286,7 +290,7 @@ function EntriesPanel({
     ...externalPageToTool(page, truncateLabel(page.title, 20)),
     favicon: page.favicon,
   }));
-  const groups = groupByCategory(useTools());
+  const groups = groupToolsByCategory(useTools());
   const allEntries: SidebarEntry[] = [...Array.from(groups.values()).flat(), ...websites];
   const favoriteEntries = allEntries.filter((entry) => favorites.includes(entry.id)).sort((a, b) => a.name.localeCompare(b.name));
   const issues = skillsWithIssues(skills);

@@ -53,9 +53,15 @@ export function FavoriteToggle({ id }: { id: string }) {
         event.stopPropagation();
         toggleFavorite(id);
       }}
-      className={cx("shrink-0 p-0.5", on ? "text-cyan-500" : "text-gray-500 opacity-0 group-hover:opacity-100")}
+      data-favorite={on ? "true" : "false"}
+      className={cx(
+        "group/star shrink-0 p-0.5 opacity-0 group-hover:opacity-80",
+        // A favourite's star is yellow; any other is white (outlined grey in the dark appearance) and
+        // turns yellow under the pointer.
+        on ? "text-yellow-500" : "text-[#ffffff] dark:text-gray-400 hover:text-yellow-500 dark:hover:text-yellow-500",
+      )}
     >
-      <StarIcon size={14} className={on ? "fill-current" : "fill-none"} />
+      <StarIcon size={14} className={on ? "fill-current" : "fill-[#ffffff] group-hover/star:fill-current"} />
     </button>
   );
 }

@@ -1,7 +1,6 @@
 import type { ReactNode } from "react";
 import { cx } from "@/components/cx";
 import { Heading } from "@/components/layout";
-import { ChevronDownIcon } from "@/icons";
 import { navFocusRing } from "./SidebarLink";
 
 export function SidebarSectionHeader({
@@ -32,7 +31,9 @@ export function SidebarSectionHeader({
       <Heading level={2} variant="section-label" className="mb-0">
         {label}
       </Heading>
-      <ChevronDownIcon size={14} className={cx("text-gray-500 transition-transform duration-200", !open && "-rotate-90")} />
+      <span aria-hidden="true" className={cx("text-xs leading-none text-gray-500 transition-transform duration-200", !open && "-rotate-90")}>
+        ▾
+      </span>
     </button>
   );
 }

@@ -69,8 +69,17 @@ function resolve(vars: Map<string, string>, name: string, depth = 0): string {
   if (value === undefined) throw new Error(`${name} is not defined`);
   const reference = /^var\((--[\w-]+)\)$/.exec(value);
   if (reference && depth < 20) return resolve(vars, reference[1], depth + 1);
+  // A tint: the browser mixes the two sRGB colours channel by channel.
+  const mix = /^color-mix\(in srgb, var\((--[\w-]+)\) (\d+(?:\.\d+)?)%, var\((--[\w-]+)\)\)$/.exec(value);
+  if (mix && depth < 20) return mixSrgb(resolve(vars, mix[1], depth + 1), Number(mix[2]) / 100, resolve(vars, mix[3], depth + 1));
   if (!/^#[0-9a-f]{6}$/i.test(value)) throw new Error(`${name} is ${value}, not a plain colour`);
   return value;
+}
+
+function mixSrgb(a: string, share: number, b: string): string {
+  const channel = (hex: string, i: number) => parseInt(hex.slice(1 + 2 * i, 3 + 2 * i), 16);
+  const mixed = [0, 1, 2].map((i) => Math.round(channel(a, i) * share + channel(b, i) * (1 - share)));
+  return "#" + mixed.map((c) => c.toString(16).padStart(2, "0")).join("");
 }
 
 function luminance(hex: string): number {
@@ -106,21 +115,30 @@ function hsl(hex: string): { hue: number; saturation: number } {
 // What each badge, tag and disabled control paints: its fill and its text.
 const pairs = [
   ["neutral badge (CORVEXA, AGENT)", "--color-badge", "--color-badge-ink"],
+  ["disabled filled button", "--color-disabled-fill", "--color-disabled-fill-ink"],
   ["warning badge (UNTRUSTED)", "--color-badge-warn", "--color-badge-warn-ink"],
   ["success badge", "--color-badge-ok", "--color-badge-ok-ink"],
   ["error badge", "--color-badge-fail", "--color-badge-fail-ink"],
   ["info badge", "--color-badge-info", "--color-badge-info-ink"],
   ["disabled control", "--color-disabled", "--color-disabled-ink"],
   ["accent tag", "--color-tag", "--color-tag-accent-ink"],
+  ["accent tag on its tint", "--color-tag-accent", "--color-tag-accent-ink"],
   ["info tag", "--color-tag", "--color-tag-info-ink"],
+  ["info tag on its tint", "--color-tag-info", "--color-tag-info-ink"],
   ["neutral tag", "--color-tag", "--color-tag-neutral-ink"],
+  ["neutral tag on its tint", "--color-tag-neutral", "--color-tag-neutral-ink"],
   ["danger tag", "--color-tag", "--color-tag-danger-ink"],
+  ["danger tag on its tint", "--color-tag-danger", "--color-tag-danger-ink"],
   ["success tag", "--color-tag", "--color-tag-success-ink"],
+  ["success tag on its tint", "--color-tag-success", "--color-tag-success-ink"],
   ["disabled checkbox or switch", "--color-toggle-disabled", "--color-toggle-disabled-ink"],
 ] as const;
 
 // Text drawn straight on the page, with what it may sit on: the page itself, a card, a menu or dialog.
-const onPage = [["disabled checkbox or switch label", "--color-toggle-disabled-label"]] as const;
+const onPage = [
+  ["disabled checkbox or switch label", "--color-toggle-disabled-label"],
+  ["outlined neutral badge", "--color-badge-outline"],
+] as const;
 const grounds = {
   light: ["--color-paper", "--color-gray-50"],
   dark: ["--color-bg", "--color-surface", "--color-raised"],

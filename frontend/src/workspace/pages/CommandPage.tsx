@@ -14,7 +14,7 @@ import { PROJECT_NOT_FOUND } from "./ProjectPage";
 import { activityDisplay } from "../agents/display";
 import { sessionActivity, sessionDisplayTitle } from "@/workspace/tree/model";
 import { sessionTemplate } from "../attachments";
-import { SubagentDetails } from "../subagents/SubagentDetails";
+import { useSubagentParts } from "../subagents/SubagentDetails";
 
 export default function CommandPage() {
   const { projectId, commandId, sessionId } = useParams();
@@ -118,38 +118,37 @@ function SessionPanel({ project, session }: { project: ProjectView; session: Ses
   const live = isProcessLive(base.process);
   const activity = sessionActivity(session, processes, activities);
   const shown = activityDisplay(activity);
-  return (
-    <>
-      {session.subagent && <SubagentDetails session={session} live={live} />}
-      <ProcessPanel
-      {...base}
-      name={session.kind === "agent" ? sessionDisplayTitle(session, activity) : session.name}
-      activity={shown && { label: shown.label, attention: shown.needsAttention }}
-      attachments={{ template: sessionTemplate(session, agentTools), projectPath: project.path }}
-      startDisabled={busy || project.dirMissing}
-      startHint={project.dirMissing ? "Project directory is missing" : undefined}
-      onStart={() =>
-        void run(async () => {
+  const panel: ProcessPanelProps = {
+    ...base,
+    name: session.kind === "agent" ? sessionDisplayTitle(session, activity) : session.name,
+    activity: shown && { label: shown.label, attention: shown.needsAttention },
+    attachments: { template: sessionTemplate(session, agentTools), projectPath: project.path },
+    startDisabled: busy || project.dirMissing,
+    startHint: project.dirMissing ? "Project directory is missing" : undefined,
+    onStart: () =>
+      void run(async () => {
+        markStart(session.id);
+        await core.sessionStart(session.id);
+        await refresh();
+      }),
+    actions: live && (
+      <StopRestart
+        onStop={() => core.sessionStop(session.id)}
+        onRestart={async () => {
           markStart(session.id);
-          await core.sessionStart(session.id);
+          await core.sessionRestart(session.id);
           await refresh();
-        })
-      }
-      actions={
-        live && (
-          <StopRestart
-            onStop={() => core.sessionStop(session.id)}
-            onRestart={async () => {
-              markStart(session.id);
-              await core.sessionRestart(session.id);
-              await refresh();
-            }}
-          />
-        )
-      }
+        }}
       />
-    </>
-  );
+    ),
+  };
+  return session.subagent ? <SubagentSessionPanel session={session} live={live} panel={panel} /> : <ProcessPanel {...panel} />;
+}
+
+// Hooks cannot be called conditionally, so the sub-agent's parts come from a component of its own.
+function SubagentSessionPanel({ session, live, panel }: { session: SessionView; live: boolean; panel: ProcessPanelProps }) {
+  const { eyebrow, banner, replay } = useSubagentParts(session, live);
+  return <ProcessPanel {...panel} eyebrow={eyebrow} banner={banner} replay={replay ?? undefined} />;
 }
 
 function StopRestart({ onStop, onRestart }: { onStop: () => Promise<unknown>; onRestart: () => Promise<unknown> }) {

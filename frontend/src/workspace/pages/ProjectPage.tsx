@@ -468,7 +468,8 @@ function Row({ row, child, project, onOpen, onEdit }: { row: ProcessRow; child: 
       </td>
       <td className="flex gap-1">
         {/* Every action keeps its place: the trust slot stays taken once TRUST is gone, and the
-            start slot is as wide for STOP and RETRY as for START, so nothing slides under the pointer. */}
+            start slot is as wide for STOP and RETRY as for START, so nothing slides under the pointer.
+            START on an untrusted command is not disabled: the core refuses it and says why. */}
         {untrusted && !live ? (
           <Button size="small" variant="warning" className={ACTION_SLOT} disabled={busy} onClick={() => void trust()}>
             TRUST
@@ -482,7 +483,7 @@ function Row({ row, child, project, onOpen, onEdit }: { row: ProcessRow; child: 
           </Button>
         ) : (
           (command || session) && (
-            <Button size="small" className={ACTION_SLOT} disabled={busy || project.dirMissing || untrusted} onClick={() => void start()}>
+            <Button size="small" className={ACTION_SLOT} disabled={busy || project.dirMissing} onClick={() => void start()}>
               {failed ? "RETRY" : "START"}
             </Button>
           )

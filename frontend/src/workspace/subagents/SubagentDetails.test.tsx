@@ -58,13 +58,19 @@ describe("a sub-agent's session page", () => {
   it("shows its parent, result, task and saved output, and acknowledges it once", async () => {
     const finished = child({ result: { status: "done", summary: "Ported 12 tests." }, finishedAt: "2026-01-01T01:00:00+00:00", hasSavedOutput: true });
     const { calls } = mount([parent, finished], [{ id: "s", projectId: "p", lifecycleState: "exited", exitCode: 0 }]);
-    const details = await screen.findByTestId("subagent-details");
-    expect(within(details).getByRole("link", { name: "Claude Code" })).toHaveAttribute("href", "/projects/p/session/a");
+    await screen.findByTestId("subagent-details");
+    expect(within(screen.getByTestId("subagent-parent")).getByRole("link", { name: "Claude Code" })).toHaveAttribute("href", "/projects/p/session/a");
     expect(screen.getByTestId("subagent-result")).toHaveTextContent("DonePorted 12 tests.");
     // Task and output are read after the page shows; each says "Loading…" until its answer lands.
     await waitFor(() => expect(screen.getByTestId("subagent-task")).toHaveTextContent("Port the hash tests."));
     await waitFor(() => expect(screen.getByTestId("subagent-output")).toHaveTextContent(/^all 12 tests pass$/));
     await waitFor(() => expect(calls("session_acknowledge")).toEqual([{ sessionId: "s" }]));
+    // The saved output takes the terminal's place in the panel's body, with the state in its corner.
+    const replay = screen.getByTestId("process-replay");
+    expect(within(replay).getByTestId("subagent-output")).toBeInTheDocument();
+    expect(within(replay).getByTestId("process-replay-state")).toHaveTextContent(/^Exited$/);
+    expect(screen.queryByTestId("terminal-view")).toBeNull();
+    expect(screen.queryByTestId("process-cover")).toBeNull();
   });
 
   it("pins, and leaves a running one unacknowledged without saved output", async () => {
@@ -84,6 +90,8 @@ describe("a sub-agent's session page", () => {
     expect(calls("session_acknowledge")).toEqual([]);
     expect(calls("session_saved_output")).toEqual([]);
     expect(screen.queryByTestId("subagent-output")).toBeNull();
+    expect(screen.queryByTestId("process-replay")).toBeNull();
+    expect(screen.getByTestId("terminal-view")).toHaveTextContent("s");
   });
 
   it("says when the task cannot be read", async () => {

@@ -1,7 +1,8 @@
-// The part of a sub-agent's session page above its terminal: whose sub-agent it is, its reported
-// result, its pin, its task, and once it has ended its saved terminal output. Opening the page of
-// a finished sub-agent acknowledges it, which lets the sweep clean it up after the retention time.
-import { useEffect, useRef, useState } from "react";
+// A sub-agent's session page, as three parts of its process panel: the eyebrow says whose sub-agent
+// it is; the banner holds its reported result, its pin and its task; once it has ended, its saved
+// terminal output is the panel's replay, in place of a live terminal. Opening the page of a finished
+// sub-agent acknowledges it, which lets the sweep clean it up after the retention time.
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Link } from "react-router-dom";
 import { Button } from "@/components/forms";
 import { ErrorBox } from "@/components/status";
@@ -13,7 +14,14 @@ const SHOWN_OUTPUT = 20000;
 
 const TONES = { ok: "text-green-700", err: "text-red-700", dim: "text-gray-500" } as const;
 
-export function SubagentDetails({ session, live }: { session: SessionView; live: boolean }) {
+export interface SubagentParts {
+  eyebrow: ReactNode;
+  banner: ReactNode;
+  /** The saved output once the sub-agent has ended and saved some; none while it runs. */
+  replay: ReactNode | null;
+}
+
+export function useSubagentParts(session: SessionView, live: boolean): SubagentParts {
   const { sessions, busy, run, refresh } = useWorkspace();
   const info = session.subagent!;
   const parent = sessions.find((s) => s.id === info.parentSessionId);
@@ -58,20 +66,25 @@ export function SubagentDetails({ session, live }: { session: SessionView; live:
   }, [session, refresh]);
 
   const shown = output ? tailOf(output, SHOWN_OUTPUT) : null;
-  return (
-    <section className="mx-4 mt-4 space-y-2 rounded border border-gray-200 px-3 py-2 text-sm" data-testid="subagent-details">
-      <div className="flex items-center gap-3">
-        <span className="text-gray-600">
-          Sub-agent of{" "}
-          {parent ? (
-            <Link className="underline" to={`/projects/${parent.projectId}/session/${parent.id}`}>
-              {parent.name}
-            </Link>
-          ) : (
-            <em>a removed session</em>
-          )}
-        </span>
-        <span className="flex-1" />
+  const eyebrow = (
+    <span className="text-xs text-gray-600 dark:text-ink-mute" data-testid="subagent-parent">
+      Sub-agent of{" "}
+      {parent ? (
+        <Link className="underline" to={`/projects/${parent.projectId}/session/${parent.id}`}>
+          {parent.name}
+        </Link>
+      ) : (
+        <em>a removed session</em>
+      )}
+    </span>
+  );
+  const banner = (
+    <section className="space-y-2 rounded border border-gray-200 px-3 py-2 text-sm dark:border-line" data-testid="subagent-details">
+      <div className="flex items-start gap-3">
+        <div className="min-w-0 flex-1" data-testid="subagent-result">
+          <span className={`font-medium ${TONES[result.tone]}`}>{result.label}</span>
+          {result.summary && <p className="mt-1 whitespace-pre-wrap">{result.summary}</p>}
+        </div>
         <Button
           variant="secondary"
           disabled={busy}
@@ -87,10 +100,6 @@ export function SubagentDetails({ session, live }: { session: SessionView; live:
           {info.pinned ? "Unpin" : "Pin"}
         </Button>
       </div>
-      <div data-testid="subagent-result">
-        <span className={`font-medium ${TONES[result.tone]}`}>{result.label}</span>
-        {result.summary && <p className="mt-1 whitespace-pre-wrap">{result.summary}</p>}
-      </div>
       <details open={!info.result}>
         <summary className="cursor-pointer text-gray-600">Task</summary>
         {taskError ? (
@@ -101,14 +110,15 @@ export function SubagentDetails({ session, live }: { session: SessionView; live:
           </pre>
         )}
       </details>
-      {shown && (
-        <details>
-          <summary className="cursor-pointer text-gray-600">Saved output{shown.cut ? " (end)" : ""}</summary>
-          <pre className="mt-1 max-h-64 overflow-auto whitespace-pre-wrap text-xs" data-testid="subagent-output">
-            {shown.text}
-          </pre>
-        </details>
-      )}
     </section>
   );
+  const replay = shown && (
+    <div className="flex h-full min-h-0 flex-col gap-1 p-3">
+      <span className="font-mono text-xs text-gray-300">Saved output{shown.cut ? " (end)" : ""}</span>
+      <pre className="min-h-0 flex-1 overflow-auto whitespace-pre-wrap font-mono text-xs text-gray-100" data-testid="subagent-output">
+        {shown.text}
+      </pre>
+    </div>
+  );
+  return { eyebrow, banner, replay };
 }

@@ -1,5 +1,6 @@
 // A process's page body: header with state, actions, and the terminal, covered while the
-// process is not running by its state and a start button. A session's panel also attaches files:
+// process is not running by its state and a start button, or, when the caller gives output kept
+// from an earlier run, that output dimmed in the terminal's place. A session's panel also attaches files:
 // the "Attach files" button, drops on the terminal or its cover, and the attachment error line.
 import { useCallback, useEffect, useRef, type ReactNode } from "react";
 import { Button } from "@/components/forms";
@@ -31,6 +32,12 @@ export interface ProcessPanelProps {
   activity?: { label: string; attention: boolean } | null;
   /** Given for sessions: their terminal takes attachments, typed through this template. */
   attachments?: { template: string; projectPath: string | null };
+  /** Shown before the state dot and the name. */
+  eyebrow?: ReactNode;
+  /** Shown under the attachment error line. */
+  banner?: ReactNode;
+  /** Output kept from an earlier run: shown dimmed in place of the live terminal and its cover. */
+  replay?: ReactNode;
 }
 
 /** The dialog answers one path, a list, or nothing when cancelled. */
@@ -40,7 +47,8 @@ function chosenPaths(answer: string | string[] | null): string[] {
 }
 
 export function ProcessPanel(props: ProcessPanelProps) {
-  const { name, subtitle, process, processId, actions, onBack, onStart, startLabel = "Start", startDisabled, startHint, activity, attachments } = props;
+  const { name, subtitle, process, processId, actions, onBack, onStart, startLabel = "Start", startDisabled, startHint, activity, attachments, eyebrow, banner, replay } =
+    props;
   const terminal = useRef<TerminalViewHandle>(null);
   const { attachmentError, setAttachmentError, dragTarget } = useAttachments();
   const active = isProcessLive(process);
@@ -89,6 +97,7 @@ export function ProcessPanel(props: ProcessPanelProps) {
             Back to overview
           </Button>
           <div className="mt-2 flex items-center gap-2">
+            {eyebrow}
             <StateDot state={process?.lifecycleState} />
             <h1 className="truncate text-lg font-semibold">{name}</h1>
           </div>
@@ -115,30 +124,40 @@ export function ProcessPanel(props: ProcessPanelProps) {
         </div>
       </div>
       {attachmentError && <ErrorBox data-testid="attachment-error">{attachmentError}</ErrorBox>}
-      <div className="relative min-h-[320px] flex-1 overflow-hidden rounded bg-black">
-        <TerminalView
-          ref={terminal}
-          processId={processId}
-          attachments={attachments && { live: active, projectPath: attachments.projectPath, template: attachments.template }}
-          onInputError={onInputError}
-        />
-        {!active && (
-          <div className="absolute inset-0 flex flex-col items-center justify-center gap-2 bg-black/60 text-white" data-testid="process-cover" {...dropTarget}>
-            <span>{process ? stateText : "Not running"}</span>
-            <Button onClick={onStart} disabled={startDisabled}>
-              {startLabel}
-            </Button>
-            {startDisabled && startHint && <span className="text-xs">{startHint}</span>}
-          </div>
-        )}
-        {attachments && processId && dragTarget === processId && (
-          // Ignores the pointer, so the drag keeps finding the terminal or cover beneath it.
-          <div className="pointer-events-none absolute inset-0 flex flex-col items-center justify-center gap-1 border-2 border-dashed border-amber-500 bg-black/70 text-white" data-testid="drop-cover">
-            <span className="text-base font-semibold">{active ? "Drop to attach" : "Start the session first"}</span>
-            <span className="text-xs">{active ? "The file path is pasted into the prompt" : "Files can only be attached to a running session"}</span>
-          </div>
-        )}
-      </div>
+      {banner}
+      {replay ? (
+        <div className="relative min-h-[320px] flex-1 overflow-hidden rounded bg-black" data-testid="process-replay">
+          <div className="h-full opacity-60">{replay}</div>
+          <span className="absolute right-2 top-2 font-mono text-xs text-gray-200" data-testid="process-replay-state">
+            {process ? stateText : "Stopped"}
+          </span>
+        </div>
+      ) : (
+        <div className="relative min-h-[320px] flex-1 overflow-hidden rounded bg-black">
+          <TerminalView
+            ref={terminal}
+            processId={processId}
+            attachments={attachments && { live: active, projectPath: attachments.projectPath, template: attachments.template }}
+            onInputError={onInputError}
+          />
+          {!active && (
+            <div className="absolute inset-0 flex flex-col items-center justify-center gap-2 bg-black/60 text-white" data-testid="process-cover" {...dropTarget}>
+              <span>{process ? stateText : "Not running"}</span>
+              <Button onClick={onStart} disabled={startDisabled}>
+                {startLabel}
+              </Button>
+              {startDisabled && startHint && <span className="text-xs">{startHint}</span>}
+            </div>
+          )}
+          {attachments && processId && dragTarget === processId && (
+            // Ignores the pointer, so the drag keeps finding the terminal or cover beneath it.
+            <div className="pointer-events-none absolute inset-0 flex flex-col items-center justify-center gap-1 border-2 border-dashed border-amber-500 bg-black/70 text-white" data-testid="drop-cover">
+              <span className="text-base font-semibold">{active ? "Drop to attach" : "Start the session first"}</span>
+              <span className="text-xs">{active ? "The file path is pasted into the prompt" : "Files can only be attached to a running session"}</span>
+            </div>
+          )}
+        </div>
+      )}
     </div>
   );
 }

@@ -27,6 +27,9 @@ import {
   type StartSummary,
 } from "./tree";
 
+// On the active row (accent fill) a state square turns dark, like the row's text.
+const activeSquare = "bg-on-accent";
+
 function writeJson(key: string, value: unknown) {
   try {
     window.localStorage.setItem(key, JSON.stringify(value));
@@ -134,6 +137,8 @@ export function WorkspaceTree() {
         }
         style={{ paddingLeft: depth > 0 ? 39 : 13 }}
       >
+        {({ isActive }) => (
+          <>
         {depth === 0 ? (
           <span className={`w-[26px] shrink-0 font-mono text-[10px] font-bold ${row.brand ? agentMarkClass(row.brand) : "text-gray-500"}`} title={tool?.name}>
             {row.typeLabel}
@@ -147,7 +152,13 @@ export function WorkspaceTree() {
             !
           </span>
         ) : null}
-        <span className={`h-1.5 w-1.5 shrink-0 ${dotClass(process?.lifecycleState)}`} title={rowStatusText(row, process, activity)} />
+        <span
+          data-testid="state-square"
+          className={`h-1.5 w-1.5 shrink-0 ${isActive ? activeSquare : dotClass(process?.lifecycleState)}`}
+          title={rowStatusText(row, process, activity)}
+        />
+          </>
+        )}
       </NavLink>
     );
     if (!summary) return <div key={row.key}>{link}</div>;
@@ -202,7 +213,9 @@ export function WorkspaceTree() {
                   `flex min-w-0 flex-1 items-center gap-2 px-3 py-1.5 text-sm ${isActive ? "bg-accent text-on-accent" : "hover:bg-gray-200/60 dark:hover:bg-raised"}`
                 }
               >
-                <span className={`h-[7px] w-[7px] shrink-0 ${dotClass(aggregate)}`} />
+                {({ isActive }) => (
+                  <>
+                <span data-testid="state-square" className={`h-[7px] w-[7px] shrink-0 ${isActive ? activeSquare : dotClass(aggregate)}`} />
                 <span className="min-w-0 flex-1 truncate">{project.name}</span>
                 {!expanded && anyUnread ? <span className="h-1.5 w-1.5 bg-cyan-500" title="New output" /> : null}
                 {waiting > 0 ? (
@@ -211,6 +224,8 @@ export function WorkspaceTree() {
                   </span>
                 ) : (
                   <span className={`font-mono text-[10px] ${liveRows > 0 ? "text-green-600" : "text-gray-500"}`}>{liveRows > 0 ? `${liveRows}/${rows.length}` : rows.length}</span>
+                )}
+                  </>
                 )}
               </NavLink>
               <button

@@ -259,6 +259,21 @@ describe("WorkspaceTree session entries", () => {
     expect(await openMenu("Terminal")).toEqual([["Start", true]]);
   });
 
+  it("turns the state squares dark on the active row only", async () => {
+    mountWith({}, [proc("t1", "running")]);
+    const row = await screen.findByRole("link", { name: /Terminal/ });
+    const head = screen.getByRole("link", { name: /site/ });
+    const square = (link: HTMLElement) => link.querySelector('[data-testid="state-square"]')!;
+    expect(square(row).className).not.toContain("bg-on-accent");
+    expect(square(head).className).not.toContain("bg-on-accent");
+    await userEvent.setup().click(row);
+    await waitFor(() => expect(square(row).className).toContain("bg-on-accent"));
+    expect(square(head).className).not.toContain("bg-on-accent");
+    await userEvent.setup().click(head);
+    await waitFor(() => expect(square(head).className).toContain("bg-on-accent"));
+    expect(square(row).className).not.toContain("bg-on-accent");
+  });
+
   it("Add Terminal creates a session, marks it and opens it", async () => {
     const { args } = mountWith({}, []);
     await openMenu("site");

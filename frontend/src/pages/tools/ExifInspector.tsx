@@ -9,7 +9,7 @@ import { useThumbnails } from "./image-tools/useThumbnails";
 
 const EXTENSIONS = ["jpg", "jpeg", "png", "webp", "tiff", "tif"];
 
-export default function PhotoMetadata() {
+export default function ExifInspector() {
   const batch = useBatchProcessor<ImageOpResult>(3);
   const thumbnails = useThumbnails(batch.items.map((item) => item.path));
   const [selectedId, setSelectedId] = useState<string | undefined>();

@@ -170,7 +170,7 @@ const INFO_TILES = [
   ["🤝 TLS Handshake", "Protocol establishing secure connection, including certificate validation and key exchange."],
 ] as const;
 
-export default function CertificateDecoder() {
+export default function CertificateInspector() {
   const { consumePrefill } = useClipboardDetection();
   const [tab, setTab] = useState("parse");
   const [pem, setPem] = useState(() => consumePrefill("certificate-inspector") ?? "");
