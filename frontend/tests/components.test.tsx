@@ -29,6 +29,12 @@ describe("formatting helpers", () => {
     expect(after).toHaveTextContent("1.0 KB (-50.0%)");
     expect(after).toHaveClass("text-green-500");
   });
+
+  it("writes a growth without a plus sign, red, after one blank past the arrow", () => {
+    const { container } = render(<SizeDelta before={1000} after={1200} />);
+    expect(container.firstElementChild!.textContent).toBe("1000 B → 1.2 KB (20.0%)");
+    expect(screen.getByTestId("size-delta-after")).toHaveClass("text-red-500");
+  });
 });
 
 describe("HtmlContent", () => {

@@ -98,10 +98,9 @@ export function SizeDelta({ before, after }: { before: number; after: number }) 
   const change = percentChange(before, after);
   return (
     <div className="font-mono text-sm">
-      {formatBytes(before)} → {" "}
+      {formatBytes(before)} →{" "}
       <span className={after < before ? "text-green-500" : "text-red-500"} data-testid="size-delta-after">
-        {formatBytes(after)} ({change > 0 ? "+" : ""}
-        {change.toFixed(1)}%)
+        {formatBytes(after)} ({change.toFixed(1)}%)
       </span>
     </div>
   );

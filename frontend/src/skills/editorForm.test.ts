@@ -68,6 +68,11 @@ describe("editor changes", () => {
     const form = { ...formFromFrontmatter({}), description: "d".repeat(d), whenToUse: "w".repeat(w) };
     expect(descriptionCounter(form)).toEqual({ text: `${d}/1024 · with when_to_use ${d + w}/1536`, over });
   });
+
+  it("counts characters, not UTF-16 units: 1024 emoji are within the limit", () => {
+    const form = { ...formFromFrontmatter({}), description: "🚀".repeat(1024), whenToUse: "é🚀" };
+    expect(descriptionCounter(form)).toEqual({ text: "1024/1024 · with when_to_use 1026/1536", over: false });
+  });
 });
 
 describe("file tree", () => {
