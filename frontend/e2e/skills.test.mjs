@@ -270,6 +270,14 @@ test("files are created, edited, renamed and deleted; a lint fix applies; the dr
   await eventually(async () => assert.equal(await dialogBox.getByRole("checkbox", { name: "Sync SKILL.md" }).isChecked(), true), "SKILL.md chosen to sync");
   await dialogBox.getByRole("button", { name: "SKILL.md", exact: true }).click();
   await dialogBox.getByTestId("inline-diff").waitFor();
+  // Each side shows its line numbers; the body line is the one that changed, at the same number on both.
+  const lines = (await readFile(join(folder, "SKILL.md"), "utf8")).split("\n").length - 1;
+  const changed = dialogBox.locator('[data-testid="inline-diff-row"][data-kind="changed"]');
+  await eventually(
+    async () => assert.deepEqual(await changed.evaluateAll((rows) => rows.map((row) => [row.querySelector('[data-testid="line-left"]').textContent, row.querySelector('[data-testid="line-right"]').textContent])), [[String(lines), String(lines)]]),
+    "the changed line numbered on both sides",
+  );
+  assert.equal(await dialogBox.getByTestId("inline-diff-row").first().getByTestId("line-left").textContent(), "1");
   await page.getByRole("button", { name: "Sync 1 selected" }).click();
   await dialogBox.waitFor({ state: "detached" });
   await eventually(

@@ -88,6 +88,11 @@ test("hash generator: live text digests, verify, HMAC, and files with their erro
   await rows.nth(1).getByText("No such file or directory (os error 2)").waitFor();
   await rows.nth(0).getByText("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad").waitFor();
   await page().getByText("checksum matches abc.txt").waitFor();
+  // Batch rows: a frame that reads "…" (the page shows no thumbnails) and, once the run is over, a cross to remove the file.
+  await rows.nth(0).getByText("…", { exact: true }).waitFor();
+  await eventually(async () => assert.equal(await rows.nth(1).getByTitle("Remove").textContent(), "✕"), "the Remove cross of a row");
+  await rows.nth(1).getByTitle("Remove").click();
+  await eventually(async () => assert.equal(await rows.count(), 1), "the removed row gone");
   assert.deepEqual(app.pageErrors, []);
 });
 

@@ -2,7 +2,8 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { HtmlContent, SizeDelta, sanitizeHtml } from "@/components/content";
+import { HtmlContent, InlineCode, SizeDelta, StatItem, sanitizeHtml } from "@/components/content";
+import { AutoGrid } from "@/components/layout";
 import { formatBytes, percentChange } from "@/components/format";
 import { NumberCommitInput, Switch } from "@/components/forms";
 import { Modal } from "@/components/Modal";
@@ -28,6 +29,12 @@ describe("formatting helpers", () => {
     const after = screen.getByTestId("size-delta-after");
     expect(after).toHaveTextContent("1.0 KB (-50.0%)");
     expect(after).toHaveClass("text-green-500");
+  });
+
+  it("writes a growth without a plus sign, red, after one blank past the arrow", () => {
+    const { container } = render(<SizeDelta before={1000} after={1200} />);
+    expect(container.firstElementChild!.textContent).toBe("1000 B → 1.2 KB (20.0%)");
+    expect(screen.getByTestId("size-delta-after")).toHaveClass("text-red-500");
   });
 });
 
@@ -166,5 +173,25 @@ describe("Tabs", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     expect(() => render(<TabsContent value="a">x</TabsContent>)).toThrow("TabsContent must be used within Tabs");
     expect(() => render(<TabsTrigger value="a">x</TabsTrigger>)).toThrow("TabsTrigger must be used within Tabs");
+  });
+});
+
+describe("page blocks", () => {
+  it("draws a figure as a padded, bordered tile with its colour's strong shade and takes extra classes", () => {
+    render(<StatItem value={3} label="Records" color="green" className="w-40" />);
+    const tile = screen.getByTestId("stat-item");
+    expect(tile).toHaveClass("p-4", "edge", "rounded-md", "bg-gray-100", "w-40");
+    expect(screen.getByText("3")).toHaveClass("text-3xl", "text-green-600", "dark:text-green-400");
+  });
+
+  it("fits as many columns of the least width as there is room for, sharing the rest", () => {
+    const { container } = render(<AutoGrid minWidth="200px" />);
+    expect((container.firstElementChild as HTMLElement).style.gridTemplateColumns).toBe("repeat(auto-fit, minmax(200px, 1fr))");
+  });
+
+  it("sets inline code in a bordered chip, 8 px from its copy button", () => {
+    const { container } = render(<InlineCode copyable>npm ci</InlineCode>);
+    expect(container.firstElementChild).toHaveClass("gap-2");
+    expect(screen.getByText("npm ci")).toHaveClass("edge", "px-2", "py-1");
   });
 });

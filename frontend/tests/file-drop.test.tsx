@@ -59,4 +59,18 @@ describe("FileDropZone", () => {
       options: { multiple: true, filters: [{ name: "Images", extensions: ["png"] }] },
     });
   });
+
+  it("writes a dialog failure to the console and passes nothing", async () => {
+    installFakeCore({ "dialog|open": () => { throw new Error("no portal"); } });
+    const logged = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const onFiles = vi.fn();
+    try {
+      render(<FileDropZone onFiles={onFiles} />);
+      await userEvent.setup().click(screen.getByRole("button"));
+      await waitFor(() => expect(logged).toHaveBeenCalledWith("File dialog failed:", expect.objectContaining({ message: "no portal" })));
+      expect(onFiles).not.toHaveBeenCalled();
+    } finally {
+      logged.mockRestore();
+    }
+  });
 });

@@ -22,4 +22,10 @@ describe("icon set selection", () => {
     expect([generateLabel(0), generateLabel(1), generateLabel(2)]).toEqual(["Generate 0 sets", "Generate 1 set", "Generate 2 sets"]);
     expect(ICON_SETS.map((s) => s.id)).toEqual(["favicon", "pwa", "macos", "windows", "ios", "android", "desktop"]);
   });
+
+  it("names the framework set \"Desktop app\" in the list and in the page header", async () => {
+    const { ICON_SETS, ICON_PAGE_DESCRIPTION } = await import("@/pages/tools/rules/icon-generator");
+    expect(ICON_SETS.find((s) => s.id === "desktop")?.label).toBe("Desktop app");
+    expect(ICON_PAGE_DESCRIPTION).toBe("One 1024×1024 image in — every platform icon set out, including a full Desktop app icons folder");
+  });
 });

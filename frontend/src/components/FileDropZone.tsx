@@ -47,7 +47,7 @@ export function FileDropZone({
     <button
       type="button"
       onClick={() => {
-        browse().catch((error: unknown) => console.error("Failed to open file dialog:", error));
+        browse().catch((error: unknown) => console.error("File dialog failed:", error));
       }}
       className={cx(
         "flex w-full flex-col items-center justify-center gap-2 rounded-lg border-2 border-dashed text-center transition-colors",

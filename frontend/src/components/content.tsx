@@ -68,8 +68,8 @@ export function CodeBlock({ copyable = false, className, children }: { copyable?
 
 export function InlineCode({ copyable = false, className, children }: { copyable?: boolean; className?: string; children?: ReactNode }) {
   return (
-    <span className="inline-flex items-center gap-1">
-      <code className={cx("rounded-sm bg-gray-100 px-1 font-mono text-[0.85em] text-cyan-600 dark:bg-raised dark:text-cyan-500", className)}>
+    <span className="inline-flex items-center gap-2">
+      <code className={cx("edge rounded-sm border-gray-300 bg-gray-100 px-2 py-1 font-mono text-sm text-cyan-600 dark:border-line dark:bg-raised dark:text-cyan-500", className)}>
         {children}
       </code>
       {copyable ? <CopyButton text={textOf(children)} /> : null}
@@ -78,18 +78,19 @@ export function InlineCode({ copyable = false, className, children }: { copyable
 }
 
 const statColors = {
-  blue: "text-blue-500",
-  green: "text-green-500",
-  yellow: "text-yellow-500",
-  red: "text-red-500",
-  gray: "text-gray-500",
+  blue: "text-blue-600 dark:text-blue-400",
+  green: "text-green-600 dark:text-green-400",
+  yellow: "text-yellow-600 dark:text-yellow-400",
+  red: "text-red-600 dark:text-red-400",
+  gray: "text-gray-600 dark:text-gray-400",
 } as const;
 
-export function StatItem({ value, label, color = "blue" }: { value: ReactNode; label: ReactNode; color?: keyof typeof statColors }) {
+// A figure in its own tile: the value large in its colour, the label small under it.
+export function StatItem({ value, label, color = "blue", className }: { value: ReactNode; label: ReactNode; color?: keyof typeof statColors; className?: string }) {
   return (
-    <div className="text-center">
-      <div className={cx("font-mono text-2xl font-bold", statColors[color])}>{value}</div>
-      <div className="label-type mt-1 text-[11px] text-gray-500 dark:text-ink-mute">{label}</div>
+    <div className={cx("edge flex flex-col items-center rounded-md border-gray-300 bg-gray-100 p-4 text-center dark:border-line dark:bg-sunken", className)} data-testid="stat-item">
+      <div className={cx("mb-1 font-mono text-3xl font-bold", statColors[color])}>{value}</div>
+      <div className="label-type text-[11px] text-gray-500 dark:text-ink-mute">{label}</div>
     </div>
   );
 }
@@ -98,10 +99,9 @@ export function SizeDelta({ before, after }: { before: number; after: number }) 
   const change = percentChange(before, after);
   return (
     <div className="font-mono text-sm">
-      {formatBytes(before)} → {" "}
+      {formatBytes(before)} →{" "}
       <span className={after < before ? "text-green-500" : "text-red-500"} data-testid="size-delta-after">
-        {formatBytes(after)} ({change > 0 ? "+" : ""}
-        {change.toFixed(1)}%)
+        {formatBytes(after)} ({change.toFixed(1)}%)
       </span>
     </div>
   );

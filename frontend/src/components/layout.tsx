@@ -135,7 +135,7 @@ export function AutoGrid({
   return (
     <div
       className={cx("grid", gaps[gap], className)}
-      style={{ gridTemplateColumns: `repeat(auto-fill, minmax(${minWidth}, 1fr))`, ...style }}
+      style={{ gridTemplateColumns: `repeat(auto-fit, minmax(${minWidth}, 1fr))`, ...style }}
       {...rest}
     />
   );

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import { diffLines, diffWordsWithSpace } from "diff";
 import { Button, Checkbox, ErrorBox, Input, Modal, Select, TextArea, cx } from "@/components";
+import { buildDiffRows, wordDiffSpans, type WordSpan } from "@/pages/tools/rules/text-diff";
 import { useSkills } from "@/providers/skills";
 import {
   CONFLICT_LABELS,
@@ -278,69 +278,41 @@ export function CopyDialog({ ids, excludedRoots, onClose }: { ids: string[] | nu
 
 // ---- drift ----
 
-export interface DiffRow {
-  kind: "same" | "added" | "removed" | "changed";
-  left?: string;
-  right?: string;
-}
+const WORD_MARK = { same: "", removed: "bg-red-500/40", added: "bg-green-500/40" } as const;
 
-function chunkLines(text: string): string[] {
-  const lines = text.split("\n");
-  if (lines.length > 0 && lines[lines.length - 1] === "") lines.pop();
-  return lines;
-}
-
-/** Rows of the side-by-side view: a removal followed by an addition pairs up line by line. */
-export function diffRows(left: string, right: string): DiffRow[] {
-  const parts = diffLines(left, right);
-  const rows: DiffRow[] = [];
-  for (let i = 0; i < parts.length; i += 1) {
-    const part = parts[i];
-    const lines = chunkLines(part.value);
-    if (part.removed && parts[i + 1]?.added) {
-      const added = chunkLines(parts[i + 1].value);
-      for (let j = 0; j < Math.max(lines.length, added.length); j += 1) {
-        if (j < lines.length && j < added.length) rows.push({ kind: "changed", left: lines[j], right: added[j] });
-        else if (j < lines.length) rows.push({ kind: "removed", left: lines[j] });
-        else rows.push({ kind: "added", right: added[j] });
-      }
-      i += 1;
-    } else if (part.removed) lines.forEach((l) => rows.push({ kind: "removed", left: l }));
-    else if (part.added) lines.forEach((l) => rows.push({ kind: "added", right: l }));
-    else lines.forEach((l) => rows.push({ kind: "same", left: l, right: l }));
-  }
-  return rows;
-}
-
-function WordDiff({ left, right, side }: { left: string; right: string; side: "left" | "right" }) {
-  const parts = diffWordsWithSpace(left, right);
+function Words({ spans }: { spans: WordSpan[] }) {
   return (
     <>
-      {parts
-        .filter((p) => (side === "left" ? !p.added : !p.removed))
-        .map((p, i) => (
-          <span key={i} className={cx(p.removed && "bg-red-500/40", p.added && "bg-green-500/40")}>
-            {p.value}
-          </span>
-        ))}
+      {spans.map((span, i) => (
+        <span key={i} className={WORD_MARK[span.kind]}>
+          {span.text}
+        </span>
+      ))}
     </>
   );
 }
 
+// Source on the left, target on the right, each line with its number, as on the text diff page.
 function InlineDiff({ entry }: { entry: DiffEntry }) {
-  const rows = diffRows(entry.aText ?? "", entry.bText ?? "");
+  const rows = buildDiffRows(entry.aText ?? "", entry.bText ?? "");
+  const number = "select-none pr-1 text-right text-gray-500";
   return (
     <div className="max-h-64 overflow-auto font-mono text-[11px]" data-testid="inline-diff">
-      {rows.map((row, i) => (
-        <div key={i} className="grid grid-cols-2 gap-1">
-          <div className={cx("whitespace-pre-wrap", (row.kind === "removed" || row.kind === "changed") && "bg-red-500/10")}>
-            {row.kind === "changed" ? <WordDiff left={row.left!} right={row.right!} side="left" /> : row.left}
+      {rows.map((row, i) => {
+        const words = row.kind === "changed" ? wordDiffSpans(row.left ?? "", row.right ?? "") : null;
+        return (
+          <div key={i} className="grid grid-cols-[auto_1fr_auto_1fr] gap-1" data-testid="inline-diff-row" data-kind={row.kind}>
+            <span className={number} data-testid="line-left">{row.leftNo}</span>
+            <div className={cx("whitespace-pre-wrap break-all", (row.kind === "removed" || row.kind === "changed") && "bg-red-500/10")}>
+              {words ? <Words spans={words.left} /> : row.left}
+            </div>
+            <span className={number} data-testid="line-right">{row.rightNo}</span>
+            <div className={cx("whitespace-pre-wrap break-all", (row.kind === "added" || row.kind === "changed") && "bg-green-500/10")}>
+              {words ? <Words spans={words.right} /> : row.right}
+            </div>
           </div>
-          <div className={cx("whitespace-pre-wrap", (row.kind === "added" || row.kind === "changed") && "bg-green-500/10")}>
-            {row.kind === "changed" ? <WordDiff left={row.left!} right={row.right!} side="right" /> : row.right}
-          </div>
-        </div>
-      ))}
+        );
+      })}
     </div>
   );
 }

@@ -3,7 +3,6 @@ import { describe, expect, it } from "vitest";
 import type { FileEntry, SkillFrontmatter } from "@/providers/skillsModel";
 import { descriptionCounter, formFromFrontmatter, otherKeys, saveChanges, type EditorForm } from "./editorForm";
 import { buildTree, canRenameOrDelete, currentFolder, joinPath } from "./fileTree";
-import { diffRows } from "./dialogs";
 import { openableLink } from "./SkillMarkdown";
 
 const FM: SkillFrontmatter = {
@@ -68,6 +67,11 @@ describe("editor changes", () => {
     const form = { ...formFromFrontmatter({}), description: "d".repeat(d), whenToUse: "w".repeat(w) };
     expect(descriptionCounter(form)).toEqual({ text: `${d}/1024 · with when_to_use ${d + w}/1536`, over });
   });
+
+  it("counts characters, not UTF-16 units: 1024 emoji are within the limit", () => {
+    const form = { ...formFromFrontmatter({}), description: "🚀".repeat(1024), whenToUse: "é🚀" };
+    expect(descriptionCounter(form)).toEqual({ text: "1024/1024 · with when_to_use 1026/1536", over: false });
+  });
 });
 
 describe("file tree", () => {
@@ -99,26 +103,6 @@ describe("file tree", () => {
     ["b.md", false, true],
   ])("rename/delete of %s (read-only %s) allowed: %s", (selected, readOnly, allowed) => {
     expect(canRenameOrDelete(selected, entries, readOnly)).toBe(allowed);
-  });
-});
-
-describe("side-by-side diff", () => {
-  it.each<[string, string, string, unknown[]]>([
-    ["same", "a\nb\n", "a\nb\n", [{ kind: "same", left: "a", right: "a" }, { kind: "same", left: "b", right: "b" }]],
-    [
-      "a removal followed by an addition pairs up",
-      "a\nold1\nold2\nz\n",
-      "a\nnew1\nz\n",
-      [
-        { kind: "same", left: "a", right: "a" },
-        { kind: "changed", left: "old1", right: "new1" },
-        { kind: "removed", left: "old2" },
-        { kind: "same", left: "z", right: "z" },
-      ],
-    ],
-    ["added only", "", "x\n", [{ kind: "added", right: "x" }]],
-  ])("%s", (_name, left, right, rows) => {
-    expect(diffRows(left, right)).toEqual(rows);
   });
 });
 

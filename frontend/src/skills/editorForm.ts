@@ -154,8 +154,11 @@ export function saveChanges(initial: EditorForm, current: EditorForm, removed: I
   return changes;
 }
 
+// Lengths in characters (code points), as the lint counts them: an emoji is one, not two.
+const characters = (text: string) => Array.from(text).length;
+
 export function descriptionCounter(form: EditorForm): { text: string; over: boolean } {
-  const d = form.description.length;
-  const c = d + form.whenToUse.length;
+  const d = characters(form.description);
+  const c = d + characters(form.whenToUse);
   return { text: `${d}/1024 · with when_to_use ${c}/1536`, over: d > 1024 || c > 1536 };
 }

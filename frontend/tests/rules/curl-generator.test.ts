@@ -87,6 +87,40 @@ describe("cURL generator rules", () => {
     expect(shellQuote("it's")).toBe("'it'\\''s'");
   });
 
+  it.each([
+    [
+      "the time limit and the address after it share a line",
+      { headers: [{ key: "A", value: "1", enabled: true }], options: { timeout: 45 } },
+      ["curl \\", "  -H 'A: 1' \\", "  --max-time 45 'https://api.example.com/endpoint'"],
+    ],
+    [
+      "urlencoded fields stay on the line, the address after them starts its own",
+      { headers: [], method: "POST", bodyType: "form-urlencoded", formFields: [{ key: "a", value: "1", type: "text", enabled: true }, { key: "b", value: "2", type: "text", enabled: true }] },
+      ["curl -X 'POST' -d 'a=1' -d 'b=2' \\", "  'https://api.example.com/endpoint'"],
+    ],
+    [
+      "a raw body starts a line, the address follows it there",
+      { headers: [], method: "POST", bodyType: "raw", body: "{}" },
+      ["curl -X 'POST' \\", "  -d '{}' 'https://api.example.com/endpoint'"],
+    ],
+    [
+      "credentials and multipart fields each start a line, and so does the address after them",
+      { headers: [], bodyType: "form-data", formFields: [{ key: "f", value: "@a", type: "file", enabled: true }], auth: { type: "basic", username: "u", password: "p" } },
+      ["curl \\", "  -u 'u:p' \\", "  -F 'f=@a' \\", "  'https://api.example.com/endpoint'"],
+    ],
+    [
+      "an address after a bare flag stays on its line",
+      { headers: [{ key: "A", value: "1", enabled: true }], options: { includeHeaders: true } },
+      ["curl \\", "  -H 'A: 1' -i 'https://api.example.com/endpoint'"],
+    ],
+  ])("multi-line form: %s", (_name, change, lines) => {
+    const config = initialConfig();
+    const { options, auth, ...rest } = change as Partial<CurlConfig> & { options?: Partial<CurlConfig["options"]>; auth?: Partial<CurlConfig["auth"]> };
+    const command = generateCommand({ ...config, ...rest, options: { ...config.options, ...options }, auth: { ...config.auth, ...auth } });
+    expect(command.multiLine.split("\n")).toEqual(lines);
+    expect(command.multiLine.replace(/ \\\n {2}/g, " ")).toBe(command.oneLine);
+  });
+
   it("fills common headers and applies presets", () => {
     const rows = initialConfig().headers;
     const accept = applyCommonHeader([{ ...rows[0] }, { key: "Accept", value: "x", enabled: false }, rows[2]], "Accept", "application/json");

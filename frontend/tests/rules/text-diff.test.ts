@@ -51,3 +51,24 @@ describe("comparison", () => {
     expect(stableStringify({ b: { z: 1, y: 2 }, a: [{ d: 1, c: 2 }] }, 0)).toBe('{"a":[{"c":2,"d":1}],"b":{"y":2,"z":1}}');
   });
 });
+
+// The same rows serve the skill drift dialog's inline diff (source left, target right).
+describe("side-by-side rows", () => {
+  it.each<[string, string, string, unknown[]]>([
+    ["same", "a\nb\n", "a\nb\n", [{ kind: "same", left: "a", right: "a", leftNo: 1, rightNo: 1 }, { kind: "same", left: "b", right: "b", leftNo: 2, rightNo: 2 }]],
+    [
+      "a removal followed by an addition pairs up",
+      "a\nold1\nold2\nz\n",
+      "a\nnew1\nz\n",
+      [
+        { kind: "same", left: "a", right: "a", leftNo: 1, rightNo: 1 },
+        { kind: "changed", left: "old1", right: "new1", leftNo: 2, rightNo: 2 },
+        { kind: "removed", left: "old2", right: null, leftNo: 3, rightNo: null },
+        { kind: "same", left: "z", right: "z", leftNo: 4, rightNo: 3 },
+      ],
+    ],
+    ["added only", "", "x\n", [{ kind: "added", left: null, right: "x", leftNo: null, rightNo: 1 }]],
+  ])("%s", (_name, left, right, rows) => {
+    expect(buildDiffRows(left, right)).toEqual(rows);
+  });
+});

@@ -81,6 +81,9 @@ describe("webhook generator rules", () => {
     expect(reformat('{"a": [1,2]}', true)).toBe('{\n  "a": [\n    1,\n    2\n  ]\n}');
     expect(reformat('{ "a" : 1 }', false)).toBe('{"a":1}');
     expect(reformat("{", true)).toBeNull();
+    // Numbers and escapes stay as written, both ways.
+    expect(reformat('{"id": 12345678901234567890, "s": "\\u2028"}', false)).toBe('{"id":12345678901234567890,"s":"\\u2028"}');
+    expect(reformat('{"id":12345678901234567890}', true)).toBe('{\n  "id": 12345678901234567890\n}');
     expect(sendFailureText("Request failed: x")).toBe("Request failed: x");
     expect(sendFailureText(new Error("boom"))).toBe("boom");
     expect(sendFailureText(undefined)).toBe("Failed to send webhook");

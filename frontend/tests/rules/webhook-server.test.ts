@@ -49,6 +49,7 @@ describe("webhook server page rules", () => {
     [{ body: "  " }, false, "  "],
     [{ body: "[1, 2]" }, true, "[\n  1,\n  2\n]"],
     [{ body: "plain" }, false, "plain"],
+    [{ body: '{"id":12345678901234567890,"p":0.1000,"e":1E+2,"s":"\\u2028"}' }, true, '{\n  "id": 12345678901234567890,\n  "p": 0.1000,\n  "e": 1E+2,\n  "s": "\\u2028"\n}'],
   ])("body %j: JSON %s, shown as %j", (over, json, shown) => {
     expect(isJsonBody(request(over))).toBe(json);
     expect(displayBody(request(over))).toBe(shown);

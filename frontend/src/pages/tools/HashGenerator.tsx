@@ -13,8 +13,11 @@ import {
   type FileItem,
   type HashResult,
 } from "./rules/hash-generator";
+import { BatchList } from "./image-tools/BatchList";
 
 const CONCURRENCY = 2;
+// The page shows no thumbnails: every row's frame reads "…".
+const NO_THUMBNAILS: Record<string, string> = {};
 
 function CopyText({ text, title, className }: { text: string; title: string; className?: string }) {
   const [copied, setCopied] = useState(false);
@@ -88,7 +91,6 @@ export default function HashGenerator() {
     setRunning(false);
   };
   const summary = matchSummary(items, expected, running);
-  const statusVariant = { done: "success", error: "error", processing: "warning", pending: "neutral" } as const;
 
   return (
     <PageContainer>
@@ -152,20 +154,19 @@ export default function HashGenerator() {
               </div>
             </div>
           ) : null}
-          <ul className="mt-3 space-y-2">
-            {items.map((item) => (
-              <li key={item.id} data-testid="hash-file" className="rounded border border-gray-500/30 p-2">
-                <div className="flex items-center gap-2">
-                  <span className="font-mono text-sm">{item.name}</span>
-                  <Badge variant={statusVariant[item.status]}>{item.status}</Badge>
-                  {!running ? <Button size="small" variant="secondary" className="ml-auto" onClick={() => setItems((list) => list.filter((i) => i.id !== item.id))}>Remove</Button> : null}
-                </div>
-                {item.error ? <div className="truncate text-xs text-red-500" title={item.error}>{item.error}</div> : null}
-                {item.result ? (
+          <div className="mt-3">
+            <BatchList
+              items={items.map((item) => ({ ...item, fileName: item.name }))}
+              thumbnails={NO_THUMBNAILS}
+              running={running}
+              itemTestId="hash-file"
+              onRemove={(id) => setItems((list) => list.filter((i) => i.id !== id))}
+              renderDetail={(row) =>
+                row.result ? (
                   <div className="text-xs">
-                    <div className="text-gray-500">{formatBytes(item.result.bytes)}</div>
+                    <div className="text-gray-500">{formatBytes(row.result.bytes)}</div>
                     {fileAlgorithms.map((name) => {
-                      const digest = item.result?.hashes[name];
+                      const digest = row.result?.hashes[name];
                       if (digest === undefined) return <div key={name} className="font-mono">{name.toUpperCase()}</div>;
                       return (
                         <div key={name} className={cx("flex gap-2", digestMatches(digest, expected) && "font-bold text-green-500")}>
@@ -175,10 +176,10 @@ export default function HashGenerator() {
                       );
                     })}
                   </div>
-                ) : null}
-              </li>
-            ))}
-          </ul>
+                ) : null
+              }
+            />
+          </div>
         </TabsContent>
       </Tabs>
     </PageContainer>

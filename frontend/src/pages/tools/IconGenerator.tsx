@@ -4,7 +4,7 @@ import { CopyIcon, FolderIcon } from "@/icons";
 import { clipboard, dialog, invoke } from "@/platform";
 import { baseName, errorText, images } from "./image-tools/images";
 import { useThumbnails } from "./image-tools/useThumbnails";
-import { ICON_SETS, generateLabel, toggleSet } from "./rules/icon-generator";
+import { ICON_PAGE_DESCRIPTION, ICON_SETS, generateLabel, toggleSet } from "./rules/icon-generator";
 
 interface IconGenResult {
   files: string[];
@@ -53,7 +53,7 @@ export default function IconGenerator() {
 
   return (
     <PageContainer data-testid="icon-generator">
-      <PageHeader title="App Icon Generator" description="One 1024×1024 image in — every platform icon set out, including a full Desktop icons folder" />
+      <PageHeader title="App Icon Generator" description={ICON_PAGE_DESCRIPTION} />
       <div className="grid items-start gap-4 lg:grid-cols-2">
         <Card>
           <Heading level={3}>Source image</Heading>

@@ -37,17 +37,24 @@ import {
   type BodyType,
   type Row,
 } from "./rules/rest-api-tester";
+import { layoutJson } from "./rules/json-formatter";
 
 interface ApiResponse {
   status: number;
   statusText: string;
   headers: Record<string, string>;
   data: unknown;
+  /** A JSON body's text as it came, which the page lays out (its numbers as sent). */
+  jsonText?: string;
   responseTime: number;
   size: number;
 }
 
 const blankRow = (enabled: boolean): Row => ({ key: "", value: "", enabled });
+
+// The data as JSON with two-space indentation; a JSON body keeps its numbers as they were sent.
+const responseJson = (response: ApiResponse) =>
+  (response.jsonText !== undefined ? layoutJson(response.jsonText, 2) : null) ?? JSON.stringify(response.data, null, 2);
 
 function RowsEditor({
   title,
@@ -128,8 +135,17 @@ export default function RestApiTester() {
         answerHeaders[name] = value;
       });
       const isJson = (answer.headers.get("content-type") ?? "").includes("application/json");
-      const data: unknown = isJson ? await answer.json() : await answer.text();
-      setResponse({ status: answer.status, statusText: answer.statusText, headers: answerHeaders, data, responseTime, size: responseSize(data) });
+      const text = await answer.text();
+      const data: unknown = isJson ? JSON.parse(text) : text;
+      setResponse({
+        status: answer.status,
+        statusText: answer.statusText,
+        headers: answerHeaders,
+        data,
+        jsonText: isJson ? text : undefined,
+        responseTime,
+        size: responseSize(data),
+      });
     } catch (failure) {
       setError(failureMessage(failure));
     } finally {
@@ -140,7 +156,7 @@ export default function RestApiTester() {
   const copyResponse = async () => {
     if (!response) return;
     try {
-      await clipboard.writeText(JSON.stringify(response.data, null, 2));
+      await clipboard.writeText(responseJson(response));
     } catch (failure) {
       console.error("Failed to copy response:", failure);
     }
@@ -262,7 +278,7 @@ export default function RestApiTester() {
                 </TabsList>
                 <TabsContent value="body">
                   <pre className="max-h-96 overflow-auto whitespace-pre-wrap break-all font-mono text-xs" data-testid="rest-body">
-                    {typeof response.data === "string" ? response.data : JSON.stringify(response.data, null, 2)}
+                    {typeof response.data === "string" ? response.data : responseJson(response)}
                   </pre>
                 </TabsContent>
                 <TabsContent value="headers">

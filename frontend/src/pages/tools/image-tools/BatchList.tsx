@@ -18,15 +18,17 @@ export interface BatchListProps<R> {
   renderAction?: (item: BatchItem<R>) => ReactNode;
   onSelect?: (item: BatchItem<R>) => void;
   selectedId?: string;
+  /** The rows' test id ("batch-item" unless a page names its own). */
+  itemTestId?: string;
 }
 
-export function BatchList<R>({ items, thumbnails, running, onRemove, renderDetail, renderAction, onSelect, selectedId }: BatchListProps<R>) {
+export function BatchList<R>({ items, thumbnails, running, onRemove, renderDetail, renderAction, onSelect, selectedId, itemTestId = "batch-item" }: BatchListProps<R>) {
   return (
     <ul className="divide-y divide-gray-200 dark:divide-line" data-testid="batch-list">
       {items.map((item) => (
         <li
           key={item.id}
-          data-testid="batch-item"
+          data-testid={itemTestId}
           data-status={item.status}
           onClick={onSelect ? () => onSelect(item) : undefined}
           className={cx(

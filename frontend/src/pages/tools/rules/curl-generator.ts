@@ -180,10 +180,12 @@ export function requestAddress(config: Pick<CurlConfig, "url" | "queryParams">):
 }
 
 // One option of the command: its flag and, when it takes one, its quoted value. `breaks` puts the
-// option on a line of its own in the multi-line form.
+// option on a line of its own in the multi-line form; `value` marks the options whose value is text
+// of the user's (a header, a credential, a form field), after which the address starts a line too.
 interface Part {
   words: string[];
   breaks: boolean;
+  value?: boolean;
 }
 
 function commandParts(config: CurlConfig): Part[] {
@@ -193,16 +195,17 @@ function commandParts(config: CurlConfig): Part[] {
   const auth = config.auth;
   if (auth.type === "bearer" && auth.token) headers.push(["Authorization", "Bearer " + auth.token]);
   if (auth.type === "api-key" && auth.apiKeyHeader && auth.apiKey) headers.push([auth.apiKeyHeader, auth.apiKey]);
-  for (const [name, value] of headers) parts.push({ words: ["-H", shellQuote(`${name}: ${value}`)], breaks: true });
+  for (const [name, value] of headers) parts.push({ words: ["-H", shellQuote(`${name}: ${value}`)], breaks: true, value: true });
   if (auth.type === "basic" && auth.username && auth.password) {
-    parts.push({ words: ["-u", shellQuote(`${auth.username}:${auth.password}`)], breaks: true });
+    parts.push({ words: ["-u", shellQuote(`${auth.username}:${auth.password}`)], breaks: true, value: true });
   }
   if (config.bodyType === "raw" && config.body.trim() !== "") parts.push({ words: ["-d", shellQuote(config.body)], breaks: true });
+  // Form fields sent urlencoded follow one another on one line; multipart fields take a line each.
   if (config.bodyType === "form-urlencoded") {
-    for (const row of config.formFields.filter(filled)) parts.push({ words: ["-d", shellQuote(`${row.key}=${row.value}`)], breaks: true });
+    for (const row of config.formFields.filter(filled)) parts.push({ words: ["-d", shellQuote(`${row.key}=${row.value}`)], breaks: false, value: true });
   }
   if (config.bodyType === "form-data") {
-    for (const row of config.formFields.filter(filled)) parts.push({ words: ["-F", shellQuote(`${row.key}=${row.value}`)], breaks: true });
+    for (const row of config.formFields.filter(filled)) parts.push({ words: ["-F", shellQuote(`${row.key}=${row.value}`)], breaks: true, value: true });
   }
   const flags: string[] = [];
   if (config.options.followRedirects) flags.push("-L");
@@ -214,8 +217,9 @@ function commandParts(config: CurlConfig): Part[] {
   if (config.options.silent) output.push("-s");
   if (config.options.includeHeaders) output.push("-i");
   if (output.length > 0) parts.push({ words: output, breaks: false });
-  // The address takes a line of its own after a quoted option value, and stays after a bare flag.
-  const afterValue = parts[parts.length - 1].breaks;
+  // The address takes a line of its own after a header, credential or form field, and stays on the
+  // line of anything else (the raw body, a bare flag, the time limit).
+  const afterValue = parts[parts.length - 1].value === true;
   parts.push({ words: [shellQuote(requestAddress(config))], breaks: afterValue });
   return parts;
 }

@@ -76,6 +76,20 @@ export function reindent(text: string, indent: number): string {
   return out.join("");
 }
 
+/**
+ * A received JSON text laid out with `indent` spaces (0: compact) keeping every number and string as
+ * it was sent, or null when it does not parse. An ID of 12345678901234567890 stays itself, where a
+ * round trip through JavaScript numbers would show 12345678901234567000.
+ */
+export function layoutJson(text: string, indent: number): string | null {
+  try {
+    JSON.parse(text);
+  } catch {
+    return null;
+  }
+  return reindent(text, indent);
+}
+
 export function inputStats(input: string): string {
   return input === "" ? "" : `${input.length} characters`;
 }

@@ -2,6 +2,8 @@
 // their times and tokens are new each time), the header rows and how templates merge into them,
 // and the checks a send goes through before anything leaves the page.
 
+import { layoutJson } from "./json-formatter";
+
 export type TemplateKey = "github" | "gitlab" | "slack" | "discord" | "generic";
 
 export interface HeaderRow {
@@ -280,12 +282,7 @@ export function withResult(list: readonly WebhookResult[], result: WebhookResult
 
 /** Format (indent 2) or minify the shown payload; null when it does not parse. */
 export function reformat(text: string, indent: boolean): string | null {
-  try {
-    const value: unknown = JSON.parse(text);
-    return indent ? JSON.stringify(value, null, 2) : JSON.stringify(value);
-  } catch {
-    return null;
-  }
+  return layoutJson(text, indent ? 2 : 0);
 }
 
 export function sendFailureText(error: unknown): string {

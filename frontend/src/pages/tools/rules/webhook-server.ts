@@ -1,6 +1,8 @@
 // Rules of the webhook server page: the captured request record, the port field's reading, and how
 // a request's body is sized, recognised as JSON and shown.
 
+import { layoutJson } from "./json-formatter";
+
 export interface HttpRequest {
   id: string;
   timestamp: string;
@@ -49,11 +51,7 @@ export function isJsonBody(request: Pick<HttpRequest, "body" | "content_type">):
 export function displayBody(request: Pick<HttpRequest, "body" | "content_type">): string {
   if (request.body === "") return EMPTY_BODY_TEXT;
   if (!isJsonBody(request)) return request.body;
-  try {
-    return JSON.stringify(JSON.parse(request.body), null, 2);
-  } catch {
-    return request.body;
-  }
+  return layoutJson(request.body, 2) ?? request.body;
 }
 
 export type MethodTone = "info" | "success" | "warning" | "error" | "neutral";

@@ -20,9 +20,10 @@ interface RowState {
 // The "Agent CLIs" card of the Agent Integration page: one row per agent program with its MCP
 // registration and skill states, installing, repairing and removing through the core. The rows
 // are loaded once when the card is shown and then change only by the answers of row actions.
-// `onLoadError` takes the text of a failed load (the page's error line); without it the card
-// shows the text itself.
-export function AgentCliIntegrations({ onLoadError }: { onLoadError?: (text: string) => void }) {
+// `load` is that request when the page has already sent it (alongside its own, none waiting for
+// another); without it the card sends it itself. `onLoadError` takes the text of a failed load (the
+// page's error line); without it the card shows the text itself.
+export function AgentCliIntegrations({ load, onLoadError }: { load?: Promise<IntegrationStatus[]>; onLoadError?: (text: string) => void }) {
   const [rows, setRows] = useState<IntegrationStatus[]>([]);
   const [rowStates, setRowStates] = useState<Record<string, RowState>>({});
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -32,7 +33,7 @@ export function AgentCliIntegrations({ onLoadError }: { onLoadError?: (text: str
 
   useEffect(() => {
     mounted.current = true;
-    invoke<IntegrationStatus[]>("mcp_integrations_status")
+    (load ?? invoke<IntegrationStatus[]>("mcp_integrations_status"))
       .then((answer) => mounted.current && setRows(answer))
       .catch((failure) => {
         if (!mounted.current) return;
@@ -43,7 +44,7 @@ export function AgentCliIntegrations({ onLoadError }: { onLoadError?: (text: str
     return () => {
       mounted.current = false;
     };
-  }, []);
+  }, [load]);
 
   const setRowState = (agentId: string, state: RowState) => setRowStates((all) => ({ ...all, [agentId]: state }));
 

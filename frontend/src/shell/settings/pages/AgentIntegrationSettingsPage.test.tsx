@@ -102,6 +102,16 @@ describe("AgentIntegrationSettingsPage", () => {
     expect(screen.getByText("No agent activity yet.")).toBeInTheDocument();
   });
 
+  it("sends its four requests at once, none waiting for the settings' answer", async () => {
+    let release: (value: McpSettings) => void = () => undefined;
+    const core = mountPage({ mcp_get_settings: () => new Promise<McpSettings>((resolve) => (release = resolve)) });
+    await waitFor(() => expect(core.commands()).toEqual(["mcp_get_settings", "mcp_status", "mcp_integrations_status", "mcp_audit_log"]));
+    act(() => release(defaults));
+    await screen.findByText("Agent CLIs");
+    // The card takes the answer already asked for instead of asking again.
+    expect(core.commands().filter((cmd) => cmd === "mcp_integrations_status")).toHaveLength(1);
+  });
+
   it("shows only the error while the settings cannot be read", async () => {
     mountPage({ mcp_get_settings: () => { throw new Error("Corrupt /d/mcp-settings.json: bad"); } });
     expect(await screen.findByRole("alert")).toHaveTextContent("Corrupt /d/mcp-settings.json: bad");

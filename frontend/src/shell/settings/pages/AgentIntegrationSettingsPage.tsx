@@ -18,6 +18,7 @@ import {
   type McpStatus,
 } from "./agentIntegration";
 import { AgentCliIntegrations } from "./AgentCliIntegrations";
+import type { IntegrationStatus } from "./agentCliRows";
 import { SettingsPageFrame } from "./SettingsPageFrame";
 
 export const AUDIT_EVENT = "mcp-audit";
@@ -32,6 +33,7 @@ export default function AgentIntegrationSettingsPage() {
   const [activity, setActivity] = useState<AuditEntry[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
+  const [rowsLoad, setRowsLoad] = useState<Promise<IntegrationStatus[]> | undefined>(undefined);
   const shown = useRef<McpSettings | null>(null);
   const writes = useRef<Promise<void>>(Promise.resolve());
   const latest = useRef(0);
@@ -51,6 +53,7 @@ export default function AgentIntegrationSettingsPage() {
     }
   }, []);
 
+  // The four requests go out at once; the Agent CLIs card takes the answer of its own when it is shown.
   useEffect(() => {
     mounted.current = true;
     invoke<McpSettings>("mcp_get_settings").then(
@@ -58,6 +61,10 @@ export default function AgentIntegrationSettingsPage() {
       (failure: unknown) => mounted.current && setError(errorText(failure)),
     );
     void refreshStatus();
+    const rows = invoke<IntegrationStatus[]>("mcp_integrations_status");
+    // Settings that cannot be read show no card to take the answer: its failure is not left unhandled.
+    rows.catch(() => undefined);
+    setRowsLoad(rows);
     invoke<AuditEntry[]>("mcp_audit_log").then(
       (entries) => mounted.current && setActivity(initialActivity(entries)),
       () => undefined,
@@ -184,7 +191,7 @@ export default function AgentIntegrationSettingsPage() {
               ))}
             </div>
           </Card>
-          <AgentCliIntegrations onLoadError={setError} />
+          {rowsLoad ? <AgentCliIntegrations load={rowsLoad} onLoadError={setError} /> : null}
           <Card title="Recent activity">
             {activity.length === 0 ? (
               <p className="text-sm text-gray-500 dark:text-ink-mute">No agent activity yet.</p>
