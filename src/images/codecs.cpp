@@ -731,7 +731,8 @@ Result<Dimensions> read_dimensions(std::string_view b, ImageKind kind) {
             if (b.size() < 20) return fail("Format error decoding Dds: truncated header");
             return sized(le32(p + 16), le32(p + 12), 4);
         case ImageKind::OpenExr: return openexr_dimensions(b);
-        case ImageKind::Avif: break;
+        case ImageKind::Avif:
+        case ImageKind::Pcx: break;
     }
     return fail(fmt::format("The image format {} is not supported", display_name(kind)));
 }
@@ -758,7 +759,7 @@ Result<Image> decode_kind(std::string_view bytes, ImageKind kind) {
 }  // namespace
 
 Result<Image> decode_image(std::string_view bytes, ImageKind kind) {
-    if (kind == ImageKind::Avif) {
+    if (kind == ImageKind::Avif || kind == ImageKind::Pcx) {
         return fail(fmt::format("The image format {} is not supported", display_name(kind)));
     }
     auto dims = read_dimensions(bytes, kind);

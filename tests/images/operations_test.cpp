@@ -398,6 +398,12 @@ TEST(Compress, PerFormatTreatment) {
 
     EXPECT_EQ(compress(fixture("tiny.gif")).error(),
               "Compression supports PNG, JPEG and WebP (got Some(Gif)). Use the converter for other formats.");
+    // A PCX file (4 x 3 pixels) is recognised by its header and refused.
+    std::string pcx("\x0a\x05\x01\x08\0\0\0\0\x03\0\x02\0", 12);
+    pcx.resize(128, '\0');
+    write_bytes(dir.path() / "red.png", pcx + std::string("\xc4\xff\xc4\0\xc4\0", 6));
+    EXPECT_EQ(compress(dir.path() / "red.png").error(),
+              "Compression supports PNG, JPEG and WebP (got Some(Pcx)). Use the converter for other formats.");
     write_bytes(dir.path() / "noise.png", "\x01\x02\x03 random bytes");
     EXPECT_EQ(compress(dir.path() / "noise.png").error(),
               "Compression supports PNG, JPEG and WebP (got None). Use the converter for other formats.");
