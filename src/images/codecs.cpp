@@ -416,11 +416,18 @@ struct TiffHandle {
     }
 };
 
-// The layout a TIFF's samples already have when it holds grey, grey+alpha, RGB or RGBA as
-// unsigned 8- or 16-bit samples, interleaved in strips with rows top to bottom; such a file is
-// read as it is. Anything else (palettes, CMYK, YCbCr, tiles, other depths, premultiplied
-// alpha, other orientations) goes through libtiff's RGBA reader.
-std::optional<Layout> tiff_native_layout(TIFF* tiff) {
+// How a TIFF holding grey, grey+alpha, RGB or RGBA as unsigned 8- or 16-bit samples stores them:
+// in strips or tiles, interleaved or one plane per sample, in any orientation. Such a file is read
+// as it is (the orientation applied afterwards). Anything else (palettes, CMYK, YCbCr, other
+// depths, premultiplied alpha) goes through libtiff's RGBA reader.
+struct TiffNative {
+    Layout layout;
+    bool tiled = false;
+    bool planar = false;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+};
+
+std::optional<TiffNative> tiff_native(TIFF* tiff) {
     std::uint16_t samples = 1, bits = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
     std::uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
@@ -429,8 +436,8 @@ std::optional<Layout> tiff_native_layout(TIFF* tiff) {
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
     if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric)) return std::nullopt;
-    if (TIFFIsTiled(tiff) || planar != PLANARCONFIG_CONTIG || format != SAMPLEFORMAT_UINT ||
-        orientation != ORIENTATION_TOPLEFT || (bits != 8 && bits != 16))
+    if ((planar != PLANARCONFIG_CONTIG && planar != PLANARCONFIG_SEPARATE) || format != SAMPLEFORMAT_UINT ||
+        orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT || (bits != 8 && bits != 16))
         return std::nullopt;
     const int colours = photometric == PHOTOMETRIC_MINISBLACK ? 1 : photometric == PHOTOMETRIC_RGB ? 3 : 0;
     if (colours == 0 || samples < colours || samples > colours + 1) return std::nullopt;
@@ -442,9 +449,16 @@ std::optional<Layout> tiff_native_layout(TIFF* tiff) {
     }
     const bool alpha = samples > colours;
     const bool wide = bits == 16;
-    if (colours == 1) return alpha ? (wide ? Layout::GreyA16 : Layout::GreyA8) : (wide ? Layout::Grey16 : Layout::Grey8);
-    return alpha ? (wide ? Layout::Rgba16 : Layout::Rgba8) : (wide ? Layout::Rgb16 : Layout::Rgb8);
+    TiffNative native{colours == 1 ? (alpha ? (wide ? Layout::GreyA16 : Layout::GreyA8) : (wide ? Layout::Grey16 : Layout::Grey8))
+                                   : (alpha ? (wide ? Layout::Rgba16 : Layout::Rgba8) : (wide ? Layout::Rgb16 : Layout::Rgb8))};
+    native.tiled = TIFFIsTiled(tiff) != 0;
+    native.planar = planar == PLANARCONFIG_SEPARATE && samples > 1;
+    native.orientation = orientation;
+    return native;
 }
+
+// Orientations 5 to 8 store the picture's columns as rows.
+bool swaps_sides(std::uint16_t orientation) { return orientation >= ORIENTATION_LEFTTOP; }
 
 Result<Dimensions> tiff_dimensions(std::string_view bytes) {
     TiffHandle handle(bytes);
@@ -452,8 +466,93 @@ Result<Dimensions> tiff_dimensions(std::string_view bytes) {
     std::uint32_t w = 0, h = 0;
     TIFFGetField(handle.tiff, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(handle.tiff, TIFFTAG_IMAGELENGTH, &h);
-    const auto layout = tiff_native_layout(handle.tiff);
-    return sized(w, h, layout ? bytes_per_pixel(*layout) : 4);
+    const auto native = tiff_native(handle.tiff);
+    if (native && swaps_sides(native->orientation)) std::swap(w, h);
+    return sized(w, h, native ? bytes_per_pixel(native->layout) : 4);
+}
+
+// Copies one sample plane (or, with `plane` absent, whole interleaved pixels) of a block of
+// `block_w` x `rows` stored samples into the image at column x0, row y0, clipped at its edges.
+void place_block(Image& image, const std::uint8_t* block, std::uint32_t block_w, std::uint32_t rows, std::uint32_t x0,
+                 std::uint32_t y0, std::optional<int> plane) {
+    const std::size_t pixel = std::size_t(bytes_per_pixel(image.layout));
+    const std::size_t sample = std::size_t(bytes_per_sample(image.layout));
+    const std::size_t unit = plane ? sample : pixel;  // bytes per stored pixel in the block
+    const std::uint32_t width = std::min(block_w, image.width - x0);
+    const std::uint32_t height = std::min(rows, image.height - y0);
+    for (std::uint32_t r = 0; r < height; ++r) {
+        const std::uint8_t* from = block + std::size_t(r) * block_w * unit;
+        std::uint8_t* to = image.samples.data() + (std::size_t(y0) + r) * image.row_bytes() + std::size_t(x0) * pixel;
+        if (!plane) {
+            std::memcpy(to, from, std::size_t(width) * pixel);
+            continue;
+        }
+        to += std::size_t(*plane) * sample;
+        for (std::uint32_t x = 0; x < width; ++x, to += pixel, from += sample) std::memcpy(to, from, sample);
+    }
+}
+
+// Reads the stored samples, rows and columns as the file holds them.
+Result<void> read_tiff_samples(TiffHandle& handle, const TiffNative& native, Image& image) {
+    TIFF* const tiff = handle.tiff;
+    const int planes = native.planar ? channels(image.layout) : 1;
+    const std::size_t unit = std::size_t(native.planar ? bytes_per_sample(image.layout) : bytes_per_pixel(image.layout));
+    auto plane_of = [&](int s) { return native.planar ? std::optional<int>(s) : std::nullopt; };
+    if (native.tiled) {
+        std::uint32_t tw = 0, th = 0;
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &th);
+        if (tw == 0 || th == 0 || std::size_t(TIFFTileSize(tiff)) != std::size_t(tw) * th * unit) return fail(handle.error());
+        std::vector<std::uint8_t> tile(std::size_t(tw) * th * unit);
+        for (int s = 0; s < planes; ++s) {
+            for (std::uint32_t y = 0; y < image.height; y += th) {
+                for (std::uint32_t x = 0; x < image.width; x += tw) {
+                    if (TIFFReadTile(tiff, tile.data(), x, y, 0, std::uint16_t(s)) < 0) return fail(handle.error());
+                    place_block(image, tile.data(), tw, th, x, y, plane_of(s));
+                }
+            }
+        }
+        return {};
+    }
+    if (std::size_t(TIFFScanlineSize(tiff)) != std::size_t(image.width) * unit) return fail(handle.error());
+    std::vector<std::uint8_t> row(std::size_t(image.width) * unit);
+    for (int s = 0; s < planes; ++s) {
+        for (std::uint32_t y = 0; y < image.height; ++y) {
+            std::uint8_t* into = native.planar ? row.data() : image.samples.data() + std::size_t(y) * image.row_bytes();
+            if (TIFFReadScanline(tiff, into, y, std::uint16_t(s)) < 0) return fail(handle.error());
+            if (native.planar) place_block(image, row.data(), image.width, 1, 0, y, s);
+        }
+    }
+    return {};
+}
+
+// The stored image turned to the orientation the file names, so that rows run top to bottom and
+// columns left to right as the picture is meant to be seen.
+Result<Image> oriented(Image stored, std::uint16_t orientation) {
+    if (orientation == ORIENTATION_TOPLEFT) return stored;
+    const std::uint32_t w = stored.width, h = stored.height;
+    const bool swap = swaps_sides(orientation);
+    auto out = make_image(swap ? h : w, swap ? w : h, stored.layout);
+    if (!out) return fail("Format error decoding Tiff: image exceeds the decoding limit");
+    const std::size_t pixel = std::size_t(bytes_per_pixel(stored.layout));
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint32_t X = x, Y = y;
+            switch (orientation) {
+                case ORIENTATION_TOPRIGHT: X = w - 1 - x; break;
+                case ORIENTATION_BOTRIGHT: X = w - 1 - x, Y = h - 1 - y; break;
+                case ORIENTATION_BOTLEFT: Y = h - 1 - y; break;
+                case ORIENTATION_LEFTTOP: X = y, Y = x; break;
+                case ORIENTATION_RIGHTTOP: X = h - 1 - y, Y = x; break;
+                case ORIENTATION_RIGHTBOT: X = h - 1 - y, Y = w - 1 - x; break;
+                case ORIENTATION_LEFTBOT: X = y, Y = w - 1 - x; break;
+                default: break;
+            }
+            std::memcpy(out->samples.data() + std::size_t(Y) * out->row_bytes() + std::size_t(X) * pixel,
+                        stored.samples.data() + std::size_t(y) * stored.row_bytes() + std::size_t(x) * pixel, pixel);
+        }
+    }
+    return std::move(*out);
 }
 
 Result<Image> decode_tiff(std::string_view bytes) {
@@ -462,15 +561,11 @@ Result<Image> decode_tiff(std::string_view bytes) {
     std::uint32_t w = 0, h = 0;
     TIFFGetField(handle.tiff, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(handle.tiff, TIFFTAG_IMAGELENGTH, &h);
-    if (const auto layout = tiff_native_layout(handle.tiff)) {
-        auto image = make_image(w, h, *layout);
+    if (const auto native = tiff_native(handle.tiff)) {
+        auto image = make_image(w, h, native->layout);
         if (!image || w == 0 || h == 0) return fail("Format error decoding Tiff: image exceeds the decoding limit");
-        if (std::size_t(TIFFScanlineSize(handle.tiff)) != image->row_bytes()) return fail(handle.error());
-        for (std::uint32_t y = 0; y < h; ++y) {
-            if (TIFFReadScanline(handle.tiff, image->samples.data() + std::size_t(y) * image->row_bytes(), y) < 0)
-                return fail(handle.error());
-        }
-        return std::move(*image);
+        if (auto read = read_tiff_samples(handle, *native, *image); !read) return fail(std::move(read.error()));
+        return oriented(std::move(*image), native->orientation);
     }
     auto image = make_image(w, h, Layout::Rgba8);
     if (!image || w == 0 || h == 0) return fail("Format error decoding Tiff: image exceeds the decoding limit");
@@ -731,7 +826,8 @@ Result<Dimensions> read_dimensions(std::string_view b, ImageKind kind) {
             if (b.size() < 20) return fail("Format error decoding Dds: truncated header");
             return sized(le32(p + 16), le32(p + 12), 4);
         case ImageKind::OpenExr: return openexr_dimensions(b);
-        case ImageKind::Avif: break;
+        case ImageKind::Avif:
+        case ImageKind::Pcx: break;
     }
     return fail(fmt::format("The image format {} is not supported", display_name(kind)));
 }
@@ -758,7 +854,7 @@ Result<Image> decode_kind(std::string_view bytes, ImageKind kind) {
 }  // namespace
 
 Result<Image> decode_image(std::string_view bytes, ImageKind kind) {
-    if (kind == ImageKind::Avif) {
+    if (kind == ImageKind::Avif || kind == ImageKind::Pcx) {
         return fail(fmt::format("The image format {} is not supported", display_name(kind)));
     }
     auto dims = read_dimensions(bytes, kind);

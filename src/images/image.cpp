@@ -176,7 +176,7 @@ struct KindRow {
     std::array<std::string_view, 5> extensions;
 };
 
-constexpr std::array<KindRow, 15> kKinds = {{
+constexpr std::array<KindRow, 16> kKinds = {{
     {ImageKind::Png, "Png", "png", {"png", "apng"}},
     {ImageKind::Jpeg, "Jpeg", "jpeg", {"jpg", "jpeg", "jfif"}},
     {ImageKind::Gif, "Gif", "gif", {"gif"}},
@@ -192,11 +192,24 @@ constexpr std::array<KindRow, 15> kKinds = {{
     {ImageKind::Farbfeld, "Farbfeld", "farbfeld", {"ff"}},
     {ImageKind::Avif, "Avif", "avif", {"avif"}},
     {ImageKind::Qoi, "Qoi", "qoi", {"qoi"}},
+    // Recognised by its signature alone, and not decoded.
+    {ImageKind::Pcx, "Pcx", "pcx", {}},
 }};
 
 const KindRow& row_of(ImageKind kind) { return kKinds[std::size_t(kind)]; }
 
 bool starts(std::string_view head, std::string_view magic) { return head.substr(0, magic.size()) == magic; }
+
+// A PCX header: the maker byte 10, a version of 0 or 2 to 5, run-length encoding, 1, 2, 4 or 8 bits
+// per plane, and a window whose end is not before its start.
+bool is_pcx(std::string_view head) {
+    if (head.size() < 12) return false;
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(head[at]); };
+    const auto le16 = [&](std::size_t at) { return byte(at) | (byte(at + 1) << 8); };
+    const unsigned version = byte(1), bits = byte(3);
+    return byte(0) == 0x0a && (version == 0 || (version >= 2 && version <= 5)) && byte(2) == 1 &&
+           (bits == 1 || bits == 2 || bits == 4 || bits == 8) && le16(8) >= le16(4) && le16(10) >= le16(6);
+}
 
 }  // namespace
 
@@ -221,6 +234,7 @@ std::optional<ImageKind> kind_from_signature(std::string_view head) {
         return ImageKind::Avif;
     }
     if (starts(head, "qoif")) return ImageKind::Qoi;
+    if (is_pcx(head)) return ImageKind::Pcx;
     if (head.size() >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7') return ImageKind::Pnm;
     return std::nullopt;
 }

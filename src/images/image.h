@@ -53,7 +53,7 @@ inline constexpr std::uint64_t kImageByteBudget = 512ull * 1024 * 1024;
 // The region x, y, w, h (which the caller has checked lies inside the image).
 [[nodiscard]] Image crop(const Image& image, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h);
 
-enum class ImageKind { Png, Jpeg, Gif, WebP, Pnm, Tiff, Tga, Dds, Bmp, Ico, Hdr, OpenExr, Farbfeld, Avif, Qoi };
+enum class ImageKind { Png, Jpeg, Gif, WebP, Pnm, Tiff, Tga, Dds, Bmp, Ico, Hdr, OpenExr, Farbfeld, Avif, Qoi, Pcx };
 
 [[nodiscard]] std::string_view display_name(ImageKind kind);  // "Png", "WebP", "OpenExr", ...
 [[nodiscard]] std::string_view lower_name(ImageKind kind);    // "png", "webp", "openexr", ...

@@ -180,12 +180,21 @@ bool resolve_plain(YamlValue& out) {
     return true;
 }
 
+constexpr std::string_view kStandardTagPrefix = "tag:yaml.org,2002:";
+
+// A tag other than a standard one and the non-specific "!" stays on the value.
+bool own_tag(const yaml_char_t* tag) {
+    const std::string_view text = tag ? reinterpret_cast<const char*>(tag) : "";
+    return !text.empty() && text != "!" && !text.starts_with(kStandardTagPrefix);
+}
+
 // Resolves a scalar by its tag and style; false when an explicit tag does not fit the text.
 bool resolve_scalar(const yaml_event_t& event, YamlValue& out) {
     const auto& scalar = event.data.scalar;
     out.text.assign(reinterpret_cast<const char*>(scalar.value), scalar.length);
+    out.tagged = own_tag(scalar.tag);
     std::string_view tag = scalar.tag ? reinterpret_cast<const char*>(scalar.tag) : "";
-    constexpr std::string_view prefix = "tag:yaml.org,2002:";
+    constexpr std::string_view prefix = kStandardTagPrefix;
     if (tag.starts_with(prefix)) {
         std::string_view name = tag.substr(prefix.size());
         if (name == "str") {
@@ -437,6 +446,7 @@ Result<std::optional<YamlValue>> Parser::run() {
             frame.inside_key = inside_key();
             bool sequence = e.type == YAML_SEQUENCE_START_EVENT;
             frame.value.kind = sequence ? YamlValue::Kind::Sequence : YamlValue::Kind::Mapping;
+            frame.value.tagged = own_tag(sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag);
             const yaml_char_t* anchor = sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
             frame.anchor = anchor ? reinterpret_cast<const char*>(anchor) : "";
             frame.key_mark = e.start_mark;

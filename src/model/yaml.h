@@ -33,6 +33,7 @@ struct YamlValue {
     std::string text;  // the string, or a scalar's source text
     std::vector<YamlValue> items;
     std::vector<YamlMember> members;  // in file order
+    bool tagged = false;  // carries a tag of its own ("!name"), beside the standard ones and "!"
 
     [[nodiscard]] bool is_string() const { return kind == Kind::String; }
     // The member whose key is the string `key`, or null.

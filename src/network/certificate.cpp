@@ -418,7 +418,14 @@ json extensions(X509* certificate) {
             }
         }
     }
-    return out;
+    // The six in a fixed order, whatever the order of the certificate's own extensions.
+    static constexpr std::array<const char*, 6> kOrder = {"keyUsage", "extKeyUsage", "subjectAltNames", "basicConstraints",
+                                                          "crlDistributionPoints", "authorityInfoAccess"};
+    json ordered = json::object();
+    for (const char* key : kOrder) {
+        if (out.contains(key)) ordered[key] = std::move(out[key]);
+    }
+    return ordered;
 }
 
 // The serial's content bytes exactly as encoded, sign byte included.
@@ -457,11 +464,35 @@ std::string signature_algorithm_name(const X509* certificate) {
 
 namespace {
 
-std::string openssl_error_text() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-    return fmt::format("Parsing Error: {}", reason != nullptr ? reason : "InvalidCertificate");
+// The kind of a failed certificate decoding, told by the part of the certificate where the decoder
+// stopped: the library's error queue names each structure and field it was inside.
+std::string_view decoding_error_kind() {
+    std::string tbs_field, certificate_field;
+    const char* data = nullptr;
+    int flags = 0;
+    while (ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags) != 0) {
+        if ((flags & ERR_TXT_STRING) == 0 || data == nullptr) continue;
+        const std::string_view text(data);
+        if (!text.starts_with("Field=")) continue;
+        const std::size_t comma = text.find(", Type=");
+        if (comma == std::string_view::npos) continue;
+        const std::string_view field = text.substr(6, comma - 6), type = text.substr(comma + 7);
+        if (type == "X509_CINF" && tbs_field.empty()) tbs_field = field;
+        if (type == "X509" && certificate_field.empty()) certificate_field = field;
+    }
+    static const std::array<std::pair<std::string_view, std::string_view>, 10> tbs_kinds = {{
+        {"version", "InvalidVersion"}, {"serialNumber", "InvalidSerial"}, {"signature", "InvalidAlgorithmIdentifier"},
+        {"issuer", "InvalidX509Name"}, {"validity", "InvalidDate"}, {"subject", "InvalidX509Name"},
+        {"key", "InvalidSPKI"}, {"issuerUID", "InvalidIssuerUID"}, {"subjectUID", "InvalidSubjectUID"},
+        {"extensions", "InvalidExtensions"},
+    }};
+    for (const auto& [field, kind] : tbs_kinds) {
+        if (field == tbs_field) return kind;
+    }
+    if (!tbs_field.empty() || certificate_field == "cert_info") return "InvalidTbsCertificate";
+    if (certificate_field == "sig_alg") return "InvalidAlgorithmIdentifier";
+    if (certificate_field == "signature") return "InvalidSignatureValue";
+    return "InvalidCertificate";
 }
 
 }  // namespace
@@ -517,7 +548,7 @@ Result<json> parse_certificate(std::string_view pem) {
     const auto* cursor = reinterpret_cast<const unsigned char*>(der->data());
     ERR_clear_error();
     std::unique_ptr<X509, decltype(&X509_free)> certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der->size())), X509_free);
-    if (!certificate) return fail(fmt::format("Failed to parse certificate: {}", openssl_error_text()));
+    if (!certificate) return fail(fmt::format("Failed to parse certificate: Parsing Error: {}", decoding_error_kind()));
     return describe_certificate(certificate.get(), *der, unix_now());
 }
 

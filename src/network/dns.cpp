@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <ldns/ldns.h>
 
+#include "common/unicode_case.h"
 #include "common/utf8.h"
 
 namespace corvexa::network {
@@ -245,8 +246,7 @@ std::string trim_trailing_dots(std::string_view text) {
 }
 
 Result<std::string> parse_record_type(std::string_view name) {
-    std::string upper(name);
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string upper = common::unicode_upper(name);
     static const std::array<std::string_view, 10> accepted = {"A", "AAAA", "CNAME", "MX", "NS", "TXT", "SOA", "SRV", "CAA", "PTR"};
     if (std::find(accepted.begin(), accepted.end(), upper) == accepted.end())
         return fail(fmt::format("Unsupported record type: {}", upper));

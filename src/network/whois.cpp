@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/unicode_case.h"
 #include "common/utf8.h"
 
 namespace corvexa::network {
@@ -181,7 +182,7 @@ Result<json> parse_whois(const std::string& domain, const std::string& answer) {
     if (registrant) contacts["registrant"] = *registrant;
     if (admin) contacts["admin"] = *admin;
     if (technical) contacts["technical"] = *technical;
-    return json{{"domain", lower(domain)},
+    return json{{"domain", common::unicode_lower(domain)},
                 {"registrar", nullable(registrar)},
                 {"registrationDate", nullable(created)},
                 {"expirationDate", nullable(expires)},

@@ -85,6 +85,11 @@ std::vector<std::string> split_tools(std::string_view text) {
 }
 
 std::vector<std::string> allowed_tools_of(const YamlValue& value) {
+    // A tagged value is taken whole: its scalar text, if it has one.
+    if (value.tagged) {
+        auto text = scalar_text(value);
+        return text ? std::vector<std::string>{*text} : std::vector<std::string>{};
+    }
     switch (value.kind) {
         case Kind::String: return split_tools(value.text);
         case Kind::Sequence: {
@@ -219,7 +224,7 @@ ParsedSkillMd parse(std::string_view text) {
         else if (*key == "allowed-tools") fm.allowed_tools = allowed_tools_of(value);
         else if (*key == "metadata") {
             std::map<std::string, std::string> metadata;
-            if (value.kind == Kind::Mapping) {
+            if (value.kind == Kind::Mapping && !value.tagged) {
                 for (const auto& entry : value.members) {
                     auto entry_key = scalar_text(entry.key);
                     auto entry_value = value_text(entry.value);

@@ -607,11 +607,8 @@ SkillResult<std::string> move_to_trash(const SkillsListing& listing, const Agent
         if (!shared) {
             fs::path settings = homes.claude / "settings.json";
             auto cleared = claude_settings::set_skill_override(settings, install.dir_name, std::nullopt);
-            if (!cleared) {
-                return skill_fail(cleared.error().kind,
-                                  fmt::format("moved '{}' to trash, but its Claude override was not removed: {}", install.dir_name,
-                                              cleared.error().message));
-            }
+            // The folder is in the bin already; the settings' own error is the answer, as it stands.
+            if (!cleared) return std::unexpected(std::move(cleared.error()));
             store.own_writes().note(settings, MonoClock::now());
         }
     }

@@ -342,25 +342,71 @@ using JqState = std::unique_ptr<jq_state, void (*)(jq_state*)>;
 
 void discard_message(void*, jv message) { jv_free(message); }
 
+// libjq hands over its own runtime errors and a value raised by `error` alike, as the error's value.
+// The program is compiled under definitions of `error` that first pass the raised value to the debug
+// callback with a mark, then raise it unchanged (so `try … catch` still sees the value itself); an
+// error whose value is the last one so marked is the program's own. One line, so `$__loc__` keeps
+// the program's line numbers.
+constexpr std::string_view kMarkingPrelude =
+    R"(def _raise_marked(v): error(v); )"
+    R"(def error(f): f as $v | ["\u0000raised", $v] | debug | _raise_marked($v); )"
+    R"(def error: error(.); )";
+
+// The value last raised by `error` in the current run.
+struct Raised {
+    std::optional<Value> value;
+};
+
+void note_raised(void* data, jv message) {
+    Value owned(message);
+    if (owned.kind() != JV_KIND_ARRAY || jv_array_length(owned.copy()) != 2) return;
+    Value mark(jv_array_get(owned.copy(), 0));
+    if (mark.kind() != JV_KIND_STRING || std::string_view(jv_string_value(mark.borrow()), static_cast<std::size_t>(
+                                               jv_string_length_bytes(mark.copy()))) != std::string_view("\0raised", 7))
+        return;
+    static_cast<Raised*>(data)->value.emplace(jv_array_get(owned.copy(), 1));
+}
+
 // A program compiled once: libjq binds its whole library of definitions on every compile, which
 // takes tens of milliseconds even for ".", while running a small program takes microseconds.
 struct Compiled {
     std::string program;
     Result<JqState> state = fail("");
+    Raised raised;
 };
 
-Result<JqState> compile(const std::string& program) {
+Result<JqState> compile_text(const std::string& text) {
     JqState jq(jq_init(), [](jq_state* state) { jq_teardown(&state); });
     if (!jq) return fail("jq error: cannot start the interpreter");
     CompileMessages messages;
     jq_set_error_cb(jq.get(), collect_message, &messages);
     // No library folders: every import and include fails to load, and nothing of the user's home is read.
     jq_set_attr(jq.get(), jv_string("JQ_LIBRARY_PATH"), jv_array());
-    const bool compiled = jq_compile(jq.get(), program.c_str());
+    const bool compiled = jq_compile(jq.get(), text.c_str());
     jq_set_error_cb(jq.get(), discard_message, nullptr);
     if (compiled) return jq;
     if (messages.count > 0 && messages.only_undefined) return fail("jq compile error: 1 error(s) in the program");
     return fail("jq syntax error: 1 error(s) in the program");
+}
+
+// A program that cannot stand after definitions (an empty one, or one that opens with a module
+// directive) is compiled as it is; its errors are then all the interpreter's texts.
+Result<JqState> compile(const std::string& program) {
+    auto marked = compile_text(std::string(kMarkingPrelude) + program);
+    if (marked) return marked;
+    auto plain = compile_text(program);
+    return plain ? std::move(plain) : std::move(marked);
+}
+
+// The interpreter's text for an error: a value raised by `error` as its compact JSON text (a string
+// with its quotation marks), the interpreter's own errors as the text they carry.
+std::string error_text(Value message, const Raised& raised) {
+    if (message.kind() == JV_KIND_STRING &&
+        !(raised.value && jv_equal(raised.value->copy(), message.copy()))) {
+        return std::string(jv_string_value(message.borrow()),
+                           static_cast<std::size_t>(jv_string_length_bytes(message.copy())));
+    }
+    return dump(message.release());
 }
 
 }  // namespace
@@ -379,6 +425,8 @@ Result<std::vector<std::string>> jq_eval_unbounded(std::string_view program, std
     }
     if (!last.state) return fail(last.state.error());
     jq_state* const jq = last.state->get();
+    last.raised.value.reset();
+    jq_set_debug_cb(jq, note_raised, &last.raised);
     jq_start(jq, input_value.release(), 0);
     // Whatever the run still holds is let go when it ends, not at the next start.
     const std::unique_ptr<jq_state, void (*)(jq_state*)> finish(jq, [](jq_state* state) { jq_start(state, jv_null(), 0); });
@@ -390,11 +438,7 @@ Result<std::vector<std::string>> jq_eval_unbounded(std::string_view program, std
             continue;
         }
         if (!next.has_message()) break;  // the end of the outputs, or a halt
-        // An error's value is shown as its compact JSON text, a string with its quotation marks.
-        // libjq gives its own runtime errors as string values too, indistinguishable from
-        // error("…"), so they are quoted the same way.
-        Value message(next.message());
-        return fail(fmt::format("jq error: {}", dump(message.release())));
+        return fail(fmt::format("jq error: {}", error_text(Value(next.message()), last.raised)));
     }
     return outputs;
 }

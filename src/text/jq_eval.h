@@ -8,7 +8,8 @@
 //                                                          (white space and # comments may surround it)
 //   "jq syntax error: 1 error(s) in the program"           lexical or syntax error, or an import
 //   "jq compile error: 1 error(s) in the program"          a name that resolves to no definition
-//   "jq error: {json}"                                     an error while running (its value as compact JSON); earlier outputs dropped
+//   "jq error: {text}"                                     an error while running: the interpreter's text, or what `error`
+//                                                          raised as compact JSON (a string quoted); earlier outputs dropped
 //
 // libjq cannot be interrupted, so `jq_eval` runs the program in a helper process with a wall-clock and
 // an address-space limit: a program that loops without output, or builds an enormous value, fails

@@ -31,6 +31,11 @@ TEST(ImageKinds, SignatureFirstThenExtension) {
         {"farbfeld", "", ImageKind::Farbfeld},
         {"qoif", "", ImageKind::Qoi},
         {std::string("\0\0\0\x1c" "ftypavif", 12), "", ImageKind::Avif},
+        {std::string("\x0a\x05\x01\x08\0\0\0\0\x03\0\x02\0\0\0\0\0", 16), "", ImageKind::Pcx},
+        {std::string("\x0a\x00\x01\x01\x02\0\x02\0\x02\0\x02\0", 12), "tga", ImageKind::Pcx},
+        // A window that ends before it starts is no PCX header: such bytes open a TGA file as well.
+        {std::string("\x0a\x00\x01\x01\x03\0\0\0\x02\0\x02\0", 12), "tga", ImageKind::Tga},
+        {std::string("\x0a\x01\x01\x08\0\0\0\0\x03\0\x02\0", 12), "", std::nullopt},
         {"plain text", "TGA", ImageKind::Tga},
         {"plain text", "tga", ImageKind::Tga},
         {"plain text", "JFIF", ImageKind::Jpeg},
@@ -42,6 +47,7 @@ TEST(ImageKinds, SignatureFirstThenExtension) {
         EXPECT_EQ(detect_kind(c.head, c.ext), c.kind);
     }
     EXPECT_EQ(kind_option_text(ImageKind::Gif), "Some(Gif)");
+    EXPECT_EQ(kind_option_text(ImageKind::Pcx), "Some(Pcx)");
     EXPECT_EQ(kind_option_text(std::nullopt), "None");
     EXPECT_EQ(lower_name(ImageKind::OpenExr), "openexr");
 }

@@ -164,8 +164,16 @@ TEST(Thumbnail, SizesAndLayouts) {
     EXPECT_EQ(make_thumbnail(small.string(), 4000000000u).error(), "Output image too large: 4000000000x4000000000");
 }
 
-// A TIFF of interleaved unsigned samples, written with libtiff from an image of that layout.
-fs::path tiff_file(const fs::path& dir, const std::string& name, const Image& image) {
+// How a written TIFF stores its samples: in strips or 16 x 16 tiles, interleaved or one plane per
+// sample, and the orientation it names (the samples are written as given whatever it says).
+struct TiffShape {
+    bool tiled = false;
+    bool planar = false;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+};
+
+// A TIFF of unsigned samples, written with libtiff from an image of that layout.
+fs::path tiff_file(const fs::path& dir, const std::string& name, const Image& image, const TiffShape& shape = {}) {
     const fs::path path = dir / name;
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     const int n = channels(image.layout);
@@ -175,17 +183,48 @@ fs::path tiff_file(const fs::path& dir, const std::string& name, const Image& im
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, n);
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bytes_per_sample(image.layout) * 8);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, shape.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_DEFLATE);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 2);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, shape.orientation);
+    constexpr std::uint32_t kTile = 16;
+    if (shape.tiled) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, kTile);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, kTile);
+    } else {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 2);
+    }
     if (has_alpha(image.layout)) {
         std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
     }
-    std::vector<std::uint8_t> row(image.row_bytes());
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        std::memcpy(row.data(), image.samples.data() + y * image.row_bytes(), row.size());
-        TIFFWriteScanline(tiff, row.data(), y, 0);
+    const std::size_t sample = std::size_t(bytes_per_sample(image.layout));
+    const std::size_t pixel = sample * std::size_t(n);
+    const std::size_t unit = shape.planar ? sample : pixel;  // bytes of one stored pixel
+    // Stored pixel (x, y) of plane s (all samples when interleaved), or zeros outside the image.
+    auto copy_pixel = [&](std::uint8_t* to, std::uint32_t x, std::uint32_t y, int s) {
+        if (x >= image.width || y >= image.height) return;
+        const std::uint8_t* from = image.samples.data() + y * image.row_bytes() + x * pixel;
+        std::memcpy(to, shape.planar ? from + std::size_t(s) * sample : from, unit);
+    };
+    for (int s = 0; s < (shape.planar ? n : 1); ++s) {
+        if (shape.tiled) {
+            std::vector<std::uint8_t> tile(kTile * kTile * unit);
+            for (std::uint32_t ty = 0; ty < image.height; ty += kTile) {
+                for (std::uint32_t tx = 0; tx < image.width; tx += kTile) {
+                    std::fill(tile.begin(), tile.end(), 0);
+                    for (std::uint32_t y = 0; y < kTile; ++y) {
+                        for (std::uint32_t x = 0; x < kTile; ++x) copy_pixel(&tile[(y * kTile + x) * unit], tx + x, ty + y, s);
+                    }
+                    TIFFWriteTile(tiff, tile.data(), tx, ty, 0, std::uint16_t(s));
+                }
+            }
+            continue;
+        }
+        std::vector<std::uint8_t> row(image.width * unit);
+        for (std::uint32_t y = 0; y < image.height; ++y) {
+            for (std::uint32_t x = 0; x < image.width; ++x) copy_pixel(&row[x * unit], x, y, s);
+            TIFFWriteScanline(tiff, row.data(), y, std::uint16_t(s));
+        }
     }
     TIFFClose(tiff);
     return path;
@@ -216,6 +255,116 @@ TEST(Convert, TiffKeepsItsLayout) {
     EXPECT_EQ(convert_image({grey.string(), std::nullopt, "webp", 80, false}).error(), "WebP encode: Unimplemented");
     const auto wide = tiff_file(dir.path(), "wide.tiff", pattern(4, 4, Layout::Rgb16));
     EXPECT_EQ(convert_image({wide.string(), std::nullopt, "webp", 80, false}).error(), "WebP encode: Unimplemented");
+}
+
+// Tiles and sample planes are read as they are: the decoded image has the file's own layout and
+// samples, and so has a PNG converted from it.
+TEST(Convert, TiffTilesAndPlanesKeepTheirLayout) {
+    TempDir dir;
+    const std::vector<std::pair<const char*, TiffShape>> shapes = {
+        {"tiled", {.tiled = true}}, {"planar", {.planar = true}}, {"tiled planar", {.tiled = true, .planar = true}}};
+    for (const Layout layout : {Layout::Grey8, Layout::GreyA8, Layout::Rgb8, Layout::Rgba8, Layout::Grey16,
+                                Layout::GreyA16, Layout::Rgb16, Layout::Rgba16}) {
+        for (const auto& [name, shape] : shapes) {
+            SCOPED_TRACE(fmt::format("{} layout {}", name, int(layout)));
+            const Image source = pattern(37, 21, layout);  // tiles cut at both edges
+            const auto path = tiff_file(dir.path(), fmt::format("{}-{}.tiff", name, int(layout)), source, shape);
+            const Image back = decoded(path.string());
+            EXPECT_EQ(back.layout, layout);
+            EXPECT_EQ(back.width, 37u);
+            EXPECT_EQ(back.samples, source.samples);
+            auto png = convert_image({path.string(), std::nullopt, "png", 80, false});
+            ASSERT_TRUE(png) << png.error();
+            EXPECT_EQ(decoded(png->output_path).layout, layout);
+        }
+    }
+    const auto grey = tiff_file(dir.path(), "grey-tiled.tiff", pattern(20, 20, Layout::Grey8), {.tiled = true});
+    EXPECT_EQ(convert_image({grey.string(), std::nullopt, "webp", 80, false}).error(), "WebP encode: Unimplemented");
+}
+
+// The orientation a TIFF names is applied after decoding, in the file's own layout; the probe
+// reports the sides as they are seen.
+TEST(Convert, TiffOrientationIsApplied) {
+    TempDir dir;
+    Image stored{3, 2, Layout::Grey8, {1, 2, 3, 4, 5, 6}};
+    struct Case {
+        std::uint16_t orientation;
+        std::uint32_t width, height;
+        std::vector<std::uint8_t> seen;
+    };
+    const std::vector<Case> cases = {
+        {ORIENTATION_TOPLEFT, 3, 2, {1, 2, 3, 4, 5, 6}},  {ORIENTATION_TOPRIGHT, 3, 2, {3, 2, 1, 6, 5, 4}},
+        {ORIENTATION_BOTRIGHT, 3, 2, {6, 5, 4, 3, 2, 1}}, {ORIENTATION_BOTLEFT, 3, 2, {4, 5, 6, 1, 2, 3}},
+        {ORIENTATION_LEFTTOP, 2, 3, {1, 4, 2, 5, 3, 6}},  {ORIENTATION_RIGHTTOP, 2, 3, {4, 1, 5, 2, 6, 3}},
+        {ORIENTATION_RIGHTBOT, 2, 3, {6, 3, 5, 2, 4, 1}}, {ORIENTATION_LEFTBOT, 2, 3, {3, 6, 2, 5, 1, 4}},
+    };
+    for (const auto& c : cases) {
+        for (const bool tiled : {false, true}) {
+            SCOPED_TRACE(fmt::format("orientation {} tiled {}", c.orientation, tiled));
+            const auto path = tiff_file(dir.path(), fmt::format("o{}-{}.tiff", c.orientation, tiled), stored,
+                                        {.tiled = tiled, .orientation = c.orientation});
+            const Image back = decoded(path.string());
+            EXPECT_EQ(back.layout, Layout::Grey8);
+            EXPECT_EQ(back.width, c.width);
+            EXPECT_EQ(back.height, c.height);
+            EXPECT_EQ(std::vector<std::uint8_t>(back.samples.begin(), back.samples.end()), c.seen);
+            auto info = probe_image(path.string());
+            ASSERT_TRUE(info) << info.error();
+            EXPECT_EQ(info->width, c.width);
+            EXPECT_EQ(info->height, c.height);
+        }
+    }
+    // A 16-bit RGB picture keeps its depth when it is turned.
+    const Image wide = pattern(5, 3, Layout::Rgb16);
+    const Image turned = decoded(tiff_file(dir.path(), "wide.tiff", wide, {.orientation = ORIENTATION_BOTRIGHT}).string());
+    EXPECT_EQ(turned.layout, Layout::Rgb16);
+    ASSERT_EQ(turned.samples.size(), wide.samples.size());
+    EXPECT_TRUE(std::equal(turned.samples.begin(), turned.samples.begin() + 6, wide.samples.end() - 6));
+}
+
+// Files that ImageMagick writes: tiled and planar ones read in their own layout, like the same
+// picture in strips; palettes and CMYK still come out as 8-bit RGBA.
+TEST(Convert, TiffLayoutsWrittenByImageMagick) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> make;  // ImageMagick's arguments before the output file
+        std::vector<std::string> plain; // the same picture in interleaved strips, if compared
+        Layout layout;
+    };
+    const std::vector<std::string> gradient = {"-size", "64x48", "gradient:black-white", "-depth", "16"};
+    auto and_then = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+        args.insert(args.end(), more);
+        return args;
+    };
+    const std::vector<Case> cases = {
+        {and_then(gradient, {"-define", "tiff:tile-geometry=16x16"}), gradient, Layout::Grey16},
+        {{"rose:", "-define", "tiff:tile-geometry=16x16"}, {"rose:"}, Layout::Rgb8},
+        {{"rose:", "-interlace", "plane"}, {"rose:"}, Layout::Rgb8},
+        {{"rose:", "-alpha", "set", "-depth", "16", "-interlace", "plane", "-define", "tiff:tile-geometry=32x32"},
+         {"rose:", "-alpha", "set", "-depth", "16"}, Layout::Rgba16},
+        {{"rose:", "-type", "Palette"}, {}, Layout::Rgba8},
+        {{"rose:", "-colorspace", "CMYK", "-define", "tiff:tile-geometry=16x16"}, {}, Layout::Rgba8},
+    };
+    // ImageMagick writes `args` to the file `path`; what it wrote is decoded.
+    auto made = [&](std::vector<std::string> args, const std::string& path) {
+        args.insert(args.begin(), "convert");
+        args.push_back(path);
+        run_tool(args);
+        EXPECT_TRUE(fs::exists(path)) << "ImageMagick wrote nothing";
+        return decoded(path);
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = (dir.path() / fmt::format("magick-{}.tif", n++)).string();
+        SCOPED_TRACE(path + ": " + c.make.front() + " " + c.make[1]);
+        const Image back = made(c.make, path);
+        EXPECT_EQ(back.layout, c.layout);
+        if (c.plain.empty()) continue;
+        const Image reference = made(c.plain, path + ".plain.tif");
+        EXPECT_EQ(reference.layout, c.layout);
+        EXPECT_EQ(back.width, reference.width);
+        EXPECT_EQ(back.samples, reference.samples);
+    }
 }
 
 TEST(Convert, FormatsNamesAndQuality) {
@@ -398,6 +547,12 @@ TEST(Compress, PerFormatTreatment) {
 
     EXPECT_EQ(compress(fixture("tiny.gif")).error(),
               "Compression supports PNG, JPEG and WebP (got Some(Gif)). Use the converter for other formats.");
+    // A PCX file (4 x 3 pixels) is recognised by its header and refused.
+    std::string pcx("\x0a\x05\x01\x08\0\0\0\0\x03\0\x02\0", 12);
+    pcx.resize(128, '\0');
+    write_bytes(dir.path() / "red.png", pcx + std::string("\xc4\xff\xc4\0\xc4\0", 6));
+    EXPECT_EQ(compress(dir.path() / "red.png").error(),
+              "Compression supports PNG, JPEG and WebP (got Some(Pcx)). Use the converter for other formats.");
     write_bytes(dir.path() / "noise.png", "\x01\x02\x03 random bytes");
     EXPECT_EQ(compress(dir.path() / "noise.png").error(),
               "Compression supports PNG, JPEG and WebP (got None). Use the converter for other formats.");

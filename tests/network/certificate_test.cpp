@@ -56,9 +56,9 @@ TEST(Certificate, FieldsAgreeWithOpenSslTool) {
     EXPECT_EQ(info["signatureAlgorithm"], "SHA256withRSA");
     EXPECT_EQ(info["keyInfo"].dump(), R"({"algorithm":"RSA","keySize":2048})");
     EXPECT_EQ(info["extensions"].dump(),
-              R"({"basicConstraints":"CA:TRUE, pathlen:0","keyUsage":["Digital Signature","Key Encipherment","Certificate Signing"],)"
+              R"({"keyUsage":["Digital Signature","Key Encipherment","Certificate Signing"],)"
               R"("extKeyUsage":["Server Authentication","Client Authentication","1.2.3.4"],)"
-              R"("subjectAltNames":["example.test","192.0.2.7","2001:db8::1","a@b.test"],)"
+              R"("subjectAltNames":["example.test","192.0.2.7","2001:db8::1","a@b.test"],"basicConstraints":"CA:TRUE, pathlen:0",)"
               R"("crlDistributionPoints":["http://crl.example.test/a.crl"],)"
               R"("authorityInfoAccess":["OCSP - http://ocsp.example.test","CA Issuers - http://ca.example.test/ca.crt"]})");
 
@@ -73,6 +73,99 @@ TEST(Certificate, FieldsAgreeWithOpenSslTool) {
     const std::string not_before = dates.substr(dates.find('=') + 1, 19);
     EXPECT_EQ(info["validity"]["notBefore"].get<std::string>().substr(0, 10), not_before.substr(0, 10));
     EXPECT_TRUE(info["validity"]["notBefore"].get<std::string>().ends_with("+00:00"));
+}
+
+// The extensions' keys keep one order, whatever the order in which the certificate holds them.
+TEST(Certificate, ExtensionsInAFixedOrder) {
+    const std::vector<std::pair<std::string, std::string>> extensions = {
+        {"authorityInfoAccess", "OCSP;URI:http://ocsp.example.test"},
+        {"crlDistributionPoints", "URI:http://crl.example.test/a.crl"},
+        {"basicConstraints", "CA:FALSE"},
+        {"subjectAltName", "DNS:example.test"},
+        {"extendedKeyUsage", "serverAuth"},
+        {"keyUsage", "digitalSignature"},
+    };
+    const std::vector<std::string> order = {"keyUsage", "extKeyUsage", "subjectAltNames", "basicConstraints",
+                                            "crlDistributionPoints", "authorityInfoAccess"};
+    for (const auto& held : {extensions, std::vector(extensions.rbegin(), extensions.rend()),
+                             std::vector(extensions.begin() + 2, extensions.begin() + 5)}) {
+        CertSpec spec;
+        spec.key = "p256";
+        spec.extensions = held;
+        const json described = describe(make_cert(spec))["extensions"];
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : described.items()) keys.push_back(key);
+        std::vector<std::string> expected;
+        for (const auto& key : order) {
+            if (std::find(keys.begin(), keys.end(), key) != keys.end()) expected.push_back(key);
+        }
+        EXPECT_EQ(keys.size(), held.size());
+        EXPECT_EQ(keys, expected) << held.front().first;
+    }
+}
+
+// Offsets of the elements inside the DER element at `at` (short and long length forms).
+std::vector<std::size_t> der_children(const std::string& der, std::size_t at) {
+    auto header = [&](std::size_t offset) {
+        const auto first = static_cast<unsigned char>(der[offset + 1]);
+        std::size_t length = first, size = 2;
+        if (first & 0x80) {
+            length = 0;
+            for (std::size_t i = 0; i < (first & 0x7fu); ++i) length = length * 256 + static_cast<unsigned char>(der[offset + 2 + i]);
+            size += first & 0x7fu;
+        }
+        return std::pair{size, length};
+    };
+    const auto [size, length] = header(at);
+    std::vector<std::size_t> children;
+    for (std::size_t child = at + size; child < at + size + length;) {
+        children.push_back(child);
+        const auto [child_size, child_length] = header(child);
+        child += child_size + child_length;
+    }
+    return children;
+}
+
+// A certificate the parser refuses is named by the kind of the part that is wrong.
+TEST(Certificate, DecodingErrorKinds) {
+    CertSpec spec;
+    spec.extensions = {{"subjectAltName", "DNS:example.test"}};
+    const std::string der = make_cert(spec).der();
+    const auto certificate = der_children(der, 0);  // to be signed, signature algorithm, signature
+    const auto tbs = der_children(der, certificate[0]);
+    // version [0], serial, signature algorithm, issuer, validity, subject, key, extensions [3]
+    ASSERT_EQ(tbs.size(), 8u);
+    const std::size_t version_number = der_children(der, tbs[0])[0];
+    struct Case {
+        std::size_t at;  // the tag byte replaced
+        char tag;
+        std::string kind;
+    };
+    const Case cases[] = {
+        {0, '\x31', "InvalidCertificate"},
+        {version_number, '\x04', "InvalidVersion"},
+        {tbs[1], '\x04', "InvalidSerial"},
+        {tbs[2], '\x31', "InvalidAlgorithmIdentifier"},
+        {tbs[3], '\x04', "InvalidX509Name"},
+        {tbs[4], '\x31', "InvalidDate"},
+        {tbs[5], '\x04', "InvalidX509Name"},
+        {tbs[6], '\x31', "InvalidSPKI"},
+        {der_children(der, tbs[7])[0], '\x31', "InvalidExtensions"},
+        {certificate[0], '\x31', "InvalidTbsCertificate"},
+        {certificate[1], '\x31', "InvalidAlgorithmIdentifier"},
+        {certificate[2], '\x04', "InvalidSignatureValue"},
+    };
+    for (const auto& c : cases) {
+        std::string broken = der;
+        broken[c.at] = c.tag;
+        const std::string pem = "-----BEGIN CERTIFICATE-----\n" + common::base64_encode(broken) + "\n-----END CERTIFICATE-----\n";
+        auto parsed = parse_certificate(pem);
+        ASSERT_FALSE(parsed) << c.kind;
+        EXPECT_EQ(parsed.error(), "Failed to parse certificate: Parsing Error: " + c.kind) << c.at;
+    }
+    const std::string garbage = common::base64_encode(std::string("not a certificate"));
+    EXPECT_EQ(parse_certificate("-----BEGIN CERTIFICATE-----\n" + garbage + "\n-----END CERTIFICATE-----\n"),
+              fail("Failed to parse certificate: Parsing Error: InvalidCertificate"));
 }
 
 TEST(Certificate, KeyKinds) {

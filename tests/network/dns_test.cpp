@@ -136,6 +136,23 @@ TEST_F(DnsTest, Rejections) {
     }
 }
 
+TEST(DnsParts, RecordTypesAreUpperCasedAsUnicode) {
+    struct Case {
+        std::string name;
+        Result<std::string> expected;
+    };
+    const Case cases[] = {
+        {"aaaa", "AAAA"},
+        {"Mx", "MX"},
+        {"\u017Frv", "SRV"},  // a long s is upper-cased to S
+        {"p\u0074r", "PTR"},
+        {"\u00DF", fail("Unsupported record type: SS")},
+        {"\u00E9", fail("Unsupported record type: \u00C9")},
+        {" a", fail("Unsupported record type:  A")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_record_type(c.name), c.expected) << c.name;
+}
+
 TEST(DnsParts, NameserversAndNames) {
     EXPECT_EQ(parse_nameserver(" 192.0.2.1 ").value(), "192.0.2.1");
     EXPECT_EQ(parse_nameserver("2001:0DB8:0000:0000:0000:0000:0000:0001").value(), "2001:db8::1");

@@ -115,6 +115,21 @@ TEST(Whois, ReferralIsFollowedAndParsed) {
     EXPECT_NE(r["raw"].get<std::string>().find("Bad bytes: \xEF\xBF\xBD"), std::string::npos);
 }
 
+TEST(Whois, DomainIsLowerCasedAsUnicode) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Example.TEST", "example.test"},
+        {"\u00C9COLE.TEST", "\u00E9cole.test"},
+        {"\u041F\u0420\u0418\u041C\u0415\u0420.TEST", "\u043F\u0440\u0438\u043C\u0435\u0440.test"},
+        {"STRA\u00DFE.TEST", "stra\u00DFe.test"},
+        {"\u0130.TEST", "i\u0307.test"},
+    };
+    for (const auto& [domain, expected] : cases) {
+        auto result = parse_whois(domain, "Registrar: R\n");
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ((*result)["domain"], expected) << domain;
+    }
+}
+
 TEST(Whois, RefusedReferralFallsBackToIana) {
     FakeWhois iana("127.0.0.1", 0, "refer: 127.0.0.3\nnserver: A.IANA-SERVERS.NET\n");
     WhoisOptions options;

@@ -459,7 +459,7 @@ TEST_F(SkillFileCommands, DeleteRefusesLinksAndReportsAPartialCleanUp) {
     testing::write_file(h() / ".claude/settings.json", "not json");
     auto answered = call("skills_delete", {{"installId", "claude:user/pdf-tools"}});
     ASSERT_FALSE(answered);
-    EXPECT_EQ(answered.error(), "invalid: moved 'pdf-tools' to trash, but its Claude override was not removed: settings-unparseable");
+    EXPECT_EQ(answered.error(), "invalid: settings-unparseable") << "the settings' error, unchanged";
     EXPECT_FALSE(fs::exists(claude_skill()));
     auto store = host->handle().state<SkillStore>();
     EXPECT_FALSE(store->cached_listing()) << "the listing no longer shows the moved skill";

@@ -1,5 +1,6 @@
 // Install sources, the GitHub client against a loopback fake, archive extraction with hostile
 // archives, and installation into a temporary root under each conflict policy.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "model/decode.h"
@@ -149,6 +151,32 @@ TEST(InstallSource, ParsesEveryForm) {
     }
     // With no home folder, "~" names the empty path.
     EXPECT_EQ(answer_of(parse_source("~", "")), "not-found:  does not exist");
+}
+
+// A folder is recognised by its skills however many entries the walk passes before the first one:
+// only the depth bounds it. Files are added until the listing shows more than 20,000 entries before
+// the skill's folder, whatever order the file system lists them in.
+TEST(InstallSource, LargeFolderWithALateSkill) {
+    Sandbox sandbox;
+    const fs::path top = sandbox.path / "big";
+    write_file(top / "skill/SKILL.md", "---\nname: late\ndescription: d\n---\n");
+    std::size_t before = 0;
+    for (std::size_t made = 0; before <= 20'000 && made < 400'000;) {
+        for (const std::size_t end = made + 5'000; made < end; ++made) {
+            const int fd = ::open((top / fmt::format("file-{:06}", made)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+        before = 0;
+        for (const auto& entry : fs::directory_iterator(top)) {
+            if (entry.path().filename() == "skill") break;
+            ++before;
+        }
+    }
+    ASSERT_GT(before, 20'000u) << "the listing never put the skill's folder late enough";
+    EXPECT_EQ(answer_of(parse_source(top.string(), sandbox.path)),
+              fmt::format(R"({{"kind":"localDir","path":"{}"}})", top.string()));
+    EXPECT_EQ(discover(top), std::vector<std::string>{"skill"});
 }
 
 TEST(InstallSource, CandidatesAndNames) {

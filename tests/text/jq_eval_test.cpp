@@ -56,6 +56,11 @@ TEST(JqEval, OutputsAndRendering) {
         {"\"\\u0001\\t\"", "null", {"\"\\u0001\\t\""}},
         {".[] | . * 2", "[1.5, 3]", {"3", "6"}},
         {"[.[] | select(. > 1)] | length", "[1,2,3]", {"2"}},
+        // What `error` raises is caught as the value itself.
+        {"try error(\"x\") catch .", "null", {"\"x\""}},
+        {"[.[] | try error catch .]", "[{\"a\":1}]", {"[\n  {\n    \"a\": 1\n  }\n]"}},
+        {"$__loc__.line", "null", {"1"}},
+        {"", "3", {"3"}},
     };
     for (const auto& c : cases) {
         auto result = eval(c.program, c.input);
@@ -81,7 +86,11 @@ TEST(JqEval, FailuresInOrder) {
         {"1, error(\"x\")", "{}", "jq error: \"x\""},
         {"error(\"say \\\"hi\\\"\")", "{}", "jq error: \"say \\\"hi\\\"\""},
         {"error({\"a\":1})", "{}", "jq error: {\"a\":1}"},
-        {".a.b", "1", "jq error: \"Cannot index number with string \\\"a\\\"\""},
+        {"\"v\" | error", "{}", "jq error: \"v\""},
+        // The interpreter's own errors are given as their text, not as a JSON string.
+        {".a.b", "1", "jq error: Cannot index number with string \"a\""},
+        {"(try error(\"y\") catch empty), .[0]", "{}", "jq error: Cannot index object with number"},
+        {"def error(f): 7; error(\"own\") | .a", "{}", "jq error: Cannot index number with string \"a\""},
     };
     for (const auto& c : cases) {
         auto result = eval(c.program, c.input);

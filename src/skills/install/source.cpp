@@ -15,8 +15,6 @@ using enum SkillErrorKind;
 
 namespace {
 
-// Recognising a folder while the user types stops after this many folder entries.
-constexpr std::size_t kRecognitionEntries = 20000;
 constexpr int kMaxDepth = 8;
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -221,7 +219,8 @@ SkillResult<InstallSource> classify_local_path(std::string_view path_text, const
     }
     if (fs::is_directory(path, error)) {
         std::vector<std::string> found;
-        DiscoveryBudget budget{.max_entries = kRecognitionEntries, .stop_at_first = true};
+        // Bounded by the depth alone: the first SKILL.md settles it, however late it comes.
+        DiscoveryBudget budget{.stop_at_first = true};
         find_skill_dirs(path, "", 1, found, budget);
         if (!candidate_paths(found).empty()) return LocalDirSource{shown};
         return skill_fail(Invalid,
