@@ -882,6 +882,7 @@ TEST(SkillInstall, LeftoversOfKilledInstallsAreSwept) {
     std::set<std::string> expected_staging = {staging(live.pid(), 0).filename(), staging(own, 900).filename(),
                                               ".corvexa-install-x-1"};
     expected_staging.insert(fmt::format(".corvexa-install-{}-1-older", dead_pid));
+    expected_staging.insert(fmt::format(".corvexa-install-{}", dead_pid));
     EXPECT_EQ(staging_left(root), expected_staging);
     EXPECT_EQ(read_file(root / "kept/SKILL.md"), "old kept");
     EXPECT_EQ(read_file(root / "done/SKILL.md"), "new done");
