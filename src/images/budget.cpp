@@ -117,6 +117,21 @@ bool make_image_room(std::uint64_t bytes) { return budget().make_room(*budget_de
 
 ImageBudgetUse image_budget_use() { return budget().use(); }
 
+ImageScratch::ImageScratch(std::uint64_t bytes) : m_bytes(bytes) {
+    auto account = budget_detail::current_account();
+    if (bytes > kProcessImageBudget) return;
+    try {
+        budget().take(*account, bytes);
+    } catch (const ImageMemoryExhausted&) {
+        return;
+    }
+    m_account = std::move(account);
+}
+
+ImageScratch::~ImageScratch() {
+    if (m_account) budget().give(*m_account, m_bytes);
+}
+
 ImageAccountScope::ImageAccountScope() : m_previous(std::move(t_account)) {
     t_account = std::make_shared<ImageAccount>();
     t_account->job = true;

@@ -94,6 +94,24 @@ private:
 
 using Samples = std::vector<std::uint8_t, BudgetAllocator<std::uint8_t>>;
 
+// Memory that a library takes by itself for one piece of work (an encoder's working memory and its
+// output, a resampler's intermediate rows), counted against the calling thread's account while the
+// object lives, as a buffer of that size would be: without waiting, from the room made for the job
+// or else from what the budget has free. `ok` is false, and nothing is counted, when there is too
+// little; the work must then not start.
+class ImageScratch {
+public:
+    explicit ImageScratch(std::uint64_t bytes);
+    ~ImageScratch();
+    ImageScratch(const ImageScratch&) = delete;
+    ImageScratch& operator=(const ImageScratch&) = delete;
+    [[nodiscard]] bool ok() const { return m_account != nullptr; }
+
+private:
+    std::shared_ptr<ImageAccount> m_account;
+    std::uint64_t m_bytes = 0;
+};
+
 // Runs the calling thread's image work under a job account of its own until it is destroyed: the
 // room made for the job ends with it, buffers that outlive it still count until they are freed.
 class ImageAccountScope {

@@ -53,6 +53,17 @@ struct JpegError {
 void jpeg_write_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
 void jpeg_write_quiet(j_common_ptr, int) {}
 
+// The working memory of each encoder, in bytes per pixel of the image it encodes, output included,
+// as measured on noisy images (libjpeg-turbo's progressive, optimised coding keeps every coefficient
+// of the image: 3.2; libwebp: about 30 lossy and 22 lossless; libavif with its AV1 encoder: about 25).
+constexpr double kJpegScratchPerPixel = 3.5;
+constexpr double kWebpScratchPerPixel = 32;
+constexpr double kAvifScratchPerPixel = 32;
+
+std::uint64_t scratch_of(const Image& image, double per_pixel) {
+    return std::uint64_t(double(image.width) * double(image.height) * per_pixel);
+}
+
 }  // namespace
 
 Result<std::string> encode_png(const Image& image, int compression_level) {
@@ -70,6 +81,10 @@ Result<std::string> encode_png(const Image& image, int compression_level) {
                                 layout_name(image.layout)));
     }
     const int depth = bytes_per_sample(image.layout) == 2 ? 16 : 8;
+    // libpng keeps a few rows and its compressor's state; the compressed output is counted as half
+    // the image (more only for noise-like pictures).
+    const ImageScratch scratch(4 * std::uint64_t(image.row_bytes()) + (1u << 20) + image.samples.size() / 2);
+    if (!scratch.ok()) return fail("Png encoding failed: out of memory");
     PngWriter* writer = new PngWriter();
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, writer, png_write_fail, png_write_quiet);
     png_infop info = png_create_info_struct(png);
@@ -98,6 +113,8 @@ Result<std::string> encode_png(const Image& image, int compression_level) {
 
 Result<std::string> encode_jpeg(const Image& source, int quality) {
     const Image rgb = to_rgb8(source);
+    const ImageScratch scratch(scratch_of(rgb, kJpegScratchPerPixel));
+    if (!scratch.ok()) return fail("JPEG encoder failed");
     jpeg_compress_struct info{};
     JpegError error;
     info.err = jpeg_std_error(&error.mgr);
@@ -139,6 +156,8 @@ Result<std::string> encode_webp(const Image& image, int quality, bool lossless) 
         return fail(fmt::format("WebP encode: {}x{} is larger than WebP allows ({} pixels on a side)", image.width,
                                 image.height, WEBP_MAX_DIMENSION));
     }
+    const ImageScratch scratch(scratch_of(image, kWebpScratchPerPixel));
+    if (!scratch.ok()) return fail("WebP encode: out of memory");
     WebPConfig config;
     if (!WebPConfigInit(&config)) return fail("WebP encode: version mismatch");
     if (lossless) {
@@ -182,6 +201,8 @@ Result<std::string> encode_webp(const Image& image, int quality, bool lossless) 
 
 Result<std::string> encode_avif(const Image& source, int quality) {
     const Image rgba = to_rgba8(source);
+    const ImageScratch scratch(scratch_of(rgba, kAvifScratchPerPixel));
+    if (!scratch.ok()) return fail(fmt::format("AVIF encode: {}", avifResultToString(AVIF_RESULT_OUT_OF_MEMORY)));
     avifImage* image = avifImageCreate(rgba.width, rgba.height, 8, AVIF_PIXEL_FORMAT_YUV444);
     if (!image) return fail("AVIF encode: out of memory");
     avifRGBImage rgb;

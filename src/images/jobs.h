@@ -1,11 +1,17 @@
 #pragma once
 
 // How much image work the process does at once. Every image job holds one of a few slots of the
-// whole process while it runs (a job that finds them all taken waits for one), and counts its
-// buffers against the process's image budget under an account of its own (budget.h).
+// whole process while it runs (a job that finds them all taken waits for one, in turn, for a bounded
+// time), and counts its buffers against the process's image budget under an account of its own
+// (budget.h).
 
-#include <semaphore>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <type_traits>
+
+#include <fmt/format.h>
 
 #include "common/result.h"
 #include "images/budget.h"
@@ -13,29 +19,39 @@
 namespace corvexa::images {
 
 inline constexpr int kMaxImageJobs = 2;
+// How long a job waits for a slot before it gives up and says how many were before it.
+inline constexpr std::chrono::milliseconds kImageQueueWait{120'000};
 
 // What a job that found no room for a buffer fails with, when nothing more particular applies.
 inline constexpr std::string_view kOutOfImageMemory = "Out of memory: image work in progress holds the image budget";
 
+// One of the process's image job slots, taken in the order the jobs asked for one. A job that does
+// not get one within `wait` goes without (`ok` false) and knows how many jobs were before it then
+// (running or waiting ahead of it).
 class ImageJobSlot {
 public:
-    ImageJobSlot() { slots().acquire(); }
-    ~ImageJobSlot() { slots().release(); }
+    explicit ImageJobSlot(std::chrono::milliseconds wait = kImageQueueWait);
+    ~ImageJobSlot();
     ImageJobSlot(const ImageJobSlot&) = delete;
     ImageJobSlot& operator=(const ImageJobSlot&) = delete;
+    [[nodiscard]] bool ok() const { return m_ok; }
+    [[nodiscard]] std::size_t before() const { return m_before; }
 
 private:
-    static std::counting_semaphore<kMaxImageJobs>& slots() {
-        static std::counting_semaphore<kMaxImageJobs> semaphore(kMaxImageJobs);
-        return semaphore;
-    }
+    bool m_ok = false;
+    std::size_t m_before = 0;
 };
 
+// The answer of a job that got no slot in time.
+[[nodiscard]] std::string image_queue_busy_text(std::size_t before, std::chrono::milliseconds wait);
+
 // Runs `body` as one image job: in a slot, under its own account; a buffer the budget had no room
-// for fails the job with kOutOfImageMemory.
+// for fails the job with kOutOfImageMemory, and a job that waited too long for a slot fails with
+// the busy text.
 template <class Body>
-auto run_image_job(Body&& body) -> decltype(body()) {
-    ImageJobSlot slot;
+auto run_image_job(Body&& body, std::chrono::milliseconds wait = kImageQueueWait) -> decltype(body()) {
+    ImageJobSlot slot(wait);
+    if (!slot.ok()) return fail(image_queue_busy_text(slot.before(), wait));
     ImageAccountScope account;
     try {
         return body();

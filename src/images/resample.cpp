@@ -84,7 +84,8 @@ Result<Image> lanczos_typed(const Image& src, std::uint32_t width, std::uint32_t
     if (!out) return out;
     const Taps h = lanczos_taps(src.width, width);
     const Taps v = lanczos_taps(src.height, height);
-    std::vector<float> mid(std::size_t(width) * src.height * n);
+    // The intermediate and the row of sums count against the image budget like any image buffer.
+    std::vector<float, BudgetAllocator<float>> mid(std::size_t(width) * src.height * n);
     const std::size_t bpp = sizeof(T) * n;
     for (std::uint32_t y = 0; y < src.height; ++y) {
         const std::uint8_t* row = src.samples.data() + std::size_t(y) * src.width * bpp;
@@ -99,7 +100,7 @@ Result<Image> lanczos_typed(const Image& src, std::uint32_t width, std::uint32_t
             }
         }
     }
-    std::vector<float> acc(std::size_t(width) * n);
+    std::vector<float, BudgetAllocator<float>> acc(std::size_t(width) * n);
     for (std::uint32_t y = 0; y < height; ++y) {
         std::fill(acc.begin(), acc.end(), 0.0f);
         for (int k = 0; k < v.count[y]; ++k) {

@@ -22,6 +22,13 @@
 // input changed, a compile. Until `set_jq_worker_program` names the executable, every call fails
 // with "jq error: cannot start the evaluation". Callers still keep it off the command thread, since
 // a call may take up to the time limit. Safe to call from several threads.
+//
+// Evaluations share the machine: at most a few run at once (one per core, at most kJqMaxHelpers),
+// the others wait for a place, and the time limit of each counts from when it starts running, so a
+// call never times out for having waited. Together they stay within one memory budget: each running
+// evaluation may take its share of it (the budget divided by the number of places, at most its own
+// limit); one that runs out of memory there runs again alone, when none other runs, with the whole
+// budget (at most its own limit), and only then answers that it ran out of memory.
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +49,22 @@ struct JqLimits {
 
 [[nodiscard]] Result<std::vector<std::string>> jq_eval(std::string_view program, std::string_view input,
                                                        const JqLimits& limits = {});
+
+inline constexpr std::size_t kJqMaxHelpers = 4;
+// What all running evaluations may take together.
+inline constexpr std::uint64_t kJqMemoryBudget = 1024ull * 1024 * 1024;
+// The number of places: the cores, at least one and at most kJqMaxHelpers.
+[[nodiscard]] std::size_t default_jq_helpers();
+// Sets the number of places and the budget (tests; the defaults hold otherwise). The peak count
+// starts again from what runs now.
+void set_jq_pool(std::size_t helpers, std::uint64_t budget);
+struct JqPoolUse {
+    std::size_t running = 0;  // evaluations running in a helper now
+    std::size_t peak = 0;     // the most that ran at once
+    std::size_t helpers = 0;  // places
+    std::uint64_t budget = 0;
+};
+[[nodiscard]] JqPoolUse jq_pool_use();
 
 // The executable `jq_eval` starts as its helper with the arguments {kJqWorkerMode, memory limit in
 // bytes}. An entry point that serves the mode names itself ("/proc/self/exe", which stays the

@@ -21,7 +21,11 @@
 
 #include "text/jq_eval.h"
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <optional>
 
@@ -111,14 +115,81 @@ os::HelperPool& pool() {
     return *instance;
 }
 
-}  // namespace
 
-void set_jq_worker_program(std::string program) { pool().set_program(std::move(program)); }
+// How many evaluations run at once and the memory they share. An evaluation waits for a place (in
+// the order the waiting threads are woken); one that must run alone waits until none runs, and no
+// new one starts while it waits.
+class Gate {
+public:
+    // A place for one evaluation; with `alone`, every place. Its memory limit is returned.
+    std::uint64_t enter(std::uint64_t wanted, bool alone) {
+        std::unique_lock lock(m_mutex);
+        if (alone) {
+            ++m_alone_waiting;
+            m_changed.wait(lock, [&] { return m_running == 0 && !m_alone_running; });
+            --m_alone_waiting;
+            m_alone_running = true;
+        } else {
+            m_changed.wait(lock, [&] { return m_running < m_helpers && m_alone_waiting == 0 && !m_alone_running; });
+        }
+        ++m_running;
+        m_peak = std::max(m_peak, m_running);
+        return std::min(wanted, alone ? m_budget : m_budget / m_helpers);
+    }
+    void leave(bool alone) {
+        {
+            std::lock_guard lock(m_mutex);
+            --m_running;
+            if (alone) m_alone_running = false;
+        }
+        m_changed.notify_all();
+    }
+    // Whether an evaluation that ran out of memory under its share would get more alone.
+    bool more_alone(std::uint64_t wanted, std::uint64_t had) {
+        std::lock_guard lock(m_mutex);
+        return std::min(wanted, m_budget) > had;
+    }
+    void configure(std::size_t helpers, std::uint64_t budget) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_helpers = std::max<std::size_t>(helpers, 1);
+            m_budget = budget;
+            m_peak = m_running;
+        }
+        m_changed.notify_all();
+    }
+    JqPoolUse use() {
+        std::lock_guard lock(m_mutex);
+        return {m_running, m_peak, m_helpers, m_budget};
+    }
 
-Result<std::vector<std::string>> jq_eval(std::string_view program, std::string_view input, const JqLimits& limits) {
-    auto helper = pool().take(limits.memory_bytes);
-    if (!helper) return fail("jq error: cannot start the evaluation");
-    const auto deadline = std::chrono::steady_clock::now() + limits.time;
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_helpers = default_jq_helpers();
+    std::uint64_t m_budget = kJqMemoryBudget;
+    std::size_t m_running = 0;
+    std::size_t m_peak = 0;
+    std::size_t m_alone_waiting = 0;
+    bool m_alone_running = false;
+};
+
+Gate& gate() {
+    static auto* const instance = new Gate;
+    return *instance;
+}
+
+struct Run {
+    Result<std::vector<std::string>> result;
+    bool out_of_memory = false;
+};
+
+// One evaluation in one helper with this memory limit; the time limit counts from here.
+Run run_in_helper(std::string_view program, std::string_view input, std::chrono::milliseconds time,
+                  std::uint64_t memory, bool replace_when_lost) {
+    auto helper = pool().take(memory);
+    if (!helper) return {fail("jq error: cannot start the evaluation")};
+    const auto deadline = std::chrono::steady_clock::now() + time;
     std::string answer;
     using os::HelperIo;
     HelperIo io = os::send_request(*helper, fmt::format("{} {}\n", program.size(), input.size()), deadline);
@@ -128,22 +199,47 @@ Result<std::vector<std::string>> jq_eval(std::string_view program, std::string_v
     if (io != HelperIo::TimedOut) io = os::receive_answer(*helper, answer, deadline);
     if (io == HelperIo::TimedOut) {
         os::discard(*helper);
-        pool().replace(limits.memory_bytes);
-        return fail(fmt::format("jq error: evaluation timed out after {} s",
-                                std::chrono::duration<double>(limits.time).count()));
+        pool().replace(memory);
+        return {fail(fmt::format("jq error: evaluation timed out after {} s", std::chrono::duration<double>(time).count()))};
     }
     auto decoded = io == HelperIo::Done ? decode_answer(answer) : std::nullopt;
     if (!decoded) {
         os::discard(*helper);
-        pool().replace(limits.memory_bytes);
-        return fail("jq error: evaluation ran out of memory");
+        if (replace_when_lost) pool().replace(memory);
+        return {fail("jq error: evaluation ran out of memory"), true};
     }
     if (decoded->warm) {
         pool().give(std::move(*helper));
     } else {
         os::discard(*helper);
     }
-    return std::move(decoded->result);
+    return {std::move(decoded->result)};
+}
+
+}  // namespace
+
+void set_jq_worker_program(std::string program) { pool().set_program(std::move(program)); }
+
+std::size_t default_jq_helpers() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kJqMaxHelpers);
+}
+
+void set_jq_pool(std::size_t helpers, std::uint64_t budget) { gate().configure(helpers, budget); }
+
+JqPoolUse jq_pool_use() { return gate().use(); }
+
+Result<std::vector<std::string>> jq_eval(std::string_view program, std::string_view input, const JqLimits& limits) {
+    // Most evaluations run beside others, each with its share of the budget; one that runs out of
+    // memory there runs again alone with the whole of it (up to its own limit) before it fails.
+    const std::uint64_t share = gate().enter(limits.memory_bytes, false);
+    const bool may_retry = gate().more_alone(limits.memory_bytes, share);
+    Run run = run_in_helper(program, input, limits.time, share, !may_retry);
+    gate().leave(false);
+    if (!run.out_of_memory || !may_retry) return std::move(run.result);
+    const std::uint64_t whole = gate().enter(limits.memory_bytes, true);
+    run = run_in_helper(program, input, limits.time, whole, true);
+    gate().leave(true);
+    return std::move(run.result);
 }
 
 int run_jq_worker(std::string_view memory_limit) {

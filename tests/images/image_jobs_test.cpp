@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
 #include <optional>
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "images/encode.h"
 #include "images/image.h"
+#include "images/resample.h"
 #include "images/jobs.h"
 #include "images/svg.h"
 #include "support/app_fixture.h"
@@ -137,6 +142,75 @@ TEST(ImageBudget, AJobThatHoldsNothingWaitsForRoom) {
     second.join();
     EXPECT_TRUE(second_got_room.load());
     EXPECT_TRUE(first_was_done);
+    expect_budget_idle();
+}
+
+// A job that does not get a slot in time answers so, saying how many jobs were before it, and the
+// slots serve the next job once they are free.
+TEST(ImageJobs, AJobThatWaitsTooLongForASlotSaysSo) {
+    std::vector<std::unique_ptr<ImageJobSlot>> held;
+    for (int i = 0; i < kMaxImageJobs; ++i) {
+        held.push_back(std::make_unique<ImageJobSlot>());
+        ASSERT_TRUE(held.back()->ok());
+    }
+    const auto one = [] { return Result<int>(1); };
+    EXPECT_EQ(run_image_job(one, std::chrono::milliseconds(200)),
+              Result<int>(fail("Image work is busy: 2 jobs were still before this one after 0.2 s; try again later")));
+    held.pop_back();
+    EXPECT_EQ(run_image_job(one, std::chrono::milliseconds(200)), Result<int>(1));
+    held.clear();
+}
+
+// The encoders' and the resampler's own working memory counts against the budget: with only 8 MiB
+// left by other image work, a job with a 3 MiB image can still write it as PNG, but not encode it
+// as JPEG, WebP or AVIF, nor resample it to 2048x64 (a small image, but a 24 MiB intermediate); each fails with
+// its own text. With the budget free again every one of them succeeds.
+TEST(ImageBudget, EncodersAndTheResamplerCountTheirWorkingMemory) {
+    struct Row {
+        std::string what;
+        std::function<Result<std::string>(const Image&)> work;
+        std::string refused;
+    };
+    const std::vector<Row> rows = {
+        {"png", [](const Image& i) { return encode_png(i); }, ""},
+        {"jpeg", [](const Image& i) { return encode_jpeg(i, 80); }, "JPEG encoder failed"},
+        {"webp", [](const Image& i) { return encode_webp(i, 80, false); }, "WebP encode: out of memory"},
+        {"avif", [](const Image& i) { return encode_avif(i, 80); }, "AVIF encode: Out of memory"},
+        {"resize",
+         [](const Image& i) -> Result<std::string> {
+             auto wide = resize_lanczos3(i, 2048, 64);
+             if (!wide) return fail(wide.error());
+             return std::string("resized");
+         },
+         std::string(kOutOfImageMemory)},
+    };
+    const auto run = [](const Row& row) {
+        return run_image_job([&]() -> Result<std::string> {
+            auto image = make_image(1024, 1024, Layout::Rgb8);
+            if (!image) return fail(image.error());
+            for (std::size_t i = 0; i < image->samples.size(); ++i) image->samples[i] = std::uint8_t(i * 7);
+            return row.work(*image);
+        });
+    };
+    {
+        std::optional<ImageAccountScope> other(std::in_place);
+        ASSERT_TRUE(make_image_room(kProcessImageBudget - 8 * kMiB));
+        for (const auto& row : rows) {
+            Result<std::string> result;
+            std::thread([&] { result = run(row); }).join();
+            if (row.refused.empty()) {
+                EXPECT_TRUE(result) << row.what << ": " << result.error();
+            } else {
+                EXPECT_EQ(result, Result<std::string>(fail(row.refused))) << row.what;
+            }
+        }
+    }
+    expect_budget_idle();
+    for (const auto& row : rows) {
+        Result<std::string> result;
+        std::thread([&] { result = run(row); }).join();
+        EXPECT_TRUE(result) << row.what << ": " << result.error();
+    }
     expect_budget_idle();
 }
 

@@ -1,7 +1,10 @@
 // Install sources, the GitHub client against a loopback fake, archive extraction with hostile
 // archives, and installation into a temporary root under each conflict policy.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include "skills/install/extract.h"
 #include "skills/install/github.h"
 #include "skills/install/install.h"
+#include "skills/install/leftovers.h"
 #include "skills/install/preview.h"
 #include "skills/install/source.h"
 #include "skills/store.h"
@@ -737,6 +741,191 @@ TEST(SkillInstall, RenameRunsOutAtFifty) {
     outcomes = install(LocalDirSource{(box.path / "src").string()}, {"lint"}, {"r"}, ConflictPolicy::Rename, context, nullptr);
     ASSERT_TRUE(outcomes);
     EXPECT_EQ((*outcomes)[0].path, (root / "lint-7").string());
+}
+
+// A folder name no skill could be created with is refused: control characters (here from an
+// archive, which lets them through its name rules), shown escaped in the message. A name that
+// differs from a skill in the root only by letter case or Unicode normalisation is that skill for
+// the conflict policy.
+TEST(SkillInstall, HostileFolderNames) {
+    Sandbox box;
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"ev\x1b]0;pwn\x07il", "ev\\x1b]0;pwn\\x07il"},
+        {"new\nline", "new\\x0aline"},
+        {"del\x7f", "del\\x7f"},
+        {"tab\tname", "tab\\x09name"},
+        {"next\xc2\x85line", "next\\u0085line"},
+    };
+    std::vector<ArchiveItem> items;
+    for (const auto& [name, shown] : refused) items.push_back(file_item(name + "/SKILL.md", "x"));
+    testing::save_bytes(box.path / "hostile.zip", testing::make_zip(items));
+    const fs::path root = box.path / "root";
+    fs::create_directories(root);
+    NoGitHub github;
+    RecordingTrash trash{box.path / "bin", false, {}};
+    InstallContext context{github, trash.trash(), {target_root("r", root, "Root")}};
+    for (const auto& [name, shown] : refused) {
+        auto outcomes = install(ArchiveSource{(box.path / "hostile.zip").string()}, {name}, {"r"},
+                                ConflictPolicy::Overwrite, context, nullptr);
+        ASSERT_TRUE(outcomes) << shown << outcomes.error().to_message();
+        EXPECT_EQ((*outcomes)[0].error.value_or(""), "invalid: '" + shown + "' contains a control character");
+    }
+    EXPECT_TRUE(files_below(root).empty());
+
+    const std::string nfc = "caf\xc3\xa9";
+    const std::string nfd = "cafe\xcc\x81";
+    const fs::path src = box.path / "src";
+    for (const auto& name : {std::string("evil"), std::string("EVIL"), nfd, std::string("Stra\xc3\x9f" "e")}) {
+        write_file(src / name / "SKILL.md", "new " + name);
+    }
+    struct Row {
+        std::string candidate;
+        ConflictPolicy policy;
+        std::string expected;           // the error, or the installed folder's name
+        std::set<std::string> folders;  // the root's entries afterwards
+        std::vector<std::string> trashed;
+    };
+    const std::set<std::string> before = {"Evil", nfc, "STRASSE"};
+    const std::vector<Row> rows = {
+        {"evil", ConflictPolicy::Skip, "exists: {root}/Evil already exists — skipped", before, {}},
+        {"EVIL", ConflictPolicy::Rename, "EVIL-2", {"Evil", "EVIL-2", nfc, "STRASSE"}, {}},
+        {"evil", ConflictPolicy::Overwrite, "evil", {"evil", nfc, "STRASSE"}, {"old Evil"}},
+        {nfd, ConflictPolicy::Skip, "exists: {root}/" + nfc + " already exists — skipped", before, {}},
+        {nfd, ConflictPolicy::Overwrite, nfd, {"Evil", nfd, "STRASSE"}, {"old " + nfc}},
+        {"Stra\xc3\x9f" "e", ConflictPolicy::Skip, "exists: {root}/STRASSE already exists — skipped", before, {}},
+    };
+    for (const auto& row : rows) {
+        fs::remove_all(root);
+        write_file(root / "Evil/SKILL.md", "old Evil");
+        write_file(root / nfc / "SKILL.md", "old " + nfc);
+        write_file(root / "STRASSE/SKILL.md", "old STRASSE");
+        trash.moved.clear();
+        fs::remove_all(trash.bin);
+        auto outcomes = install(LocalDirSource{src.string()}, {row.candidate}, {"r"}, row.policy, context, nullptr);
+        ASSERT_TRUE(outcomes) << row.candidate;
+        const auto& outcome = (*outcomes)[0];
+        if (outcome.ok) {
+            EXPECT_EQ(outcome.path, (root / row.expected).string()) << row.candidate;
+            EXPECT_EQ(read_file(root / row.expected / "SKILL.md"), "new " + row.candidate);
+        } else {
+            EXPECT_EQ(outcome.error.value_or(""), replace_all(row.expected, "{root}", root.string())) << row.candidate;
+        }
+        std::set<std::string> folders;
+        for (const auto& entry : fs::directory_iterator(root)) folders.insert(entry.path().filename());
+        EXPECT_EQ(folders, row.folders) << row.candidate;
+        EXPECT_EQ(trash.moved, row.trashed) << row.candidate;
+        EXPECT_TRUE(staging_left(root).empty()) << row.candidate;
+    }
+}
+
+// A child process that sleeps until it is ended: a live process other than this one.
+class Sleeper {
+public:
+    Sleeper() {
+        char arg0[] = "sleep";
+        char arg1[] = "300";
+        char* argv[] = {arg0, arg1, nullptr};
+        char* envp[] = {nullptr};
+        if (::posix_spawn(&m_pid, "/bin/sleep", nullptr, nullptr, argv, envp) != 0) m_pid = -1;
+    }
+    ~Sleeper() { end(); }
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+    pid_t pid() const { return m_pid; }
+    // Ends and reaps the child; its pid then names no process.
+    void end() {
+        if (m_pid <= 0 || m_reaped) return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_reaped = true;
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+};
+
+void age(const fs::path& path, int seconds) {
+    const ::timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// An install killed part-way leaves its staging folder in the root and its unpacking folder in the
+// temporary directory. The next install sweeps those of processes that are gone (the pid names no
+// process, or its process started after the folder was made), puts a replaced skill that was
+// waiting aside back in its place, and leaves the folders of live installs alone.
+TEST(SkillInstall, LeftoversOfKilledInstallsAreSwept) {
+    Sandbox box;
+    const char* saved_tmpdir = std::getenv("TMPDIR");
+    const std::string old_tmpdir = saved_tmpdir ? saved_tmpdir : "";
+    const fs::path tmp = box.path / "tmp";
+    fs::create_directories(tmp);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+
+    Sleeper dead;
+    const pid_t dead_pid = dead.pid();
+    ASSERT_GT(dead_pid, 0);
+    dead.end();
+    Sleeper live;
+    ASSERT_GT(live.pid(), 0);
+    const pid_t own = ::getpid();
+
+    const fs::path root = box.path / "root";
+    const auto staging = [&](pid_t pid, int n, std::string_view suffix = "") {
+        return root / fmt::format(".corvexa-install-{}-{}{}", pid, n, suffix);
+    };
+    write_file(staging(dead_pid, 3) / "half.md", "part");
+    write_file(staging(dead_pid, 4, "-old") / "kept/SKILL.md", "old kept");  // its place is empty
+    write_file(staging(dead_pid, 5, "-old") / "done/SKILL.md", "old done");  // replaced already
+    write_file(root / "done/SKILL.md", "new done");
+    write_file(staging(dead_pid, 6, "-new") / "SKILL.md", "new");
+    write_file(staging(live.pid(), 0) / "SKILL.md", "in progress");
+    write_file(staging(own, 900) / "SKILL.md", "in progress here");
+    // A live pid whose process started after the folder was last changed: the pid was reused.
+    write_file(staging(live.pid(), 1) / "SKILL.md", "earlier owner");
+    age(staging(live.pid(), 1), 3600);
+    write_file(staging(own, 901) / "SKILL.md", "earlier process with this pid");
+    age(staging(own, 901), 30 * 24 * 3600);
+    // Not ours, whatever they hold.
+    const std::vector<std::string> foreign = {".corvexa-install-x-1", fmt::format(".corvexa-install-{}-1-older", dead_pid),
+                                              fmt::format(".corvexa-install-{}", dead_pid), "corvexa-install-1-1"};
+    for (const auto& name : foreign) write_file(root / name / "f", "theirs");
+
+    const fs::path dead_unpack = tmp / fmt::format(".corvexa-unpack-{}-a1B2c3", dead_pid);
+    const fs::path live_unpack = tmp / fmt::format(".corvexa-unpack-{}-zzzzzz", live.pid());
+    const fs::path other_tmp = tmp / fmt::format(".tmp-{}-abcdef", dead_pid);
+    for (const auto& folder : {dead_unpack, live_unpack, other_tmp}) write_file(folder / "SKILL.md", "x");
+
+    write_file(box.path / "src/pdf/SKILL.md", "pdf");
+    NoGitHub github;
+    RecordingTrash trash{box.path / "bin", false, {}};
+    InstallContext context{github, trash.trash(), {target_root("r", root, "Root")}};
+    auto outcomes = install(LocalDirSource{(box.path / "src").string()}, {"pdf"}, {"r"}, ConflictPolicy::Skip, context,
+                            nullptr);
+    ASSERT_TRUE(outcomes) << outcomes.error().to_message();
+    ASSERT_TRUE((*outcomes)[0].ok) << (*outcomes)[0].error.value_or("");
+
+    std::set<std::string> expected_staging = {staging(live.pid(), 0).filename(), staging(own, 900).filename(),
+                                              ".corvexa-install-x-1"};
+    expected_staging.insert(fmt::format(".corvexa-install-{}-1-older", dead_pid));
+    expected_staging.insert(fmt::format(".corvexa-install-{}", dead_pid));
+    EXPECT_EQ(staging_left(root), expected_staging);
+    EXPECT_EQ(read_file(root / "kept/SKILL.md"), "old kept");
+    EXPECT_EQ(read_file(root / "done/SKILL.md"), "new done");
+    EXPECT_EQ(trash.moved, std::vector<std::string>{"old done"});
+    for (const auto& name : foreign) EXPECT_TRUE(fs::exists(root / name / "f")) << name;
+    EXPECT_FALSE(fs::exists(dead_unpack));
+    EXPECT_TRUE(fs::exists(live_unpack));
+    EXPECT_TRUE(fs::exists(other_tmp));
+    // The install's own unpacking folders carry this process' id, and the sweep at start finds the rest.
+    EXPECT_TRUE(unpack_folder_pattern().starts_with(fmt::format(".corvexa-unpack-{}-", own)));
+    write_file(staging(dead_pid, 7) / "x", "part");
+    sweep_install_leftovers({root}, trash.trash());
+    EXPECT_FALSE(fs::exists(staging(dead_pid, 7)));
+    EXPECT_TRUE(fs::exists(staging(own, 900)));
+
+    if (saved_tmpdir) ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
+    else ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -351,5 +351,69 @@ TEST(JqEval, AgreesWithTheCommandLine) {
     }
 }
 
+// Sets the places and budget of the evaluations for one test, and the defaults again after it.
+class ScopedJqPool {
+public:
+    ScopedJqPool(std::size_t helpers, std::uint64_t budget) { set_jq_pool(helpers, budget); }
+    ~ScopedJqPool() { set_jq_pool(default_jq_helpers(), kJqMemoryBudget); }
+    ScopedJqPool(const ScopedJqPool&) = delete;
+    ScopedJqPool& operator=(const ScopedJqPool&) = delete;
+};
+
+TEST(JqEval, PlacesDefaultToTheCoresUpToFour) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    EXPECT_EQ(default_jq_helpers(), std::min<std::size_t>(cores, kJqMaxHelpers));
+    const auto use = jq_pool_use();
+    EXPECT_EQ(use.helpers, default_jq_helpers());
+    EXPECT_EQ(use.budget, kJqMemoryBudget);
+}
+
+// Many evaluations at once of a program that takes a while: all answer, and no more run in helpers
+// at any moment than there are places; the rest wait for theirs.
+TEST(JqEval, ManyAtOnceRunAFewAtATime) {
+    ScopedJqPool pool(2, kJqMemoryBudget);
+    std::vector<Result<Texts>> answers(16, Texts{});
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        threads.emplace_back([&, i] { answers[i] = eval(fmt::format("[range(300000 + {})] | length", i), "null"); });
+    }
+    for (auto& thread : threads) thread.join();
+    for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], Texts{std::to_string(300000 + i)}) << i;
+    const auto use = jq_pool_use();
+    EXPECT_EQ(use.running, 0u);
+    EXPECT_GE(use.peak, 1u);
+    EXPECT_LE(use.peak, 2u);
+}
+
+// The time limit counts from when an evaluation starts running: one that waited behind a program
+// that uses its whole (longer) limit still gets all of its own.
+TEST(JqEval, WaitingDoesNotCountAgainstTheTimeLimit) {
+    ScopedJqPool pool(1, kJqMemoryBudget);
+    Result<Texts> looping = Texts{};
+    std::thread first([&] {
+        looping = jq_eval("def f: f; f", "null", JqLimits{std::chrono::milliseconds(6000), 256ull * 1024 * 1024});
+    });
+    // Started once it holds the one place (a ceiling of tens of seconds for a loaded machine).
+    for (int i = 0; i < 600 && jq_pool_use().running == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(jq_pool_use().running, 1u);
+    auto waited = jq_eval(".", "1", JqLimits{std::chrono::milliseconds(4000), 256ull * 1024 * 1024});
+    first.join();
+    EXPECT_EQ(waited, Texts{"1"});
+    ASSERT_FALSE(looping);
+    EXPECT_EQ(looping.error(), "jq error: evaluation timed out after 6 s");
+    EXPECT_LE(jq_pool_use().peak, 1u);
+}
+
+// The running evaluations share one budget: with sixteen places each may take a sixteenth (64 MiB).
+// One that needs more (an array of five million numbers: 80 MB) runs again alone with the whole
+// budget and answers; one that needs more than its own limit runs out of memory.
+TEST(JqEval, OneBudgetForAllEvaluations) {
+    ScopedJqPool pool(16, kJqMemoryBudget);
+    EXPECT_EQ(eval("[range(5000000)] | length", "null"), Texts{"5000000"});
+    auto too_big = jq_eval("[range(1e10)] | length", "null", JqLimits{std::chrono::minutes(5), 256ull * 1024 * 1024});
+    EXPECT_EQ(too_big, fail("jq error: evaluation ran out of memory"));
+    EXPECT_EQ(eval(".", "5"), Texts{"5"});
+}
+
 }  // namespace
 }  // namespace corvexa::text

@@ -3,6 +3,8 @@
 #include "agents/agent_tools.h"
 #include "app/dispatcher.h"
 #include "app/setup.h"
+#include "skills/install/install.h"
+#include "skills/install/leftovers.h"
 #include "skills/listing.h"
 #include "skills/roots.h"
 #include "skills/store.h"
@@ -125,6 +127,12 @@ Result<void> start_skills_watcher_step(SetupState& s) {
     auto homes = skills::AgentHomes::make(s.home, store->extra_roots(), s.app.codex_dir());
     auto roots = skills::list_roots(tools->list(), homes);
     store->replace_watcher(skills::start_watcher(emitter_of(s.app), store, homes, roots, store->watch_enabled()));
+    // Installs that were killed part-way leave staging and unpacking folders; they go at start.
+    std::vector<std::filesystem::path> root_dirs;
+    for (const auto& root : roots) {
+        if (root.writable) root_dirs.emplace_back(root.path);
+    }
+    s.app.spawn([root_dirs] { skills::install::sweep_install_leftovers(root_dirs, skills::install::system_trash); });
     return {};
 }
 

@@ -7,11 +7,13 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "common/time.h"
 #include "os/trash.h"
 #include "skills/fs_ops.h"
 #include "skills/install/extract.h"
+#include "skills/install/leftovers.h"
 #include "skills/install/preview.h"
 #include "skills/safe_io.h"
 #include "skills/store.h"
@@ -106,6 +108,82 @@ bool is_plain_relative(std::string_view path) {
     return true;
 }
 
+// A C0 control character, DEL, or a C1 control character (U+0080 to U+009F, two bytes in UTF-8).
+std::size_t control_at(std::string_view name, std::size_t at) {
+    const auto byte = static_cast<unsigned char>(name[at]);
+    if (byte < 0x20 || byte == 0x7f) return 1;
+    if (byte == 0xc2 && at + 1 < name.size()) {
+        const auto next = static_cast<unsigned char>(name[at + 1]);
+        if (next >= 0x80 && next <= 0x9f) return 2;
+    }
+    return 0;
+}
+
+bool has_control_character(std::string_view name) {
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        if (control_at(name, at) != 0) return true;
+    }
+    return false;
+}
+
+// The name with each control character written as an escape ("\x1b", "\u0085"), so that a message
+// quoting it cannot drive a terminal or break a line.
+std::string escaped_controls(std::string_view name) {
+    std::string out;
+    for (std::size_t at = 0; at < name.size();) {
+        const std::size_t length = control_at(name, at);
+        if (length == 0) {
+            out += name[at++];
+            continue;
+        }
+        if (length == 1) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(name[at]));
+        else out += fmt::format("\\u{:04x}", static_cast<unsigned char>(name[at + 1]));
+        at += length;
+    }
+    return out;
+}
+
+// The form of a folder name that ignores letter case and Unicode normalisation (NFC, case folded,
+// NFC again): "Evil" and "EVIL", or "café" composed and decomposed, come out the same. Text that is
+// not UTF-8 keeps its bytes, with ASCII letters lowered.
+std::string folded_name(std::string_view name) {
+    const auto ascii_lowered = [&] {
+        std::string out(name);
+        for (char& c : out) c = static_cast<char>(g_ascii_tolower(c));
+        return out;
+    };
+    gchar* composed = g_utf8_normalize(name.data(), static_cast<gssize>(name.size()), G_NORMALIZE_NFC);
+    if (!composed) return ascii_lowered();
+    gchar* folded = g_utf8_casefold(composed, -1);
+    g_free(composed);
+    gchar* again = g_utf8_normalize(folded, -1, G_NORMALIZE_NFC);
+    g_free(folded);
+    if (!again) return ascii_lowered();
+    std::string out(again);
+    g_free(again);
+    return out;
+}
+
+// An entry of `root_dir` other than `name` itself whose name differs from it only by letter case or
+// normalisation.
+std::optional<fs::path> clashing_entry(const fs::path& root_dir, const std::string& name) {
+    const std::string folded = folded_name(name);
+    std::error_code error;
+    fs::directory_iterator it(root_dir, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        const std::string entry = it->path().filename().native();
+        if (entry != name && folded_name(entry) == folded) return it->path();
+    }
+    return std::nullopt;
+}
+
+// The entry that installing under `name` would stand beside as the same skill: the name itself, or
+// one that differs from it only by letter case or normalisation.
+std::optional<fs::path> existing_skill(const fs::path& root_dir, const std::string& name) {
+    if (exists_followed(root_dir / name)) return root_dir / name;
+    return clashing_entry(root_dir, name);
+}
+
 SkillResult<void> check_folder_name(const std::string& name) {
     if (name.empty() || name == "." || name == "..") {
         return skill_fail(Invalid, fmt::format("'{}' is not a usable skill name", name));
@@ -113,6 +191,9 @@ SkillResult<void> check_folder_name(const std::string& name) {
     if (name.size() > 64) return skill_fail(Invalid, fmt::format("'{}' is longer than 64 characters", name));
     if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) {
         return skill_fail(Invalid, fmt::format("'{}' contains a path separator", name));
+    }
+    if (has_control_character(name)) {
+        return skill_fail(Invalid, fmt::format("'{}' contains a control character", escaped_controls(name)));
     }
     if (name.starts_with('.')) {
         return skill_fail(Invalid, fmt::format("'{}' starts with a dot — agents skip dot-entries", name));
@@ -166,18 +247,23 @@ SkillResult<PairResult> install_pair(const fs::path& candidate_dir, const std::s
     if (error) return std::unexpected(SkillError::io(fmt::format("cannot create {}", root.path), error.value()));
 
     fs::path destination = root_dir / folder_name;
+    // The folder the new copy replaces under overwrite (its name may differ from the new one's by
+    // letter case or normalisation).
+    fs::path old = destination;
     bool replacing = false;
-    if (exists_followed(destination)) {
+    if (auto existing = existing_skill(root_dir, folder_name)) {
         if (policy == ConflictPolicy::Skip) {
-            return skill_fail(Exists, fmt::format("{} already exists — skipped", safe_io::path_text(destination)));
+            return skill_fail(Exists, fmt::format("{} already exists — skipped", safe_io::path_text(*existing)));
         }
         if (policy == ConflictPolicy::Overwrite) {
             replacing = true;
+            old = *existing;
         } else {
             bool found = false;
             for (int n = 2; n <= 50; ++n) {
-                fs::path next = root_dir / fmt::format("{}-{}", folder_name, n);
-                if (!exists_followed(next)) {
+                const std::string next_name = fmt::format("{}-{}", folder_name, n);
+                fs::path next = root_dir / next_name;
+                if (!existing_skill(root_dir, next_name)) {
                     destination = next;
                     found = true;
                     break;
@@ -209,21 +295,22 @@ SkillResult<PairResult> install_pair(const fs::path& candidate_dir, const std::s
 
     // Overwrite: old aside, new in, old to the trash; every failure puts the old folder back. The old
     // folder waits under its own name inside a hidden folder, so the trash shows it by that name.
+    const std::string old_shown = safe_io::path_text(old);
     const fs::path aside_dir = root_dir / (staging_name + "-old");
-    const fs::path aside = aside_dir / destination.filename();
+    const fs::path aside = aside_dir / old.filename();
     fs::create_directory(aside_dir, error);
     if (error) {
         remove_quietly(staging);
-        return std::unexpected(SkillError::io(fmt::format("cannot move {} to the trash", shown), error.value()));
+        return std::unexpected(SkillError::io(fmt::format("cannot move {} to the trash", old_shown), error.value()));
     }
-    if (int failure = fs_ops::rename_no_replace(destination, aside); failure != 0) {
+    if (int failure = fs_ops::rename_no_replace(old, aside); failure != 0) {
         remove_quietly(staging);
         remove_quietly(aside_dir);
-        return std::unexpected(SkillError::io(fmt::format("cannot move {} to the trash", shown), failure));
+        return std::unexpected(SkillError::io(fmt::format("cannot move {} to the trash", old_shown), failure));
     }
     if (int failure = fs_ops::rename_no_replace(staging, destination); failure != 0) {
         remove_quietly(staging);
-        touched = fs_ops::rename_no_replace(aside, destination) != 0;
+        touched = fs_ops::rename_no_replace(aside, old) != 0;
         if (!touched) remove_quietly(aside_dir);
         return std::unexpected(SkillError::io(fmt::format("cannot move the new skill into {}", shown), failure));
     }
@@ -231,12 +318,12 @@ SkillResult<PairResult> install_pair(const fs::path& candidate_dir, const std::s
         // Take the new copy out again and put the old one back where it was.
         const fs::path back_out = root_dir / (staging_name + "-new");
         bool restored = fs_ops::rename_no_replace(destination, back_out) == 0 &&
-                        fs_ops::rename_no_replace(aside, destination) == 0;
+                        fs_ops::rename_no_replace(aside, old) == 0;
         remove_quietly(back_out);
         if (restored) remove_quietly(aside_dir);
         SkillError err = trashed.error();
         if (auto at = err.message.find(safe_io::path_text(aside)); err.kind == Io && at != std::string::npos) {
-            err.message.replace(at, safe_io::path_text(aside).size(), shown);
+            err.message.replace(at, safe_io::path_text(aside).size(), old_shown);
         }
         touched = !restored;
         return std::unexpected(err);
@@ -286,6 +373,9 @@ SkillResult<std::vector<InstallOutcome>> install(const InstallSource& source,
         }
         roots.push_back(&*found);
     }
+    // What killed installs left in these roots and in the temporary directory goes first.
+    sweep_temp_leftovers();
+    for (const SkillRoot* root : roots) sweep_root_leftovers(fs::path(root->path), context.trash);
     auto fetched = fetch(source, selected_paths, context.github);
     if (!fetched) return std::unexpected(fetched.error());
     const std::string fallback = fallback_name(source);

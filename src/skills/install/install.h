@@ -16,6 +16,11 @@
 // moved to the trash; any failure on the way puts the old folder back, so there is no moment in
 // which the root holds neither copy and a failed pair leaves the existing folder as it was.
 //
+// A folder name holding a control character (C0, DEL or C1) is refused, as no skill could be created
+// under it. A name that differs from an entry of the root only by letter case or Unicode
+// normalisation (Evil beside evil, café composed beside café decomposed) counts as that entry for the
+// conflict policy: skip names the entry, overwrite replaces it, rename looks further.
+//
 // Failures of the request (nothing selected, unknown or read-only roots, the source cannot be
 // fetched) fail the call; everything else fails one pair and the others go on.
 

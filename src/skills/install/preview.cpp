@@ -10,6 +10,7 @@
 
 #include "model/decode.h"
 #include "skills/install/extract.h"
+#include "skills/install/leftovers.h"
 #include "skills/safe_io.h"
 
 namespace corvexa::skills::install {
@@ -21,7 +22,7 @@ SkillResult<TempDir> TempDir::create() {
     std::error_code error;
     fs::path base = fs::temp_directory_path(error);
     if (error) return std::unexpected(SkillError::io("cannot create a temp dir", error.value()));
-    std::string pattern = (base / ".tmpXXXXXX").string();
+    std::string pattern = (base / unpack_folder_pattern()).string();
     if (!::mkdtemp(pattern.data())) return std::unexpected(SkillError::io("cannot create a temp dir", errno));
     return TempDir(fs::path(pattern));
 }

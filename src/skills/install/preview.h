@@ -41,8 +41,8 @@ struct InstallPreview {
 // The skill folders among the files of a GitHub tree, below `sub_path` when there is one.
 [[nodiscard]] std::vector<std::string> tree_candidates(const GitHubTree& tree, const std::optional<std::string>& sub_path);
 
-// A fresh folder ".tmpXXXXXX" in the system's temporary directory, removed with everything in it when
-// the object goes.
+// A fresh folder ".corvexa-unpack-<pid>-XXXXXX" in the system's temporary directory, removed with
+// everything in it when the object goes (and by the sweep of leftovers.h when its process was killed).
 class TempDir {
 public:
     [[nodiscard]] static SkillResult<TempDir> create();
