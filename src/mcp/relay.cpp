@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -13,6 +14,7 @@
 
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "mcp/http_request.h"
 #include "model/store.h"
 
 namespace corvexa::mcp::relay {
@@ -129,6 +131,53 @@ SendResult RelayClient::send(const std::string& line) {
     }
 }
 
+void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string)>& on_line,
+                        const std::function<void()>& on_too_long) {
+    while (!bytes.empty()) {
+        const auto end = bytes.find('\n');
+        if (m_skipping) {
+            if (end == std::string_view::npos) return;
+            m_skipping = false;
+            bytes.remove_prefix(end + 1);
+            continue;
+        }
+        if (end == std::string_view::npos) {
+            // One byte more than the limit may still be the carriage return before the line feed.
+            if (m_pending.size() + bytes.size() > m_limit + 1) {
+                m_pending.clear();
+                m_pending.shrink_to_fit();
+                m_skipping = true;
+                on_too_long();
+                return;
+            }
+            m_pending.append(bytes);
+            return;
+        }
+        m_pending.append(bytes.substr(0, end));
+        bytes.remove_prefix(end + 1);
+        if (!m_pending.empty() && m_pending.back() == '\r') m_pending.pop_back();
+        std::string line = std::move(m_pending);
+        m_pending.clear();
+        if (line.size() > m_limit)
+            on_too_long();
+        else
+            on_line(std::move(line));
+    }
+}
+
+void LineSplitter::finish(const std::function<void(std::string)>& on_line) {
+    if (m_skipping || m_pending.empty()) return;
+    if (m_pending.back() == '\r') m_pending.pop_back();
+    if (m_pending.size() <= m_limit) on_line(std::move(m_pending));
+    m_pending.clear();
+}
+
+Json line_too_long_reply() {
+    return protocol::error_response(
+        nullptr, protocol::kInvalidRequest,
+        fmt::format("Request too large: a message may hold at most {} bytes", server::kBodyLimit));
+}
+
 Result<std::filesystem::path> parse_args(const std::vector<std::string>& args) {
     constexpr std::string_view kFlag = "--endpoint-file";
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -216,34 +265,37 @@ int run(const std::vector<std::string>& args) {
     auto in_flight = std::make_shared<InFlight>();
 
     auto dispatch = [&](std::string line) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
         if (common::is_valid_utf8(line) && blank(line)) return;
         {
-            std::lock_guard lock(in_flight->mutex);
+            // Standard input waits while the cap is full.
+            std::unique_lock lock(in_flight->mutex);
+            in_flight->done.wait(lock, [&] { return in_flight->count < kMaxInFlight; });
             ++in_flight->count;
         }
-        std::thread([line = std::move(line), client, output, in_flight] {
+        auto work = [line = std::move(line), client, output, in_flight] {
             handle_line(line, *client, *output);
             std::lock_guard lock(in_flight->mutex);
             --in_flight->count;
             in_flight->done.notify_all();
-        }).detach();
+        };
+        try {
+            std::thread(work).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the line is handled here, and reading waits for it.
+            work();
+        }
     };
+    auto too_long = [&] { write_message(*output, line_too_long_reply()); };
 
-    std::string pending;
+    LineSplitter splitter(server::kBodyLimit);
     char chunk[64 * 1024];
     for (;;) {
         ssize_t count = ::read(0, chunk, sizeof chunk);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
-        pending.append(chunk, static_cast<std::size_t>(count));
-        std::size_t start = 0;
-        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-            dispatch(pending.substr(start, end - start));
-        }
-        pending.erase(0, start);
+        splitter.feed(std::string_view(chunk, static_cast<std::size_t>(count)), dispatch, too_long);
     }
-    if (!pending.empty()) dispatch(std::move(pending));
+    splitter.finish(dispatch);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     std::unique_lock lock(in_flight->mutex);

@@ -8,11 +8,16 @@
 // (new port, new secret). Requests go to 127.0.0.1 only, over a plain connection of our own: no
 // proxy setting of the environment is consulted. When the application is down or refuses, the
 // relay answers requests itself (the same catalogue, every tool call failing with the reason).
-// Each line is handled on its own thread; replies are whole lines but may come out of order.
+// Each line is handled on its own thread; replies are whole lines but may come out of order. At most
+// `kMaxInFlight` lines are handled at once: while that many are, standard input is not read, so a
+// client that does not read the replies is slowed down rather than answered by ever more threads. A
+// line longer than the endpoint's body limit is answered with one error as soon as it passes the
+// limit, and the rest of it, up to its line break, is skipped without being kept.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +65,27 @@ struct Output {
     std::mutex mutex;
     int fd = 1;
 };
+
+inline constexpr std::size_t kMaxInFlight = 32;
+
+// Splits the bytes of standard input into lines (a line feed ends a line; a carriage return before it
+// is removed). Each byte is looked at once. A line of more than `limit` bytes is reported once, when
+// it passes the limit, and its bytes are dropped up to its line feed.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::size_t limit) : m_limit(limit) {}
+    void feed(std::string_view bytes, const std::function<void(std::string)>& on_line,
+              const std::function<void()>& on_too_long);
+    // The input ended: a last line without a line feed.
+    void finish(const std::function<void(std::string)>& on_line);
+
+private:
+    std::size_t m_limit;
+    std::string m_pending;
+    bool m_skipping = false;
+};
+
+[[nodiscard]] Json line_too_long_reply();
 
 // The endpoint file's path: "--endpoint-file P" or "--endpoint-file=P"; the first match decides.
 [[nodiscard]] Result<std::filesystem::path> parse_args(const std::vector<std::string>& args);

@@ -1,5 +1,6 @@
 #include "model/yaml.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -27,6 +28,12 @@ namespace {
 constexpr std::size_t kMaxDepth = 128;
 // Aliases copy their anchored value; this bounds what a small document can expand to.
 constexpr std::size_t kMaxNodes = 1'000'000;
+// An alias of a single scalar is one node however long its text, so the copies are also bounded by what
+// they hold: each copied node costs its own memory plus its text. The bound is a few MiB, or a small
+// multiple of the document's own size, and it is checked before a copy is made.
+constexpr std::size_t kMinCopyBytes = std::size_t{8} << 20;
+constexpr std::size_t kCopyBytesPerInputByte = 8;
+constexpr std::string_view kRepetitionLimit = "repetition limit exceeded";
 // How much of a key a message quotes.
 constexpr std::size_t kQuotedCodePoints = 80;
 
@@ -287,29 +294,25 @@ bool is_collection(const YamlValue& value) {
     return value.kind == YamlValue::Kind::Sequence || value.kind == YamlValue::Kind::Mapping;
 }
 
-// Whether a mapping anywhere in `value` has a sequence or a mapping as a key.
-bool has_complex_key(const YamlValue& value) {
-    for (const auto& item : value.items)
-        if (has_complex_key(item))
-            return true;
-    for (const auto& [key, member] : value.members)
-        if (is_collection(key) || has_complex_key(key) || has_complex_key(member))
-            return true;
-    return false;
-}
+// What a finished node holds, kept beside it so that copying it can be priced without walking it.
+struct Extent {
+    std::size_t nodes = 1;
+    std::size_t text_bytes = 0;
+    // A mapping somewhere inside has a sequence or a mapping as a key.
+    bool complex_key = false;
 
-std::size_t node_count(const YamlValue& value) {
-    std::size_t count = 1;
-    for (const auto& item : value.items)
-        count += node_count(item);
-    for (const auto& [key, member] : value.members)
-        count += node_count(key) + node_count(member);
-    return count;
-}
+    [[nodiscard]] std::size_t copy_bytes() const { return nodes * sizeof(YamlValue) + text_bytes; }
+};
+
+struct Anchor {
+    std::shared_ptr<const YamlValue> value;
+    Extent extent;
+};
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) {
+    explicit Parser(std::string_view text)
+        : m_copy_budget(std::max(kMinCopyBytes, text.size() * kCopyBytesPerInputByte)) {
         yaml_parser_initialize(&m_parser);
         yaml_parser_set_input_string(&m_parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     }
@@ -322,6 +325,7 @@ public:
 private:
     struct Frame {
         YamlValue value;
+        Extent extent;
         std::string anchor;
         // This collection is a mapping's key or lies inside one.
         bool inside_key = false;
@@ -348,7 +352,9 @@ private:
     }
 
     // Places a finished node into its parent, or makes it the document's root.
-    Result<void> place(YamlValue value, const std::string& anchor, const yaml_mark_t& mark);
+    Result<void> place(YamlValue value, const Extent& extent, const std::string& anchor, const yaml_mark_t& mark);
+    // Takes a copy's cost from the budget, or refuses the document before the copy is made.
+    Result<void> charge_copy(const Extent& extent);
 
     // The next node becomes a key of the innermost mapping.
     [[nodiscard]] bool at_key() const {
@@ -359,24 +365,36 @@ private:
 
     yaml_parser_t m_parser{};
     std::vector<Frame> m_stack;
-    std::map<std::string, std::shared_ptr<const YamlValue>> m_anchors;
+    std::map<std::string, Anchor> m_anchors;
     std::optional<YamlValue> m_root;
     std::size_t m_nodes = 0;
+    std::size_t m_copy_budget;
 };
 
-Result<void> Parser::place(YamlValue value, const std::string& anchor, const yaml_mark_t& mark) {
+Result<void> Parser::charge_copy(const Extent& extent) {
+    m_nodes += extent.nodes;
+    if (m_nodes > kMaxNodes || extent.copy_bytes() > m_copy_budget)
+        return fail(std::string(kRepetitionLimit));
+    m_copy_budget -= extent.copy_bytes();
+    return {};
+}
+
+Result<void> Parser::place(YamlValue value, const Extent& extent, const std::string& anchor, const yaml_mark_t& mark) {
     if (!anchor.empty()) {
-        // The anchor keeps a copy, which counts against the same bound as the copies aliases make.
-        m_nodes += node_count(value);
-        if (m_nodes > kMaxNodes)
-            return fail("repetition limit exceeded");
-        m_anchors[anchor] = std::make_shared<const YamlValue>(value);
+        // The anchor keeps a copy, which counts against the same bounds as the copies aliases make.
+        if (auto ok = charge_copy(extent); !ok)
+            return ok;
+        m_anchors[anchor] = Anchor{std::make_shared<const YamlValue>(value), extent};
     }
     if (m_stack.empty()) {
         m_root = std::move(value);
         return {};
     }
     Frame& parent = m_stack.back();
+    parent.extent.nodes += extent.nodes;
+    parent.extent.text_bytes += extent.text_bytes;
+    parent.extent.complex_key = parent.extent.complex_key || extent.complex_key ||
+                                (parent.value.kind == YamlValue::Kind::Mapping && !parent.has_key && is_collection(value));
     if (parent.value.kind == YamlValue::Kind::Sequence) {
         parent.value.items.push_back(std::move(value));
         return {};
@@ -422,13 +440,14 @@ Result<std::optional<YamlValue>> Parser::run() {
             break;
         case YAML_SCALAR_EVENT: {
             if (++m_nodes > kMaxNodes)
-                return fail("repetition limit exceeded");
+                return fail(std::string(kRepetitionLimit));
             YamlValue value;
             if (!resolve_scalar(e, value))
                 return fail(fmt::format("invalid value for tag {} at {}", reinterpret_cast<const char*>(e.data.scalar.tag),
                                         mark_text(e.start_mark)));
             std::string anchor = e.data.scalar.anchor ? reinterpret_cast<const char*>(e.data.scalar.anchor) : "";
-            if (auto ok = place(std::move(value), anchor, e.start_mark); !ok)
+            const Extent extent{.nodes = 1, .text_bytes = value.text.size()};
+            if (auto ok = place(std::move(value), extent, anchor, e.start_mark); !ok)
                 return fail(ok.error());
             break;
         }
@@ -437,7 +456,7 @@ Result<std::optional<YamlValue>> Parser::run() {
             if (m_stack.size() >= kMaxDepth)
                 return fail(fmt::format("recursion limit exceeded at {}", mark_text(e.start_mark)));
             if (++m_nodes > kMaxNodes)
-                return fail("repetition limit exceeded");
+                return fail(std::string(kRepetitionLimit));
             // A key that is itself a structure is turned into text for its JSON form; one nested in
             // another would be escaped again at every level, doubling in size each time.
             if (at_key() && m_stack.back().inside_key)
@@ -457,7 +476,7 @@ Result<std::optional<YamlValue>> Parser::run() {
         case YAML_MAPPING_END_EVENT: {
             Frame frame = std::move(m_stack.back());
             m_stack.pop_back();
-            if (auto ok = place(std::move(frame.value), frame.anchor, e.start_mark); !ok)
+            if (auto ok = place(std::move(frame.value), frame.extent, frame.anchor, e.start_mark); !ok)
                 return fail(ok.error());
             break;
         }
@@ -466,13 +485,13 @@ Result<std::optional<YamlValue>> Parser::run() {
             auto found = m_anchors.find(name);
             if (found == m_anchors.end())
                 return fail(fmt::format("unknown anchor at {}", mark_text(e.start_mark)));
-            m_nodes += node_count(*found->second);
-            if (m_nodes > kMaxNodes)
-                return fail("repetition limit exceeded");
-            if (inside_key() && ((at_key() && m_stack.back().inside_key && is_collection(*found->second)) ||
-                                 has_complex_key(*found->second)))
+            const Anchor& anchor = found->second;
+            if (auto ok = charge_copy(anchor.extent); !ok)
+                return fail(ok.error());
+            if (inside_key() && ((at_key() && m_stack.back().inside_key && is_collection(*anchor.value)) ||
+                                 anchor.extent.complex_key))
                 return fail(fmt::format("nested complex keys are not supported at {}", mark_text(e.start_mark)));
-            if (auto ok = place(*found->second, "", e.start_mark); !ok)
+            if (auto ok = place(*anchor.value, anchor.extent, "", e.start_mark); !ok)
                 return fail(ok.error());
             break;
         }

@@ -4,9 +4,10 @@
 // model. One document only (a further document is refused), a key given twice in a mapping is refused,
 // plain scalars resolve by the YAML 1.2 core schema (null, booleans, integers, floats; everything else is
 // a string), quoted and block scalars are strings, and the standard tags (!!str, !!int, ...) are honoured.
-// Aliases are expanded, with a bound on the total size so that a small file cannot blow up. A mapping
-// key may be a sequence or a mapping, but not one that holds such a key itself ("nested complex keys
-// are not supported"): every node costs constant work, whatever the nesting.
+// Aliases are expanded, with bounds on the nodes and the bytes the copies add, checked before each copy,
+// so that a small file cannot blow up ("repetition limit exceeded"). A mapping key may be a sequence or
+// a mapping, but not one that holds such a key itself ("nested complex keys are not supported"): every
+// node costs constant work, whatever the nesting.
 //
 // Messages: the parser's description and " at line L column C" (both counted from 1).
 

@@ -9,10 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "mcp/http_request.h"
 #include "mcp/relay.h"
 #include "mcp/server.h"
 #include "model/json.h"
@@ -132,6 +138,7 @@ public:
         return out;
     }
     [[nodiscard]] pid_t pid() const { return m_pid; }
+    [[nodiscard]] int input() const { return m_in; }
     std::string error_output() {
         std::string out;
         char chunk[4096];
@@ -261,6 +268,110 @@ TEST(McpRelayProcess, AnswersABatchWithTheEndpointsErrorAndGoesOn) {
     child.close_input();
     EXPECT_EQ(child.wait(), 0);
     server->stop();
+}
+
+// The threads of a live process, by /proc/PID/status.
+int thread_count(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return 0;
+}
+
+TEST(McpRelayProcess, AnswersALineOverTheLimitAtOnceAndGoesOn) {
+    TempDir dir;
+    RelayProcess child({"--endpoint-file", (dir.path() / "endpoint.json").string()});
+    // The error comes while the line is still being written: its line break is sent only after it.
+    std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":")";
+    line.append(corvexa::mcp::server::kBodyLimit, 'x');
+    line += R"("}})";
+    ASSERT_EQ(::write(child.input(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    Json error = Json::parse(child.read_line());
+    EXPECT_EQ(error, relay::line_too_long_reply());
+    EXPECT_EQ(error["error"]["code"], -32600);
+    EXPECT_TRUE(error["id"].is_null());
+    // The rest of the long line is skipped; the next line is served.
+    child.write_line("tail of the long line");
+    Json ping = child.request(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+    EXPECT_EQ(ping.dump(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    child.close_input();
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.rest_of_output(), "");
+}
+
+TEST(McpRelayProcess, AClientThatDoesNotReadIsSlowedNotMultiplied) {
+    std::signal(SIGPIPE, SIG_IGN);
+    TempDir dir;
+    RelayProcess child({"--endpoint-file", (dir.path() / "endpoint.json").string()});
+    constexpr int kTotal = 20000;
+    std::string input;
+    for (int i = 0; i < kTotal; ++i) input += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})" "\n", i);
+
+    // Nobody reads the replies: once they fill the output pipe the relay stops taking lines, with no
+    // more threads than its cap. The wait only decides when to look; the relay stalls in any case,
+    // since the replies are far more than a pipe holds.
+    ASSERT_EQ(::fcntl(child.input(), F_SETFL, O_NONBLOCK), 0);
+    std::size_t written = 0;
+    int most_threads = 0;
+    while (written < input.size()) {
+        pollfd ready{child.input(), POLLOUT, 0};
+        if (::poll(&ready, 1, 2000) <= 0) break;
+        ssize_t n = ::write(child.input(), input.data() + written, input.size() - written);
+        if (n < 0 && errno != EAGAIN) break;
+        if (n > 0) written += static_cast<std::size_t>(n);
+        most_threads = std::max(most_threads, thread_count(child.pid()));
+    }
+    most_threads = std::max(most_threads, thread_count(child.pid()));
+    EXPECT_LT(written, input.size()) << "the relay kept reading while nobody read its replies";
+    EXPECT_LE(most_threads, static_cast<int>(relay::kMaxInFlight) + 2);
+
+    // Reading the replies lets it go on: every ping is answered, once.
+    ASSERT_EQ(::fcntl(child.input(), F_SETFL, 0), 0);
+    std::thread writer([&] {
+        while (written < input.size()) {
+            ssize_t n = ::write(child.input(), input.data() + written, input.size() - written);
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+    });
+    std::set<int> answered;
+    for (int i = 0; i < kTotal; ++i) {
+        std::string reply = child.read_line();
+        if (reply.empty()) break;
+        answered.insert(Json::parse(reply)["id"].get<int>());
+    }
+    writer.join();
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(kTotal));
+    child.close_input();
+    EXPECT_EQ(child.wait(), 0);
+}
+
+// Lines split anywhere across reads; a line over the limit is reported once and dropped to its break.
+TEST(McpRelay, LineSplitterDropsALongLineAndGoesOn) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        {"one read", {"a\nbb\r\n\nccc"}, {"a", "bb", "", "ccc"}},
+        {"split lines", {"ab", "c\nd", "e\r", "\n"}, {"abc", "de"}},
+        {"at the limit", {"12345678\n12345678\r\n"}, {"12345678", "12345678"}},
+        {"over the limit in one read", {"123456789\nok\n"}, {"too long", "ok"}},
+        {"over the limit across reads", {"12345", "6789", "more", "and more\nok"}, {"too long", "ok"}},
+        {"over the limit at the end", {"ok\n1234567890"}, {"ok", "too long"}},
+        {"limit then carriage return", {"12345678\r", "\nnext\n"}, {"12345678", "next"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay::LineSplitter splitter(8);
+        std::vector<std::string> events;
+        auto on_line = [&](std::string line) { events.push_back(std::move(line)); };
+        for (const auto& chunk : c.chunks) splitter.feed(chunk, on_line, [&] { events.emplace_back("too long"); });
+        splitter.finish(on_line);
+        EXPECT_EQ(events, c.events);
+    }
 }
 
 TEST(McpRelay, OfflineReplyFollowsTheMessage) {

@@ -154,6 +154,13 @@ TEST(McpTools, ProjectAndCommandToolsAnswerASessionAgent) {
         {"project_register", {{"path", "src"}}, "'src' is not an absolute path"},
         {"project_register", {{"path", 7}}, "Argument 'path' must be a string"},
         {"project_register", {{"path", "  "}}, "Missing required argument 'path'"},
+        // A NUL would end the path early: the existing folder before it must not be registered instead.
+        {"project_register", {{"path", ws.home().string() + std::string("\0/x", 3)}},
+         "Argument 'path' must not contain a NUL character"},
+        {"command_add", {{"name", "N"}, {"command", "x"}, {"cwd", std::string("sub\0dir", 7)}},
+         "Argument 'cwd' must not contain a NUL character"},
+        {"command_update", {{"commandId", command}, {"cwd", std::string("\0", 1)}},
+         "Argument 'cwd' must not contain a NUL character"},
         {"session_list", {{"projectId", " p"}}, "No project ' p'"},
     };
     for (const auto& r : refusals) EXPECT_EQ(error_of(ws.call(parent.token, r.tool, r.arguments)), r.error) << r.tool;

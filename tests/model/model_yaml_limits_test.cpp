@@ -96,3 +96,35 @@ TEST(ModelYamlLimits, AnchorCopiesCountAgainstTheBound) {
     ASSERT_TRUE(single) << single.error();
     EXPECT_EQ(single->items.size(), 20001u);
 }
+
+// An alias of one scalar is one node however long its text: the copies are bounded by the bytes they
+// hold as well, and the document is refused before the copy that passes the bound is made.
+TEST(ModelYamlLimits, AliasesOfLongStringsAreBoundedByBytes) {
+    const std::string text(64 << 10, 'x');
+    auto aliased = [&](int count) {
+        std::string list;
+        for (int i = 0; i < count; ++i)
+            list += i == 0 ? "*a" : ", *a";
+        return "big: &a \"" + text + "\"\nlist: [" + list + "]\n";
+    };
+    const std::string bomb = aliased(200);
+    ASSERT_LT(bomb.size(), std::size_t{70} << 10);
+
+    auto value = parse_yaml(bomb);
+    EXPECT_EQ(value ? std::string("read") : value.error(), "repetition limit exceeded");
+    auto file = read_corvexa_file("processes:\n  web: echo\n" + bomb);
+    EXPECT_EQ(file ? std::string("read") : file.error(), "Invalid corvexa.yml: repetition limit exceeded");
+
+    // Fewer copies of the same text, and many copies of a short one, are read in full.
+    auto fewer = parse_yaml(aliased(60));
+    ASSERT_TRUE(fewer) << fewer.error();
+    ASSERT_EQ(fewer->find("list")->items.size(), 60u);
+    EXPECT_EQ(fewer->find("list")->items.back().text, text);
+    std::string shorts = "name: &n web\nlist: [";
+    for (int i = 0; i < 20000; ++i)
+        shorts += i == 0 ? "*n" : ", *n";
+    auto many = parse_yaml(shorts + "]\n");
+    ASSERT_TRUE(many) << many.error();
+    EXPECT_EQ(many->find("list")->items.size(), 20000u);
+    EXPECT_EQ(many->find("list")->items[19999].text, "web");
+}

@@ -58,6 +58,20 @@ TEST(FrontmatterRead, BlockOffsetsAndErrors) {
     EXPECT_EQ(parse("---\r\nname: x\r\n...\r\n").frontmatter.name, "x") << "no carriage return in the value";
 }
 
+// A block whose aliases copy a long string many times is refused by the reader's bound, not expanded.
+TEST(FrontmatterRead, AliasesOfALongStringAreRefused) {
+    std::string block = "---\nname: x\nbig: &a \"" + std::string(64 << 10, 'x') + "\"\nlist: [*a";
+    for (int i = 1; i < 200; ++i)
+        block += ", *a";
+    auto parsed = parse(block + "]\n---\nbody\n");
+    EXPECT_EQ(parsed.error, "repetition limit exceeded");
+    EXPECT_EQ(to_json(parsed.frontmatter), Json::object());
+
+    auto legit = parse("---\nname: &n x\ndescription: *n\n---\n");
+    EXPECT_EQ(legit.error, std::nullopt);
+    EXPECT_EQ(legit.frontmatter.description, "x");
+}
+
 TEST(FrontmatterRead, SummaryOfEveryKeyClass) {
     struct Case {
         const char* name;

@@ -326,6 +326,35 @@ TEST(SkillScan, SidecarNeedsExactlyOneDocument) {
     }
 }
 
+// A sidecar whose aliases copy a long string many times is refused by the reader's bound: no sidecar.
+TEST(SkillScan, SidecarWithAnAliasBombIsLeftOut) {
+    std::string bomb = "interface:\n  display_name: &a \"" + std::string(64 << 10, 'x') + "\"\n  tags: [*a";
+    for (int i = 1; i < 200; ++i)
+        bomb += ", *a";
+    TempDir dir;
+    fs::path root_folder = dir.path() / "root";
+    write(root_folder / "bomb" / "SKILL.md", "---\nname: x\n---\n");
+    write(root_folder / "bomb" / "agents" / "openai.yaml", bomb + "]\n");
+    write(root_folder / "legit" / "SKILL.md", "---\nname: y\n---\n");
+    write(root_folder / "legit" / "agents" / "openai.yaml",
+          "interface:\n  display_name: &a Legit\n  short_description: *a\n");
+    SkillRoot root;
+    root.id = "codex:user";
+    root.path = root_folder.string();
+    root.exists = true;
+    AgentSkillSettings settings;
+    std::vector<ScanError> errors;
+    auto installs = scan::scan_root(root, settings, errors);
+    ASSERT_EQ(installs.size(), 2u);
+    auto bombed = std::ranges::find(installs, std::string("bomb"), &SkillInstall::dir_name);
+    auto legit = std::ranges::find(installs, std::string("legit"), &SkillInstall::dir_name);
+    ASSERT_NE(bombed, installs.end());
+    ASSERT_NE(legit, installs.end());
+    EXPECT_FALSE(bombed->codex_sidecar.has_value());
+    ASSERT_TRUE(legit->codex_sidecar.has_value());
+    EXPECT_EQ(legit->codex_sidecar->short_description, "Legit");
+}
+
 TEST(SkillScan, RootEntriesOrderAndNestedSkill) {
     TempDir dir;
     fs::path root_folder = dir.path() / "root";

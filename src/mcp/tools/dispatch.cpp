@@ -37,6 +37,22 @@ constexpr std::string_view kExternalNote =
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
+// The tools' path arguments. A path is handed to the system as a C string, where a NUL would end it
+// early and name another file than the one asked for ("/ok\0/x" is "/ok"), so such a path is refused
+// here, for every tool, before any body reads it.
+constexpr std::string_view kPathArguments[] = {"path", "cwd"};
+
+Result<void> check_path_arguments(const Json& arguments) {
+    if (!arguments.is_object()) return {};
+    for (auto key : kPathArguments) {
+        auto found = arguments.find(std::string(key));
+        if (found != arguments.end() && found->is_string() &&
+            found->get_ref<const std::string&>().find('\0') != std::string::npos)
+            return fail(fmt::format("Argument '{}' must not contain a NUL character", key));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<std::string> string_arg(const Json& arguments, std::string_view key) {
@@ -129,6 +145,7 @@ Result<Json> whoami(const ToolServices& services, const Caller& caller) {
 
 Result<void> check_arguments(const ToolServices& services, const std::string& name, const Json& arguments,
                              const Caller& caller) {
+    if (auto paths = check_path_arguments(arguments); !paths) return paths;
     return project::check_change(services, name, arguments, caller);
 }
 
@@ -151,6 +168,7 @@ Result<Json> call_tool(const ToolServices& services, const std::string& name, co
         {"wait_for_subagents", s::wait_for_subagents},
         {"read_subagent_output", s::read_subagent_output},
     };
+    if (auto paths = check_path_arguments(arguments); !paths) return fail(paths.error());
     if (name == "whoami") return whoami(services, caller);
     if (name == "project_list") return p::project_list(services);
     if (name == "project_register") return p::project_register(services, arguments);
