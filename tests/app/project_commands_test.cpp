@@ -11,12 +11,15 @@
 #include <thread>
 
 #include "support/testhost_client.h"
+#include "support/wait_until.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using corvexa::testing::TestHostProcess;
+using corvexa::testing::kWaitLimit;
+using corvexa::testing::wait_until;
 using namespace std::chrono_literals;
 
 class TempDir {
@@ -51,12 +54,10 @@ std::string state_of(const TestHostProcess& host, const std::string& process_id)
 // Polls the process record (the host's answers are the only view a page has) until it leaves
 // the active states or the limit passes.
 bool ends(const TestHostProcess& host, const std::string& process_id) {
-  for (int i = 0; i < 200; ++i) {
+  return wait_until([&] {
     auto state = state_of(host, process_id);
-    if (state != "starting" && state != "running" && state != "stopping") return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
+    return state != "starting" && state != "running" && state != "stopping";
+  });
 }
 
 const std::string testhost = std::string(CORVEXA_BINARY_DIR) + "/corvexa-testhost";
@@ -256,21 +257,21 @@ TEST(ProjectCommands, SupervisorRestartsCrashesAndWatchedChanges) {
   };
   // A new start time means a new spawn under the same id.
   auto restarted = [&](const std::string& id, const std::string& before, std::chrono::milliseconds limit) {
-    for (auto waited = 0ms; waited < limit; waited += 50ms) {
-      auto now = started_at(id);
-      if (!now.empty() && now != before && state_of(host, id) == "running") return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return wait_until(
+        [&] {
+          auto now = started_at(id);
+          return !now.empty() && now != before && state_of(host, id) == "running";
+        },
+        limit);
   };
   std::string first_flaky = started_at(flaky);
-  EXPECT_TRUE(restarted(flaky, first_flaky, 5s)) << "the crashed command was not restarted";
+  EXPECT_TRUE(restarted(flaky, first_flaky, kWaitLimit)) << "the crashed command was not restarted";
 
   std::string first_server = started_at(server);
   write_text(folder / "docs" / "notes.md", "outside the patterns");
   EXPECT_FALSE(restarted(server, first_server, 1500ms));
   write_text(folder / "src" / "main.ts", "inside");
-  EXPECT_TRUE(restarted(server, first_server, 10s)) << "the watched change did not restart the command";
+  EXPECT_TRUE(restarted(server, first_server, kWaitLimit)) << "the watched change did not restart the command";
   (void)host.invoke("project_stop", {{"projectId", project_id}});
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/clipboard_files.h"
+#include "support/wait_until.h"
 #include "support/x_display.h"
 
 using namespace corvexa;
@@ -69,7 +70,7 @@ protected:
     // Reads from a second thread while this one runs the loop, as the command thread and the GTK
     // thread of the application do. The reader starts from inside the running loop: only then does
     // this thread own the loop's context, so the request is queued to it rather than run in place.
-    std::vector<fs::path> read(std::chrono::milliseconds bound = 10s) {
+    std::vector<fs::path> read(std::chrono::milliseconds bound = corvexa::testing::kWaitLimit) {
         struct Run {
             GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
             std::chrono::milliseconds bound{};

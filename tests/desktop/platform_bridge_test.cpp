@@ -16,6 +16,7 @@
 #include "config/assets.h"
 #include "desktop/framework_commands.h"
 #include "desktop/webview.h"
+#include "support/wait_until.h"
 #include "support/x_display.h"
 
 namespace corvexa::desktop {
@@ -284,13 +285,13 @@ TEST(Bridge, PageFollowsTheDesktopColourScheme) {
     ASSERT_TRUE(session.display.ok());
     testing::ChildProcess bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
                               {{"PATH", "/usr/bin:/bin"}}, session.folder.path);
+    // The bus prints its address, a whole line, once it listens.
     std::string address;
-    for (int i = 0; i < 500 && address.empty(); ++i) {
+    ASSERT_TRUE(testing::wait_until([&] {
         for (const auto& entry : std::filesystem::directory_iterator(session.folder.path))
             if (entry.path().filename().string().starts_with("stdout-")) address = testing::read_file(entry.path());
-        if (address.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(address.empty());
+        return address.ends_with('\n');
+    })) << address;
     address.erase(address.find_last_not_of("\n") + 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
@@ -312,7 +313,7 @@ TEST(Bridge, PageFollowsTheDesktopColourScheme) {
     GVariant* owned = g_dbus_connection_call_sync(portal, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "RequestName",
                                                   g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                                  G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, nullptr);
     ASSERT_TRUE(owned);
     g_variant_unref(owned);
 

@@ -72,7 +72,7 @@ TEST_F(RunTest, McpAloneIsTheRelayAndOpensNoWindow) {
         // A display is offered: the relay must not take it.
         Launch launch(display->name());
         auto child = launch.start(c.args);
-        ASSERT_EQ(child->wait(10s), c.code);
+        ASSERT_EQ(child->wait(60s), c.code);
         if (c.code == 2) {
             EXPECT_TRUE(child->error_output().starts_with("corvexa mcp: ")) << child->error_output();
         }
@@ -91,7 +91,7 @@ TEST_F(RunTest, AnyOtherArgumentsStartTheApplication) {
         ASSERT_TRUE(testing::wait_for_text(launch.log(), "ready main corvexa://localhost/", 60s))
             << child->error_output();
         child->signal(SIGTERM);
-        EXPECT_EQ(child->wait(20s), 0);
+        EXPECT_EQ(child->wait(60s), 0);
     }
 }
 
@@ -104,7 +104,7 @@ TEST_F(RunTest, EverythingTheWindowKeepsIsPrivate) {
     auto child = launch.start({});
     ASSERT_TRUE(testing::wait_for_text(launch.log(), "ready main corvexa://localhost/", 60s)) << child->error_output();
     child->signal(SIGTERM);
-    ASSERT_EQ(child->wait(20s), 0);
+    ASSERT_EQ(child->wait(60s), 0);
 
     namespace fs = std::filesystem;
     std::size_t seen = 0;
@@ -149,7 +149,7 @@ TEST_F(RunTest, WithoutAGpuTheEnginePaintsOnTheCpu) {
         EXPECT_EQ(cpu, !gpu) << name;
     }
     child->signal(SIGTERM);
-    EXPECT_EQ(child->wait(20s), 0);
+    EXPECT_EQ(child->wait(60s), 0);
 }
 
 // The engine's page process can die under the window (a crash, the out-of-memory killer): the
@@ -169,7 +169,7 @@ TEST_F(RunTest, TheWindowOutlivesItsPageProcess) {
     // application must still be running well after it.
     EXPECT_EQ(child->wait(25s), std::nullopt) << child->error_output();
     child->signal(SIGTERM);
-    EXPECT_EQ(child->wait(20s), 0) << child->error_output();
+    EXPECT_EQ(child->wait(60s), 0) << child->error_output();
     EXPECT_NE(child->error_output().find("The page process of window main crashed"), std::string::npos)
         << child->error_output();
 }
@@ -178,7 +178,7 @@ TEST_F(RunTest, FailedConfigurationGivesTheFixedMessageAnd101) {
     Launch launch(display->name());
     launch.env["CORVEXA_TEST_FAIL_CONFIG"] = "1";
     auto child = launch.start({});
-    ASSERT_EQ(child->wait(10s), 101);
+    ASSERT_EQ(child->wait(60s), 101);
     EXPECT_EQ(child->error_output(), std::string(desktop::config_failure_message) + "\n");
     EXPECT_FALSE(std::filesystem::exists(launch.log())) << "no window may open";
 }
@@ -189,8 +189,8 @@ TEST_F(RunTest, SecondLaunchFocusesTheFirstAndExitsZero) {
     ASSERT_TRUE(testing::wait_for_text(launch.log(), "ready main", 60s)) << first->error_output();
 
     auto second = launch.start({});
-    EXPECT_EQ(second->wait(20s), 0) << second->error_output();
-    EXPECT_TRUE(testing::wait_for_text(launch.log(), "focus main", 10s));
+    EXPECT_EQ(second->wait(60s), 0) << second->error_output();
+    EXPECT_TRUE(testing::wait_for_text(launch.log(), "focus main", 60s));
     // The first instance is still the one running, and nothing else opened a window.
     EXPECT_FALSE(first->wait(0ms).has_value());
     const auto log = testing::read_file(launch.log());
@@ -198,21 +198,34 @@ TEST_F(RunTest, SecondLaunchFocusesTheFirstAndExitsZero) {
 
     // The mcp mode is exempt: it runs beside a running application.
     auto relay = launch.start({"mcp"});
-    EXPECT_EQ(relay->wait(10s), 2);
+    EXPECT_EQ(relay->wait(60s), 2);
 
     first->signal(SIGTERM);
-    EXPECT_EQ(first->wait(20s), 0);
+    EXPECT_EQ(first->wait(60s), 0);
 }
 
 // One drag from the drag-source window at (1300, 100) through the x positions given, at y 300.
 void drag_across(const Launch& launch, const std::vector<int>& xs, int release_x) {
     auto xdotool = [&](std::vector<std::string> args) {
         args.insert(args.begin(), "/usr/bin/xdotool");
-        ChildProcess(args, launch.env, launch.folder.path).wait(10s);
+        ChildProcess(args, launch.env, launch.folder.path).wait(60s);
     };
     xdotool({"mousemove", "1350", "150", "mousedown", "1"});
     for (int x : xs) xdotool({"mousemove", std::to_string(x), "300"});
     xdotool({"mousemove", std::to_string(release_x), "300", "mouseup", "1"});
+}
+
+// Drags again and again until `seen` is in the test log, giving each drag `patience` to show its
+// effect, for at most a minute: a loaded machine may lose a drag on the way (the source window is
+// not up yet, or answers too late).
+bool drag_until_logged(const Launch& launch, const std::vector<int>& xs, int release_x, const std::string& seen,
+                       std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        drag_across(launch, xs, release_x);
+        if (testing::wait_for_text(launch.log(), seen, patience)) return true;
+    }
+    return false;
 }
 
 // Real files dragged from another X client: the window reports them instead of letting WebKit
@@ -225,18 +238,10 @@ TEST_F(RunTest, FilesDraggedOntoTheWindowBecomeDropEvents) {
     ASSERT_TRUE(testing::wait_for_text(launch.log(), "ready main", 60s)) << app->error_output();
     // Without a window manager the application's window sits at 0,0 and is 1200 wide.
     ChildProcess source({CORVEXA_BINARY_DIR "/drag-source", "1300", "100", file.string()}, launch.env, launch.folder.path);
-    auto drag = [&](const std::vector<int>& xs, int release_x) { drag_across(launch, xs, release_x); };
     // The source window appears asynchronously; the first drag that enters proves it is there.
-    for (int attempt = 0; attempt < 50 && !testing::wait_for_text(launch.log(), "\"type\":\"enter\"", 0ms); ++attempt) {
-        drag({1300, 1100, 900}, 1350);
-    }
-    ASSERT_TRUE(testing::wait_for_text(launch.log(), "{\"type\":\"leave\"}", 10s)) << testing::read_file(launch.log());
-    // A loaded machine may lose a drag on the way (the source answers too late); try again then.
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        drag({1300, 1100, 900, 700}, 500);
-        if (testing::wait_for_text(launch.log(), "\"type\":\"drop\"", 5s)) break;
-    }
-    ASSERT_TRUE(testing::wait_for_text(launch.log(), "\"type\":\"drop\"", 0ms)) << testing::read_file(launch.log());
+    ASSERT_TRUE(drag_until_logged(launch, {1300, 1100, 900}, 1350, "\"type\":\"enter\"", 1s)) << testing::read_file(launch.log());
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "{\"type\":\"leave\"}", 60s)) << testing::read_file(launch.log());
+    ASSERT_TRUE(drag_until_logged(launch, {1300, 1100, 900, 700}, 500, "\"type\":\"drop\"", 5s)) << testing::read_file(launch.log());
     // Under load the X server coalesces motion, so positions are checked for sense, not exactly.
     const auto log = testing::read_file(launch.log());
     std::vector<nlohmann::ordered_json> events;
@@ -267,7 +272,7 @@ TEST_F(RunTest, FilesDraggedOntoTheWindowBecomeDropEvents) {
     EXPECT_EQ(log.find("loaded main"), log.rfind("loaded main")) << log;
     source.signal(SIGTERM);
     app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(20s), 0);
+    EXPECT_EQ(app->wait(60s), 0);
 }
 
 // A page script for the window: it opens `page` and then runs `steps`, an async function body with
@@ -334,7 +339,7 @@ TEST_F(RunTest, CodeScreenshotSavesAPngInTheWindow) {
     EXPECT_NEAR(double(be32(16)), 2.0 * width, 2.0);
     EXPECT_NEAR(double(be32(20)), 2.0 * height, 2.0);
     app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(20s), 0);
+    EXPECT_EQ(app->wait(60s), 0);
 }
 
 // A file dragged from another X client onto the converter page joins its list with its full path:
@@ -359,14 +364,12 @@ TEST_F(RunTest, FileDroppedOnAnImagePageIsProcessedByItsPath) {
     auto app = launch.start({});
     ASSERT_TRUE(testing::wait_for_text(launch.log(), "open https://report.invalid/listening", 120s)) << app->error_output();
     ChildProcess source({CORVEXA_BINARY_DIR "/drag-source", "1300", "100", file.string()}, launch.env, launch.folder.path);
-    for (int attempt = 0; attempt < 50 && !testing::wait_for_text(launch.log(), "\"type\":\"drop\"", 3s); ++attempt) {
-        drag_across(launch, {1300, 1100, 900, 700}, 500);
-    }
+    ASSERT_TRUE(drag_until_logged(launch, {1300, 1100, 900, 700}, 500, "\"type\":\"drop\"", 3s)) << testing::read_file(launch.log());
     ASSERT_TRUE(testing::wait_for_text(launch.log(), "open https://report.invalid/done", 60s)) << testing::read_file(launch.log());
     EXPECT_TRUE(std::filesystem::exists(folder / "palette-trns.webp")) << testing::read_file(launch.log());
     source.signal(SIGTERM);
     app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(20s), 0);
+    EXPECT_EQ(app->wait(60s), 0);
 }
 
 }  // namespace

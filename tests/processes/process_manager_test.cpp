@@ -19,6 +19,7 @@ using namespace corvexa;
 using namespace corvexa::processes;
 using test_support::spawn_options;
 using namespace std::chrono_literals;
+using corvexa::testing::kWaitLimit;
 
 namespace {
 
@@ -27,7 +28,7 @@ protected:
     void SetUp() override { manager = make_manager({}); }
     void TearDown() override {
         manager->kill_all();
-        EXPECT_TRUE(manager->wait_quiescent(10s));
+        EXPECT_TRUE(manager->wait_quiescent(kWaitLimit));
     }
 
     std::shared_ptr<ProcessManager> make_manager(ManagerOptions options) {
@@ -70,7 +71,7 @@ TEST_F(ProcessManagerTest, ShellRoundTripWithOffsetsAndLifecycle) {
     EXPECT_TRUE(manager->get("t1")->last_input_at);
 
     ASSERT_TRUE(manager->stop("t1", StopMode::Graceful));
-    ASSERT_TRUE(manager->wait_until_stopped("t1", 5s));
+    ASSERT_TRUE(manager->wait_until_stopped("t1", kWaitLimit));
     // A stop that was asked for ends the record as "stopped", not as an exit.
     ASSERT_TRUE(events.wait_for_state("t1", LifecycleState::Stopped));
     EXPECT_EQ(events.states("t1"), (std::vector<LifecycleState>{LifecycleState::Starting, LifecycleState::Running,
@@ -154,8 +155,8 @@ TEST_F(ProcessManagerTest, StopsReachGrandchildrenAndProgramsThatIgnoreSignals) 
         }));
         ASSERT_TRUE(test_support::process_alive(watched));
         ASSERT_TRUE(manager->stop("c1", c.mode));
-        ASSERT_TRUE(manager->wait_until_stopped("c1", 5s));
-        EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_alive(watched); }, 3s));
+        ASSERT_TRUE(manager->wait_until_stopped("c1", kWaitLimit));
+        EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_alive(watched); }));
     }
 }
 
@@ -175,7 +176,7 @@ TEST_F(ProcessManagerTest, RefusalsAndNoOps) {
     EXPECT_TRUE(manager->wait_until_stopped("nope", 0ms));
 
     // Stopping an ended record succeeds and sends nothing.
-    ASSERT_TRUE(manager->wait_until_stopped(" c ", 5s));
+    ASSERT_TRUE(manager->wait_until_stopped(" c ", kWaitLimit));
     ASSERT_TRUE(events.wait_for_state(" c ", LifecycleState::Exited));
     size_t before = events.states(" c ").size();
     EXPECT_TRUE(manager->stop(" c ", StopMode::Forced));
@@ -246,7 +247,7 @@ TEST_F(ProcessManagerTest, ChildExitingDuringSpawnIsRecordedAfterIt) {
     EXPECT_FALSE(info->pid);
     EXPECT_EQ(info->exit_code, 0u);
     EXPECT_EQ(slow->write_input("c1", "x").error(), "Process 'c1' is not running");
-    EXPECT_TRUE(slow->wait_quiescent(5s));
+    EXPECT_TRUE(slow->wait_quiescent(kWaitLimit));
 }
 
 // A stop that arrives while the child is being created is carried out once it exists.
@@ -258,11 +259,11 @@ TEST_F(ProcessManagerTest, StopDuringSpawnIsCarriedOut) {
     auto info = racing->spawn(spawn_options("c1", "sleep", {"1000"}));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->lifecycle_state, LifecycleState::Stopping);
-    ASSERT_TRUE(racing->wait_until_stopped("c1", 5s));
+    ASSERT_TRUE(racing->wait_until_stopped("c1", kWaitLimit));
     EXPECT_EQ(racing->get("c1")->lifecycle_state, LifecycleState::Stopped);
     EXPECT_EQ(racing->get("c1")->exit_code, 128u + SIGKILL);
     racing->kill_all();
-    EXPECT_TRUE(racing->wait_quiescent(5s));
+    EXPECT_TRUE(racing->wait_quiescent(kWaitLimit));
     racing.reset();
 }
 
@@ -276,16 +277,20 @@ TEST_F(ProcessManagerTest, RemoveDuringSpawnEndsTheChild) {
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error(), "Process 'c1' disappeared during spawn");
     EXPECT_EQ(racing->get("c1").error(), "No process 'c1'");
-    EXPECT_TRUE(racing->wait_quiescent(5s));
+    EXPECT_TRUE(racing->wait_quiescent(kWaitLimit));
     racing.reset();
 }
 
 TEST_F(ProcessManagerTest, KillAllLeavesNothingOfAnyTree) {
     auto pid_file = home.path() / "orphan.pid";
-    // The leader exits and leaves a background child behind that ignores hang-ups (the pause
-    // lets nohup take effect before the leader's exit hangs the terminal up).
+    // The leader exits and leaves a background child behind that ignores hang-ups: the child writes
+    // its pid once nohup has taken effect, and the leader waits for that before its exit hangs the
+    // terminal up.
+    const auto pid = pid_file.string();
     ASSERT_TRUE(manager->spawn(spawn_options(
-        "c1", "/bin/sh", {"-c", "nohup sleep 1000 >/dev/null 2>&1 & sleep 0.3; echo $! > " + pid_file.string()})));
+        "c1", "/bin/sh",
+        {"-c", "nohup sh -c 'echo $$ > " + pid + ".new; mv " + pid + ".new " + pid + "; exec sleep 1000' >/dev/null 2>&1 & "
+               "while [ ! -s " + pid + " ]; do sleep 0.01; done"})));
     ASSERT_TRUE(manager->spawn(shell("t1")));
     ASSERT_TRUE(events.wait_for_state("c1", LifecycleState::Exited));
     pid_t orphan = 0;
@@ -296,17 +301,17 @@ TEST_F(ProcessManagerTest, KillAllLeavesNothingOfAnyTree) {
     ASSERT_TRUE(test_support::process_alive(orphan));
     pid_t shell_pid = static_cast<pid_t>(*manager->get("t1")->pid);
     manager->kill_all();
-    EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_alive(orphan); }, 3s));
-    EXPECT_TRUE(manager->wait_until_stopped("t1", 5s));
+    EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_alive(orphan); }));
+    EXPECT_TRUE(manager->wait_until_stopped("t1", kWaitLimit));
     EXPECT_FALSE(test_support::process_alive(shell_pid));
 }
 
 TEST_F(ProcessManagerTest, ThousandFastCyclesLeakNothing) {
     // Warm up whatever the first spawn allocates once (locale, thread stacks).
     ASSERT_TRUE(manager->spawn(spawn_options("warm", "true", {})));
-    ASSERT_TRUE(manager->wait_until_stopped("warm", 5s));
+    ASSERT_TRUE(manager->wait_until_stopped("warm", kWaitLimit));
     ASSERT_TRUE(manager->remove("warm"));
-    ASSERT_TRUE(manager->wait_quiescent(5s));
+    ASSERT_TRUE(manager->wait_quiescent(kWaitLimit));
     auto before = test_support::open_descriptors();
 
     for (int i = 0; i < 1000; ++i) {
@@ -315,12 +320,12 @@ TEST_F(ProcessManagerTest, ThousandFastCyclesLeakNothing) {
         auto info = manager->spawn(options);
         ASSERT_TRUE(info) << i << ": " << info.error();
         (void)manager->stop("cycle", i % 3 ? StopMode::Forced : StopMode::Graceful);
-        ASSERT_TRUE(manager->wait_until_stopped("cycle", 5s)) << i;
+        ASSERT_TRUE(manager->wait_until_stopped("cycle", kWaitLimit)) << i;
         auto ended = manager->get("cycle");
         EXPECT_FALSE(ended->pid) << i;
     }
     ASSERT_TRUE(manager->remove("cycle"));
-    ASSERT_TRUE(manager->wait_quiescent(20s));
+    ASSERT_TRUE(manager->wait_quiescent(kWaitLimit));
     EXPECT_EQ(test_support::open_descriptors(), before);
     // Every child was reaped: this process has no child left, not even a zombie.
     errno = 0;
@@ -431,7 +436,7 @@ TEST_F(ProcessManagerTest, IdleShellsEndOnTheGracefulStop) {
             auto id = fmt::format("{}-{}", program, i);
             ASSERT_TRUE(graceful->spawn(spawn_options(id, program, {}, ProcessKind::Terminal)));
             // Idle: the prompt is out, so the shell reads its terminal.
-            ASSERT_TRUE(test_support::eventually([&] { return !events.text(id).empty(); }, 10s));
+            ASSERT_TRUE(test_support::eventually([&] { return !events.text(id).empty(); }));
             ASSERT_TRUE(graceful->stop(id, StopMode::Graceful));
             ASSERT_TRUE(graceful->wait_until_stopped(id, 120s)) << i;
             auto ended = graceful->get(id);
@@ -445,7 +450,7 @@ TEST_F(ProcessManagerTest, IdleShellsEndOnTheGracefulStop) {
         EXPECT_EQ(forced, 0);
     }
     graceful->kill_all();
-    EXPECT_TRUE(graceful->wait_quiescent(10s));
+    EXPECT_TRUE(graceful->wait_quiescent(kWaitLimit));
 }
 
 TEST_F(ProcessManagerTest, AViewThatAcknowledgesOutputHoldsTheReaderBack) {
@@ -461,7 +466,7 @@ TEST_F(ProcessManagerTest, AViewThatAcknowledgesOutputHoldsTheReaderBack) {
     auto end_of = [&](const std::string& id) { return manager->read_buffer(id)->end_offset; };
     // Past the mark the reader takes at most one more read before it waits.
     auto stalls = [&](const std::string& id) {
-        if (!test_support::eventually([&] { return end_of(id) > kHigh; }, 10s)) return false;
+        if (!test_support::eventually([&] { return end_of(id) > kHigh; })) return false;
         std::this_thread::sleep_for(200ms);
         return end_of(id) <= kHigh + kOutputChunkMax && manager->get(id)->lifecycle_state == LifecycleState::Running;
     };
@@ -537,6 +542,6 @@ TEST_F(ProcessManagerTest, AViewThatAcknowledgesOutputHoldsTheReaderBack) {
         }
         ASSERT_TRUE(manager->remove(id));
         manager->kill_all();
-        ASSERT_TRUE(manager->wait_quiescent(10s));
+        ASSERT_TRUE(manager->wait_quiescent(kWaitLimit));
     }
 }

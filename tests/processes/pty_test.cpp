@@ -105,7 +105,7 @@ struct PtyRun {
     }
     std::string finish(processes::PtyChild& child) {
         (void)child.child->wait();
-        EXPECT_TRUE(child.end_of_output->wait_for(std::chrono::seconds(5)));
+        EXPECT_TRUE(child.end_of_output->wait_for(corvexa::testing::kWaitLimit));
         std::lock_guard lock(mutex);
         return output;
     }

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 
 #include "processes/command_line.h"
 #include "processes/shell_env.h"
@@ -74,26 +75,44 @@ std::string write_script(const std::filesystem::path& path, const std::string& b
     return path.string();
 }
 
+// Gives a run that must time out ever longer limits until the stand-in it starts has written
+// `count` pids to `pid_file` (on a loaded machine the shortest limit may end the stand-in before it
+// started its child). Every try must give up long before the 30 s the stand-in would take and
+// leave none of the processes it started running. True when a try got that far.
+bool times_out_after_starting(const std::filesystem::path& pid_file, std::size_t count,
+                              const std::function<void(std::chrono::milliseconds)>& run_with_limit) {
+    for (std::chrono::milliseconds limit : {300ms, 1000ms, 3000ms, 10000ms}) {
+        SCOPED_TRACE(limit.count());
+        std::filesystem::remove(pid_file);
+        auto started = std::chrono::steady_clock::now();
+        run_with_limit(limit);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        std::ifstream in(pid_file);
+        std::vector<pid_t> pids;
+        for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+        for (pid_t pid : pids) {
+            EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_alive(pid); })) << pid;
+        }
+        if (pids.size() >= count) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(LoginShellPath, ReadsPathAfterTheMarkerAndGivesUpOnTime) {
     test_support::ScopedHome home;
     // A stand-in login shell: chatter on start-up, then runs the script it was given.
     auto chatty = write_script(home.path() / "chatty", "echo 'PATH=/not/this'\nPATH=/from/profile:$PATH\nexport PATH\nexec /bin/sh -c \"$4\"\n");
-    EXPECT_EQ(processes::login_shell_path_value(chatty, 5s).value_or("").substr(0, 14), "/from/profile:");
+    EXPECT_EQ(processes::login_shell_path_value(chatty, 60s).value_or("").substr(0, 14), "/from/profile:");
 
+    // A shell that hangs with a child of its own: given up on, and nothing of it left running.
     auto pid_file = home.path() / "hung.pid";
     auto hung = write_script(home.path() / "hung", "echo $$ > " + pid_file.string() + "\nsleep 30 & echo $! >> " +
                                                        pid_file.string() + "\nwait\n");
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(processes::login_shell_path_value(hung, 300ms), std::nullopt);
-    // Well before the 30 s the shell would take, with room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-    std::ifstream in(pid_file);
-    pid_t pid = 0;
-    while (in >> pid) {
-        EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_alive(pid); }, 2s)) << pid;
-    }
+    EXPECT_TRUE(times_out_after_starting(pid_file, 2, [&](std::chrono::milliseconds limit) {
+        EXPECT_EQ(processes::login_shell_path_value(hung, limit), std::nullopt);
+    }));
 }
 
 TEST(QuoteArg, PosixQuoting) {
@@ -132,11 +151,11 @@ TEST(QuoteArg, MetacharactersStayData) {
     };
     for (const auto& arg : hostile) {
         SCOPED_TRACE(arg);
-        auto direct = processes::run_captured({{"printf", "%s", arg}, {{"PATH", "/usr/bin:/bin"}}}, 5s);
+        auto direct = processes::run_captured({{"printf", "%s", arg}, {{"PATH", "/usr/bin:/bin"}}}, 60s);
         ASSERT_TRUE(direct) << direct.error();
         EXPECT_EQ(direct->stdout_bytes, arg);
         auto line = processes::run_captured(
-            {{"/bin/sh", "-c", "printf %s " + processes::quote_arg(arg)}, {{"PATH", "/usr/bin:/bin"}}}, 5s);
+            {{"/bin/sh", "-c", "printf %s " + processes::quote_arg(arg)}, {{"PATH", "/usr/bin:/bin"}}}, 60s);
         ASSERT_TRUE(line) << line.error();
         EXPECT_EQ(line->stdout_bytes, arg);
     }
@@ -146,34 +165,32 @@ TEST(QuoteArg, MetacharactersStayData) {
 TEST(RunCaptured, ReadsWhileRunningAndKillsTheGroupOnTimeOut) {
     test_support::ScopedHome home;
     processes::EnvMap env{{"PATH", "/usr/bin:/bin"}};
-    auto big = processes::run_captured({{"head", "-c", "1048576", "/dev/zero"}, env}, 5s);
+    auto big = processes::run_captured({{"head", "-c", "1048576", "/dev/zero"}, env}, 60s);
     ASSERT_TRUE(big) << big.error();
     EXPECT_EQ(big->stdout_bytes.size(), 1048576u);
 
-    auto code = processes::run_captured({{"/bin/sh", "-c", "echo out; echo err >&2; exit 7"}, env}, 5s);
+    auto code = processes::run_captured({{"/bin/sh", "-c", "echo out; echo err >&2; exit 7"}, env}, 60s);
     ASSERT_TRUE(code);
     EXPECT_EQ(code->exit_code, 7u);
     EXPECT_EQ(code->stdout_bytes, "out\n");
 
-    // A background descendant that keeps the pipe open does not hold the answer back.
-    auto background = processes::run_captured({{"/bin/sh", "-c", "sleep 30 & echo $!"}, env}, 5s);
+    // A background descendant that keeps the pipe open (far longer than the limit) does not hold the
+    // answer back.
+    auto background = processes::run_captured({{"/bin/sh", "-c", "sleep 300 & echo $!"}, env}, 60s);
     ASSERT_TRUE(background);
     pid_t sleeper = std::stoi(background->stdout_bytes);
     ::kill(sleeper, SIGKILL);
 
+    // On time out the whole group ends, the child the shell started too.
     auto pid_file = home.path() / "child.pid";
-    auto started = std::chrono::steady_clock::now();
-    auto slow = processes::run_captured({{"/bin/sh", "-c", "sleep 30 & echo $! > " + pid_file.string() + "; wait"}, env},
-                                           300ms);
-    ASSERT_FALSE(slow);
-    EXPECT_EQ(slow.error(), "probe timed out");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not the 30 s of the child
-    std::ifstream in(pid_file);
-    pid_t child = 0;
-    ASSERT_TRUE(in >> child);
-    EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_alive(child); }, 2s));
+    EXPECT_TRUE(times_out_after_starting(pid_file, 1, [&](std::chrono::milliseconds limit) {
+        auto slow = processes::run_captured(
+            {{"/bin/sh", "-c", "sleep 30 & echo $! > " + pid_file.string() + "; wait"}, env}, limit);
+        ASSERT_FALSE(slow);
+        EXPECT_EQ(slow.error(), "probe timed out");
+    }));
 
-    auto missing = processes::run_captured({{"corvexa-no-such-program"}, env}, 1s);
+    auto missing = processes::run_captured({{"corvexa-no-such-program"}, env}, 60s);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Failed to run probe: No such file or directory");
 }

@@ -6,13 +6,18 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <utility>
+
+#include "support/wait_until.h"
 
 namespace corvexa::projects {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using corvexa::testing::kWaitLimit;
 
 const std::string process_id = "cmd:c1";
 const std::string project_id = "p1";
@@ -30,12 +35,24 @@ class FakeWorld {
   std::vector<std::string> patterns;
   std::vector<Clock::time_point> spawns;
   std::vector<bool> stops;  // force flag of each stop
+  std::size_t stop_waits = 0;    // calls of wait_until_stopped
+  std::size_t looks = 0;         // calls of process_state: a delayed restart that woke looks first
+  std::size_t refusals = 0;      // resolves refused for want of trust
+  std::function<void()> before_look;  // runs once, as the next look begins
   std::shared_ptr<CommandSupervisor> supervisor;
 
   Ports ports() {
     Ports ports;
     ports.process_state = [this](const std::string&) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mutex);
+        hook = std::exchange(before_look, nullptr);
+      }
+      if (hook) hook();
       std::lock_guard lock(mutex);
+      ++looks;
+      changed.notify_all();
       return state;
     };
     ports.stop = [this](const std::string&, bool force) {
@@ -50,11 +67,17 @@ class FakeWorld {
     };
     ports.wait_until_stopped = [this](const std::string&, std::chrono::milliseconds) {
       std::lock_guard lock(mutex);
+      ++stop_waits;
+      changed.notify_all();
       return !state || *state == ProcessState::Exited;
     };
     ports.resolve = [this](const std::string&, const std::string&, RequireTrust require) -> std::optional<CommandTarget> {
       std::lock_guard lock(mutex);
-      if (require == RequireTrust::Yes && !trusted) return std::nullopt;
+      if (require == RequireTrust::Yes && !trusted) {
+        ++refusals;
+        changed.notify_all();
+        return std::nullopt;
+      }
       return CommandTarget{folder, auto_restart, patterns, [this] { spawn(); }};
     };
     return ports;
@@ -78,9 +101,17 @@ class FakeWorld {
     supervisor->on_process_state(process_id, project_id, true, next);
   }
 
-  bool wait_spawns(std::size_t count, std::chrono::milliseconds limit = 5s) {
+  bool wait_spawns(std::size_t count, std::chrono::milliseconds limit = kWaitLimit) {
+    return wait([&] { return spawns.size() >= count; }, limit);
+  }
+  // Waits, the mutex held, until `condition` holds.
+  bool wait(const std::function<bool()>& condition, std::chrono::milliseconds limit = kWaitLimit) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return spawns.size() >= count; });
+    return changed.wait_for(lock, limit, condition);
+  }
+  void set_before_look(std::function<void()> hook) {
+    std::lock_guard lock(mutex);
+    before_look = std::move(hook);
   }
   std::size_t spawn_count() {
     std::lock_guard lock(mutex);
@@ -129,6 +160,15 @@ class Supervised : public ::testing::Test {
     world.supervisor.reset();
     fs::remove_all(world.folder);
   }
+  // For a test whose steps must all happen within one delay: a delay that no slow moment of the
+  // test thread outlasts.
+  void use_slow_timings() {
+    RestartPolicy policy;
+    policy.base_delay = kSlow;
+    policy.max_delay = kSlow;
+    world.supervisor = CommandSupervisor::create(world.ports(), policy, {.debounce = kSlow, .graceful_stop_wait = 50ms, .forced_stop_wait = 50ms});
+  }
+  static constexpr std::chrono::milliseconds kSlow = 1s;
   FakeWorld world;
 };
 
@@ -182,17 +222,21 @@ TEST_F(Supervised, OnlyRealCrashesOfTrustedAutoRestartCommandsRestart) {
 
 TEST_F(Supervised, DelayedRestartLeavesAManualStartAlone) {
   world.spawn();
+  // The user starts it again while the restart waits for its delay (done as the restart wakes, so
+  // that no slow moment of the test can let the delay run out first): the restart finds it running.
+  world.set_before_look([&] { world.spawn(); });
   world.report(ProcessState::Exited);
-  world.spawn();  // the user starts it again before the 40 ms are up
+  ASSERT_TRUE(world.wait([&] { return world.looks >= 1; }));
   EXPECT_FALSE(world.wait_spawns(3, 200ms));
 
-  // A command edited (now untrusted) while its restart is pending is not restarted either.
-  world.report(ProcessState::Exited);
-  {
+  // A command edited (now untrusted) while its restart is pending is not restarted either: the
+  // restart was scheduled with trust, and looks again when it wakes.
+  world.set_before_look([&] {
     std::lock_guard lock(world.mutex);
     world.trusted = false;
-  }
-  // The restart was scheduled with trust, and looks again when it wakes.
+  });
+  world.report(ProcessState::Exited);
+  ASSERT_TRUE(world.wait([&] { return world.refusals >= 1; }));
   EXPECT_FALSE(world.wait_spawns(3, 200ms));
 }
 
@@ -209,6 +253,7 @@ TEST_F(Supervised, StopByTheUserCancelsPendingRestarts) {
       {"project stop", true, false},
       {"crash reported late", false, true},
   };
+  use_slow_timings();
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     world.supervisor->reset_restarts(process_id);
@@ -221,7 +266,7 @@ TEST_F(Supervised, StopByTheUserCancelsPendingRestarts) {
       world.supervisor->cancel_restarts(process_id);
     }
     if (row.crash_reported_after_stop) world.report(ProcessState::Exited);
-    EXPECT_FALSE(world.wait_spawns(before + 1, 200ms));
+    EXPECT_FALSE(world.wait_spawns(before + 1, 2 * kSlow));
   }
 
   // Started again, the command restarts after a crash as before.
@@ -235,6 +280,7 @@ TEST_F(Supervised, BurstOfMatchingChangesRestartsOnceAfterTheQuietTime) {
   fs::create_directories(fs::path(world.folder) / "src" / "deep");
   fs::create_directories(fs::path(world.folder) / "docs");
   world.patterns = {"[broken", "src/**", "*.ts"};
+  use_slow_timings();
   world.spawn();
   ASSERT_TRUE(world.supervisor->watching(process_id));
 
@@ -246,15 +292,15 @@ TEST_F(Supervised, BurstOfMatchingChangesRestartsOnceAfterTheQuietTime) {
   ASSERT_TRUE(world.wait_spawns(2));
   {
     std::lock_guard lock(world.mutex);
-    EXPECT_GE(world.spawns.back() - last, 150ms);
+    EXPECT_GE(world.spawns.back() - last, kSlow);
     EXPECT_EQ(world.stops, std::vector<bool>{false});  // one graceful stop
   }
-  EXPECT_FALSE(world.wait_spawns(3, 400ms));
+  EXPECT_FALSE(world.wait_spawns(3, 2 * kSlow));
 
   // Files outside the patterns, including a .ts below the top, change nothing.
   std::ofstream(fs::path(world.folder) / "docs" / "readme.md") << "x";
   std::ofstream(fs::path(world.folder) / "docs" / "index.ts") << "x";
-  EXPECT_FALSE(world.wait_spawns(3, 400ms));
+  EXPECT_FALSE(world.wait_spawns(3, 2 * kSlow));
   std::ofstream(fs::path(world.folder) / "index.ts") << "x";
   EXPECT_TRUE(world.wait_spawns(3));
 
@@ -274,16 +320,10 @@ TEST_F(Supervised, StopThatNeverEndsIsEscalatedThenGivenUp) {
   }
   std::ofstream(fs::path(world.folder) / "src" / "a") << "x";
   // Graceful, then forced, then nothing: no start while the old process may still run.
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lock(world.mutex);
-      if (world.stops.size() == 2) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(world.wait([&] { return world.stops.size() == 2 && world.stop_waits == 2; }));
+  EXPECT_FALSE(world.wait_spawns(2, 200ms));
   std::lock_guard lock(world.mutex);
   EXPECT_EQ(world.stops, (std::vector<bool>{false, true}));
-  EXPECT_EQ(world.spawns.size(), 1u);
 }
 
 TEST_F(Supervised, NoPatternsMeansNoWatch) {

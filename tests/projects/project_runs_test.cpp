@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pm = processes;
 using namespace std::chrono_literals;
+using corvexa::testing::kWaitLimit;
 using corvexa::testing::TempDir;
 
 class Runs : public ::testing::Test {
@@ -23,13 +24,17 @@ class Runs : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(folder());
     store = *ProjectStore::open(temp.path() / "workspace");
-    manager = pm::ProcessManager::create([](pm::ProcessEvent) {});
+    // A grace period far longer than any wait here: a process that ignores the graceful stop ends
+    // only when the test forces it, however slow the machine.
+    pm::ManagerOptions options;
+    options.stop_grace = 600s;
+    manager = pm::ProcessManager::create([](pm::ProcessEvent) {}, std::move(options));
     supervisor = projects::CommandSupervisor::create(supervisor_ports(store, manager));
     project = *store->add_project(folder().string());
   }
   void TearDown() override {
     manager->stop_all(std::nullopt, pm::StopMode::Forced);
-    (void)manager->wait_quiescent(5s);
+    (void)manager->wait_quiescent(kWaitLimit);
   }
   fs::path folder() const { return temp.path() / "proj"; }
   CommandDefinition add(std::string name, std::string line, bool auto_start = true,
@@ -115,8 +120,7 @@ TEST_F(Runs, RestartsGiveUpWhenTheOldProcessOutlivesTheWait) {
   auto stubborn = add("stubborn", "trap '' TERM INT HUP; touch trapped; while :; do sleep 0.1; done");
   ASSERT_TRUE(start_command_by_user(*store, *manager, *supervisor, project.id, stubborn.id));
   // The stop must not overtake the trap.
-  for (int i = 0; i < 200 && !fs::exists(folder() / "trapped"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(folder() / "trapped"));
+  ASSERT_TRUE(corvexa::testing::wait_until([&] { return fs::exists(folder() / "trapped"); }));
   auto command_restart = restart_command(*store, *manager, *supervisor, project.id, stubborn.id, 200ms);
   ASSERT_FALSE(command_restart);
   EXPECT_EQ(command_restart.error(), "Process did not stop in time; try again");
@@ -126,8 +130,8 @@ TEST_F(Runs, RestartsGiveUpWhenTheOldProcessOutlivesTheWait) {
 
   // Once it has ended, the restart starts it again.
   ASSERT_TRUE(manager->stop(command_process_id(stubborn.id), pm::StopMode::Forced));
-  ASSERT_TRUE(manager->wait_until_stopped(command_process_id(stubborn.id), 5s));
-  auto again = restart_command(*store, *manager, *supervisor, project.id, stubborn.id, 5s);
+  ASSERT_TRUE(manager->wait_until_stopped(command_process_id(stubborn.id), kWaitLimit));
+  auto again = restart_command(*store, *manager, *supervisor, project.id, stubborn.id, kWaitLimit);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->id, command_process_id(stubborn.id));
 

@@ -17,14 +17,11 @@
 
 #include "app/host.h"
 #include "config/app_context.h"
+#include "support/wait_until.h"
 
 namespace corvexa::testing {
 
 using app::json;
-
-// How long a test waits for what it expects before it fails: only a bound against hangs, so it
-// is wide enough for a loaded two-core machine running the sanitizers' build.
-inline constexpr auto kWaitLimit = std::chrono::seconds(30);
 
 class TempDir {
 public:

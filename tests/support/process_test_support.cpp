@@ -39,13 +39,4 @@ bool process_alive(pid_t pid) {
     return paren == std::string_view::npos || paren + 2 >= text.size() || text[paren + 2] != 'Z';
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 }  // namespace corvexa::test_support

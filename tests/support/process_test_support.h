@@ -22,6 +22,7 @@
 
 #include "processes/process_manager.h"
 #include "support/app_fixture.h"
+#include "support/wait_until.h"
 
 namespace corvexa::test_support {
 
@@ -67,16 +68,16 @@ public:
         };
     }
 
-    bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = testing::kWaitLimit) {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, condition);
     }
     bool wait_for_text(const std::string& id, const std::string& needle,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds timeout = testing::kWaitLimit) {
         return wait_for([&] { return m_text[id].find(needle) != std::string::npos; }, timeout);
     }
     bool wait_for_state(const std::string& id, processes::LifecycleState state,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                        std::chrono::milliseconds timeout = testing::kWaitLimit) {
         return wait_for(
             [&] {
                 for (const auto& info : m_states) {
@@ -132,7 +133,9 @@ bool process_alive(pid_t pid);
 // fails the test.
 std::string base64_decode(std::string_view text);
 // Polls a condition that no event reports (a foreign process ending).
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = testing::kWaitLimit) {
+    return testing::wait_until(condition, timeout);
+}
 
 inline processes::SpawnOptions spawn_options(std::string id, std::string command, std::vector<std::string> args,
                                                    processes::ProcessKind kind = processes::ProcessKind::Command) {

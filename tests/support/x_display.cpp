@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/wait_until.h"
+
 extern char** environ;
 
 namespace corvexa::testing {
@@ -44,7 +46,7 @@ XDisplay::XDisplay() {
     std::string number;
     pollfd wait{pipe_fds[0], POLLIN, 0};
     char c;
-    while (poll(&wait, 1, 10000) > 0 && read(pipe_fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    while (poll(&wait, 1, 60000) > 0 && read(pipe_fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
     close(pipe_fds[0]);
     if (!number.empty()) m_name = ":" + number;
 }
@@ -98,16 +100,15 @@ ChildProcess::~ChildProcess() {
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
     if (m_status || m_pid <= 0) return m_status;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+    wait_until(
+        [&] {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) != m_pid) return false;
             m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return m_status;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+            return true;
+        },
+        limit);
+    return m_status;
 }
 
 void ChildProcess::signal(int number) {
@@ -153,12 +154,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 bool wait_for_text(const std::filesystem::path& file, const std::string& needle, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (read_file(file).find(needle) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return wait_until([&] { return read_file(file).find(needle) != std::string::npos; }, limit);
 }
 
 }  // namespace corvexa::testing
