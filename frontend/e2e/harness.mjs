@@ -223,12 +223,12 @@ export async function startApp({ path = "/", waitForBridge = true, hostArgs = []
     };
     const target = appUrl(path);
     await page.goto(target);
-    if (waitForBridge) await page.waitForFunction(() => Boolean(window.__corvexaBridge), null, { timeout: 15000 });
+    if (waitForBridge) await page.waitForFunction(() => Boolean(window.__corvexaBridge), null, { timeout: EVENTUALLY_MS });
     // Another page of the application (for example the update window's "/?window=update&version=…").
     const openPage = async (pagePath) => {
       const extra = await browser.context.newPage();
       await extra.goto(appUrl(pagePath));
-      await extra.waitForFunction(() => Boolean(window.__corvexaBridge), null, { timeout: 15000 });
+      await extra.waitForFunction(() => Boolean(window.__corvexaBridge), null, { timeout: EVENTUALLY_MS });
       return { page: extra, invoke: (cmd, args = {}) => invokeIn(extra, cmd, args) };
     };
     return {
