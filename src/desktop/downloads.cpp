@@ -16,14 +16,14 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-struct Download {
+struct DownloadState {
     DownloadSink sink;
     std::string name;
     bool failed = false;
 };
 
 // Answers the download with the place the user chose, or cancels it (nothing is written then).
-void answer(WebKitDownload* download, const std::string& destination) {
+void settle(WebKitDownload* download, const std::string& destination) {
     if (destination.empty()) return webkit_download_cancel(download);
     // The dialog asked before replacing a file.
     webkit_download_set_allow_overwrite(download, TRUE);
@@ -39,20 +39,20 @@ void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
             g_free(path);
         }
     }
-    answer(download, chosen);
+    settle(download, chosen);
     g_object_unref(download);
     g_object_unref(dialog);
 }
 
 gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
-    auto* state = static_cast<Download*>(data);
+    auto* state = static_cast<DownloadState*>(data);
     gchar* base = suggested && *suggested ? g_path_get_basename(suggested) : g_strdup("download");
     state->name = base;
     g_free(base);
     if (auto canned = test_hooks::dialog_answer()) {
         test_hooks::log("download " + state->name);
         const auto given = nlohmann::json::parse(*canned, nullptr, false);
-        answer(download, given.is_string() ? given.get<std::string>() : std::string());
+        settle(download, given.is_string() ? given.get<std::string>() : std::string());
         return TRUE;
     }
     GtkWindow* parent = nullptr;
@@ -74,7 +74,7 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
 }
 
 void on_failed(WebKitDownload*, GError* error, gpointer data) {
-    auto* state = static_cast<Download*>(data);
+    auto* state = static_cast<DownloadState*>(data);
     state->failed = true;
     // A cancelled dialog is the user's choice, not a failure to report.
     if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
@@ -85,7 +85,7 @@ void on_failed(WebKitDownload*, GError* error, gpointer data) {
 }
 
 void on_finished(WebKitDownload* download, gpointer data) {
-    auto* state = static_cast<Download*>(data);
+    auto* state = static_cast<DownloadState*>(data);
     if (state->failed) return;
     const char* destination = webkit_download_get_destination(download);
     std::string path = destination ? destination : "";
@@ -102,11 +102,11 @@ void on_finished(WebKitDownload* download, gpointer data) {
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     auto* sink = static_cast<DownloadSink*>(data);
-    auto* state = new Download{*sink, {}, false};
+    auto* state = new DownloadState{*sink, {}, false};
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
     g_signal_connect(download, "failed", G_CALLBACK(on_failed), state);
     g_signal_connect(download, "finished", G_CALLBACK(on_finished), state);
-    g_object_weak_ref(G_OBJECT(download), [](gpointer data, GObject*) { delete static_cast<Download*>(data); }, state);
+    g_object_weak_ref(G_OBJECT(download), [](gpointer data, GObject*) { delete static_cast<DownloadState*>(data); }, state);
 }
 
 }  // namespace

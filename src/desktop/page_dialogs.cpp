@@ -16,7 +16,7 @@
 namespace corvexa::desktop {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr const char* dialog_title = "Corvexa";
 
