@@ -4,7 +4,8 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { eventually, startApp } from "./harness.mjs";
@@ -169,6 +170,27 @@ test("settings persist across a reload", async () => {
       ),
     "the default settings stored",
   );
+  page().removeAllListeners("dialog");
+});
+
+test("Export Settings writes the settings file where the save dialog says, and says when it cannot", async () => {
+  const dir = await mkdtemp(join(tmpdir(), "corvexa-export-"));
+  const saved = join(dir, "my-settings.json");
+  const broken = join(dir, "missing", "x.json");
+  await page().goto(new URL(`/settings/backup?token=${app.host.token}`, app.host.origin).toString());
+  const alerts = [];
+  page().on("dialog", (dialog) => {
+    alerts.push(dialog.message());
+    void dialog.accept();
+  });
+  await app.bridge.invoke("testhost:dialog_answers", { answers: [saved, broken] });
+  const exportButton = page().getByRole("button", { name: "Export Settings" });
+  await exportButton.click();
+  const file = await eventually(async () => JSON.parse(await readFile(saved, "utf8")), "the exported file");
+  assert.deepEqual(Object.keys(file).slice(0, 3), ["theme", "colorTheme", "defaultTool"]);
+  await exportButton.click();
+  await eventually(() => assert.equal(alerts.length, 1), "the failure alert");
+  assert.match(alerts[0], /^Error exporting settings file: /);
   page().removeAllListeners("dialog");
 });
 

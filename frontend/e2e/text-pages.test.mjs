@@ -4,7 +4,8 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { access } from "node:fs/promises";
+import { access, mkdtemp, readFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { eventually, openPalette, startApp } from "./harness.mjs";
 
@@ -72,6 +73,26 @@ test("Base64: text encodes through UTF-8, a bad text shows the decode message", 
   await page().getByText("Failed to decode Base64. Please check that the input is valid Base64.").waitFor();
   await page().getByRole("tab", { name: "History" }).click();
   await eventually(async () => assert.equal(await page().getByTestId("base64-history").locator("li").count(), 1), "one history entry");
+});
+
+test("Base64: Download Decoded saves where the user chose and records only what was written", async () => {
+  const dir = await mkdtemp(join(tmpdir(), "corvexa-base64-"));
+  await open("base64-converter");
+  await page().getByRole("tab", { name: "File" }).click();
+  await page().getByLabel("Base64 Output:").fill("aGVsbG8");
+  const saved = join(dir, "hello.txt");
+  // Cancelled: nothing written, nothing recorded; then saved; then a folder that does not exist.
+  await app.bridge.invoke("testhost:dialog_answers", { answers: [null, saved, join(dir, "missing", "x.bin")] });
+  const download = page().getByRole("button", { name: "Download Decoded" });
+  await download.click();
+  await download.click();
+  await eventually(async () => assert.equal(await readFile(saved, "utf8"), "hello"), "the decoded file");
+  await download.click();
+  await page().getByText(`Could not save ${join(dir, "missing", "x.bin")}: `).waitFor();
+  await page().getByRole("tab", { name: "History" }).click();
+  const entries = page().getByTestId("base64-history").locator("li");
+  await eventually(async () => assert.equal(await entries.count(), 1), "one recorded download");
+  await entries.filter({ hasText: "Downloaded: decoded-file" }).waitFor();
 });
 
 test("Escape: shell quoting and a JSON unescape failure", async () => {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/host.h"
+#include "desktop/chooser_start.h"
 #include "desktop/framework_commands.h"
 #include "desktop/link_policy.h"
 #include "desktop/opener.h"
@@ -109,22 +110,15 @@ void show_chooser(WebView& view, const Invocation& inv, GtkFileChooserAction act
     auto* call = new ChooserCall{inv.reply, !save && bool_arg(options, "multiple")};
     gtk_file_chooser_set_select_multiple(chooser, call->multiple);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (auto path = text_arg(options, "defaultPath")) {
-        if (g_file_test(path->c_str(), G_FILE_TEST_IS_DIR)) {
-            gtk_file_chooser_set_current_folder(chooser, path->c_str());
-        } else if (save) {
-            char* folder = g_path_get_dirname(path->c_str());
-            char* name = g_path_get_basename(path->c_str());
-            if (g_file_test(folder, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, folder);
-            gtk_file_chooser_set_current_name(chooser, name);
-            g_free(folder);
-            g_free(name);
-        } else {
-            gtk_file_chooser_set_filename(chooser, path->c_str());
-        }
-    } else {
-        // Without a starting place GTK opens on its "Recent" view; the home folder is a place to start.
-        gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+    // A bare name opens in the home folder, not in the folder the program was started from; GTK
+    // would open its "Recent" view without a folder at all.
+    const auto start = chooser_start(text_arg(options, "defaultPath").value_or(""), g_get_home_dir(),
+                                     [](const std::string& p) { return g_file_test(p.c_str(), G_FILE_TEST_IS_DIR) != 0; });
+    gtk_file_chooser_set_current_folder(chooser, start.folder.c_str());
+    if (!start.name.empty()) {
+        const std::string full = start.folder == "/" ? "/" + start.name : start.folder + "/" + start.name;
+        if (save) gtk_file_chooser_set_current_name(chooser, start.name.c_str());
+        else if (g_file_test(full.c_str(), G_FILE_TEST_EXISTS)) gtk_file_chooser_set_filename(chooser, full.c_str());
     }
     add_filters(chooser, options);
     g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), call);
@@ -172,12 +166,14 @@ void register_opener(app::Host& host) {
         if (!url) return inv.reply.err("opener|open_url: missing url");
         // The host checked the URL against the opener's scope; this is the platform's own floor.
         if (!is_openable_externally(*url)) return inv.reply.err(fmt::format("Not allowed to open url {}", *url));
-        WebView::on_main([url = *url, reply = inv.reply] { answer(reply, open_external(url)); });
+        WebView::on_main([url = *url, reply = inv.reply] {
+            open_external(url, [reply](Result<void> opened) { answer(reply, std::move(opened)); });
+        });
     });
     host.set_framework_handler("opener|open_path", [](Invocation& inv) {
         auto path = text_arg(inv.args, "path");
         if (!path) return inv.reply.err("opener|open_path: missing path");
-        answer(inv.reply, open_path(*path, text_arg(inv.args, "with")));
+        open_path(*path, text_arg(inv.args, "with"), [reply = inv.reply](Result<void> opened) { answer(reply, std::move(opened)); });
     });
     host.set_framework_handler("opener|reveal_item_in_dir", [](Invocation& inv) {
         std::vector<std::string> paths;

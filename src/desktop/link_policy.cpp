@@ -40,9 +40,27 @@ bool is_openable_externally(std::string_view url) {
     return (scheme == "http" || scheme == "https") && !origin_of(url).empty();
 }
 
+bool is_page_data(std::string_view url) {
+    const auto scheme = scheme_of(url);
+    return scheme == "data" || scheme == "blob";
+}
+
 bool is_app_page(std::string_view url) { return origin_of(url) == app_origin; }
 
+bool is_app_route(std::string_view url) {
+    if (!is_app_page(url)) return false;
+    const std::string text(url);
+    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return false;
+    const std::string path = g_uri_get_path(uri);
+    g_uri_unref(uri);
+    const auto slash = path.find_last_of('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    return last.find('.') == std::string::npos || lower(last).ends_with(".html");
+}
+
 LinkAction decide_navigation(const NavigationRequest& request) {
+    if (request.kind == NavigationRequest::Kind::LinkClick && is_page_data(request.url)) return LinkAction::Download;
     const bool foreign = !is_app_page(request.url);
     if (request.new_window) {
         // A link meant for a new window goes to the system when it is a plain primary click; a
@@ -54,7 +72,12 @@ LinkAction decide_navigation(const NavigationRequest& request) {
         return foreign && gesture_ok && is_openable_externally(request.url) ? LinkAction::OpenExternally
                                                                              : LinkAction::Ignore;
     }
-    if (!foreign) return LinkAction::Follow;
+    if (!foreign) {
+        // A link the page's router did not take (one inside rendered content) would reload the
+        // application at an address that shows none of its pages.
+        const bool stray_link = request.kind == NavigationRequest::Kind::LinkClick && !is_app_route(request.url);
+        return stray_link ? LinkAction::Ignore : LinkAction::Follow;
+    }
     if (request.kind == NavigationRequest::Kind::LinkClick) {
         // Following an outside link in place would unload the application; the system opens it.
         return is_openable_externally(request.url) ? LinkAction::OpenExternally : LinkAction::Ignore;

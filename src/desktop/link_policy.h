@@ -11,7 +11,9 @@ namespace corvexa::desktop {
 // The origin every application page is served from.
 inline constexpr std::string_view app_origin = "corvexa://localhost";
 
-enum class LinkAction { Follow, OpenExternally, Ignore };
+// Download: the address is the page's own data (a data: or blob: link, as a download link makes) and
+// is saved as a file the user places, never shown in place of the application.
+enum class LinkAction { Follow, OpenExternally, Ignore, Download };
 
 struct NavigationRequest {
     std::string url;
@@ -27,8 +29,17 @@ std::string origin_of(std::string_view url);
 // True when the URL is one the system may open for us: http, https, mailto or tel.
 bool is_openable_externally(std::string_view url);
 
+// True for the page's own data addresses: data: and blob:.
+bool is_page_data(std::string_view url);
+
 // True when `url` is a page of the application itself.
 bool is_app_page(std::string_view url);
+
+// True when `url` is a page of the application that the window may show: its origin, and a path that
+// names a route (no file extension in its last segment, like "/settings/backup") or an HTML page.
+// Any other address of the origin ("/other.md", "/assets/x.js") is a file of the page, never a
+// place for the window to go.
+bool is_app_route(std::string_view url);
 
 LinkAction decide_navigation(const NavigationRequest& request);
 

@@ -41,6 +41,8 @@ void log(std::string_view line) {
 
 std::optional<std::string> dialog_answer() { return variable("CORVEXA_TEST_DIALOG"); }
 
+bool real_opener() { return variable("CORVEXA_TEST_OPENER") == "system"; }
+
 bool fail_config() { return variable("CORVEXA_TEST_FAIL_CONFIG").has_value(); }
 
 std::optional<std::string> page_script_path() { return variable("CORVEXA_TEST_PAGE_SCRIPT"); }
@@ -51,6 +53,7 @@ bool enabled() { return false; }
 bool logging() { return false; }
 void log(std::string_view) {}
 std::optional<std::string> dialog_answer() { return std::nullopt; }
+bool real_opener() { return true; }
 bool fail_config() { return false; }
 std::optional<std::string> page_script_path() { return std::nullopt; }
 

@@ -6,6 +6,8 @@
 //
 //   CORVEXA_TEST_LOG=FILE        one line per milestone: "ready URI", "focus LABEL", "open URL", ...
 //   CORVEXA_TEST_DIALOG=JSON     the answer every file or message dialog gives, without showing one
+//   CORVEXA_TEST_OPENER=system   addresses and files are really handed to the desktop (still logged
+//                                "open URL"); without it a logging test build only records them
 //   CORVEXA_TEST_FAIL_CONFIG=1   the configuration build fails (the exit-101 path)
 //   CORVEXA_TEST_PAGE_SCRIPT=FILE  a script run in the page's world of each window's top frame once
 //                                  its document has loaded
@@ -23,6 +25,8 @@ void log(std::string_view line);
 [[nodiscard]] bool logging();
 // The canned answer of every dialog (JSON text), if a test gave one.
 [[nodiscard]] std::optional<std::string> dialog_answer();
+// Whether the opener really starts programs while a test log is kept.
+[[nodiscard]] bool real_opener();
 // Whether the configuration build should fail.
 [[nodiscard]] bool fail_config();
 // The file of a script to run in each top frame's page world, if a test gave one.

@@ -14,10 +14,12 @@
 
 #include "desktop/bridge_script.h"
 #include "desktop/clipboard_files.h"
+#include "desktop/downloads.h"
 #include "desktop/event_queue.h"
 #include "desktop/file_drop.h"
 #include "desktop/link_policy.h"
 #include "desktop/opener.h"
+#include "desktop/page_dialogs.h"
 #include "desktop/test_hooks.h"
 #include "model/store.h"
 #include "os/graphics.h"
@@ -196,9 +198,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     switch (decide_navigation(request)) {
     case LinkAction::Follow:
         return FALSE;
+    case LinkAction::Download:
+        webkit_policy_decision_download(decision);
+        return TRUE;
     case LinkAction::OpenExternally:
-        if (auto opened = open_external(request.url); !opened)
-            g_printerr("%s\n", fmt::format("Opening {} failed: {}", request.url, opened.error()).c_str());
+        open_external(request.url, [url = request.url](Result<void> opened) {
+            if (!opened) g_printerr("%s\n", fmt::format("Opening {} failed: {}", url, opened.error()).c_str());
+        });
         [[fallthrough]];
     case LinkAction::Ignore:
         webkit_policy_decision_ignore(decision);
@@ -373,6 +379,7 @@ Result<void> WebView::Impl::open_window(const app::WindowSpec& spec) {
         g_signal_connect(window->view, "create", G_CALLBACK(on_create), window.get());
         g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
         g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window.get());
+        attach_page_dialogs(window->view);
         attach_file_drop(window->view, [host = host](std::string_view event, const json& payload) {
             if (test_hooks::logging()) test_hooks::log(fmt::format("{} {}", event, payload.dump()));
             host->emit(event, payload);
@@ -461,6 +468,7 @@ Result<std::unique_ptr<WebView>> WebView::create(std::shared_ptr<app::Host> host
     // scripts and lazily imported chunks with `crossorigin` load from it.
     webkit_security_manager_register_uri_scheme_as_secure(security, "corvexa");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "corvexa");
+    attach_downloads(impl.context, [host = impl.host](std::string_view event, const json& payload) { host->emit(event, payload); });
     return self;
 }
 

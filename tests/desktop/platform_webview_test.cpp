@@ -1,7 +1,8 @@
-// The pure rules of the window layer: event batching and the link policy.
+// The pure rules of the window layer: event batching, the link policy and where choosers open.
 
 #include <gtest/gtest.h>
 
+#include "desktop/chooser_start.h"
 #include "desktop/event_queue.h"
 #include "desktop/link_policy.h"
 
@@ -83,6 +84,12 @@ TEST(LinkPolicy, Decisions) {
     };
     const std::vector<Case> cases = {
         {"own page", {"corvexa://localhost/settings", Kind::LinkClick, false, 1}, LinkAction::Follow},
+        {"own nested route", {"corvexa://localhost/settings/backup?x=1#y", Kind::LinkClick, false, 1}, LinkAction::Follow},
+        {"own html page", {"corvexa://localhost/index.html?window=update", Kind::LinkClick, false, 1}, LinkAction::Follow},
+        {"relative file link", {"corvexa://localhost/other.md", Kind::LinkClick, false, 1}, LinkAction::Ignore},
+        {"own asset link", {"corvexa://localhost/assets/index.js", Kind::LinkClick, false, 1}, LinkAction::Ignore},
+        {"own frame load", {"corvexa://localhost/frame.html", Kind::Other, false}, LinkAction::Follow},
+        {"scripted load of own file", {"corvexa://localhost/other.md", Kind::Other, false}, LinkAction::Follow},
         {"blank target, plain click", {"https://x.org/", Kind::LinkClick, true, 1}, LinkAction::OpenExternally},
         {"blank target, middle click", {"https://x.org/", Kind::LinkClick, true, 2}, LinkAction::Ignore},
         {"blank target, alt click", {"https://x.org/", Kind::LinkClick, true, 1, false, false, false, true}, LinkAction::Ignore},
@@ -92,12 +99,39 @@ TEST(LinkPolicy, Decisions) {
         {"shift click mailto", {"mailto:a@b.c", Kind::LinkClick, false, 1, false, true}, LinkAction::OpenExternally},
         {"plain foreign click", {"https://x.org/", Kind::LinkClick, false, 1}, LinkAction::OpenExternally},
         {"foreign file link", {"file:///etc/passwd", Kind::LinkClick, false, 1}, LinkAction::Ignore},
+        {"data download link", {"data:application/json;charset=utf-8,%7B%7D", Kind::LinkClick, false, 1}, LinkAction::Download},
+        {"blob download link", {"blob:corvexa://localhost/1b2c", Kind::LinkClick, false, 1}, LinkAction::Download},
+        {"blob link for a new window", {"blob:corvexa://localhost/1b2c", Kind::LinkClick, true, 1}, LinkAction::Download},
+        {"scripted data popup", {"data:text/html,x", Kind::Other, true}, LinkAction::Ignore},
         {"popup of own page", {"corvexa://localhost/", Kind::Other, true}, LinkAction::Ignore},
         {"scripted popup", {"https://x.org/", Kind::Other, true}, LinkAction::OpenExternally},
         {"scripted javascript popup", {"javascript:1", Kind::Other, true}, LinkAction::Ignore},
         {"frame load", {"about:blank", Kind::Other, false}, LinkAction::Follow},
     };
     for (const auto& c : cases) EXPECT_EQ(decide_navigation(c.request), c.expected) << c.name;
+}
+
+TEST(ChooserStart, BareNamesOpenAtHomeFoldersAreKept) {
+    const auto is_folder = [](const std::string& p) { return p == "/home/u" || p == "/home/u/out" || p == "/tmp" || p == "/"; };
+    struct Case {
+        const char* given;
+        ChooserStart expected;
+    };
+    const std::vector<Case> cases = {
+        {"", {"/home/u", ""}},
+        {"corvexa-settings.json", {"/home/u", "corvexa-settings.json"}},
+        {"out/report.csv", {"/home/u/out", "report.csv"}},
+        {"/tmp/image.png", {"/tmp", "image.png"}},
+        {"/tmp", {"/tmp", ""}},
+        {"/x.bin", {"/", "x.bin"}},
+        {"/gone/away/code.png", {"/home/u", "code.png"}},
+        {"missing/code.png", {"/home/u", "code.png"}},
+    };
+    for (const auto& c : cases) {
+        const auto start = chooser_start(c.given, "/home/u", is_folder);
+        EXPECT_EQ(start.folder, c.expected.folder) << c.given;
+        EXPECT_EQ(start.name, c.expected.name) << c.given;
+    }
 }
 
 }  // namespace

@@ -372,5 +372,103 @@ TEST_F(RunTest, FileDroppedOnAnImagePageIsProcessedByItsPath) {
     EXPECT_EQ(app->wait(60s), 0);
 }
 
+// Export Settings in the window: the save dialog (answered by the test hook) names the file, and the
+// settings file is written there.
+TEST_F(RunTest, ExportSettingsWritesTheChosenFile) {
+    Launch launch(display->name());
+    const auto saved = launch.folder.path / "home" / "exported.json";
+    const auto script = launch.folder.path / "page.js";
+    std::ofstream(script.string()) << page_script("/settings/backup", R"JS(
+    const button = await until(() => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Export Settings"));
+    button.click();
+    report("clicked");
+)JS");
+    launch.env["CORVEXA_TEST_PAGE_SCRIPT"] = script.string();
+    launch.env["CORVEXA_TEST_DIALOG"] = nlohmann::json(saved.string()).dump();
+    auto app = launch.start({});
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "open https://report.invalid/clicked", 120s)) << app->error_output();
+    ASSERT_TRUE(testing::wait_for_text(saved, "\"confirmQuitWithRunningProcesses\"", 60s)) << testing::read_file(launch.log());
+    const auto file = nlohmann::ordered_json::parse(testing::read_file(saved));
+    EXPECT_EQ(file.begin().key(), "theme");
+    EXPECT_NE(testing::read_file(launch.log()).find("dialog save"), std::string::npos);
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(20s), 0);
+}
+
+// The page's alert, confirm and prompt reach the application's own dialogs, which the test hook
+// answers; each is logged with its kind and text.
+TEST_F(RunTest, ScriptDialogsAreTheApplicationsOwn) {
+    Launch launch(display->name());
+    const auto script = launch.folder.path / "page.js";
+    std::ofstream(script.string()) << page_script("/settings/general", R"JS(
+    alert("Saved \"it\"");
+    const confirmed = confirm("Really?");
+    const typed = prompt("Name:", "x");
+    report("answers " + confirmed + " " + typed);
+)JS");
+    launch.env["CORVEXA_TEST_PAGE_SCRIPT"] = script.string();
+    launch.env["CORVEXA_TEST_DIALOG"] = R"("Ok")";
+    auto app = launch.start({});
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "open https://report.invalid/answers", 120s)) << app->error_output();
+    const auto log = testing::read_file(launch.log());
+    EXPECT_NE(log.find("script-dialog alert \"Saved \\\"it\\\"\"\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("script-dialog confirm \"Really?\"\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("script-dialog prompt \"Name:\"\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("open https://report.invalid/answers%20true%20Ok\n"), std::string::npos) << log;
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(20s), 0);
+}
+
+// An address no program on the desktop opens is an error the page hears; with a registered handler
+// the address is handed to it.
+TEST_F(RunTest, OpenerFailsWithoutAProgramAndHandsOverToOne) {
+    for (const bool registered : {false, true}) {
+        SCOPED_TRACE(registered ? "registered handler" : "no handler");
+        Launch launch(display->name());
+        const auto& root = launch.folder.path;
+        const auto bin = root / "bin";
+        const auto opened = root / "opened.txt";
+        std::filesystem::create_directories(bin);
+        // xdg-open that knows no program, as on a desktop without a browser.
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 3\n";
+        std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(root / "config");
+        std::filesystem::create_directories(root / "data" / "applications");
+        std::filesystem::create_directories(root / "empty");
+        launch.env["XDG_CONFIG_HOME"] = (root / "config").string();
+        launch.env["XDG_DATA_DIRS"] = (root / "empty").string();
+        launch.env["XDG_CONFIG_DIRS"] = (root / "empty").string();
+        launch.env["PATH"] = bin.string() + ":/usr/bin:/bin";
+        launch.env["CORVEXA_TEST_OPENER"] = "system";
+        if (registered) {
+            std::ofstream(bin / "browser") << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+            std::filesystem::permissions(bin / "browser", std::filesystem::perms::owner_all);
+            std::ofstream(root / "data" / "applications" / "test-browser.desktop")
+                << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" << (bin / "browser").string()
+                << " %u\nMimeType=x-scheme-handler/https;\n";
+            std::ofstream(root / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n";
+        }
+        const auto script = root / "page.js";
+        std::ofstream(script.string()) << page_script("/", R"JS(
+    const outcome = await invoke("opener|open_url", { url: "https://example.invalid/page" }).then(() => "opened", (e) => "error " + e.message);
+    report(outcome);
+)JS");
+        launch.env["CORVEXA_TEST_PAGE_SCRIPT"] = script.string();
+        auto app = launch.start({});
+        ASSERT_TRUE(testing::wait_for_text(launch.log(), "open https://report.invalid/", 120s)) << app->error_output();
+        const auto log = testing::read_file(launch.log());
+        if (registered) {
+            EXPECT_NE(log.find("open https://report.invalid/opened\n"), std::string::npos) << log;
+            EXPECT_TRUE(testing::wait_for_text(opened, "https://example.invalid/page", 60s));
+        } else {
+            EXPECT_NE(log.find("open https://report.invalid/error%20No%20application%20is%20set%20up%20to%20open%20https%3A%2F%2Fexample.invalid%2Fpage\n"),
+                      std::string::npos)
+                << log;
+        }
+        app->signal(SIGTERM);
+        EXPECT_EQ(app->wait(20s), 0);
+    }
+}
+
 }  // namespace
 }  // namespace corvexa

@@ -14,7 +14,7 @@ namespace corvexa {
 namespace {
 
 const char* const kHookNames[] = {"CORVEXA_TEST_LOG", "CORVEXA_TEST_DIALOG", "CORVEXA_TEST_FAIL_CONFIG",
-                                  "CORVEXA_TEST_PAGE_SCRIPT"};
+                                  "CORVEXA_TEST_PAGE_SCRIPT", "CORVEXA_TEST_OPENER"};
 
 TEST(TestHooks, OnlyTheTestBuildOfTheWindowCarriesThem) {
     // The window is a library embedded in each executable; it is also left beside it in the tree.

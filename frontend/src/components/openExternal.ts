@@ -1,7 +1,8 @@
 import { opener } from "@/platform";
 
 // Opens an address with the system's handler; when the opener is unavailable the page opens
-// it itself, without handing the new context a way back to this one.
+// it itself, without handing the new context a way back to this one. When neither can (the desktop
+// has no program for the address and the window opens no pages of its own), the user is told.
 export async function openExternal(url: string): Promise<boolean> {
   try {
     await opener.openUrl(url);
@@ -11,9 +12,16 @@ export async function openExternal(url: string): Promise<boolean> {
     // "noopener" in the feature string would make open() answer null even on success, so the
     // link back is cut by hand instead.
     const opened = window.open("about:blank", "_blank");
-    if (!opened) return false;
+    if (!opened) {
+      window.alert(openFailureText(url, error));
+      return false;
+    }
     opened.opener = null;
     opened.location.href = url;
     return true;
   }
+}
+
+export function openFailureText(url: string, error: unknown): string {
+  return `Could not open ${url} via the system opener: ${error instanceof Error ? error.message : String(error)}`;
 }

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 import { Button, Card, Heading, PageContainer, PageHeader, TextArea, cx } from "@/components";
 import { ColumnsIcon, CopyIcon, DocumentIcon, RowsIcon, TrashIcon } from "@/icons";
+import { onMarkdownLinkClick } from "@/components/markdownLinks";
 import { clipboard } from "@/platform";
 import {
   clampHeight,
@@ -97,7 +98,13 @@ export default function MarkdownViewer() {
   const previewCard = (height: number) => (
     <Card className="flex flex-col" style={{ height }}>
       <Heading level={3}>Live Preview</Heading>
-      <div data-testid="markdown-preview" className="markdown-content flex-1 overflow-auto" dangerouslySetInnerHTML={{ __html: preview }} />
+      <div
+        data-testid="markdown-preview"
+        className="markdown-content flex-1 overflow-auto"
+        onClick={onMarkdownLinkClick}
+        onAuxClick={onMarkdownLinkClick}
+        dangerouslySetInnerHTML={{ __html: preview }}
+      />
     </Card>
   );
   const rows = layout.orientation === "rows";

@@ -3,7 +3,7 @@
 import { useRef, useState } from "react";
 import { Button, Card, CodeBlock, ErrorBox, FileDropZone, StatItem, TextArea, formatBytes } from "@/components";
 import { copyText, useCopyFlash } from "@/pages/copy";
-import { dialog, invoke } from "@/platform";
+import { bytesToBase64, dialog, invoke } from "@/platform";
 import {
   LARGE_DATA_URI_BYTES,
   MAX_FILE_BYTES,
@@ -17,6 +17,7 @@ import {
   formatFileSize,
   htmlSnippet,
   isImageDataUri,
+  saveFailedMessage,
   shorten,
   type HistoryEntry,
 } from "../rules/base64-converter";
@@ -49,17 +50,24 @@ export function FileTab({ file, base64, preview, onFile, onBase64, onError, onHi
     };
     reader.readAsDataURL(chosen);
   };
-  const download = () => {
+  // Saved where the user chooses, through the core: the history records the file only once it is
+  // written, a cancelled dialog writes and records nothing, and a failed write is shown.
+  const download = async () => {
     onError("");
     if (!base64.trim()) return onError(MESSAGES.downloadEmpty);
     const bytes = decodeBase64Bytes(base64);
     if (!bytes) return onError(MESSAGES.downloadFailed);
     const name = file?.name ?? "decoded-file";
-    const link = document.createElement("a");
-    link.href = URL.createObjectURL(new Blob([bytes as BlobPart]));
-    link.download = name;
-    link.click();
-    URL.revokeObjectURL(link.href);
+    const path = await dialog.save({ defaultPath: name }).catch((error: unknown) => {
+      onError(saveFailedMessage(name, error));
+      return null;
+    });
+    if (!path) return;
+    try {
+      await invoke("write_base64_file", { path, data: bytesToBase64(bytes) });
+    } catch (error) {
+      return onError(saveFailedMessage(path, error));
+    }
     onHistory({ input: base64, output: `Downloaded: ${name}`, operation: "decode" });
   };
   return (
@@ -85,7 +93,7 @@ export function FileTab({ file, base64, preview, onFile, onBase64, onError, onHi
       />
       <div className="mt-3 flex gap-2">
         <Button variant="secondary" disabled={!base64} onClick={() => void copyText(base64)}>Copy</Button>
-        <Button variant="secondary" onClick={download}>Download Decoded</Button>
+        <Button variant="secondary" onClick={() => void download()}>Download Decoded</Button>
       </div>
       {base64 ? (
         <div className="mt-3 grid grid-cols-2 gap-4">

@@ -20,6 +20,11 @@ export const MESSAGES = {
   downloadFailed: "Failed to decode file. Please check that the Base64 data is valid.",
 } as const;
 
+/** The error shown when the decoded file could not be written. */
+export function saveFailedMessage(target: string, error: unknown): string {
+  return `Could not save ${target}: ${error instanceof Error ? error.message : String(error)}`;
+}
+
 export const MAX_FILE_BYTES = 5 * 1024 * 1024;
 export const LARGE_DATA_URI_BYTES = 32 * 1024;
 

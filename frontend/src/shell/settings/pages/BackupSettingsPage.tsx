@@ -3,7 +3,7 @@ import { Button, Label } from "@/components/forms";
 import { DownloadIcon, RefreshIcon, UploadIcon } from "@/icons";
 import { useClipboardDetection } from "@/providers/clipboardDetection";
 import { useTheme } from "@/state/theme/ThemeProvider";
-import { RESET_CONFIRM_TEXT, RESET_DONE_TEXT, exportSettings, importSettingsText, resetSettings, type SettingsSinks } from "../backup";
+import { RESET_CONFIRM_TEXT, RESET_DONE_TEXT, exportFailureText, exportSettings, importSettingsText, resetSettings, type SettingsSinks } from "../backup";
 import { SettingsPageFrame } from "./SettingsPageFrame";
 
 export default function BackupSettingsPage() {
@@ -18,7 +18,11 @@ export default function BackupSettingsPage() {
           <Button
             variant="secondary"
             icon={DownloadIcon}
-            onClick={() => exportSettings({ appearance, themeId, clipboardDetect: clipboard.enabled })}
+            onClick={() =>
+              exportSettings({ appearance, themeId, clipboardDetect: clipboard.enabled }).catch((error: unknown) =>
+                window.alert(exportFailureText(error)),
+              )
+            }
           >
             Export Settings
           </Button>
