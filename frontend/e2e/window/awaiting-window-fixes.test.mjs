@@ -117,9 +117,17 @@ test("an external link with no browser installed shows an error naming the addre
   for (const dir of ["bin", "share", "etc"]) await mkdir(join(empty, dir));
   const address = "https://example.invalid/guide";
   try {
-    // No test log (it would record the opening instead of trying it), no handler of http anywhere.
+    // No test log (it would record the opening instead of trying it), no handler of http anywhere:
+    // of the system's shared data only GTK's settings schemas stay.
+    const env = {
+      CORVEXA_TEST_LOG: null,
+      PATH: join(empty, "bin"),
+      XDG_DATA_DIRS: join(empty, "share"),
+      XDG_CONFIG_DIRS: join(empty, "etc"),
+      GSETTINGS_SCHEMA_DIR: "/usr/share/glib-2.0/schemas",
+    };
     await withWindow(
-      { env: { CORVEXA_TEST_LOG: null, PATH: join(empty, "bin"), XDG_DATA_DIRS: join(empty, "share"), XDG_CONFIG_DIRS: join(empty, "etc") } },
+      { env },
       async (app) => {
         await app.open("/markdown-viewer", "markdown-preview");
         await typeMarkdown(app, `[the guide](${address})`);
@@ -162,17 +170,19 @@ test("a save dialog given a bare name starts in the home folder, not the working
 test("a relative link in the Markdown Viewer preview keeps the page and the typed text", async () => {
   await withWindow({}, async (app) => {
     await app.open("/markdown-viewer", "markdown-preview");
-    const input = await typeMarkdown(app, "[next page](other.md)");
+    await typeMarkdown(app, "[next page](other.md)");
     const link = await app.elementAt("//*[@data-testid='markdown-preview']//a[normalize-space(.)='next page']", "the link in the preview");
     const before = await app.session.url();
     await app.session.click(link);
-    // Typing after the click reaches the same field: the page was not replaced under it.
-    await app.session.type(input, " and on");
-    await eventually(async () => {
+    const field = () => app.session.find("textarea[aria-label='Markdown Input']");
+    const unchanged = async (text) => {
       assert.equal(await app.session.url(), before);
-      const field = await app.session.find("textarea[aria-label='Markdown Input']");
-      assert.equal(await app.session.property(field, "value"), "[next page](other.md) and on");
-    }, "the same page with the typed text");
+      assert.equal(await app.session.property(await field(), "value"), text);
+    };
+    await eventually(() => unchanged("[next page](other.md)"), "the same page with the typed text");
+    // Typing after the click reaches the same field: the page was not replaced under it.
+    await app.session.type(await field(), " and on");
+    await eventually(() => unchanged("[next page](other.md) and on"), "the text typed after the click in the same field");
   });
 });
 
