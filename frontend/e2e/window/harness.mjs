@@ -112,7 +112,9 @@ export async function startWindow({ dialog, cwd, env = {} } = {}) {
     button: (name) => eventually(() => session.findXPath(`//button[normalize-space(.)=${xpathText(name)}]`), `the button ${name}`),
     async close() {
       await session.close().catch(() => undefined);
-      await rm(root, { recursive: true, force: true });
+      // The server ends the window as the session ends; its engine's processes may still be writing
+      // their last files into these folders for a moment.
+      await rm(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     },
   };
   try {
