@@ -4,8 +4,11 @@
 #include "desktop/test_hooks.h"
 
 #ifdef CORVEXA_TEST_HOOKS
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #endif
 
@@ -47,6 +50,23 @@ bool fail_config() { return variable("CORVEXA_TEST_FAIL_CONFIG").has_value(); }
 
 std::optional<std::string> page_script_path() { return variable("CORVEXA_TEST_PAGE_SCRIPT"); }
 
+bool automation() {
+    static const bool asked = [] {
+        std::ifstream file("/proc/self/cmdline", std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // Entries end with a NUL; the first is the program itself.
+        std::string_view rest(text);
+        rest.remove_prefix(std::min(rest.size(), rest.find('\0') + 1));
+        while (!rest.empty()) {
+            const auto end = std::min(rest.size(), rest.find('\0'));
+            if (rest.substr(0, end) == "--automation") return true;
+            rest.remove_prefix(std::min(rest.size(), end + 1));
+        }
+        return false;
+    }();
+    return asked;
+}
+
 #else
 
 bool enabled() { return false; }
@@ -56,6 +76,7 @@ std::optional<std::string> dialog_answer() { return std::nullopt; }
 bool real_opener() { return true; }
 bool fail_config() { return false; }
 std::optional<std::string> page_script_path() { return std::nullopt; }
+bool automation() { return false; }
 
 #endif
 

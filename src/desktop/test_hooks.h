@@ -11,6 +11,9 @@
 //   CORVEXA_TEST_FAIL_CONFIG=1   the configuration build fails (the exit-101 path)
 //   CORVEXA_TEST_PAGE_SCRIPT=FILE  a script run in the page's world of each window's top frame once
 //                                  its document has loaded
+//
+// and one argument: started with "--automation" (as a WebDriver server starts its browser), the test
+// build lets the engine's automation drive its windows.
 
 #include <optional>
 #include <string>
@@ -31,5 +34,8 @@ void log(std::string_view line);
 [[nodiscard]] bool fail_config();
 // The file of a script to run in each top frame's page world, if a test gave one.
 [[nodiscard]] std::optional<std::string> page_script_path();
+// Whether the process was started with "--automation": its web views are then driven by a WebDriver
+// session instead of a user.
+[[nodiscard]] bool automation();
 
 }  // namespace corvexa::desktop::test_hooks

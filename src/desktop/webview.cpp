@@ -371,8 +371,11 @@ Result<void> WebView::Impl::open_window(const app::WindowSpec& spec) {
     // inherit the umask and the environment, and the network process writes the page's local
     // storage with that umask long after our own passes over the folder.
     os::with_private_launch([&] {
+        // Test builds under a WebDriver session: the session drives this very view (the property can
+        // only be given at construction).
         window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                                    content, "settings", settings, nullptr));
+                                                    content, "settings", settings, "is-controlled-by-automation",
+                                                    test_hooks::automation() ? TRUE : FALSE, nullptr));
         g_object_unref(content);
         g_object_unref(settings);
         g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
@@ -430,6 +433,43 @@ void WebView::Impl::begin_exit(int code) {
     if (loop_running) gtk_main_quit();
 }
 
+namespace {
+
+// The web view an automation session asks for: the main window's, opened now when the session comes
+// before the loop's first turn. The session then drives the application page with its bridge, as a
+// user would see it.
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+    auto* impl = static_cast<WebView::Impl*>(data);
+    if (impl->windows.empty()) {
+        for (const auto& spec : impl->options.windows) {
+            if (auto opened = impl->open_window(spec); !opened)
+                g_printerr("%s\n", fmt::format("Window {} could not be opened: {}", spec.label, opened.error()).c_str());
+        }
+    }
+    if (impl->windows.empty()) return nullptr;
+    auto main = impl->windows.find("main");
+    const Window& window = *(main != impl->windows.end() ? main : impl->windows.begin())->second;
+    gtk_window_present(window.window);
+    return window.view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Corvexa");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+    test_hooks::log("automation started");
+}
+
+// Test builds started by a WebDriver server only: the engine's automation may drive the windows.
+void allow_automation(WebView::Impl& impl) {
+    webkit_web_context_set_automation_allowed(impl.context, TRUE);
+    g_signal_connect(impl.context, "automation-started", G_CALLBACK(on_automation_started), &impl);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<WebView>> WebView::create(std::shared_ptr<app::Host> host, WebViewOptions options) {
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)");
     std::unique_ptr<WebView> self(new WebView());
@@ -469,6 +509,7 @@ Result<std::unique_ptr<WebView>> WebView::create(std::shared_ptr<app::Host> host
     webkit_security_manager_register_uri_scheme_as_secure(security, "corvexa");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "corvexa");
     attach_downloads(impl.context, [host = impl.host](std::string_view event, const json& payload) { host->emit(event, payload); });
+    if (test_hooks::automation()) allow_automation(impl);
     return self;
 }
 
@@ -492,6 +533,8 @@ int WebView::run() {
     const guint on_interrupt = g_unix_signal_add(SIGINT, on_signal, &impl);
     on_main_while_alive(m_impl, [](Impl& impl) {
         for (const auto& spec : impl.options.windows) {
+            // An automation session may have asked for the window first.
+            if (impl.windows.contains(spec.label)) continue;
             if (auto opened = impl.open_window(spec); !opened)
                 g_printerr("%s\n", fmt::format("Window {} could not be opened: {}", spec.label, opened.error()).c_str());
         }
