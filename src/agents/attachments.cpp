@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <glib.h>
+#include <unicode/uchar.h>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,15 @@ constexpr std::size_t kMaxExtension = 8;
 
 __extension__ typedef __int128 Nanos;
 constexpr Nanos kNanosPerSecond = 1'000'000'000;
+
+// A letter or digit of any script: the Alphabetic property (vowel signs and circled letters included)
+// or a numeric general category (decimal digit, letter number, other number).
+bool is_letter_or_digit(char32_t cp) {
+    const auto c = static_cast<UChar32>(cp);
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(c);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -142,6 +152,19 @@ Result<fs::path> target_dir(model::AttachmentStorage storage, const fs::path& ap
     return project_attachments_dir(*project_path);
 }
 
+std::string name_hint_chars(std::string_view hint) {
+    const std::string text = common::utf8_lossy(hint);
+    std::string mapped;
+    for (std::size_t at = 0; at < text.size();) {
+        const char32_t cp = common::code_point_at(text, at);
+        at += static_cast<std::size_t>(g_utf8_skip[static_cast<unsigned char>(text[at])]);
+        if (cp == '-' || cp == '_' || is_letter_or_digit(cp)) append_code_point(mapped, cp);
+        else if (common::is_white_space(cp)) mapped += '-';
+        else mapped += '_';
+    }
+    return mapped;
+}
+
 std::string sanitize_hint(std::string_view name_hint) {
     std::string_view text = name_hint;
     if (auto slash = text.find_last_of("/\\"); slash != std::string_view::npos) text.remove_prefix(slash + 1);
@@ -150,14 +173,7 @@ std::string sanitize_hint(std::string_view name_hint) {
     text = common::trim_unicode(valid);
     if (auto dot = text.rfind('.'); dot != std::string_view::npos && dot > 0) text = text.substr(0, dot);
 
-    std::string mapped;
-    for (std::size_t at = 0; at < text.size();) {
-        const char32_t cp = common::code_point_at(text, at);
-        at += static_cast<std::size_t>(g_utf8_skip[static_cast<unsigned char>(text[at])]);
-        if (cp == '-' || cp == '_' || g_unichar_isalnum(static_cast<gunichar>(cp))) append_code_point(mapped, cp);
-        else if (common::is_white_space(cp)) mapped += '-';
-        else mapped += '_';
-    }
+    const std::string mapped = name_hint_chars(text);
     std::string_view trimmed = mapped;
     while (!trimmed.empty() && std::string_view("-_.").find(trimmed.front()) != std::string_view::npos)
         trimmed.remove_prefix(1);

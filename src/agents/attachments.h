@@ -61,6 +61,9 @@ void remove_session_dir(const std::filesystem::path& folder, std::string_view se
 // The name parts, exposed for their tests: the hint is 1 to 40 letters, digits, "-" and "_" (else
 // "attachment"); the extension 1 to 8 lower-case ASCII letters and digits (else "bin").
 [[nodiscard]] std::string sanitize_hint(std::string_view name_hint);
+// Each character of the hint kept when it is a letter or digit of any script (the Alphabetic
+// property or a numeric general category), "-" or "_"; white space becomes "-", anything else "_".
+[[nodiscard]] std::string name_hint_chars(std::string_view hint);
 [[nodiscard]] std::string sanitize_extension(std::string_view ext);
 
 // The paths of `paths` that exist (their metadata can be read), in order, as UTF-8 text (invalid

@@ -160,11 +160,11 @@ Result<std::shared_ptr<Host>> Host::create(HostOptions options) {
     std::shared_ptr<Host> host(new Host(std::move(options)));
     host->m_home_dir = host->m_options.home_dir.empty() ? default_home_dir() : host->m_options.home_dir;
     host->m_codex_dir = host->m_options.codex_dir.empty() ? os::codex_folder(host->m_home_dir) : host->m_options.codex_dir;
-    host->m_data_dir = host->m_options.data_dir.empty()
-                           ? default_data_dir(host->context().config.identifier, host->m_home_dir)
-                           : host->m_options.data_dir;
+    host->m_data_dir = host->m_options.data_dir;
     if (host->m_data_dir.empty()) {
-        return fail("Cannot find the data folder: no home folder is known and XDG_DATA_HOME is not set");
+        auto resolved = resolve_data_dir(host->context().config.identifier, host->m_home_dir);
+        if (!resolved) return fail(resolved.error());
+        host->m_data_dir = *resolved;
     }
     if (auto r = model::create_private_dir(host->m_data_dir); !r) {
         return fail(fmt::format("Cannot create the data folder {}: {}", host->m_data_dir.string(), r.error()));
@@ -447,6 +447,12 @@ fs::path default_data_dir(std::string_view identifier, const fs::path& home) {
     // Without a home folder there is no default: a relative folder would land wherever the process started.
     if (home.empty()) return {};
     return home / ".local" / "share" / identifier;
+}
+
+Result<fs::path> resolve_data_dir(std::string_view identifier, const fs::path& home) {
+    fs::path dir = default_data_dir(identifier, home);
+    if (dir.empty()) return fail("no app data dir: no home folder is known and XDG_DATA_HOME is not set");
+    return dir;
 }
 
 }  // namespace corvexa::app

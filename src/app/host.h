@@ -276,6 +276,10 @@ std::shared_ptr<T> AppHandle::state() const {
 // $XDG_DATA_HOME (absolute only, as the base-directory rules say) else $HOME/.local/share, joined with
 // `identifier`.
 [[nodiscard]] std::filesystem::path default_data_dir(std::string_view identifier, const std::filesystem::path& home);
+// The application data folder as `default_data_dir` gives it, or the start-up's fatal error "no app
+// data dir: {cause}" when there is none (never "/" or a folder relative to wherever the process started).
+[[nodiscard]] Result<std::filesystem::path> resolve_data_dir(std::string_view identifier,
+                                                             const std::filesystem::path& home);
 [[nodiscard]] std::filesystem::path default_home_dir();
 
 }  // namespace corvexa::app

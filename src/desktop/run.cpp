@@ -149,6 +149,13 @@ int run() {
 
     HostOptions options;
     options.context = context;
+    // Nothing can start without a folder to keep its data in: the fatal error stands alone.
+    auto data_dir = app::resolve_data_dir(context->config.identifier, app::default_home_dir());
+    if (!data_dir) {
+        std::fprintf(stderr, "%s\n", data_dir.error().c_str());
+        return 1;
+    }
+    options.data_dir = *data_dir;
     auto host = Host::create(std::move(options));
     if (!host) {
         std::fprintf(stderr, "Running the application failed: %s\n", host.error().c_str());

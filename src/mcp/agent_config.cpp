@@ -109,6 +109,18 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// The entry as a [mcp_servers.corvexa] block of its own after the file's last line.
+std::string append_codex_block(const std::string& text, const std::vector<std::pair<std::string, std::string>>& values) {
+    std::string block;
+    if (!text.empty()) {
+        if (text.back() != '\n') block += '\n';
+        block += '\n';
+    }
+    block += "[mcp_servers.corvexa]\n";
+    for (const auto& [key, value] : values) block += fmt::format("{} = {}\n", key, value);
+    return text + block;
+}
+
 SkillResult<std::string> codex_write(const std::string& text, const toml::table& document, const RelayEntry& relay) {
     using skills::toml_edit::Line;
     auto* servers_node = document.get("mcp_servers");
@@ -121,16 +133,7 @@ SkillResult<std::string> codex_write(const std::string& text, const toml::table&
     if (entry_node && (!entry_node->is_table() || entry_node->as_table()->is_inline())) return not_a_table();
     auto values = codex_values(relay);
 
-    if (!entry_node) {
-        std::string block;
-        if (!text.empty()) {
-            if (text.back() != '\n') block += '\n';
-            block += '\n';
-        }
-        block += "[mcp_servers.corvexa]\n";
-        for (const auto& [key, value] : values) block += fmt::format("{} = {}\n", key, value);
-        return text + block;
-    }
+    if (!entry_node) return append_codex_block(text, values);
 
     const std::vector<std::string> entry_path{"mcp_servers", std::string(kEntryName)};
     auto lines = skills::toml_edit::scan_lines(text);
@@ -138,24 +141,46 @@ SkillResult<std::string> codex_write(const std::string& text, const toml::table&
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].kind == Line::Kind::Header && !lines[i].array_header && lines[i].keys == entry_path) header = i;
     }
-    // A table made of dotted keys has no block of its own to edit in place.
-    if (!header) return not_a_table();
-    std::size_t insert_at = lines[*header].end;
-    std::vector<const Line*> own;
-    for (std::size_t i = *header + 1; i < lines.size() && lines[i].kind != Line::Kind::Header; ++i) {
-        if (lines[i].kind != Line::Kind::KeyValue) continue;
-        own.push_back(&lines[i]);
-        insert_at = lines[i].value_line_end;
+    // The table's own key lines, each with its key inside the table: those below its header, or
+    // (a table written with dotted keys) those whose key path runs through it.
+    std::vector<std::pair<const Line*, std::vector<std::string>>> own;
+    std::size_t insert_at = header ? lines[*header].end : 0;
+    std::string prefix;  // what a new key line starts with: its indentation and the path to the table
+    if (header) {
+        for (std::size_t i = *header + 1; i < lines.size() && lines[i].kind != Line::Kind::Header; ++i) {
+            if (lines[i].kind != Line::Kind::KeyValue) continue;
+            own.emplace_back(&lines[i], lines[i].keys);
+            insert_at = lines[i].value_line_end;
+        }
+    } else {
+        std::vector<std::string> context;
+        for (const auto& line : lines) {
+            if (line.kind == Line::Kind::Header) context = line.keys;
+            // Lines below a header of a sub-table belong to that sub-table.
+            if (line.kind != Line::Kind::KeyValue || context.size() >= entry_path.size()) continue;
+            std::vector<std::string> full = context;
+            full.insert(full.end(), line.keys.begin(), line.keys.end());
+            if (full.size() <= entry_path.size() || !has_prefix(full, entry_path)) continue;
+            std::vector<std::string> inside(full.begin() + static_cast<std::ptrdiff_t>(entry_path.size()), full.end());
+            const std::size_t outside = line.keys.size() - inside.size();
+            std::string_view whole(text.data() + line.start, line.end - line.start);
+            prefix = std::string(whole.substr(0, whole.find_first_not_of(" \t")));
+            for (std::size_t k = 0; k < outside; ++k) prefix += line.keys[k] + ".";
+            own.emplace_back(&line, std::move(inside));
+            insert_at = line.value_line_end;
+        }
+        // No line of its own yet (only sub-tables name it): a block of its own, as for a new entry.
+        if (own.empty()) return append_codex_block(text, values);
     }
     std::vector<skills::toml_edit::Edit> edits;
     std::string appended;
     for (const auto& [key, value] : values) {
         const Line* existing = nullptr;
-        for (const auto* line : own) {
-            if (line->keys == std::vector<std::string>{key}) existing = line;
+        for (const auto& [line, inside] : own) {
+            if (inside == std::vector<std::string>{key}) existing = line;
         }
         if (!existing) {
-            appended += fmt::format("{} = {}\n", key, value);
+            appended += fmt::format("{}{} = {}\n", prefix, key, value);
             continue;
         }
         auto current = trimmed(std::string_view(text).substr(existing->value_start, existing->value_end - existing->value_start));
@@ -166,6 +191,36 @@ SkillResult<std::string> codex_write(const std::string& text, const toml::table&
         edits.push_back({insert_at, 0, appended});
     }
     return skills::toml_edit::apply_edits(text, std::move(edits));
+}
+
+// The edits that take out of the inline `mcp_servers` table at `open` every member whose path runs
+// through `entry_path`, each with the "," that parts it from a kept neighbour; a table left with no
+// member becomes "{}". Every other byte stays.
+std::vector<skills::toml_edit::Edit> inline_member_removals(const std::string& text, std::size_t open,
+                                                            const std::vector<std::string>& entry_path) {
+    auto table = skills::toml_edit::inline_table_at(text, open);
+    if (!table) return {};
+    const auto& members = table->members;
+    std::vector<bool> gone(members.size());
+    std::optional<std::size_t> last_kept;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        std::vector<std::string> full{"mcp_servers"};
+        full.insert(full.end(), members[i].keys.begin(), members[i].keys.end());
+        gone[i] = has_prefix(full, entry_path);
+        if (!gone[i]) last_kept = i;
+    }
+    std::vector<skills::toml_edit::Edit> edits;
+    if (!last_kept) {
+        if (!members.empty()) edits.push_back({table->open + 1, table->close - table->open - 1, ""});
+        return edits;
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (!gone[i]) continue;
+        // Before a kept member: up to the next member; after the last kept one: from the end of the one before.
+        if (i < *last_kept) edits.push_back({members[i].start, members[i + 1].start - members[i].start, ""});
+        else edits.push_back({members[i - 1].end, members[i].end - members[i - 1].end, ""});
+    }
+    return edits;
 }
 
 SkillResult<std::string> codex_remove(const std::string& text, const toml::table& document, const fs::path& path) {
@@ -196,11 +251,17 @@ SkillResult<std::string> codex_remove(const std::string& text, const toml::table
         if (line.kind != Line::Kind::KeyValue) continue;
         std::vector<std::string> full = context;
         full.insert(full.end(), line.keys.begin(), line.keys.end());
-        if (has_prefix(full, entry_path)) edits.push_back({line.start, line.end - line.start, ""});
+        if (has_prefix(full, entry_path)) {
+            edits.push_back({line.start, line.end - line.start, ""});
+        } else if (full == servers_path) {
+            // mcp_servers as an inline table: the entry's members go, with the commas between them.
+            auto inline_edits = inline_member_removals(text, line.value_start, entry_path);
+            edits.insert(edits.end(), inline_edits.begin(), inline_edits.end());
+        }
     }
     auto next = skills::toml_edit::apply_edits(text, std::move(edits));
-    // Whatever form the entry had, it must be gone now; a form these line edits do not reach (an
-    // inline mcp_servers table) is left to the user.
+    // Whatever form the entry had, it must be gone now; a form these edits do not reach is left to
+    // the user.
     auto check = toml::parse(next);
     if (check) {
         auto* left = table_at(check.table(), "mcp_servers");

@@ -33,8 +33,8 @@ struct RecordInfo<CatalogSource> {
         required("id", &CatalogSource::id),
         required("repo", &CatalogSource::repo),
         required("ref", &CatalogSource::ref),
-        optional_defaulted("sha", &CatalogSource::sha, WhenNone::WriteNull),
-        optional_defaulted("license", &CatalogSource::license, WhenNone::WriteNull),
+        optional("sha", &CatalogSource::sha, WhenNone::WriteNull),
+        optional("license", &CatalogSource::license, WhenNone::WriteNull),
     };
 };
 
@@ -69,9 +69,9 @@ struct RecordInfo<CatalogEntry> {
         required("repo", &CatalogEntry::repo),
         required("path", &CatalogEntry::path),
         required("ref", &CatalogEntry::ref),
-        optional_defaulted("treeSha", &CatalogEntry::tree_sha, WhenNone::WriteNull),
-        optional_defaulted("license", &CatalogEntry::license, WhenNone::WriteNull),
-        optional_defaulted("compatibility", &CatalogEntry::compatibility, WhenNone::WriteNull),
+        optional("treeSha", &CatalogEntry::tree_sha, WhenNone::WriteNull),
+        optional("license", &CatalogEntry::license, WhenNone::WriteNull),
+        optional("compatibility", &CatalogEntry::compatibility, WhenNone::WriteNull),
         defaulted("tags", &CatalogEntry::tags),
         defaulted("installed", &CatalogEntry::installed),
         defaulted("installedByName", &CatalogEntry::installed_by_name),

@@ -65,7 +65,7 @@ struct RecordInfo<ExtraRoot> {
     static constexpr auto fields = std::tuple{
         required("agentId", &ExtraRoot::agent_id),
         required("path", &ExtraRoot::path),
-        optional_defaulted("label", &ExtraRoot::label, WhenNone::Omit),
+        optional("label", &ExtraRoot::label, WhenNone::Omit),
     };
 };
 
@@ -84,8 +84,8 @@ struct RecordInfo<SkillProvenance> {
     static constexpr std::string_view name = "SkillProvenance";
     static constexpr auto fields = std::tuple{
         required("source", &SkillProvenance::source),
-        optional_defaulted("ref", &SkillProvenance::ref, WhenNone::Omit),
-        optional_defaulted("treeSha", &SkillProvenance::tree_sha, WhenNone::Omit),
+        optional("ref", &SkillProvenance::ref, WhenNone::Omit),
+        optional("treeSha", &SkillProvenance::tree_sha, WhenNone::Omit),
         required("installedAt", &SkillProvenance::installed_at),
         required("updatedAt", &SkillProvenance::updated_at),
     };
@@ -110,8 +110,8 @@ struct RecordInfo<UpdateInfo> {
         required("name", &UpdateInfo::name),
         required("source", &UpdateInfo::source),
         // Left out when absent, as the update check that writes them does it.
-        optional_defaulted("currentSha", &UpdateInfo::current_sha, WhenNone::Omit),
-        optional_defaulted("latestSha", &UpdateInfo::latest_sha, WhenNone::Omit),
+        optional("currentSha", &UpdateInfo::current_sha, WhenNone::Omit),
+        optional("latestSha", &UpdateInfo::latest_sha, WhenNone::Omit),
         required("changed", &UpdateInfo::changed),
     };
 };
@@ -213,8 +213,8 @@ struct RecordInfo<GitHubSource> {
     static constexpr auto fields = std::tuple{
         required("owner", &GitHubSource::owner),
         required("repo", &GitHubSource::repo),
-        optional_defaulted("path", &GitHubSource::path, WhenNone::Omit),
-        optional_defaulted("ref", &GitHubSource::ref, WhenNone::Omit),
+        optional("path", &GitHubSource::path, WhenNone::Omit),
+        optional("ref", &GitHubSource::ref, WhenNone::Omit),
     };
 };
 

@@ -125,11 +125,8 @@ Result<SessionRow> SessionStore::create_subagent(const std::string& project_id, 
         row.subagent = std::move(info);
         m_rows.push_back(row);
     }
-    if (auto saved = save(); !saved) {
-        std::lock_guard lock(m_mutex);
-        std::erase_if(m_rows, [&](const SessionRow& r) { return r.id == row.id; });
-        return fail(saved.error());
-    }
+    // As with every change, a row whose save fails stays in memory; the next good save writes it.
+    if (auto saved = save(); !saved) return fail(saved.error());
     return row;
 }
 

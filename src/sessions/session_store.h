@@ -68,8 +68,8 @@ public:
     [[nodiscard]] Result<SessionRow> create(const std::string& project_id, ProcessKind kind, const std::string& base_name,
                                             const std::optional<std::string>& agent_tool_id);
     // A sub-agent session of `parent_session_id` (kind agent, named after its trimmed title cut to
-    // 60 characters, "Sub-agent" when that is empty). Unlike other changes, a row whose save fails
-    // is taken out of memory again: the spawn is reported as failed, so no trace of it may stay.
+    // 60 characters, "Sub-agent" when that is empty). Like every change, a row whose save fails
+    // stays in memory; the spawn then stops with the save's error before the task file and the start.
     [[nodiscard]] Result<SessionRow> create_subagent(const std::string& project_id,
                                                      const std::string& parent_session_id, const std::string& title,
                                                      const std::string& agent_tool_id);

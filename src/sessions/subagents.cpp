@@ -127,7 +127,7 @@ Result<SessionRow> spawn_subagent(const SessionManager& manager, const std::stri
     if (!tool) return fail(tool.error());
     if (!tool->enabled) return fail(fmt::format("Agent tool '{}' is disabled", tool->name));
 
-    // A row whose save fails is taken out of memory by the store, so a failed spawn leaves nothing.
+    // A row whose save fails stays in the store's memory, without a task file, and is not started.
     auto row = manager.store().create_subagent(parent->project_id, parent_id, title, tool_id);
     if (!row) return fail(row.error());
     if (auto written = write_task_file(manager, *row, prompt); !written) {

@@ -1,6 +1,9 @@
 #include "skills/store.h"
 
+#include <fmt/format.h>
+
 #include "common/time.h"
+#include "common/utf8.h"
 #include "model/store.h"
 #include "skills/watch.h"
 
@@ -17,9 +20,20 @@ SkillStore::~SkillStore() = default;
 
 Result<std::shared_ptr<SkillStore>> SkillStore::load(const fs::path& data_dir, Now now) {
     if (auto created = model::create_data_dir(data_dir); !created) return fail(created.error());
-    auto file = model::read_store<model::SkillsFile>(data_dir / "skills.json");
-    if (!file) return fail(file.error());
-    std::shared_ptr<SkillStore> store(new SkillStore(data_dir, std::move(file->items), std::move(now)));
+    const fs::path path = data_dir / "skills.json";
+    auto bytes = model::read_file_if_exists(path);
+    if (!bytes) return fail(bytes.error());
+    // Text that is not UTF-8 cannot be read as text at all, before any JSON is looked at.
+    if (*bytes && !common::is_valid_utf8(**bytes)) {
+        return fail(fmt::format("Cannot read {}: stream did not contain valid UTF-8", path.string()));
+    }
+    model::SkillsFile file;
+    if (*bytes) {
+        auto decoded = model::decode_text<model::SkillsFile>(**bytes);
+        if (!decoded) return fail(model::corrupt_message(path, decoded.error()));
+        file = std::move(*decoded);
+    }
+    std::shared_ptr<SkillStore> store(new SkillStore(data_dir, std::move(file.items), std::move(now)));
     if (auto saved = store->save(); !saved) return fail(saved.error());
     return store;
 }

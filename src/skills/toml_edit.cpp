@@ -57,6 +57,35 @@ public:
         return out;
     }
 
+    // The inline table whose "{" stands at `open`; none when it does not read as one.
+    std::optional<InlineTable> inline_table(std::size_t open) {
+        m_at = open;
+        if (peek() != '{') return std::nullopt;
+        InlineTable table;
+        table.open = m_at++;
+        for (;;) {
+            skip_blanks();
+            if (peek() == '}' && table.members.empty()) break;
+            InlineMember member;
+            member.start = m_at;
+            member.keys = key_path('=');
+            if (peek() != '=') return std::nullopt;
+            ++m_at;
+            skip_blanks();
+            member.end = scan_value(true);
+            table.members.push_back(std::move(member));
+            skip_blanks();
+            if (peek() == ',') {
+                ++m_at;
+                continue;
+            }
+            if (peek() != '}') return std::nullopt;
+            break;
+        }
+        table.close = m_at;
+        return table;
+    }
+
 private:
     bool at_end() const { return m_at >= m_text.size(); }
     char peek() const { return at_end() ? '\0' : m_text[m_at]; }
@@ -97,12 +126,14 @@ private:
     }
 
     // Scans one value from m_at; returns where it ends (trailing blanks and a comment excluded).
-    // A value may run over several lines (arrays, multi-line strings).
-    std::size_t scan_value() {
+    // A value may run over several lines (arrays, multi-line strings). A member's value inside an
+    // inline table also ends before the "," or "}" that follows it.
+    std::size_t scan_value(bool in_inline_table = false) {
         int depth = 0;
         std::size_t last = m_at;
         while (!at_end()) {
             char c = peek();
+            if (in_inline_table && depth == 0 && (c == ',' || c == '}')) break;
             if (c == '\n') {
                 if (depth == 0) break;
                 ++m_at;
@@ -147,6 +178,10 @@ private:
 }  // namespace
 
 std::vector<Line> scan_lines(std::string_view text) { return Scanner(text).lines(); }
+
+std::optional<InlineTable> inline_table_at(std::string_view text, std::size_t open) {
+    return Scanner(text).inline_table(open);
+}
 
 Edit block_removal(const std::string& text, std::size_t start, std::size_t end) {
     if (end >= text.size()) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,22 @@ struct Line {
 };
 
 [[nodiscard]] std::vector<Line> scan_lines(std::string_view text);
+
+// An inline table of the text: where its braces stand and, for each member, its key path and the
+// bytes from its first key to the end of its value (blanks and the "," between members excluded).
+struct InlineMember {
+    std::vector<std::string> keys;
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+struct InlineTable {
+    std::size_t open = 0;   // the "{"
+    std::size_t close = 0;  // the "}"
+    std::vector<InlineMember> members;
+};
+
+// The inline table whose "{" stands at `open`; none when the text there does not read as one.
+[[nodiscard]] std::optional<InlineTable> inline_table_at(std::string_view text, std::size_t open);
 
 struct Edit {
     std::size_t at;

@@ -76,6 +76,26 @@ TEST(AttachmentNames, HintsKeepLettersOfAnyScriptAndDropFolderAndExtension) {
     for (const auto& c : cases) EXPECT_EQ(agents::sanitize_hint(c.hint), c.expected) << c.hint;
 }
 
+TEST(AttachmentNames, EachCharacterIsKeptByItsUnicodeProperties) {
+    struct Case {
+        std::string hint;
+        std::string expected;
+    } cases[] = {
+        {"My Report(final).old", "My-Report_final__old"},
+        {"Привет 写真", "Привет-写真"},
+        {"x\u00b2\u216b", "x\u00b2\u216b"},                    // superscript two, Roman numeral twelve
+        {"a\tb\u00a0c\u3000d", "a-b-c-d"},                    // tab, no-break space, ideographic space
+        {"\u0928\u092e\u0938\u094d\u0924\u0947", "\u0928\u092e\u0938_\u0924\u0947"},  // a vowel sign stays, the virama goes
+        {"\u24b6\u24d1", "\u24b6\u24d1"},                    // circled letters are alphabetic
+        {"\u00e9\u0301", "\u00e9_"},                           // a combining acute accent is not
+        {"\u2460\u00bd", "\u2460\u00bd"},                    // circled digit one, one half
+        {"a.b/c\\d:e\U0001F600", "a_b_c_d_e_"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agents::name_hint_chars(c.hint), c.expected) << c.hint;
+    EXPECT_EQ(agents::sanitize_hint("\u0928\u092e\u0938\u094d\u0924\u0947.png"), "\u0928\u092e\u0938_\u0924\u0947");
+}
+
 TEST(AttachmentNames, ExtensionsAreShortLowerCaseAscii) {
     struct Case {
         std::string ext;

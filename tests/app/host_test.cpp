@@ -285,6 +285,32 @@ TEST(DataDir, FollowsXdgDataHomeOnlyWhenAbsolute) {
     if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
 }
 
+TEST(DataDir, NoFolderToResolveIsTheFatalNoAppDataDir) {
+    const char* old = std::getenv("XDG_DATA_HOME");
+    std::string saved = old ? old : "";
+    const std::string fatal = "no app data dir: no home folder is known and XDG_DATA_HOME is not set";
+    struct Case {
+        const char* xdg;  // null: not set
+        fs::path home;
+        std::string expected;  // the folder, or the error
+    } cases[] = {
+        {nullptr, "", fatal},
+        {"relative", "", fatal},
+        {"", "", fatal},
+        {nullptr, "/home/u", "/home/u/.local/share/com.corvexa.app"},
+        {"/xdg", "", "/xdg/com.corvexa.app"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
+        if (c.xdg) ::setenv("XDG_DATA_HOME", c.xdg, 1);
+        else ::unsetenv("XDG_DATA_HOME");
+        auto resolved = resolve_data_dir("com.corvexa.app", c.home);
+        EXPECT_EQ(resolved ? resolved->string() : resolved.error(), c.expected);
+    }
+    if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+}
+
 TEST_F(HostTest, RunEventsCloseCanBePreventedAndExitHooksRunOnce) {
     EXPECT_FALSE(host->close_requested("main"));
     bool block = true;

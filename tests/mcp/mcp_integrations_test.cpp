@@ -202,6 +202,61 @@ TEST(AgentConfig, CodexEntryIsEditedInPlace) {
     EXPECT_FALSE(fs::exists(path));
 }
 
+// Tables of other shapes: removal takes the entry out of an inline mcp_servers table, and an entry
+// written with dotted keys is a table that an install edits in place; every other byte stays.
+TEST(AgentConfig, CodexEntriesInInlineAndDottedTables) {
+    Home h;
+    auto relay = h.relay();
+    auto path = h.file(".codex/config.toml");
+    const std::string command = model::Json(relay.command).dump();
+    const std::string args = fmt::format("[\"mcp\", \"--endpoint-file\", {}]", model::Json(relay.args[2]).dump());
+    const std::string env = "[\"CORVEXA_SESSION_TOKEN\", \"CORVEXA_SESSION_ID\"]";
+    auto keys = [&](std::string_view prefix) {
+        return fmt::format("{0}args = {1}\n{0}env_vars = {2}\n{0}tool_timeout_sec = 600\n", prefix, args, env);
+    };
+    struct Case {
+        const char* name;
+        bool install;
+        std::string before;
+        std::string after;
+    };
+    const std::vector<Case> cases{
+        {"inline, first of two", false,
+         "# mine\nmcp_servers = { corvexa = { command = \"x\" }, other = { command = \"y\" } } # keep\n\n[b]\ny = 2\n",
+         "# mine\nmcp_servers = { other = { command = \"y\" } } # keep\n\n[b]\ny = 2\n"},
+        {"inline, last of two", false, "mcp_servers = { a = { command = \"y\" }, corvexa = { args = [\"1\", \"}\"] } }\n",
+         "mcp_servers = { a = { command = \"y\" } }\n"},
+        {"inline, alone", false, "mcp_servers = { corvexa = { command = \"x\" } }\nz = 1\n", "mcp_servers = {}\nz = 1\n"},
+        {"inline, dotted between two", false,
+         "mcp_servers = { a = {}, corvexa.command = \"x\", corvexa.args = [], b = { c = 1 } }\n",
+         "mcp_servers = { a = {}, b = { c = 1 } }\n"},
+        {"inline, the two last", false, "mcp_servers = {a={},corvexa.command=\"x\",corvexa.args=[]}\n", "mcp_servers = {a={}}\n"},
+        {"dotted under [mcp_servers], removed", false,
+         "[mcp_servers]\ncorvexa.command = \"x\" # old\nother.command = \"y\"\ncorvexa.args = []\n",
+         "[mcp_servers]\nother.command = \"y\"\n"},
+        {"dotted under [mcp_servers], repaired", true,
+         "[mcp_servers]\n# the relay\n  corvexa.command = \"/old\"  # moved\nother.command = \"y\"\n  corvexa.enabled = true\n\n[b]\ny = 2\n",
+         fmt::format("[mcp_servers]\n# the relay\n  corvexa.command = {}  # moved\nother.command = \"y\"\n  corvexa.enabled = true\n{}\n"
+                     "[b]\ny = 2\n", command, keys("  corvexa."))},
+        {"dotted from the top", true, "top = 1\nmcp_servers.corvexa.command = \"/old\"\n",
+         fmt::format("top = 1\nmcp_servers.corvexa.command = {}\n{}", command, keys("mcp_servers.corvexa."))},
+        {"named only by a sub-table", true, "[mcp_servers.corvexa.env]\nA = \"1\"\n",
+         fmt::format("[mcp_servers.corvexa.env]\nA = \"1\"\n\n[mcp_servers.corvexa]\ncommand = {}\n{}", command, keys(""))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(path, c.before);
+        auto done = c.install ? write_codex_entry(path, relay) : remove_codex_entry(path);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(read(path), c.after);
+        EXPECT_EQ(toml_entry_state(path, relay).kind, c.install ? Kind::Installed : Kind::NotInstalled);
+        if (!c.install) continue;
+        auto stamp = skills::safe_io::stat_stamp(path);
+        ASSERT_TRUE(write_codex_entry(path, relay));
+        EXPECT_EQ(skills::safe_io::stat_stamp(path), stamp) << "a current entry is not written again";
+    }
+}
+
 TEST(AgentConfig, FilesThatCannotBeEditedSafelyAreRefused) {
     Home h;
     auto relay = h.relay();

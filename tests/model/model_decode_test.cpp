@@ -199,7 +199,6 @@ TEST(ModelDecode, SkillAndCatalogRecords) {
         {"localDir with stray owner", [] { return value<InstallSource>(R"({"kind":"localDir","path":"p","owner":"o"})"); }, "ok"},
         {"github path null", [] { return value<InstallSource>(R"({"kind":"github","owner":"o","repo":"r","path":null,"ref":null})"); }, "ok"},
         {"source as string", [] { return value<InstallSource>(R"("owner/repo")"); }, "invalid type: string \"owner/repo\", expected internally tagged enum InstallSource"},
-        {"github array", [] { return value<InstallSource>(R"(["github","o","r"])"); }, "ok"},
         {"github array too long", [] { return value<InstallSource>(R"(["github","o","r","p","f","x"])"); }, "invalid length 5, expected 4 elements in sequence"},
         {"archive array too long", [] { return value<InstallSource>(R"(["archive","p","x"])"); }, "invalid length 2, expected 1 element in sequence"},
         {"github array too short", [] { return value<InstallSource>(R"(["github","o"])"); }, "invalid length 1, expected struct variant InstallSource::GitHub with 4 elements"},
@@ -220,8 +219,6 @@ TEST(ModelDecode, SkillAndCatalogRecords) {
         {"entry tags null", [] { return value<CatalogEntry>(R"({"id":"i","name":"n","displayName":"d","sourceId":"s","repo":"r","path":"p","ref":"m","tags":null})"); }, "invalid type: null, expected a sequence"},
         {"entry description null", [] { return value<CatalogEntry>(R"({"id":"i","name":"n","displayName":"d","description":null})"); }, "invalid type: null, expected a string"},
         {"entry array of three", [] { return value<CatalogEntry>(R"(["i","n","d"])"); }, "invalid length 4, expected struct CatalogEntry with 14 elements"},
-        {"entry array of eight", [] { return value<CatalogEntry>(R"(["i","n","d","x","s","r","p","m"])"); }, "ok"},
-        {"source array of three", [] { return value<CatalogSource>(R"(["i","r","m"])"); }, "ok"},
         {"catalog array of three", [] { return text<CatalogFile>(R"([1,"t",[]])"); }, "invalid length 3, expected struct CatalogFile with 4 elements at line 1 column 9"},
         {"catalog without generatedAt", [] { return text<CatalogFile>(R"({"version":1,"sources":[],"entries":[]})"); }, "missing field `generatedAt` at line 1 column 38"},
         {"catalog version max", [] { return text<CatalogFile>(R"({"version":4294967295,"generatedAt":"t","sources":[],"entries":[]})"); }, "ok"},
@@ -229,6 +226,33 @@ TEST(ModelDecode, SkillAndCatalogRecords) {
         {"curated empty array", [] { return text<CuratedCacheFile>("[]"); }, "ok"},
         {"curated skills twice", [] { return text<CuratedCacheFile>(R"({"skills":[],"skills":[]})"); }, "duplicate field `skills` at line 1 column 21"},
         {"curated empty skill", [] { return text<CuratedCacheFile>(R"({"skills":[{}]})"); }, "ok"},
+    });
+}
+
+// An optional field (none when absent or null in the object form) still has to stand in the array
+// form: an array that ends before it is too short, as for a required field.
+TEST(ModelDecode, OptionalFieldsStillStandInTheArrayForm) {
+    run_cases({
+        {"extra root of two", [] { return value<ExtraRoot>(R"(["a","p"])"); }, "invalid length 2, expected struct ExtraRoot with 3 elements"},
+        {"extra root of two in a file", [] { return text<ExtraRoot>(R"(["a","p"])"); }, "invalid length 2, expected struct ExtraRoot with 3 elements at line 1 column 8"},
+        {"extra root with a null label", [] { return value<ExtraRoot>(R"(["a","p",null])"); }, "ok"},
+        {"extra root object without label", [] { return value<ExtraRoot>(R"({"agentId":"a","path":"p"})"); }, "ok"},
+        {"skills file with a short extra root", [] { return text<SkillsFile>(R"({"version":1,"items":{"extraRoots":[["a","p"]]}})"); }, "invalid length 2, expected struct ExtraRoot with 3 elements at line 1 column 44"},
+        {"provenance of one", [] { return value<SkillProvenance>(R"(["github:x"])"); }, "invalid length 1, expected struct SkillProvenance with 5 elements"},
+        {"provenance of two", [] { return value<SkillProvenance>(R"(["github:x","main"])"); }, "invalid length 2, expected struct SkillProvenance with 5 elements"},
+        {"provenance with null hashes", [] { return value<SkillProvenance>(R"(["local:/p",null,null,"t","u"])"); }, "ok"},
+        {"update of three", [] { return value<UpdateInfo>(R"(["i","n","s"])"); }, "invalid length 3, expected struct UpdateInfo with 6 elements"},
+        {"update of four", [] { return value<UpdateInfo>(R"(["i","n","s","a"])"); }, "invalid length 4, expected struct UpdateInfo with 6 elements"},
+        {"update with null hashes", [] { return value<UpdateInfo>(R"(["i","n","s",null,null,true])"); }, "ok"},
+        {"github array of owner and repo", [] { return value<InstallSource>(R"(["github","o","r"])"); }, "invalid length 2, expected struct variant InstallSource::GitHub with 4 elements"},
+        {"github array without ref", [] { return value<InstallSource>(R"(["github","o","r","p"])"); }, "invalid length 3, expected struct variant InstallSource::GitHub with 4 elements"},
+        {"github array with nulls", [] { return value<InstallSource>(R"(["github","o","r",null,null])"); }, "ok"},
+        {"source array of three", [] { return value<CatalogSource>(R"(["i","r","m"])"); }, "invalid length 3, expected struct CatalogSource with 5 elements"},
+        {"source array of four in a file", [] { return text<CatalogSource>(R"(["i","r","m",null])"); }, "invalid length 4, expected struct CatalogSource with 5 elements at line 1 column 17"},
+        {"source array with nulls", [] { return value<CatalogSource>(R"(["i","r","m",null,null])"); }, "ok"},
+        {"entry array of eight", [] { return value<CatalogEntry>(R"(["i","n","d","x","s","r","p","m"])"); }, "invalid length 8, expected struct CatalogEntry with 14 elements"},
+        {"entry array of ten", [] { return value<CatalogEntry>(R"(["i","n","d","x","s","r","p","m",null,null])"); }, "invalid length 10, expected struct CatalogEntry with 14 elements"},
+        {"entry array of eleven", [] { return value<CatalogEntry>(R"(["i","n","d","x","s","r","p","m",null,null,null])"); }, "ok"},
     });
 }
 

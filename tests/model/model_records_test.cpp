@@ -99,7 +99,7 @@ TEST(ModelRecords, StoreLayouts) {
          rewrite_compact<CatalogEntry>(R"({"id":"i","name":"n","displayName":"d","sourceId":"s","repo":"r","path":"p","ref":"m"})"),
          R"({"id":"i","name":"n","displayName":"d","description":"","sourceId":"s","repo":"r","path":"p","ref":"m",)"
          R"("treeSha":null,"license":null,"compatibility":null,"tags":[],"installed":[],"installedByName":false})"},
-        {"catalog source without sha", rewrite_compact<CatalogSource>(R"(["i","r","m"])"),
+        {"catalog source without sha", rewrite_compact<CatalogSource>(R"({"id":"i","repo":"r","ref":"m"})"),
          R"({"id":"i","repo":"r","ref":"m","sha":null,"license":null})"},
         {"probe without version", to_compact_text(AgentProbe{AgentToolStatus::Missing, std::nullopt}), R"({"status":"missing"})"},
         {"probe with version", to_compact_text(AgentProbe{AgentToolStatus::Ready, "1.2"}), R"({"status":"ready","version":"1.2"})"},

@@ -338,7 +338,7 @@ TEST_F(SessionStoreTest, AFailedSaveKeepsTheChangeForTheNextSave) {
     EXPECT_NE(before, read_text(file()));
 }
 
-TEST_F(SessionStoreTest, AFailedSubagentSaveLeavesNoPhantomRow) {
+TEST_F(SessionStoreTest, AFailedSubagentSaveKeepsTheRowInMemoryForTheNextSave) {
     auto store = open();
     SessionRow parent = terminal(*store);
     fs::remove(file());
@@ -346,8 +346,14 @@ TEST_F(SessionStoreTest, AFailedSubagentSaveLeavesNoPhantomRow) {
     auto made = store->create_subagent("p1", parent.id, "task", "claude");
     ASSERT_FALSE(made);
     EXPECT_TRUE(made.error().starts_with("Cannot write ")) << made.error();
-    EXPECT_TRUE(store->children_of(parent.id).empty());
-    EXPECT_EQ(store->list().size(), 1u);
+    auto children = store->children_of(parent.id);
+    ASSERT_EQ(children.size(), 1u) << "the change stays in memory";
+    EXPECT_EQ(store->list().size(), 2u);
+
+    fs::remove_all(folder() / "sessions.json.tmp");
+    SessionRow after = terminal(*store);
+    EXPECT_EQ(ids(open()->list()), (std::vector<std::string>{parent.id, children[0].id, after.id}))
+        << "the next good save writes it";
 }
 
 TEST_F(SessionStoreTest, SubagentFoldersAcceptOnlyPlainNames) {

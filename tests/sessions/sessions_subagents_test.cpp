@@ -190,6 +190,19 @@ TEST_F(SubagentServices, ASpawnThatFailsLeavesNoRowAndNoFolder) {
     EXPECT_EQ(sessions::spawn_subagent(m, child, "t", "", std::nullopt).error(), "Sub-agents cannot spawn sub-agents");
 }
 
+TEST_F(SubagentServices, ASubagentRowThatCannotBeSavedStaysInMemoryUnstartedWithoutATask) {
+    fs::create_directories(ws.workspace() / "sessions.json.tmp" / "blocker");
+    auto failed = sessions::spawn_subagent(*ws.manager, parent.id, "t", "do it", std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("Cannot write " + (ws.workspace() / "sessions.json.tmp").string() + ": "))
+        << failed.error();
+    auto children = ws.store->children_of(parent.id);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_FALSE(fs::exists(sessions::task_file_path(ws.workspace(), children[0].id)));
+    EXPECT_FALSE(ws.processes->get(children[0].id)) << "not started";
+    EXPECT_FALSE(children[0].subagent->launched);
+}
+
 TEST_F(SubagentServices, AnEndedSubAgentWithoutOutputIsFinishedWithoutALog) {
     std::string child = spawn(std::string("quiet"));
     ASSERT_TRUE(ws.wait_for([&] { return ws.store->get(child)->subagent->finished_at.has_value(); }));

@@ -88,7 +88,9 @@ TEST(SkillCatalog, MergesBuiltInCacheAndCuratedLayers) {
     // A cache file that does not read as a whole is ignored entirely.
     for (std::string broken : {R"({"generatedAt":"x","sources":[],"entries":[]})",
                                R"({"version":1,"generatedAt":"x","sources":[],"entries":[{"id":"a","name":"a","displayName":"a",
-                                  "sourceId":"s","repo":"r","path":"p","ref":"main","installedByName":"yes"}]})"}) {
+                                  "sourceId":"s","repo":"r","path":"p","ref":"main","installedByName":"yes"}]})",
+                               R"({"version":1,"generatedAt":"x","sources":[["s","o/r","main"]],"entries":[]})",
+                               R"({"version":1,"generatedAt":"x","sources":[],"entries":[["a","a","a","","s","r","p","main"]]})"}) {
         write_file(paths.cache, broken);
         EXPECT_FALSE(load_catalog(paths).from_cache) << broken;
     }

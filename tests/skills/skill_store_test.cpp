@@ -76,6 +76,20 @@ TEST(SkillStoreFile, CorruptFilesStopTheLoadUntouched) {
     }
 }
 
+TEST(SkillStoreFile, TextThatIsNotUtf8CannotBeRead) {
+    for (std::string text : {std::string("{\"version\":1,\"items\":{\"extraRoots\":[[\"a\",\"\xff\",null]]}}"),
+                             std::string("\xC3\x28"), std::string("{\"version\":1}\xED\xA0\x80")}) {
+        SCOPED_TRACE(text);
+        TempDir dir;
+        write(dir.path() / "skills.json", text);
+        auto store = SkillStore::load(dir.path());
+        ASSERT_FALSE(store);
+        EXPECT_EQ(store.error(), fmt::format("Cannot read {}: stream did not contain valid UTF-8",
+                                             (dir.path() / "skills.json").string()));
+        EXPECT_EQ(read(dir.path() / "skills.json"), text);
+    }
+}
+
 TEST(SkillStoreFile, ConcurrentSavesLeaveTheLastState) {
     TempDir dir;
     auto store = SkillStore::load(dir.path());
