@@ -12,7 +12,7 @@ import { mkdtemp, readFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { eventually, openFromPalette, startApp } from "./harness.mjs";
+import { eventually, freePort, openFromPalette, startApp } from "./harness.mjs";
 
 const run = promisify(execFile);
 
@@ -64,14 +64,6 @@ const page = () => app.page;
 async function open(id) {
   await app.goto("/" + id);
   await page().getByTestId(id).waitFor();
-}
-
-async function freePort() {
-  const server = createNetServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
 }
 
 const TOOLS = [

@@ -6,12 +6,11 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { createServer } from "node:http";
-import { createServer as createNetServer } from "node:net";
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { eventually, startApp } from "./harness.mjs";
+import { eventually, freePort, startApp } from "./harness.mjs";
 
 const run = promisify(execFile);
 // An ID past what a JavaScript number holds: a round trip through one shows 12345678901234567000.
@@ -50,14 +49,6 @@ after(async () => {
 async function open(path, id) {
   await app.goto(path);
   await page().getByTestId(id).waitFor();
-}
-
-async function freePort() {
-  const server = createNetServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
 }
 
 test("received JSON keeps every number as sent: the webhook server's request, the REST tester's response, the generator's Format", async () => {
