@@ -1,10 +1,9 @@
 // What only the real window does for the page, each in a window of its own: downloads saved through
 // the native save dialog, the opener without a browser, where a save dialog starts, links inside a
-// preview, the page's alert and confirm as native dialogs.
-// Dialogs are answered by the test hooks (CORVEXA_TEST_DIALOG, one answer for
-// every dialog, each logged: "dialog KIND", "script-dialog …") or, where what the dialog shows is
-// the point, shown
-// for real and answered with the keyboard through the X server.
+// preview, the page's alert and confirm as native dialogs. Dialogs are answered by the test hooks
+// (CORVEXA_TEST_DIALOG, one answer for every dialog, each logged: "dialog KIND", "script-dialog …")
+// or, where what the dialog shows is the point, shown for real and answered with the keyboard
+// through the X server.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
