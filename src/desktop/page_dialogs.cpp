@@ -99,9 +99,6 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
                              text_answer ? canned->get_ref<const std::string&>().c_str() : nullptr);
         return TRUE;
     }
-    // WebDriver's alert commands answer the engine's own box only.
-    if (webkit_web_view_is_controlled_by_automation(view)) return FALSE;
-
     const bool alert = type == WEBKIT_SCRIPT_DIALOG_ALERT;
     GtkWidget* box = gtk_message_dialog_new(window_of(view), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                             alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",

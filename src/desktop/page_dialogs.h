@@ -12,7 +12,8 @@
 //                                                      else cancels
 //   file-chooser "TITLE" multiple=0|1 accept=PATTERNS  a path or a list of paths chooses them,
 //                                                      anything else cancels
-// A view driven by WebDriver keeps the engine's own script dialogs, which its alert commands answer.
+// A view driven by WebDriver shows the same dialogs: its tests answer them through the hooks or the
+// X server, not through the engine's own box.
 
 typedef struct _WebKitWebView WebKitWebView;
 

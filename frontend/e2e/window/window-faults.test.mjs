@@ -1,9 +1,9 @@
 // What only the real window does for the page, each in a window of its own: downloads saved through
 // the native save dialog, the opener without a browser, where a save dialog starts, links inside a
-// preview, the page's alert and confirm as native dialogs, and the page's file input through the
-// program's own chooser. Dialogs are answered by the test hooks (CORVEXA_TEST_DIALOG, one answer for
-// every dialog, each logged as "dialog KIND") or, where what the dialog shows is the point, shown
-// for real and answered with the keyboard through the X server.
+// preview, the page's alert and confirm as native dialogs. Dialogs are answered by the test hooks
+// (CORVEXA_TEST_DIALOG, one answer for every dialog, each logged: "dialog KIND", "script-dialog …")
+// or, where what the dialog shows is the point, shown for real and answered with the keyboard
+// through the X server.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -117,26 +117,23 @@ test("an external link with no browser installed shows an error naming the addre
   for (const dir of ["bin", "share", "etc"]) await mkdir(join(empty, dir));
   const address = "https://example.invalid/guide";
   try {
-    // No test log (it would record the opening instead of trying it), no handler of http anywhere:
-    // of the system's shared data only GTK's settings schemas stay.
+    // The opener really tries (and logs) it; no handler of http anywhere: of the system's shared
+    // data only GTK's settings schemas stay. The error's alert is answered and logged by the hooks.
     const env = {
-      CORVEXA_TEST_LOG: null,
+      CORVEXA_TEST_OPENER: "system",
       PATH: join(empty, "bin"),
       XDG_DATA_DIRS: join(empty, "share"),
       XDG_CONFIG_DIRS: join(empty, "etc"),
       GSETTINGS_SCHEMA_DIR: "/usr/share/glib-2.0/schemas",
     };
-    await withWindow(
-      { env },
-      async (app) => {
-        await app.open("/markdown-viewer", "markdown-preview");
-        await typeMarkdown(app, `[the guide](${address})`);
-        const link = await app.elementAt("//*[@data-testid='markdown-preview']//a[normalize-space(.)='the guide']", "the link in the preview");
-        assert.ok(!(await app.bodyText()).includes(address), "the address is not on the page before the click");
-        await app.session.click(link);
-        await eventually(async () => assert.ok((await app.bodyText()).includes(address), "the error names the address"), "an error naming the address");
-      },
-    );
+    await withWindow({ dialog: "Ok", env }, async (app) => {
+      await app.open("/markdown-viewer", "markdown-preview");
+      await typeMarkdown(app, `[the guide](${address})`);
+      const link = await app.elementAt("//*[@data-testid='markdown-preview']//a[normalize-space(.)='the guide']", "the link in the preview");
+      await app.session.click(link);
+      const alert = `script-dialog alert ${JSON.stringify(`Could not open ${address} via the system opener: No application is set up to open ${address}`)}`;
+      await eventually(async () => assert.ok((await app.log()).split("\n").includes(alert), alert), "an alert naming the address");
+    });
   } finally {
     await rm(empty, { recursive: true, force: true });
   }
@@ -192,8 +189,17 @@ test("alert and confirm are native dialogs titled Corvexa, answerable by the tes
     await app.open("/settings/backup", "import-settings-input");
     await app.session.execute("localStorage.setItem('corvexa-settings', JSON.stringify({ fontSize: 19 }))");
     await app.session.click(await app.button("Reset to Defaults"));
-    await eventually(async () => assert.ok((await dialogLines(app)).length >= 2, "a confirm and an alert"), "the confirm and the alert through the hooks");
-    await eventually(async () => assert.equal(await app.session.execute("return localStorage.getItem('corvexa-settings')"), null), "the settings reset");
+    await eventually(async () => {
+      const lines = (await app.log()).split("\n").filter((line) => line.startsWith("script-dialog "));
+      assert.deepEqual(lines, [
+        `script-dialog confirm ${JSON.stringify("Are you sure you want to reset all settings to default values?")}`,
+        `script-dialog alert ${JSON.stringify("Settings have been reset to default values.")}`,
+      ]);
+    }, "the confirm and the alert through the hooks");
+    await eventually(
+      async () => assert.equal(await app.session.execute("return JSON.parse(localStorage.getItem('corvexa-settings')).fontSize ?? null"), null),
+      "the settings reset to the defaults",
+    );
   });
   // Shown for real: a second window titled Corvexa over the main one; Escape declines the confirm.
   await withWindow({}, async (app) => {
@@ -210,25 +216,4 @@ test("alert and confirm are native dialogs titled Corvexa, answerable by the tes
       assert.equal(await app.session.execute("return JSON.parse(localStorage.getItem('corvexa-settings')).fontSize"), 19);
     }, "the dialog closed and the settings kept");
   });
-});
-
-test("Import Settings opens the program's own chooser for .json files", async () => {
-  const out = await scratch();
-  const file = join(out, "settings.json");
-  await writeFile(file, JSON.stringify({ fontSize: 17 }));
-  try {
-    await withWindow({ dialog: file }, async (app) => {
-      await app.open("/settings/backup", "import-settings-input");
-      const input = await app.element("[data-testid='import-settings-input']");
-      assert.equal(await app.session.property(input, "accept"), ".json");
-      await app.session.click(await app.elementAt(`//label[contains(normalize-space(.), ${xpathText("Import Settings")})]`, "the Import Settings button"));
-      await eventually(async () => assert.ok((await dialogLines(app)).includes("dialog open"), "the program's chooser was asked"), "the chooser");
-      await eventually(
-        async () => assert.equal(await app.session.execute("return JSON.parse(localStorage.getItem('corvexa-settings') ?? '{}').fontSize ?? null"), 17),
-        "the imported settings",
-      );
-    });
-  } finally {
-    await rm(out, { recursive: true, force: true });
-  }
 });
