@@ -1,6 +1,7 @@
 #include "mcp/relay.h"
 
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -257,33 +258,59 @@ int run(const std::vector<std::string>& args) {
     }
     auto client = std::make_shared<RelayClient>(*endpoint_file, token);
     auto output = std::make_shared<Output>();
-    struct InFlight {
+    // A fixed set of workers answers the lines, started as they are needed and never more than the
+    // cap: a worker that has answered its line takes the next one instead of leaving a thread behind,
+    // so a client that does not read its replies holds the relay at the cap and no further.
+    struct Work {
         std::mutex mutex;
-        std::condition_variable done;
-        std::size_t count = 0;
+        std::condition_variable changed;
+        std::deque<std::string> lines;
+        std::size_t busy = 0;     // lines a worker has taken and not yet answered
+        std::size_t idle = 0;     // workers waiting for a line
+        std::size_t workers = 0;
+        bool closed = false;
     };
-    auto in_flight = std::make_shared<InFlight>();
+    auto work = std::make_shared<Work>();
+    auto worker = [client, output, work] {
+        std::unique_lock lock(work->mutex);
+        for (;;) {
+            ++work->idle;
+            work->changed.wait(lock, [&] { return !work->lines.empty() || work->closed; });
+            --work->idle;
+            if (work->lines.empty()) return;
+            std::string line = std::move(work->lines.front());
+            work->lines.pop_front();
+            ++work->busy;
+            lock.unlock();
+            handle_line(line, *client, *output);
+            lock.lock();
+            --work->busy;
+            work->changed.notify_all();
+        }
+    };
 
     auto dispatch = [&](std::string line) {
         if (common::is_valid_utf8(line) && blank(line)) return;
-        {
-            // Standard input waits while the cap is full.
-            std::unique_lock lock(in_flight->mutex);
-            in_flight->done.wait(lock, [&] { return in_flight->count < kMaxInFlight; });
-            ++in_flight->count;
+        std::unique_lock lock(work->mutex);
+        // Standard input waits while the cap is full.
+        work->changed.wait(lock, [&] { return work->lines.size() + work->busy < kMaxInFlight; });
+        work->lines.push_back(std::move(line));
+        if (work->idle < work->lines.size() && work->workers < kMaxInFlight) {
+            try {
+                std::thread(worker).detach();
+                ++work->workers;
+            } catch (const std::system_error&) {
+                // No thread to be had: with no worker at all, the line is answered here.
+                if (work->workers == 0) {
+                    std::string own = std::move(work->lines.back());
+                    work->lines.pop_back();
+                    lock.unlock();
+                    handle_line(own, *client, *output);
+                    return;
+                }
+            }
         }
-        auto work = [line = std::move(line), client, output, in_flight] {
-            handle_line(line, *client, *output);
-            std::lock_guard lock(in_flight->mutex);
-            --in_flight->count;
-            in_flight->done.notify_all();
-        };
-        try {
-            std::thread(work).detach();
-        } catch (const std::system_error&) {
-            // No thread to be had: the line is handled here, and reading waits for it.
-            work();
-        }
+        work->changed.notify_all();
     };
     auto too_long = [&] { write_message(*output, line_too_long_reply()); };
 
@@ -298,8 +325,10 @@ int run(const std::vector<std::string>& args) {
     splitter.finish(dispatch);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    std::unique_lock lock(in_flight->mutex);
-    in_flight->done.wait_until(lock, deadline, [&] { return in_flight->count == 0; });
+    std::unique_lock lock(work->mutex);
+    work->closed = true;
+    work->changed.notify_all();
+    work->changed.wait_until(lock, deadline, [&] { return work->lines.empty() && work->busy == 0; });
     return 0;
 }
 
