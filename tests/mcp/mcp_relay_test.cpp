@@ -195,6 +195,8 @@ TEST(McpRelayProcess, MapsNoWindowLibrary) {
     const auto files = corvexa::testing::mapped_files(child.pid());
     EXPECT_TRUE(files.contains(kExecutable)) << "not the relay's maps";
     EXPECT_EQ(corvexa::testing::window_libraries_mapped(child.pid()), std::vector<std::string>{});
+    // Nor libjq, which is opened on the first jq evaluation only.
+    for (const auto& file : files) EXPECT_EQ(file.find("/libjq."), std::string::npos) << file;
 }
 
 TEST(McpRelayProcess, AnswersItselfWhileTheAppIsDownAndReachesItAfterARestart) {
