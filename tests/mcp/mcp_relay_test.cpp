@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <spawn.h>
@@ -20,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,6 +29,7 @@
 #include "model/json.h"
 #include "support/app_fixture.h"
 #include "support/process_maps.h"
+#include "support/raw_client.h"
 
 extern char** environ;
 
@@ -362,15 +362,8 @@ public:
     enum class Step { Answer, CloseBeforeAnswer, CloseWithinAnswer };
 
     explicit ScriptedEndpoint(std::deque<Step> steps) : m_steps(std::move(steps)) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(m_listen, 8), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        std::tie(m_listen, port) = corvexa::test_support::listen_on_loopback();
+        EXPECT_GE(m_listen, 0);
         m_thread = std::thread([this] { serve(); });
     }
     ~ScriptedEndpoint() {
