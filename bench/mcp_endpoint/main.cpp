@@ -11,10 +11,13 @@
 // handler that resolves every caller as an outside agent and records each call in an audit log as
 // the application does. The servers (ours, and the peer, a child process) run on the first two
 // cores this process may use, the load generator on the others: start it under taskset with four
-// cores, e.g. `taskset -c 2-5`. Each client is one thread with one connection; every answer must be
-// a 200 carrying a JSON-RPC result, or the bench stops.
+// cores, e.g. `taskset -c 2-5`. Given exactly two cores, servers and load generator share them
+// (both sides pinned to the same two cores, the load generator's work falling on both alike). Each
+// client is one thread with one connection; every answer must be a 200 carrying a JSON-RPC result,
+// or the bench stops.
 //
 //   taskset -c 2-5 ./build/bench/mcp_endpoint/bench_mcp_endpoint [requests-per-client]   (default 3000)
+//   taskset -c 4,5 ./build/bench/mcp_endpoint/bench_mcp_endpoint [requests-per-client]   (two cores, shared)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -164,15 +167,18 @@ Cores split_cores() {
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (CPU_ISSET(cpu, &allowed)) cores.push_back(cpu);
     }
-    if (cores.size() < 3) die("needs at least three cores (two for the servers, the rest for the load), e.g. taskset -c 2-5");
+    if (cores.size() < 2) die("needs two cores (shared by servers and load) or more, e.g. taskset -c 2-5");
     Cores out;
     CPU_ZERO(&out.servers);
     CPU_ZERO(&out.clients);
+    const bool shared = cores.size() == 2;
     for (std::size_t i = 0; i < cores.size(); ++i) {
-        auto& set = i < 2 ? out.servers : out.clients;
-        auto& text = i < 2 ? out.servers_text : out.clients_text;
-        CPU_SET(cores[i], &set);
-        text += (text.empty() ? "" : ",") + std::to_string(cores[i]);
+        auto add = [&](cpu_set_t& set, std::string& text) {
+            CPU_SET(cores[i], &set);
+            text += (text.empty() ? "" : ",") + std::to_string(cores[i]);
+        };
+        if (i < 2) add(out.servers, out.servers_text);
+        if (i >= 2 || shared) add(out.clients, out.clients_text);
     }
     return out;
 }

@@ -132,6 +132,17 @@ Json batch_refused() {
     return error_response(nullptr, kInvalidRequest, "Batches are not supported; send one JSON-RPC message per request");
 }
 
+bool is_quick_call(const Json& message) {
+    if (!message.is_object()) return false;
+    auto method = message.find("method");
+    auto params = message.find("params");
+    if (method == message.end() || *method != "tools/call" || params == message.end() || !params->is_object()) {
+        return false;
+    }
+    auto name = params->find("name");
+    return name != params->end() && name->is_string() && tools::never_waits(name->get_ref<const std::string&>());
+}
+
 std::optional<std::string> reply_without_tools(const Json& message) {
     if (message.is_object()) {
         auto id = message.find("id");

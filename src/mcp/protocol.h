@@ -45,6 +45,8 @@ inline constexpr std::int64_t kInvalidParams = -32602;
 // handler: none for a tools/call with an id. Needs no caller and never waits; the catalogue's part of
 // the tools/list reply is written once, since nothing in it changes while the process runs.
 [[nodiscard]] std::optional<std::string> reply_without_tools(const Json& message);
+// A tools/call of a tool that never waits (tools::never_waits): its handler answers at once.
+[[nodiscard]] bool is_quick_call(const Json& message);
 
 [[nodiscard]] Json success_response(Json id, Json result);
 [[nodiscard]] Json error_response(Json id, std::int64_t code, const std::string& message);

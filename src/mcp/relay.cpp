@@ -94,17 +94,47 @@ RelayClient::RelayClient(std::filesystem::path endpoint_file, std::optional<std:
     std::erase(m_client_key, '-');
 }
 
+// One open connection to the endpoint of one port and secret.
+struct RelayClient::Connection {
+    std::uint16_t port = 0;
+    std::string secret;
+    net::io_context context;
+    beast::tcp_stream stream{context};
+};
+
+RelayClient::~RelayClient() = default;
+
+std::unique_ptr<RelayClient::Connection> RelayClient::take_kept(std::uint16_t port, const std::string& secret) {
+    std::lock_guard lock(m_kept_mutex);
+    // Connections to an endpoint the file no longer names are of no more use.
+    std::erase_if(m_kept, [&](const auto& kept) { return kept->port != port || kept->secret != secret; });
+    if (m_kept.empty()) return nullptr;
+    auto connection = std::move(m_kept.back());
+    m_kept.pop_back();
+    return connection;
+}
+
+void RelayClient::keep(std::unique_ptr<Connection> connection) {
+    std::lock_guard lock(m_kept_mutex);
+    if (m_kept.size() < kMaxInFlight) m_kept.push_back(std::move(connection));
+}
+
+namespace {
+
+struct Exchange {
+    std::optional<SendResult> answer;  // none: the connection failed
+    bool answer_begun = false;         // some byte of an answer had come when it failed
+    bool reusable = false;
+};
+
+}  // namespace
+
 SendResult RelayClient::send(const std::string& line) {
     auto endpoint = read_endpoint(m_endpoint_file);
     if (!endpoint) return RelayError{NotRunning{}};
-    try {
-        net::io_context context;
-        beast::tcp_stream stream(context);
-        stream.expires_after(m_timeout);
+    auto exchange = [&](Connection& connection) {
+        Exchange out;
         beast::error_code error;
-        stream.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), endpoint->port), error);
-        if (error) return RelayError{NotRunning{}};
-
         http::request<http::string_body> request(http::verb::post, "/mcp", 11);
         request.set(http::field::host, fmt::format("127.0.0.1:{}", endpoint->port));
         request.set(http::field::authorization, "Bearer " + endpoint->secret);
@@ -112,21 +142,56 @@ SendResult RelayClient::send(const std::string& line) {
         request.set("x-corvexa-client-pid", std::to_string(m_pid));
         request.set("x-corvexa-client-key", m_client_key);
         if (m_session_token) request.set("x-corvexa-session-token", *m_session_token);
-        request.keep_alive(false);
+        request.keep_alive(true);
         request.body() = line;
         request.prepare_payload();
-        http::write(stream, request, error);
-        if (error) return RelayError{NotRunning{}};
+        connection.stream.expires_after(m_timeout);
+        http::write(connection.stream, request, error);
+        if (error) return out;
 
         beast::flat_buffer buffer;
         http::response_parser<http::string_body> parser;
         parser.body_limit(kReplyLimit);
-        http::read(stream, buffer, parser, error);
-        if (error) return RelayError{NotRunning{}};
+        http::read(connection.stream, buffer, parser, error);
+        if (error) {
+            out.answer_begun = parser.got_some() || buffer.size() > 0;
+            return out;
+        }
+        out.reusable = parser.keep_alive() && buffer.size() == 0;
         const auto status = parser.get().result_int();
-        if (status == 200) return std::move(parser.get().body());
-        if (status == 202) return std::monostate{};
-        return RelayError{Refused{static_cast<std::uint16_t>(status)}};
+        if (status == 200) {
+            out.answer = std::move(parser.get().body());
+        } else if (status == 202) {
+            out.answer = std::monostate{};
+        } else {
+            out.answer = RelayError{Refused{static_cast<std::uint16_t>(status)}};
+        }
+        return out;
+    };
+    try {
+        auto connection = take_kept(endpoint->port, endpoint->secret);
+        bool kept = connection != nullptr;
+        for (;;) {
+            if (!connection) {
+                connection = std::make_unique<Connection>();
+                connection->port = endpoint->port;
+                connection->secret = endpoint->secret;
+                beast::error_code error;
+                connection->stream.expires_after(m_timeout);
+                connection->stream.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), endpoint->port), error);
+                if (error) return RelayError{NotRunning{}};
+            }
+            auto done = exchange(*connection);
+            if (done.answer) {
+                if (done.reusable) keep(std::move(connection));
+                return std::move(*done.answer);
+            }
+            // A kept connection the endpoint had closed meanwhile: the request goes once more on a
+            // new one. Once an answer had begun, the endpoint had the request; it is not sent twice.
+            if (!kept || done.answer_begun) return RelayError{NotRunning{}};
+            connection.reset();
+            kept = false;
+        }
     } catch (const std::exception&) {
         return RelayError{NotRunning{}};
     }

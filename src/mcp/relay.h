@@ -5,8 +5,11 @@
 // application's endpoint and prints each reply as one line.
 //
 // The endpoint file is read afresh for every line, so a relay outlives restarts of the application
-// (new port, new secret). Requests go to 127.0.0.1 only, over a plain connection of our own: no
-// proxy setting of the environment is consulted. When the application is down or refuses, the
+// (new port, new secret). Requests go to 127.0.0.1 only, over plain connections of our own: no
+// proxy setting of the environment is consulted. A connection that has answered is kept open for the
+// next line (at most one per line in flight), only while the endpoint file names the same port and
+// secret; a request whose kept connection turns out closed before any byte of an answer is sent
+// once more on a new one. When the application is down or refuses, the
 // relay answers requests itself (the same catalogue, every tool call failing with the reason).
 // Each line is handled on its own thread; replies are whole lines but may come out of order. At most
 // `kMaxInFlight` lines are handled at once: while that many are, standard input is not read, so a
@@ -50,9 +53,17 @@ public:
     // `session_token`: CORVEXA_SESSION_TOKEN when set, valid UTF-8 and not empty.
     RelayClient(std::filesystem::path endpoint_file, std::optional<std::string> session_token,
                 std::chrono::seconds timeout = std::chrono::seconds(900));
+    ~RelayClient() override;
     SendResult send(const std::string& line) override;
 
+    struct Connection;
+
 private:
+    std::unique_ptr<Connection> take_kept(std::uint16_t port, const std::string& secret);
+    void keep(std::unique_ptr<Connection> connection);
+
+    std::mutex m_kept_mutex;
+    std::vector<std::unique_ptr<Connection>> m_kept;
     std::filesystem::path m_endpoint_file;
     std::string m_client_key;
     std::optional<std::string> m_session_token;

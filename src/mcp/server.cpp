@@ -137,8 +137,16 @@ server::Headers copy_headers(const http::RequestHead& head) {
 // answered at once (a few microseconds); larger bodies go to the pool whole.
 constexpr std::size_t kDecidedInPlace = 16 * 1024;
 
+server::HttpReply answer_tool_call(McpToolHandler& handler, const server::Headers& headers, const Json& message) {
+    try {
+        return server::answer_message(handler, headers, message);
+    } catch (...) {
+        return server::error_reply(500, "Internal error");
+    }
+}
+
 // The guard and the Content-Length rules decide on the head. Tool calls run on the pool (one may
-// wait minutes for the user), never on the I/O threads.
+// wait minutes for the user), never on the I/O threads, but for the tools that never wait.
 http::Route make_route(const std::shared_ptr<Route>& route) {
     return http::Route{
         .on_head = [route](const http::RequestHead& head) -> http::HeadDecision {
@@ -165,15 +173,15 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
                     if (auto* written = std::get_if<server::WrittenReply>(&decided)) {
                         return reply.send(to_response(std::move(*written)));
                     }
-                    auto message = std::make_shared<const Json>(std::move(std::get<Json>(decided)));
+                    auto& parsed = std::get<Json>(decided);
+                    // A tool that never waits is answered here, as a listing is: the hand-off to the
+                    // pool and back would cost more than the call.
+                    if (protocol::is_quick_call(parsed)) {
+                        return reply.send(to_response(answer_tool_call(*route->handler, copy_headers(head), parsed)));
+                    }
+                    auto message = std::make_shared<const Json>(std::move(parsed));
                     route->pool.submit([route, message, headers = copy_headers(head), reply = std::move(reply)]() mutable {
-                        server::HttpReply answer;
-                        try {
-                            answer = server::answer_message(*route->handler, headers, *message);
-                        } catch (...) {
-                            answer = server::error_reply(500, "Internal error");
-                        }
-                        reply.send(to_response(answer));
+                        reply.send(to_response(answer_tool_call(*route->handler, headers, *message)));
                     });
                     return;
                 }

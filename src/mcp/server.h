@@ -8,7 +8,8 @@
 // read, and a refused request is answered at once. The socket side, its time-outs, the connection
 // cap and the back-off when descriptors run out are those of http/server.h, with the figures of
 // `kEndpointLimits`. Requests are processed on an elastic pool of blocking threads (a tool call may
-// wait minutes for the user), never on the two I/O threads.
+// wait minutes for the user), never on the two I/O threads; only messages that need no handler and
+// calls of the tools that never wait (tools::never_waits) are answered on the I/O thread that read them.
 //
 // `stop` returns at once: it stops the I/O threads, abandons requests still being processed and
 // idle clients, and withdraws the endpoint file when it names this process. Start, stop, port and

@@ -21,6 +21,7 @@
 #include "support/command_host.h"
 #include "support/loopback_http.h"
 #include "support/peak_memory.h"
+#include "support/raw_client.h"
 #include "support/test_certs.h"
 
 using namespace corvexa;
@@ -185,15 +186,8 @@ TEST_F(NetworkCommandsTest, CaptureStartOnBusyPortLeavesNoServer) {
     auto first = call("start_http_server", {{"port", 0}, {"bindAllInterfaces", false}});
     ASSERT_TRUE(first) << first.error();
     // Another program holds a port.
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t length = sizeof where;
-    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&where), &length), 0);
-    const auto busy = ntohs(where.sin_port);
+    const auto [holder, busy] = corvexa::test_support::listen_on_loopback(1);
+    ASSERT_GE(holder, 0);
     auto refused = call("start_http_server", {{"port", busy}, {"bindAllInterfaces", false}});
     ::close(holder);
     ASSERT_FALSE(refused);

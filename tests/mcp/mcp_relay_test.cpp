@@ -5,15 +5,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +29,7 @@
 #include "model/json.h"
 #include "support/app_fixture.h"
 #include "support/process_maps.h"
+#include "support/raw_client.h"
 
 extern char** environ;
 
@@ -189,6 +195,8 @@ TEST(McpRelayProcess, MapsNoWindowLibrary) {
     const auto files = corvexa::testing::mapped_files(child.pid());
     EXPECT_TRUE(files.contains(kExecutable)) << "not the relay's maps";
     EXPECT_EQ(corvexa::testing::window_libraries_mapped(child.pid()), std::vector<std::string>{});
+    // Nor libjq, which is opened on the first jq evaluation only.
+    for (const auto& file : files) EXPECT_EQ(file.find("/libjq."), std::string::npos) << file;
 }
 
 TEST(McpRelayProcess, AnswersItselfWhileTheAppIsDownAndReachesItAfterARestart) {
@@ -345,6 +353,154 @@ TEST(McpRelayProcess, AClientThatDoesNotReadIsSlowedNotMultiplied) {
     EXPECT_EQ(answered.size(), static_cast<std::size_t>(kTotal));
     child.close_input();
     EXPECT_EQ(child.wait(), 0);
+}
+
+// An endpoint that keeps its connections and answers each request as the next step of its script
+// says, counting the connections it accepted and the requests it read. One connection at a time.
+class ScriptedEndpoint {
+public:
+    enum class Step { Answer, CloseBeforeAnswer, CloseWithinAnswer };
+
+    explicit ScriptedEndpoint(std::deque<Step> steps) : m_steps(std::move(steps)) {
+        std::tie(m_listen, port) = corvexa::test_support::listen_on_loopback();
+        EXPECT_GE(m_listen, 0);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~ScriptedEndpoint() {
+        ::shutdown(m_listen, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listen);
+    }
+    [[nodiscard]] int accepted() {
+        std::lock_guard lock(m_mutex);
+        return m_accepted;
+    }
+    // The Authorization values of the requests read, in order.
+    [[nodiscard]] std::vector<std::string> authorizations() {
+        std::lock_guard lock(m_mutex);
+        return m_authorizations;
+    }
+
+    std::uint16_t port = 0;
+
+private:
+    void serve() {
+        for (;;) {
+            int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_accepted;
+            }
+            serve_connection(fd);
+            ::close(fd);
+        }
+    }
+    // Requests on one connection until a step closes it or the client does.
+    void serve_connection(int fd) {
+        std::string data;
+        for (;;) {
+            auto end = data.find("\r\n\r\n");
+            while (end == std::string::npos) {
+                char chunk[4096];
+                ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) return;
+                data.append(chunk, static_cast<std::size_t>(n));
+                end = data.find("\r\n\r\n");
+            }
+            std::string head = data.substr(0, end);
+            std::string lower = head;
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            const auto length_at = lower.find("\r\ncontent-length:");
+            const std::size_t length = length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 17));
+            while (data.size() < end + 4 + length) {
+                char chunk[4096];
+                ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) return;
+                data.append(chunk, static_cast<std::size_t>(n));
+            }
+            const std::string body = data.substr(end + 4, length);
+            data.erase(0, end + 4 + length);
+            const auto auth_at = lower.find("\r\nauthorization: ");
+            Step step = Step::Answer;
+            {
+                std::lock_guard lock(m_mutex);
+                m_authorizations.push_back(auth_at == std::string::npos
+                                               ? std::string()
+                                               : head.substr(auth_at + 17, head.find("\r\n", auth_at + 2) - auth_at - 17));
+                if (!m_steps.empty()) {
+                    step = m_steps.front();
+                    m_steps.pop_front();
+                }
+            }
+            if (step == Step::CloseBeforeAnswer) return;
+            // The body is echoed back.
+            const std::string answer =
+                fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                            body.size(), body);
+            const std::size_t count = step == Step::CloseWithinAnswer ? answer.size() / 2 : answer.size();
+            if (::send(fd, answer.data(), count, MSG_NOSIGNAL) != static_cast<ssize_t>(count)) return;
+            if (step == Step::CloseWithinAnswer) return;
+        }
+    }
+
+    int m_listen = -1;
+    std::mutex m_mutex;
+    std::deque<Step> m_steps;
+    int m_accepted = 0;
+    std::vector<std::string> m_authorizations;
+    std::thread m_thread;
+};
+
+void write_endpoint(const std::filesystem::path& file, std::uint16_t port, const std::string& secret) {
+    std::ofstream(file, std::ios::trunc) << Json{{"port", port}, {"secret", secret}}.dump();
+}
+
+// Lines go over one kept connection; a kept connection the endpoint closed before answering is
+// replaced and the request sent once more, but a request whose answer had begun, or that failed on
+// a new connection, is never sent twice; a new secret in the file takes a new connection.
+TEST(McpRelay, KeepsItsConnectionAndSendsOnceMoreOnlyWhenAKeptOneWasClosed) {
+    using Step = ScriptedEndpoint::Step;
+    TempDir dir;
+    const auto file = dir.path() / "endpoint.json";
+    ScriptedEndpoint endpoint({Step::Answer, Step::Answer, Step::CloseBeforeAnswer, Step::Answer,
+                               Step::CloseWithinAnswer, Step::CloseBeforeAnswer, Step::Answer, Step::Answer});
+    write_endpoint(file, endpoint.port, "first");
+    relay::RelayClient client(file, std::nullopt);
+    struct Case {
+        const char* what;
+        std::string secret;
+        bool answered;
+        int accepted;   // connections accepted after the line
+        int requests;   // requests read after the line
+    };
+    const std::vector<Case> cases = {
+        {"first line: a new connection", "first", true, 1, 1},
+        {"second line: the same connection", "first", true, 1, 2},
+        {"kept connection closed unanswered: sent again on a new one", "first", true, 2, 4},
+        {"answer cut short: not sent again", "first", false, 2, 5},
+        {"new connection closed unanswered: not sent again", "first", false, 3, 6},
+        {"then a new connection answers", "first", true, 4, 7},
+        {"a new secret: a new connection", "second", true, 5, 8},
+    };
+    int line_number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_endpoint(file, endpoint.port, c.secret);
+        const std::string line = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", ++line_number);
+        auto sent = client.send(line);
+        if (c.answered) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(sent));
+            EXPECT_EQ(std::get<std::string>(sent), line);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<relay::RelayError>(sent));
+            EXPECT_TRUE(std::holds_alternative<relay::NotRunning>(std::get<relay::RelayError>(sent)));
+        }
+        EXPECT_EQ(endpoint.accepted(), c.accepted);
+        const auto seen = endpoint.authorizations();
+        EXPECT_EQ(static_cast<int>(seen.size()), c.requests);
+        if (!seen.empty()) EXPECT_EQ(seen.back(), "Bearer " + c.secret);
+    }
 }
 
 // Lines split anywhere across reads; a line over the limit is reported once and dropped to its break.

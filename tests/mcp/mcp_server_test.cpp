@@ -399,6 +399,50 @@ TEST(McpHttpBody, AnsweredWithoutToolsAsByTheHandler) {
     }
 }
 
+// Calls of the tools that never wait are answered on the I/O thread, the others on the pool, large
+// bodies whole on the pool: each over HTTP gives the status and bytes the whole handling gives.
+TEST(McpServerHttp, ToolCallsAnswerAsTheWholeHandlingOnEveryPath) {
+    Running running;
+    const std::string padding(20 * 1024, ' ');
+    struct Case {
+        std::string body;
+        std::string headers;  // extra header lines
+    };
+    const std::vector<Case> cases = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})", ""},
+        {R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"whoami","arguments":{}}})", ""},
+        {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami","arguments":null}})", ""},
+        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami","arguments":[]}})", ""},
+        {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"whoami"}})", ""},
+        {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"whoami"}})", "x-corvexa-client-pid: 77\r\n"},
+        {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"whoami"}})",
+         "x-corvexa-session-token: session-token\r\n"},
+        {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"project_list"}})", ""},
+        {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"whoami"}})" + padding, ""},
+    };
+    int fd = connect_to(running.port);
+    ASSERT_GE(fd, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 100) + " " + c.headers);
+        server::Headers headers = {{"Host", fmt::format("127.0.0.1:{}", running.port)},
+                                   {"Authorization", "Bearer " + running.secret}};
+        if (!c.headers.empty()) {
+            const auto colon = c.headers.find(':');
+            headers.emplace_back(c.headers.substr(0, colon), c.headers.substr(colon + 2, c.headers.size() - colon - 4));
+        }
+        FakeHandler handler;
+        const auto expected = server::write_reply(server::handle_request(handler, running.secret, running.port, "POST",
+                                                                         "/mcp", headers, c.body));
+        send_all(fd, fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n{}"
+                                 "Content-Length: {}\r\n\r\n{}",
+                                 running.port, running.secret, c.headers, c.body.size(), c.body));
+        const std::string answer = read_response(fd);
+        ASSERT_TRUE(answer.starts_with(fmt::format("HTTP/1.1 {}", expected.status))) << answer;
+        EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), expected.body);
+    }
+    ::close(fd);
+}
+
 // A tools/list is answered while a tool call waits for its user, and a body too large to be decided
 // in place (blanks after the message) gets the same answer from the pool.
 TEST(McpServerHttp, ListingIsAnsweredWhileACallWaits) {

@@ -125,4 +125,19 @@ private:
     bool m_connected = false;
 };
 
+// A socket listening on 127.0.0.1 at a port the system picks, and that port; -1 when that fails.
+inline std::pair<int, std::uint16_t> listen_on_loopback(int backlog = 8) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof where;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+        if (fd >= 0) ::close(fd);
+        return {-1, 0};
+    }
+    return {fd, ntohs(where.sin_port)};
+}
+
 }  // namespace corvexa::test_support

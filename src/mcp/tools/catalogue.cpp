@@ -213,4 +213,6 @@ bool is_known_tool(std::string_view name) {
     return false;
 }
 
+bool never_waits(std::string_view name) { return name == "whoami"; }
+
 }  // namespace corvexa::mcp::tools

@@ -22,5 +22,8 @@ using Json = model::Json;
 [[nodiscard]] Json project_id_property();
 // Exactly the name of a descriptor (case and blanks count).
 [[nodiscard]] bool is_known_tool(std::string_view name);
+// The tools whose call only reads what the process holds in memory and never waits (for the user, a
+// process or a file): "whoami". The endpoint answers these where it reads the request.
+[[nodiscard]] bool never_waits(std::string_view name);
 
 }  // namespace corvexa::mcp::tools
