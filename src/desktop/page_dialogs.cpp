@@ -123,10 +123,21 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
 
 // --- <input type="file"> --------------------------------------------------------------------------
 
+// The rules of the filter the chooser gets from the input's accept list (types and name patterns,
+// such as "*.json"), comma-separated; empty when the input accepts anything.
 std::string accept_list(WebKitFileChooserRequest* request) {
     std::string list;
-    if (const gchar* const* types = webkit_file_chooser_request_get_mime_types(request))
-        for (auto* type = types; *type; ++type) list += (list.empty() ? "" : ",") + std::string(*type);
+    GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request);
+    if (!filter) return list;
+    GVariant* rules = g_variant_ref_sink(gtk_file_filter_to_gvariant(filter));
+    GVariant* entries = g_variant_get_child_value(rules, 1);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, entries);
+    guint32 kind = 0;
+    const gchar* rule = nullptr;
+    while (g_variant_iter_next(&iter, "(u&s)", &kind, &rule)) list += (list.empty() ? "" : ",") + std::string(rule);
+    g_variant_unref(entries);
+    g_variant_unref(rules);
     return list;
 }
 
@@ -161,8 +172,8 @@ gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* requ
     const bool multiple = webkit_file_chooser_request_get_select_multiple(request);
     const char* title = multiple ? "Open Files" : "Open File";
     if (auto canned = canned_answer()) {
-        test_hooks::log(fmt::format("file-chooser {} multiple={} accept={}", json(title).dump(), multiple ? 1 : 0,
-                                    accept_list(request)));
+        test_hooks::log(fmt::format("file-chooser {} multiple={} folder={} accept={}", json(title).dump(), multiple ? 1 : 0,
+                                    json(start_folder()).dump(), accept_list(request)));
         std::vector<std::string> paths;
         if (canned->is_string()) paths.push_back(canned->get<std::string>());
         if (canned->is_array())

@@ -10,8 +10,9 @@
 //   script-dialog alert|confirm|prompt|leave "TEXT"   confirm and leave: "Ok", "Yes" or true accept;
 //                                                      prompt: a string is the text typed, anything
 //                                                      else cancels
-//   file-chooser "TITLE" multiple=0|1 accept=PATTERNS  a path or a list of paths chooses them,
-//                                                      anything else cancels
+//   file-chooser "TITLE" multiple=0|1 folder="FOLDER" accept=RULES
+//                     the folder it would open in and its filter's types and patterns ("*.json");
+//                     a path or a list of paths chooses them, anything else cancels
 // A view driven by WebDriver shows the same dialogs: its tests answer them through the hooks or the
 // X server, not through the engine's own box.
 

@@ -204,15 +204,17 @@ TEST_F(RunTest, SecondLaunchFocusesTheFirstAndExitsZero) {
     EXPECT_EQ(first->wait(60s), 0);
 }
 
+// Runs xdotool on the launch's display, for at most a minute.
+void xdotool(const Launch& launch, std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/xdotool");
+    ChildProcess(args, launch.env, launch.folder.path).wait(60s);
+}
+
 // One drag from the drag-source window at (1300, 100) through the x positions given, at y 300.
 void drag_across(const Launch& launch, const std::vector<int>& xs, int release_x) {
-    auto xdotool = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), "/usr/bin/xdotool");
-        ChildProcess(args, launch.env, launch.folder.path).wait(60s);
-    };
-    xdotool({"mousemove", "1350", "150", "mousedown", "1"});
-    for (int x : xs) xdotool({"mousemove", std::to_string(x), "300"});
-    xdotool({"mousemove", std::to_string(release_x), "300", "mouseup", "1"});
+    xdotool(launch, {"mousemove", "1350", "150", "mousedown", "1"});
+    for (int x : xs) xdotool(launch, {"mousemove", std::to_string(x), "300"});
+    xdotool(launch, {"mousemove", std::to_string(release_x), "300", "mouseup", "1"});
 }
 
 // Drags again and again until `seen` is in the test log, giving each drag `patience` to show its
@@ -391,6 +393,50 @@ TEST_F(RunTest, ExportSettingsWritesTheChosenFile) {
     const auto file = nlohmann::ordered_json::parse(testing::read_file(saved));
     EXPECT_EQ(file.begin().key(), "theme");
     EXPECT_NE(testing::read_file(launch.log()).find("dialog save"), std::string::npos);
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(20s), 0);
+}
+
+// A click on Import Settings (a real pointer click on the label of its file input: the engine opens
+// a file input's chooser only for a user's gesture) asks the application's own chooser: titled for
+// the action, starting in the home folder, filtered by the input's accept list (the engine passes on
+// its types, not its extensions). The file it answers is imported.
+TEST_F(RunTest, FileInputsOpenTheApplicationsChooser) {
+    Launch launch(display->name());
+    const auto home = launch.folder.path / "home";
+    const auto chosen = home / "my settings.json";
+    std::ofstream(chosen.string()) << R"({"fontSize": 19})";
+    const auto script = launch.folder.path / "page.js";
+    std::ofstream(script.string()) << page_script("/settings/backup", R"JS(
+    const input = await until(() => document.querySelector('[data-testid="import-settings-input"]'));
+    const label = input.closest("label");
+    await until(() => label.getBoundingClientRect().width > 0);
+    const box = label.getBoundingClientRect();
+    report("at " + Math.round(box.left + box.width / 2) + " " + Math.round(box.top + box.height / 2));
+)JS");
+    launch.env["CORVEXA_TEST_PAGE_SCRIPT"] = script.string();
+    launch.env["CORVEXA_TEST_DIALOG"] = nlohmann::json(chosen.string()).dump();
+    auto app = launch.start({});
+    const std::string reported = "open https://report.invalid/at%20";
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), reported, 120s)) << app->error_output();
+    const auto before = testing::read_file(launch.log());
+    int x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(before.c_str() + before.find(reported) + reported.size(), "%d%%20%d", &x, &y), 2) << before;
+    // The web view fills the window. A click that comes before the window takes pointer input is
+    // lost: click again until the chooser is asked for, for at most a minute.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool asked = false;
+    while (!asked && std::chrono::steady_clock::now() < deadline) {
+        xdotool(launch, {"search", "--onlyvisible", "--name", "^Corvexa$", "mousemove", "--window", "%1", std::to_string(x),
+                         std::to_string(y), "click", "1"});
+        asked = testing::wait_for_text(launch.log(), "file-chooser ", 5s);
+    }
+    ASSERT_TRUE(asked) << testing::read_file(launch.log()) << app->error_output();
+    ASSERT_TRUE(testing::wait_for_text(launch.log(), "script-dialog alert \"Settings imported successfully!\"", 60s))
+        << testing::read_file(launch.log());
+    const auto log = testing::read_file(launch.log());
+    const auto line = log.substr(log.find("file-chooser "), log.find('\n', log.find("file-chooser ")) - log.find("file-chooser "));
+    EXPECT_EQ(line, "file-chooser \"Open File\" multiple=0 folder=" + nlohmann::json(home.string()).dump() + " accept=application/json");
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(20s), 0);
 }

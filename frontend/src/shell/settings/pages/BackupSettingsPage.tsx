@@ -31,7 +31,9 @@ export default function BackupSettingsPage() {
             Import Settings
             <input
               type="file"
-              accept=".json"
+              // The type beside the extension: WebKitGTK hands its file chooser only the types of
+              // the accept list, so ".json" alone would leave the application's chooser unfiltered.
+              accept=".json,application/json"
               className="sr-only"
               data-testid="import-settings-input"
               onChange={async (event) => {
