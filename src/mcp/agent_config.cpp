@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "model/json_edit.h"
 #include "model/store.h"
 #include "skills/toml_edit.h"
 
@@ -42,6 +43,10 @@ SkillError refusal(std::string message) { return {SkillErrorKind::Invalid, std::
 using JsonEdit = std::function<SkillResult<void>(Json& document)>;
 
 Result<void> edit_json_file(const fs::path& path, const JsonEdit& edit) {
+    auto not_plain = [&](std::string_view description) {
+        return fail(fmt::format("{} is not plain JSON ({}); refusing to edit it. Add the 'corvexa' server by hand.",
+                                path.string(), description));
+    };
     for (int attempt = 1;; ++attempt) {
         auto stamp = skills::safe_io::stat_stamp(path);
         std::optional<model::FileStamp> expected;
@@ -51,16 +56,24 @@ Result<void> edit_json_file(const fs::path& path, const JsonEdit& edit) {
         Json document = Json::object();
         if (*text && !is_blank(**text)) {
             auto parsed = model::parse_json(**text);
-            if (!parsed) {
-                return fail(fmt::format("{} is not plain JSON ({}); refusing to edit it. Add the 'corvexa' server by hand.",
-                                        path.string(), parsed.error()));
-            }
+            if (!parsed) return not_plain(parsed.error());
             document = std::move(*parsed);
         }
         Json before = document;
         if (auto edited = edit(document); !edited) return fail(edited.error().message);
         if (json_equal(document, before)) return {};
-        auto wrote = write_config_text(path, model::write_pretty(document) + "\n", expected, !text->has_value());
+        // The file's own text is kept outside what the edit changed; a missing or blank one is written anew.
+        std::string bytes = model::write_pretty(document) + "\n";
+        if (*text && !is_blank(**text)) {
+            auto spliced = model::edit_json_text(**text, document);
+            if (!spliced && !spliced.error().key.empty()) {
+                return fail(fmt::format("{} repeats the key '{}'; refusing to edit it. Add the 'corvexa' server by hand.",
+                                        path.string(), spliced.error().key));
+            }
+            if (!spliced) return not_plain(spliced.error().message);
+            bytes = std::move(*spliced);
+        }
+        auto wrote = write_config_text(path, bytes, expected, !text->has_value());
         if (wrote) return {};
         if (wrote.error().kind != SkillErrorKind::ChangedOnDisk || attempt == 2) return fail(wrote.error().message);
     }

@@ -8,8 +8,9 @@
 // read, back the file up once per run (name + ".corvexa.bak"), replace it atomically only while its
 // stamp is unchanged (its mode kept), and redo the whole cycle once when it changed on disk. A file
 // that was absent at the read is never replaced by one another program created meanwhile.
-// JSON files keep their members' order and are written pretty with a final line feed; the Codex
-// TOML file keeps its text, comments and layout outside the lines of the entry.
+// JSON files keep their text outside the values the edit changes (a file that names a key twice in
+// an object the edit changes is refused), and a new one is written pretty with a final line feed; the
+// Codex TOML file keeps its text, comments and layout outside the lines of the entry.
 //
 // Blocking file operations: call them off the interface thread.
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "model/json_edit.h"
 #include "skills/safe_io.h"
 
 namespace corvexa::skills {
@@ -144,8 +145,18 @@ SkillResult<Outcome> override_attempt(const fs::path& path, std::string_view key
         for (auto& [name, value] : members) rebuilt[name] = std::move(value);
         *overrides = std::move(rebuilt);
     }
+    // A file that exists keeps its own text outside the changed member; a new one is written pretty.
     std::string text = model::write_pretty(document) + "\n";
-    if (*content && text == **content) return Outcome::Done;
+    if (*content) {
+        auto edited = model::edit_json_text(**content, document);
+        if (!edited && !edited.error().key.empty()) {
+            return skill_fail(Invalid, fmt::format("{} repeats the key '{}'; refusing to edit it. Change it by hand.",
+                                                   path.string(), edited.error().key));
+        }
+        if (!edited) return skill_fail(Invalid, "settings-unparseable");
+        text = std::move(*edited);
+        if (text == **content) return Outcome::Done;
+    }
 
     std::error_code error;
     if (path.has_parent_path()) {

@@ -5,9 +5,11 @@
 // .claude-plugin/plugin.json) and the "skillOverrides" entries of settings.json, which switch a
 // skill of the user root on, off or into a restricted mode.
 //
-// Editing settings.json keeps every other member and its order; the file is rewritten in pretty
-// form (two spaces, final line feed), backed up once per run, replaced atomically against the
-// stamp read before, and redone once when another program changed it in between.
+// Editing settings.json changes only the text of "skillOverrides" and keeps every other byte of the
+// file (a new file is written in pretty form: two spaces, final line feed); a file that names a key
+// twice in an object the edit changes is refused ("… refusing to edit it. …") and left alone. The
+// file is backed up once per run, replaced atomically against the stamp read before, and the edit
+// is redone once when another program changed it in between.
 
 #include <filesystem>
 #include <optional>

@@ -349,7 +349,7 @@ TEST(AgentConfig, JsonEntriesMergeIntoWhatIsThere) {
     auto open_path = h.file(".config/opencode/opencode.json");
     write(open_path, R"({"mcp": {"a": 1, "corvexa": {}, "b": 2}})");
     ASSERT_TRUE(remove_json_entry(open_path, "mcp"));
-    EXPECT_EQ(read(open_path), "{\n  \"mcp\": {\n    \"a\": 1,\n    \"b\": 2\n  }\n}\n");
+    EXPECT_EQ(read(open_path), R"({"mcp": {"a": 1, "b": 2}})");
     auto stamp = skills::safe_io::stat_stamp(open_path);
     ASSERT_TRUE(remove_json_entry(open_path, "mcp"));
     EXPECT_EQ(skills::safe_io::stat_stamp(open_path), stamp);
@@ -363,6 +363,110 @@ TEST(AgentConfig, JsonEntriesMergeIntoWhatIsThere) {
     EXPECT_EQ(json_entry_state(open_path, "mcp", relay, true).kind, Kind::Installed);
     write(open_path, R"({"mcp": {"corvexa": {"command": ["x", 1]}}})");
     EXPECT_EQ(json_entry_state(open_path, "mcp", relay, true).kind, Kind::Stale);
+}
+
+// Values that reading and writing the file again would change: beyond 64 bits, beyond a double's
+// digits, an exponent, an escape the writer would not use.
+constexpr std::string_view kOwnersValues =
+    "\"big\": 123456789012345678901234567890, \"long\": 0.1000000000000000055511151231257827, \"exp\": 1E+2, "
+    "\"sep\": \"\\u2028\"";
+
+// The Gemini entry as it is written at `indent`, one step deeper per level, with `newline`.
+std::string gemini_entry_text(const Home& h, const std::string& indent, const std::string& step, const std::string& newline) {
+    auto quoted = [](const std::string& text) { return model::Json(text).dump(); };
+    const std::string in = indent + step;
+    return fmt::format("\"corvexa\": {{{0}{1}\"command\": {3},{0}{1}\"args\": [{0}{2}\"mcp\",{0}{2}\"--endpoint-file\",{0}{2}{4}{0}{1}],"
+                       "{0}{1}\"timeout\": 600000{0}{5}}}",
+                       newline, in, in + step, quoted(kExe.string()), quoted(h.endpoint()), indent);
+}
+
+// The relay arguments as an array on one line, with a blank after each comma.
+std::string args_on_one_line(const Home& h) {
+    std::string out = "[";
+    for (const auto& arg : h.relay().args) out += (out.size() > 1 ? ", " : "") + model::Json(arg).dump();
+    return out + "]";
+}
+
+// An install adds only the entry's bytes and a removal takes them out again: the owner's values,
+// layout and line ends stay as written.
+TEST(AgentConfig, GeminiEditsKeepTheOwnersText) {
+    const std::string values(kOwnersValues);
+    struct Case {
+        const char* name;
+        std::string original;
+        std::function<std::string(const Home&)> installed;
+        std::string removed;
+    };
+    const std::vector<Case> cases{
+        {"a server beside others",
+         "{\n  \"o\": {" + values + "},\n  \"mcpServers\": {\n    \"other\": {\"command\": \"x\", \"n\": 1E+2}\n  }\n}\n",
+         [&](const Home& h) {
+             return "{\n  \"o\": {" + values + "},\n  \"mcpServers\": {\n    \"other\": {\"command\": \"x\", \"n\": 1E+2},\n    " +
+                    gemini_entry_text(h, "    ", "  ", "\n") + "\n  }\n}\n";
+         },
+         "{\n  \"o\": {" + values + "},\n  \"mcpServers\": {\n    \"other\": {\"command\": \"x\", \"n\": 1E+2}\n  }\n}\n"},
+        {"the section created, line ends and indentation of the file",
+         "{\r\n    \"o\": {" + values + "}\r\n}",
+         [&](const Home& h) {
+             return "{\r\n    \"o\": {" + values + "},\r\n    \"mcpServers\": {\r\n        " +
+                    gemini_entry_text(h, "        ", "    ", "\r\n") + "\r\n    }\r\n}";
+         },
+         "{\r\n    \"o\": {" + values + "},\r\n    \"mcpServers\": {}\r\n}"},
+        {"an empty object", "{}\n",
+         [&](const Home& h) { return "{\n  \"mcpServers\": {\n    " + gemini_entry_text(h, "    ", "  ", "\n") + "\n  }\n}\n"; },
+         "{\n  \"mcpServers\": {}\n}\n"},
+        {"an old entry set in place",
+         "{\"mcpServers\": {\"corvexa\": {\"command\": \"old\", \"env\": {\"N\": 1E+2}, \"timeout\": 1.0e3}}, \"o\": {" + values + "}}",
+         [&](const Home& h) {
+             return fmt::format("{{\"mcpServers\": {{\"corvexa\": {{\"command\": {}, \"env\": {{\"N\": 1E+2}}, \"timeout\": 600000, "
+                                "\"args\": {}}}}}, \"o\": {{{}}}}}",
+                                model::Json(kExe.string()).dump(), args_on_one_line(h), values);
+         },
+         "{\"mcpServers\": {}, \"o\": {" + values + "}}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        auto path = h.file(".gemini/settings.json");
+        write(path, c.original);
+        auto installed = install(IntegrationAgent::Gemini, h.context);
+        ASSERT_TRUE(installed) << installed.error();
+        EXPECT_EQ(read(path), c.installed(h));
+        EXPECT_EQ(registration_state_uncached(IntegrationAgent::Gemini, h.context).kind, Kind::Installed);
+        auto removed = remove(IntegrationAgent::Gemini, h.context);
+        ASSERT_TRUE(removed) << removed.error();
+        EXPECT_EQ(read(path), c.removed);
+        EXPECT_EQ(read(skills::safe_io::backup_path_for(path)), c.original);
+    }
+}
+
+// A key written twice in an object the edit changes: reading kept one of its values, so the file is
+// refused and left alone.
+TEST(AgentConfig, GeminiFilesRepeatingAKeyAreRefused) {
+    const std::string values(kOwnersValues);
+    struct Case {
+        const char* name;
+        std::string text;
+        bool remove;
+        std::string key;
+    };
+    const std::vector<Case> cases{
+        {"at the top", "{\n  " + values + ",\n  \"dup\": 1,\n  \"dup\": 2\n}\n", false, "dup"},
+        {"among the servers", "{\"mcpServers\": {\"corvexa\": {}, \"x\": 1, \"x\": 2}}", true, "x"},
+        {"in the entry", "{\"mcpServers\": {\"corvexa\": {\"args\": [], \"args\": []}}}", false, "args"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        auto path = h.file(".gemini/settings.json");
+        write(path, c.text);
+        auto done = c.remove ? remove_json_entry(path, "mcpServers") : write_json_entry(path, "mcpServers", gemini_entry(h.relay()));
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), fmt::format("{} repeats the key '{}'; refusing to edit it. Add the 'corvexa' server by hand.",
+                                            path.string(), c.key));
+        EXPECT_EQ(read(path), c.text);
+        EXPECT_FALSE(fs::exists(skills::safe_io::backup_path_for(path)));
+    }
 }
 
 TEST(AgentConfig, AFileCreatedMeanwhileIsNeverOverwritten) {

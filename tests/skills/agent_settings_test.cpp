@@ -94,14 +94,111 @@ TEST(ClaudeOverrides, MissingAndUnusableFiles) {
     EXPECT_EQ(parse_claude_mode("Off").error().to_message(), "invalid: unknown claude mode 'Off'");
 }
 
-TEST(ClaudeOverrides, SameContentInOtherFormIsRewritten) {
+TEST(ClaudeOverrides, SameContentInOtherFormIsLeftAlone) {
     Homes h;
     write(h.settings(), "{\r\n    \"a\": 1\r\n}");
     ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "x", std::nullopt));
     EXPECT_EQ(read(h.settings()), "{\r\n    \"a\": 1\r\n}") << "nothing to remove, no skillOverrides: untouched";
     write(h.settings(), "{\"skillOverrides\": {}}");
     ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "x", std::nullopt));
-    EXPECT_EQ(read(h.settings()), "{\n  \"skillOverrides\": {}\n}\n");
+    EXPECT_EQ(read(h.settings()), "{\"skillOverrides\": {}}") << "nothing to remove: the owner's layout stays";
+}
+
+// Values that reading and writing the file again would change: beyond 64 bits, beyond a double's
+// digits, an exponent, an escape the writer would not use.
+constexpr std::string_view kOwnersValues =
+    "\"big\": 123456789012345678901234567890, \"long\": 0.1000000000000000055511151231257827, \"exp\": 1E+2, "
+    "\"sep\": \"\\u2028\"";
+
+// Each step switches one skill; the file must then read exactly `expected`: only the override's
+// bytes change, the owner's values, layout and line ends stay as written.
+TEST(ClaudeOverrides, OnlyTheOverrideBytesChange) {
+    const std::string values(kOwnersValues);
+    struct Step {
+        std::string skill;
+        std::optional<ClaudeMode> mode;
+        std::string expected;
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> original;  // none: no file
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases{
+        {"overrides added and removed again",
+         "{\n  \"o\": {" + values + "},\n  \"skillOverrides\": {\n    \"a\": \"off\"\n  }\n}\n",
+         {{"pdf", ClaudeMode::Off,
+           "{\n  \"o\": {" + values + "},\n  \"skillOverrides\": {\n    \"a\": \"off\",\n    \"pdf\": \"off\"\n  }\n}\n"},
+          {"pdf", std::nullopt, "{\n  \"o\": {" + values + "},\n  \"skillOverrides\": {\n    \"a\": \"off\"\n  }\n}\n"},
+          {"a", std::nullopt, "{\n  \"o\": {" + values + "},\n  \"skillOverrides\": {}\n}\n"},
+          {"a", ClaudeMode::NameOnly,
+           "{\n  \"o\": {" + values + "},\n  \"skillOverrides\": {\n    \"a\": \"name-only\"\n  }\n}\n"}}},
+        {"the first override at the end of a one-line file",
+         "{" + values + "}",
+         {{"pdf", ClaudeMode::Off, "{" + values + ", \"skillOverrides\": {\"pdf\": \"off\"}}"},
+          {"pdf", std::nullopt, "{" + values + ", \"skillOverrides\": {}}"}}},
+        {"line ends and indentation of the file",
+         "{\r\n    \"n\": 1E+2,\r\n    \"skillOverrides\": {}\r\n}",
+         {{"pdf", ClaudeMode::Off,
+           "{\r\n    \"n\": 1E+2,\r\n    \"skillOverrides\": {\r\n        \"pdf\": \"off\"\r\n    }\r\n}"},
+          {"b", ClaudeMode::UserInvocableOnly,
+           "{\r\n    \"n\": 1E+2,\r\n    \"skillOverrides\": {\r\n        \"pdf\": \"off\",\r\n"
+           "        \"b\": \"user-invocable-only\"\r\n    }\r\n}"}}},
+        {"the last override moves into a removed one's place",
+         "{\"skillOverrides\": {\"a\": \"off\", \"b\": \"name-only\",\n \"c\": \"off\"}, \"n\": 1E+2}",
+         {{"a", std::nullopt, "{\"skillOverrides\": {\"c\": \"off\", \"b\": \"name-only\"}, \"n\": 1E+2}"}}},
+        {"an empty object", "{}\n",
+         {{"pdf", ClaudeMode::Off, "{\n  \"skillOverrides\": {\n    \"pdf\": \"off\"\n  }\n}\n"}}},
+        {"no file", std::nullopt,
+         {{"pdf", ClaudeMode::Off, "{\n  \"skillOverrides\": {\n    \"pdf\": \"off\"\n  }\n}\n"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Homes h;
+        if (c.original) write(h.settings(), *c.original);
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(step.skill);
+            auto set = claude_settings::set_skill_override(h.settings(), step.skill, step.mode);
+            ASSERT_TRUE(set) << set.error().to_message();
+            EXPECT_EQ(read(h.settings()), step.expected);
+        }
+        if (c.original) {
+            EXPECT_EQ(read(safe_io::backup_path_for(h.settings())), *c.original);
+        }
+    }
+}
+
+// A key written twice: reading kept one of its values, so no edit that touches its object is made.
+TEST(ClaudeOverrides, ARepeatedKeyIsRefusedAndTheFileLeftAlone) {
+    const std::string values(kOwnersValues);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<ClaudeMode> mode;
+        std::string key;
+    };
+    const std::vector<Case> cases{
+        {"at the top", "{\n  " + values + ",\n  \"dup\": 1,\n  \"dup\": 2\n}\n", ClaudeMode::Off, "dup"},
+        {"among the overrides", "{\"skillOverrides\": {\"pdf\": \"off\", \"pdf\": \"name-only\"}}", std::nullopt, "pdf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Homes h;
+        write(h.settings(), c.text);
+        auto refused = claude_settings::set_skill_override(h.settings(), "pdf", c.mode);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, SkillErrorKind::Invalid);
+        EXPECT_EQ(refused.error().message,
+                  fmt::format("{} repeats the key '{}'; refusing to edit it. Change it by hand.", h.settings().string(), c.key));
+        EXPECT_EQ(read(h.settings()), c.text);
+        EXPECT_FALSE(fs::exists(safe_io::backup_path_for(h.settings())));
+    }
+    // Nothing to change: nothing refused, nothing written.
+    Homes h;
+    const std::string repeated = "{\"dup\": 1, \"dup\": 2}";
+    write(h.settings(), repeated);
+    ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "pdf", std::nullopt));
+    EXPECT_EQ(read(h.settings()), repeated);
 }
 
 // Another program rewrites the file between our read and our replace, `changes` times: once is
@@ -118,7 +215,7 @@ TEST(AgentSettingsEdits, ChangedMeanwhileIsRedoneOnce) {
     const std::string codex_1 = "model = \"o4\"\n";
     const std::string codex_2 = "model = \"o4-mini\"\n";
     const std::vector<Case> cases{
-        {"claude, changed once", true, 1, "{\n  \"theme\": \"light\",\n  \"skillOverrides\": {\n    \"pdf\": \"off\"\n  }\n}\n"},
+        {"claude, changed once", true, 1, "{\"theme\": \"light\", \"skillOverrides\": {\"pdf\": \"off\"}}\n"},
         {"claude, changed twice", true, 2, theirs_2},
         {"codex, changed once", false, 1, ""},
         {"codex, changed twice", false, 2, codex_2},
