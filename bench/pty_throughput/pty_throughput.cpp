@@ -1,11 +1,14 @@
 // How fast output travels from a child on a pty to the process manager's event sink, against a bare
 // reader of a pty in the same run on the same machine:
 //   - throughput: a child writes 256 MiB to its terminal; bytes per second reaching the sink, and
-//     the ratio to a plain read() loop on the master;
+//     the ratio to a plain read() loop on the master. The two sides alternate over interleaved
+//     rounds (bare, ours, then ours, bare, ...) so the machine's load hits both; each round's
+//     ratio is printed, then their min / median / max and the machine's load;
 //   - latency: a child writes a stamped line every 2 ms; the time from its write to the event
 //     (median and 99th percentile), for the manager and for the bare reader.
 //
-//   pty_throughput_bench [--mib N] [--lines N]
+//   taskset -c 6,7 ./build/bench/pty_throughput/pty_throughput_bench [--mib N] [--rounds N] [--lines N]
+// (pinned to two cores, both sides on the same two; defaults 256 MiB, 5 rounds, 2000 lines).
 // The same binary serves as the stamping child (--stamp N).
 
 #include <time.h>
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,6 +82,18 @@ double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
     return values[index];
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::string load_average() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 // The peer: a child on a fresh pty, read with a plain loop until the output ends.
@@ -152,28 +168,57 @@ double manager_run(const std::vector<std::string>& argv, OnBytes on_bytes) {
 
 int main(int argc, char** argv) {
     long mib = 256;
+    int rounds = 5;
     int lines = 2000;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         if (flag == "--stamp") return run_stamp_child(std::atoi(argv[i + 1]));
         if (flag == "--mib") mib = std::atol(argv[i + 1]);
         if (flag == "--lines") lines = std::atoi(argv[i + 1]);
+        if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     }
     const uint64_t total = static_cast<uint64_t>(mib) * 1024 * 1024;
     // Raw mode first, so the line discipline does the same (nothing) for both readers.
     std::vector<std::string> writer = {"/bin/sh", "-c", "stty raw -echo; exec head -c " + std::to_string(total) + " /dev/zero"};
 
-    std::atomic<uint64_t> bare_bytes{0}, our_bytes{0};
-    double bare_s = bare_reader(writer, [&](std::string_view b) { bare_bytes += b.size(); });
-    double our_s = manager_run(writer, [&](std::string_view b) { our_bytes += b.size(); });
-    double bare_rate = static_cast<double>(bare_bytes) / bare_s;
-    double our_rate = static_cast<double>(our_bytes) / our_s;
-    std::printf("throughput, %ld MiB written by the child\n", mib);
-    std::printf("  bare pty reader:        %10.1f MiB/s  (%llu bytes in %.3f s)\n", bare_rate / 1048576.0,
-                static_cast<unsigned long long>(bare_bytes.load()), bare_s);
-    std::printf("  process manager sink:   %10.1f MiB/s  (%llu bytes in %.3f s)\n", our_rate / 1048576.0,
-                static_cast<unsigned long long>(our_bytes.load()), our_s);
-    std::printf("  ratio (sink / bare):    %10.2f  (goal: at least 0.70)\n", our_rate / bare_rate);
+    std::printf("throughput, %ld MiB written by the child, %d interleaved rounds (load %s)\n", mib, rounds,
+                load_average().c_str());
+    std::vector<double> bare_rates, our_rates, ratios;
+    for (int round = 0; round < rounds; ++round) {
+        double bare_rate = 0, our_rate = 0;
+        auto run_bare = [&] {
+            std::atomic<uint64_t> bytes{0};
+            double s = bare_reader(writer, [&](std::string_view b) { bytes += b.size(); });
+            bare_rate = static_cast<double>(bytes) / s;
+            if (bytes != total) std::fprintf(stderr, "bare reader got %llu of %llu bytes\n", (unsigned long long)bytes.load(), (unsigned long long)total);
+        };
+        auto run_ours = [&] {
+            std::atomic<uint64_t> bytes{0};
+            double s = manager_run(writer, [&](std::string_view b) { bytes += b.size(); });
+            our_rate = static_cast<double>(bytes) / s;
+            if (bytes != total) {
+                std::fprintf(stderr, "the sink got %llu of %llu bytes\n", (unsigned long long)bytes.load(), (unsigned long long)total);
+                std::exit(1);
+            }
+        };
+        if (round % 2 == 0) {
+            run_bare();
+            run_ours();
+        } else {
+            run_ours();
+            run_bare();
+        }
+        bare_rates.push_back(bare_rate);
+        our_rates.push_back(our_rate);
+        ratios.push_back(our_rate / bare_rate);
+        std::printf("  round %d (%s first): bare %8.1f MiB/s, sink %8.1f MiB/s, ratio %.2f\n", round + 1,
+                    round % 2 == 0 ? "bare" : "sink", bare_rate / 1048576.0, our_rate / 1048576.0, our_rate / bare_rate);
+    }
+    std::printf("  bare pty reader:        median %8.1f MiB/s\n", median(bare_rates) / 1048576.0);
+    std::printf("  process manager sink:   median %8.1f MiB/s\n", median(our_rates) / 1048576.0);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("  ratio (sink / bare) by round, min / median / max: %.2f / %.2f / %.2f  (load after %s)\n",
+                ratios.front(), median(ratios), ratios.back(), load_average().c_str());
 
     std::vector<std::string> stamper = {self_path(), "--stamp", std::to_string(lines)};
     StampParser bare_stamps, our_stamps;

@@ -13,6 +13,7 @@
 //
 //   ./scripts/build && node bench/terminal_render/run.mjs [MiB] [rounds]     (default 50, 3)
 //   node bench/terminal_render/run.mjs --memory [MiB]                        (default 1024)
+//   taskset -c 6,7 node bench/terminal_render/run.mjs 20 5    pinned to two cores: both sides inherit them
 
 import { mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import { cpus, loadavg, tmpdir } from "node:os";

@@ -10,6 +10,7 @@
 // Prints both rates in MiB/s, their ratio and the machine's load.
 //
 //   ./scripts/build && node bench/terminal_render/window.mjs [MiB] [rounds]     (default 50, 3)
+//   taskset -c 6,7 node bench/terminal_render/window.mjs 20 5    pinned to two cores: both sides inherit them
 
 import { spawn } from "node:child_process";
 import { mkdtemp, mkdir, readFile, rm, writeFile, chmod } from "node:fs/promises";

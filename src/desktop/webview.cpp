@@ -416,14 +416,22 @@ Result<void> WebView::Impl::open_window(const app::WindowSpec& spec) {
 void WebView::Impl::flush_events() {
     const auto batch = events.take();
     if (batch.empty() || windows.empty()) return;
-    const std::string script =
-        fmt::format("window.__corvexaDeliver({})", json(batch_to_json(batch)).dump(-1, ' ', true));
+    // The batch's text reaches the bridge as the argument of a fixed function rather than inside a
+    // script of its own, so the page's thread does not read it as source code (a string literal as
+    // long as the batch, escaped once more) for every batch. Calls reach the page in the order made.
+    static constexpr std::string_view deliver = "window.__corvexaDeliver(batch);";
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    const std::string text = batch_to_json(batch);
+    g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(text.c_str()));
+    GVariant* packed = g_variant_ref_sink(g_variant_dict_end(&arguments));
     for (const auto& [_, window] : windows) {
         const char* uri = webkit_web_view_get_uri(window->view);
         if (!uri || !is_app_page(uri)) continue;
-        webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
-                                            bridge_world, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_call_async_javascript_function(window->view, deliver.data(), static_cast<gssize>(deliver.size()),
+                                                       packed, bridge_world, nullptr, nullptr, nullptr, nullptr);
     }
+    g_variant_unref(packed);
 }
 
 void WebView::Impl::begin_exit(int code) {

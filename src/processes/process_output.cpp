@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -51,41 +52,54 @@ void TerminalModeTracker::end_sequence(char final_byte) {
 }
 
 void TerminalModeTracker::feed(std::string_view chunk) {
-    for (char c : chunk) {
-        auto byte = static_cast<unsigned char>(c);
-        switch (m_state) {
-            case State::Ground:
-                if (byte == 0x1b) {
-                    m_state = State::Escape;
-                    m_params.clear();
-                }
-                break;
-            case State::Escape:
-                if (byte == 0x1b) {
-                    m_params.clear();
-                } else if (c == '[') {
-                    m_state = State::ControlSequence;
-                } else {
-                    if (c == 'c') m_remembered.clear();
-                    m_state = State::Ground;
-                }
-                break;
-            case State::ControlSequence:
-                if (byte == 0x1b) {
-                    m_state = State::Escape;
-                    m_params.clear();
-                } else if (byte >= 0x40 && byte <= 0x7e) {
-                    end_sequence(c);
-                    m_state = State::Ground;
-                    m_params.clear();
-                } else if (m_params.size() < kMaxParams) {
-                    m_params.push_back(c);
-                } else {
-                    m_state = State::Ground;
-                    m_params.clear();
-                }
-                break;
+    const char* next = chunk.data();
+    const char* const end = next + chunk.size();
+    while (next != end) {
+        if (m_state == State::Ground) {
+            // Plain text is nearly all of any output: nothing in it changes a mode, so the scan
+            // jumps to the next escape.
+            const void* escape = std::memchr(next, 0x1b, static_cast<size_t>(end - next));
+            if (!escape) return;
+            next = static_cast<const char*>(escape);
         }
+        step(*next++);
+    }
+}
+
+void TerminalModeTracker::step(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (m_state) {
+        case State::Ground:
+            if (byte == 0x1b) {
+                m_state = State::Escape;
+                m_params.clear();
+            }
+            break;
+        case State::Escape:
+            if (byte == 0x1b) {
+                m_params.clear();
+            } else if (c == '[') {
+                m_state = State::ControlSequence;
+            } else {
+                if (c == 'c') m_remembered.clear();
+                m_state = State::Ground;
+            }
+            break;
+        case State::ControlSequence:
+            if (byte == 0x1b) {
+                m_state = State::Escape;
+                m_params.clear();
+            } else if (byte >= 0x40 && byte <= 0x7e) {
+                end_sequence(c);
+                m_state = State::Ground;
+                m_params.clear();
+            } else if (m_params.size() < kMaxParams) {
+                m_params.push_back(c);
+            } else {
+                m_state = State::Ground;
+                m_params.clear();
+            }
+            break;
     }
 }
 

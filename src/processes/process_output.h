@@ -25,6 +25,7 @@ public:
     std::string replay_prefix() const;
 
 private:
+    void step(char c);
     void end_sequence(char final_byte);
 
     enum class State { Ground, Escape, ControlSequence };

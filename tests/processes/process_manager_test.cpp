@@ -392,6 +392,18 @@ TEST(TerminalModeTracker, RemembersModesAndReplaysThem) {
         TerminalModeTracker tracker;
         for (const auto& chunk : c.chunks) tracker.feed(chunk);
         EXPECT_EQ(tracker.replay_prefix(), c.prefix);
+
+        // The same stream inside plain text, cut into pieces of every size from one byte to all
+        // of it: where the cuts fall, and how much text lies around, changes no answer.
+        std::string stream = std::string(5000, 'x') + "\n";
+        for (const auto& chunk : c.chunks) stream += chunk;
+        stream += "plain text after\n" + std::string(3000, 'y');
+        for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{4096}, stream.size()}) {
+            SCOPED_TRACE(piece);
+            TerminalModeTracker cut;
+            for (size_t at = 0; at < stream.size(); at += piece) cut.feed(std::string_view(stream).substr(at, piece));
+            EXPECT_EQ(cut.replay_prefix(), c.prefix);
+        }
     }
 }
 
