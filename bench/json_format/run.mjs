@@ -6,13 +6,15 @@
 // textarea of the same size is handed the same formatted text (computed beforehand, outside the
 // time) and timed the same way. The two sides alternate (ours, peer, then peer, ours, ...); after
 // every run of ours its output area must hold JSON.stringify(JSON.parse(input), null, 2), or above
-// the area's limit its first whole lines with the page's note, or the bench fails. Prints min / median / max of peer time ÷ ours and the machine's load.
+// the area's limit its first whole lines with the page's note, or the bench fails. Prints min /
+// median / max of peer time ÷ ours and the machine's load.
 //
 // A side that has not answered after the ceiling (default 300 s) counts as that ceiling and its
 // browser is closed.
 //
 //   ./scripts/build tested && taskset -c 2,3 node bench/json_format/run.mjs [MB ...] [--rounds N] [--ceiling S]
-//   (default 1 and 20 MB, 3 rounds; taskset pins the bench, the test host and Chromium to two cores)
+//   (default 1 and 20 MB, 3 rounds; taskset pins the bench, the test host and Chromium to two cores;
+//   CORVEXA_TESTHOST=<path> times another build's test host, e.g. a copy built before a change)
 
 import { loadavg, cpus } from "node:os";
 import { startTestHost, launchBrowser } from "../../frontend/e2e/harness.mjs";

@@ -162,6 +162,9 @@ test("JSON formatter: a large document is formatted off the main thread, shown u
   for (const text of seen) assert.match(text, /^Formatting… \d{1,3}%$/);
   await page().getByRole("button", { name: "Copy Output" }).click();
   await waitForClipboard(expected);
+  // A page holding megabytes is slow to leave: the next test starts from an empty one.
+  await page().getByRole("button", { name: "Clear" }).click();
+  await eventually(async () => assert.equal(await page().getByLabel("Input JSON").inputValue(), ""), "the input cleared");
 });
 
 test("JSON formatter: numbers keep their text through format and minify", async () => {
