@@ -126,6 +126,47 @@ test("JSON formatter: format, copy, minify, and a parse error", async () => {
   await eventually(async () => assert.ok((await page().getByRole("alert").textContent()).length > 0), "the parse error's text");
 });
 
+test("JSON formatter: a large document is formatted off the main thread, shown up to the area's limit and copied whole", async () => {
+  const records = [];
+  for (let i = 0, length = 0; length < 1_500_000; i++) {
+    records.push(JSON.stringify({ id: i, name: `item ${i} "q" \\ é`, price: 7, tags: ["a", [], {}], owner: { roles: [i % 2 === 0], note: null } }));
+    length += records.at(-1).length + 1;
+  }
+  const plain = `[${records.join(",")}]`;
+  // 1e400 stays as written, where JSON.stringify would write null.
+  const input = plain.replaceAll('"price":7', '"price":1e400');
+  const expected = JSON.stringify(JSON.parse(plain), null, 2).replaceAll('"price": 7', '"price": 1e400');
+  const limit = 2 * 1024 * 1024;
+  const shown = expected.slice(0, expected.lastIndexOf("\n", limit));
+  const lines = (text) => text.split("\n").length.toLocaleString("en-US");
+
+  await openTool("json-formatter");
+  await page().getByLabel("Input JSON").fill(input);
+  await page().getByText(`${input.length} characters`, { exact: true }).waitFor();
+  // Every text the progress line shows, recorded as it changes.
+  await page().evaluate(() => {
+    window.formatStatus = [];
+    new MutationObserver(() => {
+      const status = document.querySelector('[data-testid="format-progress"]');
+      if (status && status.textContent !== window.formatStatus.at(-1)) window.formatStatus.push(status.textContent);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  await page().getByRole("button", { name: "Format", exact: true }).click();
+  const output = page().getByLabel("Formatted Output");
+  await eventually(async () => assert.equal(await output.inputValue(), shown), "the output's first whole lines shown");
+  await page().getByText(`Showing the first ${lines(shown)} of ${lines(expected)} lines; Copy Output copies all of it.`).waitFor();
+  await page().getByText(`${expected.length} characters • ${expected.split("\n").length} lines`).waitFor();
+  await page().getByTestId("format-progress").waitFor({ state: "detached" });
+  const seen = await page().evaluate(() => window.formatStatus);
+  assert.ok(seen.length > 0, "the progress line was shown");
+  for (const text of seen) assert.match(text, /^Formatting… \d{1,3}%$/);
+  await page().getByRole("button", { name: "Copy Output" }).click();
+  await waitForClipboard(expected);
+  // A page holding megabytes is slow to leave: the next test starts from an empty one.
+  await page().getByRole("button", { name: "Clear" }).click();
+  await eventually(async () => assert.equal(await page().getByLabel("Input JSON").inputValue(), ""), "the input cleared");
+});
+
 test("JSON formatter: numbers keep their text through format and minify", async () => {
   await openTool("json-formatter");
   await page().getByLabel("Input JSON").fill('{"big": 12345678901234567890, "huge": 1e400, "tenth": 0.1000}');

@@ -1,9 +1,20 @@
-import { useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { Button, Card, ErrorBox, GridLayout, Heading, PageContainer, PageHeader, Select, TextArea } from "@/components";
 import { CopyIcon, TrashIcon } from "@/icons";
 import { clipboard } from "@/platform";
 import { usePrefill } from "@/providers/clipboardDetection";
-import { formatJson, INDENT_OPTIONS, inputStats, outputStats } from "./rules/json-formatter";
+import {
+  formatJson,
+  type FormatJob,
+  type FormatMessage,
+  INDENT_OPTIONS,
+  inputStats,
+  type JsonFormat,
+  outputStats,
+  progressText,
+  shownOutput,
+  WORKER_FROM,
+} from "./rules/json-formatter";
 
 export default function JsonFormatter() {
   const prefill = usePrefill("json-formatter");
@@ -11,15 +22,55 @@ export default function JsonFormatter() {
   const [output, setOutput] = useState("");
   const [error, setError] = useState("");
   const [indent, setIndent] = useState(2);
+  // While a large input is formatted in a worker: the share of the input laid out so far.
+  const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
+  const job = useRef<Worker | null>(null);
+  const shown = useMemo(() => shownOutput(output), [output]);
 
-  const apply = (spaces: number) => {
-    setError("");
-    const result = formatJson(input, spaces);
+  const stopJob = () => {
+    job.current?.terminate();
+    job.current = null;
+    setProgress(null);
+  };
+  useEffect(() => () => job.current?.terminate(), []);
+
+  const show = (result: JsonFormat) => {
     if (result.kind === "ok") setOutput(result.output);
     else setOutput("");
     if (result.kind === "error") setError(result.message);
   };
+  const apply = (spaces: number) => {
+    stopJob();
+    setError("");
+    if (input.length < WORKER_FROM || typeof Worker === "undefined") {
+      show(formatJson(input, spaces));
+      return;
+    }
+    // A large input is laid out off the main thread, so the page keeps answering and shows how far
+    // it is; a later Format, Minify or Clear ends the job. Where no worker can start, it is done here.
+    const text = input;
+    const worker = new Worker(new URL("./rules/json-formatter.worker.ts", import.meta.url), { type: "module" });
+    job.current = worker;
+    setOutput("");
+    setProgress({ done: 0, total: text.length });
+    worker.onmessage = ({ data }: MessageEvent<FormatMessage>) => {
+      if (job.current !== worker) return;
+      if (data.type === "progress") {
+        setProgress({ done: data.done, total: text.length });
+      } else {
+        stopJob();
+        show(data.result);
+      }
+    };
+    worker.onerror = () => {
+      if (job.current !== worker) return;
+      stopJob();
+      show(formatJson(text, spaces));
+    };
+    worker.postMessage({ input: text, indent: spaces } satisfies FormatJob);
+  };
   const clear = () => {
+    stopJob();
     setInput("");
     setOutput("");
     setError("");
@@ -56,6 +107,11 @@ export default function JsonFormatter() {
             Copy Output
           </Button>
         </div>
+        {progress ? (
+          <p className="mt-3 text-sm text-gray-600 dark:text-gray-300" role="status" data-testid="format-progress">
+            {progressText(progress.done, progress.total)}
+          </p>
+        ) : null}
         {error ? (
           <ErrorBox className="mt-3" role="alert">
             {error}
@@ -88,8 +144,9 @@ export default function JsonFormatter() {
             rows={15}
             readOnly
             placeholder="Formatted JSON will appear here..."
-            value={output}
+            value={shown.text}
           />
+          {shown.note ? <p className="mt-2 text-xs text-gray-500">{shown.note}</p> : null}
         </Card>
       </GridLayout>
     </PageContainer>

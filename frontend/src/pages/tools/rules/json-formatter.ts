@@ -5,8 +5,43 @@
 
 export type JsonFormat = { kind: "ok"; output: string } | { kind: "empty" } | { kind: "error"; message: string };
 
-/** `indent` 0 minifies. */
-export function formatJson(input: string, indent: number): JsonFormat {
+/** A job for the formatting worker and its answers. */
+export type FormatJob = { input: string; indent: number };
+export type FormatMessage = { type: "progress"; done: number } | { type: "result"; result: JsonFormat };
+
+/** Inputs from this many characters on are formatted off the page's main thread. */
+export const WORKER_FROM = 256 * 1024;
+
+/**
+ * The output area holds at most this many characters, cut after a whole line: a text area with tens
+ * of megabytes keeps the page busy for minutes. Copy Output still copies the whole output.
+ */
+export const SHOWN_LIMIT = 2 * 1024 * 1024;
+
+export function progressText(done: number, total: number): string {
+  return `Formatting… ${total > 0 ? Math.min(100, Math.floor((done / total) * 100)) : 0}%`;
+}
+
+/** The part of `output` the output area shows, and the note beside it when that is not all of it. */
+export function shownOutput(output: string, limit = SHOWN_LIMIT): { text: string; note: string } {
+  if (output.length <= limit) return { text: output, note: "" };
+  const cut = output.lastIndexOf("\n", limit);
+  const text = output.slice(0, cut > 0 ? cut : limit);
+  const shown = lineCount(text);
+  return {
+    text,
+    note: `Showing the first ${shown.toLocaleString("en-US")} of ${lineCount(output).toLocaleString("en-US")} lines; Copy Output copies all of it.`,
+  };
+}
+
+function lineCount(text: string): number {
+  let lines = 1;
+  for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) lines++;
+  return lines;
+}
+
+/** `indent` 0 minifies. `progress` hears how many characters of the input are laid out so far. */
+export function formatJson(input: string, indent: number, progress?: (done: number) => void): JsonFormat {
   if (input.trim() === "") return { kind: "empty" };
   try {
     JSON.parse(input);
@@ -14,66 +49,127 @@ export function formatJson(input: string, indent: number): JsonFormat {
     const message = error instanceof Error && error.message ? error.message : "Invalid JSON";
     return { kind: "error", message };
   }
-  return { kind: "ok", output: reindent(input, indent) };
+  return { kind: "ok", output: reindent(input, indent, progress) };
 }
 
-const WHITESPACE = new Set([" ", "\t", "\n", "\r"]);
+const SPACE = 32;
+const TAB = 9;
+const LF = 10;
+const CR = 13;
+const QUOTE = 34;
+const BACKSLASH = 92;
+const COMMA = 44;
+const COLON = 58;
+const OPEN_BRACE = 123;
+const CLOSE_BRACE = 125;
+const OPEN_BRACKET = 91;
+const CLOSE_BRACKET = 93;
+const PROGRESS_STEP = 1 << 20;
 
-/** Lays out a valid JSON text as JSON.stringify would, keeping every token's text. */
-export function reindent(text: string, indent: number): string {
-  const unit = " ".repeat(Math.max(0, indent));
-  const out: string[] = [];
+const isSpace = (c: number) => c === SPACE || c === LF || c === CR || c === TAB;
+// A number or literal ends at white space or the next structural character.
+const endsValue = (c: number) => isSpace(c) || c === COMMA || c === COLON || c === CLOSE_BRACKET || c === CLOSE_BRACE;
+
+/**
+ * Lays out a valid JSON text as JSON.stringify would, keeping every token's text. One pass writing
+ * UTF-16 code units into a growing buffer, decoded once at the end: large documents make no garbage
+ * per token. `progress` is called about every million characters of the input.
+ */
+export function reindent(text: string, indent: number, progress?: (done: number) => void): string {
+  const step = Math.max(0, indent);
+  const n = text.length;
+  let out = new Uint16Array(n + (n >> 1) + 64);
+  let at = 0;
+  const room = (more: number) => {
+    if (at + more <= out.length) return;
+    const bigger = new Uint16Array(Math.max(out.length * 2, at + more));
+    bigger.set(out.subarray(0, at));
+    out = bigger;
+  };
+  const copy = (from: number, to: number) => {
+    room(to - from);
+    for (let k = from; k < to; k++) out[at++] = text.charCodeAt(k);
+  };
+  const newline = (depth: number) => {
+    if (step === 0) return;
+    const width = step * depth;
+    room(width + 1);
+    out[at++] = LF;
+    out.fill(SPACE, at, at + width);
+    at += width;
+  };
   let depth = 0;
-  const newline = () => {
-    if (indent > 0) out.push("\n" + unit.repeat(depth));
-  };
   let i = 0;
-  const nextSignificant = (from: number) => {
-    let j = from;
-    while (j < text.length && WHITESPACE.has(text[j])) j++;
-    return text[j];
-  };
-  while (i < text.length) {
-    const c = text[i];
-    if (WHITESPACE.has(c)) {
+  let nextReport = PROGRESS_STEP;
+  while (i < n) {
+    const c = text.charCodeAt(i);
+    if (isSpace(c)) {
       i++;
-    } else if (c === '"') {
+      continue;
+    }
+    if (c === QUOTE) {
+      // The closing quote is the first one preceded by an even number of backslashes.
       let j = i + 1;
-      while (text[j] !== '"') j += text[j] === "\\" ? 2 : 1;
-      out.push(text.slice(i, j + 1));
-      i = j + 1;
-    } else if (c === "{" || c === "[") {
-      const close = c === "{" ? "}" : "]";
-      i++;
-      if (nextSignificant(i) === close) {
-        out.push(c + close);
-        while (text[i] !== close) i++;
-        i++;
-      } else {
-        out.push(c);
-        depth++;
-        newline();
+      for (;;) {
+        j = text.indexOf('"', j);
+        let k = j - 1;
+        while (text.charCodeAt(k) === BACKSLASH) k--;
+        if ((j - 1 - k) % 2 === 0) break;
+        j++;
       }
-    } else if (c === "}" || c === "]") {
+      copy(i, j + 1);
+      i = j + 1;
+    } else if (c === OPEN_BRACE || c === OPEN_BRACKET) {
+      const close = c === OPEN_BRACE ? CLOSE_BRACE : CLOSE_BRACKET;
+      let j = i + 1;
+      while (j < n && isSpace(text.charCodeAt(j))) j++;
+      room(2);
+      out[at++] = c;
+      if (text.charCodeAt(j) === close) {
+        out[at++] = close;
+        i = j + 1;
+      } else {
+        depth++;
+        newline(depth);
+        i = j;
+      }
+    } else if (c === CLOSE_BRACE || c === CLOSE_BRACKET) {
       depth--;
-      newline();
-      out.push(c);
+      newline(depth);
+      room(1);
+      out[at++] = c;
       i++;
-    } else if (c === ",") {
-      out.push(",");
-      newline();
+    } else if (c === COMMA) {
+      room(1);
+      out[at++] = COMMA;
+      newline(depth);
       i++;
-    } else if (c === ":") {
-      out.push(indent > 0 ? ": " : ":");
+    } else if (c === COLON) {
+      room(2);
+      out[at++] = COLON;
+      if (step > 0) out[at++] = SPACE;
       i++;
     } else {
-      let j = i;
-      while (j < text.length && !WHITESPACE.has(text[j]) && !",:]}".includes(text[j])) j++;
-      out.push(text.slice(i, j));
+      let j = i + 1;
+      while (j < n && !endsValue(text.charCodeAt(j))) j++;
+      copy(i, j);
       i = j;
     }
+    if (progress && i >= nextReport) {
+      progress(i);
+      nextReport = i + PROGRESS_STEP;
+    }
   }
-  return out.join("");
+  return decodeUnits(out.subarray(0, at), /\p{Cs}/u.test(text));
+}
+
+// The decoder replaces a lone surrogate, which a JSON string may hold: such text is assembled
+// from its code units instead.
+function decodeUnits(units: Uint16Array, loneSurrogates: boolean): string {
+  if (!loneSurrogates) return new TextDecoder("utf-16le", { ignoreBOM: true }).decode(units);
+  const parts: string[] = [];
+  for (let from = 0; from < units.length; from += 8192) parts.push(String.fromCharCode(...units.subarray(from, from + 8192)));
+  return parts.join("");
 }
 
 /**
@@ -95,7 +191,7 @@ export function inputStats(input: string): string {
 }
 
 export function outputStats(output: string): string {
-  return output === "" ? "" : `${output.length} characters • ${output.split("\n").length} lines`;
+  return output === "" ? "" : `${output.length} characters • ${lineCount(output)} lines`;
 }
 
 export const INDENT_OPTIONS = [
