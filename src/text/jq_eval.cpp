@@ -1,6 +1,8 @@
 #include "text/jq_eval.h"
 
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -40,10 +42,23 @@ private:
     jv m_value;
 };
 
+// The value's compact text, written by libjq's writer into a memory stream: the writer's own
+// string sink doubles a fresh string and copies it at every step, which made writing a large output
+// take longer than reading the document, while the stream grows its buffer in place.
 std::string dump(jv value) {
-    jv text = jv_dump_string(value, 0);
-    std::string out(jv_string_value(text), static_cast<std::size_t>(jv_string_length_bytes(jv_copy(text))));
-    jv_free(text);
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = ::open_memstream(&buffer, &size);
+    if (stream == nullptr) {
+        jv text = jv_dump_string(value, 0);
+        std::string out(jv_string_value(text), static_cast<std::size_t>(jv_string_length_bytes(jv_copy(text))));
+        jv_free(text);
+        return out;
+    }
+    jv_dumpf(value, stream, 0);
+    std::fclose(stream);
+    std::string out(buffer, size);
+    std::free(buffer);
     return out;
 }
 
