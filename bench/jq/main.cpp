@@ -9,8 +9,9 @@
 // one program on a 100 MB document. Each case runs three rounds; a round times its calls of each
 // side, alternating which goes first, and its ratio is the tool's mean time over ours (above 1.0
 // means we are faster). Prints each side's mean time per round, the peak resident memory of the jq
-// command line, and the ratio's min / median / max. The first call, which starts the helper, is
-// reported on its own.
+// command line (the kernel's figure for the child, which also counts this process's resident memory
+// at the start, as posix_spawn shares it until the exec: meaningful for the large documents only),
+// and the ratio's min / median / max. The first call, which starts the helper, is reported on its own.
 //
 //   taskset -c 0,1 ./build/bench/jq/bench_jq [scratch folder]     (both sides on the same two cores)
 //   taskset -c 0,1 ./build/bench/jq/bench_jq --parallel [N]       (N evaluations at once, default 100)

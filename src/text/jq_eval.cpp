@@ -1,12 +1,14 @@
 #include "text/jq_eval.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <optional>
+
+#include <stdio_ext.h>
 
 #include <fmt/format.h>
 
@@ -55,6 +57,7 @@ std::string dump(jv value) {
         jv_free(text);
         return out;
     }
+    ::__fsetlocking(stream, FSETLOCKING_BYCALLER);  // this thread's own stream: no lock per token
     jv_dumpf(value, stream, 0);
     std::fclose(stream);
     std::string out(buffer, size);
