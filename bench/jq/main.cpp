@@ -30,7 +30,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,41 +213,20 @@ std::string records(std::size_t size) {
     return text;
 }
 
-// The resident memory of this process and of every process below it, in bytes.
+std::uint64_t resident_of(const fs::path& statm) {
+    std::ifstream in(statm);
+    std::uint64_t pages = 0, resident = 0;
+    in >> pages >> resident;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The resident memory of this process and of its children (the helpers), in bytes.
 std::uint64_t tree_resident() {
-    std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
-    std::vector<std::pair<pid_t, std::uint64_t>> resident;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string field;
-        std::vector<std::string> fields;
-        while (rest >> field) fields.push_back(field);
-        if (fields.size() < 22) continue;
-        const pid_t pid = std::stoi(name);
-        parents.emplace_back(pid, std::stoi(fields[1]));
-        resident.emplace_back(pid, std::stoull(fields[21]) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+    std::uint64_t total = resident_of("/proc/self/statm");
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child = 0; children >> child;) total += resident_of(fs::path("/proc") / std::to_string(child) / "statm");
     }
-    std::vector<pid_t> tree{::getpid()};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, parent] : parents) {
-            if (std::find(tree.begin(), tree.end(), parent) != tree.end() &&
-                std::find(tree.begin(), tree.end(), pid) == tree.end()) {
-                tree.push_back(pid);
-                grew = true;
-            }
-        }
-    }
-    std::uint64_t total = 0;
-    for (const auto& [pid, bytes] : resident)
-        if (std::find(tree.begin(), tree.end(), pid) != tree.end()) total += bytes;
     return total;
 }
 
