@@ -2,21 +2,25 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <utility>
 
 namespace corvexa::images {
 
 struct ImageAccount {
     bool job = false;
-    std::uint64_t held = 0;  // what the account's buffers take now
-    std::uint64_t room = 0;  // what it may hold without asking again
+    bool slot = false;            // a slot job's, while the job runs
+    bool refused_beside = false;  // refused memory while another slot job held some
+    std::uint64_t held = 0;       // what the account's buffers take now
+    std::uint64_t room = 0;       // what it may hold without asking again
     [[nodiscard]] std::uint64_t claim() const { return std::max(held, room); }
 };
 
 namespace {
 
 // Every account's claim (what it holds, or the room made for it when that is more) is counted in
-// `committed`, which never passes the budget.
+// `committed`, which never passes the budget; the claims of slot jobs are also counted apart.
 class Budget {
 public:
     void take(ImageAccount& account, std::uint64_t bytes) {
@@ -24,12 +28,13 @@ public:
         const std::uint64_t before = account.claim();
         account.held += bytes;
         const std::uint64_t extra = account.claim() - before;
-        if (extra > kProcessImageBudget - m_committed) {
+        if (extra > 0 && (shut_out(account, before) || extra > kProcessImageBudget - m_committed)) {
             account.held -= bytes;
+            note_refusal(account);
             throw ImageMemoryExhausted();
         }
-        m_committed += extra;
         m_held += bytes;
+        grow(account, extra);
     }
 
     void give(ImageAccount& account, std::uint64_t bytes) noexcept {
@@ -39,7 +44,7 @@ public:
             bytes = std::min(bytes, account.held);
             account.held -= bytes;
             m_held -= bytes;
-            m_committed -= before - account.claim();
+            shrink(account, before - account.claim());
         }
         m_freed.notify_all();
     }
@@ -55,17 +60,40 @@ public:
                 account.room = std::max(account.room, target);
                 return true;
             }
-            const std::uint64_t extra = target - account.claim();
+            const std::uint64_t before = account.claim();
+            const std::uint64_t extra = target - before;
             // Work outside a job keeps no room: its buffers are counted when they are made.
             if (!account.job) return extra <= kProcessImageBudget - m_committed;
-            if (extra <= kProcessImageBudget - m_committed) {
+            if (!shut_out(account, before) && extra <= kProcessImageBudget - m_committed) {
                 account.room = target;
-                m_committed += extra;
+                grow(account, extra);
                 return true;
             }
-            if (!may_wait) return false;
+            if (!may_wait) {
+                note_refusal(account);
+                return false;
+            }
             m_freed.wait(lock);
         }
+    }
+
+    // Makes `account` a slot job's; one that is to run alone first waits for its turn (see budget.h).
+    void enter_slot(ImageAccount& account, SlotShare share) {
+        std::unique_lock lock(m_mutex);
+        account.slot = true;
+        if (share != SlotShare::Alone) return;
+        const std::uint64_t ticket = m_next_alone++;
+        m_alone_queue.push_back(ticket);
+        m_freed.wait(lock, [&] {
+            return m_alone_queue.front() == ticket && m_alone == nullptr && m_slot_claims == account.claim();
+        });
+        m_alone_queue.pop_front();
+        m_alone = &account;
+    }
+
+    [[nodiscard]] bool refused_beside(const ImageAccount& account) {
+        std::lock_guard lock(m_mutex);
+        return account.refused_beside;
     }
 
     void end_room(ImageAccount& account) {
@@ -73,7 +101,11 @@ public:
             std::lock_guard lock(m_mutex);
             const std::uint64_t before = account.claim();
             account.room = 0;
-            m_committed -= before - account.claim();
+            shrink(account, before - account.claim());
+            // What the job's buffers hold after it ended no longer counts as a slot job's.
+            if (account.slot) m_slot_claims -= account.claim();
+            account.slot = false;
+            if (m_alone == &account) m_alone = nullptr;
         }
         m_freed.notify_all();
     }
@@ -83,11 +115,40 @@ public:
         return {m_held, m_committed};
     }
 
+    std::uint64_t restart_peak() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_peak, m_committed);
+    }
+
 private:
+    // A slot job that holds nothing gets no memory while a job runs alone or waits to.
+    [[nodiscard]] bool shut_out(const ImageAccount& account, std::uint64_t claim) const {
+        return account.slot && claim == 0 && m_alone != &account && (m_alone != nullptr || !m_alone_queue.empty());
+    }
+    void note_refusal(ImageAccount& account) const {
+        if (account.slot && (m_slot_claims > account.claim() || m_alone != nullptr || !m_alone_queue.empty())) {
+            account.refused_beside = true;
+        }
+    }
+    void grow(const ImageAccount& account, std::uint64_t bytes) {
+        m_committed += bytes;
+        if (account.slot) m_slot_claims += bytes;
+        m_peak = std::max(m_peak, m_committed);
+    }
+    void shrink(const ImageAccount& account, std::uint64_t bytes) {
+        m_committed -= bytes;
+        if (account.slot) m_slot_claims -= bytes;
+    }
+
     std::mutex m_mutex;
     std::condition_variable m_freed;
     std::uint64_t m_committed = 0;
     std::uint64_t m_held = 0;
+    std::uint64_t m_peak = 0;
+    std::uint64_t m_slot_claims = 0;        // what slot jobs claim, of `m_committed`
+    const ImageAccount* m_alone = nullptr;  // the slot job that runs alone now
+    std::uint64_t m_next_alone = 0;
+    std::deque<std::uint64_t> m_alone_queue;  // the jobs waiting to run alone, in turn
 };
 
 // Never destroyed: buffers of static lifetime may give their bytes back after main returns.
@@ -117,6 +178,8 @@ bool make_image_room(std::uint64_t bytes) { return budget().make_room(*budget_de
 
 ImageBudgetUse image_budget_use() { return budget().use(); }
 
+std::uint64_t restart_image_budget_peak() { return budget().restart_peak(); }
+
 ImageScratch::ImageScratch(std::uint64_t bytes) : m_bytes(bytes) {
     auto account = budget_detail::current_account();
     if (bytes > kProcessImageBudget) return;
@@ -136,6 +199,10 @@ ImageAccountScope::ImageAccountScope() : m_previous(std::move(t_account)) {
     t_account = std::make_shared<ImageAccount>();
     t_account->job = true;
 }
+
+ImageAccountScope::ImageAccountScope(SlotShare share) : ImageAccountScope() { budget().enter_slot(*t_account, share); }
+
+bool ImageAccountScope::refused_beside_others() const { return budget().refused_beside(*t_account); }
 
 ImageAccountScope::~ImageAccountScope() {
     budget().end_room(*t_account);

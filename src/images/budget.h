@@ -14,6 +14,17 @@
 //  - room that the whole budget could never give fails at once.
 // A buffer allocated beyond its account's room takes what is free without waiting, and the
 // allocation throws `ImageMemoryExhausted` when too little is.
+//
+// Jobs run in the process's slots (jobs.h) must not fail only because they ran beside each other:
+// a slot job that is refused memory while another slot job holds some is marked so, and when it
+// then fails, it gives back everything it holds and is run again from the start with the budget
+// to itself (`SlotShare::Alone`). A job that is to run alone waits, in turn, until no other slot
+// job holds memory; while it waits or runs, other slot jobs that hold nothing wait for their first
+// room and any other slot job's buffer is refused (that job is then run alone later in its turn).
+// This cannot deadlock: a job waiting to run alone holds nothing, waits only for jobs that hold
+// memory, and those never wait; a job running alone waits for nothing. What it is refused then,
+// it would be refused by any order of the jobs, so it fails. Memory held outside the slots (work
+// outside a job, buffers that outlived their job) is never waited for, as it may never come back.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +54,9 @@ struct ImageBudgetUse {
     std::uint64_t committed = 0;  // held plus room not yet used
 };
 [[nodiscard]] ImageBudgetUse image_budget_use();
+
+// The most `committed` has been since the previous call (or the start), and starts over from now.
+[[nodiscard]] std::uint64_t restart_image_budget_peak();
 
 namespace budget_detail {
 std::shared_ptr<ImageAccount> current_account();
@@ -112,14 +126,24 @@ private:
     std::uint64_t m_bytes = 0;
 };
 
+// How a job that holds one of the process's slots shares the budget with the other slot jobs.
+enum class SlotShare {
+    Beside,  // with whatever else runs
+    Alone,   // with the budget to itself among the slot jobs (waits for its turn first)
+};
+
 // Runs the calling thread's image work under a job account of its own until it is destroyed: the
 // room made for the job ends with it, buffers that outlive it still count until they are freed.
+// Constructed with a `SlotShare`, the account is that of a slot job (see above).
 class ImageAccountScope {
 public:
     ImageAccountScope();
+    explicit ImageAccountScope(SlotShare share);
     ~ImageAccountScope();
     ImageAccountScope(const ImageAccountScope&) = delete;
     ImageAccountScope& operator=(const ImageAccountScope&) = delete;
+    // True when the job was refused memory while another slot job held some.
+    [[nodiscard]] bool refused_beside_others() const;
 
 private:
     std::shared_ptr<ImageAccount> m_previous;

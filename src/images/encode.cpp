@@ -114,7 +114,7 @@ Result<std::string> encode_png(const Image& image, int compression_level) {
 Result<std::string> encode_jpeg(const Image& source, int quality) {
     const Image rgb = to_rgb8(source);
     const ImageScratch scratch(scratch_of(rgb, kJpegScratchPerPixel));
-    if (!scratch.ok()) return fail("JPEG encoder failed");
+    if (!scratch.ok()) return fail("JPEG encoder failed: out of memory");
     jpeg_compress_struct info{};
     JpegError error;
     info.err = jpeg_std_error(&error.mgr);

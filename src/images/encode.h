@@ -21,7 +21,8 @@ struct Encoded {
 // that the PNG encoder does not support that colour type.
 [[nodiscard]] Result<std::string> encode_png(const Image& image, int compression_level = -1);
 
-// JPEG at quality 1..100 from 8-bit RGB (alpha dropped). A library abort gives "JPEG encoder failed".
+// JPEG at quality 1..100 from 8-bit RGB (alpha dropped). A library abort gives "JPEG encoder failed",
+// too little image memory for the encoder's working memory "JPEG encoder failed: out of memory".
 [[nodiscard]] Result<std::string> encode_jpeg(const Image& image, int quality);
 
 // WebP from 8-bit RGB or RGBA only ("WebP encode: Unimplemented" otherwise); images over 16383 pixels

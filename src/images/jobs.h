@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -47,16 +48,23 @@ private:
 
 // Runs `body` as one image job: in a slot, under its own account; a buffer the budget had no room
 // for fails the job with kOutOfImageMemory, and a job that waited too long for a slot fails with
-// the busy text.
+// the busy text. A job that failed after it was refused memory while another slot job held some
+// is run again, from the start and in the same slot, with the budget to itself (budget.h), so
+// `body` may be called twice; only what that run answers counts.
 template <class Body>
 auto run_image_job(Body&& body, std::chrono::milliseconds wait = kImageQueueWait) -> decltype(body()) {
     ImageJobSlot slot(wait);
     if (!slot.ok()) return fail(image_queue_busy_text(slot.before(), wait));
-    ImageAccountScope account;
-    try {
-        return body();
-    } catch (const ImageMemoryExhausted&) {
-        return fail(std::string(kOutOfImageMemory));
+    for (SlotShare share = SlotShare::Beside;; share = SlotShare::Alone) {
+        ImageAccountScope account(share);
+        // Inside the account's scope, so that a failed run's buffers are given back before the next.
+        std::optional<decltype(body())> result;
+        try {
+            result.emplace(body());
+        } catch (const ImageMemoryExhausted&) {
+            result.emplace(fail(std::string(kOutOfImageMemory)));
+        }
+        if (*result || share == SlotShare::Alone || !account.refused_beside_others()) return std::move(*result);
     }
 }
 

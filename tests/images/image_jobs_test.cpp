@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "images/codecs.h"
 #include "images/encode.h"
 #include "images/image.h"
 #include "images/resample.h"
 #include "images/jobs.h"
 #include "images/svg.h"
 #include "support/app_fixture.h"
+#include "support/wait_until.h"
 
 namespace corvexa::images {
 namespace {
@@ -173,7 +176,7 @@ TEST(ImageBudget, EncodersAndTheResamplerCountTheirWorkingMemory) {
     };
     const std::vector<Row> rows = {
         {"png", [](const Image& i) { return encode_png(i); }, ""},
-        {"jpeg", [](const Image& i) { return encode_jpeg(i, 80); }, "JPEG encoder failed"},
+        {"jpeg", [](const Image& i) { return encode_jpeg(i, 80); }, "JPEG encoder failed: out of memory"},
         {"webp", [](const Image& i) { return encode_webp(i, 80, false); }, "WebP encode: out of memory"},
         {"avif", [](const Image& i) { return encode_avif(i, 80); }, "AVIF encode: Out of memory"},
         {"resize",
@@ -212,6 +215,66 @@ TEST(ImageBudget, EncodersAndTheResamplerCountTheirWorkingMemory) {
         EXPECT_TRUE(result) << row.what << ": " << result.error();
     }
     expect_budget_idle();
+}
+
+// Slot jobs that each fit the budget alone but not side by side all get their answer: with 11 parts
+// of the budget left by other image work, a conversion of an RGB image of n pixels holds 3n for the
+// image, then 3n for the encoder's RGB copy and 3.5n for its working memory. The first two meet once
+// both hold their image (6n), so neither can finish beside the other (3n + 9.5n), but each can alone.
+// A conversion of one and a half times the pixels holds its image and the copy (9n) but cannot
+// finish even alone (14.25n), and fails with the JPEG encoder's out-of-memory text. Through it all, what is promised never passes the budget.
+TEST(ImageBudget, SlotJobsThatFitOnlyAloneTakeTurnsInsteadOfFailing) {
+    constexpr std::uint32_t kSide = 512;
+    constexpr std::uint64_t kPixels = std::uint64_t(kSide) * kSide;
+    constexpr int kSmall = 6;
+    struct Job {
+        std::uint32_t width;
+        std::uint8_t value;
+        Result<std::string> answer;
+    };
+    std::vector<Job> jobs;
+    for (int i = 0; i < kSmall; ++i) jobs.push_back({kSide, std::uint8_t(30 + 35 * i), {}});
+    jobs.push_back({kSide + kSide / 2, 200, {}});  // the one that cannot fit alone
+    std::atomic<int> met{0};
+    const auto convert = [&](Job& job, bool meet) {
+        job.answer = run_image_job([&]() -> Result<std::string> {
+            auto image = make_image(job.width, kSide, Layout::Rgb8);
+            if (!image) return fail(image.error());
+            std::fill(image->samples.begin(), image->samples.end(), job.value);
+            if (meet && met.fetch_add(1) < 2) {
+                EXPECT_TRUE(testing::wait_until([&] { return met.load() >= 2; })) << "the first two jobs never met";
+            }
+            return encode_jpeg(*image, 80);
+        });
+    };
+    expect_budget_idle();
+    {
+        ImageAccountScope other;
+        ASSERT_TRUE(make_image_room(kProcessImageBudget - 11 * kPixels));
+        (void)restart_image_budget_peak();
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kSmall; ++i) threads.emplace_back([&, i] { convert(jobs[i], true); });
+        threads.emplace_back([&] {
+            EXPECT_TRUE(testing::wait_until([&] { return met.load() >= 2; }));
+            convert(jobs.back(), false);
+        });
+        for (auto& thread : threads) thread.join();
+        EXPECT_LE(restart_image_budget_peak(), kProcessImageBudget);
+    }
+    expect_budget_idle();
+    for (int i = 0; i < kSmall; ++i) {
+        const Job& job = jobs[i];
+        ASSERT_TRUE(job.answer) << "job " << i << ": " << job.answer.error();
+        auto decoded = decode_bytes(*job.answer, "jpg");
+        ASSERT_TRUE(decoded) << decoded.error();
+        EXPECT_EQ(decoded->width, kSide);
+        EXPECT_EQ(decoded->height, kSide);
+        const Image rgb = to_rgb8(*decoded);
+        const auto [low, high] = std::minmax_element(rgb.samples.begin(), rgb.samples.end());
+        EXPECT_LE(std::abs(int(*low) - job.value), 2) << "job " << i;
+        EXPECT_LE(std::abs(int(*high) - job.value), 2) << "job " << i;
+    }
+    EXPECT_EQ(jobs.back().answer, Result<std::string>(fail("JPEG encoder failed: out of memory")));
 }
 
 }  // namespace

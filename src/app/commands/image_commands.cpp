@@ -20,11 +20,12 @@ namespace corvexa::app {
 namespace {
 
 // The command's work runs as one image job: in one of the process's slots, its buffers counted
-// against the process's image budget.
+// against the process's image budget. The job may be run twice (jobs.h), so each run gets its own
+// copy of the arguments.
 template <class Body>
 auto in_image_slot(Body body) {
     return [body = std::move(body)](auto... args) {
-        return images::run_image_job([&] { return body(std::move(args)...); });
+        return images::run_image_job([&] { return body(args...); });
     };
 }
 
