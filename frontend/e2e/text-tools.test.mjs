@@ -157,9 +157,11 @@ test("JSON formatter: a large document is formatted off the main thread, shown u
   await page().getByText(`Showing the first ${lines(shown)} of ${lines(expected)} lines; Copy Output copies all of it.`).waitFor();
   await page().getByText(`${expected.length} characters • ${expected.split("\n").length} lines`).waitFor();
   await page().getByTestId("format-progress").waitFor({ state: "detached" });
-  const seen = await page().evaluate(() => window.formatStatus);
-  assert.ok(seen.length > 0, "the progress line was shown");
-  for (const text of seen) assert.match(text, /^Formatting… \d{1,3}%$/);
+  await eventually(async () => {
+    const seen = await page().evaluate(() => window.formatStatus);
+    assert.ok(seen.length > 0, "the progress line was shown");
+    for (const text of seen) assert.match(text, /^Formatting… \d{1,3}%$/);
+  }, "every progress text recorded");
   await page().getByRole("button", { name: "Copy Output" }).click();
   await waitForClipboard(expected);
   // A page holding megabytes is slow to leave: the next test starts from an empty one.
