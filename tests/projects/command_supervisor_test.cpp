@@ -83,13 +83,14 @@ class FakeWorld {
     return ports;
   }
 
+  // The spawn counts once the process is running: a test that waits for it and then reports a
+  // crash must not race the start's own state reports (a crash before "starting" is no crash).
   void spawn() {
-    {
-      std::lock_guard lock(mutex);
-      spawns.push_back(Clock::now());
-    }
+    auto at = Clock::now();
     report(ProcessState::Starting);
     report(ProcessState::Running);
+    std::lock_guard lock(mutex);
+    spawns.push_back(at);
     changed.notify_all();
   }
 
