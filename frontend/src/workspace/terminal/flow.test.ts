@@ -86,6 +86,32 @@ describe("FlowWriter", () => {
     }
   });
 
+  it("hands a large write over in slices and acknowledges while they are parsed", async () => {
+    const emulator = slowEmulator();
+    const acks: number[] = [];
+    const flow = new FlowWriter(emulator, {
+      limit: 1_000_000,
+      ackStep: 100,
+      sliceBytes: 50,
+      ack: async (offset) => void acks.push(offset),
+      catchUp: () => {},
+    });
+    const prefix = new TextEncoder().encode("\x1b[?25l"); // a replay: mode prefix, then the stream's 1000..1220
+    const snapshot = new Uint8Array([...prefix, ...range(1000, 1220)]);
+    flow.write(snapshot, 1220);
+    expect(emulator.queued()).toBe(Math.ceil(snapshot.length / 50));
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    // Slices end at stream offsets 1044 (the prefix counted back from the end), 1094, 1144, 1194 and 1220.
+    const afterEachSlice = [[1044], [1044], [1044, 1144], [1044, 1144], [1044, 1144]];
+    for (const expected of afterEachSlice) {
+      emulator.parse(1);
+      await settle();
+      expect(acks).toEqual(expected);
+    }
+    expect(emulator.shown).toEqual([...snapshot]);
+    expect(flow.offset).toBe(1220);
+  });
+
   it("announces itself again with the next parse after a refused acknowledgement", async () => {
     const emulator = slowEmulator();
     const acks: number[] = [];

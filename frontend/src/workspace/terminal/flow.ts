@@ -19,6 +19,8 @@ export interface FlowOptions {
   ackStep: number;
   /** Milliseconds after which whatever more has been parsed is acknowledged, below a step too (ACK_INTERVAL_MS). */
   ackInterval?: number;
+  /** Bytes handed to the emulator at a time (FLOW_SLICE). */
+  sliceBytes?: number;
   /** The clock of `ackInterval`, in milliseconds. */
   now?: () => number;
   ack: (offset: number) => Promise<unknown>;
@@ -30,6 +32,8 @@ export const FLOW_LIMIT = 16 * 1024 * 1024;
 // Each acknowledgement is a request the page's thread makes while it draws; a quarter of the
 // core's unacknowledged window keeps the child reading without a pause between them.
 export const ACK_STEP = 1024 * 1024;
+// A quarter of a step: a replay of the core's whole unacknowledged window is acknowledged in steps.
+export const FLOW_SLICE = ACK_STEP / 4;
 // A fifth of the core's acknowledgement lease.
 export const ACK_INTERVAL_MS = 1000;
 
@@ -69,10 +73,20 @@ export class FlowWriter {
       return;
     }
     this.pending += bytes.length;
-    this.sink.write(bytes, () => {
-      this.pending -= bytes.length;
-      this.parsedUpTo(end);
-    });
+    // A large write (a replay, a catch-up) goes in slices, each acknowledged as it is parsed, so
+    // the core reads on while the emulator works through it rather than only after all of it.
+    // The emulator's parser carries a sequence or a character split between two writes over.
+    const slice = this.options.sliceBytes ?? FLOW_SLICE;
+    for (let from = 0; from < bytes.length; from += slice) {
+      const piece = bytes.length <= slice ? bytes : bytes.subarray(from, from + slice);
+      // Only the end of the last slice is sure to be a stream offset; a replay's mode prefix
+      // comes first, so earlier ends are counted back from it (and never past what was shown).
+      const pieceEnd = end - (bytes.length - from - piece.length);
+      this.sink.write(piece, () => {
+        this.pending -= piece.length;
+        this.parsedUpTo(pieceEnd);
+      });
+    }
     if (this.pending > this.options.limit) this.behind = true;
   }
 
