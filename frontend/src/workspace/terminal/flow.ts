@@ -3,9 +3,10 @@
 // at least once per interval while it parses, and the core stops reading the pty while too much is
 // unacknowledged, so the child waits for the screen as at any terminal. The core lets go of a view
 // that has not acknowledged within its lease (5 s): the interval keeps a view that parses slowly
-// (dense escape sequences, a busy page) well inside it, so it is never taken for one that left. Should the backlog still outgrow its bound (the core let go of a view that
-// fell silent, or another view acknowledges faster), the writer stops feeding the emulator and,
-// once it has caught up, asks its owner to fill the gap from the core's kept buffer by offset.
+// (dense escape sequences, a busy page) well inside it, so it is never taken for one that left.
+// Should the backlog still outgrow its bound (the core let go of a view that fell silent, or
+// another view acknowledges faster), the writer stops feeding the emulator and, once it has caught
+// up, asks its owner to fill the gap from the core's kept buffer by offset.
 
 export interface FlowSink {
   /** Hands bytes to the emulator; `parsed` runs once it has processed them. */
@@ -91,9 +92,9 @@ export class FlowWriter {
   }
 
   /**
-   * Live output from `offset` on never arrived (the event stream was ended and opened again): from
-   * now on live output is dropped and, once the emulator has caught up, the owner fills the gap as
-   * after an overrun.
+   * Live output that follows what was written never arrived (the event stream was ended and
+   * opened again): from now on live output is dropped and, once the emulator has caught up, the
+   * owner fills the gap as after an overrun.
    */
   lost(): void {
     if (this.closed || this.behind) return;
