@@ -11,6 +11,9 @@
 //
 //   ./scripts/build && node bench/terminal_render/window.mjs [MiB] [rounds]     (default 50, 3)
 //   taskset -c 6,7 node bench/terminal_render/window.mjs 20 5    pinned to two cores: both sides inherit them
+//   node bench/terminal_render/window.mjs 20 3 --profile   also where each page's main thread spends the run:
+//       the emulator's parse and its row rendering, the event batches' handling (decode and the
+//       listeners, parse excluded), writes and acknowledgements; the instrumentation costs a little
 
 import { spawn } from "node:child_process";
 import { mkdtemp, mkdir, readFile, rm, writeFile, chmod } from "node:fs/promises";
@@ -21,6 +24,7 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
 const mib = Math.max(1, Number(process.argv[2] ?? 50));
 const rounds = Math.max(1, Number(process.argv[3] ?? 3));
+const profiling = process.argv.includes("--profile");
 const bytes = mib * 1024 * 1024;
 const LINE = "0123456789 the quick brown fox jumps over the lazy dog 0123456789 abcdefghijklmnopq\n"; // 84 bytes
 const app = process.env.CORVEXA_APP ?? join(root, "build", "corvexa-test-window");
@@ -73,9 +77,75 @@ function startDaemon(program, args) {
   });
 }
 
+// Page-side accounting of the main thread's time, the same in both pages: wraps the emulator's
+// parse and row rendering and its write call, and times the handling of each event batch (from a
+// capturing listener on the window to a listener on the document added after the transport's).
+// Answers a function that gives the figures as words for the report.
+function profileTerminal(term) {
+  const p = { parse: 0, parses: 0, render: 0, renders: 0, events: 0, batches: 0, writes: 0, acks: 0, frames: 0 };
+  const wrap = (object, name, time, count) => {
+    const original = object[name].bind(object);
+    object[name] = (...args) => {
+      const t = performance.now();
+      try {
+        return original(...args);
+      } finally {
+        p[time] += performance.now() - t;
+        p[count]++;
+      }
+    };
+  };
+  wrap(term._core._inputHandler, "parse", "parse", "parses");
+  wrap(term._core._renderService, "_renderRows", "render", "renders");
+  // Starved: the emulator had parsed everything it was given and waited for more.
+  const created = performance.now();
+  let unparsed = 0;
+  let emptySince = created;
+  let firstWrite = null;
+  p.starved = 0;
+  const write = term.write.bind(term);
+  term.write = (data, done) => {
+    p.writes++;
+    const now = performance.now();
+    firstWrite ??= now - created;
+    if (unparsed === 0) p.starved += now - emptySince;
+    unparsed += data.length;
+    return write(data, () => {
+      unparsed -= data.length;
+      if (unparsed === 0) emptySince = performance.now();
+      done?.();
+    });
+  };
+  let batchStart = 0;
+  let parseAtStart = 0;
+  window.addEventListener("corvexa:events", () => {
+    batchStart = performance.now();
+    parseAtStart = p.parse;
+  }, true);
+  document.addEventListener("corvexa:events", () => {
+    p.events += performance.now() - batchStart - (p.parse - parseAtStart);
+    p.batches++;
+  });
+  document.addEventListener("corvexa:invoke", (event) => {
+    if (String(event.detail).includes('"process_ack_output"')) p.acks++;
+  });
+  let counting = true;
+  const frame = () => {
+    p.frames++;
+    if (counting) requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  return () => {
+    counting = false;
+    const ms = (v) => v.toFixed(0);
+    return `parse=${ms(p.parse)}ms/${p.parses} render=${ms(p.render)}ms/${p.renders} events=${ms(p.events)}ms/${p.batches} writes=${p.writes} first-write=${ms(firstWrite ?? 0)}ms starved=${ms(p.starved - (firstWrite ?? 0))}ms acks=${p.acks} frames=${p.frames}`;
+  };
+}
+
 // The in-page half: drives the application's own bridge through its documented page protocol.
 function pageScript(folder, round) {
-  return `(${async function bench(folder, total, round, line) {
+  return `const profileTerminal = ${profiling ? profileTerminal.toString() : "null"};
+(${async function bench(folder, total, round, line) {
     if (window.top !== window) return;
     let next = 1;
     const invoke = (cmd, args) =>
@@ -109,6 +179,7 @@ function pageScript(folder, round) {
       let view = null;
       while (!(view = document.querySelector(`[data-testid="terminal-view"][data-ready="${processId}"]`))) await sleep(20);
       const term = view.corvexaTerminal;
+      const profile = profileTerminal?.(term);
       const marker = `FLOOD-END-${round}`;
       const started = performance.now();
       await invoke("command_start", { projectId, commandId });
@@ -136,7 +207,7 @@ function pageScript(folder, round) {
       const lastPartial = line.slice(0, total % line.length);
       const expected = [...Array(screen.length + 2).fill(line.slice(0, -1)), lastPartial, marker].slice(-screen.length);
       const same = screen.length > 1 && expected[0].endsWith(screen[0]) && screen.slice(1).every((row, i) => row === expected[i + 1]);
-      await report(`page ${ms.toFixed(0)} ${term.cols} ${term.rows} ${same ? "tail-ok" : "tail-WRONG"}`);
+      await report(`page ${ms.toFixed(0)} ${term.cols} ${term.rows} ${same ? "tail-ok" : "tail-WRONG"}${profile ? " " + profile() : ""}`);
     } catch (error) {
       report(`error/${encodeURIComponent(String(error))}`);
     }
@@ -150,6 +221,7 @@ function peerPage(cols, rows) {
 addEventListener("load", async () => {
   const term = new Terminal({ cols: ${cols}, rows: ${rows}, scrollback: 50000 });
   term.open(document.getElementById("t"));
+  const profile = (${profiling ? profileTerminal.toString() : "null"})?.(term);
   const line = ${JSON.stringify(LINE)};
   const chunk = new TextEncoder().encode(line.repeat(Math.floor(65536 / line.length)));
   const written = () => new Promise((done) => term.write("", done));
@@ -164,7 +236,7 @@ addEventListener("load", async () => {
     if (sinceWait >= 4 * 1024 * 1024) { sinceWait = 0; await written(); }
   }
   await written();
-  document.title = "BENCH peer " + (performance.now() - start).toFixed(0);
+  document.title = "BENCH peer " + (performance.now() - start).toFixed(0) + (profile ? " " + profile() : "");
 });
 </script></body></html>`;
 }
@@ -203,6 +275,7 @@ try {
     await rm(home, { recursive: true, force: true });
     if (words[0] !== "page") throw new Error(`the page reported ${words.join(" ")}`);
     if (words[4] !== "tail-ok") throw new Error(`round ${round}: the last screen is not the output's tail (${words.join(" ")})`);
+    if (profiling) console.log(`  round ${round} window ${words[1]} ms: ${words.slice(5).join(" ")}`);
     return { ms: Number(words[1]), cols: Number(words[2]), rows: Number(words[3]) };
   }
   async function runPeer(cols, rows) {
@@ -210,6 +283,7 @@ try {
     await writeFile(page, peerPage(cols, rows));
     const words = await runUntilReport(floor, [pathToFileURL(page).href], { ...baseEnv, HOME: work });
     if (words[0] !== "peer") throw new Error(`the peer reported ${words.join(" ")}`);
+    if (profiling) console.log(`          peer ${words[1]} ms: ${words.slice(2).join(" ")}`);
     return Number(words[1]);
   }
 

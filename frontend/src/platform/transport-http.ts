@@ -19,6 +19,8 @@ export function windowFromLocation(loc: { search: string } = window.location): s
   return label && label.length > 0 ? label : "main";
 }
 
+const REOPEN_DELAY_MS = 50;
+
 export function httpTransport(token: string, base = "", windowLabel = "main"): Transport {
   // The test host answers for "main" unless told otherwise, and refuses a window that is not open.
   const windowHeader: Record<string, string> = windowLabel === "main" ? {} : { "X-Bridge-Window": windowLabel };
@@ -62,36 +64,65 @@ export function httpTransport(token: string, base = "", windowLabel = "main"): T
         for (const { event, payload } of events) sink(event, payload);
       };
       const refused = (status: number) => new BridgeError(`The event stream was refused (${status})`);
+      // The host ends a stream whose reader has fallen too far behind; a new one is opened shortly
+      // after (never in a busy loop against a host that keeps ending it). What was sent meanwhile
+      // is gone: listeners that follow a stream offset (terminal output) notice the gap and fill it
+      // from the core.
       if (typeof Worker !== "undefined") {
         // Off the main thread: the page's thread is left to the screen.
-        const worker = new Worker(new URL("./event-stream.worker.ts", import.meta.url), { type: "module" });
+        let worker: Worker | null = null;
+        const stop = () => {
+          worker?.terminate();
+          worker = null;
+        };
         return new Promise((resolve, reject) => {
-          worker.onmessage = ({ data }: MessageEvent<StreamMessage>) => {
-            if (data.type === "open") resolve(() => worker.terminate());
-            else if (data.type === "events") deliver(data.events);
-            else if (data.type === "refused") {
-              worker.terminate();
-              reject(refused(data.status));
-            }
+          let opened = false;
+          const start = () => {
+            const reader = (worker = new Worker(new URL("./event-stream.worker.ts", import.meta.url), { type: "module" }));
+            reader.onmessage = ({ data }: MessageEvent<StreamMessage>) => {
+              if (data.type === "open") {
+                if (!opened) resolve(stop);
+                opened = true;
+              } else if (data.type === "events") deliver(data.events);
+              else if (data.type === "closed") {
+                reader.terminate();
+                setTimeout(() => worker === reader && start(), REOPEN_DELAY_MS);
+              } else if (data.type === "refused") {
+                reader.terminate();
+                if (!opened) reject(refused(data.status));
+              }
+            };
+            reader.onerror = (error) => {
+              reader.terminate();
+              if (!opened) reject(new BridgeError(`The event stream could not be read: ${error.message}`));
+            };
+            reader.postMessage({ url } satisfies StreamRequest);
           };
-          worker.onerror = (error) => {
-            worker.terminate();
-            reject(new BridgeError(`The event stream could not be read: ${error.message}`));
-          };
-          worker.postMessage({ url } satisfies StreamRequest);
+          start();
         });
       }
       const controller = new AbortController();
       return new Promise((resolve, reject) => {
-        readEventStream(
-          url,
-          {
-            onOpen: (status) => (status === 200 ? resolve(() => controller.abort()) : reject(refused(status))),
-            onEvents: deliver,
-            onClosed: () => {},
-          },
-          controller.signal,
-        ).catch((error) => reject(new BridgeError(`The bridge could not be reached: ${String(error)}`)));
+        let opened = false;
+        const start = () =>
+          readEventStream(
+            url,
+            {
+              onOpen: (status) => {
+                if (status === 200 && !opened) resolve(() => controller.abort());
+                else if (!opened) reject(refused(status));
+                opened ||= status === 200;
+              },
+              onEvents: deliver,
+              onClosed: () => {
+                setTimeout(() => !controller.signal.aborted && void start(), REOPEN_DELAY_MS);
+              },
+            },
+            controller.signal,
+          ).catch((error) => {
+            if (!opened) reject(new BridgeError(`The bridge could not be reached: ${String(error)}`));
+          });
+        void start();
       });
     },
   };

@@ -7,7 +7,7 @@ import { WorkspaceProvider } from "@/providers/workspace";
 import { installWorkspaceCore } from "../testing/workspaceCore";
 import { TerminalView } from "./TerminalView";
 
-// The real emulator needs a canvas; the stand-in records what the view hands it as a paste.
+// The real emulator needs a canvas; the stand-in parses at once and records what the view hands it as a paste.
 const pasted: string[] = [];
 vi.mock("./emulator", () => ({
   createEmulator: async () => ({
@@ -16,7 +16,7 @@ vi.mock("./emulator", () => ({
       rows: 24,
       options: {},
       reset: () => {},
-      write: () => {},
+      write: (_bytes: Uint8Array, parsed?: () => void) => parsed?.(),
       focus: () => {},
       onData: () => ({ dispose: () => {} }),
       paste: (text: string) => pasted.push(text),
@@ -120,5 +120,19 @@ describe("binding a terminal view", () => {
     const calls = core.calls.filter(({ cmd }) => cmd === "process_ack_output" || cmd === "process_read_buffer");
     expect(calls[0]).toEqual({ cmd: "process_ack_output", args: { id: "s1", offset: 0 } });
     expect(calls.findIndex(({ cmd }) => cmd === "process_read_buffer")).toBeGreaterThan(0);
+  });
+
+  it("fills output lost on the way from the core's kept buffer, and reads it only then", async () => {
+    saveAnswer = () => Promise.resolve("");
+    const core = mount();
+    const host = await screen.findByTestId("terminal-view");
+    await waitFor(() => expect(host).toHaveAttribute("data-ready", "s1"));
+    const reads = () => core.calls.filter(({ cmd }) => cmd === "process_read_buffer").length;
+    const chunk = (offset: number) => ({ id: "s1", data: btoa("x"), offset });
+    expect(reads()).toBe(1);
+    act(() => core.emit("process-output", chunk(0))); // continues the replay, which ended at 0
+    expect(reads()).toBe(1);
+    act(() => core.emit("process-output", chunk(5))); // bytes 1 to 4 never came
+    await waitFor(() => expect(reads()).toBe(2));
   });
 });

@@ -238,7 +238,11 @@ function bind(em: Emulator, processId: string | null, onReady: (id: string | nul
       subscribed.then((stop) => (cancelled ? stop() : stops.push(stop)), () => {});
 
     const output = onProcessOutput(id, (bytes, offset) => {
-      if (!cancelled) write(join.push(offset, bytes));
+      if (cancelled) return;
+      const fresh = join.push(offset, bytes);
+      // A chunk past the written end: the chunks between were lost on the way.
+      if (fresh && offset > flow.offset) flow.lost();
+      write(fresh);
     });
     const state = onProcessState(id, (info) => noteCreated(info.createdAt));
     keep(output);

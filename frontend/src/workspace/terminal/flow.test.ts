@@ -53,6 +53,65 @@ describe("FlowWriter", () => {
     expect(flow.offset).toBe(500);
   });
 
+  it("acknowledges below a step once the interval has passed, so a slow view stays inside the core's lease", async () => {
+    const emulator = slowEmulator();
+    const acks: number[] = [];
+    let clock = 0;
+    const flow = new FlowWriter(emulator, {
+      limit: 1_000_000,
+      ackStep: 1000,
+      ackInterval: 500,
+      now: () => clock,
+      ack: async (offset) => void acks.push(offset),
+      catchUp: () => {},
+    });
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    // [clock, bytes written and parsed, acknowledgements afterwards]
+    const steps: [number, number, number[]][] = [
+      [0, 10, [10]], // the first parse announces the view
+      [100, 10, [10]], // neither a step nor the interval
+      [499, 10, [10]],
+      [500, 10, [10, 40]], // the interval is over: everything parsed so far
+      [600, 0, [10, 40]], // nothing new parsed: nothing to say
+      [2000, 0, [10, 40]],
+      [2001, 1, [10, 40, 41]],
+      [2002, 1000, [10, 40, 41, 1041]], // a full step goes at once, whatever the clock
+    ];
+    for (const [at, length, expected] of steps) {
+      clock = at;
+      flow.write(range(flow.offset, flow.offset + length));
+      emulator.parse();
+      await settle();
+      expect(acks, `at ${at} ms`).toEqual(expected);
+    }
+  });
+
+  it("hands a large write over in slices and acknowledges while they are parsed", async () => {
+    const emulator = slowEmulator();
+    const acks: number[] = [];
+    const flow = new FlowWriter(emulator, {
+      limit: 1_000_000,
+      ackStep: 100,
+      sliceBytes: 50,
+      ack: async (offset) => void acks.push(offset),
+      catchUp: () => {},
+    });
+    const prefix = new TextEncoder().encode("\x1b[?25l"); // a replay: mode prefix, then the stream's 1000..1220
+    const snapshot = new Uint8Array([...prefix, ...range(1000, 1220)]);
+    flow.write(snapshot, 1220);
+    expect(emulator.queued()).toBe(Math.ceil(snapshot.length / 50));
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    // Slices end at stream offsets 1044 (the prefix counted back from the end), 1094, 1144, 1194 and 1220.
+    const afterEachSlice = [[1044], [1044], [1044, 1144], [1044, 1144], [1044, 1144]];
+    for (const expected of afterEachSlice) {
+      emulator.parse(1);
+      await settle();
+      expect(acks).toEqual(expected);
+    }
+    expect(emulator.shown).toEqual([...snapshot]);
+    expect(flow.offset).toBe(1220);
+  });
+
   it("announces itself again with the next parse after a refused acknowledgement", async () => {
     const emulator = slowEmulator();
     const acks: number[] = [];
@@ -119,6 +178,33 @@ describe("FlowWriter", () => {
     expect(catchUps.length).toBeGreaterThan(0);
     expect(emulator.shown).toEqual([...stream]);
     expect(flow.offset).toBe(stream.length);
+  });
+});
+
+describe("FlowWriter after lost live output", () => {
+  // [what the emulator still has to parse when the loss is noticed, the catch-ups before it has parsed, after]
+  it.each([
+    ["nothing pending: at once", 0, [60], [60]],
+    ["output pending: once it is parsed", 2, [], [60]],
+  ])("asks for the gap from where the screen ends (%s)", (_name, unparsed, before, after) => {
+    const emulator = slowEmulator();
+    const catchUps: number[] = [];
+    const flow = new FlowWriter(emulator, { limit: 1000, ackStep: 100, ack: async () => {}, catchUp: (from) => catchUps.push(from) });
+    flow.write(range(0, 20), 20);
+    flow.write(range(20, 40));
+    flow.write(range(40, 60));
+    emulator.parse(3 - unparsed);
+    flow.lost();
+    flow.lost(); // noticed again by the next chunk: still one catch-up
+    flow.write(range(90, 100)); // dropped: the kept buffer holds it
+    expect(catchUps).toEqual(before);
+    emulator.parse();
+    expect(catchUps).toEqual(after);
+    expect(emulator.shown).toEqual([...range(0, 60)]);
+    flow.resume();
+    flow.write(range(60, 100), 100);
+    emulator.parse();
+    expect(emulator.shown).toEqual([...range(0, 100)]);
   });
 });
 

@@ -1,9 +1,12 @@
 // Flow control between a process's output and the emulator. Every write is counted until the
-// emulator reports it parsed; what it has parsed is acknowledged to the core in steps, and the
-// core stops reading the pty while too much is unacknowledged, so the child waits for the screen
-// as at any terminal. Should the backlog still outgrow its bound (the core let go of a view that
-// fell silent, or another view acknowledges faster), the writer stops feeding the emulator and,
-// once it has caught up, asks its owner to fill the gap from the core's kept buffer by offset.
+// emulator reports it parsed; what it has parsed is acknowledged to the core in steps of bytes and
+// at least once per interval while it parses, and the core stops reading the pty while too much is
+// unacknowledged, so the child waits for the screen as at any terminal. The core lets go of a view
+// that has not acknowledged within its lease (5 s): the interval keeps a view that parses slowly
+// (dense escape sequences, a busy page) well inside it, so it is never taken for one that left.
+// Should the backlog still outgrow its bound (the core let go of a view that fell silent, or
+// another view acknowledges faster), the writer stops feeding the emulator and, once it has caught
+// up, asks its owner to fill the gap from the core's kept buffer by offset.
 
 export interface FlowSink {
   /** Hands bytes to the emulator; `parsed` runs once it has processed them. */
@@ -15,6 +18,12 @@ export interface FlowOptions {
   limit: number;
   /** Parsed bytes between two acknowledgements. */
   ackStep: number;
+  /** Milliseconds after which whatever more has been parsed is acknowledged, below a step too (ACK_INTERVAL_MS). */
+  ackInterval?: number;
+  /** Bytes handed to the emulator at a time (FLOW_SLICE). */
+  sliceBytes?: number;
+  /** The clock of `ackInterval`, in milliseconds. */
+  now?: () => number;
   ack: (offset: number) => Promise<unknown>;
   /** The emulator has parsed everything up to `from` and live output from there on was dropped. */
   catchUp: (from: number) => void;
@@ -24,12 +33,17 @@ export const FLOW_LIMIT = 16 * 1024 * 1024;
 // Each acknowledgement is a request the page's thread makes while it draws; a quarter of the
 // core's unacknowledged window keeps the child reading without a pause between them.
 export const ACK_STEP = 1024 * 1024;
+// A quarter of a step: a replay of the core's whole unacknowledged window is acknowledged in steps.
+export const FLOW_SLICE = ACK_STEP / 4;
+// A fifth of the core's acknowledgement lease.
+export const ACK_INTERVAL_MS = 1000;
 
 export class FlowWriter {
   private next = 0; // stream offset right after the last byte handed to the emulator
   private shown = 0; // stream offset up to which the emulator has parsed
   private pending = 0; // bytes handed over and not yet parsed
   private acked = -1;
+  private ackedAt = 0;
   private acking = false;
   private behind = false;
   private closed = false;
@@ -60,11 +74,32 @@ export class FlowWriter {
       return;
     }
     this.pending += bytes.length;
-    this.sink.write(bytes, () => {
-      this.pending -= bytes.length;
-      this.parsedUpTo(end);
-    });
+    // A large write (a replay, a catch-up) goes in slices, each acknowledged as it is parsed, so
+    // the core reads on while the emulator works through it rather than only after all of it.
+    // The emulator's parser carries a sequence or a character split between two writes over.
+    const slice = this.options.sliceBytes ?? FLOW_SLICE;
+    for (let from = 0; from < bytes.length; from += slice) {
+      const piece = bytes.length <= slice ? bytes : bytes.subarray(from, from + slice);
+      // Only the end of the last slice is sure to be a stream offset; a replay's mode prefix
+      // comes first, so earlier ends are counted back from it (and never past what was shown).
+      const pieceEnd = end - (bytes.length - from - piece.length);
+      this.sink.write(piece, () => {
+        this.pending -= piece.length;
+        this.parsedUpTo(pieceEnd);
+      });
+    }
     if (this.pending > this.options.limit) this.behind = true;
+  }
+
+  /**
+   * Live output that follows what was written never arrived (the event stream was ended and
+   * opened again): from now on live output is dropped and, once the emulator has caught up, the
+   * owner fills the gap as after an overrun.
+   */
+  lost(): void {
+    if (this.closed || this.behind) return;
+    this.behind = true;
+    if (this.pending === 0) this.options.catchUp(this.next);
   }
 
   /** After a catch-up: live output is written again, continuing at `offset`. */
@@ -85,11 +120,17 @@ export class FlowWriter {
 
   private sendAck(): void {
     if (this.acking || this.closed) return;
-    // The first acknowledgement tells the core a view is watching; later ones come in steps.
-    if (this.acked >= 0 && this.shown - this.acked < this.options.ackStep) return;
+    // The first acknowledgement tells the core a view is watching; later ones come in steps, or
+    // once the interval has passed with something new parsed.
+    const now = (this.options.now ?? Date.now)();
+    if (this.acked >= 0) {
+      const news = this.shown - this.acked;
+      if (news < this.options.ackStep && (news <= 0 || now - this.ackedAt < (this.options.ackInterval ?? ACK_INTERVAL_MS))) return;
+    }
     const offset = this.shown;
     this.acking = true;
     this.acked = offset;
+    this.ackedAt = now;
     let refused = false;
     void this.options
       .ack(offset)
