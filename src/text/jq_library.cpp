@@ -51,7 +51,8 @@ namespace {
     X(int, jv_invalid_has_msg, (jv a), (a))                                                 \
     X(jv, jv_invalid_get_msg, (jv a), (a))                                                  \
     X(int, jv_equal, (jv a, jv b), (a, b))                                                  \
-    X(jv, jv_dump_string, (jv a, int b), (a, b))
+    X(jv, jv_dump_string, (jv a, int b), (a, b))                                            \
+    X(void, jv_dumpf, (jv a, FILE * b, int c), (a, b, c))
 
 struct Library {
 #define CORVEXA_JQ_POINTER(type, name, params, args) type(*name) params = nullptr;
