@@ -88,6 +88,10 @@ void set_jq_worker_program(std::string program);
 // bytes. Returns the exit code (2 for a malformed request or limit).
 [[nodiscard]] int run_jq_worker(std::string_view memory_limit);
 
+// Opens libjq now instead of at the first evaluation. The helper does so before it measures what it
+// maps at rest, so that the library's mappings never count against an evaluation's memory.
+void open_jq_library();
+
 // The same evaluation in the calling thread, without limits; what the helper runs. The thread keeps
 // its last compiled program for the next call.
 [[nodiscard]] Result<std::vector<std::string>> jq_eval_unbounded(std::string_view program, std::string_view input);

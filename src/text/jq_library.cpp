@@ -5,6 +5,8 @@
 // A libjq that cannot be opened ends the process with the loader's reason, as a missing library at
 // start did before.
 
+#include "text/jq_eval.h"
+
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -83,6 +85,10 @@ const Library& library() {
 }
 
 }  // namespace
+
+namespace corvexa::text {
+void open_jq_library() { static_cast<void>(library()); }
+}  // namespace corvexa::text
 
 extern "C" {
 #define CORVEXA_JQ_FORWARD(type, name, params, args) \

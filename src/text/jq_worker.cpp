@@ -283,6 +283,9 @@ int run_jq_worker(std::string_view memory_limit) {
     std::uint64_t memory = 0;
     const auto [end, error] = std::from_chars(memory_limit.data(), memory_limit.data() + memory_limit.size(), memory);
     if (error != std::errc() || end != memory_limit.data() + memory_limit.size()) return 2;
+    // libjq (opened on first use) is part of the helper at rest: opened during the first evaluation,
+    // its mappings would come out of that evaluation's memory and then count as heap kept from it.
+    open_jq_library();
     // Large buffers (documents, answers) are mapped apart and given back when freed; libjq's many
     // small values stay in the heap between requests, which is trimmed only when its free top
     // outgrows what a warm helper may keep.
