@@ -44,4 +44,8 @@ function(corvexa_window_executable name hooks)
   # The image among the sources attaches the command that makes it to this target.
   add_executable(${name} "${CMAKE_SOURCE_DIR}/src/main.cpp" "${asm}" "${image}")
   target_link_libraries(${name} PRIVATE corvexa_base)
+  if(CORVEXA_SANITIZE)
+    # A helper's address-space cap is lifted when the sanitizer starts a report (see the file).
+    target_sources(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src/os/sanitizer_report_room.cpp")
+  endif()
 endfunction()

@@ -3,7 +3,8 @@
 // file_hashes does), and jq_eval on a 50 MB document against the jq command line, in one run.
 // Each figure is the best of three runs, after one warm-up read that puts the file in the page cache.
 // Prints MB/s of each side and the ratio (ours / tool; 1.0 means as fast). jq_eval's figure includes
-// starting its helper process and handing it the document, as every call from the page does.
+// handing the document to its helper, with the limits the page's call gets (bench/jq measures the
+// page's command itself, through the bridge, in interleaved rounds).
 
 #include <chrono>
 #include <cstdio>
@@ -21,7 +22,6 @@
 namespace fs = std::filesystem;
 using corvexa::text::hash_file;
 using corvexa::text::jq_eval;
-using corvexa::text::JqLimits;
 using corvexa::text::set_jq_worker_program;
 
 namespace {
@@ -79,13 +79,12 @@ int main(int argc, char** argv) {
     std::ifstream in(document);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string program = "map(select(.active)) | length";
-    const JqLimits generous{std::chrono::milliseconds(600'000), 16ull * kGiB};
-    // A failed evaluation would be quick and make the figure meaningless.
-    if (auto answer = jq_eval(program, text, generous); !answer) {
+    // The limits a page's call gets. A failed evaluation would be quick and make the figure meaningless.
+    if (auto answer = jq_eval(program, text); !answer) {
         std::fprintf(stderr, "jq_eval failed: %s\n", answer.error().c_str());
         return 1;
     }
-    const double ours = best_seconds([&] { (void)jq_eval(program, text, generous); });
+    const double ours = best_seconds([&] { (void)jq_eval(program, text); });
     const double theirs = best_seconds([&] { shell(fmt::format("jq '{}' '{}' > /dev/null", program, document.string())); });
     report("jq_eval (50 MB document)", static_cast<double>(text.size()), ours, theirs);
     return 0;

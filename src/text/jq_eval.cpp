@@ -2,9 +2,13 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <optional>
+
+#include <stdio_ext.h>
 
 #include <fmt/format.h>
 
@@ -40,10 +44,24 @@ private:
     jv m_value;
 };
 
+// The value's compact text, written by libjq's writer into a memory stream: the writer's own
+// string sink doubles a fresh string and copies it at every step, which made writing a large output
+// take longer than reading the document, while the stream grows its buffer in place.
 std::string dump(jv value) {
-    jv text = jv_dump_string(value, 0);
-    std::string out(jv_string_value(text), static_cast<std::size_t>(jv_string_length_bytes(jv_copy(text))));
-    jv_free(text);
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = ::open_memstream(&buffer, &size);
+    if (stream == nullptr) {
+        jv text = jv_dump_string(value, 0);
+        std::string out(jv_string_value(text), static_cast<std::size_t>(jv_string_length_bytes(jv_copy(text))));
+        jv_free(text);
+        return out;
+    }
+    ::__fsetlocking(stream, FSETLOCKING_BYCALLER);  // this thread's own stream: no lock per token
+    jv_dumpf(value, stream, 0);
+    std::fclose(stream);
+    std::string out(buffer, size);
+    std::free(buffer);
     return out;
 }
 

@@ -29,6 +29,11 @@
 // evaluation may take its share of it (the budget divided by the number of places, at most its own
 // limit); one that runs out of memory there runs again alone, when none other runs, with the whole
 // budget (at most its own limit), and only then answers that it ran out of memory.
+//
+// A large document raises both limits (`jq_limits_for`): the time by kJqTimePerMebibyte for every
+// whole MiB of it, the memory to kJqMemoryPerInputByte times its size when that is more (at most
+// half the machine's memory). A document whose memory is more than a share runs alone at once, with
+// the whole budget or its own memory when that is more.
 
 #include <chrono>
 #include <cstdint>
@@ -49,6 +54,12 @@ struct JqLimits {
 
 [[nodiscard]] Result<std::vector<std::string>> jq_eval(std::string_view program, std::string_view input,
                                                        const JqLimits& limits = {});
+
+// What a document adds to the limits of its evaluation (libjq's values take about twelve times the
+// document's size), and the limits an evaluation of a document of `input_size` bytes gets.
+inline constexpr std::chrono::milliseconds kJqTimePerMebibyte{500};
+inline constexpr std::uint64_t kJqMemoryPerInputByte = 16;
+[[nodiscard]] JqLimits jq_limits_for(std::size_t input_size, const JqLimits& limits = {});
 
 inline constexpr std::size_t kJqMaxHelpers = 4;
 // What all running evaluations may take together.
@@ -76,6 +87,10 @@ void set_jq_worker_program(std::string program);
 // output, capping the address space before each at what the process maps then plus `memory_limit`
 // bytes. Returns the exit code (2 for a malformed request or limit).
 [[nodiscard]] int run_jq_worker(std::string_view memory_limit);
+
+// Opens libjq now instead of at the first evaluation. The helper does so before it measures what it
+// maps at rest, so that the library's mappings never count against an evaluation's memory.
+void open_jq_library();
 
 // The same evaluation in the calling thread, without limits; what the helper runs. The thread keeps
 // its last compiled program for the next call.

@@ -5,6 +5,8 @@
 // A libjq that cannot be opened ends the process with the loader's reason, as a missing library at
 // start did before.
 
+#include "text/jq_eval.h"
+
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -51,7 +53,8 @@ namespace {
     X(int, jv_invalid_has_msg, (jv a), (a))                                                 \
     X(jv, jv_invalid_get_msg, (jv a), (a))                                                  \
     X(int, jv_equal, (jv a, jv b), (a, b))                                                  \
-    X(jv, jv_dump_string, (jv a, int b), (a, b))
+    X(jv, jv_dump_string, (jv a, int b), (a, b))                                            \
+    X(void, jv_dumpf, (jv a, FILE * b, int c), (a, b, c))
 
 struct Library {
 #define CORVEXA_JQ_POINTER(type, name, params, args) type(*name) params = nullptr;
@@ -82,6 +85,10 @@ const Library& library() {
 }
 
 }  // namespace
+
+namespace corvexa::text {
+void open_jq_library() { static_cast<void>(library()); }
+}  // namespace corvexa::text
 
 extern "C" {
 #define CORVEXA_JQ_FORWARD(type, name, params, args) \

@@ -9,11 +9,12 @@
 //            items "{length}\n{bytes}", the outputs ("o") or the one error text ("e").
 // A request that gives only the program's length ("{program length}\n{program}{input}") runs to the
 // end of the stream and is the helper's last. Before each request the helper caps its address space
-// at what it maps then plus the memory limit, so every evaluation gets the whole limit (and the heap
-// kept from earlier ones, at most kRetireGrowth, which it reuses first: its pages are already in
-// place, which makes a warm helper faster than a fresh process); a helper that grew by more ends
-// after its answer instead of waiting. A helper that ends without a whole answer ran out of memory:
-// libjq aborts when an allocation fails.
+// at what it mapped when it started plus the memory limit, so every evaluation gets the whole limit,
+// the heap kept from earlier ones included (at most kRetireGrowth and half the limit, which it reuses
+// first: its pages are already in place, which makes a warm helper about twice as fast as a fresh
+// process on a large document); a helper that grew by more ends after its answer instead of
+// waiting, and one left idle gives its kept heap back. A helper that ends without a whole answer ran
+// out of memory: libjq aborts when an allocation fails.
 //
 // Helpers are kept between calls (os/helper_process.h), so that an evaluation pays neither starting a
 // process nor loading its libraries: at most kIdleHelpers wait per memory limit. A helper that is
@@ -30,6 +31,8 @@
 #include <optional>
 
 #include <malloc.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -41,9 +44,13 @@ namespace corvexa::text {
 namespace {
 
 constexpr std::size_t kIdleHelpers = 2;
-// A helper whose address space grew by more than this since it started ends after its answer: an
-// idle helper should not hold the memory of a large document.
-constexpr std::uint64_t kRetireGrowth = 64ull * 1024 * 1024;
+// A helper keeps the heap its evaluations freed, so that the next one finds its pages in place
+// instead of faulting fresh ones in (which took half the time of a call on a 10 MB document). One
+// whose footprint grew by more than this since it started (or by more than half its memory limit)
+// ends after its answer instead: an idle helper should not hold the memory of a large document.
+constexpr std::uint64_t kRetireGrowth = 256ull * 1024 * 1024;
+// A helper that waits this long for its next request gives the heap it kept back to the system.
+constexpr int kIdleTrimMilliseconds = 20'000;
 
 using os::read_length;
 
@@ -121,8 +128,9 @@ os::HelperPool& pool() {
 // new one starts while it waits.
 class Gate {
 public:
-    // A place for one evaluation; with `alone`, every place. Its memory limit is returned.
-    std::uint64_t enter(std::uint64_t wanted, bool alone) {
+    // A place for one evaluation; with `alone`, every place. Its memory limit is returned, at most
+    // `wanted`: its share of the budget, or alone the whole budget (`document` when that is more).
+    std::uint64_t enter(bool alone, std::uint64_t wanted, std::uint64_t document = 0) {
         std::unique_lock lock(m_mutex);
         if (alone) {
             ++m_alone_waiting;
@@ -134,7 +142,7 @@ public:
         }
         ++m_running;
         m_peak = std::max(m_peak, m_running);
-        return std::min(wanted, alone ? m_budget : m_budget / m_helpers);
+        return std::min(wanted, alone ? std::max(m_budget, document) : m_budget / m_helpers);
     }
     void leave(bool alone) {
         {
@@ -144,10 +152,15 @@ public:
         }
         m_changed.notify_all();
     }
-    // Whether an evaluation that ran out of memory under its share would get more alone.
-    bool more_alone(std::uint64_t wanted, std::uint64_t had) {
+    // The memory limit of an evaluation that runs beside others.
+    std::uint64_t share(std::uint64_t wanted) {
         std::lock_guard lock(m_mutex);
-        return std::min(wanted, m_budget) > had;
+        return std::min(wanted, m_budget / m_helpers);
+    }
+    // Whether an evaluation would get more memory alone than its share `had`.
+    bool more_alone(std::uint64_t wanted, std::uint64_t had, std::uint64_t document) {
+        std::lock_guard lock(m_mutex);
+        return std::min(wanted, std::max(m_budget, document)) > had;
     }
     void configure(std::size_t helpers, std::uint64_t budget) {
         {
@@ -228,16 +241,40 @@ void set_jq_pool(std::size_t helpers, std::uint64_t budget) { gate().configure(h
 
 JqPoolUse jq_pool_use() { return gate().use(); }
 
-Result<std::vector<std::string>> jq_eval(std::string_view program, std::string_view input, const JqLimits& limits) {
+JqLimits jq_limits_for(std::size_t input_size, const JqLimits& limits) {
+    static const std::uint64_t half_the_memory = [] {
+        const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+        return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2
+                                     : std::uint64_t{0};
+    }();
+    const std::uint64_t mebibytes = input_size >> 20;
+    JqLimits scaled = limits;
+    scaled.time += kJqTimePerMebibyte * static_cast<std::int64_t>(mebibytes);
+    const std::uint64_t need = std::min<std::uint64_t>(kJqMemoryPerInputByte * input_size, half_the_memory);
+    scaled.memory_bytes = std::max(limits.memory_bytes, need);
+    return scaled;
+}
+
+Result<std::vector<std::string>> jq_eval(std::string_view program, std::string_view input, const JqLimits& asked) {
+    // A large document gets more time and memory: libjq's values take about twelve times the
+    // document's size, and reading it takes time of its own.
+    const JqLimits limits = jq_limits_for(input.size(), asked);
+    const std::uint64_t document = std::min<std::uint64_t>(limits.memory_bytes, kJqMemoryPerInputByte * input.size());
     // Most evaluations run beside others, each with its share of the budget; one that runs out of
-    // memory there runs again alone with the whole of it (up to its own limit) before it fails.
-    const std::uint64_t share = gate().enter(limits.memory_bytes, false);
-    const bool may_retry = gate().more_alone(limits.memory_bytes, share);
-    Run run = run_in_helper(program, input, limits.time, share, !may_retry);
-    gate().leave(false);
-    if (!run.out_of_memory || !may_retry) return std::move(run.result);
-    const std::uint64_t whole = gate().enter(limits.memory_bytes, true);
-    run = run_in_helper(program, input, limits.time, whole, true);
+    // memory there runs again alone with the whole of it (up to its own limit) before it fails. A
+    // document too large for a share runs alone at once, with memory for its size when that is more
+    // than the budget.
+    const bool alone_at_once = document > gate().share(limits.memory_bytes) &&
+                               gate().more_alone(limits.memory_bytes, gate().share(limits.memory_bytes), document);
+    if (!alone_at_once) {
+        const std::uint64_t share = gate().enter(false, limits.memory_bytes);
+        const bool may_retry = gate().more_alone(limits.memory_bytes, share, document);
+        Run run = run_in_helper(program, input, limits.time, share, !may_retry);
+        gate().leave(false);
+        if (!run.out_of_memory || !may_retry) return std::move(run.result);
+    }
+    const std::uint64_t whole = gate().enter(true, limits.memory_bytes, document);
+    Run run = run_in_helper(program, input, limits.time, whole, true);
     gate().leave(true);
     return std::move(run.result);
 }
@@ -246,15 +283,33 @@ int run_jq_worker(std::string_view memory_limit) {
     std::uint64_t memory = 0;
     const auto [end, error] = std::from_chars(memory_limit.data(), memory_limit.data() + memory_limit.size(), memory);
     if (error != std::errc() || end != memory_limit.data() + memory_limit.size()) return 2;
-    // Large buffers (documents, answers) are mapped apart and given back when freed, so only libjq's
-    // many small values stay in the heap between requests.
+    // libjq (opened on first use) is part of the helper at rest: opened during the first evaluation,
+    // its mappings would come out of that evaluation's memory and then count as heap kept from it.
+    open_jq_library();
+    // Large buffers (documents, answers) are mapped apart and given back when freed; libjq's many
+    // small values stay in the heap between requests, which is trimmed only when its free top
+    // outgrows what a warm helper may keep.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kRetireGrowth));
     const os::Footprint resting = os::current_footprint();
+    const std::uint64_t keep = std::min(kRetireGrowth, memory / 2);
     os::RequestReader reader;
-    for (;;) {
-        if (!os::cap_address_space(memory)) return 2;
+    for (bool waited = true;;) {
+        // The heap kept from earlier requests counts against the limit (it is reused first), so a
+        // warm helper maps no more than a fresh one would.
+        const std::uint64_t mapped = os::current_footprint().mapped;
+        const std::uint64_t kept = mapped > resting.mapped ? mapped - resting.mapped : 0;
+        if (!os::cap_address_space(memory > kept ? memory - kept : 0)) return 2;
         std::string& request = reader.bytes();
+        if (!waited && request.empty()) {
+            // Until the next request arrives, or a while without one: then the kept heap goes back.
+            pollfd next{STDIN_FILENO, POLLIN, 0};
+            if (::poll(&next, 1, kIdleTrimMilliseconds) == 0) ::malloc_trim(0);
+            waited = true;
+            continue;  // the cap again, over what the trim left
+        }
         if (!reader.fill_line()) return request.empty() ? 0 : 2;
+        waited = false;
         std::size_t at = 0;
         const std::size_t newline = request.find('\n');
         const bool last = request.find(' ') > newline;  // no input length: the input runs to the end
@@ -276,7 +331,7 @@ int run_jq_worker(std::string_view memory_limit) {
         // counts in what is mapped and in what is resident: an allocator that reserves its arena up
         // front (as the sanitizers' does) shows it only in the latter.
         const os::Footprint now = os::current_footprint();
-        const std::uint64_t allowed = kRetireGrowth + body.capacity();
+        const std::uint64_t allowed = keep + body.capacity();
         const bool warm = !last && now.mapped <= resting.mapped + allowed && now.resident <= resting.resident + allowed;
         if (!os::write_answer(body, warm)) return 2;
         if (!warm) return 0;

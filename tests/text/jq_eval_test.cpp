@@ -1,5 +1,6 @@
 #include "text/jq_eval.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -248,8 +249,9 @@ std::set<pid_t> helper_pids() {
     return pids;
 }
 
-// One helper serves call after call; one that grew with a large document ends after its answer,
-// and one stopped at the time limit is replaced by a fresh one.
+// One helper serves call after call; one that grew with a large document (beyond the heap a warm
+// helper keeps: half its limit, here its 256 MiB share) ends after its answer, and one stopped at the
+// time limit is replaced by a fresh one.
 TEST(JqEval, HelpersAreKeptBetweenCalls) {
     set_jq_worker_program(kExecutable);  // no helper from earlier tests
     ASSERT_EQ(helper_pids(), std::set<pid_t>{});
@@ -262,7 +264,7 @@ TEST(JqEval, HelpersAreKeptBetweenCalls) {
     }
 
     std::string large = "[";
-    for (int i = 0; large.size() < 12'000'000; ++i)
+    for (int i = 0; large.size() < 15'000'000; ++i)
         large += fmt::format(R"({}{{"id":{},"name":"user {}","tags":["a","b"]}})", i ? "," : "", i, i);
     large += "]";
     auto counted = eval("map(.id) | length", large);
@@ -413,6 +415,49 @@ TEST(JqEval, OneBudgetForAllEvaluations) {
     auto too_big = jq_eval("[range(1e10)] | length", "null", JqLimits{std::chrono::minutes(5), 256ull * 1024 * 1024});
     EXPECT_EQ(too_big, fail("jq error: evaluation ran out of memory"));
     EXPECT_EQ(eval(".", "5"), Texts{"5"});
+}
+
+// A large document raises its evaluation's limits: half a second of time for every whole MiB, and
+// sixteen times its size in memory when that is more than the limit asked for.
+TEST(JqEval, LargeDocumentsGetLimitsForTheirSize) {
+    using std::chrono::milliseconds;
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    struct Case {
+        std::size_t input;
+        JqLimits asked;
+        milliseconds time;
+        std::uint64_t memory;
+    };
+    const std::vector<Case> cases{
+        {4, {}, milliseconds(10'000), 1024 * kMiB},
+        {kMiB - 1, {}, milliseconds(10'000), 1024 * kMiB},
+        {10'000'000, {}, milliseconds(14'500), 1024 * kMiB},
+        {64 * kMiB, {}, milliseconds(42'000), 1024 * kMiB},
+        {100'000'000, {}, milliseconds(57'500), 1'600'000'000},
+        {3 * kMiB, {milliseconds(1500), 16 * kMiB}, milliseconds(3000), 48 * kMiB},
+        {3 * kMiB, {milliseconds(1500), 256 * kMiB}, milliseconds(3000), 256 * kMiB},
+    };
+    for (const auto& c : cases) {
+        const JqLimits limits = jq_limits_for(c.input, c.asked);
+        EXPECT_EQ(limits.time, c.time) << c.input;
+        EXPECT_EQ(limits.memory_bytes, c.memory) << c.input;
+    }
+}
+
+// A document that needs more memory than the whole budget runs alone with memory for its size (a
+// 3 MB document under a 16 MiB budget), while a program that builds a large value from a small one
+// still has only the budget.
+TEST(JqEval, ADocumentLargerThanTheBudgetRunsAloneWithMemoryForItsSize) {
+    ScopedJqPool pool(4, 16ull * 1024 * 1024);
+    std::string document = "[";
+    for (int i = 0; document.size() < 3'000'000; ++i)
+        document += fmt::format(R"({}{{"id":{},"name":"user {}","active":{}}})", i ? "," : "", i, i, i % 2 ? "true" : "false");
+    document += "]";
+    const std::size_t records = static_cast<std::size_t>(std::count(document.begin(), document.end(), '{'));
+    EXPECT_EQ(eval("map(select(.active)) | length", document), Texts{std::to_string(records / 2)});
+    EXPECT_LE(jq_pool_use().peak, 1u);
+    EXPECT_EQ(eval("[range(5000000)] | length", "null"), fail("jq error: evaluation ran out of memory"));
+    EXPECT_EQ(eval(".", "6"), Texts{"6"});
 }
 
 }  // namespace
