@@ -6,9 +6,11 @@ find_library(GIF_LIBRARY gif REQUIRED)
 # Only the image sources include these libraries' headers, so their include paths stay inside the
 # core library; what links against the core gets the libraries at link time only.
 target_link_libraries(corvexa_lib PRIVATE PkgConfig::IMAGE_LIBS ${GIF_LIBRARY})
-# libxml2 strips the text of SVG documents before they are drawn; only that file compiles against it.
+# libxml2 strips the text of SVG documents before they are drawn. Only svg.cpp includes its headers;
+# their folder is the core's own include path rather than that file's option, which would keep the
+# file out of the unity batches (its folder holds nothing but libxml/).
 pkg_check_modules(SVG_XML REQUIRED libxml-2.0)
-set_source_files_properties("${CMAKE_SOURCE_DIR}/src/images/svg.cpp" PROPERTIES COMPILE_OPTIONS "${SVG_XML_CFLAGS}")
+target_include_directories(corvexa_lib PRIVATE ${SVG_XML_INCLUDE_DIRS})
 target_link_libraries(corvexa_lib PRIVATE ${SVG_XML_LINK_LIBRARIES})
 # OpenEXR decoding: only its reader compiles against the library's headers (their include paths and
 # thread flags stay there).

@@ -156,7 +156,7 @@ void show_message(WebView& view, const Invocation& inv) {
 
 // --- clipboard -----------------------------------------------------------------------------------
 
-GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+GtkClipboard* system_clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
 }  // namespace
 
@@ -207,7 +207,7 @@ void register_clipboard(app::Host& host) {
     host.set_framework_handler("clipboard|read_text", [](Invocation& inv) {
         WebView::on_main([reply = inv.reply] {
             gtk_clipboard_request_text(
-                clipboard(),
+                system_clipboard(),
                 [](GtkClipboard*, const gchar* text, gpointer data) {
                     std::unique_ptr<Reply> reply(static_cast<Reply*>(data));
                     reply->ok(text ? json(text) : json(nullptr));
@@ -219,8 +219,8 @@ void register_clipboard(app::Host& host) {
         auto text = text_arg(inv.args, "text");
         if (!text) return inv.reply.err("clipboard|write_text: missing text");
         WebView::on_main([text = *text, reply = inv.reply] {
-            gtk_clipboard_set_text(clipboard(), text.c_str(), static_cast<gint>(text.size()));
-            gtk_clipboard_store(clipboard());
+            gtk_clipboard_set_text(system_clipboard(), text.c_str(), static_cast<gint>(text.size()));
+            gtk_clipboard_store(system_clipboard());
             reply.ok(nullptr);
         });
     });

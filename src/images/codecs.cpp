@@ -14,6 +14,7 @@
 #include <tiffio.h>
 #include <webp/decode.h>
 
+#include "images/byte_order.h"
 #include "images/dds.h"
 #include "images/files.h"
 #include "images/openexr.h"
@@ -23,10 +24,6 @@ namespace corvexa::images {
 
 namespace {
 
-std::uint32_t be32(const unsigned char* p) { return (std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
-std::uint32_t le32(const unsigned char* p) { return (std::uint32_t(p[3]) << 24) | (p[2] << 16) | (p[1] << 8) | p[0]; }
-std::uint16_t le16(const unsigned char* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-const unsigned char* u8(std::string_view bytes) { return reinterpret_cast<const unsigned char*>(bytes.data()); }
 
 Result<Dimensions> sized(std::uint64_t w, std::uint64_t h, int bpp) {
     if (w == 0 || h == 0) return fail(fmt::format("Invalid image dimensions {}x{}", w, h));
@@ -82,7 +79,7 @@ void png_quiet(png_structp, png_const_charp) {}
 
 Result<Dimensions> png_dimensions(std::string_view b) {
     if (b.size() < 33 || b.substr(12, 4) != "IHDR") return fail("Format error decoding Png: missing IHDR chunk");
-    const unsigned char* p = u8(b);
+    const unsigned char* p = byte_data(b);
     const int depth = p[24];
     const int type = p[25];
     int n = 3;
@@ -91,7 +88,7 @@ Result<Dimensions> png_dimensions(std::string_view b) {
     else if (type == 6) n = 4;
     else if (type == 3) n = 4;  // palette: expanded, perhaps with alpha
     if (type == 2 || type == 0) n += 1;  // room for a tRNS alpha channel
-    return sized(be32(p + 16), be32(p + 20), n * (depth == 16 ? 2 : 1));
+    return sized(read_be32(p + 16), read_be32(p + 20), n * (depth == 16 ? 2 : 1));
 }
 
 Result<Image> decode_png(std::string_view bytes) {
@@ -144,14 +141,14 @@ Result<Image> decode_png(std::string_view bytes) {
 
 // ---- JPEG ---------------------------------------------------------------------------------
 
-struct JpegError {
+struct JpegReadError {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX] = {};
 };
 
 void jpeg_fail(j_common_ptr info) {
-    auto* error = reinterpret_cast<JpegError*>(info->err);
+    auto* error = reinterpret_cast<JpegReadError*>(info->err);
     info->err->format_message(info, error->message);
     std::longjmp(error->jump, 1);
 }
@@ -159,7 +156,7 @@ void jpeg_fail(j_common_ptr info) {
 void jpeg_quiet(j_common_ptr, int) {}
 
 Result<Dimensions> jpeg_dimensions(std::string_view b) {
-    const unsigned char* p = u8(b);
+    const unsigned char* p = byte_data(b);
     std::size_t i = 2;
     while (i + 4 <= b.size()) {
         if (p[i] != 0xff) return fail("Format error decoding Jpeg: invalid marker");
@@ -189,7 +186,7 @@ Result<Dimensions> jpeg_dimensions(std::string_view b) {
 
 Result<Image> decode_jpeg(std::string_view bytes) {
     jpeg_decompress_struct info{};
-    JpegError error;
+    JpegReadError error;
     info.err = jpeg_std_error(&error.mgr);
     error.mgr.error_exit = jpeg_fail;
     error.mgr.emit_message = jpeg_quiet;
@@ -200,7 +197,7 @@ Result<Image> decode_jpeg(std::string_view bytes) {
         return fail(fmt::format("Format error decoding Jpeg: {}", error.message));
     }
     jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, u8(bytes), bytes.size());
+    jpeg_mem_src(&info, byte_data(bytes), bytes.size());
     jpeg_read_header(&info, TRUE);
     const bool grey = info.jpeg_color_space == JCS_GRAYSCALE;
     const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
@@ -336,7 +333,7 @@ Result<Image> decode_gif(std::string_view bytes) {
 
 Result<Dimensions> webp_dimensions(std::string_view b) {
     WebPBitstreamFeatures features;
-    if (WebPGetFeatures(u8(b), b.size(), &features) != VP8_STATUS_OK) {
+    if (WebPGetFeatures(byte_data(b), b.size(), &features) != VP8_STATUS_OK) {
         return fail("Format error decoding WebP: invalid header");
     }
     return sized(std::uint32_t(features.width), std::uint32_t(features.height), features.has_alpha ? 4 : 3);
@@ -344,7 +341,7 @@ Result<Dimensions> webp_dimensions(std::string_view b) {
 
 Result<Image> decode_webp(std::string_view bytes) {
     WebPBitstreamFeatures features;
-    if (WebPGetFeatures(u8(bytes), bytes.size(), &features) != VP8_STATUS_OK) {
+    if (WebPGetFeatures(byte_data(bytes), bytes.size(), &features) != VP8_STATUS_OK) {
         return fail("Format error decoding WebP: invalid header");
     }
     if (features.has_animation) return fail("Format error decoding WebP: animated WebP files are not supported");
@@ -353,9 +350,9 @@ Result<Image> decode_webp(std::string_view bytes) {
     if (!image) return fail(fmt::format("Format error decoding WebP: {}", image.error()));
     const int stride = int(image->row_bytes());
     const bool ok = features.has_alpha
-                        ? WebPDecodeRGBAInto(u8(bytes), bytes.size(), image->samples.data(), image->samples.size(),
+                        ? WebPDecodeRGBAInto(byte_data(bytes), bytes.size(), image->samples.data(), image->samples.size(),
                                              stride) != nullptr
-                        : WebPDecodeRGBInto(u8(bytes), bytes.size(), image->samples.data(), image->samples.size(),
+                        : WebPDecodeRGBInto(byte_data(bytes), bytes.size(), image->samples.data(), image->samples.size(),
                                             stride) != nullptr;
     if (!ok) return fail("Format error decoding WebP: the image data is damaged");
     return std::move(*image);
@@ -580,7 +577,7 @@ Result<Image> decode_tiff(std::string_view bytes) {
 
 Result<Dimensions> stb_dimensions(std::string_view b, ImageKind kind) {
     int w = 0, h = 0, n = 0;
-    if (!stbi_info_from_memory(u8(b), int(std::min<std::size_t>(b.size(), 0x7fffffff)), &w, &h, &n)) {
+    if (!stbi_info_from_memory(byte_data(b), int(std::min<std::size_t>(b.size(), 0x7fffffff)), &w, &h, &n)) {
         return fail(fmt::format("Format error decoding {}: {}", display_name(kind), stbi_failure_reason()));
     }
     int bpp = 4;
@@ -593,14 +590,14 @@ Result<Image> decode_stb(std::string_view bytes, ImageKind kind) {
     const int size = int(bytes.size());
     Image image;
     if (kind == ImageKind::Hdr) {
-        float* data = stbi_loadf_from_memory(u8(bytes), size, &w, &h, &n, 3);
+        float* data = stbi_loadf_from_memory(byte_data(bytes), size, &w, &h, &n, 3);
         if (!data) return fail(fmt::format("Format error decoding Hdr: {}", stbi_failure_reason()));
         image.layout = Layout::Rgb32F;
         image.samples.assign(reinterpret_cast<std::uint8_t*>(data),
                              reinterpret_cast<std::uint8_t*>(data) + std::size_t(w) * h * 12);
         stbi_image_free(data);
     } else {
-        stbi_uc* data = stbi_load_from_memory(u8(bytes), size, &w, &h, &n, 0);
+        stbi_uc* data = stbi_load_from_memory(byte_data(bytes), size, &w, &h, &n, 0);
         if (!data) {
             return fail(fmt::format("Format error decoding {}: {}", display_name(kind), stbi_failure_reason()));
         }
@@ -618,11 +615,11 @@ Result<Image> decode_stb(std::string_view bytes, ImageKind kind) {
 
 Result<Image> decode_farbfeld(std::string_view bytes) {
     if (bytes.size() < 16) return fail("Format error decoding Farbfeld: truncated header");
-    const std::uint32_t w = be32(u8(bytes) + 8), h = be32(u8(bytes) + 12);
+    const std::uint32_t w = read_be32(byte_data(bytes) + 8), h = read_be32(byte_data(bytes) + 12);
     auto image = make_image(w, h, Layout::Rgba16);
     if (!image) return fail(fmt::format("Format error decoding Farbfeld: {}", image.error()));
     if (bytes.size() - 16 < image->samples.size()) return fail("Format error decoding Farbfeld: truncated pixel data");
-    const unsigned char* p = u8(bytes) + 16;
+    const unsigned char* p = byte_data(bytes) + 16;
     for (std::size_t i = 0; i < image->samples.size(); i += 2) {
         const std::uint16_t v = std::uint16_t((p[i] << 8) | p[i + 1]);
         std::memcpy(&image->samples[i], &v, 2);
@@ -632,8 +629,8 @@ Result<Image> decode_farbfeld(std::string_view bytes) {
 
 Result<Image> decode_qoi(std::string_view bytes) {
     if (bytes.size() < 22) return fail("Format error decoding Qoi: truncated header");
-    const unsigned char* p = u8(bytes);
-    const std::uint32_t w = be32(p + 4), h = be32(p + 8);
+    const unsigned char* p = byte_data(bytes);
+    const std::uint32_t w = read_be32(p + 4), h = read_be32(p + 8);
     const int n = p[12] == 4 ? 4 : 3;
     auto image = make_image(w, h, n == 4 ? Layout::Rgba8 : Layout::Rgb8);
     if (!image) return fail(fmt::format("Format error decoding Qoi: {}", image.error()));
@@ -683,14 +680,14 @@ struct IcoEntry {
 };
 
 Result<IcoEntry> ico_largest(std::string_view bytes) {
-    const unsigned char* p = u8(bytes);
+    const unsigned char* p = byte_data(bytes);
     if (bytes.size() < 6) return fail("Format error decoding Ico: truncated header");
-    const std::size_t count = le16(p + 4);
+    const std::size_t count = read_le16(p + 4);
     if (count == 0 || bytes.size() < 6 + count * 16) return fail("Format error decoding Ico: truncated directory");
     IcoEntry best{};
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned char* e = p + 6 + i * 16;
-        IcoEntry entry{e[0] ? e[0] : 256u, e[1] ? e[1] : 256u, le32(e + 12), le32(e + 8), le16(e + 6)};
+        IcoEntry entry{e[0] ? e[0] : 256u, e[1] ? e[1] : 256u, read_le32(e + 12), read_le32(e + 8), read_le16(e + 6)};
         if (std::uint64_t(entry.width) * entry.height > std::uint64_t(best.width) * best.height ||
             (entry.width == best.width && entry.height == best.height && entry.bits > best.bits)) {
             best = entry;
@@ -706,12 +703,12 @@ Result<Image> decode_ico(std::string_view bytes) {
     std::string_view data = bytes.substr(entry->offset, entry->size);
     if (kind_from_signature(data) == ImageKind::Png) return decode_png(data);
     if (data.size() < 40) return fail("Format error decoding Ico: truncated bitmap");
-    const unsigned char* d = u8(data);
-    const std::uint32_t header = le32(d);
-    const std::int32_t w = std::int32_t(le32(d + 4));
-    const std::int32_t h2 = std::int32_t(le32(d + 8));
-    const int bits = le16(d + 14);
-    std::uint32_t colours = le32(d + 32);
+    const unsigned char* d = byte_data(data);
+    const std::uint32_t header = read_le32(d);
+    const std::int32_t w = std::int32_t(read_le32(d + 4));
+    const std::int32_t h2 = std::int32_t(read_le32(d + 8));
+    const int bits = read_le16(d + 14);
+    std::uint32_t colours = read_le32(d + 32);
     if (bits <= 8 && colours == 0) colours = 1u << bits;
     if (w <= 0 || h2 <= 1 || w > 4096 || h2 > 8192 || header < 40 || header > data.size()) {
         return fail("Format error decoding Ico: invalid bitmap header");
@@ -756,22 +753,22 @@ Result<Dimensions> openexr_dimensions(std::string_view b) {
         if (name_end == std::string_view::npos) break;
         const std::size_t type_end = b.find('\0', name_end + 1);
         if (type_end == std::string_view::npos || type_end + 5 > b.size()) break;
-        const std::uint32_t size = le32(u8(b) + type_end + 1);
+        const std::uint32_t size = read_le32(byte_data(b) + type_end + 1);
         const std::size_t value = type_end + 5;
         const std::string_view name = b.substr(i, name_end - i);
         if (name == "dataWindow") {
             if (window) return fail("Format error decoding OpenExr: the data window is given twice");
             if (size != 16 || value + 16 > b.size()) break;
-            const auto* v = u8(b) + value;
-            const std::int64_t x0 = std::int32_t(le32(v)), y0 = std::int32_t(le32(v + 4));
-            const std::int64_t x1 = std::int32_t(le32(v + 8)), y1 = std::int32_t(le32(v + 12));
+            const auto* v = byte_data(b) + value;
+            const std::int64_t x0 = std::int32_t(read_le32(v)), y0 = std::int32_t(read_le32(v + 4));
+            const std::int64_t x1 = std::int32_t(read_le32(v + 8)), y1 = std::int32_t(read_le32(v + 12));
             if (x1 < x0 || y1 < y0) break;
             auto d = sized(std::uint64_t(x1 - x0 + 1), std::uint64_t(y1 - y0 + 1), 16);
             if (!d) return d;
             window = *d;
         }
         if (name == "tiles" && size >= 8 && value + 8 <= b.size() &&
-            !fits_budget(le32(u8(b) + value), le32(u8(b) + value + 4), 16)) {
+            !fits_budget(read_le32(byte_data(b) + value), read_le32(byte_data(b) + value + 4), 16)) {
             return fail("Format error decoding OpenExr: tiles exceed the decoding limit of 512 MiB");
         }
         if (size > b.size() - value) break;
@@ -789,13 +786,13 @@ std::string unknown_format_text(std::string_view extension) {
 }
 
 Result<Dimensions> read_dimensions(std::string_view b, ImageKind kind) {
-    const unsigned char* p = u8(b);
+    const unsigned char* p = byte_data(b);
     switch (kind) {
         case ImageKind::Png: return png_dimensions(b);
         case ImageKind::Jpeg: return jpeg_dimensions(b);
         case ImageKind::Gif:
             if (b.size() < 10) return fail("Format error decoding Gif: truncated header");
-            return sized(le16(p + 6), le16(p + 8), 4);
+            return sized(read_le16(p + 6), read_le16(p + 8), 4);
         case ImageKind::WebP: return webp_dimensions(b);
         case ImageKind::Tiff: return tiff_dimensions(b);
         case ImageKind::Bmp:
@@ -808,15 +805,15 @@ Result<Dimensions> read_dimensions(std::string_view b, ImageKind kind) {
         }
         case ImageKind::Farbfeld:
             if (b.size() < 16) return fail("Format error decoding Farbfeld: truncated header");
-            return sized(be32(p + 8), be32(p + 12), 8);
+            return sized(read_be32(p + 8), read_be32(p + 12), 8);
         case ImageKind::Qoi:
             if (b.size() < 14) return fail("Format error decoding Qoi: truncated header");
-            return sized(be32(p + 4), be32(p + 8), 4);
+            return sized(read_be32(p + 4), read_be32(p + 8), 4);
         case ImageKind::Ico: {
             auto entry = ico_largest(b.substr(0, std::min<std::size_t>(b.size(), 6 + 16 * 256)));
             if (!entry && b.size() >= 6) {
                 // The directory alone is enough for the size; the entry's data may lie past `b`.
-                const std::size_t count = le16(p + 4);
+                const std::size_t count = read_le16(p + 4);
                 if (count > 0 && b.size() >= 6 + 16) return sized(p[6] ? p[6] : 256u, p[7] ? p[7] : 256u, 4);
             }
             if (!entry) return fail(entry.error());
@@ -824,7 +821,7 @@ Result<Dimensions> read_dimensions(std::string_view b, ImageKind kind) {
         }
         case ImageKind::Dds:
             if (b.size() < 20) return fail("Format error decoding Dds: truncated header");
-            return sized(le32(p + 16), le32(p + 12), 4);
+            return sized(read_le32(p + 16), read_le32(p + 12), 4);
         case ImageKind::OpenExr: return openexr_dimensions(b);
         case ImageKind::Avif:
         case ImageKind::Pcx: break;

@@ -5,19 +5,19 @@
 
 #include <fmt/format.h>
 
+#include "images/byte_order.h"
+
 namespace corvexa::images {
 
 namespace {
 
-constexpr std::string_view kFail = "Format error decoding Dds: ";
+constexpr std::string_view kDdsFail = "Format error decoding Dds: ";
 constexpr std::size_t kHeader = 128;    // magic and the 124-byte header
 constexpr std::size_t kDx10Header = 20;
 
 constexpr std::uint32_t kAlphaPixels = 0x1, kAlphaOnly = 0x2, kFourCc = 0x4, kRgb = 0x40, kLuminance = 0x20000;
 
-std::uint32_t le32(const unsigned char* p) { return std::uint32_t(p[0]) | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
-std::uint16_t le16(const unsigned char* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-std::uint32_t fourcc(const char (&s)[5]) { return le32(reinterpret_cast<const unsigned char*>(s)); }
+std::uint32_t fourcc(const char (&s)[5]) { return read_le32(reinterpret_cast<const unsigned char*>(s)); }
 
 enum class Blocks { None, Bc1, Bc2, Bc3 };
 
@@ -30,7 +30,7 @@ Rgba expand565(std::uint16_t c) {
 
 // The sixteen colours of a colour block; `four` forces the four-colour form (BC2 and BC3).
 std::array<Rgba, 16> colour_block(const unsigned char* block, bool four) {
-    const std::uint16_t c0 = le16(block), c1 = le16(block + 2);
+    const std::uint16_t c0 = read_le16(block), c1 = read_le16(block + 2);
     std::array<Rgba, 4> palette{expand565(c0), expand565(c1), {}, {}};
     const auto mix = [&](int w0, int w1, int d) {
         Rgba out{};
@@ -45,7 +45,7 @@ std::array<Rgba, 16> colour_block(const unsigned char* block, bool four) {
         palette[2] = mix(1, 1, 2);
         palette[3] = {0, 0, 0, 0};
     }
-    const std::uint32_t indices = le32(block + 4);
+    const std::uint32_t indices = read_le32(block + 4);
     std::array<Rgba, 16> out{};
     for (int i = 0; i < 16; ++i) out[i] = palette[(indices >> (2 * i)) & 3];
     return out;
@@ -72,9 +72,9 @@ std::array<std::uint8_t, 16> alpha_block(const unsigned char* block) {
 Result<Image> decode_blocks(std::string_view data, std::uint32_t w, std::uint32_t h, Blocks kind) {
     const std::size_t bw = (std::size_t(w) + 3) / 4, bh = (std::size_t(h) + 3) / 4;
     const std::size_t block_bytes = kind == Blocks::Bc1 ? 8 : 16;
-    if (data.size() / block_bytes < bw * bh) return fail(fmt::format("{}truncated pixel data", kFail));
+    if (data.size() / block_bytes < bw * bh) return fail(fmt::format("{}truncated pixel data", kDdsFail));
     auto image = make_image(w, h, Layout::Rgba8);
-    if (!image) return fail(fmt::format("{}{}", kFail, image.error()));
+    if (!image) return fail(fmt::format("{}{}", kDdsFail, image.error()));
     const auto* p = reinterpret_cast<const unsigned char*>(data.data());
     for (std::size_t by = 0; by < bh; ++by) {
         for (std::size_t bx = 0; bx < bw; ++bx, p += block_bytes) {
@@ -114,11 +114,11 @@ struct Masks {
 };
 
 Result<Image> decode_masked(std::string_view data, std::uint32_t w, std::uint32_t h, const Masks& m) {
-    if (m.bits == 0 || m.bits % 8 != 0 || m.bits > 32) return fail(fmt::format("{}{} bits per pixel are not supported", kFail, m.bits));
+    if (m.bits == 0 || m.bits % 8 != 0 || m.bits > 32) return fail(fmt::format("{}{} bits per pixel are not supported", kDdsFail, m.bits));
     const std::size_t bytes = m.bits / 8;
-    if (data.size() / bytes / w < h) return fail(fmt::format("{}truncated pixel data", kFail));
+    if (data.size() / bytes / w < h) return fail(fmt::format("{}truncated pixel data", kDdsFail));
     auto image = make_image(w, h, Layout::Rgba8);
-    if (!image) return fail(fmt::format("{}{}", kFail, image.error()));
+    if (!image) return fail(fmt::format("{}{}", kDdsFail, image.error()));
     const bool has_alpha = (m.flags & (kAlphaPixels | kAlphaOnly)) != 0;
     const auto* p = reinterpret_cast<const unsigned char*>(data.data());
     std::uint8_t* out = image->samples.data();
@@ -144,22 +144,22 @@ Result<Image> decode_masked(std::string_view data, std::uint32_t w, std::uint32_
 }  // namespace
 
 Result<Image> decode_dds(std::string_view bytes) {
-    if (bytes.size() < kHeader || bytes.substr(0, 4) != "DDS ") return fail(fmt::format("{}truncated header", kFail));
+    if (bytes.size() < kHeader || bytes.substr(0, 4) != "DDS ") return fail(fmt::format("{}truncated header", kDdsFail));
     const auto* h = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::uint32_t height = le32(h + 12), width = le32(h + 16);
-    if (width == 0 || height == 0) return fail(fmt::format("{}invalid dimensions {}x{}", kFail, width, height));
-    const Masks masks{le32(h + 88), le32(h + 80), le32(h + 92), le32(h + 96), le32(h + 100), le32(h + 104)};
+    const std::uint32_t height = read_le32(h + 12), width = read_le32(h + 16);
+    if (width == 0 || height == 0) return fail(fmt::format("{}invalid dimensions {}x{}", kDdsFail, width, height));
+    const Masks masks{read_le32(h + 88), read_le32(h + 80), read_le32(h + 92), read_le32(h + 96), read_le32(h + 100), read_le32(h + 104)};
     std::size_t offset = kHeader;
     Blocks kind = Blocks::None;
     if (masks.flags & kFourCc) {
-        const std::uint32_t code = le32(h + 84);
+        const std::uint32_t code = read_le32(h + 84);
         if (code == fourcc("DXT1")) kind = Blocks::Bc1;
         else if (code == fourcc("DXT2") || code == fourcc("DXT3")) kind = Blocks::Bc2;
         else if (code == fourcc("DXT4") || code == fourcc("DXT5")) kind = Blocks::Bc3;
         else if (code == fourcc("DX10")) {
-            if (bytes.size() < kHeader + kDx10Header) return fail(fmt::format("{}truncated header", kFail));
+            if (bytes.size() < kHeader + kDx10Header) return fail(fmt::format("{}truncated header", kDdsFail));
             offset += kDx10Header;
-            const std::uint32_t format = le32(h + kHeader);
+            const std::uint32_t format = read_le32(h + kHeader);
             if (format == 70 || format == 71 || format == 72) kind = Blocks::Bc1;
             else if (format == 73 || format == 74 || format == 75) kind = Blocks::Bc2;
             else if (format == 76 || format == 77 || format == 78) kind = Blocks::Bc3;
@@ -168,15 +168,15 @@ Result<Image> decode_dds(std::string_view bytes) {
             } else if (format == 87 || format == 90 || format == 91) {
                 return decode_masked(bytes.substr(offset), width, height, {32, kRgb | kAlphaPixels, 0xff0000, 0xff00, 0xff, 0xff000000});
             } else {
-                return fail(fmt::format("{}DXGI format {} is not supported", kFail, format));
+                return fail(fmt::format("{}DXGI format {} is not supported", kDdsFail, format));
             }
         } else {
             const char name[5] = {char(code), char(code >> 8), char(code >> 16), char(code >> 24), 0};
-            return fail(fmt::format("{}pixel format {} is not supported", kFail, name));
+            return fail(fmt::format("{}pixel format {} is not supported", kDdsFail, name));
         }
         return decode_blocks(bytes.substr(offset), width, height, kind);
     }
-    if (!(masks.flags & (kRgb | kLuminance | kAlphaOnly))) return fail(fmt::format("{}unknown pixel format", kFail));
+    if (!(masks.flags & (kRgb | kLuminance | kAlphaOnly))) return fail(fmt::format("{}unknown pixel format", kDdsFail));
     return decode_masked(bytes.substr(offset), width, height, masks);
 }
 

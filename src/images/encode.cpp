@@ -46,11 +46,11 @@ void png_write_fail(png_structp png, png_const_charp message) {
 }
 void png_write_quiet(png_structp, png_const_charp) {}
 
-struct JpegError {
+struct JpegWriteError {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
 };
-void jpeg_write_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
+void jpeg_write_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegWriteError*>(info->err)->jump, 1); }
 void jpeg_write_quiet(j_common_ptr, int) {}
 
 // The working memory of each encoder, in bytes per pixel of the image it encodes, output included,
@@ -116,7 +116,7 @@ Result<std::string> encode_jpeg(const Image& source, int quality) {
     const ImageScratch scratch(scratch_of(rgb, kJpegScratchPerPixel));
     if (!scratch.ok()) return fail("JPEG encoder failed: out of memory");
     jpeg_compress_struct info{};
-    JpegError error;
+    JpegWriteError error;
     info.err = jpeg_std_error(&error.mgr);
     error.mgr.error_exit = jpeg_write_fail;
     error.mgr.emit_message = jpeg_write_quiet;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "os/bounded_read.h"
+#include "os/process.h"
 
 namespace corvexa::images {
 
@@ -24,13 +25,6 @@ std::string io_error_text(int error_number) {
 }
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 Result<void> write_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
@@ -48,11 +42,11 @@ Result<void> write_all(int fd, std::string_view bytes) {
 // Writes `bytes` into a fresh temporary file in `dir` and renames it to `target`.
 Result<void> write_through_temporary(const std::string& dir, const std::string& target, std::string_view bytes) {
     std::string pattern = join_path(dir.empty() ? std::string(".") : dir, ".corvexa-image-XXXXXX");
-    Fd temp{::mkostemp(pattern.data(), O_CLOEXEC)};
-    if (temp.fd < 0) return fail(io_error_text(errno));
-    auto written = write_all(temp.fd, bytes);
-    if (written && ::fchmod(temp.fd, 0644) != 0) written = fail(io_error_text(errno));
-    if (written && ::fsync(temp.fd) != 0) written = fail(io_error_text(errno));
+    os::UniqueFd temp{::mkostemp(pattern.data(), O_CLOEXEC)};
+    if (temp.get() < 0) return fail(io_error_text(errno));
+    auto written = write_all(temp.get(), bytes);
+    if (written && ::fchmod(temp.get(), 0644) != 0) written = fail(io_error_text(errno));
+    if (written && ::fsync(temp.get()) != 0) written = fail(io_error_text(errno));
     if (written && ::rename(pattern.c_str(), target.c_str()) != 0) written = fail(io_error_text(errno));
     if (!written) ::unlink(pattern.c_str());
     return written;

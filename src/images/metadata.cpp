@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "images/byte_order.h"
 #include "images/codecs.h"
 #include "images/files.h"
 #include "images/operations.h"
@@ -22,9 +23,6 @@ constexpr std::string_view kBadSignature = "the file signature didn't match the 
 constexpr std::string_view kBadCrc = "the chunk CRC didn't match the expected calculated CRC";
 constexpr std::string_view kTruncated = "a truncated chunk was read";
 
-std::uint32_t be32(const unsigned char* p) { return (std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
-std::uint32_t le32(const unsigned char* p) { return (std::uint32_t(p[3]) << 24) | (p[2] << 16) | (p[1] << 8) | p[0]; }
-const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 void put_le32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(char(v >> (8 * i)));
 }
@@ -35,14 +33,14 @@ struct Segment {
 };
 
 Result<std::string> strip_jpeg(std::string_view jpeg) {
-    if (jpeg.size() < 2 || u8(jpeg)[0] != 0xff || u8(jpeg)[1] != 0xd8) return fail(std::string(kBadSignature));
+    if (jpeg.size() < 2 || byte_data(jpeg)[0] != 0xff || byte_data(jpeg)[1] != 0xd8) return fail(std::string(kBadSignature));
     std::vector<Segment> segments;
     std::size_t at = 2;
     std::string_view tail;
     for (;;) {
         if (at + 2 > jpeg.size()) return fail(std::string(kTruncated));
-        if (u8(jpeg)[at] != 0xff) return fail(std::string(kBadSignature));
-        const unsigned char marker = u8(jpeg)[at + 1];
+        if (byte_data(jpeg)[at] != 0xff) return fail(std::string(kBadSignature));
+        const unsigned char marker = byte_data(jpeg)[at + 1];
         if (marker == 0xff) {
             ++at;
             continue;
@@ -52,7 +50,7 @@ Result<std::string> strip_jpeg(std::string_view jpeg) {
             break;
         }
         if (at + 4 > jpeg.size()) return fail(std::string(kTruncated));
-        const std::size_t length = (std::size_t(u8(jpeg)[at + 2]) << 8) | u8(jpeg)[at + 3];
+        const std::size_t length = (std::size_t(byte_data(jpeg)[at + 2]) << 8) | byte_data(jpeg)[at + 3];
         if (length < 2 || at + 2 + length > jpeg.size()) return fail(std::string(kTruncated));
         if (marker == 0xda) {
             tail = jpeg.substr(at);  // the scan and everything after it stays as it is
@@ -69,7 +67,7 @@ Result<std::string> strip_jpeg(std::string_view jpeg) {
     for (const auto& segment : segments) {
         const bool icc = segment.marker == 0xe2 && segment.payload.size() >= 14 && segment.payload.substr(0, 12) == kIcc;
         if (icc) {
-            icc_parts.emplace(u8(segment.payload)[12], segment.payload.substr(14));
+            icc_parts.emplace(byte_data(segment.payload)[12], segment.payload.substr(14));
             if (!icc_at) icc_at = kept.size();
             continue;
         }
@@ -115,10 +113,10 @@ Result<std::string> strip_png(std::string_view png) {
     std::size_t at = 8;
     while (at < png.size()) {
         if (png.size() - at < 12) return fail(std::string(kTruncated));
-        const std::uint32_t length = be32(u8(png) + at);
+        const std::uint32_t length = read_be32(byte_data(png) + at);
         if (length > png.size() - at - 12) return fail(std::string(kTruncated));
         const std::string_view type = png.substr(at + 4, 4);
-        if (crc32(0, u8(png) + at + 4, length + 4) != be32(u8(png) + at + 8 + length)) return fail(std::string(kBadCrc));
+        if (crc32(0, byte_data(png) + at + 4, length + 4) != read_be32(byte_data(png) + at + 8 + length)) return fail(std::string(kBadCrc));
         if (type != "eXIf" && type != "iTXt" && type != "zTXt" && type != "tEXt" && type != "tIME") {
             out.append(png.substr(at, 12 + length));
         }
@@ -132,7 +130,7 @@ Result<std::string> strip_webp(std::string_view webp) {
     if (webp.size() < 12 || webp.substr(0, 4) != "RIFF" || webp.substr(8, 4) != "WEBP") {
         return fail(std::string(kBadSignature));
     }
-    const std::size_t end = std::min<std::size_t>(webp.size(), std::size_t(le32(u8(webp) + 4)) + 8);
+    const std::size_t end = std::min<std::size_t>(webp.size(), std::size_t(read_le32(byte_data(webp) + 4)) + 8);
     struct Part {
         std::string_view fourcc;
         std::string data;
@@ -140,7 +138,7 @@ Result<std::string> strip_webp(std::string_view webp) {
     std::vector<Part> parts;
     for (std::size_t at = 12; at < end;) {
         if (end - at < 8) return fail(std::string(kTruncated));
-        const std::uint32_t size = le32(u8(webp) + at + 4);
+        const std::uint32_t size = read_le32(byte_data(webp) + at + 4);
         if (size > end - at - 8) return fail(std::string(kTruncated));
         parts.push_back({webp.substr(at, 4), std::string(webp.substr(at + 8, size))});
         at += 8 + size + (size & 1);

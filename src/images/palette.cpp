@@ -20,7 +20,7 @@ constexpr int kMaxIterations = 1000;
 
 int index_of(int r, int g, int b) { return (r << (2 * kSigBits)) + (g << kSigBits) + b; }
 
-struct Box {
+struct ColourBox {
     std::array<int, 6> bounds;  // r1, r2, g1, g2, b1, b2
     const std::vector<std::uint32_t>* histogram;
 
@@ -52,8 +52,8 @@ struct Box {
     }
 };
 
-Result<std::pair<Box, std::optional<Box>>> median_cut(const Box& box) {
-    if (box.count() == 1) return std::pair<Box, std::optional<Box>>{box, std::nullopt};
+Result<std::pair<ColourBox, std::optional<ColourBox>>> median_cut(const ColourBox& box) {
+    if (box.count() == 1) return std::pair<ColourBox, std::optional<ColourBox>>{box, std::nullopt};
     const int rw = box.bounds[1] - box.bounds[0] + 1, gw = box.bounds[3] - box.bounds[2] + 1,
               bw = box.bounds[5] - box.bounds[4] + 1;
     const int axis = rw >= gw && rw >= bw ? 0 : gw >= bw ? 1 : 2;
@@ -64,14 +64,14 @@ Result<std::pair<Box, std::optional<Box>>> median_cut(const Box& box) {
         std::int64_t sum = 0;
         std::array<int, 6> plane = box.bounds;
         plane[axis * 2] = plane[axis * 2 + 1] = i;
-        sum = Box{plane, box.histogram}.count();
+        sum = ColourBox{plane, box.histogram}.count();
         total += sum;
         partial[i] = total;
     }
     for (int i = lo; i <= hi; ++i) lookahead[i] = total - partial[i];
     for (int i = lo; i <= hi; ++i) {
         if (partial[i] <= total / 2) continue;
-        Box first = box, second = box;
+        ColourBox first = box, second = box;
         const int left = i - lo, right = hi - i;
         int d2 = left <= right ? std::min(hi - 1, int(i + right / 2)) : std::max(lo, int(i - 1 - left / 2));
         while (d2 < hi && !partial[d2]) ++d2;
@@ -79,18 +79,18 @@ Result<std::pair<Box, std::optional<Box>>> median_cut(const Box& box) {
         while (!count2 && d2 > lo && partial[d2 - 1]) count2 = lookahead[--d2];
         first.bounds[axis * 2 + 1] = d2;
         second.bounds[axis * 2] = d2 + 1;
-        return std::pair<Box, std::optional<Box>>{first, second};
+        return std::pair<ColourBox, std::optional<ColourBox>>{first, second};
     }
     return fail("failed to cut a VBox");
 }
 
 // Splits the largest box (by `key`) until `target` boxes exist or nothing more splits.
 template <class Key>
-Result<void> split(std::vector<Box>& boxes, std::size_t target, Key key) {
+Result<void> split(std::vector<ColourBox>& boxes, std::size_t target, Key key) {
     int iterations = 0;
     while (iterations < kMaxIterations && boxes.size() < target) {
-        std::stable_sort(boxes.begin(), boxes.end(), [&](const Box& a, const Box& b) { return key(a) < key(b); });
-        Box box = boxes.back();
+        std::stable_sort(boxes.begin(), boxes.end(), [&](const ColourBox& a, const ColourBox& b) { return key(a) < key(b); });
+        ColourBox box = boxes.back();
         boxes.pop_back();
         if (box.count() == 0) {
             boxes.insert(boxes.begin(), box);
@@ -124,13 +124,13 @@ Result<std::vector<std::string>> quantize_palette(const Image& rgba, int colours
         any = true;
     }
     if (!any) return fail("an invalid VBox");
-    std::vector<Box> boxes{Box{bounds, &histogram}};
-    const auto by_count = [](const Box& b) { return b.count(); };
-    const auto by_count_volume = [](const Box& b) { return b.count() * b.volume(); };
+    std::vector<ColourBox> boxes{ColourBox{bounds, &histogram}};
+    const auto by_count = [](const ColourBox& b) { return b.count(); };
+    const auto by_count_volume = [](const ColourBox& b) { return b.count() * b.volume(); };
     if (auto ok = split(boxes, std::size_t(std::ceil(0.75 * colours)), by_count); !ok) return fail(ok.error());
     if (auto ok = split(boxes, std::size_t(colours), by_count_volume); !ok) return fail(ok.error());
     std::stable_sort(boxes.begin(), boxes.end(),
-                     [&](const Box& a, const Box& b) { return by_count_volume(a) > by_count_volume(b); });
+                     [&](const ColourBox& a, const ColourBox& b) { return by_count_volume(a) > by_count_volume(b); });
     std::vector<std::string> out;
     for (const auto& box : boxes) {
         if (out.size() >= std::size_t(colours)) break;

@@ -21,6 +21,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include "images/byte_order.h"
 #include "images/image.h"
 
 namespace corvexa::images {
@@ -34,8 +35,7 @@ struct Chunk {
     std::string data;
 };
 
-std::uint32_t be32(const unsigned char* p) { return (std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
-void put32(std::string& out, std::uint32_t v) {
+void append_be32(std::string& out, std::uint32_t v) {
     out.push_back(char(v >> 24)), out.push_back(char(v >> 16)), out.push_back(char(v >> 8)), out.push_back(char(v));
 }
 
@@ -48,9 +48,9 @@ Result<std::vector<Chunk>> parse_chunks(std::string_view png) {
     while (at < png.size()) {
         if (png.size() - at < 12) return fail("Truncated PNG chunk");
         const auto* p = reinterpret_cast<const unsigned char*>(png.data() + at);
-        const std::uint32_t length = be32(p);
+        const std::uint32_t length = read_be32(p);
         if (length > png.size() - at - 12) return fail("Truncated PNG chunk");
-        const std::uint32_t crc = be32(p + 8 + length);
+        const std::uint32_t crc = read_be32(p + 8 + length);
         if (crc32(0, p + 4, length + 4) != crc) return fail("CRC error in PNG chunk");
         chunks.push_back({std::string(png.substr(at + 4, 4)), std::string(png.substr(at + 8, length))});
         at += 12 + length;
@@ -63,11 +63,11 @@ Result<std::vector<Chunk>> parse_chunks(std::string_view png) {
 }
 
 void append_chunk(std::string& out, std::string_view type, std::string_view data) {
-    put32(out, std::uint32_t(data.size()));
+    append_be32(out, std::uint32_t(data.size()));
     std::string body(type);
     body.append(data);
     out.append(body);
-    put32(out, std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+    append_be32(out, std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
 }
 
 struct Header {
@@ -666,7 +666,7 @@ Result<std::string> optimize_png(std::string_view png, int level) {
     auto chunks = parse_chunks(png);
     if (!chunks) return fail(chunks.error());
     const auto* ih = reinterpret_cast<const unsigned char*>(chunks->front().data.data());
-    Header header{be32(ih), be32(ih + 4), ih[8], ih[9], ih[12]};
+    Header header{read_be32(ih), read_be32(ih + 4), ih[8], ih[9], ih[12]};
     if (header.width == 0 || header.height == 0) return fail("Invalid PNG dimensions");
     std::string idat;
     bool animated = false, colour_bound = false, has_plte = false;

@@ -6,7 +6,7 @@ namespace corvexa::images {
 
 namespace {
 
-constexpr std::string_view kFail = "Format error decoding Pnm: ";
+constexpr std::string_view kPnmFail = "Format error decoding Pnm: ";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -30,11 +30,11 @@ struct Cursor {
 
     Result<std::uint32_t> number(std::string_view what) {
         skip_space_and_comments();
-        if (at >= bytes.size() || !is_digit(bytes[at])) return fail(fmt::format("{}missing {}", kFail, what));
+        if (at >= bytes.size() || !is_digit(bytes[at])) return fail(fmt::format("{}missing {}", kPnmFail, what));
         std::uint64_t value = 0;
         while (at < bytes.size() && is_digit(bytes[at])) {
             value = value * 10 + std::uint64_t(bytes[at++] - '0');
-            if (value > 0xffffffffull) return fail(fmt::format("{}{} out of range", kFail, what));
+            if (value > 0xffffffffull) return fail(fmt::format("{}{} out of range", kPnmFail, what));
         }
         return std::uint32_t(value);
     }
@@ -48,9 +48,9 @@ Result<PnmHeader> read_pam_header(std::string_view bytes) {
     bool width = false, height = false, depth = false, maxval = false;
     std::string tuple_type;
     for (;;) {
-        if (at >= bytes.size()) return fail(fmt::format("{}missing ENDHDR", kFail));
+        if (at >= bytes.size()) return fail(fmt::format("{}missing ENDHDR", kPnmFail));
         std::size_t end = bytes.find('\n', at);
-        if (end == std::string_view::npos) return fail(fmt::format("{}missing ENDHDR", kFail));
+        if (end == std::string_view::npos) return fail(fmt::format("{}missing ENDHDR", kPnmFail));
         std::string_view line = bytes.substr(at, end - at);
         at = end + 1;
         while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
@@ -72,10 +72,10 @@ Result<PnmHeader> read_pam_header(std::string_view bytes) {
         else if (key == "HEIGHT") header.height = *parsed, height = true;
         else if (key == "DEPTH") header.depth = *parsed, depth = true;
         else if (key == "MAXVAL") header.maxval = *parsed, maxval = true;
-        else return fail(fmt::format("{}unknown header field {}", kFail, key));
+        else return fail(fmt::format("{}unknown header field {}", kPnmFail, key));
     }
-    if (!width || !height || !depth || !maxval) return fail(fmt::format("{}incomplete PAM header", kFail));
-    if (header.depth < 1 || header.depth > 4) return fail(fmt::format("{}PAM depth {} is not supported", kFail, header.depth));
+    if (!width || !height || !depth || !maxval) return fail(fmt::format("{}incomplete PAM header", kPnmFail));
+    if (header.depth < 1 || header.depth > 4) return fail(fmt::format("{}PAM depth {} is not supported", kPnmFail, header.depth));
     header.data_offset = at;
     return header;
 }
@@ -90,7 +90,7 @@ Layout PnmHeader::layout() const {
 
 Result<PnmHeader> read_pnm_header(std::string_view bytes) {
     if (bytes.size() < 3 || bytes[0] != 'P' || bytes[1] < '1' || bytes[1] > '7' || !is_space(bytes[2])) {
-        return fail(fmt::format("{}not a Netpbm file", kFail));
+        return fail(fmt::format("{}not a Netpbm file", kPnmFail));
     }
     Result<PnmHeader> header = PnmHeader{};
     if (bytes[1] == '7') {
@@ -114,14 +114,14 @@ Result<PnmHeader> read_pnm_header(std::string_view bytes) {
             header->maxval = *maxval;
         }
         // One white-space character ends the header of the raw forms.
-        if (cursor.at >= bytes.size() && header->form >= '4') return fail(fmt::format("{}truncated header", kFail));
+        if (cursor.at >= bytes.size() && header->form >= '4') return fail(fmt::format("{}truncated header", kPnmFail));
         header->data_offset = cursor.at + 1;
         if (header->form <= '3') header->data_offset = cursor.at;
     }
     if (header->width == 0 || header->height == 0) {
-        return fail(fmt::format("{}invalid dimensions {}x{}", kFail, header->width, header->height));
+        return fail(fmt::format("{}invalid dimensions {}x{}", kPnmFail, header->width, header->height));
     }
-    if (header->maxval < 1 || header->maxval > 65535) return fail(fmt::format("{}maximum value {} out of range", kFail, header->maxval));
+    if (header->maxval < 1 || header->maxval > 65535) return fail(fmt::format("{}maximum value {} out of range", kPnmFail, header->maxval));
     return header;
 }
 
@@ -129,7 +129,7 @@ Result<Image> decode_pnm(std::string_view bytes) {
     auto header = read_pnm_header(bytes);
     if (!header) return fail(std::move(header.error()));
     auto image = make_image(header->width, header->height, header->layout());
-    if (!image) return fail(fmt::format("{}{}", kFail, image.error()));
+    if (!image) return fail(fmt::format("{}{}", kPnmFail, image.error()));
     const std::uint32_t maxval = header->maxval;
     const bool wide = maxval > 255;
     const std::uint32_t full = wide ? 65535 : 255;
@@ -146,9 +146,9 @@ Result<Image> decode_pnm(std::string_view bytes) {
             Cursor cursor{data};
             for (std::size_t i = 0; i < count; ++i) {
                 cursor.skip_space_and_comments();
-                if (cursor.at >= data.size()) return fail(fmt::format("{}truncated pixel data", kFail));
+                if (cursor.at >= data.size()) return fail(fmt::format("{}truncated pixel data", kPnmFail));
                 const char c = data[cursor.at++];
-                if (c != '0' && c != '1') return fail(fmt::format("{}invalid bitmap digit", kFail));
+                if (c != '0' && c != '1') return fail(fmt::format("{}invalid bitmap digit", kPnmFail));
                 image->samples[i] = c == '1' ? 0 : 255;
             }
             break;
@@ -158,15 +158,15 @@ Result<Image> decode_pnm(std::string_view bytes) {
             Cursor cursor{data};
             for (std::size_t i = 0; i < count; ++i) {
                 auto value = cursor.number("sample");
-                if (!value) return fail(fmt::format("{}truncated pixel data", kFail));
-                if (*value > maxval) return fail(fmt::format("{}sample {} above the maximum {}", kFail, *value, maxval));
+                if (!value) return fail(fmt::format("{}truncated pixel data", kPnmFail));
+                if (*value > maxval) return fail(fmt::format("{}sample {} above the maximum {}", kPnmFail, *value, maxval));
                 store(i, *value);
             }
             break;
         }
         case '4': {
             const std::size_t row = (std::size_t(header->width) + 7) / 8;
-            if (data.size() < row * header->height) return fail(fmt::format("{}truncated pixel data", kFail));
+            if (data.size() < row * header->height) return fail(fmt::format("{}truncated pixel data", kPnmFail));
             for (std::uint32_t y = 0; y < header->height; ++y) {
                 for (std::uint32_t x = 0; x < header->width; ++x) {
                     const auto byte = std::uint8_t(data[y * row + x / 8]);
@@ -178,11 +178,11 @@ Result<Image> decode_pnm(std::string_view bytes) {
         }
         default: {
             const std::size_t size = wide ? 2 : 1;
-            if (data.size() < count * size) return fail(fmt::format("{}truncated pixel data", kFail));
+            if (data.size() < count * size) return fail(fmt::format("{}truncated pixel data", kPnmFail));
             for (std::size_t i = 0; i < count; ++i) {
                 const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + i * size;
                 const std::uint32_t value = wide ? (std::uint32_t(p[0]) << 8 | p[1]) : p[0];
-                if (value > maxval) return fail(fmt::format("{}sample {} above the maximum {}", kFail, value, maxval));
+                if (value > maxval) return fail(fmt::format("{}sample {} above the maximum {}", kPnmFail, value, maxval));
                 store(i, value);
             }
             break;

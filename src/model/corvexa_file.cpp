@@ -9,7 +9,7 @@ namespace corvexa::model {
 namespace {
 
 // How much of the file's own text a message quotes.
-constexpr std::size_t kQuotedCodePoints = 80;
+constexpr std::size_t kQuotedTextCodePoints = 80;
 
 bool read_full(const YamlValue& value, CorvexaProcess& out) {
     if (value.kind != YamlValue::Kind::Mapping)
@@ -68,7 +68,7 @@ std::string describe_yaml(const YamlValue& value) {
     if (value.kind == YamlValue::Kind::Mapping)
         return "map";
     if (value.kind == YamlValue::Kind::String)
-        return describe_found(Json(common::excerpt(value.text, kQuotedCodePoints)));
+        return describe_found(Json(common::excerpt(value.text, kQuotedTextCodePoints)));
     return describe_found(yaml_to_json(value));
 }
 
@@ -112,7 +112,7 @@ Result<CorvexaFile> read_corvexa_file(std::string_view text) {
         auto process = decode_corvexa_process(value);
         if (!process)
             return fail(fmt::format("Invalid corvexa.yml process '{}': {}",
-                                    common::excerpt(key.text, kQuotedCodePoints), process.error()));
+                                    common::excerpt(key.text, kQuotedTextCodePoints), process.error()));
         file.processes.push_back({key.text, std::move(*process)});
     }
     return file;

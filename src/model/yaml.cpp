@@ -35,7 +35,7 @@ constexpr std::size_t kMinCopyBytes = std::size_t{8} << 20;
 constexpr std::size_t kCopyBytesPerInputByte = 8;
 constexpr std::string_view kRepetitionLimit = "repetition limit exceeded";
 // How much of a key a message quotes.
-constexpr std::size_t kQuotedCodePoints = 80;
+constexpr std::size_t kQuotedKeyCodePoints = 80;
 
 std::string mark_text(const yaml_mark_t& mark) { return fmt::format("line {} column {}", mark.line + 1, mark.column + 1); }
 
@@ -410,7 +410,7 @@ Result<void> Parser::place(YamlValue value, const Extent& extent, const std::str
     for (auto candidate = first; candidate != last; ++candidate) {
         if (same_value(parent.value.members[candidate->second].key, parent.key)) {
             // A key can be long; the message quotes the start of it.
-            const std::string key = common::excerpt(parent.key.text, kQuotedCodePoints);
+            const std::string key = common::excerpt(parent.key.text, kQuotedKeyCodePoints);
             std::string shown = parent.key.kind == YamlValue::Kind::String ? fmt::format("\"{}\"", key) : key;
             return fail(fmt::format("duplicate entry with key {} at {}", shown, mark_text(parent.key_mark)));
         }

@@ -8,6 +8,9 @@
 #include <memory>
 
 #include <fmt/format.h>
+// ldns defines bool, true and false as macros (false an int) for whatever follows it unless
+// <stdbool.h> came first.
+#include <stdbool.h>
 #include <ldns/ldns.h>
 
 #include "common/unicode_case.h"

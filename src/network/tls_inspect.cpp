@@ -21,26 +21,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "network/certificate.h"
+#include "os/process.h"
 
 namespace corvexa::network {
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
-}
 
 bool is_ip(std::string_view text) {
     const std::string s(text);
@@ -184,7 +172,7 @@ Result<void> verify_chain(const std::vector<std::string>& chain, const std::stri
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
     X509_VERIFY_PARAM_set_auth_level(param, 0);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    if (classify_host(server_name) == HostKind::IpAddress) {
+    if (classify_host(server_name) == DomainKind::IpAddress) {
         X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str());
     } else {
         // The absolute form names the same host.
@@ -235,7 +223,7 @@ std::string protocol_name(SSL* ssl) {
 
 }  // namespace
 
-HostKind classify_host(std::string_view domain) {
+DomainKind classify_host(std::string_view domain) {
     auto dns_name = [](std::string_view text) {
         if (text.empty() || text.size() > 253) return false;
         if (text.back() == '.') text.remove_suffix(1);
@@ -255,9 +243,9 @@ HostKind classify_host(std::string_view domain) {
         }
         return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
-    if (dns_name(domain)) return HostKind::DnsName;
-    if (is_ip(domain)) return HostKind::IpAddress;
-    return HostKind::Invalid;
+    if (dns_name(domain)) return DomainKind::DnsName;
+    if (is_ip(domain)) return DomainKind::IpAddress;
+    return DomainKind::Invalid;
 }
 
 bool domain_matches(X509* leaf, std::string_view domain) {
@@ -295,10 +283,10 @@ bool domain_matches(X509* leaf, std::string_view domain) {
         if (!common::is_valid_utf8(text)) return false;
         candidates.emplace_back(text);
     }
-    std::string host = lowered(domain);
+    std::string host = common::ascii_lower(domain);
     while (!host.empty() && host.back() == '.') host.pop_back();
     for (const auto& raw : candidates) {
-        const std::string candidate = lowered(raw);
+        const std::string candidate = common::ascii_lower(raw);
         if (candidate.size() >= 2 && candidate.starts_with("*.")) {
             const std::size_t dot = host.find('.');
             if (dot != std::string::npos && dot != 0 && host.substr(dot + 1) == candidate.substr(2)) return true;
@@ -310,8 +298,8 @@ bool domain_matches(X509* leaf, std::string_view domain) {
 }
 
 Result<json> inspect_domain(const std::string& domain, std::uint16_t port, const InspectOptions& options) {
-    const HostKind kind = classify_host(domain);
-    if (kind == HostKind::Invalid) return fail(fmt::format("Invalid domain name: {}", domain));
+    const DomainKind kind = classify_host(domain);
+    if (kind == DomainKind::Invalid) return fail(fmt::format("Invalid domain name: {}", domain));
 
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!ctx) return fail(ssl_error_text(0));
@@ -335,7 +323,7 @@ Result<json> inspect_domain(const std::string& domain, std::uint16_t port, const
 
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
-    if (kind == HostKind::IpAddress) hints.ai_flags = AI_NUMERICHOST;
+    if (kind == DomainKind::IpAddress) hints.ai_flags = AI_NUMERICHOST;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     const int looked_up = getaddrinfo(domain.c_str(), service.c_str(), &hints, &found);
@@ -343,19 +331,18 @@ Result<json> inspect_domain(const std::string& domain, std::uint16_t port, const
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
     if (found == nullptr) return fail(fmt::format("No address found for {}", domain));
 
-    Fd socket_fd;
-    socket_fd.fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-    if (socket_fd.fd < 0) return fail(fmt::format("Connection to {}:{} failed: {}", domain, port, std::strerror(errno)));
-    if (auto connected = connect_with_timeout(socket_fd.fd, found->ai_addr, found->ai_addrlen, options.timeout_seconds * 1000); !connected)
+    os::UniqueFd socket_fd{::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol)};
+    if (socket_fd.get() < 0) return fail(fmt::format("Connection to {}:{} failed: {}", domain, port, std::strerror(errno)));
+    if (auto connected = connect_with_timeout(socket_fd.get(), found->ai_addr, found->ai_addrlen, options.timeout_seconds * 1000); !connected)
         return fail(fmt::format("Connection to {}:{} failed: {}", domain, port, connected.error()));
     timeval timeout{options.timeout_seconds, 0};
-    setsockopt(socket_fd.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(socket_fd.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    setsockopt(socket_fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(socket_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
     if (!ssl) return fail(ssl_error_text(0));
-    if (kind == HostKind::DnsName) SSL_set_tlsext_host_name(ssl.get(), domain.c_str());
-    SSL_set_fd(ssl.get(), socket_fd.fd);
+    if (kind == DomainKind::DnsName) SSL_set_tlsext_host_name(ssl.get(), domain.c_str());
+    SSL_set_fd(ssl.get(), socket_fd.get());
     ERR_clear_error();
     errno = 0;
     if (SSL_connect(ssl.get()) != 1) return fail(fmt::format("TLS handshake failed: {}", ssl_error_text(errno)));

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace corvexa::network {
@@ -23,12 +24,6 @@ int hex_value(int c) {
     if (is_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
-}
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string to_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -254,7 +249,7 @@ Result<std::string> parse_ipv6(std::string_view input) {
 
 Result<std::string> domain_to_ascii(const std::string& domain) {
     const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    std::string lowered = to_lower(domain);
+    std::string lowered = common::ascii_lower(domain);
     bool punycode = false;
     for (auto label : split_dots(lowered)) punycode = punycode || label.starts_with("xn--");
     if (ascii && !punycode) return lowered;
@@ -263,7 +258,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
                                   IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
     if (rc != IDN2_OK) return fail("invalid international domain name");
     std::unique_ptr<char, decltype(&idn2_free)> owned(out, idn2_free);
-    return to_lower(out);
+    return common::ascii_lower(out);
 }
 
 struct Host {
@@ -309,9 +304,9 @@ bool starts_with_drive_letter(std::string_view text) {
     return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || to_lower(s) == "%2e"; }
+bool is_single_dot(std::string_view s) { return s == "." || common::ascii_lower(s) == "%2e"; }
 bool is_double_dot(std::string_view s) {
-    const std::string l = to_lower(s);
+    const std::string l = common::ascii_lower(s);
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -406,7 +401,7 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
         switch (state) {
             case State::SchemeStart:
                 if (is_alpha(c)) {
-                    buffer += lower(static_cast<char>(c));
+                    buffer += common::ascii_lower(static_cast<char>(c));
                     state = State::Scheme;
                 } else {
                     state = State::NoScheme;
@@ -415,7 +410,7 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
                 break;
             case State::Scheme:
                 if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-                    buffer += lower(static_cast<char>(c));
+                    buffer += common::ascii_lower(static_cast<char>(c));
                 } else if (c == ':') {
                     url.scheme = buffer;
                     buffer.clear();

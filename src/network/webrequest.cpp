@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace corvexa::network {
@@ -40,14 +41,7 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string to_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
-}
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string_view trim_ows(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -84,7 +78,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (colon == std::string_view::npos || colon == 0) return length;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trim_ows(line.substr(colon + 1));
-    const std::string lowered = to_lower(name);
+    const std::string lowered = common::ascii_lower(name);
     if (transfer.content_type.empty() && lowered == "content-type") transfer.content_type = value;
     if (lowered == "content-length") {
         const std::string digits(value);
@@ -169,7 +163,7 @@ std::string effective_url(CURL* curl) {
     char* host = nullptr;
     if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
         std::unique_ptr<char, CurlStringFree> owned(host);
-        curl_url_set(handle.get(), CURLUPART_HOST, to_lower(host).c_str(), 0);
+        curl_url_set(handle.get(), CURLUPART_HOST, common::ascii_lower(host).c_str(), 0);
     }
     char* normal = nullptr;
     if (curl_url_get(handle.get(), CURLUPART_URL, &normal, CURLU_NO_DEFAULT_PORT) != CURLUE_OK) return url;
@@ -178,7 +172,7 @@ std::string effective_url(CURL* curl) {
 }
 
 std::string charset_of(std::string_view content_type) {
-    const std::string lowered = to_lower(content_type);
+    const std::string lowered = common::ascii_lower(content_type);
     std::size_t at = 0;
     while ((at = lowered.find("charset", at)) != std::string::npos) {
         std::size_t p = at + 7;
@@ -233,7 +227,7 @@ bool is_token(std::string_view text) {
 Result<std::string> parse_method(std::string_view method) {
     if (!is_token(method)) return fail(fmt::format("Invalid HTTP method: {}", method));
     std::string out(method);
-    std::transform(out.begin(), out.end(), out.begin(), upper);
+    std::transform(out.begin(), out.end(), out.begin(), ascii_upper);
     return out;
 }
 
@@ -246,7 +240,7 @@ bool is_valid_header_value(std::string_view value) {
 
 void collect_header(std::map<std::string, std::string>& headers, std::string_view name, std::string_view value) {
     const std::string text = common::utf8_lossy(value);
-    auto [it, inserted] = headers.try_emplace(to_lower(name), text);
+    auto [it, inserted] = headers.try_emplace(common::ascii_lower(name), text);
     if (!inserted) it->second += ", " + text;
 }
 
@@ -294,7 +288,7 @@ Result<WebhookResponse> send_webhook(const std::string& url, std::string_view me
     for (const auto& [name, value] : headers) {
         if (!is_token(name)) return fail(fmt::format("Invalid header name: {}", name));
         if (!is_valid_header_value(value)) return fail(fmt::format("Invalid value for header {}", name));
-        header_set[to_lower(name)] = value;
+        header_set[common::ascii_lower(name)] = value;
     }
     auto client = build_client();
     if (!client) return fail(client.error());
@@ -393,7 +387,7 @@ std::expected<PageResponse, PageFailure> fetch_page(const std::string& url, cons
     add(header_line("User-Agent", request.user_agent));
     bool own_accept = false;
     for (const auto& line : request.headers) {
-        own_accept = own_accept || to_lower(line).starts_with("accept:");
+        own_accept = own_accept || common::ascii_lower(line).starts_with("accept:");
         add(line);
     }
     if (!own_accept) add(header_line("Accept", "*/*"));

@@ -19,16 +19,10 @@
 
 #include "common/unicode_case.h"
 #include "common/utf8.h"
+#include "os/process.h"
 
 namespace corvexa::network {
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string_view trim(std::string_view text) { return common::trim_unicode(text); }
 
@@ -88,29 +82,28 @@ Result<std::string> whois_query(const std::string& server, const std::string& do
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
     if (found == nullptr) return fail(fmt::format("No address found for WHOIS server {}", server));
 
-    Fd sock;
-    sock.fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
-    if (sock.fd < 0) return fail(fmt::format("Connection to WHOIS server {} failed: {}", server, std::strerror(errno)));
-    if (::connect(sock.fd, found->ai_addr, found->ai_addrlen) != 0) {
+    os::UniqueFd sock{::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol)};
+    if (sock.get() < 0) return fail(fmt::format("Connection to WHOIS server {} failed: {}", server, std::strerror(errno)));
+    if (::connect(sock.get(), found->ai_addr, found->ai_addrlen) != 0) {
         if (errno != EINPROGRESS) return fail(fmt::format("Connection to WHOIS server {} failed: {}", server, std::strerror(errno)));
-        pollfd waiting{sock.fd, POLLOUT, 0};
+        pollfd waiting{sock.get(), POLLOUT, 0};
         const int ready = ::poll(&waiting, 1, options.timeout_seconds * 1000);
         int error = ready == 0 ? ETIMEDOUT : 0;
         if (ready > 0) {
             socklen_t size = sizeof error;
-            getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+            getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &size);
         }
         if (ready < 0) error = errno;
         if (error != 0) return fail(fmt::format("Connection to WHOIS server {} failed: {}", server, std::strerror(error)));
     }
-    ::fcntl(sock.fd, F_SETFL, ::fcntl(sock.fd, F_GETFL, 0) & ~O_NONBLOCK);
+    ::fcntl(sock.get(), F_SETFL, ::fcntl(sock.get(), F_GETFL, 0) & ~O_NONBLOCK);
     timeval timeout{options.timeout_seconds, 0};
-    setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 
     const std::string line = domain + "\r\n";
     for (std::size_t sent = 0; sent < line.size();) {
-        const ssize_t n = ::send(sock.fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(sock.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) return fail(fmt::format("Failed to send WHOIS query: {}", std::strerror(errno)));
         sent += static_cast<std::size_t>(n);
     }
@@ -120,7 +113,7 @@ Result<std::string> whois_query(const std::string& server, const std::string& do
     while (true) {
         if (std::chrono::steady_clock::now() >= deadline)
             return fail(fmt::format("Failed to read WHOIS response: no end after {} seconds", options.total_seconds));
-        const ssize_t n = ::recv(sock.fd, buffer.data(), buffer.size(), 0);
+        const ssize_t n = ::recv(sock.get(), buffer.data(), buffer.size(), 0);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -23,7 +23,7 @@ std::vector<std::uint32_t> samples_of(const Image& image) {
     return out;
 }
 
-struct Case {
+struct PnmCase {
     const char* name;
     std::string bytes;
     Layout layout;
@@ -32,7 +32,7 @@ struct Case {
 };
 
 TEST(Pnm, EveryFormDecodes) {
-    const std::vector<Case> cases = {
+    const std::vector<PnmCase> cases = {
         {"plain bitmap, 1 is black", "P1\n# a comment\n3 2\n0 1 0\n1 0 1\n", Layout::Grey8, 3, 2, {255, 0, 255, 0, 255, 0}},
         {"plain bitmap without separators", "P1 3 2 010101", Layout::Grey8, 3, 2, {255, 0, 255, 0, 255, 0}},
         {"raw bitmap, rows padded to bytes", std::string("P4\n3 2\n\x40\xa0", 9), Layout::Grey8, 3, 2, {255, 0, 255, 0, 255, 0}},

@@ -18,7 +18,7 @@ using test_support::CertSpec;
 using test_support::make_cert;
 using test_support::run_openssl;
 
-constexpr std::int64_t kDay = 86400;
+using test_support::kDay;
 
 json describe(const test_support::TestCert& cert, std::int64_t now = unix_now()) {
     return describe_certificate(cert.x509(), cert.der(), now);

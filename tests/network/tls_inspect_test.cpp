@@ -19,20 +19,20 @@ using test_support::make_cert;
 using test_support::TestCert;
 using test_support::TlsPeer;
 
-constexpr long kDay = 86400;
+using test_support::kDay;
 
 TEST(TlsInspect, HostKinds) {
     struct Case {
         std::string text;
-        HostKind kind;
+        DomainKind kind;
     };
     const std::string long_label(64, 'a');
     const Case cases[] = {
-        {"example.com", HostKind::DnsName}, {"Example.COM.", HostKind::DnsName}, {"_srv.a-b.test", HostKind::DnsName},
-        {"localhost", HostKind::DnsName},   {"127.0.0.1", HostKind::IpAddress},  {"::1", HostKind::IpAddress},
-        {"https://a.test", HostKind::Invalid}, {"a.test:443", HostKind::Invalid}, {"a.test/x", HostKind::Invalid},
-        {" a.test", HostKind::Invalid},     {"a..test", HostKind::Invalid},      {long_label + ".test", HostKind::Invalid},
-        {"-a.test", HostKind::Invalid},     {"1.2.3.999", HostKind::Invalid},   {"", HostKind::Invalid},
+        {"example.com", DomainKind::DnsName}, {"Example.COM.", DomainKind::DnsName}, {"_srv.a-b.test", DomainKind::DnsName},
+        {"localhost", DomainKind::DnsName},   {"127.0.0.1", DomainKind::IpAddress},  {"::1", DomainKind::IpAddress},
+        {"https://a.test", DomainKind::Invalid}, {"a.test:443", DomainKind::Invalid}, {"a.test/x", DomainKind::Invalid},
+        {" a.test", DomainKind::Invalid},     {"a..test", DomainKind::Invalid},      {long_label + ".test", DomainKind::Invalid},
+        {"-a.test", DomainKind::Invalid},     {"1.2.3.999", DomainKind::Invalid},   {"", DomainKind::Invalid},
     };
     for (const auto& c : cases) EXPECT_EQ(classify_host(c.text), c.kind) << c.text;
 }

@@ -16,8 +16,6 @@
 namespace corvexa::network {
 namespace {
 
-using nlohmann::json;
-
 // Absolute addresses, parsed without a base.
 const std::vector<std::string> kAbsolute = {
     // special schemes, case, default ports, paths
@@ -112,7 +110,7 @@ struct Outcome {
     std::string hostname;
 };
 
-std::vector<Outcome> run_node(const json& cases) {
+std::vector<Outcome> run_node(const nlohmann::json& cases) {
     const auto dir = std::filesystem::temp_directory_path() / ("url-corpus-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto input = dir / "cases.json";
@@ -132,12 +130,12 @@ std::vector<Outcome> run_node(const json& cases) {
     }
     std::filesystem::remove_all(dir);
     std::vector<Outcome> outcomes;
-    for (const auto& row : json::parse(text)) outcomes.push_back({row[0].get<bool>(), row[1].get<std::string>(), row[2].get<std::string>()});
+    for (const auto& row : nlohmann::json::parse(text)) outcomes.push_back({row[0].get<bool>(), row[1].get<std::string>(), row[2].get<std::string>()});
     return outcomes;
 }
 
 TEST(UrlParser, AgreesWithNodeOnTheCorpus) {
-    json cases = json::array();
+    nlohmann::json cases = nlohmann::json::array();
     for (const auto& input : kAbsolute) cases.push_back({input, nullptr});
     for (const auto& base : kBases)
         for (const auto& input : kRelative) cases.push_back({input, base});

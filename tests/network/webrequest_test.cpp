@@ -17,7 +17,7 @@ using test_support::ReceivedRequest;
 const std::string kNote = "\n\xE2\x80\xA6 (response truncated)";
 
 // Answers by path: /status/N, /redirect/N (N hops to /end), /body/... canned texts.
-CannedResponse route(const ReceivedRequest& request) {
+CannedResponse web_request_route(const ReceivedRequest& request) {
     const std::string& t = request.target;
     if (t.starts_with("/status/")) return {std::stoi(t.substr(8)), "Whatever", {}, "status body"};
     if (t.starts_with("/redirect/")) {
@@ -38,7 +38,7 @@ CannedResponse route(const ReceivedRequest& request) {
 
 class WebRequestTest : public ::testing::Test {
 protected:
-    LoopbackHttpServer server{route};
+    LoopbackHttpServer server{web_request_route};
 };
 
 TEST_F(WebRequestTest, MethodsAreUpperCasedOrRefused) {

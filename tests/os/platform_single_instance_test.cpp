@@ -13,17 +13,17 @@
 namespace corvexa::os {
 namespace {
 
-struct TempDir {
+struct InstanceDir {
     std::filesystem::path path;
-    TempDir() {
+    InstanceDir() {
         char pattern[] = "/tmp/corvexa-instance-XXXXXX";
         path = mkdtemp(pattern);
     }
-    ~TempDir() { std::filesystem::remove_all(path); }
+    ~InstanceDir() { std::filesystem::remove_all(path); }
 };
 
 TEST(SingleInstance, SecondClaimKnocksOnTheFirst) {
-    TempDir dir;
+    InstanceDir dir;
     auto first = SingleInstance::claim(dir.path.string());
     ASSERT_TRUE(first) << first.error();
     ASSERT_EQ((*first)->role(), SingleInstance::Role::Primary);
@@ -44,7 +44,7 @@ TEST(SingleInstance, SecondClaimKnocksOnTheFirst) {
 }
 
 TEST(SingleInstance, StaleSocketDoesNotBlockAStart) {
-    TempDir dir;
+    InstanceDir dir;
     {
         auto first = SingleInstance::claim(dir.path.string());
         ASSERT_TRUE(first);

@@ -14,6 +14,7 @@
 #include "skills/roots.h"
 #include "skills/safe_io.h"
 #include "support/app_fixture.h"
+#include "support/test_files.h"
 
 namespace corvexa::skills {
 namespace {
@@ -21,15 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_file;
+using testing::write_file;
 
 // Python's own TOML reader, independent of ours.
 bool python_parses(const fs::path& file) {
@@ -45,7 +39,7 @@ struct Homes {
     fs::path skill(std::string_view name) const {
         auto folder = homes.codex / "skills" / std::string(name);
         fs::create_directories(folder);
-        write(folder / "SKILL.md", "---\nname: x\n---\n");
+        write_file(folder / "SKILL.md", "---\nname: x\n---\n");
         return folder;
     }
 };
@@ -55,25 +49,25 @@ TEST(ClaudeOverrides, EditsOnlyTheOverrideKeys) {
     const std::string before =
         "{\n  \"model\": \"opus\",\n  \"skillOverrides\": {\n    \"a\": \"off\",\n    \"b\": \"name-only\",\n"
         "    \"c\": \"on\"\n  },\n  \"enabledPlugins\": {\n    \"x@y\": true\n  },\n  \"n\": 1.5\n}\n";
-    write(h.settings(), before);
+    write_file(h.settings(), before);
     ::chmod(h.settings().c_str(), 0600);
 
     ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "pdf", ClaudeMode::Off));
-    EXPECT_EQ(read(h.settings()),
+    EXPECT_EQ(read_file(h.settings()),
               "{\n  \"model\": \"opus\",\n  \"skillOverrides\": {\n    \"a\": \"off\",\n    \"b\": \"name-only\",\n"
               "    \"c\": \"on\",\n    \"pdf\": \"off\"\n  },\n  \"enabledPlugins\": {\n    \"x@y\": true\n  },\n  \"n\": 1.5\n}\n");
     struct stat info {};
     ::stat(h.settings().c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(read(safe_io::backup_path_for(h.settings())), before);
+    EXPECT_EQ(read_file(safe_io::backup_path_for(h.settings())), before);
 
     // An existing key keeps its place; removing the first moves the last into its place.
     ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "b", ClaudeMode::UserInvocableOnly));
     ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "a", std::nullopt));
-    EXPECT_EQ(read(h.settings()),
+    EXPECT_EQ(read_file(h.settings()),
               "{\n  \"model\": \"opus\",\n  \"skillOverrides\": {\n    \"pdf\": \"off\",\n    \"b\": \"user-invocable-only\",\n"
               "    \"c\": \"on\"\n  },\n  \"enabledPlugins\": {\n    \"x@y\": true\n  },\n  \"n\": 1.5\n}\n");
-    EXPECT_EQ(read(safe_io::backup_path_for(h.settings())), before) << "backed up once per run";
+    EXPECT_EQ(read_file(safe_io::backup_path_for(h.settings())), before) << "backed up once per run";
 }
 
 TEST(ClaudeOverrides, MissingAndUnusableFiles) {
@@ -81,27 +75,27 @@ TEST(ClaudeOverrides, MissingAndUnusableFiles) {
     ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "pdf", std::nullopt));
     EXPECT_FALSE(fs::exists(h.homes.claude));
     ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "pdf", ClaudeMode::Off));
-    EXPECT_EQ(read(h.settings()), "{\n  \"skillOverrides\": {\n    \"pdf\": \"off\"\n  }\n}\n");
+    EXPECT_EQ(read_file(h.settings()), "{\n  \"skillOverrides\": {\n    \"pdf\": \"off\"\n  }\n}\n");
 
     for (std::string_view bad : {"[1]", "", "{\"skillOverrides\": \"x\"}", "\xEF\xBB\xBF{}"}) {
         SCOPED_TRACE(bad);
-        write(h.settings(), bad);
+        write_file(h.settings(), bad);
         auto refused = claude_settings::set_skill_override(h.settings(), "pdf", ClaudeMode::Off);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().to_message(), "invalid: settings-unparseable");
-        EXPECT_EQ(read(h.settings()), bad);
+        EXPECT_EQ(read_file(h.settings()), bad);
     }
     EXPECT_EQ(parse_claude_mode("Off").error().to_message(), "invalid: unknown claude mode 'Off'");
 }
 
 TEST(ClaudeOverrides, SameContentInOtherFormIsLeftAlone) {
     Homes h;
-    write(h.settings(), "{\r\n    \"a\": 1\r\n}");
+    write_file(h.settings(), "{\r\n    \"a\": 1\r\n}");
     ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "x", std::nullopt));
-    EXPECT_EQ(read(h.settings()), "{\r\n    \"a\": 1\r\n}") << "nothing to remove, no skillOverrides: untouched";
-    write(h.settings(), "{\"skillOverrides\": {}}");
+    EXPECT_EQ(read_file(h.settings()), "{\r\n    \"a\": 1\r\n}") << "nothing to remove, no skillOverrides: untouched";
+    write_file(h.settings(), "{\"skillOverrides\": {}}");
     ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "x", std::nullopt));
-    EXPECT_EQ(read(h.settings()), "{\"skillOverrides\": {}}") << "nothing to remove: the owner's layout stays";
+    EXPECT_EQ(read_file(h.settings()), "{\"skillOverrides\": {}}") << "nothing to remove: the owner's layout stays";
 }
 
 // Values that reading and writing the file again would change: beyond 64 bits, beyond a double's
@@ -155,15 +149,15 @@ TEST(ClaudeOverrides, OnlyTheOverrideBytesChange) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Homes h;
-        if (c.original) write(h.settings(), *c.original);
+        if (c.original) write_file(h.settings(), *c.original);
         for (const auto& step : c.steps) {
             SCOPED_TRACE(step.skill);
             auto set = claude_settings::set_skill_override(h.settings(), step.skill, step.mode);
             ASSERT_TRUE(set) << set.error().to_message();
-            EXPECT_EQ(read(h.settings()), step.expected);
+            EXPECT_EQ(read_file(h.settings()), step.expected);
         }
         if (c.original) {
-            EXPECT_EQ(read(safe_io::backup_path_for(h.settings())), *c.original);
+            EXPECT_EQ(read_file(safe_io::backup_path_for(h.settings())), *c.original);
         }
     }
 }
@@ -184,21 +178,21 @@ TEST(ClaudeOverrides, ARepeatedKeyIsRefusedAndTheFileLeftAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Homes h;
-        write(h.settings(), c.text);
+        write_file(h.settings(), c.text);
         auto refused = claude_settings::set_skill_override(h.settings(), "pdf", c.mode);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, SkillErrorKind::Invalid);
         EXPECT_EQ(refused.error().message,
                   fmt::format("{} repeats the key '{}'; refusing to edit it. Change it by hand.", h.settings().string(), c.key));
-        EXPECT_EQ(read(h.settings()), c.text);
+        EXPECT_EQ(read_file(h.settings()), c.text);
         EXPECT_FALSE(fs::exists(safe_io::backup_path_for(h.settings())));
     }
     // Nothing to change: nothing refused, nothing written.
     Homes h;
     const std::string repeated = "{\"dup\": 1, \"dup\": 2}";
-    write(h.settings(), repeated);
+    write_file(h.settings(), repeated);
     ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "pdf", std::nullopt));
-    EXPECT_EQ(read(h.settings()), repeated);
+    EXPECT_EQ(read_file(h.settings()), repeated);
 }
 
 // Another program rewrites the file between our read and our replace, `changes` times: once is
@@ -225,13 +219,13 @@ TEST(AgentSettingsEdits, ChangedMeanwhileIsRedoneOnce) {
         Homes h;
         auto pdf = h.skill("pdf");
         fs::path file = c.claude ? h.settings() : h.config();
-        write(file, c.claude ? "{\"theme\": \"dark\"}\n" : "model = \"o3\"\n");
+        write_file(file, c.claude ? "{\"theme\": \"dark\"}\n" : "model = \"o3\"\n");
         int calls = 0;
         // Each rewrite has a new length, so the stamp differs whatever the clock's resolution.
         safe_io::BeforeReplace meanwhile = [&]() -> SkillResult<void> {
             ++calls;
-            if (calls == 1) write(file, c.claude ? theirs_1 : codex_1);
-            if (calls == 2 && c.changes == 2) write(file, c.claude ? theirs_2 : codex_2);
+            if (calls == 1) write_file(file, c.claude ? theirs_1 : codex_1);
+            if (calls == 2 && c.changes == 2) write_file(file, c.claude ? theirs_2 : codex_2);
             return {};
         };
         auto edited = c.claude ? claude_settings::set_skill_override(file, "pdf", ClaudeMode::Off, meanwhile)
@@ -240,16 +234,16 @@ TEST(AgentSettingsEdits, ChangedMeanwhileIsRedoneOnce) {
         if (c.changes == 1) {
             ASSERT_TRUE(edited) << edited.error().to_message();
             if (c.claude) {
-                EXPECT_EQ(read(file), c.expected);
+                EXPECT_EQ(read_file(file), c.expected);
             } else {
-                EXPECT_TRUE(read(file).starts_with(codex_1 + "\n[[skills.config]]\n")) << read(file);
+                EXPECT_TRUE(read_file(file).starts_with(codex_1 + "\n[[skills.config]]\n")) << read_file(file);
                 EXPECT_TRUE(python_parses(file));
             }
         } else {
             ASSERT_FALSE(edited);
             EXPECT_EQ(edited.error().kind, SkillErrorKind::ChangedOnDisk);
             EXPECT_EQ(edited.error().message, file.string() + " was modified by something else");
-            EXPECT_EQ(read(file), c.expected) << "the other program's content is kept";
+            EXPECT_EQ(read_file(file), c.expected) << "the other program's content is kept";
         }
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(file.parent_path())) {
@@ -266,10 +260,10 @@ TEST(CodexConfig, DisableAppendsAndKeepsTheRest) {
     const std::string before =
         "# my codex settings\nmodel = \"o3\"  # keep\n\n[mcp_servers.corvexa]\ncommand = 'corvexa'\nargs = [\n  \"mcp\",\n"
         "  \"[[skills.config]]\",\n]\n\n[[skills.config]]\npath = \"~/.codex/skills/other\" # gone\nenabled = false\n";
-    write(h.config(), before);
+    write_file(h.config(), before);
     ::chmod(h.config().c_str(), 0600);
     ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, false));
-    auto after = read(h.config());
+    auto after = read_file(h.config());
     // Codex matches an entry against the skill's SKILL.md, so that is what a new entry names.
     EXPECT_EQ(after, before + fmt::format("\n[[skills.config]]\npath = \"{}\"\nenabled = false\n", (pdf / "SKILL.md").string()));
     EXPECT_TRUE(python_parses(h.config()));
@@ -284,30 +278,30 @@ TEST(CodexConfig, DisableAppendsAndKeepsTheRest) {
 
     // Disabling again changes nothing; enabling removes exactly the added lines.
     ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, false));
-    EXPECT_EQ(read(h.config()), after);
+    EXPECT_EQ(read_file(h.config()), after);
     ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, true));
-    EXPECT_EQ(read(h.config()), before);
+    EXPECT_EQ(read_file(h.config()), before);
 }
 
 TEST(CodexConfig, EntriesMatchedInEveryForm) {
     Homes h;
     auto pdf = h.skill("pdf");
-    write(h.config(),
+    write_file(h.config(),
           "[skills]\n\n[[skills.config]]\npath = \"~/.codex/skills/pdf\"\nenabled = true # was on\nnote = \"x\"\n\n"
           "[[skills.config]]\npath = '" + (pdf / "skill.MD").string() + "'\n\n[[skills.config]]\npath = 5\n");
     ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, false));
     // The first match named the folder, which Codex never matches: it now names the SKILL.md.
-    EXPECT_EQ(read(h.config()),
+    EXPECT_EQ(read_file(h.config()),
               "[skills]\n\n[[skills.config]]\npath = \"" + (pdf / "SKILL.md").string() +
                   "\"\nenabled = false # was on\nnote = \"x\"\n\n"
                   "[[skills.config]]\npath = 5\n");
     ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, true));
-    EXPECT_EQ(read(h.config()), "[skills]\n\n[[skills.config]]\npath = 5\n");
+    EXPECT_EQ(read_file(h.config()), "[skills]\n\n[[skills.config]]\npath = 5\n");
     EXPECT_TRUE(python_parses(h.config()));
 
-    write(h.config(), "[skills]\n[[skills.config]]\npath = \"~/.codex/skills/pdf\"\nenabled = false\n");
+    write_file(h.config(), "[skills]\n[[skills.config]]\npath = \"~/.codex/skills/pdf\"\nenabled = false\n");
     ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, true));
-    EXPECT_EQ(read(h.config()), "") << "the last entry and an empty [skills] go";
+    EXPECT_EQ(read_file(h.config()), "") << "the last entry and an empty [skills] go";
     EXPECT_TRUE(fs::exists(h.config()));
 
     // An old folder-form entry that is already off, switched off again, takes the file form; one that
@@ -325,9 +319,9 @@ TEST(CodexConfig, EntriesMatchedInEveryForm) {
               "[[skills.config]]\npath = \"~/.codex/skills/pdf/SKILL.md\"\nenabled = false\n"},
          }) {
         SCOPED_TRACE(c.written);
-        write(h.config(), c.written);
+        write_file(h.config(), c.written);
         ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, false));
-        EXPECT_EQ(read(h.config()), c.expected);
+        EXPECT_EQ(read_file(h.config()), c.expected);
         auto settings = load_agent_skill_settings(h.homes);
         ASSERT_TRUE(settings.codex_disabled);
         EXPECT_TRUE(settings.codex_disabled->contains(fs::canonical(pdf / "SKILL.md")));
@@ -340,21 +334,21 @@ TEST(CodexConfig, MissingFileAndRefusedShapes) {
     ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, true));
     EXPECT_FALSE(fs::exists(h.config()));
     ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, false));
-    EXPECT_EQ(read(h.config()), fmt::format("[[skills.config]]\npath = \"{}\"\nenabled = false\n", (pdf / "SKILL.md").string()));
+    EXPECT_EQ(read_file(h.config()), fmt::format("[[skills.config]]\npath = \"{}\"\nenabled = false\n", (pdf / "SKILL.md").string()));
     EXPECT_FALSE(fs::exists(safe_io::backup_path_for(h.config())));
 
     for (std::string_view shape : {"skills = { config = [ { path = \"x\", enabled = false } ] }\n",
                                    "[skills]\nconfig = []\n", "skills = 3\n", "not toml = = 1\n"}) {
         SCOPED_TRACE(shape);
-        write(h.config(), shape);
+        write_file(h.config(), shape);
         auto refused = codex_config::set_enabled(h.homes, h.config(), pdf, true);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().to_message(), "invalid: config-unparseable");
-        EXPECT_EQ(read(h.config()), shape);
+        EXPECT_EQ(read_file(h.config()), shape);
     }
-    write(h.config(), "not toml = = 1\n");
+    write_file(h.config(), "not toml = = 1\n");
     EXPECT_FALSE(load_agent_skill_settings(h.homes).codex_disabled);
-    write(h.config(), "skills = { config = [ { path = \"~/.codex/skills/pdf\", enabled = false } ] }\n");
+    write_file(h.config(), "skills = { config = [ { path = \"~/.codex/skills/pdf\", enabled = false } ] }\n");
     auto inline_form = load_agent_skill_settings(h.homes);
     ASSERT_TRUE(inline_form.codex_disabled);
     EXPECT_TRUE(inline_form.codex_disabled->empty());
@@ -364,14 +358,14 @@ TEST(CodexConfig, RemoveEntriesOfVanishedSkills) {
     Homes h;
     auto kept = h.skill("kept");
     fs::create_directories(h.homes.codex / "skills" / "bare");
-    write(h.config(),
+    write_file(h.config(),
           "[[skills.config]]\npath = \"~/.codex/skills/gone\"\nenabled = false\n\n[[skills.config]]\npath = \"~/.codex/skills/bare\"\n\n"
           "[[skills.config]]\npath = \"~/.codex/skills/bare/SKILL.md\"\n\n[[skills.config]]\npath = \"" + kept.string() + "\"\n");
     auto removed = codex_config::remove_entries(h.homes, h.config());
     ASSERT_TRUE(removed);
     EXPECT_EQ(*removed, (std::vector<std::string>{"~/.codex/skills/gone"}));
-    EXPECT_EQ(read(h.config()).find("gone"), std::string::npos);
-    EXPECT_NE(read(h.config()).find("bare/SKILL.md"), std::string::npos);
+    EXPECT_EQ(read_file(h.config()).find("gone"), std::string::npos);
+    EXPECT_NE(read_file(h.config()).find("bare/SKILL.md"), std::string::npos);
     EXPECT_TRUE(load_agent_skill_settings(h.homes).orphan_codex_entries.empty());
 }
 
@@ -419,7 +413,7 @@ TEST(AgentHomesFolders, CodexFolderElsewhereHoldsItsRootsAndSwitches) {
     fs::path codex = dir.path() / "codex-home";
     auto homes = AgentHomes::make(dir.path() / "home", {}, codex);
     fs::create_directories(codex / "skills" / "pdf");
-    write(codex / "skills" / "pdf" / "SKILL.md", "---\nname: pdf\n---\n");
+    write_file(codex / "skills" / "pdf" / "SKILL.md", "---\nname: pdf\n---\n");
     std::vector<std::string> codex_roots;
     for (const auto& root : list_roots(every_builtin_tool(), homes)) {
         if (root.agent_id == "codex") codex_roots.push_back(root.id + " " + root.path);
@@ -427,7 +421,7 @@ TEST(AgentHomesFolders, CodexFolderElsewhereHoldsItsRootsAndSwitches) {
     EXPECT_EQ(codex_roots, (std::vector<std::string>{"codex:user " + (codex / "skills").string()}));
 
     ASSERT_TRUE(codex_config::set_enabled(homes, homes.codex / "config.toml", codex / "skills" / "pdf", false));
-    EXPECT_EQ(read(codex / "config.toml"),
+    EXPECT_EQ(read_file(codex / "config.toml"),
               fmt::format("[[skills.config]]\npath = \"{}\"\nenabled = false\n", (codex / "skills" / "pdf" / "SKILL.md").string()));
     EXPECT_FALSE(fs::exists(dir.path() / "home" / ".codex"));
     auto settings = load_agent_skill_settings(homes);
@@ -440,12 +434,12 @@ TEST(AgentSettingsReader, ClaudePart) {
     auto none = load_agent_skill_settings(h.homes);
     ASSERT_TRUE(none.claude_overrides && none.codex_disabled);
     EXPECT_TRUE(none.claude_overrides->empty());
-    write(h.settings(), "{\"skillOverrides\": {\"pdf\": \"off\", \"docx\": \"name-only\", \"xlsx\": 3}}");
+    write_file(h.settings(), "{\"skillOverrides\": {\"pdf\": \"off\", \"docx\": \"name-only\", \"xlsx\": 3}}");
     auto read_back = load_agent_skill_settings(h.homes);
     EXPECT_EQ(*read_back.claude_overrides, (std::map<std::string, std::string>{{"docx", "name-only"}, {"pdf", "off"}}));
-    write(h.settings(), "{");
+    write_file(h.settings(), "{");
     EXPECT_FALSE(load_agent_skill_settings(h.homes).claude_overrides);
-    write(h.settings(), "");
+    write_file(h.settings(), "");
     EXPECT_FALSE(load_agent_skill_settings(h.homes).claude_overrides);
 }
 

@@ -8,6 +8,7 @@
 
 #include "skills/store.h"
 #include "support/command_host.h"
+#include "support/test_files.h"
 
 namespace corvexa::skills {
 namespace {
@@ -15,31 +16,24 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_file;
+using testing::write_file;
 
 class SkillCommands : public test_support::StartedHostTest<> {
 protected:
     void SetUp() override {
         const fs::path h = home.path();
-        write(h / ".claude/skills/pdf-tools/SKILL.md", "---\nname: pdf-tools\ndescription: '  Read PDFs  '\n---\nUse it.\n");
-        write(h / ".claude/settings.json", "{\n  \"theme\": \"dark\",\n  \"enabledPlugins\": {\n    \"acme@market\": true,\n"
+        write_file(h / ".claude/skills/pdf-tools/SKILL.md", "---\nname: pdf-tools\ndescription: '  Read PDFs  '\n---\nUse it.\n");
+        write_file(h / ".claude/settings.json", "{\n  \"theme\": \"dark\",\n  \"enabledPlugins\": {\n    \"acme@market\": true,\n"
                                            "    \"off@market\": false\n  }\n}\n");
-        write(h / ".claude/plugins/installed_plugins.json",
+        write_file(h / ".claude/plugins/installed_plugins.json",
               "{\"plugins\": {\"acme@market\": [{\"installPath\": \"~/plugins/acme\", \"scope\": \"project\"}],"
               " \"off@market\": [{\"installPath\": \"~/plugins/off\"}]}}");
-        write(h / "plugins/acme/.claude-plugin/plugin.json", "{\"skills\": \"./sk\\\\extra\"}");
-        write(h / "plugins/acme/sk/extra/pdf-tools/SKILL.md", "plugin copy");
-        write(h / "plugins/off/skills/x/SKILL.md", "x");
-        write(h / ".codex/skills/pdf-tools/a.txt", "abc");
-        write(h / ".codex/config.toml", "# user settings\nmodel = \"o3\"\n");
+        write_file(h / "plugins/acme/.claude-plugin/plugin.json", "{\"skills\": \"./sk\\\\extra\"}");
+        write_file(h / "plugins/acme/sk/extra/pdf-tools/SKILL.md", "plugin copy");
+        write_file(h / "plugins/off/skills/x/SKILL.md", "x");
+        write_file(h / ".codex/skills/pdf-tools/a.txt", "abc");
+        write_file(h / ".codex/config.toml", "# user settings\nmodel = \"o3\"\n");
         fs::create_directories(h / "extra");
         StartedHostTest::SetUp();
     }
@@ -80,7 +74,7 @@ TEST_F(SkillCommands, SettingsRefusedRootByRoot) {
     auto set = [&](json roots) {
         return call("skills_set_settings", {{"settings", {{"extraRoots", roots}, {"linkMode", "copy"}, {"watchEnabled", true}}}});
     };
-    write(h() / "file", "x");
+    write_file(h() / "file", "x");
     struct Case {
         json root;
         std::string error;
@@ -150,7 +144,7 @@ TEST_F(SkillCommands, EnableAndDisableThroughTheAgentsFiles) {
     ASSERT_TRUE(off) << off.error();
     EXPECT_EQ((*off)["enabled"], false);
     EXPECT_EQ((*off)["claudeOverride"], "off");
-    EXPECT_EQ(read(h() / ".claude/settings.json"),
+    EXPECT_EQ(read_file(h() / ".claude/settings.json"),
               "{\n  \"theme\": \"dark\",\n  \"enabledPlugins\": {\n    \"acme@market\": true,\n    \"off@market\": false\n  },\n"
               "  \"skillOverrides\": {\n    \"pdf-tools\": \"off\"\n  }\n}\n");
     auto named = call("skills_set_enabled", {{"installId", "claude:user/pdf-tools"}, {"enabled", true}, {"claudeMode", "name-only"}});
@@ -163,7 +157,7 @@ TEST_F(SkillCommands, EnableAndDisableThroughTheAgentsFiles) {
     auto codex = call("skills_set_enabled", {{"installId", "codex:user/pdf-tools"}, {"enabled", false}});
     ASSERT_TRUE(codex) << codex.error();
     EXPECT_EQ((*codex)["enabled"], false);
-    auto config = read(h() / ".codex/config.toml");
+    auto config = read_file(h() / ".codex/config.toml");
     EXPECT_TRUE(config.starts_with("# user settings\nmodel = \"o3\"\n\n[[skills.config]]\n")) << config;
     auto check = fmt::format("python3 -c 'import sys,tomllib; tomllib.load(open(sys.argv[1],\"rb\"))' '{}'",
                              (h() / ".codex/config.toml").string());
@@ -177,12 +171,12 @@ TEST_F(SkillCommands, EnableAndDisableThroughTheAgentsFiles) {
     EXPECT_FALSE((*bulk)[0].contains("error"));
     EXPECT_EQ((*bulk)[1], json({{"installId", "nope/x"}, {"error", "not-found: unknown install nope/x"}}));
     EXPECT_EQ((*bulk)[2]["error"], "not-writable: managed by a plugin \u2014 enable or disable it with /plugin");
-    EXPECT_EQ(read(h() / ".codex/config.toml"), "# user settings\nmodel = \"o3\"\n");
+    EXPECT_EQ(read_file(h() / ".codex/config.toml"), "# user settings\nmodel = \"o3\"\n");
 }
 
 TEST_F(SkillCommands, OutsideChangesReachThePage) {
     ASSERT_TRUE(call("skills_list", {{"forceReload", false}}));
-    write(h() / ".claude/skills/new-skill/SKILL.md", "---\nname: new-skill\n---\n");
+    write_file(h() / ".claude/skills/new-skill/SKILL.md", "---\nname: new-skill\n---\n");
     auto event = backend.wait_event("skills-changed");
     ASSERT_TRUE(event);
     EXPECT_EQ(event->payload["reason"], "roots");
@@ -194,7 +188,7 @@ TEST_F(SkillCommands, OutsideChangesReachThePage) {
     EXPECT_TRUE(named) << event->payload.dump();
 
     // An agent switching skills in its own file: a settings event, without paths.
-    write(h() / ".codex/config.toml", "# changed by hand\n");
+    write_file(h() / ".codex/config.toml", "# changed by hand\n");
     std::optional<json> settings_event;
     for (std::size_t seen = backend.events().size(); !settings_event;) {
         auto events = backend.wait_events(seen + 1);

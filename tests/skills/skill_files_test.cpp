@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-void write(const fs::path& path, std::string_view text) { testing::write_file(path, text); }
-std::string read(const fs::path& path) { return testing::read_file(path); }
+using testing::read_file;
+using testing::write_file;
 mode_t mode_of(const fs::path& path) { return testing::file_mode(path); }
 
 TEST(SkillErrors, RenderedAsKindAndMessage) {
@@ -91,7 +91,7 @@ TEST(SkillPaths, LinksMustStayInside) {
     fs::path skill = dir.path() / "skill";
     fs::create_directories(skill / "inner");
     fs::create_directories(dir.path() / "outside");
-    write(dir.path() / "outside" / "secret.txt", "s");
+    write_file(dir.path() / "outside" / "secret.txt", "s");
     fs::create_directory_symlink(dir.path() / "outside", skill / "out");
     fs::create_directory_symlink(skill / "inner", skill / "in");
     fs::create_directory_symlink(dir.path() / "missing", skill / "dangling");
@@ -107,20 +107,20 @@ TEST(SkillPaths, LinksMustStayInside) {
     fs::create_directory_symlink(skill, dir.path() / "alias");
     EXPECT_TRUE(safe_io::check_rel_path(dir.path() / "alias", "inner/a.md"));
 
-    write(skill / "plain", "x");
+    write_file(skill / "plain", "x");
     EXPECT_EQ(safe_io::ensure_dirs(skill, "plain").error().kind, SkillErrorKind::Exists);
     auto made = safe_io::ensure_dirs(skill, "deep/er");
     ASSERT_TRUE(made);
     EXPECT_TRUE(fs::is_directory(skill / "deep" / "er"));
     EXPECT_EQ(safe_io::write_in_skill_dir(skill, "file-link", "x", std::nullopt).error().kind, SkillErrorKind::OutsideRoot);
     EXPECT_EQ(safe_io::write_in_skill_dir(skill, "inner", "x", std::nullopt).error().message, "inner is a directory");
-    EXPECT_EQ(read(dir.path() / "outside" / "secret.txt"), "s");
+    EXPECT_EQ(read_file(dir.path() / "outside" / "secret.txt"), "s");
 }
 
 TEST(SafeWrites, StampsGuardTheReplace) {
     TempDir dir;
     fs::path target = dir.path() / "settings.json";
-    write(target, "old");
+    write_file(target, "old");
     auto stamp = safe_io::stat_stamp(target);
     ASSERT_TRUE(stamp);
     EXPECT_EQ(stamp->len, 3u);
@@ -130,11 +130,11 @@ TEST(SafeWrites, StampsGuardTheReplace) {
     auto refused = safe_io::write_atomic(target, "new", stale, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_message(), fmt::format("changed-on-disk: {} was modified by something else", target.string()));
-    EXPECT_EQ(read(target), "old");
+    EXPECT_EQ(read_file(target), "old");
 
     auto written = safe_io::write_atomic(target, "newer", *stamp, {});
     ASSERT_TRUE(written) << written.error().message;
-    EXPECT_EQ(read(target), "newer");
+    EXPECT_EQ(read_file(target), "newer");
     EXPECT_EQ(*written, *safe_io::stat_stamp(target));
 
     fs::remove(target);
@@ -163,36 +163,36 @@ TEST(SafeWrites, TempNamesAndHookFailures) {
 
     TempDir dir;
     fs::path target = dir.path() / "f";
-    write(target, "keep");
+    write_file(target, "keep");
     auto hooked = safe_io::write_atomic(target, "x", std::nullopt, [] -> SkillResult<void> {
         return skill_fail(SkillErrorKind::OutsideRoot, "moved");
     });
     EXPECT_EQ(hooked.error().message, "moved");
-    EXPECT_EQ(read(target), "keep");
+    EXPECT_EQ(read_file(target), "keep");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(SafeWrites, ModeOfReplacedFileAndBackupKept) {
     TempDir dir;
     fs::path target = dir.path() / "config.toml";
-    write(target, "token = 1\n");
+    write_file(target, "token = 1\n");
     fs::permissions(target, fs::perms(0600));
     ASSERT_TRUE(safe_io::backup_once(target));
     ASSERT_TRUE(safe_io::write_atomic(target, "token = 2\n", std::nullopt, {}));
     EXPECT_EQ(mode_of(target), 0600u);
     auto backup = safe_io::backup_path_for(target);
     EXPECT_EQ(backup.filename(), "config.toml.corvexa.bak");
-    EXPECT_EQ(read(backup), "token = 1\n");
+    EXPECT_EQ(read_file(backup), "token = 1\n");
     EXPECT_EQ(mode_of(backup), 0600u);
 
     // Once per run: a second call leaves the first backup as it was.
     ASSERT_TRUE(safe_io::backup_once(target));
-    EXPECT_EQ(read(backup), "token = 1\n");
+    EXPECT_EQ(read_file(backup), "token = 1\n");
 
     // A missing file is never backed up, not even once it exists later in the run.
     fs::path later = dir.path() / "later.json";
     ASSERT_TRUE(safe_io::backup_once(later));
-    write(later, "{}");
+    write_file(later, "{}");
     ASSERT_TRUE(safe_io::backup_once(later));
     EXPECT_FALSE(fs::exists(safe_io::backup_path_for(later)));
 }
@@ -200,15 +200,15 @@ TEST(SafeWrites, ModeOfReplacedFileAndBackupKept) {
 TEST(SafeWrites, WalkSkipsLinksToolFoldersAndDepth) {
     TempDir dir;
     fs::path root = dir.path() / "s";
-    write(root / "a.txt", "a");
-    write(root / ".git" / "index", "x");
-    write(root / "node_modules" / "m.js", "x");
-    write(root / ".GIT" / "kept", "x");
-    write(root / "sub" / ".git", "file named .git");
+    write_file(root / "a.txt", "a");
+    write_file(root / ".git" / "index", "x");
+    write_file(root / "node_modules" / "m.js", "x");
+    write_file(root / ".GIT" / "kept", "x");
+    write_file(root / "sub" / ".git", "file named .git");
     std::string eight = "1/2/3/4/5/6/7/f";
     std::string nine = "1/2/3/4/5/6/7/8/g";
-    write(root / eight, "8 deep");
-    write(root / nine, "9 deep");
+    write_file(root / eight, "8 deep");
+    write_file(root / nine, "9 deep");
     fs::create_symlink(root / "a.txt", root / "link");
     std::vector<std::string> found;
     for (const auto& entry : safe_io::walk_files(root)) found.push_back(entry.rel_path);
@@ -233,7 +233,7 @@ pid_t ended_pid() {
 TEST(SafeWrites, StaleTemporaryFilesOfKilledWritesAreRemoved) {
     TempDir dir;
     const fs::path skill = dir.path() / "s";
-    write(skill / "SKILL.md", "old");
+    write_file(skill / "SKILL.md", "old");
     const pid_t dead = ended_pid();
     ASSERT_GT(dead, 0);
     const std::string killed = fmt::format(".SKILL.md.tmp-{}-1a2b0", dead);
@@ -243,9 +243,9 @@ TEST(SafeWrites, StaleTemporaryFilesOfKilledWritesAreRemoved) {
     const std::string other_old = ".ref.md.tmp-1-def";
     const std::vector<std::string> foreign = {".SKILL.md.tmp-x", "SKILL.md.tmp-12-ab", ".notes.tmp-12-zz",
                                               ".SKILL.md.tmp-12-AB"};
-    for (const auto& name : std::vector<std::string>{killed, own_live, other_live, other_old}) write(skill / name, "partial");
-    write(skill / "docs" / killed_nested, "partial");
-    for (const auto& name : foreign) write(skill / name, "theirs");
+    for (const auto& name : std::vector<std::string>{killed, own_live, other_live, other_old}) write_file(skill / name, "partial");
+    write_file(skill / "docs" / killed_nested, "partial");
+    for (const auto& name : foreign) write_file(skill / name, "theirs");
     fs::create_directories(skill / fmt::format(".dir.tmp-{}-ab", dead));
     const ::utimbuf two_hours_ago{::time(nullptr) - 7200, ::time(nullptr) - 7200};
     ASSERT_EQ(::utime((skill / other_old).c_str(), &two_hours_ago), 0);
@@ -267,19 +267,19 @@ TEST(SafeWrites, StaleTemporaryFilesOfKilledWritesAreRemoved) {
     EXPECT_TRUE(fs::exists(skill / own_live));
     EXPECT_TRUE(fs::exists(skill / other_live));
     EXPECT_TRUE(fs::is_directory(skill / fmt::format(".dir.tmp-{}-ab", dead)));
-    EXPECT_EQ(read(skill / "SKILL.md"), "new");
+    EXPECT_EQ(read_file(skill / "SKILL.md"), "new");
 }
 
 TEST(SkillScan, TreeHashVectorAndWhatCounts) {
     TempDir dir;
     fs::path skill = dir.path() / "s";
-    write(skill / "a.txt", "abc");
+    write_file(skill / "a.txt", "abc");
     auto hash = scan::tree_hash(skill);
     EXPECT_EQ(hash.digest, "90fe719d428d8e4c1362f9d111d0aeb5665d3847da5382f2f5e4490b51941516");
     EXPECT_EQ(hash.files, 1u);
     EXPECT_EQ(hash.bytes, 3u);
-    write(skill / ".git" / "HEAD", "ref");
-    write(skill / "node_modules" / "x", "y");
+    write_file(skill / ".git" / "HEAD", "ref");
+    write_file(skill / "node_modules" / "x", "y");
     fs::create_symlink(skill / "a.txt", skill / "l");
     EXPECT_EQ(scan::tree_hash(skill).digest, hash.digest);
     fs::rename(skill / "a.txt", skill / "b.txt");
@@ -307,8 +307,8 @@ TEST(SkillScan, SidecarNeedsExactlyOneDocument) {
     TempDir dir;
     fs::path root_folder = dir.path() / "root";
     for (const auto& c : cases) {
-        write(root_folder / c.folder / "SKILL.md", "---\nname: x\n---\n");
-        write(root_folder / c.folder / "agents" / "openai.yaml", c.yaml);
+        write_file(root_folder / c.folder / "SKILL.md", "---\nname: x\n---\n");
+        write_file(root_folder / c.folder / "agents" / "openai.yaml", c.yaml);
     }
     SkillRoot root;
     root.id = "codex:user";
@@ -333,10 +333,10 @@ TEST(SkillScan, SidecarWithAnAliasBombIsLeftOut) {
         bomb += ", *a";
     TempDir dir;
     fs::path root_folder = dir.path() / "root";
-    write(root_folder / "bomb" / "SKILL.md", "---\nname: x\n---\n");
-    write(root_folder / "bomb" / "agents" / "openai.yaml", bomb + "]\n");
-    write(root_folder / "legit" / "SKILL.md", "---\nname: y\n---\n");
-    write(root_folder / "legit" / "agents" / "openai.yaml",
+    write_file(root_folder / "bomb" / "SKILL.md", "---\nname: x\n---\n");
+    write_file(root_folder / "bomb" / "agents" / "openai.yaml", bomb + "]\n");
+    write_file(root_folder / "legit" / "SKILL.md", "---\nname: y\n---\n");
+    write_file(root_folder / "legit" / "agents" / "openai.yaml",
           "interface:\n  display_name: &a Legit\n  short_description: *a\n");
     SkillRoot root;
     root.id = "codex:user";
@@ -358,16 +358,16 @@ TEST(SkillScan, SidecarWithAnAliasBombIsLeftOut) {
 TEST(SkillScan, RootEntriesOrderAndNestedSkill) {
     TempDir dir;
     fs::path root_folder = dir.path() / "root";
-    write(root_folder / "beta" / "SKILL.md", "---\nname: beta\ndescription: B\n---\n\n\n  Body text\nline 2\n");
-    write(root_folder / "Alpha" / "SKILL.md", "no frontmatter");
-    write(root_folder / "alpha" / "docs" / "SKILL.md", "---\nname: nested\n---\nnested body\n");
-    write(root_folder / "alpha" / "docs" / "agents" / "openai.yaml",
+    write_file(root_folder / "beta" / "SKILL.md", "---\nname: beta\ndescription: B\n---\n\n\n  Body text\nline 2\n");
+    write_file(root_folder / "Alpha" / "SKILL.md", "no frontmatter");
+    write_file(root_folder / "alpha" / "docs" / "SKILL.md", "---\nname: nested\n---\nnested body\n");
+    write_file(root_folder / "alpha" / "docs" / "agents" / "openai.yaml",
           "interface:\n  display_name: 42\n  short_description: Short\ndependencies:\n  tools: [a, {x: 1}]\n");
-    write(root_folder / "two" / "a" / "SKILL.md", "x");
-    write(root_folder / "two" / "b" / "SKILL.md", "y");
-    write(root_folder / ".system" / "SKILL.md", "hidden");
-    write(root_folder / "notes.txt", "not a skill");
-    write(root_folder / "open" / "SKILL.md", "---\nname: x\n");
+    write_file(root_folder / "two" / "a" / "SKILL.md", "x");
+    write_file(root_folder / "two" / "b" / "SKILL.md", "y");
+    write_file(root_folder / ".system" / "SKILL.md", "hidden");
+    write_file(root_folder / "notes.txt", "not a skill");
+    write_file(root_folder / "open" / "SKILL.md", "---\nname: x\n");
     SkillRoot root;
     root.id = "claude:user";
     root.agent_id = "claude";

@@ -9,6 +9,7 @@
 #include "model/json.h"
 #include "skills/store.h"
 #include "support/app_fixture.h"
+#include "support/test_files.h"
 
 namespace corvexa::skills {
 namespace {
@@ -16,15 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_file;
+using testing::write_file;
 
 TEST(SkillStoreFile, MissingOrPartialFileRewrittenInFull) {
     const std::string defaults =
@@ -33,21 +27,21 @@ TEST(SkillStoreFile, MissingOrPartialFileRewrittenInFull) {
     for (std::string_view before : {"", "{\"version\": 1}", "{\"version\": 7, \"items\": {\"catalogRefreshedAt\": null, \"x\": 1}, \"extra\": true}"}) {
         SCOPED_TRACE(before);
         TempDir dir;
-        if (!before.empty()) write(dir.path() / "skills.json", before);
+        if (!before.empty()) write_file(dir.path() / "skills.json", before);
         auto store = SkillStore::load(dir.path());
         ASSERT_TRUE(store) << store.error();
-        EXPECT_EQ(read(dir.path() / "skills.json"), defaults);
+        EXPECT_EQ(read_file(dir.path() / "skills.json"), defaults);
     }
 }
 
 TEST(SkillStoreFile, ProvenanceSortedByPathBytes) {
     TempDir dir;
-    write(dir.path() / "skills.json",
+    write_file(dir.path() / "skills.json",
           R"({"version":1,"items":{"provenance":{"/b":{"source":"s","installedAt":"t","updatedAt":"u"},)"
           R"("/B":{"source":"s","ref":"r","installedAt":"t","updatedAt":"u"}},"extraRoots":[{"agentId":"cursor","path":"~/x","label":null}]}})");
     auto store = SkillStore::load(dir.path());
     ASSERT_TRUE(store) << store.error();
-    auto text = read(dir.path() / "skills.json");
+    auto text = read_file(dir.path() / "skills.json");
     EXPECT_LT(text.find("\"/B\""), text.find("\"/b\""));
     EXPECT_NE(text.find("\"extraRoots\": [\n      {\n        \"agentId\": \"cursor\",\n        \"path\": \"~/x\"\n      }"),
               std::string::npos)
@@ -67,12 +61,12 @@ TEST(SkillStoreFile, CorruptFilesStopTheLoadUntouched) {
     for (const auto& text : corrupt) {
         SCOPED_TRACE(text);
         TempDir dir;
-        write(dir.path() / "skills.json", text);
+        write_file(dir.path() / "skills.json", text);
         auto store = SkillStore::load(dir.path());
         ASSERT_FALSE(store);
         EXPECT_TRUE(store.error().starts_with(fmt::format("Corrupt {}: ", (dir.path() / "skills.json").string())))
             << store.error();
-        EXPECT_EQ(read(dir.path() / "skills.json"), text);
+        EXPECT_EQ(read_file(dir.path() / "skills.json"), text);
     }
 }
 
@@ -81,12 +75,12 @@ TEST(SkillStoreFile, TextThatIsNotUtf8CannotBeRead) {
                              std::string("\xC3\x28"), std::string("{\"version\":1}\xED\xA0\x80")}) {
         SCOPED_TRACE(text);
         TempDir dir;
-        write(dir.path() / "skills.json", text);
+        write_file(dir.path() / "skills.json", text);
         auto store = SkillStore::load(dir.path());
         ASSERT_FALSE(store);
         EXPECT_EQ(store.error(), fmt::format("Cannot read {}: stream did not contain valid UTF-8",
                                              (dir.path() / "skills.json").string()));
-        EXPECT_EQ(read(dir.path() / "skills.json"), text);
+        EXPECT_EQ(read_file(dir.path() / "skills.json"), text);
     }
 }
 
@@ -106,7 +100,7 @@ TEST(SkillStoreFile, ConcurrentSavesLeaveTheLastState) {
         });
     }
     for (auto& thread : threads) thread.join();
-    auto parsed = model::parse_json(read(dir.path() / "skills.json"));
+    auto parsed = model::parse_json(read_file(dir.path() / "skills.json"));
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ((*parsed)["items"]["provenance"].size(), 100u);
     // The file holds what memory holds: the last state won.

@@ -19,6 +19,9 @@ typedef struct evp_md_st EVP_MD;
 
 namespace corvexa::test_support {
 
+// A day in seconds, the unit of the validity window below.
+inline constexpr long kDay = 86400;
+
 struct CertSpec {
     std::string key = "rsa2048";  // rsa1024, rsa2048, p256, p384, p521, ed25519, ed448
     std::vector<std::pair<std::string, std::string>> subject = {{"CN", "localhost"}};

@@ -30,7 +30,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using json = nlohmann::ordered_json;
 
-const std::string kBinary = std::string(CORVEXA_BINARY_DIR) + "/corvexa-testhost";
+const std::string kTesthostBinary = std::string(CORVEXA_BINARY_DIR) + "/corvexa-testhost";
 
 struct TestHost {
     pid_t pid = -1;
@@ -43,12 +43,12 @@ struct TestHost {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        std::vector<std::string> args{kBinary};
+        std::vector<std::string> args{kTesthostBinary};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn(&pid, kTesthostBinary.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         out = ::fdopen(fds[0], "r");

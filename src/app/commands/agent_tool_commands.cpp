@@ -9,10 +9,10 @@ namespace corvexa::app {
 namespace {
 
 using agents::AgentToolStore;
-using Store = std::shared_ptr<AgentToolStore>;
-using Tools = std::vector<model::AgentTool>;
+using ToolStore = std::shared_ptr<AgentToolStore>;
+using AgentTools = std::vector<model::AgentTool>;
 
-Result<Tools> list_after(const Store& store, Result<void> changed) {
+Result<AgentTools> list_after(const ToolStore& store, Result<void> changed) {
     if (!changed) return fail(changed.error());
     return store->list();
 }
@@ -20,10 +20,10 @@ Result<Tools> list_after(const Store& store, Result<void> changed) {
 }  // namespace
 
 void register_agent_tool_commands(Dispatcher& d) {
-    d.sync("agent_tools_list", [](Store store) { return store->list(); }, shared<AgentToolStore>("store"));
+    d.sync("agent_tools_list", [](ToolStore store) { return store->list(); }, shared<AgentToolStore>("store"));
     d.sync(
         "agent_tool_add",
-        [](Store store, std::string name, std::string command, std::vector<std::string> args) -> Result<Tools> {
+        [](ToolStore store, std::string name, std::string command, std::vector<std::string> args) -> Result<AgentTools> {
             auto added = store->add(name, command, std::move(args));
             if (!added) return fail(added.error());
             return store->list();
@@ -31,14 +31,14 @@ void register_agent_tool_commands(Dispatcher& d) {
         shared<AgentToolStore>("store"), arg<std::string>("name"), arg<std::string>("command"),
         arg<std::vector<std::string>>("args"));
     d.sync(
-        "agent_tool_update", [](Store store, model::AgentTool tool) { return list_after(store, store->update(tool)); },
+        "agent_tool_update", [](ToolStore store, model::AgentTool tool) { return list_after(store, store->update(tool)); },
         shared<AgentToolStore>("store"), arg<model::AgentTool>("tool"));
     d.sync(
-        "agent_tool_delete", [](Store store, std::string id) { return list_after(store, store->remove(id)); },
+        "agent_tool_delete", [](ToolStore store, std::string id) { return list_after(store, store->remove(id)); },
         shared<AgentToolStore>("store"), arg<std::string>("toolId"));
     d.async(
         "agent_tool_probe",
-        [](Store store, std::string id) -> Result<model::AgentProbe> {
+        [](ToolStore store, std::string id) -> Result<model::AgentProbe> {
             auto tool = store->get(id);
             if (!tool) return fail(tool.error());
             return agents::probe_tool(*tool);
@@ -46,7 +46,7 @@ void register_agent_tool_commands(Dispatcher& d) {
         shared<AgentToolStore>("store"), arg<std::string>("toolId"));
     d.async(
         "agent_tools_recheck",
-        [](Store store) {
+        [](ToolStore store) {
             // A recheck is how the user says "I just installed it": the login shell's PATH is asked again.
             processes::shared_merged_path().refresh();
             return agents::probe_all(store->list(), agents::default_probe_settings());

@@ -21,7 +21,7 @@ using projects::CommandSupervisor;
 using processes::ProcessManager;
 using processes::StopMode;
 using projects::ProjectStore;
-using Store = std::shared_ptr<ProjectStore>;
+using Projects = std::shared_ptr<ProjectStore>;
 using Manager = std::shared_ptr<ProcessManager>;
 using Supervisor = std::shared_ptr<CommandSupervisor>;
 
@@ -78,19 +78,19 @@ Result<void> open_in_editor(ProjectStore& store, const std::string& project_id, 
 }
 
 void register_registry_commands(Dispatcher& d) {
-  d.sync("project_list", [](Store store) { return store->list_projects(); }, shared<ProjectStore>("store"));
-  d.sync("project_add", [](Store store, std::string path) { return project_add(*store, path); },
+  d.sync("project_list", [](Projects store) { return store->list_projects(); }, shared<ProjectStore>("store"));
+  d.sync("project_add", [](Projects store, std::string path) { return project_add(*store, path); },
          shared<ProjectStore>("store"), arg<std::string>("path"));
   d.sync(
       "project_rename",
-      [](Store store, std::string id, std::string name) -> Result<json> {
+      [](Projects store, std::string id, std::string name) -> Result<json> {
         if (auto renamed = store->rename_project(id, name); !renamed) return fail(renamed.error());
         return view_of(*store, id);
       },
       shared<ProjectStore>("store"), arg<std::string>("projectId"), arg<std::string>("name"));
   d.sync(
       "project_remove",
-      [](Store store, std::shared_ptr<sessions::SessionManager> sessions, std::string id) {
+      [](Projects store, std::shared_ptr<sessions::SessionManager> sessions, std::string id) {
         // The sessions go first and whatever happens to them, so an unknown id still clears them.
         sessions::remove_project_sessions(*sessions, id);
         return store->remove_project(id);
@@ -98,25 +98,25 @@ void register_registry_commands(Dispatcher& d) {
       shared<ProjectStore>("store"), shared<sessions::SessionManager>("ctx"), arg<std::string>("projectId"));
   d.sync(
       "project_set_favorite",
-      [](Store store, std::string id, bool favorite) -> Result<json> {
+      [](Projects store, std::string id, bool favorite) -> Result<json> {
         if (auto set = store->set_favorite(id, favorite); !set) return fail(set.error());
         return store->list_projects();
       },
       shared<ProjectStore>("store"), arg<std::string>("projectId"), arg<bool>("favorite"));
   d.sync(
       "project_sync_corvexa",
-      [](Store store, Manager manager, std::string id) { return project_sync_corvexa(*store, *manager, id); },
+      [](Projects store, Manager manager, std::string id) { return project_sync_corvexa(*store, *manager, id); },
       shared<ProjectStore>("store"), shared<ProcessManager>("manager"), arg<std::string>("projectId"));
   d.async(
       "project_open_in_editor",
-      [](Store store, std::string id, std::string editor) { return open_in_editor(*store, id, editor); },
+      [](Projects store, std::string id, std::string editor) { return open_in_editor(*store, id, editor); },
       shared<ProjectStore>("store"), arg<std::string>("projectId"), arg<std::string>("editorId"));
 }
 
 void register_definition_commands(Dispatcher& d) {
   d.sync(
       "command_add",
-      [](Store store, std::string id, model::CommandDefinition def) -> Result<json> {
+      [](Projects store, std::string id, model::CommandDefinition def) -> Result<json> {
         auto added = store->add_command(id, std::move(def), model::CommandSource::Local, projects::Trust::Yes);
         if (!added) return fail(added.error());
         return view_of(*store, id);
@@ -124,14 +124,14 @@ void register_definition_commands(Dispatcher& d) {
       shared<ProjectStore>("store"), arg<std::string>("projectId"), arg<model::CommandDefinition>("def"));
   d.sync(
       "command_update",
-      [](Store store, std::string id, model::CommandDefinition def) -> Result<json> {
+      [](Projects store, std::string id, model::CommandDefinition def) -> Result<json> {
         if (auto updated = store->update_command(id, def); !updated) return fail(updated.error());
         return view_of(*store, id);
       },
       shared<ProjectStore>("store"), arg<std::string>("projectId"), arg<model::CommandDefinition>("def"));
   d.sync(
       "command_delete",
-      [](Store store, Manager manager, std::string id, std::string command_id) -> Result<json> {
+      [](Projects store, Manager manager, std::string id, std::string command_id) -> Result<json> {
         // The process goes first, so nothing keeps running under a definition that no longer exists.
         (void)manager->stop(projects::command_process_id(command_id), StopMode::Forced);
         if (auto deleted = store->delete_command(id, command_id); !deleted) return fail(deleted.error());
@@ -141,7 +141,7 @@ void register_definition_commands(Dispatcher& d) {
       arg<std::string>("commandId"));
   d.sync(
       "command_trust",
-      [](Store store, std::string id, std::string command_id, std::optional<model::CommandDefinition> shown) {
+      [](Projects store, std::string id, std::string command_id, std::optional<model::CommandDefinition> shown) {
         return command_trust(*store, id, command_id, shown);
       },
       shared<ProjectStore>("store"), arg<std::string>("projectId"), arg<std::string>("commandId"),
@@ -151,7 +151,7 @@ void register_definition_commands(Dispatcher& d) {
 void register_run_commands(Dispatcher& d) {
   d.sync(
       "command_start",
-      [](Store store, Manager manager, Supervisor supervisor, std::string id, std::string command_id) {
+      [](Projects store, Manager manager, Supervisor supervisor, std::string id, std::string command_id) {
         return process_json(projects::start_command_by_user(*store, *manager, *supervisor, id, command_id));
       },
       shared<ProjectStore>("store"), shared<ProcessManager>("manager"), shared<CommandSupervisor>("supervisor"),
@@ -168,14 +168,14 @@ void register_run_commands(Dispatcher& d) {
       arg<bool>("force"));
   d.async(
       "command_restart",
-      [](Store store, Manager manager, Supervisor supervisor, std::string id, std::string command_id) {
+      [](Projects store, Manager manager, Supervisor supervisor, std::string id, std::string command_id) {
         return process_json(projects::restart_command(*store, *manager, *supervisor, id, command_id));
       },
       shared<ProjectStore>("store"), shared<ProcessManager>("manager"), shared<CommandSupervisor>("supervisor"),
       arg<std::string>("projectId"), arg<std::string>("commandId"));
   d.sync(
       "project_start",
-      [](Store store, Manager manager, Supervisor supervisor, std::string id) {
+      [](Projects store, Manager manager, Supervisor supervisor, std::string id) {
         return report_json(projects::start_project_by_user(*store, *manager, *supervisor, id));
       },
       shared<ProjectStore>("store"), shared<ProcessManager>("manager"), shared<CommandSupervisor>("supervisor"),
@@ -189,7 +189,7 @@ void register_run_commands(Dispatcher& d) {
       shared<ProcessManager>("manager"), shared<CommandSupervisor>("supervisor"), arg<std::string>("projectId"));
   d.async(
       "project_restart",
-      [](Store store, Manager manager, std::string id) {
+      [](Projects store, Manager manager, std::string id) {
         return report_json(projects::restart_project(*store, *manager, id));
       },
       shared<ProjectStore>("store"), shared<ProcessManager>("manager"), arg<std::string>("projectId"));

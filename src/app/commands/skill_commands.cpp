@@ -14,12 +14,8 @@ namespace corvexa::app {
 namespace {
 
 using skills::SkillStore;
-using Store = std::shared_ptr<SkillStore>;
+using Skills = std::shared_ptr<SkillStore>;
 using Tools = std::shared_ptr<agents::AgentToolStore>;
-
-skills::AgentHomes homes_of(const AppHandle& app, const SkillStore& store) {
-    return skills::AgentHomes::make(app.home_dir(), store.extra_roots(), app.codex_dir());
-}
 
 skills::SkillsEmitter emitter_of(const AppHandle& app) {
     return [app](std::string_view name, const json& payload) { app.emit(name, payload); };
@@ -39,11 +35,15 @@ skills::SkillResult<skills::SkillInstall> toggle(const Tools& tools, SkillStore&
 
 }  // namespace
 
+skills::AgentHomes skill_agent_homes(const AppHandle& app, const SkillStore& store) {
+    return skills::AgentHomes::make(app.home_dir(), store.extra_roots(), app.codex_dir());
+}
+
 void register_skill_commands(Dispatcher& d) {
     d.sync(
         "skills_list",
-        [](AppHandle app, Store store, Tools tools, bool force_reload) -> json {
-            auto homes = homes_of(app, *store);
+        [](AppHandle app, Skills store, Tools tools, bool force_reload) -> json {
+            auto homes = skill_agent_homes(app, *store);
             std::optional<skills::SkillsListing> listing;
             if (!force_reload) listing = store->cached_listing();
             if (!listing) {
@@ -56,8 +56,8 @@ void register_skill_commands(Dispatcher& d) {
         app(), shared<SkillStore>("store"), shared<agents::AgentToolStore>("tools"), arg<bool>("forceReload"));
     d.sync(
         "skills_list_roots",
-        [](AppHandle app, Store store, Tools tools) -> json {
-            return roots_json(skills::list_roots(tools->list(), homes_of(app, *store)));
+        [](AppHandle app, Skills store, Tools tools) -> json {
+            return roots_json(skills::list_roots(tools->list(), skill_agent_homes(app, *store)));
         },
         app(), shared<SkillStore>("store"), shared<agents::AgentToolStore>("tools"));
     d.sync(
@@ -68,16 +68,16 @@ void register_skill_commands(Dispatcher& d) {
             return folder->string();
         },
         app(), arg<std::string>("agentId"));
-    d.sync("skills_get_settings", [](Store store) { return store->settings(); }, shared<SkillStore>("store"));
+    d.sync("skills_get_settings", [](Skills store) { return store->settings(); }, shared<SkillStore>("store"));
     d.sync(
         "skills_set_settings",
-        [](AppHandle app, Store store, Tools tools, model::SkillsSettings settings) -> Result<model::SkillsSettings> {
-            auto checked = skills::validate_extra_roots(homes_of(app, *store), settings.extra_roots);
+        [](AppHandle app, Skills store, Tools tools, model::SkillsSettings settings) -> Result<model::SkillsSettings> {
+            auto checked = skills::validate_extra_roots(skill_agent_homes(app, *store), settings.extra_roots);
             if (!checked) return fail(checked.error().to_message());
             if (auto saved = store->set_settings(std::move(*checked), settings.watch_enabled); !saved) {
                 return fail(saved.error());
             }
-            auto homes = homes_of(app, *store);
+            auto homes = skill_agent_homes(app, *store);
             auto roots = skills::list_roots(tools->list(), homes);
             store->replace_watcher(skills::start_watcher(emitter_of(app), store, homes, roots, store->watch_enabled()));
             return store->settings();
@@ -86,9 +86,9 @@ void register_skill_commands(Dispatcher& d) {
         arg<model::SkillsSettings>("settings"));
     d.sync(
         "skills_set_enabled",
-        [](AppHandle app, Store store, Tools tools, std::string id, bool enabled,
+        [](AppHandle app, Skills store, Tools tools, std::string id, bool enabled,
            std::optional<std::string> mode) -> Result<json> {
-            auto install = toggle(tools, *store, homes_of(app, *store), id, enabled, mode);
+            auto install = toggle(tools, *store, skill_agent_homes(app, *store), id, enabled, mode);
             if (!install) return fail(install.error().to_message());
             return skills::to_json(*install);
         },
@@ -96,9 +96,9 @@ void register_skill_commands(Dispatcher& d) {
         arg<bool>("enabled"), opt<std::string>("claudeMode"));
     d.sync(
         "skills_set_enabled_bulk",
-        [](AppHandle app, Store store, Tools tools, std::vector<std::string> ids, bool enabled,
+        [](AppHandle app, Skills store, Tools tools, std::vector<std::string> ids, bool enabled,
            std::optional<std::string> mode) -> json {
-            auto homes = homes_of(app, *store);
+            auto homes = skill_agent_homes(app, *store);
             json out = json::array();
             for (const auto& id : ids) {
                 skills::BulkResult result{id, std::nullopt, std::nullopt};

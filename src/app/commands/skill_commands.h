@@ -2,10 +2,20 @@
 
 #include "common/result.h"
 
+namespace corvexa::skills {
+class SkillStore;
+struct AgentHomes;
+}  // namespace corvexa::skills
+
 namespace corvexa::app {
 
+class AppHandle;
 class Dispatcher;
 struct SetupState;
+
+// The agent homes every skill command works in: the user's home, the store's extra roots and the
+// application's Codex folder.
+[[nodiscard]] skills::AgentHomes skill_agent_homes(const AppHandle& app, const skills::SkillStore& store);
 
 // The skills store commands, all answered on the command thread: skills_list, skills_list_roots,
 // skills_default_root_for, skills_get_settings, skills_set_settings, skills_set_enabled and

@@ -12,20 +12,16 @@ namespace corvexa::app {
 namespace {
 
 using skills::SkillStore;
-using Store = std::shared_ptr<SkillStore>;
+using Skills = std::shared_ptr<SkillStore>;
 using Tools = std::shared_ptr<agents::AgentToolStore>;
 using skills::fs_ops::ResolvedInstall;
-
-skills::AgentHomes homes_of(const AppHandle& app, const SkillStore& store) {
-    return skills::AgentHomes::make(app.home_dir(), store.extra_roots(), app.codex_dir());
-}
 
 skills::ToolList tool_list(const Tools& tools) {
     return [tools] { return tools->list(); };
 }
 
 Result<ResolvedInstall> resolved(const AppHandle& app, SkillStore& store, const Tools& tools, const std::string& id) {
-    auto install = skills::fs_ops::resolve_install(store, tool_list(tools), homes_of(app, store), id);
+    auto install = skills::fs_ops::resolve_install(store, tool_list(tools), skill_agent_homes(app, store), id);
     if (!install) return fail(install.error().to_message());
     return std::move(*install);
 }
@@ -67,7 +63,7 @@ void register_skill_file_commands(Dispatcher& d) {
     const auto tools = shared<agents::AgentToolStore>("tools");
     d.sync(
         "skills_list_files",
-        [](AppHandle app, Store s, Tools t, std::string id) -> Result<json> {
+        [](AppHandle app, Skills s, Tools t, std::string id) -> Result<json> {
             auto install = resolved(app, *s, t, id);
             if (!install) return fail(install.error());
             auto files = skills::fs_ops::list_files(*install);
@@ -79,7 +75,7 @@ void register_skill_file_commands(Dispatcher& d) {
         app(), store, tools, arg<std::string>("installId"));
     d.sync(
         "skills_read_file",
-        [](AppHandle app, Store s, Tools t, std::string id, std::string rel) -> Result<json> {
+        [](AppHandle app, Skills s, Tools t, std::string id, std::string rel) -> Result<json> {
             auto install = resolved(app, *s, t, id);
             if (!install) return fail(install.error());
             auto content = skills::fs_ops::read_text_file(*install, rel);
@@ -89,7 +85,7 @@ void register_skill_file_commands(Dispatcher& d) {
         app(), store, tools, arg<std::string>("installId"), arg<std::string>("relPath"));
     d.sync(
         "skills_write_file",
-        [](AppHandle app, Store s, Tools t, std::string id, std::string rel, std::string content,
+        [](AppHandle app, Skills s, Tools t, std::string id, std::string rel, std::string content,
            std::optional<model::FileStamp> expected) -> Result<json> {
             auto install = resolved(app, *s, t, id);
             if (!install) return fail(install.error());
@@ -101,7 +97,7 @@ void register_skill_file_commands(Dispatcher& d) {
         opt<model::FileStamp>("expectedStamp"));
     d.sync(
         "skills_create_file",
-        [](AppHandle app, Store s, Tools t, std::string id, std::string rel, bool is_dir) -> Result<void> {
+        [](AppHandle app, Skills s, Tools t, std::string id, std::string rel, bool is_dir) -> Result<void> {
             auto install = resolved(app, *s, t, id);
             if (!install) return fail(install.error());
             return changed(*s, *install, skills::fs_ops::create_entry(*install, rel, is_dir));
@@ -109,7 +105,7 @@ void register_skill_file_commands(Dispatcher& d) {
         app(), store, tools, arg<std::string>("installId"), arg<std::string>("relPath"), arg<bool>("isDir"));
     d.sync(
         "skills_delete_file",
-        [](AppHandle app, Store s, Tools t, std::string id, std::string rel) -> Result<void> {
+        [](AppHandle app, Skills s, Tools t, std::string id, std::string rel) -> Result<void> {
             auto install = resolved(app, *s, t, id);
             if (!install) return fail(install.error());
             return changed(*s, *install, skills::fs_ops::delete_entry(*install, rel));
@@ -117,7 +113,7 @@ void register_skill_file_commands(Dispatcher& d) {
         app(), store, tools, arg<std::string>("installId"), arg<std::string>("relPath"));
     d.sync(
         "skills_rename_file",
-        [](AppHandle app, Store s, Tools t, std::string id, std::string from, std::string to) -> Result<void> {
+        [](AppHandle app, Skills s, Tools t, std::string id, std::string from, std::string to) -> Result<void> {
             auto install = resolved(app, *s, t, id);
             if (!install) return fail(install.error());
             return changed(*s, *install, skills::fs_ops::rename_entry(*install, from, to));
@@ -125,7 +121,7 @@ void register_skill_file_commands(Dispatcher& d) {
         app(), store, tools, arg<std::string>("installId"), arg<std::string>("from"), arg<std::string>("to"));
     d.sync(
         "skills_reveal",
-        [](AppHandle app, Store s, Tools t, std::string id) -> Result<void> {
+        [](AppHandle app, Skills s, Tools t, std::string id) -> Result<void> {
             auto install = resolved(app, *s, t, id);
             if (!install) return fail(install.error());
             skills::fs_ops::Reveal show = os::show_in_file_manager;
@@ -135,7 +131,7 @@ void register_skill_file_commands(Dispatcher& d) {
         app(), store, tools, arg<std::string>("installId"));
     d.sync(
         "skills_write_skill_md",
-        [](AppHandle app, Store s, Tools t, std::string id, std::optional<std::string> body,
+        [](AppHandle app, Skills s, Tools t, std::string id, std::optional<std::string> body,
            std::vector<skills::frontmatter::FrontmatterChange> changes, std::optional<model::FileStamp> expected) -> Result<json> {
             auto install = resolved(app, *s, t, id);
             if (!install) return fail(install.error());
@@ -147,8 +143,8 @@ void register_skill_file_commands(Dispatcher& d) {
         arg<std::vector<skills::frontmatter::FrontmatterChange>>("changes"), opt<model::FileStamp>("expectedStamp"));
     d.sync(
         "skills_diff_installs",
-        [](AppHandle app, Store s, Tools t, std::string a, std::string b) -> Result<json> {
-            auto listing = skills::find_listing(t->list(), homes_of(app, *s), *s);
+        [](AppHandle app, Skills s, Tools t, std::string a, std::string b) -> Result<json> {
+            auto listing = skills::find_listing(t->list(), skill_agent_homes(app, *s), *s);
             auto entries = skills::ops::diff_installs(listing, a, b);
             if (!entries) return fail(entries.error().to_message());
             json out = json::array();
@@ -158,17 +154,17 @@ void register_skill_file_commands(Dispatcher& d) {
         app(), store, tools, arg<std::string>("aId"), arg<std::string>("bId"));
     d.sync(
         "skills_apply_fix",
-        [](AppHandle app, Store s, Tools t, std::string id, skills::ops::FixId fix, std::optional<json> payload) -> Result<json> {
-            auto message = skills::ops::apply_fix(*s, tool_list(t), homes_of(app, *s), id, fix, payload.value_or(json(nullptr)));
+        [](AppHandle app, Skills s, Tools t, std::string id, skills::ops::FixId fix, std::optional<json> payload) -> Result<json> {
+            auto message = skills::ops::apply_fix(*s, tool_list(t), skill_agent_homes(app, *s), id, fix, payload.value_or(json(nullptr)));
             if (!message) return fail(message.error().to_message());
             return json(*message);
         },
         app(), store, tools, arg<std::string>("installId"), arg<skills::ops::FixId>("fixId"), opt<json>("payload"));
     d.sync(
         "skills_create",
-        [](AppHandle app, Store s, Tools t, std::string root, std::string name, skills::ops::SkillTemplate kind,
+        [](AppHandle app, Skills s, Tools t, std::string root, std::string name, skills::ops::SkillTemplate kind,
            std::string description) -> Result<json> {
-            auto install = skills::ops::create_skill(tool_list(t), *s, homes_of(app, *s), root, name, kind, description);
+            auto install = skills::ops::create_skill(tool_list(t), *s, skill_agent_homes(app, *s), root, name, kind, description);
             if (!install) return fail(install.error().to_message());
             return skills::to_json(*install);
         },
@@ -176,8 +172,8 @@ void register_skill_file_commands(Dispatcher& d) {
         arg<std::string>("description"));
     d.sync(
         "skills_copy_to_root",
-        [](AppHandle app, Store s, Tools t, std::string id, std::string root, skills::ops::ConflictPolicy policy) -> Result<json> {
-            auto install = skills::ops::copy_install(tool_list(t), *s, homes_of(app, *s), id, root, policy);
+        [](AppHandle app, Skills s, Tools t, std::string id, std::string root, skills::ops::ConflictPolicy policy) -> Result<json> {
+            auto install = skills::ops::copy_install(tool_list(t), *s, skill_agent_homes(app, *s), id, root, policy);
             if (!install) return fail(install.error().to_message());
             return skills::to_json(*install);
         },
@@ -185,9 +181,9 @@ void register_skill_file_commands(Dispatcher& d) {
         arg<skills::ops::ConflictPolicy>("conflict"));
     d.sync(
         "skills_copy_to_root_bulk",
-        [](AppHandle app, Store s, Tools t, std::vector<std::string> ids, std::string root,
+        [](AppHandle app, Skills s, Tools t, std::vector<std::string> ids, std::string root,
            skills::ops::ConflictPolicy policy) -> json {
-            auto homes = homes_of(app, *s);
+            auto homes = skill_agent_homes(app, *s);
             json out = json::array();
             for (const auto& id : ids) out.push_back(install_json(skills::ops::copy_install(tool_list(t), *s, homes, id, root, policy), id));
             return out;
@@ -196,24 +192,24 @@ void register_skill_file_commands(Dispatcher& d) {
         arg<skills::ops::ConflictPolicy>("conflict"));
     d.sync(
         "skills_duplicate",
-        [](AppHandle app, Store s, Tools t, std::string id, std::string name, std::optional<std::string> root) -> Result<json> {
-            auto install = skills::ops::duplicate(tool_list(t), *s, homes_of(app, *s), id, name, root);
+        [](AppHandle app, Skills s, Tools t, std::string id, std::string name, std::optional<std::string> root) -> Result<json> {
+            auto install = skills::ops::duplicate(tool_list(t), *s, skill_agent_homes(app, *s), id, name, root);
             if (!install) return fail(install.error().to_message());
             return skills::to_json(*install);
         },
         app(), store, tools, arg<std::string>("installId"), arg<std::string>("newName"), opt<std::string>("targetRootId"));
     d.sync(
         "skills_delete",
-        [](AppHandle app, Store s, Tools t, std::string id) -> Result<json> {
-            auto message = skills::ops::delete_install(tool_list(t), *s, homes_of(app, *s), id);
+        [](AppHandle app, Skills s, Tools t, std::string id) -> Result<json> {
+            auto message = skills::ops::delete_install(tool_list(t), *s, skill_agent_homes(app, *s), id);
             if (!message) return fail(message.error().to_message());
             return json(*message);
         },
         app(), store, tools, arg<std::string>("installId"));
     d.sync(
         "skills_delete_bulk",
-        [](AppHandle app, Store s, Tools t, std::vector<std::string> ids) -> json {
-            auto homes = homes_of(app, *s);
+        [](AppHandle app, Skills s, Tools t, std::vector<std::string> ids) -> json {
+            auto homes = skill_agent_homes(app, *s);
             json out = json::array();
             for (const auto& id : ids) {
                 skills::BulkResult result{id, std::nullopt, std::nullopt};

@@ -1,6 +1,7 @@
 #include "app/commands/skill_install_commands.h"
 
 #include "agents/agent_tools.h"
+#include "app/commands/skill_commands.h"
 #include "app/dispatcher.h"
 #include "common/time.h"
 #include "model/decode.h"
@@ -20,12 +21,8 @@ namespace fs = std::filesystem;
 namespace install = skills::install;
 namespace catalog = skills::catalog;
 using skills::SkillStore;
-using Store = std::shared_ptr<SkillStore>;
+using Skills = std::shared_ptr<SkillStore>;
 using Tools = std::shared_ptr<agents::AgentToolStore>;
-
-skills::AgentHomes homes_of(const AppHandle& app, const SkillStore& store) {
-    return skills::AgentHomes::make(app.home_dir(), store.extra_roots(), app.codex_dir());
-}
 
 // The shipped application manages no endpoints, so its clients reach GitHub itself.
 skills::SkillResult<std::unique_ptr<install::GitHubClient>> github_client(const AppHandle& app) {
@@ -59,8 +56,8 @@ skills::SkillResult<InstallJob> install_job(const AppHandle& app, agents::AgentT
     return InstallJob{std::move(*client), install::InstallContext{api, install::system_trash, std::move(roots)}};
 }
 
-Result<json> catalog_job(const AppHandle& app, const Store& store, const Tools& tools, bool refresh) {
-    auto homes = homes_of(app, *store);
+Result<json> catalog_job(const AppHandle& app, const Skills& store, const Tools& tools, bool refresh) {
+    auto homes = skill_agent_homes(app, *store);
     auto paths = catalog::cache_paths(data_dir_of(*store), app.codex_dir());
     if (refresh) {
         auto client = github_client(app);
@@ -103,10 +100,10 @@ void register_skill_install_commands(Dispatcher& d) {
 
     d.async(
         "skills_install",
-        [](AppHandle app, Store store, Tools tools, model::InstallSource source, std::vector<std::string> selected,
+        [](AppHandle app, Skills store, Tools tools, model::InstallSource source, std::vector<std::string> selected,
            std::vector<std::string> root_ids, model::ConflictPolicy conflict) -> Result<json> {
             return run_blocking_io("install", [&]() -> Result<json> {
-                auto homes = homes_of(app, *store);
+                auto homes = skill_agent_homes(app, *store);
                 auto job = install_job(app, *tools, homes);
                 if (!job) return fail(job.error().to_message());
                 const install::InstallContext& context = job->context;
@@ -137,22 +134,22 @@ void register_skill_install_commands(Dispatcher& d) {
 
     d.async(
         "skills_catalog",
-        [](AppHandle app, Store store, Tools tools, bool refresh) -> Result<json> {
+        [](AppHandle app, Skills store, Tools tools, bool refresh) -> Result<json> {
             return run_blocking_io("catalog", [&] { return catalog_job(app, store, tools, refresh); });
         },
         app(), shared<SkillStore>("store"), shared<agents::AgentToolStore>("tools"), arg<bool>("refresh"));
     d.async(
         "skills_catalog_refresh",
-        [](AppHandle app, Store store, Tools tools) -> Result<json> {
+        [](AppHandle app, Skills store, Tools tools) -> Result<json> {
             return run_blocking_io("catalog refresh", [&] { return catalog_job(app, store, tools, true); });
         },
         app(), shared<SkillStore>("store"), shared<agents::AgentToolStore>("tools"));
 
     d.async(
         "skills_check_updates",
-        [](AppHandle app, Store store, Tools tools) -> Result<json> {
+        [](AppHandle app, Skills store, Tools tools) -> Result<json> {
             return run_blocking_io("update check", [&]() -> Result<json> {
-                auto listing = skills::scan_all(tools->list(), homes_of(app, *store), *store);
+                auto listing = skills::scan_all(tools->list(), skill_agent_homes(app, *store), *store);
                 auto client = github_client(app);
                 if (!client) return fail(client.error().to_message());
                 auto updates = catalog::check_updates(listing, **client);
@@ -169,9 +166,9 @@ void register_skill_install_commands(Dispatcher& d) {
 
     d.async(
         "skills_update",
-        [](AppHandle app, Store store, Tools tools, std::string install_id) -> Result<json> {
+        [](AppHandle app, Skills store, Tools tools, std::string install_id) -> Result<json> {
             return run_blocking_io("update", [&]() -> Result<json> {
-                auto homes = homes_of(app, *store);
+                auto homes = skill_agent_homes(app, *store);
                 auto job = install_job(app, *tools, homes);
                 if (!job) return fail(job.error().to_message());
                 const install::InstallContext& context = job->context;
@@ -195,9 +192,9 @@ void register_skill_install_commands(Dispatcher& d) {
 
     d.async(
         "skills_update_all",
-        [](AppHandle app, Store store, Tools tools) -> Result<json> {
+        [](AppHandle app, Skills store, Tools tools) -> Result<json> {
             return run_blocking_io("update all", [&]() -> Result<json> {
-                auto homes = homes_of(app, *store);
+                auto homes = skill_agent_homes(app, *store);
                 auto job = install_job(app, *tools, homes);
                 if (!job) return fail(job.error().to_message());
                 const install::InstallContext& context = job->context;
