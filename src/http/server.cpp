@@ -146,6 +146,8 @@ private:
 // reads, its answer and its next request are handled on one thread, with no other to wake.
 struct Server::Running {
     std::vector<std::shared_ptr<net::io_context>> contexts;
+    // A context whose connections have all gone still runs, for the next one it is given.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
     std::shared_ptr<Core> core;
     std::shared_ptr<Listener> listener;
     std::vector<std::thread> threads;
@@ -164,6 +166,7 @@ struct Server::Running {
         for (auto& thread : threads) {
             if (thread.joinable()) thread.join();
         }
+        keep_running.clear();
         if (listener) listener->close();
         listener.reset();
         contexts.clear();
@@ -178,7 +181,10 @@ std::expected<std::unique_ptr<Server>, ListenError> Server::start(Options option
     auto running = std::make_unique<Running>();
     const std::size_t threads = std::max<std::size_t>(1, options.io_threads);
     try {
-        for (std::size_t i = 0; i < threads; ++i) running->contexts.push_back(std::make_shared<net::io_context>(1));
+        for (std::size_t i = 0; i < threads; ++i) {
+            running->contexts.push_back(std::make_shared<net::io_context>(1));
+            running->keep_running.push_back(net::make_work_guard(*running->contexts.back()));
+        }
     } catch (const std::exception& error) {
         return std::unexpected(ListenError{ListenError::Step::Start, error.what()});
     }
