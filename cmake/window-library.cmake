@@ -47,5 +47,16 @@ function(corvexa_window_executable name hooks)
   if(CORVEXA_SANITIZE)
     # A helper's address-space cap is lifted when the sanitizer starts a report (see the file).
     target_sources(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src/os/sanitizer_report_room.cpp")
+  else()
+    # The C++ runtime is linked into the executable, so an agent's relay and a jq helper load and
+    # bind only the C library: the shared runtime's loading and relocation were most of their start.
+    # The window library keeps the shared runtime (GTK and WebKit use it too). The two never meet:
+    # the library's only entries are the two C functions above, nothing it allocates or throws comes
+    # back, and the executable exports none of its runtime's symbols, so the library and everything
+    # it loads bind to the shared one alone. The runtime's two calls into the maths library (the
+    # rounding mode, for parsing numbers) are linked in as well, so the C library is the only one
+    # left to load; the window library loads its own copy with GTK.
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL -Wl,--as-needed)
+    target_link_libraries(${name} PRIVATE "-Wl,--push-state,-Bstatic,-lm,--pop-state")
   endif()
 endfunction()

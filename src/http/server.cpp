@@ -23,9 +23,10 @@ constexpr std::chrono::milliseconds kRetryAfterRoomMade{1};
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(const std::shared_ptr<net::io_context>& context, std::shared_ptr<Core> core)
-        : m_context(context),
-          m_strand(net::make_strand(*context)),
+    // The listener runs on the first context; accepted connections go to the contexts in turn.
+    Listener(const std::vector<std::shared_ptr<net::io_context>>& contexts, std::shared_ptr<Core> core)
+        : m_contexts(contexts.begin(), contexts.end()),
+          m_strand(net::make_strand(*contexts.front())),
           m_acceptor(m_strand),
           m_backoff(m_strand),
           m_core(std::move(core)) {}
@@ -91,13 +92,20 @@ private:
                                  SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return on_accept_failed(errno);
         peer.known = length >= sizeof peer.address;
-        tcp::socket socket(net::make_strand(m_strand.get_inner_executor()));
+        const auto& context = m_contexts[m_next++ % m_contexts.size()];
+        auto running = context.lock();
+        if (!running) {
+            ::close(fd);
+            return;
+        }
+        tcp::socket socket(net::make_strand(*running));
+        running.reset();
         socket.assign(tcp::v4(), fd, error);
         if (error) {
             ::close(fd);
             return accept();
         }
-        auto connection = std::make_shared<Connection>(std::move(socket), m_core, m_context, peer);
+        auto connection = std::make_shared<Connection>(std::move(socket), m_core, context, peer);
         std::shared_ptr<Connection> victim;
         if (m_core->admit(*connection, victim) == Core::Admission::Refused) {
             // Every held connection is busy with a request: this one is told so and let go.
@@ -124,7 +132,8 @@ private:
         });
     }
 
-    std::weak_ptr<net::io_context> m_context;
+    std::vector<std::weak_ptr<net::io_context>> m_contexts;
+    std::size_t m_next = 0;
     net::strand<net::io_context::executor_type> m_strand;
     tcp::acceptor m_acceptor;
     net::steady_timer m_backoff;
@@ -133,29 +142,34 @@ private:
 
 }  // namespace
 
+// Each I/O thread runs a context of its own, and a connection stays on the one it was given: its
+// reads, its answer and its next request are handled on one thread, with no other to wake.
 struct Server::Running {
-    std::shared_ptr<net::io_context> context;
+    std::vector<std::shared_ptr<net::io_context>> contexts;
+    // A context whose connections have all gone still runs, for the next one it is given.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
     std::shared_ptr<Core> core;
     std::shared_ptr<Listener> listener;
     std::vector<std::thread> threads;
     std::mutex stop_mutex;
     bool stopped = false;
 
-    // Stops the I/O threads without waiting for any request, then drops the context: its pending
-    // handlers, and with them every connection and the listener, go with it. A reply still being
-    // prepared holds none of them; at worst it holds the context for the moment of handing its
+    // Stops the I/O threads without waiting for any request, then drops the contexts: their pending
+    // handlers, and with them every connection and the listener, go with them. A reply still being
+    // prepared holds none of them; at worst it holds its context for the moment of handing its
     // answer over, and then the last of them goes on its thread, in the same order.
     void shut_down() {
         std::lock_guard lock(stop_mutex);
         if (stopped) return;
         stopped = true;
-        context->stop();
+        for (auto& context : contexts) context->stop();
         for (auto& thread : threads) {
             if (thread.joinable()) thread.join();
         }
-        listener->close();
+        keep_running.clear();
+        if (listener) listener->close();
         listener.reset();
-        context.reset();
+        contexts.clear();
     }
 };
 
@@ -167,19 +181,22 @@ std::expected<std::unique_ptr<Server>, ListenError> Server::start(Options option
     auto running = std::make_unique<Running>();
     const std::size_t threads = std::max<std::size_t>(1, options.io_threads);
     try {
-        running->context = std::make_shared<net::io_context>(static_cast<int>(threads));
+        for (std::size_t i = 0; i < threads; ++i) {
+            running->contexts.push_back(std::make_shared<net::io_context>(1));
+            running->keep_running.push_back(net::make_work_guard(*running->contexts.back()));
+        }
     } catch (const std::exception& error) {
         return std::unexpected(ListenError{ListenError::Step::Start, error.what()});
     }
     running->core = std::make_shared<Core>(std::move(options.route), options.limits);
-    running->listener = std::make_shared<Listener>(running->context, running->core);
+    running->listener = std::make_shared<Listener>(running->contexts, running->core);
     auto port = running->listener->bind(options.all_interfaces, options.port);
     if (!port) return std::unexpected(std::move(port.error()));
     running->core->port.store(*port);
     running->listener->run();
     try {
-        for (std::size_t i = 0; i < threads; ++i) {
-            running->threads.emplace_back([context = running->context, name = options.thread_name] {
+        for (const auto& context : running->contexts) {
+            running->threads.emplace_back([context, name = options.thread_name] {
                 if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
                 context->run();
             });

@@ -19,7 +19,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -422,6 +424,46 @@ TEST(HttpServer, RepliesDroppedOrLateAreSafe) {
     bool closed = false;
     EXPECT_EQ(late.rest(&closed), "");
     EXPECT_TRUE(closed);
+}
+
+// With two I/O threads, connections are shared out between them, and each connection's requests
+// are all handled on the thread it was given: keep-alive requests answered in order, every one.
+TEST(HttpServer, ConnectionsAreSharedOutAndEachStaysOnItsThread) {
+    std::mutex mutex;
+    std::map<std::string, std::set<std::thread::id>> threads_by_path;
+    Route route{
+        .on_head = [](const RequestHead&) -> HeadDecision { return ReadBody{16}; },
+        .on_request =
+            [&](const RequestHead& head, std::string, Reply reply) {
+                {
+                    std::lock_guard lock(mutex);
+                    threads_by_path[std::string(head.path())].insert(std::this_thread::get_id());
+                }
+                reply.send(text(200, std::string(head.path())));
+            },
+        .refusal = nullptr,
+    };
+    auto server = Server::start(Options{.route = std::move(route), .limits = {}, .io_threads = 2, .thread_name = {}});
+    ASSERT_TRUE(server);
+    std::vector<RawClient> clients;
+    for (int i = 0; i < 4; ++i) clients.emplace_back((*server)->port());
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const std::string path = fmt::format("/c{}", i);
+            ASSERT_TRUE(clients[i].send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", path)));
+            const std::string answer = clients[i].response();
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+            EXPECT_TRUE(answer.ends_with("\r\n\r\n" + path)) << answer;
+        }
+    }
+    std::set<std::thread::id> all;
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(threads_by_path.size(), clients.size());
+    for (const auto& [path, threads] : threads_by_path) {
+        EXPECT_EQ(threads.size(), 1u) << path;
+        all.insert(threads.begin(), threads.end());
+    }
+    EXPECT_EQ(all.size(), 2u);
 }
 
 }  // namespace
