@@ -93,6 +93,8 @@ std::string write_archive(const std::vector<ArchiveItem>& items, Configure confi
 inline std::string make_tar_gz(const std::vector<ArchiveItem>& items) {
     return detail::write_archive(items, [](archive* a) {
         archive_write_add_filter_gzip(a);
+        // No time in the gzip header: the same items make the same bytes, whenever they are packed.
+        archive_write_set_filter_option(a, "gzip", "timestamp", nullptr);
         archive_write_set_format_pax_restricted(a);
     });
 }
