@@ -13,6 +13,7 @@
 
 #include "desktop/run.h"
 #include "os/graphics.h"
+#include "support/proc_files.h"
 #include "support/x_display.h"
 
 namespace corvexa {
@@ -130,8 +131,11 @@ std::map<std::string, std::string> helper_environments(int root) {
     std::map<std::string, std::string> found;
     for (int pid : testing::descendants(root)) {
         const auto name = testing::command_name(pid);
-        if (pid != root && name.starts_with("WebKit"))
-            found[name] = testing::read_file(std::filesystem::path("/proc") / std::to_string(pid) / "environ");
+        if (pid == root || !name.starts_with("WebKit")) continue;
+        // The engine ends helpers of its own (a page process replaced on the first load): one that
+        // ended since it was listed has no environment left to check.
+        auto environment = testing::read_proc_file(pid, "environ");
+        if (environment && !environment->empty()) found[name] = std::move(*environment);
     }
     return found;
 }

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/proc_files.h"
+
 namespace corvexa::projects {
 namespace {
 
@@ -89,8 +91,9 @@ TEST_F(EditorLaunch, FailuresGiveTheInstallHint) {
   // A killed orphan may stay a zombie until its new parent reaps it; that still counts as gone.
   auto ended = [](pid_t pid) {
     if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto stat = testing::read_proc_file(pid, "stat");
+    if (!stat) return true;  // reaped since
+    const std::string& text = *stat;
     auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
   };

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/proc_files.h"
 #include "support/wait_until.h"
 
 extern char** environ;
@@ -122,8 +123,9 @@ std::vector<int> descendants(int root) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto stat = read_proc_file(std::stoi(name), "stat");
+        if (!stat) continue;
+        const std::string& text = *stat;
         const auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(text.substr(close + 2));

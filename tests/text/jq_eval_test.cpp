@@ -21,6 +21,7 @@
 #include "model/json.h"
 #include "support/app_fixture.h"
 #include "support/process_maps.h"
+#include "support/proc_files.h"
 
 namespace corvexa::text {
 namespace {
@@ -242,8 +243,7 @@ std::set<pid_t> helper_pids() {
         pid_t parent = 0;
         rest >> state >> parent;
         if (parent != ::getpid()) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        const std::string args = testing::read_proc_file(std::stoi(name), "cmdline").value_or("");
         if (args.find(std::string(kJqWorkerMode)) != std::string::npos) pids.insert(std::stoi(name));
     }
     return pids;
