@@ -1,12 +1,19 @@
 #!/usr/bin/env node
-// How fast the page shows terminal output that arrives as the core's events: a command prints
-// N MiB of text lines; the time runs from its start until the command page's terminal has parsed
-// the last byte (headless Chromium against the test host). As a peer measured in the same run,
-// the same bytes are written straight into an xterm.js instance of the same size on a blank page.
-// The two runs alternate (page, peer, then peer, page, ...) so that the machine's load hits both;
-// each is run three times and the medians are compared. After every run of the page, its last
-// screen must equal the tail of the command's output byte for byte, or the bench fails.
-// Prints both rates in MiB/s, their ratio and the machine's load.
+// How fast the page shows terminal output that arrives as the core's events, timed as
+// window.mjs times the real window: each round registers a project of its own whose command
+// prints N MiB of text lines, loads that command's page afresh and waits for its terminal view to
+// be bound; the time then runs from the command's start until the terminal has parsed the last
+// byte (headless Chromium against the test host). So each page round pays what a first run in the
+// window pays (the process start, its output's path through the core and the event stream, the
+// page's decode, acknowledgements and parse) and nothing more: no earlier run's replay on a
+// re-bind. As a peer measured in the same run, the same bytes are written straight into xterm.js
+// of the same size on a blank page, also loaded afresh for each round (so neither side runs on
+// script earlier rounds warmed up, as in the window bench, whose rounds start both programs anew);
+// its time runs from the first write until the emulator has parsed the last byte. The two runs alternate (page, peer, then peer, page, ...)
+// so that the machine's load hits both; the ratio of each round (peer time / page time) is
+// printed as min / median / max. After every run of the page, its last screen must equal the tail
+// of the command's output byte for byte, or the bench fails. Prints both rates in MiB/s, their
+// ratio and the machine's load.
 //
 // With --memory, one command prints N MiB (default 1024) through the page alone, and the memory of
 // the command, the core and the page is sampled as it runs: each must stay bounded, whatever N.
@@ -15,7 +22,7 @@
 //   node bench/terminal_render/run.mjs --memory [MiB]                        (default 1024)
 //   taskset -c 6,7 node bench/terminal_render/run.mjs 20 5    pinned to two cores: both sides inherit them
 
-import { mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -75,35 +82,55 @@ try {
   // The node side's own recorder of every event is not part of the page's path.
   app.events.close();
   await page.setViewportSize({ width: 1280, height: 800 });
-  // `yes` repeats the line; head cuts it to the exact size, so the last line may be partial. Each
-  // round ends with its own marker.
-  await writeFile(join(folder, "corvexa.yml"), `processes:\n  flood:\n    command: sh flood.sh\n`);
-  await writeFile(
-    join(folder, "flood.sh"),
-    `yes '${LINE.trimEnd()}' | head -c ${bytes}; echo; echo FLOOD-END-$(cat round)\n`,
-  );
-  const project = (await bridge.invoke("project_add", { path: folder })).ok;
-  const sync = await bridge.invoke("project_sync_corvexa", { projectId: project.id });
-  if (sync.err) throw new Error(sync.err);
-  const listed = (await bridge.invoke("project_list")).ok.find((p) => p.id === project.id);
-  const command = listed.commands.find((c) => c.name === "flood");
-  await bridge.invoke("command_trust", { projectId: project.id, commandId: command.id });
 
-  // A fresh load, so the page's lists include the project just registered behind its back.
-  const target = new URL(`/projects/${project.id}/command/${command.id}`, app.host.origin);
-  target.searchParams.set("token", app.host.token);
-  await page.goto(target.toString());
-  const view = page.locator(`[data-testid="terminal-view"][data-ready="${command.processId}"]`);
-  await view.waitFor({ timeout: 20000 });
-  const size = await page.evaluate(() => {
-    const term = document.querySelector('[data-testid="terminal-view"]').corvexaTerminal;
-    return { cols: term.cols, rows: term.rows };
-  });
+  // A project of its own for round `round`, its command trusted and its page freshly loaded with
+  // the terminal view bound to the command's process, which has never run: the state the window
+  // bench's page is in when its timer starts. `yes` repeats the line; head cuts it to the exact
+  // size, so the last line may be partial. Each round ends with its own marker.
+  async function prepare(round) {
+    const dir = join(folder, `round-${round}`);
+    await mkdir(dir);
+    await writeFile(join(dir, "corvexa.yml"), `processes:\n  flood:\n    command: sh flood.sh\n`);
+    await writeFile(join(dir, "flood.sh"), `yes '${LINE.trimEnd()}' | head -c ${bytes}; echo; echo FLOOD-END-${round}\n`);
+    const project = (await bridge.invoke("project_add", { path: dir })).ok;
+    const sync = await bridge.invoke("project_sync_corvexa", { projectId: project.id });
+    if (sync.err) throw new Error(sync.err);
+    const listed = (await bridge.invoke("project_list")).ok.find((p) => p.id === project.id);
+    const command = listed.commands.find((c) => c.name === "flood");
+    await bridge.invoke("command_trust", { projectId: project.id, commandId: command.id });
+    // A fresh load, so the page's lists include the project just registered behind its back.
+    const target = new URL(`/projects/${project.id}/command/${command.id}`, app.host.origin);
+    target.searchParams.set("token", app.host.token);
+    await page.goto(target.toString());
+    await page.locator(`[data-testid="terminal-view"][data-ready="${command.processId}"]`).waitFor({ timeout: 20000 });
+    return { projectId: project.id, command };
+  }
 
-  async function runPage(round) {
-    await writeFile(join(folder, "round"), `${round}\n`);
+  const terminalSize = () =>
+    page.evaluate(() => {
+      const term = document.querySelector('[data-testid="terminal-view"]').corvexaTerminal;
+      return { cols: term.cols, rows: term.rows };
+    });
+  let size = null;
+  const firstOutputMs = [];
+
+  async function runPage(round, prepared = null) {
+    const { projectId, command } = prepared ?? (await prepare(round));
+    size ??= await terminalSize();
+    // When the first output reaches the emulator, in the page's clock from just before the start:
+    // printed beside the times to tell the start's share from the stream's.
+    await page.evaluate(() => {
+      const term = document.querySelector('[data-testid="terminal-view"]').corvexaTerminal;
+      const write = term.write.bind(term);
+      window.benchFirstOutput = null;
+      window.benchStarted = performance.now();
+      term.write = (data, done) => {
+        window.benchFirstOutput ??= performance.now() - window.benchStarted;
+        return write(data, done);
+      };
+    });
     const started = performance.now();
-    const run = await bridge.invoke("command_start", { projectId: project.id, commandId: command.id });
+    const run = await bridge.invoke("command_start", { projectId, commandId: command.id });
     if (run.err) throw new Error(run.err);
     // The last line is the round's marker: once the terminal shows it, every earlier byte was parsed.
     await page.waitForFunction(
@@ -119,6 +146,7 @@ try {
       { polling: 20, timeout: 600000 },
     );
     const ms = performance.now() - started;
+    firstOutputMs.push(await page.evaluate(() => window.benchFirstOutput));
     assertScreenIsTail(await screenLines(page), outputTail(round));
     for (;;) {
       const info = (await bridge.invoke("process_get", { id: command.processId })).ok;
@@ -129,17 +157,17 @@ try {
   }
 
   // The peer: the same bytes straight into xterm.js on a blank page of the same size, with the
-  // same renderer and scroll-back as the terminal view.
-  const blank = await app.browser.context.newPage();
-  await blank.setViewportSize({ width: 1280, height: 800 });
-  await blank.setContent('<div id="t" style="width:1200px;height:700px"></div>');
-  await blank.addStyleTag({ path: join(root, "frontend/node_modules/@xterm/xterm/css/xterm.css") });
-  await blank.addScriptTag({ path: join(root, "frontend/node_modules/@xterm/xterm/lib/xterm.js") });
-  const runPeer = () =>
-    blank.evaluate(
+  // same renderer and scroll-back as the terminal view. Like the command's page, it is a page
+  // loaded afresh for each round, so neither side runs on script the earlier rounds warmed up.
+  const runPeer = async () => {
+    const blank = await app.browser.context.newPage();
+    await blank.setViewportSize({ width: 1280, height: 800 });
+    await blank.setContent('<div id="t" style="width:1200px;height:700px"></div>');
+    await blank.addStyleTag({ path: join(root, "frontend/node_modules/@xterm/xterm/css/xterm.css") });
+    await blank.addScriptTag({ path: join(root, "frontend/node_modules/@xterm/xterm/lib/xterm.js") });
+    const ms = await blank.evaluate(
       async ({ line, total, cols, rows }) => {
-        window.peer?.dispose();
-        const term = (window.peer = new window.Terminal({ cols, rows, scrollback: 50000 }));
+        const term = new window.Terminal({ cols, rows, scrollback: 50000 });
         term.open(document.getElementById("t"));
         const chunk = new TextEncoder().encode(line.repeat(Math.floor(65536 / line.length)));
         const written = () => new Promise((done) => term.write("", done));
@@ -161,14 +189,19 @@ try {
         await written();
         return performance.now() - start;
       },
-      { line: LINE, total: bytes, ...size },
+      { line: LINE, total: bytes, ...(size ??= await terminalSize()) },
     );
+    await blank.close();
+    return ms;
+  };
 
   if (memoryMode) {
     // Sampled twice a second while the command prints: the command (its shell, yes and head), the
     // core, and the page (its script heap and the browser's renderer processes).
     const cdp = await page.context().newCDPSession(page);
     await cdp.send("Performance.enable");
+    const prepared = await prepare(1);
+    const { command } = prepared;
     const samples = [];
     let running = true;
     const sampler = (async () => {
@@ -184,7 +217,7 @@ try {
         await new Promise((r) => setTimeout(r, 500));
       }
     })();
-    const ms = await runPage(1);
+    const ms = await runPage(1, prepared);
     running = false;
     await sampler;
     const fields = ["command", "core", "heap", "renderer"];
@@ -220,6 +253,8 @@ try {
     console.log(`  page (events -> terminal view): median ${median(pageMs).toFixed(0)} ms, ${rate(median(pageMs))} MiB/s  [${list(pageMs)}]`);
     console.log(`  peer (bytes -> bare xterm.js):  median ${median(peerMs).toFixed(0)} ms, ${rate(median(peerMs))} MiB/s  [${list(peerMs)}]`);
     const ratios = pageMs.map((ms, i) => peerMs[i] / ms).sort((a, b) => a - b);
+    const firsts = [...firstOutputMs].sort((a, b) => a - b);
+    console.log(`  page's first output reached its terminal after min / median / max ${firsts[0].toFixed(0)} / ${median(firsts).toFixed(0)} / ${firsts.at(-1).toFixed(0)} ms (process start included, as in the window)`);
     console.log(`  throughput page/peer: ${(median(peerMs) / median(pageMs)).toFixed(2)} (medians); by round min / median / max ${ratios[0].toFixed(2)} / ${median(ratios).toFixed(2)} / ${ratios.at(-1).toFixed(2)}`);
     console.log(`  last screen equals the output's tail in every round`);
     console.log(`  load average (1 min): ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} after, ${cpus().length} cores`);
