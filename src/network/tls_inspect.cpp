@@ -172,7 +172,7 @@ Result<void> verify_chain(const std::vector<std::string>& chain, const std::stri
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
     X509_VERIFY_PARAM_set_auth_level(param, 0);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    if (classify_host(server_name) == DomainKind::IpAddress) {
+    if (classify_host(server_name) == ServerNameForm::IpAddress) {
         X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str());
     } else {
         // The absolute form names the same host.
@@ -223,7 +223,7 @@ std::string protocol_name(SSL* ssl) {
 
 }  // namespace
 
-DomainKind classify_host(std::string_view domain) {
+ServerNameForm classify_host(std::string_view domain) {
     auto dns_name = [](std::string_view text) {
         if (text.empty() || text.size() > 253) return false;
         if (text.back() == '.') text.remove_suffix(1);
@@ -243,9 +243,9 @@ DomainKind classify_host(std::string_view domain) {
         }
         return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
-    if (dns_name(domain)) return DomainKind::DnsName;
-    if (is_ip(domain)) return DomainKind::IpAddress;
-    return DomainKind::Invalid;
+    if (dns_name(domain)) return ServerNameForm::DnsName;
+    if (is_ip(domain)) return ServerNameForm::IpAddress;
+    return ServerNameForm::Invalid;
 }
 
 bool domain_matches(X509* leaf, std::string_view domain) {
@@ -298,8 +298,8 @@ bool domain_matches(X509* leaf, std::string_view domain) {
 }
 
 Result<json> inspect_domain(const std::string& domain, std::uint16_t port, const InspectOptions& options) {
-    const DomainKind kind = classify_host(domain);
-    if (kind == DomainKind::Invalid) return fail(fmt::format("Invalid domain name: {}", domain));
+    const ServerNameForm kind = classify_host(domain);
+    if (kind == ServerNameForm::Invalid) return fail(fmt::format("Invalid domain name: {}", domain));
 
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!ctx) return fail(ssl_error_text(0));
@@ -323,7 +323,7 @@ Result<json> inspect_domain(const std::string& domain, std::uint16_t port, const
 
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
-    if (kind == DomainKind::IpAddress) hints.ai_flags = AI_NUMERICHOST;
+    if (kind == ServerNameForm::IpAddress) hints.ai_flags = AI_NUMERICHOST;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     const int looked_up = getaddrinfo(domain.c_str(), service.c_str(), &hints, &found);
@@ -341,7 +341,7 @@ Result<json> inspect_domain(const std::string& domain, std::uint16_t port, const
 
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
     if (!ssl) return fail(ssl_error_text(0));
-    if (kind == DomainKind::DnsName) SSL_set_tlsext_host_name(ssl.get(), domain.c_str());
+    if (kind == ServerNameForm::DnsName) SSL_set_tlsext_host_name(ssl.get(), domain.c_str());
     SSL_set_fd(ssl.get(), socket_fd.get());
     ERR_clear_error();
     errno = 0;

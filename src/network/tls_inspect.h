@@ -26,8 +26,8 @@ struct InspectOptions {
     int timeout_seconds = 10;
 };
 
-enum class DomainKind { DnsName, IpAddress, Invalid };
-[[nodiscard]] DomainKind classify_host(std::string_view domain);
+enum class ServerNameForm { DnsName, IpAddress, Invalid };
+[[nodiscard]] ServerNameForm classify_host(std::string_view domain);
 
 // Whether the leaf covers the domain: its subject alternative names, else its first common name;
 // ASCII case and trailing dots of the domain ignored; "*." stands for one leftmost label.

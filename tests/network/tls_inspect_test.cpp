@@ -24,15 +24,15 @@ using test_support::kDay;
 TEST(TlsInspect, HostKinds) {
     struct Case {
         std::string text;
-        DomainKind kind;
+        ServerNameForm kind;
     };
     const std::string long_label(64, 'a');
     const Case cases[] = {
-        {"example.com", DomainKind::DnsName}, {"Example.COM.", DomainKind::DnsName}, {"_srv.a-b.test", DomainKind::DnsName},
-        {"localhost", DomainKind::DnsName},   {"127.0.0.1", DomainKind::IpAddress},  {"::1", DomainKind::IpAddress},
-        {"https://a.test", DomainKind::Invalid}, {"a.test:443", DomainKind::Invalid}, {"a.test/x", DomainKind::Invalid},
-        {" a.test", DomainKind::Invalid},     {"a..test", DomainKind::Invalid},      {long_label + ".test", DomainKind::Invalid},
-        {"-a.test", DomainKind::Invalid},     {"1.2.3.999", DomainKind::Invalid},   {"", DomainKind::Invalid},
+        {"example.com", ServerNameForm::DnsName}, {"Example.COM.", ServerNameForm::DnsName}, {"_srv.a-b.test", ServerNameForm::DnsName},
+        {"localhost", ServerNameForm::DnsName},   {"127.0.0.1", ServerNameForm::IpAddress},  {"::1", ServerNameForm::IpAddress},
+        {"https://a.test", ServerNameForm::Invalid}, {"a.test:443", ServerNameForm::Invalid}, {"a.test/x", ServerNameForm::Invalid},
+        {" a.test", ServerNameForm::Invalid},     {"a..test", ServerNameForm::Invalid},      {long_label + ".test", ServerNameForm::Invalid},
+        {"-a.test", ServerNameForm::Invalid},     {"1.2.3.999", ServerNameForm::Invalid},   {"", ServerNameForm::Invalid},
     };
     for (const auto& c : cases) EXPECT_EQ(classify_host(c.text), c.kind) << c.text;
 }
