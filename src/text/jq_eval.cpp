@@ -363,12 +363,10 @@ std::string error_text(Value message, const Raised& raised) {
     return compact_text(message.release());
 }
 
-}  // namespace
-
-namespace {
 // The document of this thread's last evaluation, while `jq_eval_keeping_document` keeps it.
 thread_local std::optional<Value> t_kept_document;
 thread_local JqCodec t_codec = JqCodec::Own;
+
 }  // namespace
 
 void set_jq_codec(JqCodec codec) { t_codec = codec; }

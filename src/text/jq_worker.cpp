@@ -68,15 +68,18 @@ std::string encode_body(Result<std::vector<std::string>> result) {
         only.insert(0, fmt::format("o 1\n{}\n", only.size()));
         return std::move(only);
     }
-    const std::vector<std::string> error_items = result ? std::vector<std::string>{} : std::vector{result.error()};
-    const std::vector<std::string>& items = result ? *result : error_items;
+    std::vector<std::string> error_items = result ? std::vector<std::string>{} : std::vector{result.error()};
+    std::vector<std::string>& items = result ? *result : error_items;
     std::string body = fmt::format("{} {}\n", result ? 'o' : 'e', items.size());
     std::size_t size = body.size();
     for (const auto& item : items) size += item.size() + 24;
     body.reserve(size);
-    for (const auto& item : items) {
+    // Each output is let go once copied, so that the outputs and the body are not held twice over
+    // while the document is still kept.
+    for (auto& item : items) {
         fmt::format_to(std::back_inserter(body), "{}\n", item.size());
         body += item;
+        std::string().swap(item);
     }
     return body;
 }
