@@ -10,6 +10,9 @@ namespace corvexa::common {
 
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF; a surrogate as its three bytes).
+void append_code_point(std::string& out, char32_t cp);
+
 // Every invalid sequence becomes U+FFFD, one replacement per maximal invalid subpart (the usual
 // "lossy" rule), so valid text passes unchanged.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);

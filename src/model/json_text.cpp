@@ -83,24 +83,6 @@ int hex_value(char c) {
     return -1;
 }
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 }  // namespace
 
 bool JsonTextReader::parse_string(std::string& out) {
@@ -170,7 +152,7 @@ bool JsonTextReader::parse_string(std::string& out) {
             if (first >= 0xDC00 && first <= 0xDFFF)
                 return fail_here("lone leading surrogate in hex escape");
             if (first < 0xD800 || first > 0xDBFF) {
-                append_code_point(out, first);
+                common::append_code_point(out, first);
                 break;
             }
             if (m_pos >= m_end)
@@ -186,7 +168,7 @@ bool JsonTextReader::parse_string(std::string& out) {
                 return false;
             if (second < 0xDC00 || second > 0xDFFF)
                 return fail_here("lone leading surrogate in hex escape");
-            append_code_point(out, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
+            common::append_code_point(out, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
             break;
         }
         default: return fail_here("invalid escape");

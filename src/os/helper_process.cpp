@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <exception>
 #include <limits>
 
 #include <poll.h>
@@ -215,6 +216,15 @@ bool write_answer(std::string_view body, bool warm) {
 
 bool RequestReader::fill(std::optional<std::size_t> size) {
     std::array<char, 64 * 1024> buffer{};
+    // A request of known size is read into its whole buffer at once, not one that grows (copying
+    // itself) as it arrives.
+    // A size the memory cannot hold is only read as far as it goes, as before.
+    if (size && *size > m_bytes.capacity()) {
+        try {
+            m_bytes.reserve(*size);
+        } catch (const std::exception&) {
+        }
+    }
     while (!size || m_bytes.size() < *size) {
         const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;

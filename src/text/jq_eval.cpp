@@ -8,11 +8,10 @@
 #include <memory>
 #include <optional>
 
-#include <stdio_ext.h>
-
 #include <fmt/format.h>
 
 #include "model/json.h"
+#include "text/jq_json.h"
 
 extern "C" {
 #include <jq.h>
@@ -43,69 +42,6 @@ public:
 private:
     jv m_value;
 };
-
-// The value's compact text, written by libjq's writer into a memory stream: the writer's own
-// string sink doubles a fresh string and copies it at every step, which made writing a large output
-// take longer than reading the document, while the stream grows its buffer in place.
-std::string dump(jv value) {
-    char* buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE* stream = ::open_memstream(&buffer, &size);
-    if (stream == nullptr) {
-        jv text = jv_dump_string(value, 0);
-        std::string out(jv_string_value(text), static_cast<std::size_t>(jv_string_length_bytes(jv_copy(text))));
-        jv_free(text);
-        return out;
-    }
-    ::__fsetlocking(stream, FSETLOCKING_BYCALLER);  // this thread's own stream: no lock per token
-    jv_dumpf(value, stream, 0);
-    std::fclose(stream);
-    std::string out(buffer, size);
-    std::free(buffer);
-    return out;
-}
-
-// Skips white space and # comments, which may stand before and after the document.
-std::size_t skip_blank(std::string_view text, std::size_t at) {
-    while (at < text.size()) {
-        const char c = text[at];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            ++at;
-        } else if (c == '#') {
-            while (at < text.size() && text[at] != '\n') ++at;
-        } else {
-            break;
-        }
-    }
-    return at;
-}
-
-// libjq's reasons end in " at line L, column C"; the offset replaces that position.
-std::string reason_of(std::string_view message) {
-    if (auto at = message.rfind(" at line "); at != std::string_view::npos) message = message.substr(0, at);
-    return std::string(message);
-}
-
-Result<jv> read_document(std::string_view input) {
-    auto invalid = [](std::size_t offset, std::string_view reason) {
-        return fail(fmt::format("Input is not valid JSON: byte offset {}: {}", offset, reason));
-    };
-    const std::size_t start = skip_blank(input, 0);
-    if (start == input.size()) return invalid(start, "unexpected end of input");
-    std::unique_ptr<jv_parser, void (*)(jv_parser*)> parser(jv_parser_new(0), jv_parser_free);
-    const std::string_view rest = input.substr(start);
-    jv_parser_set_buf(parser.get(), rest.data(), static_cast<int>(rest.size()), 0);
-    Value value(jv_parser_next(parser.get()));
-    const std::size_t consumed = rest.size() - static_cast<std::size_t>(jv_parser_remaining(parser.get()));
-    if (value.kind() == JV_KIND_INVALID) {
-        if (!value.has_message()) return invalid(input.size(), "unexpected end of input");
-        Value message(value.message());
-        return invalid(start + consumed, reason_of(jv_string_value(message.borrow())));
-    }
-    const std::size_t after = skip_blank(input, start + consumed);
-    if (after != input.size()) return invalid(after, "trailing characters after the JSON value");
-    return value.release();
-}
 
 struct CompileMessages {
     bool only_undefined = true;
@@ -424,15 +360,31 @@ std::string error_text(Value message, const Raised& raised) {
         return std::string(jv_string_value(message.borrow()),
                            static_cast<std::size_t>(jv_string_length_bytes(message.copy())));
     }
-    return dump(message.release());
+    return compact_text(message.release());
 }
+
+// The document of this thread's last evaluation, while `jq_eval_keeping_document` keeps it.
+thread_local std::optional<Value> t_kept_document;
+thread_local JqCodec t_codec = JqCodec::Own;
 
 }  // namespace
 
+void set_jq_codec(JqCodec codec) { t_codec = codec; }
+
+void release_jq_document() { t_kept_document.reset(); }
+
 Result<std::vector<std::string>> jq_eval_unbounded(std::string_view program, std::string_view input) {
-    auto document = read_document(input);
+    auto result = jq_eval_keeping_document(program, input);
+    release_jq_document();
+    return result;
+}
+
+Result<std::vector<std::string>> jq_eval_keeping_document(std::string_view program, std::string_view input) {
+    release_jq_document();
+    auto document = t_codec == JqCodec::Own ? read_jq_document(input) : read_jq_document_with_libjq(input);
     if (!document) return fail(document.error());
     Value input_value(*document);
+    t_kept_document.emplace(input_value.copy());
 
     // The last program of this thread is kept, so evaluating it again over another document (the
     // playground's input edited) starts at once; libjq resets a state for each start.
@@ -452,7 +404,8 @@ Result<std::vector<std::string>> jq_eval_unbounded(std::string_view program, std
     while (outputs.size() < kJqMaxOutputs) {
         Value next(jq_next(jq));
         if (next.kind() != JV_KIND_INVALID) {
-            outputs.push_back(pretty_json(dump(next.release())));
+            outputs.push_back(t_codec == JqCodec::Own ? render_jq_output(next.borrow())
+                                                      : pretty_json(compact_text(next.release())));
             continue;
         }
         if (!next.has_message()) break;  // the end of the outputs, or a halt

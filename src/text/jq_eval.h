@@ -96,6 +96,19 @@ void open_jq_library();
 // its last compiled program for the next call.
 [[nodiscard]] Result<std::vector<std::string>> jq_eval_unbounded(std::string_view program, std::string_view input);
 
+// The same, except that the document's values stay until `release_jq_document` (or the thread's
+// next evaluation): letting go of a large document takes a good part of the time of "." over it, and
+// the helper answers first and lets go while the caller reads the answer.
+[[nodiscard]] Result<std::vector<std::string>> jq_eval_keeping_document(std::string_view program,
+                                                                        std::string_view input);
+void release_jq_document();
+
+// How this thread's evaluations read the document and write the outputs: with the application's own
+// reader and writer (the default, which fall back to libjq's parser and printer for whatever they do
+// not take exactly as those do), or with libjq's parser and printer alone. Tests compare the two.
+enum class JqCodec { Own, Libjq };
+void set_jq_codec(JqCodec codec);
+
 // One compact JSON text re-rendered pretty; returned unchanged when it nests 128 levels or deeper
 // or is not JSON the application's library reads.
 [[nodiscard]] std::string pretty_json(std::string_view compact);

@@ -9,6 +9,8 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -54,7 +56,21 @@ namespace {
     X(jv, jv_invalid_get_msg, (jv a), (a))                                                  \
     X(int, jv_equal, (jv a, jv b), (a, b))                                                  \
     X(jv, jv_dump_string, (jv a, int b), (a, b))                                            \
-    X(void, jv_dumpf, (jv a, FILE * b, int c), (a, b, c))
+    X(void, jv_dumpf, (jv a, FILE * b, int c), (a, b, c))                                  \
+    X(jv, jv_true, (), ())                                                                  \
+    X(jv, jv_false, (), ())                                                                 \
+    X(jv, jv_number, (double a), (a))                                                       \
+    X(double, jv_number_value, (jv a), (a))                                                 \
+    X(jv, jv_string_sized, (const char* a, int b), (a, b))                                  \
+    X(jv, jv_array_append, (jv a, jv b), (a, b))                                            \
+    X(jv, jv_array_sized, (int a), (a))                                                     \
+    X(jv, jv_object, (), ())                                                                \
+    X(jv, jv_object_set, (jv a, jv b, jv c), (a, b, c))                                     \
+    X(int, jv_object_iter, (jv a), (a))                                                     \
+    X(int, jv_object_iter_next, (jv a, int b), (a, b))                                      \
+    X(int, jv_object_iter_valid, (jv a, int b), (a, b))                                     \
+    X(jv, jv_object_iter_key, (jv a, int b), (a, b))                                        \
+    X(jv, jv_object_iter_value, (jv a, int b), (a, b))
 
 struct Library {
 #define CORVEXA_JQ_POINTER(type, name, params, args) type(*name) params = nullptr;
@@ -79,8 +95,19 @@ Library open_library() {
     return library;
 }
 
-const Library& library() {
+const Library& open_once() {
     static const Library opened = open_library();
+    return opened;
+}
+
+// Reading and writing a document calls libjq's value functions for every value, so a forwarder
+// looks the table up with one load, not through the guard of the static above.
+std::atomic<const Library*> g_library{nullptr};
+
+inline const Library& library() {
+    if (const Library* opened = g_library.load(std::memory_order_acquire)) return *opened;
+    const Library& opened = open_once();
+    g_library.store(&opened, std::memory_order_release);
     return opened;
 }
 

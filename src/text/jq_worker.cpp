@@ -60,16 +60,26 @@ struct Answer {
 };
 
 // An answer's body (without its length line).
-std::string encode_body(const Result<std::vector<std::string>>& result) {
-    const std::vector<std::string> error_items = result ? std::vector<std::string>{} : std::vector{result.error()};
-    const std::vector<std::string>& items = result ? *result : error_items;
+std::string encode_body(Result<std::vector<std::string>> result) {
+    // One output (a large document pretty-printed, most often) takes its frame in its own buffer,
+    // which its writer leaves room for, instead of being copied into a fresh one.
+    if (result && result->size() == 1) {
+        std::string& only = result->front();
+        only.insert(0, fmt::format("o 1\n{}\n", only.size()));
+        return std::move(only);
+    }
+    std::vector<std::string> error_items = result ? std::vector<std::string>{} : std::vector{result.error()};
+    std::vector<std::string>& items = result ? *result : error_items;
     std::string body = fmt::format("{} {}\n", result ? 'o' : 'e', items.size());
     std::size_t size = body.size();
     for (const auto& item : items) size += item.size() + 24;
     body.reserve(size);
-    for (const auto& item : items) {
+    // Each output is let go once copied, so that the outputs and the body are not held twice over
+    // while the document is still kept.
+    for (auto& item : items) {
         fmt::format_to(std::back_inserter(body), "{}\n", item.size());
         body += item;
+        std::string().swap(item);
     }
     return body;
 }
@@ -324,7 +334,7 @@ int run_jq_worker(std::string_view memory_limit) {
         const std::string_view program = whole.substr(at, *program_length);
         const std::string_view input =
             last ? whole.substr(at + *program_length) : whole.substr(at + *program_length, *input_length);
-        const std::string body = encode_body(jq_eval_unbounded(program, input));
+        const std::string body = encode_body(jq_eval_keeping_document(program, input));
         request.erase(0, at + *program_length + input.size());
         request.shrink_to_fit();
         // The body is still held (mapped apart when it is large), so its size is not growth. Growth
@@ -335,6 +345,8 @@ int run_jq_worker(std::string_view memory_limit) {
         const bool warm = !last && now.mapped <= resting.mapped + allowed && now.resident <= resting.resident + allowed;
         if (!os::write_answer(body, warm)) return 2;
         if (!warm) return 0;
+        // The document is let go once the answer is on its way (its pages stay for the next one).
+        release_jq_document();
     }
 }
 
