@@ -17,6 +17,11 @@ let target;
 before(async () => {
   app = await startApp();
   await app.page.getByTestId("home-page").waitFor();
+  // The approval dialog hears of a request only once it listens, which it starts doing after the
+  // page has loaded: a request put before then never reaches it.
+  await app.page.waitForFunction(() =>
+    ["mcp-approval-request", "mcp-approval-resolved"].every((name) => window.__corvexaBridge?.listening(name)),
+  );
   folder = await mkdtemp(join(tmpdir(), "corvexa-approval-"));
   await writeFile(join(folder, "corvexa.yml"), "processes:\n  c1:\n    command: sleep 30\n");
   const project = (await app.bridge.invoke("project_add", { path: folder })).ok;
