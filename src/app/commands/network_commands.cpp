@@ -18,7 +18,7 @@
 #include "images/image.h"
 #include "network/dns.h"
 #include "network/metadata.h"
-#include "network/tls_inspect.h"
+#include "network/tls_probe.h"
 #include "network/webrequest.h"
 #include "network/whois.h"
 

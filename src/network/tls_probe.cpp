@@ -1,4 +1,4 @@
-#include "network/tls_inspect.h"
+#include "network/tls_probe.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
