@@ -1,11 +1,15 @@
 // file_hashes throughput on a 1 GiB file for SHA-256 against sha256sum and for BLAKE3 against
-// b3sum --num-threads 1 (which maps the file) and against the same reading it (--no-mmap, as
-// file_hashes does), and jq_eval on a 50 MB document against the jq command line, in one run.
-// Each figure is the best of three runs, after one warm-up read that puts the file in the page cache.
-// Prints MB/s of each side and the ratio (ours / tool; 1.0 means as fast). jq_eval's figure includes
+// b3sum --num-threads 1 (which maps the file), and jq_eval on a 50 MB document against the jq
+// command line: each the best of three runs, after one warm-up read that puts the file in the page
+// cache. Then BLAKE3 on 256 MiB and on 1 GiB against b3sum --num-threads 1 --no-mmap (which reads
+// the file, as file_hashes does) in five interleaved rounds (ours, then the tool, each round), with
+// the ratios as min / median / max. Pin the run to the cores both sides should share, e.g.
+// `taskset -c 4,5 ./build/bench/digests/bench_digests`; the tools inherit the pinning.
+// Prints MB/s of each side and the ratio (tool time / ours; 1.0 means as fast). jq_eval's figure includes
 // handing the document to its helper, with the limits the page's call gets (bench/jq measures the
 // page's command itself, through the bridge, in interleaved rounds).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,6 +30,12 @@ using corvexa::text::jq_eval;
 using corvexa::text::set_jq_worker_program;
 
 namespace {
+
+double seconds_of(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 double best_seconds(const std::function<void()>& work) {
     double best = 1e300;
@@ -57,14 +68,37 @@ int main(int argc, char** argv) {
         // Random bytes rather than a sparse file, so the page cache holds real pages for both sides.
         shell(fmt::format("head -c {} /dev/urandom > '{}'", kGiB, big.string()));
     }
-    shell(fmt::format("cat '{}' > /dev/null", big.string()));
+    const fs::path quarter = folder / "quarter-gib.bin";
+    if (!fs::exists(quarter) || fs::file_size(quarter) != kGiB / 4) {
+        shell(fmt::format("head -c {} '{}' > '{}'", kGiB / 4, big.string(), quarter.string()));
+    }
+    shell(fmt::format("cat '{}' '{}' > /dev/null", big.string(), quarter.string()));
 
     for (const auto& [name, tool] : {std::pair{"sha256", std::string("sha256sum")},
-                                     std::pair{"blake3", std::string("b3sum --num-threads 1")},
-                                     std::pair{"blake3", std::string("b3sum --num-threads 1 --no-mmap")}}) {
+                                     std::pair{"blake3", std::string("b3sum --num-threads 1")}}) {
         const double ours = best_seconds([&] { (void)hash_file(big, {name}); });
         const double theirs = best_seconds([&] { shell(fmt::format("{} '{}' > /dev/null", tool, big.string())); });
         report(fmt::format("file_hashes {} (1 GiB) vs {}", name, tool).c_str(), static_cast<double>(kGiB), ours, theirs);
+    }
+
+    constexpr int kRounds = 5;
+    for (const auto& [file, size] : {std::pair{quarter, kGiB / 4}, std::pair{big, kGiB}}) {
+        const std::string tool = fmt::format("b3sum --num-threads 1 --no-mmap '{}' > /dev/null", file.string());
+        std::vector<double> ratios;
+        double best_ours = 1e300, best_tool = 1e300;
+        for (int round = 0; round < kRounds; ++round) {
+            const double ours = seconds_of([&] { (void)hash_file(file, {"blake3"}); });
+            const double theirs = seconds_of([&] { shell(tool); });
+            best_ours = std::min(best_ours, ours);
+            best_tool = std::min(best_tool, theirs);
+            ratios.push_back(theirs / ours);
+        }
+        std::sort(ratios.begin(), ratios.end());
+        const double mb = static_cast<double>(size) / 1e6;
+        fmt::print("file_hashes blake3 ({} MiB) vs b3sum --num-threads 1 --no-mmap, {} rounds: ratio {:.2f} / {:.2f} / "
+                   "{:.2f} (best ours {:.0f} MB/s, tool {:.0f} MB/s)\n",
+                   size >> 20, kRounds, ratios.front(), ratios[ratios.size() / 2], ratios.back(), mb / best_ours,
+                   mb / best_tool);
     }
 
     const fs::path document = folder / "fifty-mb.json";

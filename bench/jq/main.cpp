@@ -42,6 +42,7 @@
 
 #include <fmt/format.h>
 
+#include "app/bridge_answer.h"
 #include "app/dispatcher.h"
 #include "app/host.h"
 #include "app/setup.h"
@@ -144,7 +145,7 @@ public:
         std::unique_lock lock(state->mutex);
         state->done.wait(lock, [&] { return state->result.has_value(); });
         if (!*state->result) return corvexa::fail(state->result->error());
-        return state->result->value().dump();
+        return corvexa::app::answer_json(*state->result);
     }
 
 private:

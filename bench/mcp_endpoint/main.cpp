@@ -7,6 +7,11 @@
 // servers take turns, scenario by scenario, for three rounds, so the machine's load falls on both;
 // each figure is printed per round, then the ratios as min / median / max. Figures, no verdict.
 //
+// Beside them, the floor: a do-nothing HTTP keep-alive responder (bench_http_responder, built from
+// responder.cpp in this folder) that reads each request and writes our own answer bytes back, on
+// the same cores, measured in the same turns. Ours ÷ responder says how much of what the machine
+// allows we use; our p99 ÷ its p99 how much latency our work adds under the same load.
+//
 // Our endpoint runs in this process with the real request handling, catalogue and dispatch, and a
 // handler that resolves every caller as an outside agent and records each call in an audit log as
 // the application does. The servers (ours, and the peer, a child process) run on the first two
@@ -253,6 +258,11 @@ struct Peer {
             std::fprintf(stderr, "installing the SDK peer's packages (npm ci) ...\n");
             if (run_quietly({"npm", "ci", "--no-audit", "--no-fund"}, folder) != 0) die("npm ci failed in " + folder.string());
         }
+        launch(folder, {"node", (folder / "sdk_server.mjs").string(), answers.string()});
+    }
+
+    // A program that prints "PORT <n>" once it listens and ends when its standard input closes.
+    void launch(const fs::path& folder, std::vector<std::string> args) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
         posix_spawn_file_actions_t actions;
@@ -260,11 +270,10 @@ struct Peer {
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-        std::string script = (folder / "sdk_server.mjs").string();
-        char node[] = "node";
-        std::string answers_file = answers.string();
-        std::vector<char*> argv = {node, script.data(), answers_file.data(), nullptr};
-        if (posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ) != 0) die("cannot start node");
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + args[0]);
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -273,7 +282,7 @@ struct Peer {
         char c;
         while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
         ::close(out[0]);
-        if (!line.starts_with("PORT ")) die("the SDK peer did not start: " + line);
+        if (!line.starts_with("PORT ")) die(args[0] + " did not start: " + line);
         port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
     }
     ~Peer() {
@@ -328,23 +337,33 @@ int main(int argc, char** argv) {
     Peer peer;
     peer.start(fs::path(CORVEXA_BENCH_DIR), answers_file);
     Target sdk{"SDK", peer.port, ours.secret};
+    // The responder answers with our own answers, byte for byte.
+    const fs::path responses_file = work / "responses.txt";
+    std::ofstream(responses_file) << fetch(ours, calls[0].second) << "\n" << fetch(ours, calls[1].second) << "\n";
+    Peer floor;
+    floor.launch(fs::path(CORVEXA_BENCH_DIR), {CORVEXA_RESPONDER, responses_file.string()});
+    Target responder{"responder", floor.port, ours.secret};
     for (const auto& [label, body] : calls) {
         const auto mine = fetch(ours, body);
         const auto theirs = fetch(sdk, body);
         if (result_of(mine) != result_of(theirs)) die("the two sides answer different results to " + label);
+        if (fetch(responder, body) != mine) die("the responder does not answer as we do to " + label);
         fmt::print("{}: the same result from both sides ({} bytes of result; answers {} and {} bytes)\n", label,
                    result_of(mine).size(), mine.size(), theirs.size());
     }
 
-    fmt::print("MCP endpoint against the MCP TypeScript SDK: {} requests per client, {} rounds, servers on cores {}, "
+    fmt::print("MCP endpoint against the MCP TypeScript SDK and a do-nothing responder: {} requests per client, {} rounds, servers on cores {}, "
                "load generator on cores {}, load {}\n",
                per_client, kRounds, cores.servers_text, cores.clients_text, load_average());
-    fmt::print("{:<31} {:>10} {:>8} {:>8}   {:>10} {:>8} {:>8}   {:>10} {:>9}\n", "", "ours/s", "p50 ms", "p99 ms",
-               "SDK/s", "p50 ms", "p99 ms", "throughput", "p99 ratio");
+    fmt::print("{:<31} {:>10} {:>8} {:>8}   {:>10} {:>8} {:>8}   {:>10} {:>9}   {:>11} {:>8}   {:>9} {:>9}\n", "",
+               "ours/s", "p50 ms", "p99 ms", "SDK/s", "p50 ms", "p99 ms", "throughput", "p99 ratio", "responder/s",
+               "p99 ms", "ours/resp", "p99 o/r");
     struct Summary {
         std::vector<double> ratios;
         std::vector<double> our_p99;
         std::vector<double> our_rps;
+        std::vector<double> floor_ratios;      // ours / responder, throughput
+        std::vector<double> floor_p99_ratios;  // our p99 / the responder's
     };
     std::map<std::string, Summary> summaries;
     std::vector<std::string> order;
@@ -356,16 +375,25 @@ int main(int argc, char** argv) {
                 // A short warm-up on each side, then ours and the SDK in turn.
                 (void)measure(ours, body, clients, 50, cores.clients);
                 (void)measure(sdk, body, clients, 50, cores.clients);
-                Figures a = measure(ours, body, clients, each, cores.clients);
+                (void)measure(responder, body, clients, 50, cores.clients);
+                // Which of ours and the responder goes first alternates by round.
+                Figures a, c;
+                if (round % 2 == 1) a = measure(ours, body, clients, each, cores.clients);
+                c = measure(responder, body, clients, each, cores.clients);
+                if (round % 2 == 0) a = measure(ours, body, clients, each, cores.clients);
                 Figures b = measure(sdk, body, clients, each, cores.clients);
-                fmt::print("{:<31} {:>10.0f} {:>8.3f} {:>8.3f}   {:>10.0f} {:>8.3f} {:>8.3f}   {:>9.1f}x {:>8.2f}x\n",
+                fmt::print("{:<31} {:>10.0f} {:>8.3f} {:>8.3f}   {:>10.0f} {:>8.3f} {:>8.3f}   {:>9.1f}x {:>8.2f}x   "
+                           "{:>11.0f} {:>8.3f}   {:>9.2f} {:>9.2f}\n",
                            fmt::format("round {}: {}", round, name), a.rps, a.p50_ms, a.p99_ms, b.rps, b.p50_ms,
-                           b.p99_ms, a.rps / b.rps, b.p99_ms / a.p99_ms);
+                           b.p99_ms, a.rps / b.rps, b.p99_ms / a.p99_ms, c.rps, c.p99_ms, a.rps / c.rps,
+                           a.p99_ms / c.p99_ms);
                 if (!summaries.contains(name)) order.push_back(name);
                 auto& summary = summaries[name];
                 summary.ratios.push_back(a.rps / b.rps);
                 summary.our_p99.push_back(a.p99_ms);
                 summary.our_rps.push_back(a.rps);
+                summary.floor_ratios.push_back(a.rps / c.rps);
+                summary.floor_p99_ratios.push_back(a.p99_ms / c.p99_ms);
             }
         }
     }
@@ -380,7 +408,17 @@ int main(int argc, char** argv) {
                    name, *rmin, median_of(summary.ratios), *rmax, *qmin, median_of(summary.our_rps), *qmax, *pmin,
                    median_of(summary.our_p99), *pmax);
     }
-    fmt::print("goal: at least 10x the SDK's throughput, with our p99 under 2 ms\n");
+    fmt::print("\nagainst the do-nothing responder: throughput ours / responder and p99 ours / responder, min / median / "
+               "max of {} rounds\n", kRounds);
+    for (const auto& name : order) {
+        const auto& summary = summaries[name];
+        auto [fmin, fmax] = std::minmax_element(summary.floor_ratios.begin(), summary.floor_ratios.end());
+        auto [lmin, lmax] = std::minmax_element(summary.floor_p99_ratios.begin(), summary.floor_p99_ratios.end());
+        fmt::print("{:<22} throughput {:>5.2f} / {:>5.2f} / {:>5.2f}   p99 {:>5.2f} / {:>5.2f} / {:>5.2f}\n", name, *fmin,
+                   median_of(summary.floor_ratios), *fmax, *lmin, median_of(summary.floor_p99_ratios), *lmax);
+    }
+    fmt::print("goal: at least 10x the SDK's throughput and 0.7 of the responder's at one connection; our p99 at "
+               "eight connections at most 1.2x the responder's\n");
     server->stop();
     std::error_code ignored;
     fs::remove_all(work, ignored);

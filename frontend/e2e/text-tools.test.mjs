@@ -48,6 +48,26 @@ test("the text commands answer through the page", async () => {
   await eventually(async () => assert.equal(await readFile(join(dir, "out.txt"), "utf8"), "saved"), "the written file");
 });
 
+// A document larger than any small bridge limit: made in the page (about 100 MB, every other item
+// active) and sent by the page's own transport, as the jq playground sends what the user pasted.
+test("jq runs on a 100 MB document through the test host", async () => {
+  await openTool("jq-playground");
+  const answer = await page().evaluate(async () => {
+    // Two items, one active and one not, repeated: a document made in moments, without a copy per item.
+    const pair = '{"id":1,"name":"user 1","tags":["a","b","c"],"score":1.5,"active":true},' +
+      '{"id":2,"name":"user 2","tags":["a","b","c"],"score":2.5,"active":false}';
+    const pairs = Math.ceil(100_000_000 / (pair.length + 1));
+    const input = `[${`${pair},`.repeat(pairs - 1)}${pair}]`;
+    return window.__corvexaBridge.invoke("jq_eval", { program: "[(map(select(.active)) | length), length]", input }).then(
+      (ok) => ({ ok, size: input.length, count: 2 * pairs }),
+      (e) => ({ err: String(e) }),
+    );
+  });
+  assert.equal(answer.err, undefined);
+  assert.ok(answer.size > 100_000_000, `a document of ${answer.size} bytes`);
+  assert.deepEqual(answer.ok, [`[\n  ${Math.ceil(answer.count / 2)},\n  ${answer.count}\n]`]);
+});
+
 test("a looping jq program fails on its own while other commands keep answering", async () => {
   let jqSettled = false;
   const looping = app.invoke("jq_eval", { program: "def f: f; f", input: "null" }).then((answer) => {

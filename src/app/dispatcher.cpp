@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/utf8.h"
+
 namespace corvexa::app {
 
 namespace {
 
 // Index of the first byte that does not belong to a well-formed UTF-8 sequence, if any.
 std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
+    if (common::is_valid_utf8(text)) return std::nullopt;
     std::size_t i = 0;
     while (i < text.size()) {
         auto c = static_cast<unsigned char>(text[i]);

@@ -1,4 +1,5 @@
 #include "app/host.h"
+#include "app/bridge_answer.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "config/app_context.h"
+#include "model/json.h"
 #include "model/store.h"
 #include "os/home.h"
 #include "config/permissions.h"
@@ -41,6 +43,19 @@ struct Reply::State {
     Sink sink;
     std::atomic<bool> done{false};
 };
+
+std::string answer_json(const Result<json>& result, const json* id) {
+    std::string prefix = "{";
+    if (id) prefix += "\"id\":" + model::write_compact(*id) + ",";
+    prefix += result ? "\"ok\":" : "\"err\":";
+    std::string out = result ? model::write_compact(*result) : model::write_compact(json(result.error()));
+    // The few bytes before the value go in front of it within its own buffer, which as a rule has
+    // room to spare: the value's text is not copied into a second one, which for an answer of a
+    // gibibyte would double its memory.
+    out.insert(0, prefix);
+    out.push_back('}');
+    return out;
+}
 
 Reply::Reply() : m_state(std::make_shared<State>(nullptr)) {}
 Reply::Reply(Sink sink) : m_state(std::make_shared<State>(std::move(sink))) {}

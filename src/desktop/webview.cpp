@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app/bridge_answer.h"
 #include "desktop/bridge_script.h"
 #include "desktop/clipboard_files.h"
 #include "desktop/downloads.h"
@@ -89,12 +90,7 @@ struct PendingReply {
     }
 };
 
-std::string answer_text(const json& id, const Result<json>& result) {
-    json answer = {{"id", id}};
-    if (result) answer["ok"] = *result;
-    else answer["err"] = result.error();
-    return answer.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string answer_text(const json& id, const Result<json>& result) { return app::answer_json(result, &id); }
 
 // Without a GPU, WebKit still composites the page through Mesa's software rasteriser: the same CPU
 // work as painting with Skia's CPU back end, plus GL textures, glyph atlases and a tiled layer of
@@ -312,7 +308,8 @@ void WebView::Impl::on_bridge_message(Window& window, JSCValue* message, WebKitS
     app::Invocation invocation;
     invocation.window = window.label;
     invocation.command = request["cmd"].get<std::string>();
-    if (request.contains("args") && request["args"].is_object()) invocation.args = request["args"];
+    // Moved, not copied: the arguments may hold a document of a gibibyte.
+    if (request.contains("args") && request["args"].is_object()) invocation.args = std::move(request["args"]);
     if (request.contains("bytes") && request["bytes"].is_string()) {
         gsize length = 0;
         guchar* bytes = g_base64_decode(request["bytes"].get_ref<const std::string&>().c_str(), &length);

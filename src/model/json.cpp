@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -77,6 +78,23 @@ std::string format_float(double value) {
 
 namespace {
 
+// Whether one of the eight bytes at `bytes` is below 0x20, a double quote or a backslash.
+inline bool needs_escape(const char* bytes) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    std::uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    // A byte is zero in `x` exactly where the word holds the byte `b`; (x - 1) & ~x has its top bit
+    // set for such a byte (and never wrongly for a byte below the first zero one). Bytes of 0x80 and
+    // above are left out of the control test with `~word`.
+    auto has_byte = [&](std::uint64_t b) {
+        const std::uint64_t x = word ^ (kOnes * b);
+        return (x - kOnes) & ~x & kHigh;
+    };
+    const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
+    return (control | has_byte('"') | has_byte('\\')) != 0;
+}
+
 void write_string(std::string& out, std::string_view text) {
     std::string repaired;
     if (!common::is_valid_utf8(text)) {
@@ -88,6 +106,11 @@ void write_string(std::string& out, std::string_view text) {
     out.push_back('"');
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        // Eight bytes at a time past those that need no escape (a word with no control character,
+        // quote or backslash): a large answer is mostly such runs.
+        while (i + 8 <= text.size() && !needs_escape(text.data() + i)) i += 8;
+        if (i == text.size())
+            break;
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c != '"' && c != '\\')
             continue;

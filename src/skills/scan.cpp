@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,28 +30,66 @@ constexpr std::size_t kPreviewCodePoints = 300;
 constexpr std::size_t kHashChunk = 1 << 16;
 
 std::string hex(const unsigned char* bytes, unsigned length) {
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", bytes[i]);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(2 * length, '0');
+    for (unsigned i = 0; i < length; ++i) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+    }
     return out;
 }
 
-// Feeds the whole file to the digest in chunks; false when it cannot be read (then nothing of it
-// may count, so the caller hashes into a scratch copy first).
-bool hash_file(EVP_MD_CTX* digest, const fs::path& path, std::uint64_t& length) {
-    auto file = os::RegularFile::open(path, os::FollowLinks::No);
-    if (!file) return false;
-    std::vector<char> buffer(kHashChunk);
-    length = 0;
-    for (;;) {
-        auto got = ::read(file->fd(), buffer.data(), buffer.size());
+// Reads into `buffer` until it is full or the file ends; the bytes read, or -1 when it cannot be read.
+ssize_t fill(int fd, char* buffer, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        auto got = ::read(fd, buffer + filled, size - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return -1;
         }
         if (got == 0) break;
-        EVP_DigestUpdate(digest, buffer.data(), static_cast<std::size_t>(got));
+        filled += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(filled);
+}
+
+// Adds one file to the tree's digest: its relative path, a zero byte, its bytes and a zero byte;
+// false when it cannot be read, and then nothing of it counts. A file that fits in `buffer` (a
+// skill's files nearly always do) is read whole before any of it goes to the digest; a larger one
+// is streamed into a copy of the digest that replaces it only once the file has been read to its end.
+bool hash_entry(EVP_MD_CTX*& digest, const safe_io::WalkEntry& entry, char* buffer, std::size_t size,
+                std::uint64_t& length) {
+    static constexpr unsigned char kZero = 0;
+    auto file = os::RegularFile::open(entry.full_path, os::FollowLinks::No);
+    if (!file) return false;
+    auto got = fill(file->fd(), buffer, size);
+    if (got < 0) return false;
+    length = static_cast<std::uint64_t>(got);
+    if (static_cast<std::size_t>(got) < size) {
+        EVP_DigestUpdate(digest, entry.rel_path.data(), entry.rel_path.size());
+        EVP_DigestUpdate(digest, &kZero, 1);
+        EVP_DigestUpdate(digest, buffer, static_cast<std::size_t>(got));
+        EVP_DigestUpdate(digest, &kZero, 1);
+        return true;
+    }
+    EVP_MD_CTX* attempt = EVP_MD_CTX_new();
+    EVP_MD_CTX_copy_ex(attempt, digest);
+    EVP_DigestUpdate(attempt, entry.rel_path.data(), entry.rel_path.size());
+    EVP_DigestUpdate(attempt, &kZero, 1);
+    for (;;) {
+        EVP_DigestUpdate(attempt, buffer, static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < size) break;
+        got = fill(file->fd(), buffer, size);
+        if (got < 0) {
+            EVP_MD_CTX_free(attempt);
+            return false;
+        }
         length += static_cast<std::uint64_t>(got);
     }
+    EVP_DigestUpdate(attempt, &kZero, 1);
+    EVP_MD_CTX_free(digest);
+    digest = attempt;
     return true;
 }
 
@@ -105,22 +144,10 @@ TreeHash tree_hash(const fs::path& folder) {
     EVP_MD_CTX* digest = EVP_MD_CTX_new();
     EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
     TreeHash result;
-    const unsigned char zero = 0;
+    const std::unique_ptr<char[]> buffer(entries.empty() ? nullptr : new char[kHashChunk]);
     for (const auto& entry : entries) {
-        // A file that fails part-way must leave no trace, so it is hashed into a copy of the digest
-        // that replaces the real one only on success.
-        EVP_MD_CTX* attempt = EVP_MD_CTX_new();
-        EVP_MD_CTX_copy_ex(attempt, digest);
-        EVP_DigestUpdate(attempt, entry.rel_path.data(), entry.rel_path.size());
-        EVP_DigestUpdate(attempt, &zero, 1);
         std::uint64_t length = 0;
-        if (!hash_file(attempt, entry.full_path, length)) {
-            EVP_MD_CTX_free(attempt);
-            continue;
-        }
-        EVP_DigestUpdate(attempt, &zero, 1);
-        EVP_MD_CTX_free(digest);
-        digest = attempt;
+        if (!hash_entry(digest, entry, buffer.get(), kHashChunk, length)) continue;
         ++result.files;
         result.bytes += length;
     }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "app/bridge_answer.h"
 #include "config/assets.h"
 
 namespace corvexa::testhost {
@@ -76,8 +77,7 @@ http::Response make(unsigned status, std::string content_type, std::string body)
 }
 
 http::Response bridge_answer(unsigned status, const Result<json>& result) {
-    json body = result ? json{{"ok", *result}} : json{{"err", result.error()}};
-    return make(status, "application/json", body.dump(-1, ' ', false, json::error_handler_t::replace));
+    return make(status, "application/json", app::answer_json(result));
 }
 
 // The server's own refusals: a bridge caller reads the bridge's form.
@@ -162,6 +162,8 @@ void Server::Impl::handle_invoke(const http::RequestHead& head, std::string body
             return !too_deep;
         };
         json call = json::parse(body, limit, false);
+        // The text is no longer needed once parsed: a large document is then held once, as the value.
+        std::string().swap(body);
         if (too_deep) return reply.send(bridge_answer(400, fail("bridge refused: arguments nest too deep")));
         if (call.is_discarded() || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
             return reply.send(bridge_answer(400, fail("bridge refused: the body must be {\"cmd\": NAME, \"args\": {…}}")));

@@ -30,8 +30,10 @@ class AssetTable;
 
 namespace corvexa::testhost {
 
-// A bridge call's body (raw bytes: pasted images and files); any other request's.
-inline constexpr std::size_t kBridgeBodyLimit = 64u << 20;
+// A bridge call's body (raw bytes: pasted images and files, or JSON arguments); any other request's.
+// A command takes documents of a gibibyte and more (jq, the formatters), which reach it as one JSON
+// string: the limit leaves room for such an argument with its escapes.
+inline constexpr std::size_t kBridgeBodyLimit = std::size_t{3} << 29;
 inline constexpr std::size_t kPageBodyLimit = 64u << 10;
 
 // Reading an accepted body and writing an answer share one figure; after an answer that ends the

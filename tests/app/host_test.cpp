@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app/bridge_answer.h"
 #include "app/host.h"
 #include "config/app_context.h"
 #include "config/assets.h"
@@ -356,3 +357,25 @@ TEST_F(HostTest, ShutdownAnswersQueuedCalls) {
 }
 
 }  // namespace
+
+// The text a bridge hands the page: the same value as the JSON library's form of {"ok": V} (or
+// {"id": N, "ok": V}, {"err": T}), for values of every kind and a large text with many escapes.
+TEST(HostAnswerJson, ReadsBackAsTheAnswer) {
+    std::string large;
+    for (int i = 0; i < 20000; ++i) large += "{\n  \"key\": \"value \\u00e9 " + std::to_string(i) + "\"\n}\t";
+    const std::vector<json> values = {
+        nullptr, true, 0, -7, 18446744073709551615ull, 2.5, -0.0, 1e300, "", "plain", "é \"q\" \\ \x01",
+        json::array({1, "two", json::object({{"three", 3}})}), json::object({{"b", 1}, {"a", json::array()}}),
+        json::array({large, large}),
+    };
+    for (const auto& value : values) {
+        const auto text = answer_json(corvexa::Result<json>(value));
+        EXPECT_EQ(json::parse(text), (json{{"ok", value}})) << text.substr(0, 200);
+        const json id = 42;
+        EXPECT_EQ(json::parse(answer_json(corvexa::Result<json>(value), &id)), (json{{"id", 42}, {"ok", value}}));
+    }
+    const auto failed = answer_json(corvexa::fail("no such thing: \"x\"\n"));
+    EXPECT_EQ(failed, R"({"err":"no such thing: \"x\"\n"})");
+    // Text that is not UTF-8 (an error quoting outside bytes) still makes a readable answer.
+    EXPECT_EQ(json::parse(answer_json(corvexa::fail("bad \xff byte"))), (json{{"err", "bad \xef\xbf\xbd byte"}}));
+}

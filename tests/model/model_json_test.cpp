@@ -127,6 +127,30 @@ TEST(ModelJson, WriterLayoutAndEscapes) {
     EXPECT_EQ(write_compact(Json("a\xFF")), "\"a\xEF\xBF\xBD\"");
 }
 
+// Strings are scanned eight bytes at a time past what needs no escape: every byte that needs one
+// (each control character, the quote, the backslash), and a non-ASCII sequence, at every place of
+// the first and second word and across their boundary, in long and short texts, is written as the
+// JSON library writes it (valid UTF-8, non-ASCII bytes as they are).
+TEST(ModelJson, StringEscapesAtEveryPlaceOfAWord) {
+    std::vector<std::string> specials = {"\"", "\\", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", " ", "~"};
+    for (int c = 0; c < 0x20; ++c) specials.emplace_back(1, static_cast<char>(c));
+    for (const auto& special : specials) {
+        for (std::size_t length : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{17},
+                                   std::size_t{40}}) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                std::string text(length, 'a');
+                text.insert(at, special);
+                const Json value(text);
+                ASSERT_EQ(write_compact(value), value.dump()) << "byte " << static_cast<int>(special[0]) << " at " << at
+                                                              << " of " << length;
+            }
+        }
+    }
+    // Several in one word, and one right after another word with none.
+    const Json crowded(std::string("abcdefgh\"\\\n\t\x01\x1f\x20zzzzzzzz\x7f\"") + std::string(64, 'q') + "\n");
+    EXPECT_EQ(write_compact(crowded), crowded.dump());
+}
+
 TEST(ModelJson, FoundValueWording) {
     const std::vector<std::pair<Json, std::string>> cases = {
         {nullptr, "null"},

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include "skills/error.h"
@@ -286,6 +287,48 @@ TEST(SkillScan, TreeHashVectorAndWhatCounts) {
     EXPECT_NE(scan::tree_hash(skill).digest, hash.digest);
     EXPECT_EQ(scan::tree_hash(dir.path() / "empty").digest,
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// Files of every size around the read buffer's (64 KiB): the digest is SHA-256 over each file's
+// path, a zero byte, its bytes and a zero byte, in path order, however the file is read; an
+// unreadable file leaves no trace.
+TEST(SkillScan, TreeHashOfFilesAroundTheReadSize) {
+    TempDir dir;
+    fs::path skill = dir.path() / "s";
+    std::string expected_input;
+    std::uint64_t bytes = 0;
+    const std::size_t sizes[] = {0, 1, 65535, 65536, 65537, 131072, 200000};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        std::string content(sizes[i], '\0');
+        for (std::size_t at = 0; at < content.size(); ++at) content[at] = static_cast<char>('a' + (at * 7 + i) % 26);
+        const std::string name = fmt::format("f{}.bin", i);
+        write_file(skill / name, content);
+        expected_input += name + std::string(1, '\0') + content + std::string(1, '\0');
+        bytes += content.size();
+    }
+    write_file(skill / "z-unreadable.bin", std::string(100000, 'u'));
+    ::chmod((skill / "z-unreadable.bin").c_str(), 0);
+    const bool unreadable = ::access((skill / "z-unreadable.bin").c_str(), R_OK) != 0;  // root reads anything
+    unsigned char digest[32];
+    unsigned length = 0;
+    EVP_Digest(expected_input.data(), expected_input.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    auto hash = scan::tree_hash(skill);
+    if (unreadable) {
+        EXPECT_EQ(hash.digest, hex);
+        EXPECT_EQ(hash.files, std::size(sizes));
+        EXPECT_EQ(hash.bytes, bytes);
+    } else {
+        EXPECT_EQ(hash.files, std::size(sizes) + 1);
+        EXPECT_EQ(hash.bytes, bytes + 100000);
+    }
+    ::chmod((skill / "z-unreadable.bin").c_str(), 0644);
+    fs::remove(skill / "z-unreadable.bin");
+    hash = scan::tree_hash(skill);
+    EXPECT_EQ(hash.digest, hex);
+    EXPECT_EQ(hash.files, std::size(sizes));
+    EXPECT_EQ(hash.bytes, bytes);
 }
 
 TEST(SkillScan, SidecarNeedsExactlyOneDocument) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "support/testhost_client.h"
+#include "testhost/server.h"
 
 namespace {
 
@@ -27,8 +29,9 @@ constexpr int kDeadlineSeconds = 20;
 
 class Connection {
 public:
-    explicit Connection(const std::string& port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        timeval deadline{kDeadlineSeconds, 0};
+    explicit Connection(const std::string& port, int deadline_seconds = kDeadlineSeconds)
+        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        timeval deadline{deadline_seconds, 0};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
         ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
         sockaddr_in address{};
@@ -127,8 +130,9 @@ TEST_F(TestHostLimits, JudgesRequestsOnTheirHeader) {
         {"no token", head + "Content-Length: 100000000\r\n\r\n", 403},
         {"wrong origin", head + token + "Origin: http://evil.example\r\nContent-Length: 100000000\r\n\r\n", 403},
         {"unknown window", head + token + "X-Bridge-Window: nope\r\nContent-Length: 100000000\r\n\r\n", 400},
-        {"too long", head + token + "Content-Length: 100000000\r\n\r\n", 413},
-        {"chunk too long", head + token + "Transfer-Encoding: chunked\r\n\r\n4000001\r\n", 413},
+        {"too long", head + token + "Content-Length: " + std::to_string(corvexa::testhost::kBridgeBodyLimit + 1) + "\r\n\r\n", 413},
+        {"chunk too long", head + token + fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n", corvexa::testhost::kBridgeBodyLimit + 1),
+         413},
         {"page with a body", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + host.port() + "\r\nContent-Length: 1000000\r\n\r\n",
          413},
     };
@@ -152,4 +156,22 @@ TEST_F(TestHostLimits, JudgesRequestsOnTheirHeader) {
     EXPECT_EQ(kept.answer().first, 403);
     ASSERT_TRUE(kept.send(invoke_request(host)));
     EXPECT_EQ(kept.answer(), kRealAnswer);
+}
+
+// A document larger than a small body limit would allow goes through the bridge whole, and so does
+// an answer of its size: a jq call on a 65 MiB string answers with the string itself. The answer
+// may take a while on a slow machine under the sanitizers: the wait for it is generous.
+TEST_F(TestHostLimits, CarriesLargeArgumentsAndAnswers) {
+    TestHostProcess host(kBinary, m_root);
+    ASSERT_TRUE(host.ready());
+    constexpr std::size_t kLength = 65u << 20;
+    std::string text(kLength, 'x');
+    for (std::size_t at = 0; at < kLength; at += 4096) text[at] = static_cast<char>('a' + at / 4096 % 26);
+    const std::string body = R"({"cmd":"jq_eval","args":{"program":".","input":"\")" + text + R"(\""}})";
+    Connection connection(host.port(), 600);
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(invoke_request(host, body)));
+    const auto [status, answer] = connection.answer();
+    ASSERT_EQ(status, 200) << answer.substr(0, 200);
+    EXPECT_EQ(answer, R"({"ok":["\")" + text + R"(\""]})");
 }
