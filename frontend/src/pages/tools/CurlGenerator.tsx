@@ -32,6 +32,7 @@ import {
   type AuthType,
   type BodyType,
   type CurlConfig,
+  editRow,
   type FormRow,
   type KeyValueRow,
   type PresetKey,
@@ -50,7 +51,7 @@ function Rows<R extends KeyValueRow>({
   onChange: (rows: R[]) => void;
   withType?: boolean;
 }) {
-  const update = (index: number, patch: Partial<R>) => onChange(rows.map((row, i) => (i === index ? { ...row, ...patch } : row)));
+  const update = (index: number, patch: Partial<R>) => onChange(rows.map((row, i) => (i === index ? editRow(row, patch) : row)));
   return (
     <div className="flex flex-col gap-2">
       {rows.map((row, index) => (

@@ -148,11 +148,9 @@ export default function IpCalculator() {
               className="mt-3"
               onClick={() => {
                 const outcome = planSubnets(planNetwork, planCount);
-                if ("error" in outcome) setError(outcome.error);
-                else {
-                  setError("");
-                  setSubnets(outcome.subnets);
-                }
+                // A failed calculation takes the earlier list away, so the error never reads as its cause.
+                setError("error" in outcome ? outcome.error : "");
+                setSubnets("error" in outcome ? [] : outcome.subnets);
               }}
             >
               Calculate Subnets
@@ -177,11 +175,8 @@ export default function IpCalculator() {
               className="mt-3"
               onClick={() => {
                 const outcome = allocateVlsm(vlsmNetwork, vlsmNeeds);
-                if ("error" in outcome) setError(outcome.error);
-                else {
-                  setError("");
-                  setVlsm(outcome.subnets);
-                }
+                setError("error" in outcome ? outcome.error : "");
+                setVlsm("error" in outcome ? [] : outcome.subnets);
               }}
             >
               Calculate VLSM

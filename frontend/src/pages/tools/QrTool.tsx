@@ -19,12 +19,18 @@ export default function QrTool() {
   const [size, setSize] = useState(512);
   const [png, setPng] = useState("");
   const [svg, setSvg] = useState("");
+  // The settings the shown images were made from: after a failed render the previous images stay on
+  // screen, but saving or copying them would hand out a code for text the user no longer has.
+  const [rendered, setRendered] = useState("");
   const [generationError, setGenerationError] = useState("");
   const [decoded, setDecoded] = useState<string[]>([]);
   const [readError, setReadError] = useState("");
   const [copied, setCopied] = useState("");
   const serial = useRef(0);
   const payload = qrPayload({ mode, text, url, ssid, password, security });
+  const wanted = JSON.stringify([payload, level, size]);
+  const upToDate = png !== "" && rendered === wanted;
+  const stale = !upToDate && generationError !== "";
 
   useEffect(() => {
     const mine = ++serial.current;
@@ -42,6 +48,7 @@ export default function QrTool() {
         if (mine !== serial.current) return;
         setPng(dataUrl);
         setSvg(markup);
+        setRendered(JSON.stringify([payload, level, size]));
       })
       .catch((error: unknown) => {
         if (mine === serial.current) setGenerationError(errorText(error));
@@ -127,15 +134,20 @@ export default function QrTool() {
             <Card>
               {png ? (
                 <div className="flex flex-col items-center gap-3">
-                  <img src={png} alt="QR code" className="max-w-[256px]" />
+                  <img src={png} alt="QR code" className={cx("max-w-[256px]", stale && "opacity-40")} />
+                  {stale && (
+                    <p className="text-sm text-gray-500" data-testid="qr-stale">
+                      Previous code — not the current text
+                    </p>
+                  )}
                   <div className="flex gap-2">
-                    <Button size="small" variant="secondary" icon={SaveIcon} onClick={() => void savePng().catch(() => undefined)}>
+                    <Button size="small" variant="secondary" icon={SaveIcon} disabled={!upToDate} onClick={() => void savePng().catch(() => undefined)}>
                       Save PNG
                     </Button>
-                    <Button size="small" variant="secondary" icon={SaveIcon} onClick={() => void saveSvg().catch(() => undefined)}>
+                    <Button size="small" variant="secondary" icon={SaveIcon} disabled={!upToDate} onClick={() => void saveSvg().catch(() => undefined)}>
                       Save SVG
                     </Button>
-                    <Button size="small" variant="secondary" icon={CopyIcon} onClick={() => copy(svg, "svg")}>
+                    <Button size="small" variant="secondary" icon={CopyIcon} disabled={!upToDate} onClick={() => copy(svg, "svg")}>
                       {copied === "svg" ? "Copied" : "Copy SVG"}
                     </Button>
                   </div>

@@ -14,6 +14,7 @@ import {
   allRows,
   endedBadly,
   isProcessLive,
+  lastRunTime,
   relativeTime,
   rowStatus,
   startSummary,
@@ -125,7 +126,10 @@ function ProjectBody({ project }: { project: ProjectView }) {
   const anyActive = records.some(isProcessLive);
   const state = aggregateState(records);
   const waiting = attentionCount(project, sessions, processes, activities);
-  const lastStart = records.map((p) => p?.startedAt).filter((t): t is string => Boolean(t)).sort().at(-1);
+  const lastStart = lastRunTime(
+    records.map((p) => p?.startedAt),
+    sessions.filter((s) => s.projectId === project.id),
+  );
   const shown = filter ? rows.filter((row) => row.kind === filter) : rows;
   const missing = project.dirMissing;
   const open = (row: ProcessRow) =>
