@@ -74,6 +74,24 @@ test("a typed GitHub source is previewed, installed and opened", async () => {
   }, "the whole folder installed from the fake's tarball");
 });
 
+test("an install the user chose to skip is reported as skipped, not failed", async () => {
+  const { page } = app;
+  await app.goto("/skills");
+  await page.getByRole("button", { name: "Install", exact: true }).click();
+  const d = dialog();
+  await d.getByLabel("Install source").fill("acme/kit/skills/pdf@main");
+  await d.getByRole("button", { name: "Preview" }).and(page.locator(":enabled")).waitFor();
+  await d.getByRole("button", { name: "Preview" }).click();
+  await d.getByText("SKILLS (1)").waitFor();
+  const target = d.getByRole("checkbox", { name: /^Install to / }).first();
+  if (!(await target.isChecked())) await target.check();
+  await d.getByRole("radio", { name: "Skip (keep the existing copy)" }).check();
+  await d.getByRole("button", { name: /^Install \d/ }).click();
+  await d.getByText(/already exists — skipped/).waitFor();
+  await eventually(async () => assert.equal(await page.getByTestId("skills-notice").textContent(), "Installed 0 of 1; 1 skipped."), "the skip reported as such");
+  await d.getByRole("button", { name: "Done" }).click();
+});
+
 test("the catalog, refreshed from GitHub, installs an entry through Install to…", async () => {
   const { page } = app;
   await app.goto("/skills");

@@ -12,11 +12,12 @@ import {
   shouldEvaluate,
   type QueryMode,
 } from "./rules/jq-playground";
+import { usePersistentState } from "@/state/usePersistentState";
 
 export default function JqPlayground() {
-  const [mode, setMode] = useState<QueryMode>("jq");
-  const [input, setInput] = useState(SAMPLE_DOCUMENT);
-  const [query, setQuery] = useState(MODES.jq.query);
+  const [mode, setMode] = usePersistentState<QueryMode>("jq-playground", "mode", "jq");
+  const [input, setInput] = usePersistentState("jq-playground", "input", SAMPLE_DOCUMENT);
+  const [query, setQuery] = usePersistentState("jq-playground", "query", MODES.jq.query);
   const [output, setOutput] = useState("");
   const [error, setError] = useState("");
   // From an edit until its answer: the shown result belongs to the previous query or input.

@@ -5,18 +5,19 @@ import { CopyIcon, SaveIcon } from "@/icons";
 import { clipboard, dialog, invoke } from "@/platform";
 import { codesFound, generates, qrPayload, type QrMode, type WifiSecurity } from "./rules/qr-code";
 import { errorText } from "./image-tools/images";
+import { usePersistentState } from "@/state/usePersistentState";
 
 type Level = "L" | "M" | "Q" | "H";
 
 export default function QrTool() {
-  const [mode, setMode] = useState<QrMode>("text");
-  const [text, setText] = useState("");
-  const [url, setUrl] = useState("https://");
-  const [ssid, setSsid] = useState("");
-  const [password, setPassword] = useState("");
-  const [security, setSecurity] = useState<WifiSecurity>("WPA");
-  const [level, setLevel] = useState<Level>("M");
-  const [size, setSize] = useState(512);
+  const [mode, setMode] = usePersistentState<QrMode>("qr-code", "mode", "text");
+  const [text, setText] = usePersistentState("qr-code", "text", "");
+  const [url, setUrl] = usePersistentState("qr-code", "url", "https://");
+  const [ssid, setSsid] = usePersistentState("qr-code", "ssid", "");
+  const [password, setPassword] = usePersistentState("qr-code", "password", "", { secret: true });
+  const [security, setSecurity] = usePersistentState<WifiSecurity>("qr-code", "security", "WPA");
+  const [level, setLevel] = usePersistentState<Level>("qr-code", "level", "M");
+  const [size, setSize] = usePersistentState("qr-code", "size", 512);
   const [png, setPng] = useState("");
   const [svg, setSvg] = useState("");
   // The settings the shown images were made from: after a failed render the previous images stay on
