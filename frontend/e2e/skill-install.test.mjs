@@ -86,6 +86,17 @@ test("an install the user chose to skip is reported as skipped, not failed", asy
   const target = d.getByRole("checkbox", { name: /^Install to / }).first();
   if (!(await target.isChecked())) await target.check();
   await d.getByRole("radio", { name: "Skip (keep the existing copy)" }).check();
+  // The choices are drawn in the theme's accent, not the engine's own blue.
+  const radio = d.getByRole("radio", { name: "Skip (keep the existing copy)" });
+  const accent = await page.evaluate(() => {
+    const probe = document.createElement("span");
+    probe.style.color = "var(--color-accent)";
+    document.body.append(probe);
+    const colour = getComputedStyle(probe).color;
+    probe.remove();
+    return colour;
+  });
+  await eventually(async () => assert.equal(await radio.evaluate((el) => getComputedStyle(el).accentColor), accent), "the radio in the accent");
   await d.getByRole("button", { name: /^Install \d/ }).click();
   await d.getByText(/already exists — skipped/).waitFor();
   await eventually(async () => assert.equal(await page.getByTestId("skills-notice").textContent(), "Installed 0 of 1; 1 skipped."), "the skip reported as such");
