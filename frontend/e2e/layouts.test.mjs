@@ -8,6 +8,7 @@ import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { eventually, startApp } from "./harness.mjs";
+import { themeAccent } from "./colours.mjs";
 
 let app;
 let home;
@@ -35,16 +36,6 @@ const page = () => app.page;
 const widths = [1280, 800];
 const at = (width) => page().setViewportSize({ width, height: width === 1280 ? 800 : 600 });
 
-// The theme's accent as the engine resolves it, to compare with a control's accent-color.
-const accent = () =>
-  page().evaluate(() => {
-    const probe = document.createElement("span");
-    probe.style.color = "var(--color-accent)";
-    document.body.append(probe);
-    const colour = getComputedStyle(probe).color;
-    probe.remove();
-    return colour;
-  });
 
 for (const width of widths) {
   test(`skill card: the size text stays inside its card at ${width} px`, async () => {
@@ -125,7 +116,7 @@ test("sliders and radio buttons take the theme's accent, in both appearances", a
     if (path === "/curl-generator") await page().getByRole("tab", { name: "Body" }).click();
     for (const dark of [false, true]) {
       await page().evaluate((d) => document.documentElement.classList.toggle("dark", d), dark);
-      const want = await accent();
+      const want = await themeAccent(page());
       await eventually(async () => assert.equal(await page().locator(control).first().evaluate((el) => getComputedStyle(el).accentColor), want), `${control} on ${path}`);
     }
   }

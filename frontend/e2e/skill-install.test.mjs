@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { eventually, startApp } from "./harness.mjs";
 import { startFakeGitHub } from "./fake-github.mjs";
+import { themeAccent } from "./colours.mjs";
 
 let app;
 let home;
@@ -88,18 +89,12 @@ test("an install the user chose to skip is reported as skipped, not failed", asy
   await d.getByRole("radio", { name: "Skip (keep the existing copy)" }).check();
   // The choices are drawn in the theme's accent, not the engine's own blue.
   const radio = d.getByRole("radio", { name: "Skip (keep the existing copy)" });
-  const accent = await page.evaluate(() => {
-    const probe = document.createElement("span");
-    probe.style.color = "var(--color-accent)";
-    document.body.append(probe);
-    const colour = getComputedStyle(probe).color;
-    probe.remove();
-    return colour;
-  });
+  const accent = await themeAccent(page);
   await eventually(async () => assert.equal(await radio.evaluate((el) => getComputedStyle(el).accentColor), accent), "the radio in the accent");
   await d.getByRole("button", { name: /^Install \d/ }).click();
-  await d.getByText(/already exists — skipped/).waitFor();
-  await eventually(async () => assert.equal(await page.getByTestId("skills-notice").textContent(), "Installed 0 of 1; 1 skipped."), "the skip reported as such");
+  await d.getByText(/already exists — skipped/).first().waitFor();
+  // The skill is already in every folder the first install chose, so every outcome is a skip.
+  await eventually(async () => assert.match(await page.getByTestId("skills-notice").textContent(), /^Installed 0 of (\d+); \1 skipped\.$/), "the skip reported as such");
   await d.getByRole("button", { name: "Done" }).click();
 });
 
