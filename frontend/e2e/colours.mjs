@@ -23,3 +23,15 @@ export async function* everyThemeVariant(page) {
     }
   }
 }
+
+/** The theme's accent as the engine resolves it, to compare with a control's computed accent-color. */
+export function themeAccent(page) {
+  return page.evaluate(() => {
+    const probe = document.createElement("span");
+    probe.style.color = "var(--color-accent)";
+    document.body.append(probe);
+    const colour = getComputedStyle(probe).color;
+    probe.remove();
+    return colour;
+  });
+}

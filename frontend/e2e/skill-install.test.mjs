@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { eventually, startApp } from "./harness.mjs";
 import { startFakeGitHub } from "./fake-github.mjs";
+import { themeAccent } from "./colours.mjs";
 
 let app;
 let home;
@@ -72,6 +73,29 @@ test("a typed GitHub source is previewed, installed and opened", async () => {
     assert.equal(await readFile(join(home, ".claude", "skills", "pdf", "reference.md"), "utf8"), "Page sizes.\n");
     assert.ok(github.requests.some((r) => r.url.startsWith("/codeload/acme/kit/tar.gz/")));
   }, "the whole folder installed from the fake's tarball");
+});
+
+test("an install the user chose to skip is reported as skipped, not failed", async () => {
+  const { page } = app;
+  await app.goto("/skills");
+  await page.getByRole("button", { name: "Install", exact: true }).click();
+  const d = dialog();
+  await d.getByLabel("Install source").fill("acme/kit/skills/pdf@main");
+  await d.getByRole("button", { name: "Preview" }).and(page.locator(":enabled")).waitFor();
+  await d.getByRole("button", { name: "Preview" }).click();
+  await d.getByText("SKILLS (1)").waitFor();
+  const target = d.getByRole("checkbox", { name: /^Install to / }).first();
+  if (!(await target.isChecked())) await target.check();
+  await d.getByRole("radio", { name: "Skip (keep the existing copy)" }).check();
+  // The choices are drawn in the theme's accent, not the engine's own blue.
+  const radio = d.getByRole("radio", { name: "Skip (keep the existing copy)" });
+  const accent = await themeAccent(page);
+  await eventually(async () => assert.equal(await radio.evaluate((el) => getComputedStyle(el).accentColor), accent), "the radio in the accent");
+  await d.getByRole("button", { name: /^Install \d/ }).click();
+  await d.getByText(/already exists — skipped/).first().waitFor();
+  // The skill is already in every folder the first install chose, so every outcome is a skip.
+  await eventually(async () => assert.match(await page.getByTestId("skills-notice").textContent(), /^Installed 0 of (\d+); \1 skipped\.$/), "the skip reported as such");
+  await d.getByRole("button", { name: "Done" }).click();
 });
 
 test("the catalog, refreshed from GitHub, installs an entry through Install to…", async () => {

@@ -22,6 +22,10 @@ const clipboardText = async () => (await app.invoke("clipboard|read_text")).ok;
 const waitForClipboard = (expected) => eventually(async () => assert.equal(await clipboardText(), expected), "the clipboard's text");
 
 async function openTool(id) {
+  // Each test starts from the page's own initial inputs, not from what an earlier test left kept.
+  await page().evaluate(() => {
+    for (const key of Object.keys(localStorage)) if (key.startsWith("corvexa-page-state:")) localStorage.removeItem(key);
+  }).catch(() => undefined);
   await app.goto(`/${id}`);
   await page().waitForFunction(() => Boolean(window.__corvexaBridge));
   await page().waitForSelector("main");

@@ -2,6 +2,36 @@
 import { describe, expect, it } from "vitest";
 import * as gh from "@/pages/tools/rules/github-actions";
 import * as gl from "@/pages/tools/rules/gitlab-ci";
+import { load } from "js-yaml";
+import { yamlScalar } from "@/pages/tools/rules/yaml-scalar";
+
+// Typed values that a YAML reader takes for something else when written bare.
+const awkward = [
+  "Tour CI: build & test",
+  "# not a comment",
+  "&anchor",
+  "*alias",
+  "!tag",
+  "'quoted'",
+  '"double"',
+  "- item",
+  "[a, b]",
+  "{a: 1}",
+  "true",
+  "yes",
+  "null",
+  "18",
+  "3.10",
+  "",
+  " padded ",
+  "line 1\nline 2",
+  "back\\slash \"and\" tab\t",
+  "% directive",
+  "@at",
+  "`tick",
+  "key:",
+  "a #b",
+];
 
 describe("github actions generator rules", () => {
   it("writes the initial workflow line by line", () => {
@@ -20,7 +50,7 @@ describe("github actions generator rules", () => {
       "    runs-on: ubuntu-latest",
       "    steps:",
       ...step("Checkout code", "        uses: actions/checkout@v4"),
-      ...step("Setup Node.js", "        uses: actions/setup-node@v4", "        with:", "          node-version: 18"),
+      ...step("Setup Node.js", "        uses: actions/setup-node@v4", "        with:", '          node-version: "18"'),
       ...step("Install dependencies", "        run: npm ci"),
       ...step("Run tests", "        run: npm test"),
       ...step("Build project", "        run: npm run build"),
@@ -42,9 +72,9 @@ describe("github actions generator rules", () => {
     expect(text.endsWith("jobs:\n  lint:\n    runs-on: macos-12\n\n")).toBe(true);
   });
 
-  it("writes values as typed, line breaks and colons included", () => {
+  it("quotes a value with a colon or a line break, so the file keeps the typed text", () => {
     const job = { name: "j", runsOn: "ubuntu-latest", steps: [{ name: "a: b", run: "echo 1\necho 2" }] };
-    expect(gh.generateWorkflow({ name: "n", triggers: [], jobs: [job] })).toContain("      - name: a: b\n        run: echo 1\necho 2\n");
+    expect(gh.generateWorkflow({ name: "n", triggers: [], jobs: [job] })).toContain('      - name: "a: b"\n        run: "echo 1\\necho 2"\n');
   });
 
   it("toggles triggers at the end of the list", () => {
@@ -85,9 +115,45 @@ describe("github actions generator rules", () => {
   it("writes a template's inputs in their order", () => {
     const text = gh.generateWorkflow(gh.applyTemplate(gh.initialWorkflow(), "docker-build"));
     expect(text).toContain(
-      "        uses: docker/build-push-action@v5\n        with:\n          context: .\n          push: true\n          tags: user/app:latest\n",
+      "        uses: docker/build-push-action@v5\n        with:\n          context: .\n          push: \"true\"\n          tags: user/app:latest\n",
     );
     expect(gh.applyTemplate(gh.initialWorkflow(), "none")).toEqual(gh.initialWorkflow());
+  });
+});
+
+describe("generated files parse back to what was typed", () => {
+  it.each(awkward.map((value) => [JSON.stringify(value), value]))("a workflow with %s everywhere", (_name, value) => {
+    const job = { name: value || "j", runsOn: value, steps: [{ name: value, uses: value, run: value, with: { [value || "k"]: value } }] };
+    const parsed = load(gh.generateWorkflow({ name: value, triggers: ["push"], jobs: [job] })) as Record<string, any>;
+    expect(parsed.name).toBe(value);
+    const [jobName, written] = Object.entries(parsed.jobs)[0] as [string, any];
+    expect(jobName).toBe(value || "j");
+    expect(written["runs-on"]).toBe(value);
+    expect(written.steps[0]).toEqual(value === "" ? { name: "", with: { k: "" } } : { name: value, uses: value, run: value, with: { [value]: value } });
+  });
+
+  it.each(awkward.filter((v) => v !== "").map((value) => [JSON.stringify(value), value]))("a pipeline with %s everywhere", (_name, value) => {
+    const job = { name: value, stage: value, image: value, script: [value], beforeScript: [value], artifacts: { paths: [value], expire_in: value }, cache: { paths: [value] }, tags: [value] };
+    const parsed = load(gl.generatePipeline({ name: value, stages: [value], jobs: [job] })) as Record<string, any>;
+    expect(parsed.stages).toEqual([value]);
+    expect(parsed[value]).toEqual({ stage: value, image: value, before_script: [value], script: [value], artifacts: { paths: [value], expire_in: value }, cache: { paths: [value] }, tags: [value] });
+  });
+
+  const generated: Array<[string, string]> = [
+    ...gh.TEMPLATES.map((t): [string, string] => ["github " + t.key, gh.generateWorkflow(gh.applyTemplate(gh.initialWorkflow(), t.key))]),
+    ...gl.TEMPLATES.map((t): [string, string] => ["gitlab " + t.key, gl.generatePipeline(gl.applyTemplate(gl.initialPipeline(), t.key))]),
+  ];
+  it.each(generated)("the %s template", (_name, text) => {
+    expect(() => load(text)).not.toThrow();
+  });
+
+  it.each([
+    ["a plain word", "npm ci", "npm ci"],
+    ["an expression", "${{ secrets.TOKEN }}", "${{ secrets.TOKEN }}"],
+    ["a colon inside a word", "node:18", "node:18"],
+    ["a colon and blank", "a: b", '"a: b"'],
+  ])("writes %s %s", (_name, value, written) => {
+    expect(yamlScalar(value)).toBe(written);
   });
 });
 

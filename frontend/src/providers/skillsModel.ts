@@ -332,10 +332,18 @@ function bulkNotice(
   return n === 1 ? texts.one : fill(texts.many);
 }
 
-export function installNotice(outcomes: ReadonlyArray<{ ok?: boolean }>): string {
+// The core refuses a copy the user chose to skip with the "exists" error of the skip rule; the user
+// asked for that, so it is counted as skipped, not as a failure.
+const SKIPPED = /^exists: .* — skipped$/;
+
+export function installNotice(outcomes: ReadonlyArray<{ ok?: boolean; error?: string | null }>): string {
   const n = outcomes.length;
   const k = outcomes.filter((o) => o.ok === true).length;
-  return k === n ? `Installed ${k} skill${s(k)}.` : `Installed ${k} of ${n}; ${n - k} failed.`;
+  if (k === n) return `Installed ${k} skill${s(k)}.`;
+  const skipped = outcomes.filter((o) => o.ok !== true && typeof o.error === "string" && SKIPPED.test(o.error)).length;
+  const failed = n - k - skipped;
+  const parts = [skipped > 0 ? `${skipped} skipped` : "", failed > 0 ? `${failed} failed` : ""].filter(Boolean);
+  return `Installed ${k} of ${n}; ${parts.join(", ")}.`;
 }
 
 export function updatesNotice(updates: ReadonlyArray<{ changed?: boolean }>): string {

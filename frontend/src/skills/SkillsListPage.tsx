@@ -88,9 +88,10 @@ function SkillCard({ group, ordered }: { group: SkillGroup; ordered: readonly st
         <GroupTags group={group} withUpdate />
         <span className="line-clamp-2 text-xs text-gray-600 dark:text-ink-dim">{group.description || "No description."}</span>
       </Link>
-      <div className="mt-auto flex items-center justify-between gap-2 border-t border-line pt-2">
+      {/* A narrow card puts the size under the switches rather than past its edge. */}
+      <div className="mt-auto flex flex-wrap items-center justify-between gap-2 border-t border-line pt-2">
         <AgentSwitchRow group={group} />
-        <span className="shrink-0 font-mono text-[11px] text-gray-500">
+        <span className="shrink-0 whitespace-nowrap font-mono text-[11px] text-gray-500" data-testid="skill-card-size">
           {size.files} file{s(size.files)} · {sizeText(size.bytes)}
         </span>
       </div>

@@ -5,6 +5,7 @@ import { copyText } from "@/pages/copy";
 import { useClipboardDetection } from "@/providers/clipboardDetection";
 import { FileTab, ImageTab } from "./base64-converter/FileTabs";
 import { addHistory, decodeText, decodeUrlSafe, encodeText, encodeUrlSafe, shorten, sizeChange, type Converted, type HistoryEntry } from "./rules/base64-converter";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const REFERENCE: [string, string][] = [
   ["What is Base64?", "Base64 is a binary-to-text encoding scheme that represents binary data in ASCII format using 64 printable characters."],
@@ -28,15 +29,16 @@ function Output({ label, value, placeholder, onClear }: { label: string; value: 
 export default function Base64Converter() {
   const { consumePrefill } = useClipboardDetection();
   const [tab, setTab] = useState("text");
-  const [text, setText] = useState(() => {
-    const prefill = consumePrefill("base64-converter");
-    return prefill && !prefill.startsWith("data:image/") ? prefill : "";
+  const [prefill] = useState(() => {
+    const offered = consumePrefill("base64-converter");
+    return offered && !offered.startsWith("data:image/") ? offered : "";
   });
+  const [text, setText] = usePersistentState("base64-converter", "text", prefill, { restore: prefill === "" });
   const [output, setOutput] = useState("");
-  const [encoding, setEncoding] = useState("UTF-8");
-  const [url, setUrl] = useState("");
+  const [encoding, setEncoding] = usePersistentState("base64-converter", "encoding", "UTF-8");
+  const [url, setUrl] = usePersistentState("base64-converter", "url", "");
   const [urlOutput, setUrlOutput] = useState("");
-  const [urlSafe, setUrlSafe] = useState(true);
+  const [urlSafe, setUrlSafe] = usePersistentState("base64-converter", "urlSafe", true);
   const [file, setFile] = useState<{ file: File | null; base64: string; preview: string }>({ file: null, base64: "", preview: "" });
   const [error, setError] = useState("");
   const [history, setHistory] = useState<HistoryEntry[]>([]);

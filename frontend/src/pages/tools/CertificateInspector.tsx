@@ -34,6 +34,7 @@ import {
   type CertificateInfo,
   type DomainInspection,
 } from "./rules/certificate-decoder";
+import { usePersistentState } from "@/state/usePersistentState";
 
 function Row({ label, children }: { label: string; children: ReactNode }) {
   return (
@@ -173,11 +174,12 @@ const INFO_TILES = [
 export default function CertificateInspector() {
   const { consumePrefill } = useClipboardDetection();
   const [tab, setTab] = useState("parse");
-  const [pem, setPem] = useState(() => consumePrefill("certificate-inspector") ?? "");
+  const [offered] = useState(() => consumePrefill("certificate-inspector"));
+  const [pem, setPem] = usePersistentState("certificate-inspector", "pem", offered ?? "", { restore: offered === undefined });
   const [parsed, setParsed] = useState<CertificateInfo | null>(null);
   const [parseError, setParseError] = useState("");
-  const [domain, setDomain] = useState(DEFAULT_DOMAIN);
-  const [portText, setPortText] = useState("443");
+  const [domain, setDomain] = usePersistentState("certificate-inspector", "domain", DEFAULT_DOMAIN);
+  const [portText, setPortText] = usePersistentState("certificate-inspector", "portText", "443");
   const [inspection, setInspection] = useState<DomainInspection | null>(null);
   const [inspectError, setInspectError] = useState("");
   const [busy, setBusy] = useState(false);

@@ -6,17 +6,18 @@ import { dialog, invoke } from "@/platform";
 import { highlightCode } from "./code-screenshot/highlight";
 import { errorText } from "./image-tools/images";
 import { BACKGROUNDS, CLIPBOARD_FAILURE, LANGUAGES, SAMPLE_CODE, THEMES, backgroundOf, base64Of, bytesOf } from "./rules/code-screenshot";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const CHECKERBOARD = "repeating-conic-gradient(#ddd 0% 25%, #fff 0% 50%) 0 0 / 8px 8px";
 
 export default function CodeScreenshot() {
-  const [code, setCode] = useState(SAMPLE_CODE);
-  const [language, setLanguage] = useState("typescript");
-  const [theme, setTheme] = useState("github-dark");
-  const [background, setBackground] = useState("ocean");
-  const [padding, setPadding] = useState(48);
-  const [chrome, setChrome] = useState(true);
-  const [title, setTitle] = useState("");
+  const [code, setCode] = usePersistentState("code-screenshot", "code", SAMPLE_CODE);
+  const [language, setLanguage] = usePersistentState("code-screenshot", "language", "typescript");
+  const [theme, setTheme] = usePersistentState("code-screenshot", "theme", "github-dark");
+  const [background, setBackground] = usePersistentState("code-screenshot", "background", "ocean");
+  const [padding, setPadding] = usePersistentState("code-screenshot", "padding", 48);
+  const [chrome, setChrome] = usePersistentState("code-screenshot", "chrome", true);
+  const [title, setTitle] = usePersistentState("code-screenshot", "title", "");
   const [highlighted, setHighlighted] = useState("");
   const [error, setError] = useState("");
   const [toast, setToast] = useState("");

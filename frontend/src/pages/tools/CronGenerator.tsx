@@ -16,6 +16,7 @@ import {
   type Choice,
   type CronParse,
 } from "./rules/cron-generator";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const FIELD_GROUPS: [keyof BuilderFields, string, string, readonly Choice[] | null][] = [
   ["minute", "Minute (0-59)", "0", MINUTE_CHOICES],
@@ -64,7 +65,8 @@ function QuickSelect({ choices, onPick }: { choices: readonly Choice[]; onPick: 
 
 export default function CronGenerator() {
   const { consumePrefill } = useClipboardDetection();
-  const [expression, setExpression] = useState(() => consumePrefill("cron-generator") ?? DEFAULT_EXPRESSION);
+  const [offered] = useState(() => consumePrefill("cron-generator"));
+  const [expression, setExpression] = usePersistentState("cron-generator", "expression", offered ?? DEFAULT_EXPRESSION, { restore: offered === undefined });
   const [fields, setFields] = useState<BuilderFields>(() => splitFields(expression) ?? splitFields(DEFAULT_EXPRESSION)!);
   const [parsed, setParsed] = useState<CronParse>({ valid: true, description: "", nextRuns: [], error: "" });
   const parse = useCallback(() => setParsed(parseCron(expression)), [expression]);

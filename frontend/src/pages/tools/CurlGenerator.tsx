@@ -32,10 +32,12 @@ import {
   type AuthType,
   type BodyType,
   type CurlConfig,
+  editRow,
   type FormRow,
   type KeyValueRow,
   type PresetKey,
 } from "./rules/curl-generator";
+import { usePersistentState } from "@/state/usePersistentState";
 
 function Rows<R extends KeyValueRow>({
   rows,
@@ -50,7 +52,7 @@ function Rows<R extends KeyValueRow>({
   onChange: (rows: R[]) => void;
   withType?: boolean;
 }) {
-  const update = (index: number, patch: Partial<R>) => onChange(rows.map((row, i) => (i === index ? { ...row, ...patch } : row)));
+  const update = (index: number, patch: Partial<R>) => onChange(rows.map((row, i) => (i === index ? editRow(row, patch) : row)));
   return (
     <div className="flex flex-col gap-2">
       {rows.map((row, index) => (
@@ -93,11 +95,11 @@ const BODY_TYPES: readonly [BodyType, string][] = [
 ];
 
 export default function CurlGenerator() {
-  const [config, setConfig] = useState<CurlConfig>(initialConfig);
+  const [config, setConfig] = usePersistentState<CurlConfig>("curl-generator", "config", initialConfig, { secret: true });
   const [tab, setTab] = useState("basic");
   const [command, setCommand] = useState<{ oneLine: string; multiLine: string } | null>(null);
-  const [importText, setImportText] = useState("");
-  const [timeoutText, setTimeoutText] = useState("30");
+  const [importText, setImportText] = usePersistentState("curl-generator", "importText", "", { secret: true });
+  const [timeoutText, setTimeoutText] = usePersistentState("curl-generator", "timeoutText", "30");
 
   const patch = (next: Partial<CurlConfig>) => setConfig((current) => ({ ...current, ...next }));
   const contentTypeRow = config.headers.findIndex((row) => row.key === "Content-Type");

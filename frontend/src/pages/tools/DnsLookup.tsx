@@ -35,6 +35,7 @@ import {
   type DnsLookupResult,
   type WhoisResult,
 } from "./rules/dns-lookup";
+import { usePersistentState } from "@/state/usePersistentState";
 
 function TypeBadge({ type }: { type: string }) {
   return (
@@ -46,9 +47,9 @@ function TypeBadge({ type }: { type: string }) {
 
 export default function DnsLookup() {
   const [tab, setTab] = useState("lookup");
-  const [domain, setDomain] = useState(EXAMPLE_DOMAIN);
-  const [recordType, setRecordType] = useState("A");
-  const [nameserver, setNameserver] = useState("");
+  const [domain, setDomain] = usePersistentState("dns-lookup", "domain", EXAMPLE_DOMAIN);
+  const [recordType, setRecordType] = usePersistentState("dns-lookup", "recordType", "A");
+  const [nameserver, setNameserver] = usePersistentState("dns-lookup", "nameserver", "");
   const [dns, setDns] = useState<DnsLookupResult | null>(null);
   const [whois, setWhois] = useState<WhoisResult | null>(null);
   const [busy, setBusy] = useState(false);

@@ -13,6 +13,7 @@ import {
   validateDockerfile,
   type Finding,
 } from "./rules/dockerfile-validator";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const BORDER = { error: "border-l-red-500", warning: "border-l-yellow-500", info: "border-l-blue-500" } as const;
 
@@ -41,7 +42,7 @@ function FindingRow({ finding }: { finding: Finding }) {
 }
 
 export default function DockerfileValidator() {
-  const [content, setContent] = useState(INITIAL_DOCKERFILE);
+  const [content, setContent] = usePersistentState("dockerfile-validator", "content", INITIAL_DOCKERFILE);
   const [findings, setFindings] = useState<Finding[]>([]);
   const [busy, setBusy] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);

@@ -2,10 +2,11 @@ import { useState } from "react";
 import { Button, Card, PageContainer, PageHeader, TextArea, cx } from "@/components";
 import { useCopyFlash } from "@/pages/copy";
 import { MODES, escapeText, unescapeText, type Converted, type EscapeMode } from "./rules/escape-tool";
+import { usePersistentState } from "@/state/usePersistentState";
 
 export default function EscapeTool() {
-  const [mode, setMode] = useState<EscapeMode>("html");
-  const [input, setInput] = useState("");
+  const [mode, setMode] = usePersistentState<EscapeMode>("escape-tool", "mode", "html");
+  const [input, setInput] = usePersistentState("escape-tool", "input", "");
   const [output, setOutput] = useState("");
   const [error, setError] = useState("");
   const [copied, copy] = useCopyFlash<"output">();

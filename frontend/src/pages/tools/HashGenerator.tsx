@@ -14,6 +14,7 @@ import {
   type HashResult,
 } from "./rules/hash-generator";
 import { BatchList } from "./image-tools/BatchList";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const CONCURRENCY = 2;
 // The page shows no thumbnails: every row's frame reads "…".
@@ -51,11 +52,11 @@ function useLatest<T>(call: (() => Promise<T>) | null, onAnswer: (value: T | nul
 }
 
 export default function HashGenerator() {
-  const [expected, setExpected] = useState("");
-  const [text, setText] = useState("");
+  const [expected, setExpected] = usePersistentState("hash-generator", "expected", "");
+  const [text, setText] = usePersistentState("hash-generator", "text", "");
   const [textResult, setTextResult] = useState<HashResult | null>(null);
-  const [key, setKey] = useState("");
-  const [hmacAlgorithm, setHmacAlgorithm] = useState("sha256");
+  const [key, setKey] = usePersistentState("hash-generator", "key", "", { secret: true });
+  const [hmacAlgorithm, setHmacAlgorithm] = usePersistentState("hash-generator", "hmacAlgorithm", "sha256");
   const [mac, setMac] = useState("");
   const [fileAlgorithms, setFileAlgorithms] = useState(DEFAULT_FILE_ALGORITHMS);
   const [items, setItems] = useState<FileItem[]>([]);

@@ -3,6 +3,7 @@ import { Button, Card, ErrorBox, GridLayout, InlineCode, PageContainer, PageHead
 import { InfoCard } from "@/pages/InfoCard";
 import { copyText } from "@/pages/copy";
 import { PREVIEW_SANDBOX, SAMPLE_HTML, countText, validateHtml } from "./rules/html-previewer";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const TIPS: [string, React.ReactNode][] = [
   ["Security", "The preview is sandboxed and doesn't execute JavaScript for security. External resources may not load."],
@@ -12,7 +13,7 @@ const TIPS: [string, React.ReactNode][] = [
 ];
 
 export default function HtmlPreviewer() {
-  const [html, setHtml] = useState(SAMPLE_HTML);
+  const [html, setHtml] = usePersistentState("html-previewer", "html", SAMPLE_HTML);
   const [message, setMessage] = useState("");
   return (
     <PageContainer data-testid="html-previewer">

@@ -89,15 +89,17 @@ export default function IconGenerator() {
         </Card>
         <Card>
           <Heading level={3}>Icon sets</Heading>
-          <div className="mt-3 space-y-1">
+          {/* One set a line: the check boxes are inline by default and would run into each other. */}
+          <div className="mt-3 flex flex-col gap-1" data-testid="icon-sets">
             {ICON_SETS.map((set) => (
               <Checkbox
                 key={set.id}
+                className="flex"
                 checked={sets.includes(set.id)}
                 onChange={() => setSets((current) => toggleSet(current, set.id))}
                 label={
-                  <span>
-                    <span className="inline-block w-20 font-medium">{set.label}</span>
+                  <span className="flex flex-wrap items-baseline gap-x-2">
+                    <span className="w-24 shrink-0 font-medium">{set.label}</span>
                     <span className="text-xs text-gray-500">{set.detail}</span>
                   </span>
                 }

@@ -3,15 +3,17 @@ import { Button, Card, Input, PageContainer, PageHeader } from "@/components";
 import { useCopyFlash } from "@/pages/copy";
 import { useClipboardDetection } from "@/providers/clipboardDetection";
 import { ID_KINDS, NANOID_ALPHABET, NO_TIMESTAMP, decodeTimestamp, describeDecoded, generateIds, type IdKind } from "./rules/id-generator";
+import { usePersistentState } from "@/state/usePersistentState";
 
 export default function IdGenerator() {
   const { consumePrefill } = useClipboardDetection();
-  const [kind, setKind] = useState<IdKind>("uuid-v4");
-  const [count, setCount] = useState(5);
-  const [nanoLength, setNanoLength] = useState(21);
-  const [alphabet, setAlphabet] = useState("");
+  const [kind, setKind] = usePersistentState<IdKind>("id-generator", "kind", "uuid-v4");
+  const [count, setCount] = usePersistentState("id-generator", "count", 5);
+  const [nanoLength, setNanoLength] = usePersistentState("id-generator", "nanoLength", 21);
+  const [alphabet, setAlphabet] = usePersistentState("id-generator", "alphabet", "");
   const [round, setRound] = useState(0);
-  const [decodeInput, setDecodeInput] = useState(() => consumePrefill("id-generator") ?? "");
+  const [offered] = useState(() => consumePrefill("id-generator"));
+  const [decodeInput, setDecodeInput] = usePersistentState("id-generator", "decodeInput", offered ?? "", { restore: offered === undefined });
   const [copied, copy] = useCopyFlash<number | "all">();
 
   // The round counter is a dependency only so that "Regenerate" makes a fresh list.

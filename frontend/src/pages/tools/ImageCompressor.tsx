@@ -3,10 +3,11 @@ import { Card, FileDropZone, PageContainer, PageHeader, formatBytes, percentChan
 import { BatchCard, OutputFolderButton } from "./image-tools/BatchCard";
 import { COMPRESSIBLE_EXTENSIONS, fileCount, images, totals, type ImageOpResult } from "./image-tools/images";
 import { useBatchProcessor } from "./image-tools/useBatchProcessor";
+import { usePersistentState } from "@/state/usePersistentState";
 
 export default function ImageCompressor() {
-  const [quality, setQuality] = useState(80);
-  const [pngEffort, setPngEffort] = useState(2);
+  const [quality, setQuality] = usePersistentState("image-compressor", "quality", 80);
+  const [pngEffort, setPngEffort] = usePersistentState("image-compressor", "pngEffort", 2);
   const [outputDir, setOutputDir] = useState<string | undefined>();
   const batch = useBatchProcessor<ImageOpResult>(3);
   const done = batch.items.some((item) => item.status === "done");

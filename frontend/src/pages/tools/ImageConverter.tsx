@@ -3,6 +3,7 @@ import { Card, Checkbox, FileDropZone, PageContainer, PageHeader, cx, formatByte
 import { BatchCard, OutputFolderButton } from "./image-tools/BatchCard";
 import { IMAGE_EXTENSIONS, fileCount, images, totals, type ImageOpResult } from "./image-tools/images";
 import { useBatchProcessor } from "./image-tools/useBatchProcessor";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const FORMATS = [
   { label: "PNG", value: "png", quality: false },
@@ -12,9 +13,9 @@ const FORMATS = [
 ];
 
 export default function ImageConverter() {
-  const [format, setFormat] = useState("webp");
-  const [quality, setQuality] = useState(80);
-  const [lossless, setLossless] = useState(false);
+  const [format, setFormat] = usePersistentState("image-converter", "format", "webp");
+  const [quality, setQuality] = usePersistentState("image-converter", "quality", 80);
+  const [lossless, setLossless] = usePersistentState("image-converter", "lossless", false);
   const [outputDir, setOutputDir] = useState<string | undefined>();
   const batch = useBatchProcessor<ImageOpResult>(3);
   const selected = FORMATS.find((f) => f.value === format)!;

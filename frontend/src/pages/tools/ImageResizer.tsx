@@ -5,6 +5,7 @@ import { CropSelector } from "./image-tools/CropSelector";
 import { IMAGE_EXTENSIONS, fileCount, images, type CropRect, type ImageOpResult } from "./image-tools/images";
 import { useBatchProcessor } from "./image-tools/useBatchProcessor";
 import { RESIZE_MODES, SIZE_PRESETS, resizeCall, type ResizeMode } from "./rules/image-resizer";
+import { usePersistentState } from "@/state/usePersistentState";
 
 interface Preview {
   src: string;
@@ -30,11 +31,11 @@ function SizeInput({ label, value, onChange }: { label: string; value: number; o
 }
 
 export default function ImageResizer() {
-  const [mode, setMode] = useState<ResizeMode>("fit");
-  const [width, setWidth] = useState(1200);
-  const [height, setHeight] = useState(630);
-  const [scale, setScale] = useState(50);
-  const [quality, setQuality] = useState(85);
+  const [mode, setMode] = usePersistentState<ResizeMode>("image-resizer", "mode", "fit");
+  const [width, setWidth] = usePersistentState("image-resizer", "width", 1200);
+  const [height, setHeight] = usePersistentState("image-resizer", "height", 630);
+  const [scale, setScale] = usePersistentState("image-resizer", "scale", 50);
+  const [quality, setQuality] = usePersistentState("image-resizer", "quality", 85);
   const [outputDir, setOutputDir] = useState<string | undefined>();
   const [crop, setCrop] = useState<CropRect | null>(null);
   const [preview, setPreview] = useState<Preview | null>(null);

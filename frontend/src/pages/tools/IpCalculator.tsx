@@ -5,6 +5,7 @@ import { useClipboardDetection } from "@/providers/clipboardDetection";
 import { CopyButton, CopyCode } from "./network/CopyCode";
 import { InfoTiles } from "./network/InfoTiles";
 import { COMMON_NETWORKS, allocateVlsm, calculate, planSubnets, type NetworkInfo, type SubnetEntry } from "./rules/ip-calculator";
+import { usePersistentState } from "@/state/usePersistentState";
 
 function evaluate(text: string): { info: NetworkInfo | null; error: string } {
   try {
@@ -51,13 +52,14 @@ const REFERENCE = [
 export default function IpCalculator() {
   const { consumePrefill } = useClipboardDetection();
   const [tab, setTab] = useState("calculator");
-  const [input, setInput] = useState(() => consumePrefill("ip-calculator") ?? "192.168.1.100/24");
+  const [offered] = useState(() => consumePrefill("ip-calculator"));
+  const [input, setInput] = usePersistentState("ip-calculator", "input", offered ?? "192.168.1.100/24", { restore: offered === undefined });
   const [state, setState] = useState(() => evaluate(input));
-  const [planNetwork, setPlanNetwork] = useState("192.168.1.0/24");
-  const [planCount, setPlanCount] = useState("4");
+  const [planNetwork, setPlanNetwork] = usePersistentState("ip-calculator", "planNetwork", "192.168.1.0/24");
+  const [planCount, setPlanCount] = usePersistentState("ip-calculator", "planCount", "4");
   const [subnets, setSubnets] = useState<SubnetEntry[]>([]);
-  const [vlsmNetwork, setVlsmNetwork] = useState("192.168.0.0/24");
-  const [vlsmNeeds, setVlsmNeeds] = useState("100,50,25,10");
+  const [vlsmNetwork, setVlsmNetwork] = usePersistentState("ip-calculator", "vlsmNetwork", "192.168.0.0/24");
+  const [vlsmNeeds, setVlsmNeeds] = usePersistentState("ip-calculator", "vlsmNeeds", "100,50,25,10");
   const [vlsm, setVlsm] = useState<SubnetEntry[]>([]);
 
   const error = state.error;
@@ -148,11 +150,9 @@ export default function IpCalculator() {
               className="mt-3"
               onClick={() => {
                 const outcome = planSubnets(planNetwork, planCount);
-                if ("error" in outcome) setError(outcome.error);
-                else {
-                  setError("");
-                  setSubnets(outcome.subnets);
-                }
+                // A failed calculation takes the earlier list away, so the error never reads as its cause.
+                setError("error" in outcome ? outcome.error : "");
+                setSubnets("error" in outcome ? [] : outcome.subnets);
               }}
             >
               Calculate Subnets
@@ -177,11 +177,8 @@ export default function IpCalculator() {
               className="mt-3"
               onClick={() => {
                 const outcome = allocateVlsm(vlsmNetwork, vlsmNeeds);
-                if ("error" in outcome) setError(outcome.error);
-                else {
-                  setError("");
-                  setVlsm(outcome.subnets);
-                }
+                setError("error" in outcome ? outcome.error : "");
+                setVlsm("error" in outcome ? [] : outcome.subnets);
               }}
             >
               Calculate VLSM

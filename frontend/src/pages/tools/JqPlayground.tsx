@@ -12,20 +12,25 @@ import {
   shouldEvaluate,
   type QueryMode,
 } from "./rules/jq-playground";
+import { usePersistentState } from "@/state/usePersistentState";
 
 export default function JqPlayground() {
-  const [mode, setMode] = useState<QueryMode>("jq");
-  const [input, setInput] = useState(SAMPLE_DOCUMENT);
-  const [query, setQuery] = useState(MODES.jq.query);
+  const [mode, setMode] = usePersistentState<QueryMode>("jq-playground", "mode", "jq");
+  const [input, setInput] = usePersistentState("jq-playground", "input", SAMPLE_DOCUMENT);
+  const [query, setQuery] = usePersistentState("jq-playground", "query", MODES.jq.query);
   const [output, setOutput] = useState("");
   const [error, setError] = useState("");
+  // From an edit until its answer: the shown result belongs to the previous query or input.
+  const [working, setWorking] = useState(false);
 
   useEffect(() => {
     if (!shouldEvaluate(input, query)) {
       setOutput("");
       setError("");
+      setWorking(false);
       return;
     }
+    setWorking(true);
     // A change within the delay starts the wait over; an answer for an older text is dropped.
     let current = true;
     const timer = setTimeout(() => {
@@ -33,6 +38,7 @@ export default function JqPlayground() {
         const result = evaluateJsonPath(input, query);
         setOutput(result.kind === "ok" ? result.output : "");
         setError(result.kind === "error" ? result.message : "");
+        setWorking(false);
         return;
       }
       invoke<string[]>("jq_eval", { program: query, input }).then(
@@ -40,11 +46,13 @@ export default function JqPlayground() {
           if (!current) return;
           setOutput(renderOutputs(texts));
           setError("");
+          setWorking(false);
         },
         (failure: unknown) => {
           if (!current) return;
           setOutput("");
           setError(errorText(failure));
+          setWorking(false);
         },
       );
     }, EVALUATION_DELAY_MS);
@@ -108,8 +116,19 @@ export default function JqPlayground() {
           <TextArea aria-label="Input JSON" variant="code" rows={18} spellCheck={false} value={input} onChange={(e) => setInput(e.target.value)} />
         </Card>
         <Card>
-          <Heading level={3}>Output</Heading>
-          <pre data-testid="jq-output" className={`max-h-[448px] overflow-auto whitespace-pre-wrap font-mono text-sm ${error ? "text-red-500" : ""}`}>
+          <div className="flex items-center justify-between gap-2">
+            <Heading level={3}>Output</Heading>
+            {working ? (
+              <span role="status" className="text-xs text-gray-500">
+                Evaluating…
+              </span>
+            ) : null}
+          </div>
+          <pre
+            data-testid="jq-output"
+            aria-busy={working}
+            className={cx("max-h-[448px] overflow-auto whitespace-pre-wrap font-mono text-sm", error && "text-red-500", working && "opacity-50")}
+          >
             {error || displayedOutput(output)}
           </pre>
         </Card>

@@ -17,6 +17,7 @@ import {
   weakSecret,
   type Verification,
 } from "./rules/jwt-debugger";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const badgeVariant = { expired: "error", valid: "success", "not yet valid": "warning" } as const;
 
@@ -50,8 +51,8 @@ function Claims({ payload }: { payload: unknown }) {
 export default function JwtDebugger() {
   const prefill = usePrefill("jwt-debugger");
   const [token, setToken] = useState(() => prefill ?? SAMPLE_TOKEN);
-  const [secret, setSecret] = useState("");
-  const [publicKey, setPublicKey] = useState("");
+  const [secret, setSecret] = usePersistentState("jwt-debugger", "secret", "", { secret: true });
+  const [publicKey, setPublicKey] = usePersistentState("jwt-debugger", "publicKey", "");
   const [verification, setVerification] = useState<Verification | null>(null);
   const [payloadEdit, setPayloadEdit] = useState("");
   const [resignError, setResignError] = useState("");

@@ -3,12 +3,13 @@ import { Button, Card, GridLayout, PageContainer, PageHeader, Switch, cx } from 
 import { copyText } from "@/pages/copy";
 import { RangeField } from "@/pages/InfoCard";
 import { FORMATS, THEMES, generateLorem, themePreview, type LoremFormat } from "./rules/lorem-generator";
+import { usePersistentState } from "@/state/usePersistentState";
 
 export default function LoremGenerator() {
-  const [themeId, setThemeId] = useState("classic");
-  const [format, setFormat] = useState<LoremFormat>("paragraphs");
-  const [count, setCount] = useState(3);
-  const [startWithLorem, setStartWithLorem] = useState(false);
+  const [themeId, setThemeId] = usePersistentState("lorem-generator", "themeId", "classic");
+  const [format, setFormat] = usePersistentState<LoremFormat>("lorem-generator", "format", "paragraphs");
+  const [count, setCount] = usePersistentState("lorem-generator", "count", 3);
+  const [startWithLorem, setStartWithLorem] = usePersistentState("lorem-generator", "startWithLorem", false);
   const [text, setText] = useState("");
   const max = FORMATS.find((f) => f.key === format)!.max;
 

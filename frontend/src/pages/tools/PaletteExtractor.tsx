@@ -5,10 +5,11 @@ import { clipboard, invoke } from "@/platform";
 import { useThumbnails } from "./image-tools/useThumbnails";
 import { cssVariables, swatchTitle, tailwindColours } from "./rules/palette-extractor";
 import { errorText } from "./image-tools/images";
+import { usePersistentState } from "@/state/usePersistentState";
 
 export default function PaletteExtractor() {
   const [path, setPath] = useState<string | undefined>();
-  const [count, setCount] = useState(6);
+  const [count, setCount] = usePersistentState("palette-extractor", "count", 6);
   const [palette, setPalette] = useState<string[]>([]);
   const [error, setError] = useState("");
   const [copied, setCopied] = useState("");

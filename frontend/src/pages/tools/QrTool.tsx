@@ -5,26 +5,33 @@ import { CopyIcon, SaveIcon } from "@/icons";
 import { clipboard, dialog, invoke } from "@/platform";
 import { codesFound, generates, qrPayload, type QrMode, type WifiSecurity } from "./rules/qr-code";
 import { errorText } from "./image-tools/images";
+import { usePersistentState } from "@/state/usePersistentState";
 
 type Level = "L" | "M" | "Q" | "H";
 
 export default function QrTool() {
-  const [mode, setMode] = useState<QrMode>("text");
-  const [text, setText] = useState("");
-  const [url, setUrl] = useState("https://");
-  const [ssid, setSsid] = useState("");
-  const [password, setPassword] = useState("");
-  const [security, setSecurity] = useState<WifiSecurity>("WPA");
-  const [level, setLevel] = useState<Level>("M");
-  const [size, setSize] = useState(512);
+  const [mode, setMode] = usePersistentState<QrMode>("qr-code", "mode", "text");
+  const [text, setText] = usePersistentState("qr-code", "text", "");
+  const [url, setUrl] = usePersistentState("qr-code", "url", "https://");
+  const [ssid, setSsid] = usePersistentState("qr-code", "ssid", "");
+  const [password, setPassword] = usePersistentState("qr-code", "password", "", { secret: true });
+  const [security, setSecurity] = usePersistentState<WifiSecurity>("qr-code", "security", "WPA");
+  const [level, setLevel] = usePersistentState<Level>("qr-code", "level", "M");
+  const [size, setSize] = usePersistentState("qr-code", "size", 512);
   const [png, setPng] = useState("");
   const [svg, setSvg] = useState("");
+  // The settings the shown images were made from: after a failed render the previous images stay on
+  // screen, but saving or copying them would hand out a code for text the user no longer has.
+  const [rendered, setRendered] = useState("");
   const [generationError, setGenerationError] = useState("");
   const [decoded, setDecoded] = useState<string[]>([]);
   const [readError, setReadError] = useState("");
   const [copied, setCopied] = useState("");
   const serial = useRef(0);
   const payload = qrPayload({ mode, text, url, ssid, password, security });
+  const wanted = JSON.stringify([payload, level, size]);
+  const upToDate = png !== "" && rendered === wanted;
+  const stale = !upToDate && generationError !== "";
 
   useEffect(() => {
     const mine = ++serial.current;
@@ -42,6 +49,7 @@ export default function QrTool() {
         if (mine !== serial.current) return;
         setPng(dataUrl);
         setSvg(markup);
+        setRendered(JSON.stringify([payload, level, size]));
       })
       .catch((error: unknown) => {
         if (mine === serial.current) setGenerationError(errorText(error));
@@ -127,15 +135,20 @@ export default function QrTool() {
             <Card>
               {png ? (
                 <div className="flex flex-col items-center gap-3">
-                  <img src={png} alt="QR code" className="max-w-[256px]" />
+                  <img src={png} alt="QR code" className={cx("max-w-[256px]", stale && "opacity-40")} />
+                  {stale && (
+                    <p className="text-sm text-gray-500" data-testid="qr-stale">
+                      Previous code — not the current text
+                    </p>
+                  )}
                   <div className="flex gap-2">
-                    <Button size="small" variant="secondary" icon={SaveIcon} onClick={() => void savePng().catch(() => undefined)}>
+                    <Button size="small" variant="secondary" icon={SaveIcon} disabled={!upToDate} onClick={() => void savePng().catch(() => undefined)}>
                       Save PNG
                     </Button>
-                    <Button size="small" variant="secondary" icon={SaveIcon} onClick={() => void saveSvg().catch(() => undefined)}>
+                    <Button size="small" variant="secondary" icon={SaveIcon} disabled={!upToDate} onClick={() => void saveSvg().catch(() => undefined)}>
                       Save SVG
                     </Button>
-                    <Button size="small" variant="secondary" icon={CopyIcon} onClick={() => copy(svg, "svg")}>
+                    <Button size="small" variant="secondary" icon={CopyIcon} disabled={!upToDate} onClick={() => copy(svg, "svg")}>
                       {copied === "svg" ? "Copied" : "Copy SVG"}
                     </Button>
                   </div>

@@ -1,8 +1,9 @@
-import { useMemo, useState } from "react";
+import { useMemo } from "react";
 import { Badge, Button, Card, CodeBlock, GridLayout, InlineCode, Label, PageContainer, PageHeader, TextArea, cx } from "@/components";
 import { CopyIcon } from "@/icons";
 import { copyText } from "@/pages/copy";
 import { COMMON_PATTERNS, INITIAL_TEXT, copyAllText, highlightPieces, runRegex, statusText } from "./rules/regex-tester";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const markColours = [
   "bg-yellow-200 text-yellow-900 border-yellow-500 dark:bg-yellow-900 dark:text-yellow-100",
@@ -19,9 +20,9 @@ const FLAG_HELP: [string, string][] = [
 ];
 
 export default function RegexTester() {
-  const [pattern, setPattern] = useState(COMMON_PATTERNS[0].pattern);
-  const [flags, setFlags] = useState("gi");
-  const [text, setText] = useState(INITIAL_TEXT);
+  const [pattern, setPattern] = usePersistentState("regex-tester", "pattern", COMMON_PATTERNS[0].pattern);
+  const [flags, setFlags] = usePersistentState("regex-tester", "flags", "gi");
+  const [text, setText] = usePersistentState("regex-tester", "text", INITIAL_TEXT);
   const result = useMemo(() => runRegex(pattern, flags, text), [pattern, flags, text]);
   const pieces = highlightPieces(text, result.matches);
 

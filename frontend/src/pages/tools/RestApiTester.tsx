@@ -38,6 +38,7 @@ import {
   type Row,
 } from "./rules/rest-api-tester";
 import { layoutJson } from "./rules/json-formatter";
+import { usePersistentState } from "@/state/usePersistentState";
 
 interface ApiResponse {
   status: number;
@@ -100,12 +101,12 @@ const METHOD_NOTES = [
 ] as const;
 
 export default function RestApiTester() {
-  const [method, setMethod] = useState<string>("GET");
-  const [url, setUrl] = useState(DEFAULT_URL);
-  const [headers, setHeaders] = useState<Row[]>([{ key: "Content-Type", value: "application/json", enabled: true }, blankRow(false)]);
-  const [query, setQuery] = useState<Row[]>([blankRow(false)]);
-  const [body, setBody] = useState("");
-  const [bodyType, setBodyType] = useState<BodyType>("json");
+  const [method, setMethod] = usePersistentState<string>("rest-api-tester", "method", "GET");
+  const [url, setUrl] = usePersistentState("rest-api-tester", "url", DEFAULT_URL);
+  const [headers, setHeaders] = usePersistentState<Row[]>("rest-api-tester", "headers", [{ key: "Content-Type", value: "application/json", enabled: true }, blankRow(false)], { secret: true });
+  const [query, setQuery] = usePersistentState<Row[]>("rest-api-tester", "query", [blankRow(false)]);
+  const [body, setBody] = usePersistentState("rest-api-tester", "body", "", { secret: true });
+  const [bodyType, setBodyType] = usePersistentState<BodyType>("rest-api-tester", "bodyType", "json");
   const [response, setResponse] = useState<ApiResponse | null>(null);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState("");

@@ -12,6 +12,7 @@ import {
   type Comparison,
   type RangeResult,
 } from "./rules/semver-calculator";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const signs = { equal: ["=", "bg-gray-500"], greater: [">", "bg-green-500"], less: ["<", "bg-red-500"] } as const;
 const RULES: [string, string][] = [
@@ -28,11 +29,11 @@ function Validity({ text }: { text: string }) {
 }
 
 export default function SemverCalculator() {
-  const [v1, setV1] = useState("1.0.0");
-  const [v2, setV2] = useState("1.1.0");
-  const [range, setRange] = useState("^1.0.0");
-  const [test, setTest] = useState("1.0.5");
-  const [identifier, setIdentifier] = useState("alpha");
+  const [v1, setV1] = usePersistentState("semver-calculator", "v1", "1.0.0");
+  const [v2, setV2] = usePersistentState("semver-calculator", "v2", "1.1.0");
+  const [range, setRange] = usePersistentState("semver-calculator", "range", "^1.0.0");
+  const [test, setTest] = usePersistentState("semver-calculator", "test", "1.0.5");
+  const [identifier, setIdentifier] = usePersistentState("semver-calculator", "identifier", "alpha");
   const [comparison, setComparison] = useState<Comparison | null>(null);
   const [rangeResult, setRangeResult] = useState<RangeResult | null>(null);
 

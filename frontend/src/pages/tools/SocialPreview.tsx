@@ -16,6 +16,7 @@ import {
   type SocialImageProbe,
   type SocialMeta,
 } from "./rules/social-preview";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const statusBadge: Record<Check["status"], "success" | "warning" | "error" | "info"> = { pass: "success", warn: "warning", fail: "error", info: "info" };
 
@@ -226,7 +227,7 @@ function BestPractices({ checks }: { checks: Check[] }) {
 }
 
 export default function SocialPreview() {
-  const [url, setUrl] = useState("");
+  const [url, setUrl] = usePersistentState("social-preview", "url", "");
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState("");
   const [result, setResult] = useState<SocialMeta | null>(null);

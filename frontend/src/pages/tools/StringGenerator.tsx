@@ -3,6 +3,7 @@ import { Button, Card, CodeBlock, Input, PageContainer, PageHeader, Switch } fro
 import { copyText } from "@/pages/copy";
 import { RangeField } from "@/pages/InfoCard";
 import { EMPTY_POOL_MESSAGE, PRESETS, buildPool, generateStrings, type CharacterSet, type SetSwitches } from "./rules/string-generator";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const SWITCH_LABELS: [CharacterSet, string][] = [
   ["lowercase", "Lowercase (a-z)"],
@@ -12,10 +13,10 @@ const SWITCH_LABELS: [CharacterSet, string][] = [
 ];
 
 export default function StringGenerator() {
-  const [length, setLength] = useState(24);
-  const [count, setCount] = useState(5);
-  const [sets, setSets] = useState<SetSwitches>({ lowercase: true, uppercase: true, numbers: true, symbols: false });
-  const [custom, setCustom] = useState("");
+  const [length, setLength] = usePersistentState("string-generator", "length", 24);
+  const [count, setCount] = usePersistentState("string-generator", "count", 5);
+  const [sets, setSets] = usePersistentState<SetSwitches>("string-generator", "sets", { lowercase: true, uppercase: true, numbers: true, symbols: false });
+  const [custom, setCustom] = usePersistentState("string-generator", "custom", "");
   const [strings, setStrings] = useState<string[]>([]);
 
   const generate = () => {

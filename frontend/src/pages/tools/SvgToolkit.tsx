@@ -6,6 +6,7 @@ import { clipboard, dialog, invoke } from "@/platform";
 import { OutputFolderButton } from "./image-tools/BatchCard";
 import { baseName, errorText, images, type RasterizedImage } from "./image-tools/images";
 import { OFFERED_WIDTHS, previewSource, rasterizeLabel, showsPreview, sizeChange, stemOf, svgoSettings, toggleWidth, utf8Length } from "./rules/svg-toolkit";
+import { usePersistentState } from "@/state/usePersistentState";
 
 function Preview({ markup }: { markup: string }) {
   return (
@@ -20,14 +21,14 @@ function Preview({ markup }: { markup: string }) {
 }
 
 export default function SvgToolkit() {
-  const [input, setInput] = useState("");
+  const [input, setInput] = usePersistentState("svg-toolkit", "input", "");
   const [optimised, setOptimised] = useState("");
   const [error, setError] = useState("");
-  const [multipass, setMultipass] = useState(true);
-  const [pretty, setPretty] = useState(false);
-  const [sizes, setSizes] = useState<number[]>([256, 512]);
+  const [multipass, setMultipass] = usePersistentState("svg-toolkit", "multipass", true);
+  const [pretty, setPretty] = usePersistentState("svg-toolkit", "pretty", false);
+  const [sizes, setSizes] = usePersistentState<number[]>("svg-toolkit", "sizes", [256, 512]);
   const [outputDir, setOutputDir] = useState<string | undefined>();
-  const [stem, setStem] = useState("image");
+  const [stem, setStem] = usePersistentState("svg-toolkit", "stem", "image");
   const [results, setResults] = useState<RasterizedImage[]>([]);
   const [busy, setBusy] = useState(false);
   const inputBytes = utf8Length(input);

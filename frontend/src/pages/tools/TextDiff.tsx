@@ -1,6 +1,7 @@
-import { useMemo, useState } from "react";
+import { useMemo} from "react";
 import { Badge, Card, Checkbox, Heading, PageContainer, PageHeader, TextArea, cx } from "@/components";
 import { compareTexts, wordDiffSpans, type DiffRow, type WordSpan } from "./rules/text-diff";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const spanClass = { same: "", removed: "bg-red-500/40", added: "bg-green-500/40" } as const;
 
@@ -33,9 +34,9 @@ function Row({ row }: { row: DiffRow }) {
 }
 
 export default function TextDiff() {
-  const [left, setLeft] = useState("");
-  const [right, setRight] = useState("");
-  const [json, setJson] = useState(false);
+  const [left, setLeft] = usePersistentState("text-diff", "left", "");
+  const [right, setRight] = usePersistentState("text-diff", "right", "");
+  const [json, setJson] = usePersistentState("text-diff", "json", false);
   const result = useMemo(() => compareTexts(left, right, json), [left, right, json]);
   const showTable = result.rows.length > 0 && !result.identical;
   return (

@@ -3,6 +3,7 @@ import { Button, Card, Heading, InlineCode, PageContainer, PageHeader, TextArea 
 import { copyText } from "@/pages/copy";
 import { useClipboardDetection } from "@/providers/clipboardDetection";
 import { DECODE_SAMPLE, ENCODE_SAMPLE, convert, type Flavour, type Mode } from "./rules/url-converter";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const CODES: readonly [string, string][] = [
   ["space", "%20"], ["!", "%21"], ['"', "%22"], ["#", "%23"], ["$", "%24"], ["%", "%25"], ["&", "%26"], ["'", "%27"],
@@ -11,8 +12,9 @@ const CODES: readonly [string, string][] = [
 
 export default function UrlConverter() {
   const { consumePrefill } = useClipboardDetection();
-  const [mode, setMode] = useState<Mode>("encode");
-  const [input, setInput] = useState(() => consumePrefill("url-converter") ?? ENCODE_SAMPLE);
+  const [mode, setMode] = usePersistentState<Mode>("url-converter", "mode", "encode");
+  const [offered] = useState(() => consumePrefill("url-converter"));
+  const [input, setInput] = usePersistentState("url-converter", "input", offered ?? ENCODE_SAMPLE, { restore: offered === undefined });
   const [output, setOutput] = useState("");
   const verb = mode === "encode" ? "Encode" : "Decode";
   const run = (flavour: Flavour) => setOutput(convert(mode, flavour, input));

@@ -41,6 +41,7 @@ import {
   type WebhookAnswer,
   type WebhookResult,
 } from "./rules/webhook-generator";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const SERVICES = [
   { name: "🪝 Webhook Inspector", text: "Free webhook testing service with unique URLs and request inspection.", url: "https://webhook.example.net/" },
@@ -52,10 +53,10 @@ const toneClass = { success: "text-green-500", warning: "text-yellow-500", error
 
 export default function WebhookGenerator() {
   const [tab, setTab] = useState("generator");
-  const [url, setUrl] = useState(INITIAL_URL);
-  const [template, setTemplate] = useState<TemplateKey>("github");
-  const [own, setOwn] = useState("");
-  const [rows, setRows] = useState<HeaderRow[]>(() => INITIAL_HEADERS.map((row) => ({ ...row })));
+  const [url, setUrl] = usePersistentState("webhook-generator", "url", INITIAL_URL);
+  const [template, setTemplate] = usePersistentState<TemplateKey>("webhook-generator", "template", "github");
+  const [own, setOwn] = usePersistentState("webhook-generator", "own", "", { secret: true });
+  const [rows, setRows] = usePersistentState<HeaderRow[]>("webhook-generator", "rows", () => INITIAL_HEADERS.map((row) => ({ ...row })), { secret: true });
   const [results, setResults] = useState<WebhookResult[]>([]);
   const [sending, setSending] = useState(false);
   const [error, setError] = useState("");

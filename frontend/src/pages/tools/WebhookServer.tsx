@@ -13,6 +13,7 @@ import {
   headerLines,
   isJsonBody,
   methodTone,
+  portProblem,
   readPort,
   targetText,
   withArrival,
@@ -166,8 +167,13 @@ export default function WebhookServer() {
   };
 
   const start = async () => {
-    setStarting(true);
     setError("");
+    const problem = portProblem(port);
+    if (problem) {
+      setError(`Failed to start server: ${problem}`);
+      return;
+    }
+    setStarting(true);
     try {
       setStatus(await invoke<ServerStatus>("start_http_server", { port, bindAllInterfaces: bindAll }));
     } catch (failure) {

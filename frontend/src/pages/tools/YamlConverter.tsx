@@ -14,6 +14,7 @@ import {
   type Conversion,
 } from "./rules/yaml-converter";
 import { textStats } from "./rules/yaml-validator";
+import { usePersistentState } from "@/state/usePersistentState";
 
 function OptionSelect({ label, value, options, onChange }: { label: string; value: number; options: { value: number; label: string }[]; onChange: (n: number) => void }) {
   return (
@@ -26,10 +27,10 @@ function OptionSelect({ label, value, options, onChange }: { label: string; valu
 }
 
 export default function YamlConverter() {
-  const [input, setInput] = useState(YAML_SAMPLE);
+  const [input, setInput] = usePersistentState("yaml-converter", "input", YAML_SAMPLE);
   const [output, setOutput] = useState("");
   const [error, setError] = useState("");
-  const [options, setOptions] = useState(DEFAULT_OPTIONS);
+  const [options, setOptions] = usePersistentState("yaml-converter", "options", DEFAULT_OPTIONS);
   const set = (change: Partial<typeof DEFAULT_OPTIONS>) => setOptions((current) => ({ ...current, ...change }));
 
   const show = (conversion: Conversion) => {

@@ -3,11 +3,14 @@ import { useNavigate } from "react-router-dom";
 import { appWindow, image, invoke, listen, notification } from "@/platform";
 import { useWorkspace, type Activity } from "@/providers/workspace";
 import { isMacPlatform } from "@/shell/platformInfo";
+import { booleanOr, loadAppSettings } from "@/state/settings";
 import { ATTENTION_STATES, isLive } from "@/workspace/rules/attention";
 import { sessionPath } from "@/workspace/rules";
 import { badgeCount, badgeIcon, createBadgeApplier, notificationText, shouldNotify, type Permission } from "./notifier";
 
 export async function showDesktopNotification(title: string, body: string, target?: string | null): Promise<boolean | undefined> {
+  // Read at each notification, so switching "Show notifications" off takes effect at once.
+  if (!booleanOr(loadAppSettings().showNotifications, true)) return undefined;
   try {
     const result = await invoke<{ clickEvents?: boolean } | null>("show_notification", { title, body, target: target ?? null });
     return result?.clickEvents;

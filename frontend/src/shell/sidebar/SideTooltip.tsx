@@ -2,7 +2,7 @@
 // opens below the pointer, right over the next entry of a list this dense; here the hovered
 // element's title moves into a tip at the sidebar's right edge, level with the element, and goes
 // back onto the element when the pointer leaves it.
-import { useCallback, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { useCallback, useEffect, useState, type MouseEvent as ReactMouseEvent } from "react";
 
 const HELD = "data-side-tip";
 
@@ -51,6 +51,27 @@ export function useSideTooltips() {
     setHolder(null);
     setTip(null);
   }, [holder]);
+
+  // The sidebar's own leave event is not enough: a pointer that leaves the window from the sidebar,
+  // or an entry that is redrawn under it, sends none. While a tip is shown, any pointer move outside
+  // its element, the pointer leaving the page and the window losing focus take it away.
+  useEffect(() => {
+    if (!holder) return;
+    const away = (event: Event) => {
+      // Over the element whose title the tip shows (the one holding it, which may already be the
+      // next one: the sidebar's mouseover runs before this move).
+      if (event.type === "pointermove" && event.target instanceof Element && event.target.closest(`[${HELD}]`)) return;
+      onMouseLeave();
+    };
+    document.addEventListener("pointermove", away, true);
+    document.documentElement.addEventListener("pointerleave", away);
+    window.addEventListener("blur", away);
+    return () => {
+      document.removeEventListener("pointermove", away, true);
+      document.documentElement.removeEventListener("pointerleave", away);
+      window.removeEventListener("blur", away);
+    };
+  }, [holder, onMouseLeave]);
 
   return { tip, handlers: { onMouseOver, onMouseLeave } };
 }

@@ -211,6 +211,7 @@ export function InstallSkillDialog({ open, onClose, initialSource, autoPreview, 
           <Input
             id="install-source"
             aria-label="Install source"
+            fullWidth
             placeholder="anthropics/skills, a GitHub URL, a folder or a .zip"
             value={text}
             onChange={(event) => setText(event.target.value)}

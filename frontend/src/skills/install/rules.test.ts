@@ -92,6 +92,9 @@ describe("install rules", () => {
     expect(installNotice([ok])).toBe("Installed 1 skill.");
     expect(installNotice([ok, ok])).toBe("Installed 2 skills.");
     expect(installNotice([ok, bad, bad])).toBe("Installed 1 of 3; 2 failed.");
+    const skipped = { candidatePath: "c", rootId: "r", ok: false, error: "exists: /h/.claude/skills/c already exists — skipped" };
+    expect(installNotice([skipped, skipped, skipped, skipped])).toBe("Installed 0 of 4; 4 skipped.");
+    expect(installNotice([ok, skipped, bad])).toBe("Installed 1 of 3; 1 skipped, 1 failed.");
     const info = (changed: boolean) => ({ installId: "i", name: "n", source: "s", currentSha: null, latestSha: null, changed });
     expect(checkNotice([info(false)])).toBe("Every installed skill is up to date.");
     expect(checkNotice([info(true), info(false)])).toBe("1 update available.");

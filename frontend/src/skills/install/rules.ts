@@ -143,11 +143,8 @@ export function byteSizeText(value: number): string {
   return `${size >= 100 ? size.toFixed(0) : size.toFixed(1)} ${units[unit]}`;
 }
 
-export function installNotice(outcomes: readonly InstallOutcome[]): string {
-  const ok = outcomes.filter((o) => o.ok).length;
-  if (ok === outcomes.length) return `Installed ${ok} skill${ok === 1 ? "" : "s"}.`;
-  return `Installed ${ok} of ${outcomes.length}; ${outcomes.length - ok} failed.`;
-}
+// One rule for the notice, shared with the skills store that shows it.
+export { installNotice } from "@/providers/skillsModel";
 
 export function checkNotice(updates: readonly UpdateInfo[]): string {
   const changed = updates.filter((u) => u.changed).length;

@@ -14,6 +14,7 @@ import {
   allRows,
   endedBadly,
   isProcessLive,
+  lastRunTime,
   relativeTime,
   rowStatus,
   startSummary,
@@ -125,7 +126,10 @@ function ProjectBody({ project }: { project: ProjectView }) {
   const anyActive = records.some(isProcessLive);
   const state = aggregateState(records);
   const waiting = attentionCount(project, sessions, processes, activities);
-  const lastStart = records.map((p) => p?.startedAt).filter((t): t is string => Boolean(t)).sort().at(-1);
+  const lastStart = lastRunTime(
+    records.map((p) => p?.startedAt),
+    sessions.filter((s) => s.projectId === project.id),
+  );
   const shown = filter ? rows.filter((row) => row.kind === filter) : rows;
   const missing = project.dirMissing;
   const open = (row: ProcessRow) =>
@@ -314,7 +318,9 @@ function ProjectBody({ project }: { project: ProjectView }) {
       {shown.length === 0 ? (
         <p className="mt-4 text-sm text-gray-500">{rows.length === 0 ? "No processes yet — add a command, agent or terminal." : "Nothing matches this filter."}</p>
       ) : (
-        <table className="mt-2 w-full text-left text-sm" data-testid="process-table">
+        // Cells get room between them, and a table wider than a narrow window scrolls on its own.
+        <div className="mt-2 overflow-x-auto">
+        <table className="w-full text-left text-sm [&_td]:pr-3 [&_td]:align-middle [&_th]:pr-3 [&_th]:whitespace-nowrap" data-testid="process-table">
           <thead>
             <tr className="text-xs text-gray-500">
               <th>TYPE</th>
@@ -337,6 +343,7 @@ function ProjectBody({ project }: { project: ProjectView }) {
             ))}
           </tbody>
         </table>
+        </div>
       )}
     </PageContainer>
   );

@@ -51,6 +51,26 @@ export function relativeTime(time: string | null | undefined, now: number = Date
   return `${Math.floor(hours / 24)}d ago`;
 }
 
+/**
+ * The time of the project's latest run. A process record lives only while the core runs, so after a
+ * restart the stored sessions still say when they were started (a sub-agent that was never launched
+ * has not run); the latest of both is the last run.
+ */
+export function lastRunTime(
+  startedTimes: ReadonlyArray<string | null | undefined>,
+  sessions: ReadonlyArray<{ createdAt: string; subagent?: { launched: boolean } | null }>,
+): string | undefined {
+  const times = [...startedTimes];
+  for (const session of sessions) {
+    if (session.subagent && !session.subagent.launched) continue;
+    times.push(session.createdAt);
+  }
+  return times
+    .filter((t): t is string => typeof t === "string" && !Number.isNaN(Date.parse(t)))
+    .sort((a, b) => Date.parse(a) - Date.parse(b))
+    .at(-1);
+}
+
 export function envToText(env: Readonly<Record<string, string>> | null | undefined): string {
   return Object.keys(env ?? {})
     .sort()

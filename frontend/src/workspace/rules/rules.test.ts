@@ -14,6 +14,7 @@ import {
   processRows,
   projectStatus,
   relativeTime,
+  lastRunTime,
   rowStatus,
   startSummary,
 } from ".";
@@ -185,5 +186,17 @@ describe("notices", () => {
     expect(parseEnvText("PORT=3000\n#x\n=y\nA = b c ")).toEqual({ PORT: "3000", A: "b c" });
     expect(envToText({ b: "2", A: "1", a: "x=y" })).toBe("A=1\na=x=y\nb=2");
     expect(parseWatchText(" src/**\n\n  *.ts  \n")).toEqual(["src/**", "*.ts"]);
+  });
+});
+
+describe("the project's last run", () => {
+  it.each([
+    ["a live process", ["2026-01-02T00:00:00Z"], [], "2026-01-02T00:00:00Z"],
+    ["a recorded session after a restart", [undefined], [{ createdAt: "2026-01-01T00:00:00Z" }], "2026-01-01T00:00:00Z"],
+    ["the later of both", ["2026-01-01T00:00:00Z"], [{ createdAt: "2026-01-03T00:00:00Z" }], "2026-01-03T00:00:00Z"],
+    ["a sub-agent never launched", [], [{ createdAt: "2026-01-01T00:00:00Z", subagent: { launched: false } }], undefined],
+    ["nothing", [null], [], undefined],
+  ])("is %s", (_name, started, sessions, expected) => {
+    expect(lastRunTime(started, sessions)).toBe(expected);
   });
 });

@@ -93,7 +93,7 @@ export function ProcessPanel(props: ProcessPanelProps) {
     <div className="flex h-full min-h-0 flex-col gap-3 p-4">
       <div className="flex items-start justify-between gap-3">
         <div className="min-w-0">
-          <Button variant="secondary" size="small" onClick={onBack}>
+          <Button variant="secondary" size="small" className="whitespace-nowrap" onClick={onBack}>
             Back to overview
           </Button>
           <div className="mt-2 flex items-center gap-2">
@@ -114,7 +114,8 @@ export function ProcessPanel(props: ProcessPanelProps) {
           </div>
           {subtitle && <code className="text-xs">{subtitle}</code>}
         </div>
-        <div className="flex gap-2">
+        {/* The buttons keep their words on one line; at a narrow width the row wraps instead. */}
+        <div className="flex flex-wrap justify-end gap-2 *:whitespace-nowrap">
           {attachments && (
             <Button variant="secondary" disabled={!active} title={active ? ATTACH_TOOLTIP : ATTACH_DISABLED_TOOLTIP} onClick={() => void attachFiles()}>
               Attach files

@@ -166,6 +166,17 @@ export function applyCommonHeader(rows: readonly KeyValueRow[], name: string, va
   return [...next, { key: name, value, enabled: true }];
 }
 
+/**
+ * A typed name or value. The box says whether a row is used; the blank row the page starts with is
+ * unticked only because it holds nothing, so typing into a blank row ticks it, as a common-header
+ * button does. A row the user unticked after filling it stays unticked.
+ */
+export function editRow<R extends KeyValueRow>(row: R, patch: Partial<R>): R {
+  const blank = row.key === "" && row.value === "";
+  const typed = ("key" in patch && patch.key !== "") || ("value" in patch && patch.value !== "");
+  return { ...row, ...patch, ...(blank && typed ? { enabled: true } : {}) };
+}
+
 const filled = (row: KeyValueRow) => row.enabled && row.key !== "" && row.value !== "";
 
 /** POSIX single quoting: the text stays exactly itself in any POSIX shell. */

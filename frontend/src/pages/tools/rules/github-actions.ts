@@ -1,5 +1,8 @@
 // Rules of the GitHub Actions generator: the workflow model, its templates and edits, and the
-// workflow text, assembled line by line with every value inserted exactly as typed.
+// workflow text, assembled line by line with every value written as typed unless YAML would read it
+// as something else (then quoted, see yaml-scalar.ts).
+
+import { yamlScalar } from "./yaml-scalar";
 
 export interface WorkflowStep {
   name: string;
@@ -181,6 +184,8 @@ export function setStepKind(step: WorkflowStep, kind: "action" | "script"): Work
   return { name: step.name, run: step.run || DEFAULT_RUN };
 }
 
+const q = (value: string) => yamlScalar(value);
+
 function triggerLines(trigger: string): string[] {
   if (trigger === "push" || trigger === "pull_request") return [`  ${trigger}:`, "    branches: [main, develop]"];
   if (trigger === "schedule") return ["  schedule:", "    - cron: '0 0 * * 0'  # Weekly"];
@@ -188,19 +193,19 @@ function triggerLines(trigger: string): string[] {
 }
 
 function stepLines(step: WorkflowStep): string[] {
-  const lines = [`      - name: ${step.name}`];
-  if (step.uses) lines.push(`        uses: ${step.uses}`);
-  if (step.run) lines.push(`        run: ${step.run}`);
+  const lines = [`      - name: ${q(step.name)}`];
+  if (step.uses) lines.push(`        uses: ${q(step.uses)}`);
+  if (step.run) lines.push(`        run: ${q(step.run)}`);
   const inputs = Object.entries(step.with ?? {});
-  if (inputs.length > 0) lines.push("        with:", ...inputs.map(([key, value]) => `          ${key}: ${value}`));
+  if (inputs.length > 0) lines.push("        with:", ...inputs.map(([key, value]) => `          ${yamlScalar(key, "key")}: ${q(value)}`));
   lines.push("");
   return lines;
 }
 
 export function generateWorkflow(workflow: Workflow): string {
-  const lines = [`name: ${workflow.name}`, "", "on:", ...workflow.triggers.flatMap(triggerLines), "", "jobs:"];
+  const lines = [`name: ${q(workflow.name)}`, "", "on:", ...workflow.triggers.flatMap(triggerLines), "", "jobs:"];
   for (const job of workflow.jobs) {
-    lines.push(`  ${job.name}:`, `    runs-on: ${job.runsOn}`);
+    lines.push(`  ${yamlScalar(job.name, "key")}:`, `    runs-on: ${q(job.runsOn)}`);
     if (job.steps.length > 0) lines.push("    steps:", ...job.steps.flatMap(stepLines));
     lines.push("");
   }

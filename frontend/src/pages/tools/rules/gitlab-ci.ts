@@ -1,5 +1,8 @@
 // Rules of the GitLab CI generator: the pipeline model, its templates and edits, and the
-// pipeline text, assembled line by line with every value inserted exactly as typed.
+// pipeline text, assembled line by line with every value written as typed unless YAML would read it
+// as something else (then quoted, see yaml-scalar.ts).
+
+import { yamlScalar } from "./yaml-scalar";
 
 export interface PipelineJob {
   name: string;
@@ -162,10 +165,12 @@ export function removeScriptLine(job: PipelineJob, list: ScriptList, index: numb
 }
 
 // An empty entry is written as the bare item marker.
-const items = (indent: string, values: readonly string[]) => values.map((value) => (value === "" ? `${indent}-` : `${indent}- ${value}`));
+const items = (indent: string, values: readonly string[]) =>
+  values.map((value) => (value === "" ? `${indent}-` : `${indent}- ${yamlScalar(value, "item")}`));
+const q = (value: string) => yamlScalar(value);
 
 function jobLines(job: PipelineJob): string[] {
-  const lines = [`${job.name}:`, `  stage: ${job.stage}`, `  image: ${job.image}`];
+  const lines = [`${yamlScalar(job.name, "key")}:`, `  stage: ${q(job.stage)}`, `  image: ${q(job.image)}`];
   const list = (key: string, values: readonly string[] | undefined) => {
     if (values && values.length > 0) lines.push(`  ${key}:`, ...items("    ", values));
   };
@@ -175,7 +180,7 @@ function jobLines(job: PipelineJob): string[] {
   if (job.artifacts) {
     lines.push("  artifacts:");
     if (job.artifacts.paths.length > 0) lines.push("    paths:", ...items("      ", job.artifacts.paths));
-    if (job.artifacts.expire_in) lines.push(`    expire_in: ${job.artifacts.expire_in}`);
+    if (job.artifacts.expire_in) lines.push(`    expire_in: ${q(job.artifacts.expire_in)}`);
   }
   if (job.cache) {
     lines.push("  cache:");
@@ -188,10 +193,11 @@ function jobLines(job: PipelineJob): string[] {
 
 export function generatePipeline(pipeline: Pipeline): string {
   const lines = [
-    `# ${pipeline.name}`,
+    // A line break would end the comment and leave the rest of the name as YAML.
+    `# ${pipeline.name.replace(/[\r\n]+/g, " ")}`,
     "",
     "stages:",
-    ...pipeline.stages.map((stage) => `  - ${stage}`),
+    ...pipeline.stages.map((stage) => `  - ${yamlScalar(stage, "item")}`),
     "",
     "variables:",
     '  NODE_VERSION: "18"',

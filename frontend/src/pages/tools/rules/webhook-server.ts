@@ -33,6 +33,11 @@ export function readPort(value: unknown): number {
   return Number.isFinite(port) && port !== 0 ? port : FALLBACK_PORT;
 }
 
+/** Why a port cannot be listened on, or null: the core takes a 16-bit port and refuses the rest with its decoder's words. */
+export function portProblem(port: number): string | null {
+  return Number.isInteger(port) && port >= 1 && port <= 65535 ? null : `Port must be between 1 and 65535 (got ${port})`;
+}
+
 export function bodySize(body: string): number {
   return new TextEncoder().encode(body).length;
 }

@@ -4,6 +4,7 @@ import { useClipboardDetection } from "@/providers/clipboardDetection";
 import { defaultToolOptions } from "@/pages/registry";
 import { useTools } from "@/shell/tools/ToolsContext";
 import { booleanOr, normalizeDefaultTool, saveAppSettings, useAppSettings } from "@/state/settings";
+import { forgetPageStates } from "@/state/usePersistentState";
 import { SettingsPageFrame } from "./SettingsPageFrame";
 
 export default function GeneralSettingsPage() {
@@ -33,7 +34,10 @@ export default function GeneralSettingsPage() {
             id="auto-save"
             label="Auto-save work in progress"
             checked={booleanOr(settings.autoSave, true)}
-            onChange={(event) => saveAppSettings({ autoSave: event.target.checked })}
+            onChange={(event) => {
+              saveAppSettings({ autoSave: event.target.checked });
+              if (!event.target.checked) forgetPageStates();
+            }}
           />
           <Checkbox
             id="show-notifications"

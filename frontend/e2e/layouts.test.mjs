@@ -1,0 +1,133 @@
+// Layouts that hold at 1280 and 800 px wide, in a real browser against the test host: nothing runs
+// past its card or into its neighbour, buttons keep their words on one line, native controls take
+// the theme's accent, and the sidebar's tooltip goes when the pointer leaves.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { eventually, startApp } from "./harness.mjs";
+import { themeAccent } from "./colours.mjs";
+
+let app;
+let home;
+let folder;
+let project;
+let session;
+before(async () => {
+  home = await mkdtemp(join(tmpdir(), "corvexa-layouts-"));
+  const skill = join(home, ".claude", "skills", "pdf-reader-with-a-long-name");
+  await mkdir(skill, { recursive: true });
+  // Big enough for a size text of several characters ("293 KB").
+  await writeFile(join(skill, "SKILL.md"), "---\nname: pdf-reader-with-a-long-name\ndescription: Reads PDF files\n---\n" + "x".repeat(300000));
+  folder = await mkdtemp(join(tmpdir(), "corvexa-layouts-project-"));
+  app = await startApp({ home });
+  project = (await app.bridge.invoke("project_add", { path: folder })).ok;
+  session = (await app.bridge.invoke("session_create", { projectId: project.id, kind: "terminal", agentToolId: null })).ok;
+});
+after(async () => {
+  await app?.close();
+  await rm(home, { recursive: true, force: true });
+  await rm(folder, { recursive: true, force: true });
+});
+
+const page = () => app.page;
+const widths = [1280, 800];
+const at = (width) => page().setViewportSize({ width, height: width === 1280 ? 800 : 600 });
+
+
+for (const width of widths) {
+  test(`skill card: the size text stays inside its card at ${width} px`, async () => {
+    await at(width);
+    await app.goto("/skills");
+    const size = page().getByTestId("skill-card-size").first();
+    await size.waitFor();
+    await eventually(async () => {
+      const [inner, outer] = await size.evaluate((el) => [el.getBoundingClientRect().right, el.parentElement.getBoundingClientRect().right]);
+      assert.ok(inner <= outer + 0.5, `size text ends at ${inner}, its card at ${outer}`);
+    }, "the size text inside the card");
+  });
+
+  test(`icon generator: one icon set a line at ${width} px`, async () => {
+    await at(width);
+    await app.goto("/icon-generator");
+    await page().getByTestId("icon-sets").waitFor();
+    await eventually(async () => {
+      const boxes = await page().getByTestId("icon-sets").locator("label").evaluateAll((els) => els.map((el) => el.getBoundingClientRect()).map((r) => [r.top, r.bottom]));
+      assert.ok(boxes.length > 2);
+      for (let i = 1; i < boxes.length; i++) assert.ok(boxes[i][0] >= boxes[i - 1][1] - 0.5, `set ${i} overlaps the one above`);
+    }, "the sets one under the other");
+  });
+
+  test(`project table: the headings keep a gap at ${width} px`, async () => {
+    await at(width);
+    await app.goto(`/projects/${project.id}`);
+    await page().getByTestId("process-table").waitFor();
+    await eventually(async () => {
+      const gaps = await page().getByTestId("process-table").locator("th").evaluateAll((cells) =>
+        cells.slice(1).map((cell, i) => {
+          const text = (el) => {
+            const range = document.createRange();
+            range.selectNodeContents(el);
+            return range.getBoundingClientRect();
+          };
+          return text(cell).left - text(cells[i]).right;
+        }),
+      );
+      for (const gap of gaps) assert.ok(gap >= 8, `headings ${gaps.join(", ")} px apart`);
+    }, "the headings apart");
+  });
+
+  test(`session page: the header buttons keep their words on one line at ${width} px`, async () => {
+    await at(width);
+    await app.goto(`/projects/${project.id}/session/${session.id}`);
+    const back = page().getByRole("button", { name: "Back to overview" });
+    await back.waitFor();
+    await eventually(async () => {
+      const lines = await back.evaluate((el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      });
+      assert.equal(lines, 1);
+    }, "one line of text in the button");
+  });
+
+  test(`install dialog: the source field spans the dialog at ${width} px`, async () => {
+    await at(width);
+    await app.goto("/skills");
+    await page().getByRole("button", { name: "Install", exact: true }).click();
+    const dialog = page().getByRole("dialog", { name: "Install a skill" });
+    const field = dialog.getByLabel("Install source");
+    await field.waitFor();
+    await eventually(async () => {
+      const [inner, outer] = await field.evaluate((el) => [el.getBoundingClientRect().width, el.closest("[role=dialog]").getBoundingClientRect().width]);
+      assert.ok(inner >= outer * 0.75, `field ${inner} px in a ${outer} px dialog`);
+    }, "a wide source field");
+    await page().keyboard.press("Escape");
+  });
+}
+
+test("sliders and radio buttons take the theme's accent, in both appearances", async () => {
+  await at(1280);
+  for (const [path, control] of [["/image-converter", "input[type=range]"], ["/curl-generator", "input[type=radio]"]]) {
+    await app.goto(path);
+    if (path === "/curl-generator") await page().getByRole("tab", { name: "Body" }).click();
+    for (const dark of [false, true]) {
+      await page().evaluate((d) => document.documentElement.classList.toggle("dark", d), dark);
+      const want = await themeAccent(page());
+      await eventually(async () => assert.equal(await page().locator(control).first().evaluate((el) => getComputedStyle(el).accentColor), want), `${control} on ${path}`);
+    }
+  }
+});
+
+test("the sidebar's tooltip goes when the pointer leaves", async () => {
+  await at(1280);
+  await app.goto("/");
+  const item = page().getByTestId("sidebar").locator("[title]").first();
+  await item.hover();
+  await page().getByTestId("sidebar-tooltip").waitFor();
+  await page().mouse.move(900, 500);
+  await eventually(async () => assert.equal(await page().getByTestId("sidebar-tooltip").count(), 0), "the tooltip gone");
+});

@@ -1,0 +1,158 @@
+// Faults of the tool pages as a user meets them, in a real browser against the test host: a QR code
+// that no longer matches its text cannot be saved, generated CI files parse back to what was typed,
+// the tool pages keep their inputs while "Auto-save work in progress" is on (never a secret in
+// storage), the default tool opens at start, and an error never stands beside a result it made stale.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { load } from "js-yaml";
+import { eventually, openFromPalette, openPalette, startApp } from "./harness.mjs";
+
+let app;
+before(async () => {
+  app = await startApp();
+  await app.page.setViewportSize({ width: 1280, height: 900 });
+});
+after(() => app?.close());
+
+const page = () => app.page;
+const open = async (id) => {
+  await app.goto(`/${id}`);
+  await page().getByTestId(id).waitFor();
+};
+// The JSON and hash pages carry no test id: each is known by its main field.
+const openLabelled = async (path, label) => {
+  await app.goto(`/${path}`);
+  await page().getByLabel(label, { exact: true }).waitFor();
+};
+const paletteTo = async (name, label) => {
+  await (await openPalette(page())).fill(name);
+  await page().keyboard.press("Enter");
+  await page().getByLabel(label, { exact: true }).waitFor();
+};
+const enabled = (name) => page().getByRole("button", { name, exact: true }).isEnabled();
+const stored = () => page().evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+
+test("QR code: after 'too big' the previous code stays, marked, and cannot be saved or copied", async () => {
+  await open("qr-code");
+  await page().getByLabel("Text").fill("short text");
+  await page().getByAltText("QR code").waitFor();
+  await eventually(async () => assert.equal(await enabled("Save PNG"), true), "Save PNG enabled for the current text");
+  await page().getByLabel("Text").fill("x".repeat(8000));
+  await page().getByText("The amount of data is too big to be stored in a QR Code").waitFor();
+  await eventually(async () => {
+    assert.equal(await page().getByAltText("QR code").isVisible(), true, "the previous image stays");
+    assert.equal(await page().getByTestId("qr-stale").isVisible(), true, "marked as not the current text's");
+    for (const name of ["Save PNG", "Save SVG", "Copy SVG"]) assert.equal(await enabled(name), false, name);
+  }, "the stale code shown but not offered");
+  await page().getByLabel("Text").fill("fits again");
+  await eventually(async () => {
+    for (const name of ["Save PNG", "Save SVG", "Copy SVG"]) assert.equal(await enabled(name), true, name);
+    assert.equal(await page().getByTestId("qr-stale").count(), 0);
+  }, "the buttons back once the text fits");
+});
+
+test("CI generators: a name with a colon gives a file that parses to that name", async () => {
+  await open("github-actions");
+  await page().getByLabel("Workflow Name:").fill("Tour CI: build & test");
+  await page().getByRole("button", { name: "Generate YAML" }).click();
+  const workflow = await eventually(async () => load(await page().getByTestId("ci-output").textContent()), "the workflow parsed");
+  assert.equal(workflow.name, "Tour CI: build & test");
+  assert.equal(workflow.jobs.build["runs-on"], "ubuntu-latest");
+
+  await open("gitlab-ci");
+  await page().getByPlaceholder("Job name").first().fill("deploy: prod");
+  await page().getByRole("button", { name: "Generate YAML" }).click();
+  const pipeline = await eventually(async () => load(await page().getByTestId("ci-output").textContent()), "the pipeline parsed");
+  assert.ok(pipeline["deploy: prod"], "the job keeps its name");
+});
+
+test("auto-save: inputs come back on return and after a reload, secrets only for the session, nothing when off", async () => {
+  const typed = '{"kept": "across pages"}';
+  await openLabelled("json-formatter", "Input JSON");
+  const input = () => page().getByLabel("Input JSON");
+  await input().fill(typed);
+  await openFromPalette(page(), "base64-converter", "Base64");
+  await paletteTo("JSON Formatter", "Input JSON");
+  await eventually(async () => assert.equal(await input().inputValue(), typed), "the input back on return");
+  await openLabelled("json-formatter", "Input JSON");
+  await eventually(async () => assert.equal(await input().inputValue(), typed), "the input back after a reload");
+
+  await openLabelled("hash-generator", "Text");
+  const secret = "hmac-key-not-for-disk";
+  await page().getByRole("textbox", { name: "Text", exact: true }).fill("message");
+  await page().getByLabel("HMAC key").fill(secret);
+  await openFromPalette(page(), "regex-tester", "Regex Tester");
+  await paletteTo("Hash Generator", "Text");
+  await eventually(async () => assert.equal(await page().getByLabel("HMAC key").inputValue(), secret), "the key kept for the session");
+  await eventually(async () => assert.match(await stored(), /message/), "the text stored");
+  assert.doesNotMatch(await stored(), new RegExp(secret));
+  await openLabelled("hash-generator", "Text");
+  await eventually(async () => assert.equal(await page().getByRole("textbox", { name: "Text", exact: true }).inputValue(), "message"), "the text back after a reload");
+  assert.equal(await page().getByLabel("HMAC key").inputValue(), "");
+
+  await app.goto("/settings/general");
+  await page().getByLabel("Auto-save work in progress").uncheck({ force: true });
+  await openLabelled("json-formatter", "Input JSON");
+  await eventually(async () => assert.equal(await input().inputValue(), ""), "an empty page with auto-save off");
+  assert.doesNotMatch(await stored(), /across pages/);
+  await app.goto("/settings/general");
+  await page().getByLabel("Auto-save work in progress").check({ force: true });
+});
+
+test("the default tool opens at start", async () => {
+  await app.goto("/settings/general");
+  await page().evaluate(() => {
+    const settings = JSON.parse(localStorage.getItem("corvexa-settings") ?? "{}");
+    localStorage.setItem("corvexa-settings", JSON.stringify({ ...settings, defaultTool: "regex-tester" }));
+  });
+  await app.goto("/");
+  await eventually(async () => assert.equal(await page().getByTestId("regex-tester").isVisible(), true), "the default tool at start");
+  await page().evaluate(() => {
+    const settings = JSON.parse(localStorage.getItem("corvexa-settings") ?? "{}");
+    delete settings.defaultTool;
+    localStorage.setItem("corvexa-settings", JSON.stringify(settings));
+  });
+});
+
+test("VLSM: 'Not enough space' takes the earlier subnets away", async () => {
+  await open("ip-calculator");
+  await page().getByRole("tab", { name: "VLSM Calculator" }).click();
+  await page().getByLabel("Host Requirements (comma-separated):").fill("100,50,25,10");
+  await page().getByRole("button", { name: "Calculate VLSM" }).click();
+  await eventually(async () => assert.match(await page().getByTestId("vlsm-results").textContent(), /192\.168\.0\.224\/28/), "the subnets");
+  await page().getByLabel("Host Requirements (comma-separated):").fill("300");
+  await page().getByRole("button", { name: "Calculate VLSM" }).click();
+  await page().getByText("Not enough space for 300 hosts").waitFor();
+  await eventually(async () => assert.equal(await page().getByText("192.168.0.224/28").count(), 0), "no stale subnet under the error");
+});
+
+test("cURL: a query row typed into the blank row counts at once", async () => {
+  await open("curl-generator");
+  await page().getByPlaceholder("Parameter name").first().fill("page");
+  await page().getByPlaceholder("Parameter value").first().fill("2");
+  await page().getByRole("button", { name: "Generate cURL" }).click();
+  await eventually(async () => assert.match(await page().getByTestId("curl-output").textContent(), /\?page=2/), "the typed query in the command");
+  await page().getByRole("checkbox", { name: "Use row 1" }).first().uncheck({ force: true });
+  await page().getByRole("button", { name: "Generate cURL" }).click();
+  await eventually(async () => assert.doesNotMatch(await page().getByTestId("curl-output").textContent(), /\?page=2/), "an unticked row left out");
+});
+
+test("jq playground: a query at work is shown as working and its old result marked", async () => {
+  await open("jq-playground");
+  await eventually(async () => assert.match(await page().getByTestId("jq-output").textContent(), /alice/), "the sample's result");
+  await page().getByLabel("Query").fill("[range(0; 3000000)] | length");
+  await eventually(async () => {
+    assert.equal(await page().getByTestId("jq-output").getAttribute("aria-busy"), "true");
+    assert.equal(await page().getByRole("status").filter({ hasText: "Evaluating…" }).isVisible(), true);
+  }, "the page shows it is working");
+  await eventually(async () => assert.equal(await page().getByTestId("jq-output").textContent(), "3000000"), "the new result", { timeoutMs: 120000 });
+  assert.equal(await page().getByTestId("jq-output").getAttribute("aria-busy"), "false");
+});
+
+test("webhook server: a port out of range says the range", async () => {
+  await open("webhook-server");
+  await page().getByLabel("Server Port:").fill("70000");
+  await page().getByRole("button", { name: /Start Server/ }).click();
+  await eventually(async () => assert.match(await page().getByText(/Failed to start server/).textContent(), /between 1 and 65535/), "the range in the error");
+});

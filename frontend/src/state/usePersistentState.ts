@@ -1,0 +1,121 @@
+// A tool page's inputs, kept while "Auto-save work in progress" is on: they come back when the user
+// returns to the page and, through local storage, after a restart. Each page has one storage entry,
+// bounded so that one pasted document cannot fill the origin's quota; a field too big for it, and a
+// field that can hold a secret (a key, a password, a token, request headers), is kept in this
+// module's memory only, so it lasts the session and is never written to disk. With the setting off a
+// page starts from its initial values and keeps nothing.
+import { useCallback, useEffect, useRef, useState, type SetStateAction } from "react";
+import { booleanOr, loadAppSettings } from "./settings";
+
+export const PAGE_STATE_PREFIX = "corvexa-page-state:";
+/** The most a page's entry in local storage holds, in UTF-16 code units of its JSON text. */
+export const PAGE_STATE_LIMIT = 64 * 1024;
+
+type Fields = Record<string, unknown>;
+
+const memory = new Map<string, Fields>();
+
+function autoSaveOn(): boolean {
+  try {
+    return booleanOr(loadAppSettings().autoSave, true);
+  } catch {
+    return true;
+  }
+}
+
+function storedFields(pageId: string): Fields {
+  try {
+    const parsed: unknown = JSON.parse(localStorage.getItem(PAGE_STATE_PREFIX + pageId) ?? "{}");
+    return parsed !== null && typeof parsed === "object" && !Array.isArray(parsed) ? (parsed as Fields) : {};
+  } catch {
+    return {};
+  }
+}
+
+function writeStored(pageId: string, fields: Fields): void {
+  try {
+    if (Object.keys(fields).length === 0) localStorage.removeItem(PAGE_STATE_PREFIX + pageId);
+    else localStorage.setItem(PAGE_STATE_PREFIX + pageId, JSON.stringify(fields));
+  } catch {
+    // A full or refused storage leaves the value in memory, where it was kept as well.
+  }
+}
+
+/** Forgets every page's kept inputs (the setting turned off). */
+export function forgetPageStates(): void {
+  memory.clear();
+  try {
+    for (const key of Object.keys(localStorage)) if (key.startsWith(PAGE_STATE_PREFIX)) localStorage.removeItem(key);
+  } catch {
+    // Nothing was kept where nothing can be read.
+  }
+}
+
+function forgetPage(pageId: string): void {
+  memory.delete(pageId);
+  writeStored(pageId, {});
+}
+
+function keep(pageId: string, field: string, value: unknown, secret: boolean): void {
+  const held = memory.get(pageId) ?? {};
+  held[field] = value;
+  memory.set(pageId, held);
+  const stored = storedFields(pageId);
+  delete stored[field];
+  if (!secret) {
+    const candidate = { ...stored, [field]: value };
+    if (JSON.stringify(candidate).length <= PAGE_STATE_LIMIT) {
+      writeStored(pageId, candidate);
+      return;
+    }
+  }
+  writeStored(pageId, stored);
+}
+
+// A kept value is used only when it has the initial value's shape, so an entry from an older page
+// or edited by hand cannot put a wrong type into a page.
+function sameShape(value: unknown, initial: unknown): boolean {
+  if (Array.isArray(initial)) return Array.isArray(value);
+  return typeof value === typeof initial && (value === null) === (initial === null);
+}
+
+function restored<T>(pageId: string, field: string, initial: T): T {
+  const held = memory.get(pageId);
+  if (held && field in held && sameShape(held[field], initial)) return held[field] as T;
+  const stored = storedFields(pageId);
+  if (field in stored && sameShape(stored[field], initial)) return stored[field] as T;
+  return initial;
+}
+
+export interface PersistentOptions {
+  /** Kept for the session only, never in storage. */
+  secret?: boolean;
+  /** False when the page was opened with a value of its own (a pasted suggestion), which wins. */
+  restore?: boolean;
+}
+
+export function usePersistentState<T>(
+  pageId: string,
+  field: string,
+  initial: T | (() => T),
+  { secret = false, restore = true }: PersistentOptions = {},
+): [T, (next: SetStateAction<T>) => void] {
+  const enabled = useRef(autoSaveOn());
+  if (!enabled.current) forgetPage(pageId);
+  const [value, setValue] = useState<T>(() => {
+    const start = typeof initial === "function" ? (initial as () => T)() : initial;
+    return enabled.current && restore ? restored(pageId, field, start) : start;
+  });
+  const first = useRef(true);
+  useEffect(() => {
+    // The first value is what the page starts with; writing it would only copy it back.
+    if (first.current && restore) {
+      first.current = false;
+      return;
+    }
+    first.current = false;
+    if (enabled.current) keep(pageId, field, value, secret);
+  }, [pageId, field, value, secret, restore]);
+  const set = useCallback((next: SetStateAction<T>) => setValue(next), []);
+  return [value, set];
+}
