@@ -95,7 +95,8 @@ Result<void> handshake(SSL* ssl, int fd, int timeout_seconds, Clock::time_point 
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return fail(fmt::format("TLS handshake failed: {}", std::strerror(errno)));
         if (ready == 0) {
-            if (Clock::now() >= deadline) return fail(deadline_text);
+            // A wait cut short by the deadline ended the exchange; a whole one, the server's silence.
+            if (wait < timeout_seconds * 1000) return fail(deadline_text);
             return fail("TLS handshake failed: timed out waiting for the server");
         }
     }
