@@ -319,7 +319,7 @@ TEST_F(NetworkCommandsTest, DribblingPeersLeaveThePoolToOtherCommands) {
         SCOPED_TRACE(row.command);
         const auto started = std::chrono::steady_clock::now();
         auto answer = call(row.command, row.args);
-        ASSERT_NE(answer.error_or(""), "<no answer>");
+        ASSERT_TRUE(answer || answer.error() != "<no answer>");
         std::printf("%s answered in %.3f s beside %zu dribbling connections\n", row.command,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), peer.accepted());
         if (row.expected == nullptr) {
