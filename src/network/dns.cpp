@@ -279,10 +279,21 @@ ldns_status resolve(ldns_resolver* resolver, const ldns_rdf* name, ldns_rr_type 
     const int attempts = std::max<int>(1, ldns_resolver_retry(resolver));
     ldns_rdf** servers = ldns_resolver_nameservers(resolver);
     const std::size_t count = ldns_resolver_nameserver_count(resolver);
+    // A server that gave no answer is skipped for the rest of this lookup (every type of "ALL"), as
+    // the resolver library marks it.
+    std::vector<bool> silent(count, false);
+    for (std::size_t i = 0; i < count; ++i) silent[i] = ldns_resolver_nameserver_rtt(resolver, i) == LDNS_RESOLV_RTT_INF;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         for (std::size_t i = 0; i < count; ++i) {
+            if (silent[i]) continue;
             auto reply = exchange_udp(servers[i], ldns_resolver_port(resolver), query.get(), wire, timeout);
-            if (!reply) continue;
+            if (!reply) {
+                if (attempt + 1 == attempts) {
+                    silent[i] = true;
+                    ldns_resolver_set_nameserver_rtt(resolver, i, LDNS_RESOLV_RTT_INF);
+                }
+                continue;
+            }
             if (!ldns_pkt_tc(reply.get())) {
                 out = std::move(reply);
                 return LDNS_STATUS_OK;

@@ -32,9 +32,15 @@ std::string entry(const std::string& type, const std::string& name, const std::v
     return out + "ENTRY_END\n";
 }
 
+// One entry per type, each echoing its own question, as a server does (a lookup drops an answer to
+// another question).
 std::string any_type(const std::string& name, const std::string& rcode) {
-    return fmt::format("ENTRY_BEGIN\nMATCH opcode qname\nADJUST copy_id\nREPLY QR RD RA {}\nSECTION QUESTION\n{} IN A\nENTRY_END\n",
-                       rcode, name);
+    std::string out;
+    for (const char* type : {"A", "AAAA", "CNAME", "MX", "TXT", "NS", "SOA", "CAA", "SRV", "PTR"}) {
+        out += fmt::format("ENTRY_BEGIN\nMATCH opcode qtype qname\nADJUST copy_id\nREPLY QR RD RA {}\nSECTION QUESTION\n{} IN {}\nENTRY_END\n",
+                           rcode, name, type);
+    }
+    return out;
 }
 
 class DnsTest : public ::testing::Test {
