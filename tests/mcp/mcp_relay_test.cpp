@@ -215,7 +215,7 @@ TEST(McpRelayProcess, AnEndpointFileThatCannotBeReadIsNamed) {
     Json call = child.request(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami"}})");
     EXPECT_EQ(call["result"]["isError"], true);
     EXPECT_EQ(call["result"]["content"][0]["text"],
-              fmt::format("Corvexa's endpoint file cannot be read: Cannot read {}: Is a directory. Run the agent as the "
+              fmt::format("Corvexa's endpoint file cannot be read: Cannot read {}: Is a directory (os error 21). Run the agent as the "
                           "user who runs Corvexa.",
                           file.string()));
 }
