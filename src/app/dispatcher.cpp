@@ -97,6 +97,17 @@ void Dispatcher::add(std::string name, Answered answered, Handler handler) {
     m_table.emplace(std::move(name), Entry{answered, std::move(handler)});
 }
 
+void Dispatcher::set_kind(std::string_view name, JobKind kind) {
+    std::unique_lock lock(m_table_mutex);
+    auto found = m_table.find(std::string(name));
+    // Naming a command that is not registered is a fault of the program, as a second registration is.
+    if (found == m_table.end()) {
+        std::fputs(fmt::format("command {} given a kind before it was registered\n", name).c_str(), stderr);
+        std::abort();
+    }
+    found->second.kind = kind;
+}
+
 bool Dispatcher::dispatch(const AppHandle& app, Invocation& inv) const {
     Entry entry;
     {
@@ -119,7 +130,8 @@ bool Dispatcher::dispatch(const AppHandle& app, Invocation& inv) const {
     if (entry.answered == Answered::Sync) {
         run(entry.handler, app, inv);
     } else {
-        app.spawn([run, handler = std::move(entry.handler), app, inv = std::move(inv)]() mutable {
+        PoolClaim claim{entry.kind, inv.command};
+        app.spawn(std::move(claim), [run, handler = std::move(entry.handler), app, inv = std::move(inv)]() mutable {
             run(handler, app, inv);
         });
     }

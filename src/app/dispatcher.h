@@ -213,6 +213,9 @@ public:
     // Registers a hand-written handler (for the few commands that answer later by themselves).
     // Each name is registered once; a second registration of a name ends the program.
     void add(std::string name, Answered answered, Handler handler);
+    // What an asynchronous command waits on, for the pool's cap on that kind of work. Every
+    // asynchronous command is also capped by its own name (see `Host::spawn`).
+    void set_kind(std::string_view name, JobKind kind);
 
     // Answers `inv` (now for a sync command, from a pool job for an async one) and returns true, or
     // returns false without touching it when the name is not registered. Names match byte for byte.
@@ -231,6 +234,7 @@ private:
     struct Entry {
         Answered answered;
         Handler handler;
+        JobKind kind = JobKind::Other;
     };
 
     template <class Body, class... Params>

@@ -1,6 +1,7 @@
 #include "app/host.h"
 #include "app/bridge_answer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -115,6 +116,9 @@ Result<fs::path> AppHandle::data_subdir(std::string_view relative) const {
 }
 
 void AppHandle::spawn(std::function<void()> job) const { m_host->spawn(std::move(job)); }
+void AppHandle::spawn(PoolClaim claim, std::function<void()> job) const {
+    m_host->spawn(std::move(claim), std::move(job));
+}
 void AppHandle::manage_any(std::type_index type, std::shared_ptr<void> object) const {
     m_host->manage_any(type, std::move(object));
 }
@@ -157,11 +161,47 @@ struct Host::Impl {
     // Pool.
     std::mutex pool_mutex;
     std::condition_variable pool_cv;
-    std::deque<std::function<void()>> jobs;
+    struct Job {
+        std::function<void()> run;
+        PoolClaim claim;
+    };
+    std::deque<Job> jobs;
     std::vector<std::thread> workers;
     std::size_t idle = 0;
     bool pool_stop = false;
     std::size_t pool_max = 64;
+    std::size_t kind_cap = 32;     // half of pool_max
+    std::size_t command_cap = 16;  // a quarter of pool_max
+    std::unordered_map<JobKind, std::size_t> running_kinds;
+    std::unordered_map<std::string, std::size_t> running_commands;
+
+    [[nodiscard]] bool may_start(const PoolClaim& claim) const {
+        if (claim.kind != JobKind::Other) {
+            auto found = running_kinds.find(claim.kind);
+            if (found != running_kinds.end() && found->second >= kind_cap) return false;
+        }
+        if (!claim.command.empty()) {
+            auto found = running_commands.find(claim.command);
+            if (found != running_commands.end() && found->second >= command_cap) return false;
+        }
+        return true;
+    }
+    // The first queued job that may start now; jobs past their share stay queued in order.
+    [[nodiscard]] std::deque<Job>::iterator next_startable() {
+        return std::find_if(jobs.begin(), jobs.end(), [this](const Job& job) { return may_start(job.claim); });
+    }
+    [[nodiscard]] std::size_t startable_count() const {
+        return static_cast<std::size_t>(
+            std::count_if(jobs.begin(), jobs.end(), [this](const Job& job) { return may_start(job.claim); }));
+    }
+    void count(const PoolClaim& claim, bool starting) {
+        auto step = [starting](std::size_t& n) { n = starting ? n + 1 : n - 1; };
+        if (claim.kind != JobKind::Other) step(running_kinds[claim.kind]);
+        if (!claim.command.empty()) {
+            step(running_commands[claim.command]);
+            if (running_commands[claim.command] == 0) running_commands.erase(claim.command);
+        }
+    }
 
     std::atomic<bool> shut{false};
 };
@@ -185,6 +225,8 @@ Result<std::shared_ptr<Host>> Host::create(HostOptions options) {
         return fail(fmt::format("Cannot create the data folder {}: {}", host->m_data_dir.string(), r.error()));
     }
     host->m_impl->pool_max = std::max<std::size_t>(1, host->m_options.pool_max_threads);
+    host->m_impl->kind_cap = std::max<std::size_t>(1, host->m_impl->pool_max / 2);
+    host->m_impl->command_cap = std::max<std::size_t>(1, host->m_impl->pool_max / 4);
 
     Impl* impl = host->m_impl.get();
     Host* raw = host.get();
@@ -277,32 +319,41 @@ void Host::emit(std::string_view name, const json& payload) {
     if (Backend* b = backend()) b->deliver_event(name, payload);
 }
 
-void Host::spawn(std::function<void()> job) {
+void Host::spawn(std::function<void()> job) { spawn(PoolClaim{}, std::move(job)); }
+
+void Host::spawn(PoolClaim claim, std::function<void()> job) {
     Impl* impl = m_impl.get();
     std::lock_guard lock(impl->pool_mutex);
     if (impl->pool_stop) return;
-    impl->jobs.push_back(std::move(job));
+    impl->jobs.push_back(Impl::Job{std::move(job), std::move(claim)});
     // Blocking jobs may hold a worker for seconds, so the pool grows instead of queueing behind them.
-    if (impl->idle < impl->jobs.size() && impl->workers.size() < impl->pool_max) {
+    // A job past its share does not grow it: a worker takes it when a job of its own kind ends.
+    if (impl->idle < impl->startable_count() && impl->workers.size() < impl->pool_max) {
         impl->workers.emplace_back([impl] {
             std::unique_lock lock(impl->pool_mutex);
             for (;;) {
                 ++impl->idle;
-                impl->pool_cv.wait(lock, [impl] { return impl->pool_stop || !impl->jobs.empty(); });
+                impl->pool_cv.wait(lock, [impl] { return impl->pool_stop || impl->next_startable() != impl->jobs.end(); });
                 --impl->idle;
                 if (impl->pool_stop) return;
-                auto next = std::move(impl->jobs.front());
-                impl->jobs.pop_front();
+                auto found = impl->next_startable();
+                Impl::Job next = std::move(*found);
+                impl->jobs.erase(found);
+                impl->count(next.claim, true);
                 lock.unlock();
                 try {
-                    next();
+                    next.run();
                 } catch (const std::exception& e) {
                     fmt::print(stderr, "background job failed: {}\n", e.what());
                 } catch (...) {
                     fmt::print(stderr, "background job failed\n");
                 }
-                next = nullptr;
+                next.run = nullptr;
                 lock.lock();
+                impl->count(next.claim, false);
+                // A job that waited for this share may start now: this worker looks first, on its
+                // way back to the wait, and an idle one is woken for whatever this one leaves.
+                impl->pool_cv.notify_one();
             }
         });
     } else {
@@ -343,7 +394,7 @@ void Host::shutdown() {
     join_or_detach(m_impl->command_thread);
 
     std::vector<std::thread> workers;
-    std::deque<std::function<void()>> dropped;
+    std::deque<Impl::Job> dropped;
     {
         std::lock_guard lock(m_impl->pool_mutex);
         m_impl->pool_stop = true;

@@ -52,6 +52,17 @@ namespace corvexa::app {
 
 using json = nlohmann::ordered_json;
 
+// What a pool job waits on, for the pool's caps (see `PoolClaim`).
+enum class JobKind { Other, NetworkWait, Image, Jq, Install };
+
+// Who a pool job counts against. A job of a kind other than `Other` and a job with a `command`
+// each hold at most a share of the pool's workers (see `Host::spawn`); a job past its share waits
+// its turn while later jobs of other kinds and commands run.
+struct PoolClaim {
+    JobKind kind = JobKind::Other;
+    std::string command;  // empty: no cap of its own
+};
+
 // The one answer of one call from the page.
 class Reply {
 public:
@@ -175,6 +186,7 @@ public:
 
     // Runs `job` on the pool (asynchronous commands, blocking work). Never runs it on the caller's thread.
     void spawn(std::function<void()> job) const;
+    void spawn(PoolClaim claim, std::function<void()> job) const;
 
     [[nodiscard]] Host& host() const { return *m_host; }
 
@@ -241,7 +253,13 @@ public:
 
     // Internals of AppHandle.
     void emit(std::string_view name, const json& payload);
+    // A job with a claim runs once its kind and its command are both under their share of the
+    // pool: a kind (network waits, image work, jq, installs) at most half of `pool_max_threads`,
+    // one command at most a quarter. So a peer that holds calls of one command open (a dribbling
+    // TLS server) leaves three quarters of the workers to every other command, and one kind of
+    // wait leaves half to the other kinds.
     void spawn(std::function<void()> job);
+    void spawn(PoolClaim claim, std::function<void()> job);
     [[nodiscard]] Backend* backend() const;
     [[nodiscard]] const std::filesystem::path& data_dir() const { return m_data_dir; }
     [[nodiscard]] const std::filesystem::path& home_dir() const { return m_home_dir; }

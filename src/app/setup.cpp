@@ -1,7 +1,12 @@
 #include "app/setup.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -216,13 +221,27 @@ std::shared_ptr<Dispatcher> install_commands(Host& host) {
     return dispatcher;
 }
 
+namespace {
+
+// A data folder that exists but cannot be written (a read-only disk, a folder of another user)
+// would fail every step that writes, each with a line of its own; it is said once, before any.
+Result<void> data_folder_writable(const std::filesystem::path& dir) {
+    if (dir.empty() || ::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) == 0) return {};
+    const int error = errno;
+    if (error != EROFS && error != EACCES && error != EPERM) return {};  // left to the steps
+    return fail(fmt::format("The data folder {} cannot be written: {}", dir.string(), std::strerror(error)));
+}
+
+}  // namespace
+
 Result<void> setup(const AppHandle& app) {
     auto dispatcher = app.state<Dispatcher>();
     if (!dispatcher) dispatcher = install_commands(app.host());
 
     SetupState state;
     state.app = app;
-    auto started = run_setup_steps(state, setup_steps());
+    auto started = data_folder_writable(app.data_dir());
+    if (started) started = run_setup_steps(state, setup_steps());
     // After a fatal step the process is ending; the held calls are released rather than left
     // blocking the command thread that the host joins on its way out.
     dispatcher->open();

@@ -16,6 +16,8 @@
 // and no later step runs; an optional step that fails prints its one line to standard error and
 // start-up goes on.
 //
+// Before the steps, a data folder that exists but cannot be written ends start-up with the one
+// line "The data folder {path} cannot be written: {reason}".
 // Steps (each is one function in setup.cpp; a service joins by filling its step there):
 //   1 toast identity (optional: "[notifications] init failed: ")
 //   2 ActivityEngine                       3 process event sink + ProcessManager

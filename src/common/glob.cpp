@@ -13,6 +13,12 @@ namespace {
 // Brace expansion can multiply; past this many alternatives a pattern is refused rather than
 // letting one line of a config file cost unbounded memory.
 constexpr std::size_t max_alternatives = 1024;
+// A pattern names files of one project: a few hundred bytes at most in practice. Past these a
+// pattern is refused like any other invalid one, so that a hostile corvexa.yml or agent can make
+// neither the parser's recursion nor the compiled form nor the matcher's table grow with it.
+constexpr std::size_t max_pattern_bytes = 4096;
+constexpr int max_group_depth = 32;
+constexpr std::size_t max_expanded_tokens = 64 * 1024;
 
 std::u32string decode_utf8(std::string_view text) {
   std::u32string out;
@@ -85,6 +91,7 @@ class Parser {
     while (m_pos < m_text.size()) {
       char32_t c = m_text[m_pos];
       if (depth > 0 && (c == U',' || c == U'}')) return out;
+      if (c == U'{' && depth >= max_group_depth) return fail("alternate groups nested too deeply");
       if (c == U'}') return fail("unopened alternate group");
       if (c == U'?') {
         out.push_back(make_node(Node::Kind::AnyChar));
@@ -149,21 +156,33 @@ class Parser {
   std::size_t m_pos = 0;
 };
 
-// Expands the alternations into flat sequences of literal/class/star nodes.
+// Expands the alternations into flat sequences of literal/class/star nodes. The node count of the
+// result is checked before each step grows it, so a refused pattern never costs its expansion.
 Result<std::vector<Sequence>> expand(const Sequence& sequence) {
   std::vector<Sequence> results(1);
+  std::size_t total_nodes = 0;
   for (const auto& node : sequence) {
     if (node.kind != Node::Kind::Alternation) {
+      total_nodes += results.size();
+      if (total_nodes > max_expanded_tokens) return fail("pattern expands too far");
       for (auto& result : results) result.push_back(node);
       continue;
     }
     std::vector<Sequence> options;
+    std::size_t option_nodes = 0;
     for (const auto& alternative : node.alternatives) {
       auto expanded = expand(alternative);
       if (!expanded) return expanded;
-      for (auto& option : *expanded) options.push_back(std::move(option));
+      for (auto& option : *expanded) {
+        option_nodes += option.size();
+        options.push_back(std::move(option));
+      }
+      if (option_nodes > max_expanded_tokens) return fail("pattern expands too far");
     }
     if (results.size() * options.size() > max_alternatives) return fail("too many alternatives");
+    // Each prefix is copied once per option and each option once per prefix.
+    total_nodes = total_nodes * options.size() + option_nodes * results.size();
+    if (total_nodes > max_expanded_tokens) return fail("pattern expands too far");
     std::vector<Sequence> next;
     next.reserve(results.size() * options.size());
     for (const auto& prefix : results) {
@@ -218,73 +237,66 @@ std::vector<Token> to_tokens(const Sequence& sequence) {
 
 enum class Mode { Whole, Below };
 
-class Matcher {
- public:
-  Matcher(const std::vector<Token>& tokens, const std::u32string& text, Mode mode)
-      : m_tokens(tokens), m_text(text), m_mode(mode), m_memo((tokens.size() + 1) * (text.size() + 1), -1) {}
-
-  bool run() { return match(0, 0); }
-
- private:
-  bool match(std::size_t ti, std::size_t pi) {
-    signed char& memo = m_memo[ti * (m_text.size() + 1) + pi];
-    if (memo >= 0) return memo != 0;
-    bool result = compute(ti, pi);
-    memo = result ? 1 : 0;
-    return result;
-  }
-
-  bool compute(std::size_t ti, std::size_t pi) {
-    std::size_t nt = m_tokens.size();
-    std::size_t np = m_text.size();
-    if (pi == np) {
-      if (m_mode == Mode::Below) return ti < nt;
-      for (std::size_t k = ti; k < nt; ++k) {
-        auto kind = m_tokens[k].kind;
-        if (kind != Token::Kind::Star && kind != Token::Kind::Dirs && kind != Token::Kind::Everything) return false;
-      }
-      return true;
-    }
-    if (ti == nt) return false;
-    const Token& token = m_tokens[ti];
-    char32_t c = m_text[pi];
-    switch (token.kind) {
-      case Token::Kind::Literal: return c == token.code_point && match(ti + 1, pi + 1);
-      case Token::Kind::AnyChar: return c != U'/' && match(ti + 1, pi + 1);
-      case Token::Kind::Class: {
-        if (c == U'/') return false;
-        bool inside = false;
-        for (auto [low, high] : token.ranges) inside = inside || (c >= low && c <= high);
-        return inside != token.negated && match(ti + 1, pi + 1);
-      }
-      case Token::Kind::Star: return match(ti + 1, pi) || (c != U'/' && match(ti, pi + 1));
-      case Token::Kind::Dirs:
-        if (match(ti + 1, pi)) return true;
-        for (std::size_t pj = pi; pj < np; ++pj) {
-          if (m_text[pj] == U'/' && match(ti + 1, pj + 1)) return true;
+// Whether the tokens match the text, computed from the last token back to the first, one row of
+// text positions per token: no recursion, so neither a long pattern nor a deep path can exhaust
+// the stack, and memory stays two rows of the text's length.
+bool run_matcher(const std::vector<Token>& tokens, const std::u32string& text, Mode mode) {
+  const std::size_t nt = tokens.size();
+  const std::size_t np = text.size();
+  // next[pi]: whether tokens[ti + 1 ..] match text[pi ..]; row[pi] the same for tokens[ti ..].
+  std::vector<char> next(np + 1, 0), row(np + 1, 0);
+  // The row past the last token: only the end of the text is left to match, and in Below mode
+  // not even that (a folder with tokens left over may still hold a match).
+  next[np] = mode == Mode::Whole ? 1 : 0;
+  // Whether every token from ti on can match nothing (Whole mode, at the end of the text).
+  bool rest_empty = true;
+  for (std::size_t ti = nt; ti-- > 0;) {
+    const Token& token = tokens[ti];
+    bool can_be_empty = token.kind == Token::Kind::Star || token.kind == Token::Kind::Dirs ||
+                        token.kind == Token::Kind::Everything;
+    rest_empty = rest_empty && can_be_empty;
+    row[np] = mode == Mode::Below ? 1 : (rest_empty ? 1 : 0);
+    // For Dirs and Everything: whether some later position (from pi on) lets the rest match.
+    bool later = token.kind == Token::Kind::Everything && next[np];
+    for (std::size_t pi = np; pi-- > 0;) {
+      char32_t c = text[pi];
+      bool result = false;
+      switch (token.kind) {
+        case Token::Kind::Literal: result = c == token.code_point && next[pi + 1]; break;
+        case Token::Kind::AnyChar: result = c != U'/' && next[pi + 1]; break;
+        case Token::Kind::Class: {
+          if (c == U'/') break;
+          bool inside = false;
+          for (auto [low, high] : token.ranges) inside = inside || (c >= low && c <= high);
+          result = inside != token.negated && next[pi + 1];
+          break;
         }
-        // In Below mode a folder path ends with '/', so the loop above already covers it.
-        return false;
-      case Token::Kind::Everything:
-        // It can swallow the rest of the folder path and whatever lies below it.
-        if (m_mode == Mode::Below) return true;
-        for (std::size_t pj = pi; pj <= np; ++pj) {
-          if (match(ti + 1, pj)) return true;
-        }
-        return false;
+        case Token::Kind::Star: result = next[pi] || (c != U'/' && row[pi + 1]); break;
+        case Token::Kind::Dirs:
+          // Zero folders, or the rest after some later separator. In Below mode a folder path
+          // ends with '/', so the separators cover it.
+          later = later || (c == U'/' && next[pi + 1]);
+          result = next[pi] || later;
+          break;
+        case Token::Kind::Everything:
+          // It can swallow the rest of the folder path and whatever lies below it.
+          later = later || next[pi];
+          result = mode == Mode::Below || later;
+          break;
+      }
+      row[pi] = result ? 1 : 0;
     }
-    return false;
+    std::swap(row, next);
   }
-
-  const std::vector<Token>& m_tokens;
-  const std::u32string& m_text;
-  Mode m_mode;
-  std::vector<signed char> m_memo;
-};
+  return next[0] != 0;
+}
 
 }  // namespace
 
 Result<Glob> Glob::compile(std::string_view pattern) {
+  if (pattern.size() > max_pattern_bytes) {
+    return fail(fmt::format("invalid glob of {} bytes: a pattern may hold at most {}", pattern.size(), max_pattern_bytes));
+  }
   Parser parser(decode_utf8(pattern));
   auto parsed = parser.parse();
   if (!parsed) return fail(fmt::format("invalid glob '{}': {}", pattern, parsed.error()));
@@ -299,7 +311,7 @@ Result<Glob> Glob::compile(std::string_view pattern) {
 bool Glob::matches(std::string_view path) const {
   std::u32string text = decode_utf8(path);
   for (const auto& tokens : m_alternatives) {
-    if (Matcher(tokens, text, Mode::Whole).run()) return true;
+    if (run_matcher(tokens, text, Mode::Whole)) return true;
   }
   return false;
 }
@@ -308,7 +320,7 @@ bool Glob::may_match_below(std::string_view relative_dir) const {
   std::u32string text = decode_utf8(relative_dir);
   if (!text.empty() && text.back() != U'/') text.push_back(U'/');
   for (const auto& tokens : m_alternatives) {
-    if (Matcher(tokens, text, Mode::Below).run()) return true;
+    if (run_matcher(tokens, text, Mode::Below)) return true;
   }
   return false;
 }

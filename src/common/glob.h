@@ -33,7 +33,10 @@ struct Token {
 
 class Glob {
  public:
-  // Fails on an unclosed `[` or `{`, a stray `}`, a reversed range or too many alternatives.
+  // Fails on an unclosed `[` or `{`, a stray `}`, a reversed range, too many alternatives, a
+  // pattern over 4096 bytes, groups nested deeper than 32 or an expansion past 65,536 steps.
+  // Matching keeps no call per character, so neither a long pattern nor a deep path can exhaust
+  // the stack.
   [[nodiscard]] static Result<Glob> compile(std::string_view pattern);
 
   // True when the whole path matches. Backslashes in the path count as '/'.

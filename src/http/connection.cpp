@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace corvexa::http {
@@ -32,8 +34,8 @@ Core::Admission Core::admit(Connection& connection, std::shared_ptr<Connection>&
     std::lock_guard lock(m_mutex);
     Admission admission = Admission::Taken;
     if (m_count.load() >= limits.max_connections) {
-        if (m_waiting.empty()) return Admission::Refused;
-        victim = pop_oldest();
+        if (m_waiting.empty() && m_receiving.empty()) return Admission::Refused;
+        victim = pop_victim();
         admission = Admission::TakenInPlaceOfAnother;
     }
     m_count.fetch_add(1);
@@ -53,10 +55,35 @@ std::shared_ptr<Connection> Core::pop_oldest() {
     return oldest.weak.lock();
 }
 
+// The lowest average rate since its body began; a list of at most the connection cap.
+std::shared_ptr<Connection> Core::pop_slowest() {
+    const auto now = std::chrono::steady_clock::now();
+    auto rate = [now](const Entry& entry) {
+        const double seconds = std::chrono::duration<double>(now - entry.connection->m_body_started).count();
+        return static_cast<double>(entry.connection->m_body_bytes.load()) / std::max(seconds, 1e-3);
+    };
+    auto slowest = m_receiving.begin();
+    double lowest = rate(*slowest);
+    for (auto it = std::next(m_receiving.begin()); it != m_receiving.end(); ++it) {
+        if (const double r = rate(*it); r < lowest) {
+            lowest = r;
+            slowest = it;
+        }
+    }
+    Entry chosen = *slowest;
+    m_receiving.erase(slowest);
+    chosen.connection->m_receiving = false;
+    chosen.connection->m_released = true;
+    m_count.fetch_sub(1);
+    return chosen.weak.lock();
+}
+
+std::shared_ptr<Connection> Core::pop_victim() { return m_waiting.empty() ? pop_slowest() : pop_oldest(); }
+
 std::shared_ptr<Connection> Core::take_victim() {
     std::lock_guard lock(m_mutex);
-    if (m_waiting.empty()) return nullptr;
-    auto victim = pop_oldest();
+    if (m_waiting.empty() && m_receiving.empty()) return nullptr;
+    auto victim = pop_victim();
     // An empty pointer would read as "nothing to close"; the room is made all the same.
     return victim;
 }
@@ -78,10 +105,29 @@ bool Core::leave_waiting(Connection& connection) {
     return true;
 }
 
+bool Core::enter_receiving(Connection& connection) {
+    std::lock_guard lock(m_mutex);
+    if (connection.m_released) return false;
+    if (!connection.m_receiving) {
+        connection.m_receiving_entry = m_receiving.insert(m_receiving.end(), Entry{&connection, connection.weak_from_this()});
+        connection.m_receiving = true;
+    }
+    return true;
+}
+
+bool Core::leave_receiving(Connection& connection) {
+    std::lock_guard lock(m_mutex);
+    if (connection.m_receiving) m_receiving.erase(connection.m_receiving_entry);
+    connection.m_receiving = false;
+    return !connection.m_released;
+}
+
 void Core::release(Connection& connection) {
     std::lock_guard lock(m_mutex);
     if (connection.m_listed) m_waiting.erase(connection.m_entry);
     connection.m_listed = false;
+    if (connection.m_receiving) m_receiving.erase(connection.m_receiving_entry);
+    connection.m_receiving = false;
     if (!connection.m_released) m_count.fetch_sub(1);
     connection.m_released = true;
 }
@@ -121,7 +167,7 @@ void Connection::refuse_busy() {
 void Connection::close_for_room() {
     if (m_phase == Phase::Closed) return;
     beast::error_code ignored;
-    const bool begun = m_phase == Phase::Head || m_buffer.size() > 0 || m_stream.socket().available(ignored) > 0;
+    const bool begun = m_phase == Phase::Head || m_in_body || m_buffer.size() > 0 || m_stream.socket().available(ignored) > 0;
     if (begun && m_phase != Phase::Lingering) {
         // What it sent is dropped first: closing over unread bytes would reset the connection and
         // could destroy the answer before the client reads it.
@@ -207,16 +253,40 @@ void Connection::on_head(beast::error_code error) {
     read_body();
 }
 
+// The body is read a piece at a time so that its progress is known: each wait ends at the body's
+// deadline, or earlier at the moment the average rate so far would fall below the floor.
 void Connection::read_body() {
-    m_stream.expires_after(m_core->limits.body_timeout);
-    bhttp::async_read(m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    m_body_started = std::chrono::steady_clock::now();
+    m_body_deadline = m_body_started + m_core->limits.body_timeout;
+    m_body_bytes.store(0);
+    m_in_body = true;
+    if (!m_core->enter_receiving(*this)) return close();
+    read_body_some();
+}
+
+void Connection::read_body_some() {
+    const auto& limits = m_core->limits;
+    auto until = m_body_deadline;
+    if (limits.min_body_rate > 0) {
+        const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(m_body_bytes.load()) / static_cast<double>(limits.min_body_rate)));
+        until = std::min(until, m_body_started + std::max<std::chrono::steady_clock::duration>(limits.body_grace, earned));
+    }
+    m_stream.expires_at(until);
+    bhttp::async_read_some(m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code error, std::size_t count) {
         if (error == bhttp::error::body_limit) {
+            self->m_in_body = false;
+            (void)self->m_core->leave_receiving(*self);
             const auto parts = self->parts();
             const RequestHead head(parts);
             return self->respond(self->refusal(413, &head), false);
         }
-        // A body that never arrived whole is not answered.
+        // A body that never arrived whole (or too slowly) is not answered.
         if (error) return self->close();
+        self->m_body_bytes.fetch_add(count);
+        if (!self->m_parser->is_done()) return self->read_body_some();
+        self->m_in_body = false;
+        if (!self->m_core->leave_receiving(*self)) return self->close();
         self->m_stream.expires_never();
         self->deliver();
     });

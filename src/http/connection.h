@@ -7,6 +7,7 @@
 #include <utility>  // before Asio, whose coroutine header uses std::exchange without it
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -40,11 +41,16 @@ public:
     enum class Admission { Taken, TakenInPlaceOfAnother, Refused };
     // Counts and lists a new connection, choosing (in `victim`) the one that makes room at the cap.
     Admission admit(Connection& connection, std::shared_ptr<Connection>& victim);
-    // The connection that has waited longest for a head, no longer counted; none when all are busy.
+    // The connection that has waited longest for a head, else the slowest sender of a body, no
+    // longer counted; none when all are busy.
     std::shared_ptr<Connection> take_victim();
     // False when the connection was meanwhile chosen to make room.
     bool enter_waiting(Connection& connection);
     bool leave_waiting(Connection& connection);
+    // A connection reading a body can be chosen to make room (the slowest first); false when it
+    // was meanwhile chosen.
+    bool enter_receiving(Connection& connection);
+    bool leave_receiving(Connection& connection);
     void release(Connection& connection);
     [[nodiscard]] std::size_t count() const { return m_count.load(); }
 
@@ -55,9 +61,12 @@ private:
     };
     friend class Connection;
     std::shared_ptr<Connection> pop_oldest();
+    std::shared_ptr<Connection> pop_slowest();
+    std::shared_ptr<Connection> pop_victim();
 
     std::mutex m_mutex;
-    std::list<Entry> m_waiting;  // oldest first
+    std::list<Entry> m_waiting;    // oldest first
+    std::list<Entry> m_receiving;  // reading a body
     std::atomic<std::size_t> m_count{0};
 };
 
@@ -111,6 +120,7 @@ private:
     void read_head();
     void on_head(beast::error_code error);
     void read_body();
+    void read_body_some();
     void deliver();
     void respond(Response response, bool keep_alive);
     void linger();
@@ -135,6 +145,14 @@ private:
     std::list<Core::Entry>::iterator m_entry;
     bool m_listed = false;
     bool m_released = true;
+    std::list<Core::Entry>::iterator m_receiving_entry;
+    bool m_receiving = false;
+    // The body being read: when its reading began, its deadline and the bytes so far (the count
+    // is read under the core's lock when room is made).
+    std::chrono::steady_clock::time_point m_body_started;
+    std::chrono::steady_clock::time_point m_body_deadline;
+    std::atomic<std::uint64_t> m_body_bytes{0};
+    bool m_in_body = false;  // on the strand: a body is being read
     // Stream mode.
     std::shared_ptr<Stream::State> m_stream_state;
     std::deque<std::string> m_queue;

@@ -18,8 +18,10 @@
 //
 // At most `max_connections` are held. At the cap a new connection is still taken: the connection
 // that has gone longest without sending a complete head (waiting for its next request, still
-// sending its head, or lingering) is closed to make room, one that had begun its head with a 408.
-// Only when every held connection is busy with a request is the new one answered 503 and closed.
+// sending its head, or lingering) is closed to make room, one that had begun its head with a 408;
+// with none of those, the one sending its body at the lowest rate so far is closed (with a 408).
+// Only when every held connection has a whole request in the route's hands, or streams, is the
+// new one answered 503 and closed.
 // When the process runs out of descriptors, the same connection is closed to free one and the
 // accept is retried a moment later; with none to close, accepting pauses for `accept_backoff`
 // instead of spinning. Every socket is close-on-exec from its first moment.
@@ -55,6 +57,12 @@ struct Limits {
     std::chrono::milliseconds accept_backoff{100};
     std::size_t max_connections = 256;
     std::uint32_t head_limit = 64u << 10;
+    // A body must keep arriving at this average rate (bytes per second since its first byte was
+    // awaited) once `body_grace` has passed; one that falls below is closed without an answer.
+    // 1 KiB/s is far below any real client of a loopback or local-network server, and a
+    // 10 MiB body at that rate would still outlast the body time-out, which stays the bound.
+    std::size_t min_body_rate = 1024;
+    std::chrono::milliseconds body_grace{std::chrono::seconds(10)};
 };
 
 struct Field {

@@ -47,15 +47,18 @@ struct Endpoint {
     std::string secret;
 };
 
-std::optional<Endpoint> read_endpoint(const std::filesystem::path& file) {
+// The endpoint, or why there is none: not running (no file, or not one the application wrote),
+// or a file this user cannot read.
+std::variant<Endpoint, RelayError> read_endpoint(const std::filesystem::path& file) {
     auto bytes = model::read_file_if_exists(file);
-    if (!bytes || !*bytes) return std::nullopt;
+    if (!bytes) return RelayError{Unreadable{bytes.error()}};
+    if (!*bytes) return RelayError{NotRunning{}};
     auto parsed = model::parse_json(**bytes);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
+    if (!parsed || !parsed->is_object()) return RelayError{NotRunning{}};
     auto port = parsed->find("port");
     auto secret = parsed->find("secret");
     if (port == parsed->end() || !port->is_number_unsigned() || secret == parsed->end() || !secret->is_string()) {
-        return std::nullopt;
+        return RelayError{NotRunning{}};
     }
     // The range is not checked: a port that does not fit reaches nothing, as an unused one does.
     return Endpoint{.port = static_cast<std::uint16_t>(port->get<std::uint64_t>()), .secret = secret->get<std::string>()};
@@ -130,8 +133,9 @@ struct Exchange {
 }  // namespace
 
 SendResult RelayClient::send(const std::string& line) {
-    auto endpoint = read_endpoint(m_endpoint_file);
-    if (!endpoint) return RelayError{NotRunning{}};
+    auto read = read_endpoint(m_endpoint_file);
+    if (auto* error = std::get_if<RelayError>(&read)) return std::move(*error);
+    const Endpoint* endpoint = &std::get<Endpoint>(read);
     auto exchange = [&](Connection& connection) {
         Exchange out;
         beast::error_code error;
@@ -198,7 +202,7 @@ SendResult RelayClient::send(const std::string& line) {
 }
 
 void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string)>& on_line,
-                        const std::function<void()>& on_too_long) {
+                        const std::function<void(std::string_view start)>& on_too_long) {
     while (!bytes.empty()) {
         const auto end = bytes.find('\n');
         if (m_skipping) {
@@ -210,10 +214,12 @@ void LineSplitter::feed(std::string_view bytes, const std::function<void(std::st
         if (end == std::string_view::npos) {
             // One byte more than the limit may still be the carriage return before the line feed.
             if (m_pending.size() + bytes.size() > m_limit + 1) {
+                std::string start = m_pending.substr(0, kLineStartBytes);
+                if (start.size() < kLineStartBytes) start.append(bytes.substr(0, kLineStartBytes - start.size()));
                 m_pending.clear();
                 m_pending.shrink_to_fit();
                 m_skipping = true;
-                on_too_long();
+                on_too_long(start);
                 return;
             }
             m_pending.append(bytes);
@@ -225,7 +231,7 @@ void LineSplitter::feed(std::string_view bytes, const std::function<void(std::st
         std::string line = std::move(m_pending);
         m_pending.clear();
         if (line.size() > m_limit)
-            on_too_long();
+            on_too_long(std::string_view(line).substr(0, kLineStartBytes));
         else
             on_line(std::move(line));
     }
@@ -238,9 +244,100 @@ void LineSplitter::finish(const std::function<void(std::string)>& on_line) {
     m_pending.clear();
 }
 
-Json line_too_long_reply() {
+namespace {
+
+// Reads a JSON object's start far enough to find its top-level "id" member: one pass, no
+// recursion (nested values are skipped by counting their brackets), nothing kept but the id's
+// own bytes. None when the text is not an object's start or ends before an id is seen.
+class IdScanner {
+public:
+    explicit IdScanner(std::string_view text) : m_text(text) {}
+
+    std::optional<Json> find() {
+        skip_space();
+        if (!take('{')) return std::nullopt;
+        for (;;) {
+            skip_space();
+            const std::size_t key_start = m_at;
+            if (!skip_string()) return std::nullopt;
+            const std::string_view key = m_text.substr(key_start, m_at - key_start);
+            skip_space();
+            if (!take(':')) return std::nullopt;
+            skip_space();
+            const std::size_t value_start = m_at;
+            if (!skip_value()) return std::nullopt;
+            if (key == R"("id")") {
+                auto id = model::parse_json(m_text.substr(value_start, m_at - value_start));
+                if (!id || !(id->is_number() || id->is_string() || id->is_null())) return std::nullopt;
+                return std::move(*id);
+            }
+            skip_space();
+            if (!take(',')) return std::nullopt;
+        }
+    }
+
+private:
+    bool take(char c) {
+        if (m_at >= m_text.size() || m_text[m_at] != c) return false;
+        ++m_at;
+        return true;
+    }
+    void skip_space() {
+        while (m_at < m_text.size() && (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\n' || m_text[m_at] == '\r'))
+            ++m_at;
+    }
+    // A string with its quotes; false when it does not end within the text.
+    bool skip_string() {
+        if (!take('"')) return false;
+        while (m_at < m_text.size()) {
+            const char c = m_text[m_at++];
+            if (c == '\\') {
+                ++m_at;
+            } else if (c == '"') {
+                return true;
+            }
+        }
+        return false;
+    }
+    // One whole value: a string, an object or array (brackets counted, strings inside skipped),
+    // or a scalar up to the next delimiter.
+    bool skip_value() {
+        if (m_at >= m_text.size()) return false;
+        const char first = m_text[m_at];
+        if (first == '"') return skip_string();
+        if (first == '{' || first == '[') {
+            std::size_t depth = 0;
+            while (m_at < m_text.size()) {
+                const char c = m_text[m_at];
+                if (c == '"') {
+                    if (!skip_string()) return false;
+                    continue;
+                }
+                ++m_at;
+                if (c == '{' || c == '[') ++depth;
+                if ((c == '}' || c == ']') && --depth == 0) return true;
+            }
+            return false;
+        }
+        while (m_at < m_text.size() && m_text[m_at] != ',' && m_text[m_at] != '}' && m_text[m_at] != ' ' &&
+               m_text[m_at] != '\t' && m_text[m_at] != '\n' && m_text[m_at] != '\r')
+            ++m_at;
+        // A scalar that reaches the end of the text may go on beyond it.
+        return m_at < m_text.size();
+    }
+
+    std::string_view m_text;
+    std::size_t m_at = 0;
+};
+
+}  // namespace
+
+Json line_too_long_reply(std::string_view start) {
+    // Only the id's own bytes are parsed (and so checked); the rest of the line is never echoed.
+    Json id = nullptr;
+    if (auto found = IdScanner(start).find()) id = std::move(*found);
     return protocol::error_response(
-        nullptr, protocol::kInvalidRequest,
+        std::move(id), protocol::kInvalidRequest,
         fmt::format("Request too large: a message may hold at most {} bytes", server::kBodyLimit));
 }
 
@@ -269,6 +366,10 @@ std::optional<Json> offline_reply(const Json& message, const RelayError& error) 
         reason = fmt::format(
             "Corvexa refused the request (HTTP {}). Restart the agent so it picks up the new connection details.",
             refused->status);
+    } else if (const auto* unreadable = std::get_if<Unreadable>(&error)) {
+        // Not "not running": the application may well run, as another user, whose file this is.
+        reason = fmt::format("Corvexa's endpoint file cannot be read: {}. Run the agent as the user who runs Corvexa.",
+                             unreadable->reason);
     } else {
         reason = "Corvexa is not running \u2014 open the app and retry.";
     }
@@ -377,7 +478,7 @@ int run(const std::vector<std::string>& args) {
         }
         work->changed.notify_all();
     };
-    auto too_long = [&] { write_message(*output, line_too_long_reply()); };
+    auto too_long = [&](std::string_view start) { write_message(*output, line_too_long_reply(start)); };
 
     LineSplitter splitter(server::kBodyLimit);
     char chunk[64 * 1024];

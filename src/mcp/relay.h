@@ -37,7 +37,12 @@ struct NotRunning {};
 struct Refused {
     std::uint16_t status = 0;
 };
-using RelayError = std::variant<NotRunning, Refused>;
+// The endpoint file is there but this user cannot read it (it is private to the user who runs the
+// application): `reason` names the file and the system's reason.
+struct Unreadable {
+    std::string reason;
+};
+using RelayError = std::variant<NotRunning, Refused, Unreadable>;
 
 // The reply body, none for a 202, or why there is no reply from the application.
 using SendResult = std::variant<std::string, std::monostate, RelayError>;
@@ -81,12 +86,14 @@ inline constexpr std::size_t kMaxInFlight = 32;
 
 // Splits the bytes of standard input into lines (a line feed ends a line; a carriage return before it
 // is removed). Each byte is looked at once. A line of more than `limit` bytes is reported once, when
-// it passes the limit, and its bytes are dropped up to its line feed.
+// it passes the limit, with its first bytes (at most `kLineStartBytes`), and its bytes are dropped
+// up to its line feed.
+inline constexpr std::size_t kLineStartBytes = 64 * 1024;
 class LineSplitter {
 public:
     explicit LineSplitter(std::size_t limit) : m_limit(limit) {}
     void feed(std::string_view bytes, const std::function<void(std::string)>& on_line,
-              const std::function<void()>& on_too_long);
+              const std::function<void(std::string_view start)>& on_too_long);
     // The input ended: a last line without a line feed.
     void finish(const std::function<void(std::string)>& on_line);
 
@@ -96,7 +103,10 @@ private:
     bool m_skipping = false;
 };
 
-[[nodiscard]] Json line_too_long_reply();
+// The answer to a line over the limit, of which `start` holds the first bytes: with the line's id
+// when the start of a JSON object names it as a top-level member (a number, a string or null),
+// id null when it cannot be read there.
+[[nodiscard]] Json line_too_long_reply(std::string_view start);
 
 // The endpoint file's path: "--endpoint-file P" or "--endpoint-file=P"; the first match decides.
 [[nodiscard]] Result<std::filesystem::path> parse_args(const std::vector<std::string>& args);

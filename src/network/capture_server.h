@@ -6,8 +6,9 @@
 // Bounds: those of http/server.h with the figures of `kCaptureLimits`. A request is judged on its
 // headers before its body is read: a Content-Length above `kCaptureBodyLimit` is answered 413 at
 // once, and a chunked body that grows past it is cut off with 413; neither is recorded, nor is a
-// body that never arrives whole. At the connection cap the connection slowest to send its head
-// makes room, so a flood of slow clients cannot keep an ordinary request out.
+// body that never arrives whole, or that falls below the server's minimum body rate. At the
+// connection cap the connection slowest to send its head makes room, else the slowest body, so a
+// flood of slow clients cannot keep an ordinary request out.
 //
 // One I/O thread per running server, owned by it: the sink runs there. `stop` closes the listener
 // and every connection, lets the thread finish what it was doing and joins it, so once `stop` (or

@@ -1,10 +1,16 @@
 #include "network/dns.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
@@ -15,6 +21,7 @@
 
 #include "common/unicode_case.h"
 #include "common/utf8.h"
+#include "os/process.h"
 
 namespace corvexa::network {
 namespace {
@@ -205,11 +212,112 @@ struct Answer {
     std::string error;
 };
 
+// Whether `reply` answers `query`: the same transaction id, the answer bit set, and the same one
+// question (the name in any letter case, the type and the class).
+bool answers(const ldns_pkt* reply, const ldns_pkt* query, bool check_id) {
+    if (check_id && ldns_pkt_id(reply) != ldns_pkt_id(query)) return false;
+    if (!ldns_pkt_qr(reply)) return false;
+    const ldns_rr_list* asked = ldns_pkt_question(query);
+    const ldns_rr_list* echoed = ldns_pkt_question(reply);
+    if (asked == nullptr || echoed == nullptr || ldns_rr_list_rr_count(echoed) != 1) return false;
+    const ldns_rr* want = ldns_rr_list_rr(asked, 0);
+    const ldns_rr* got = ldns_rr_list_rr(echoed, 0);
+    return ldns_rr_get_type(got) == ldns_rr_get_type(want) && ldns_rr_get_class(got) == ldns_rr_get_class(want) &&
+           ldns_dname_compare(ldns_rr_owner(got), ldns_rr_owner(want)) == 0;
+}
+
+// One query over UDP to one server, waiting until the attempt's time-out for a datagram that
+// answers it: anything else arriving meanwhile (another id, a question that is not ours, a packet
+// without the answer bit, bytes that do not parse) is dropped, as a stub resolver does, so a
+// spoofer that races the server with a guess gains nothing.
+std::unique_ptr<ldns_pkt, PktFree> exchange_udp(const ldns_rdf* server, std::uint16_t port, const ldns_pkt* query,
+                                                const std::vector<std::uint8_t>& wire, std::chrono::milliseconds timeout) {
+    std::size_t length = 0;
+    std::unique_ptr<sockaddr_storage, decltype(&free)> address(ldns_rdf2native_sockaddr_storage(server, port, &length), free);
+    if (!address) return nullptr;
+    os::UniqueFd fd{::socket(address->ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (fd.get() < 0) return nullptr;
+    // Connected, so the kernel drops datagrams from any other address and port.
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(address.get()), static_cast<socklen_t>(length)) != 0) return nullptr;
+    if (::send(fd.get(), wire.data(), wire.size(), 0) != static_cast<ssize_t>(wire.size())) return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::uint8_t> buffer(65535);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return nullptr;
+        pollfd waiting{fd.get(), POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return nullptr;
+        const ssize_t got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return nullptr;  // refused: nothing listens there
+        }
+        ldns_pkt* raw = nullptr;
+        if (ldns_wire2pkt(&raw, buffer.data(), static_cast<std::size_t>(got)) != LDNS_STATUS_OK) continue;
+        std::unique_ptr<ldns_pkt, PktFree> reply(raw);
+        if (answers(reply.get(), query, true)) return reply;
+    }
+}
+
+// The query to every server of the resolver in turn, for as many attempts as it allows, over UDP;
+// a truncated answer is asked again over TCP, where the connection itself pairs question and answer.
+ldns_status resolve(ldns_resolver* resolver, const ldns_rdf* name, ldns_rr_type type, std::unique_ptr<ldns_pkt, PktFree>& out) {
+    std::unique_ptr<ldns_pkt, PktFree> query(ldns_pkt_query_new(ldns_rdf_clone(name), type, LDNS_RR_CLASS_IN, LDNS_RD));
+    if (!query) return LDNS_STATUS_MEM_ERR;
+    std::uint16_t id = 0;
+    if (::getrandom(&id, sizeof id, 0) != sizeof id) return LDNS_STATUS_ERR;
+    ldns_pkt_set_id(query.get(), id);
+    std::uint8_t* raw_wire = nullptr;
+    std::size_t wire_size = 0;
+    if (ldns_pkt2wire(&raw_wire, query.get(), &wire_size) != LDNS_STATUS_OK) return LDNS_STATUS_ERR;
+    const std::vector<std::uint8_t> wire(raw_wire, raw_wire + wire_size);
+    free(raw_wire);
+
+    const auto timeout = std::chrono::seconds(std::max<long>(1, ldns_resolver_timeout(resolver).tv_sec));
+    const int attempts = std::max<int>(1, ldns_resolver_retry(resolver));
+    ldns_rdf** servers = ldns_resolver_nameservers(resolver);
+    const std::size_t count = ldns_resolver_nameserver_count(resolver);
+    // A server that gave no answer is skipped for the rest of this lookup (every type of "ALL"), as
+    // the resolver library marks it.
+    std::vector<bool> silent(count, false);
+    for (std::size_t i = 0; i < count; ++i) silent[i] = ldns_resolver_nameserver_rtt(resolver, i) == LDNS_RESOLV_RTT_INF;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (silent[i]) continue;
+            auto reply = exchange_udp(servers[i], ldns_resolver_port(resolver), query.get(), wire, timeout);
+            if (!reply) {
+                if (attempt + 1 == attempts) {
+                    silent[i] = true;
+                    ldns_resolver_set_nameserver_rtt(resolver, i, LDNS_RESOLV_RTT_INF);
+                }
+                continue;
+            }
+            if (!ldns_pkt_tc(reply.get())) {
+                out = std::move(reply);
+                return LDNS_STATUS_OK;
+            }
+            ldns_resolver_set_usevc(resolver, true);
+            ldns_pkt* raw = nullptr;
+            const ldns_status status = ldns_resolver_query_status(&raw, resolver, name, type, LDNS_RR_CLASS_IN, LDNS_RD);
+            ldns_resolver_set_usevc(resolver, false);
+            std::unique_ptr<ldns_pkt, PktFree> whole(raw);
+            if (status == LDNS_STATUS_OK && whole && answers(whole.get(), query.get(), false)) {
+                out = std::move(whole);
+                return LDNS_STATUS_OK;
+            }
+            out = std::move(reply);  // the truncated answer is still an answer
+            return LDNS_STATUS_OK;
+        }
+    }
+    return LDNS_STATUS_NETWORK_ERR;
+}
+
 Answer query(ldns_resolver* resolver, const ldns_rdf* name, ldns_rr_type type, const std::string& shown_name,
              bool reverse, std::vector<DnsRecord>& records) {
-    ldns_pkt* raw = nullptr;
-    const ldns_status status = ldns_resolver_query_status(&raw, resolver, name, type, LDNS_RR_CLASS_IN, LDNS_RD);
-    std::unique_ptr<ldns_pkt, PktFree> packet(raw);
+    std::unique_ptr<ldns_pkt, PktFree> packet;
+    const ldns_status status = resolve(resolver, name, type, packet);
     if (status != LDNS_STATUS_OK || !packet) return {Outcome::Failed, ldns_get_errorstr_by_id(status)};
     const ldns_pkt_rcode rcode = ldns_pkt_get_rcode(packet.get());
     if (rcode == LDNS_RCODE_NXDOMAIN) return {Outcome::NoRecords, {}};

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -49,6 +51,7 @@ std::string ssl_error_text(int fallback_errno) {
     return "the server closed the connection";
 }
 
+// Leaves the socket non-blocking: the handshake waits with poll, each wait cut to the deadline.
 Result<void> connect_with_timeout(int fd, const sockaddr* address, socklen_t length, int timeout_ms) {
     const int flags = fcntl(fd, F_GETFL, 0);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -63,8 +66,40 @@ Result<void> connect_with_timeout(int fd, const sockaddr* address, socklen_t len
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
         if (error != 0) return fail(std::strerror(error));
     }
-    fcntl(fd, F_SETFL, flags);
     return {};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds to wait now: the per-wait time-out, cut to what is left of the whole exchange.
+int wait_ms(int timeout_seconds, Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, std::int64_t{timeout_seconds} * 1000));
+}
+
+// The handshake on a non-blocking socket. A server may send its handshake as slowly as it likes
+// within each wait; the deadline ends the exchange however it trickles.
+Result<void> handshake(SSL* ssl, int fd, int timeout_seconds, Clock::time_point deadline, const std::string& deadline_text) {
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int done = SSL_connect(ssl);
+        if (done == 1) return {};
+        const int reason = SSL_get_error(ssl, done);
+        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE)
+            return fail(fmt::format("TLS handshake failed: {}", ssl_error_text(errno)));
+        const int wait = wait_ms(timeout_seconds, deadline);
+        if (wait == 0) return fail(deadline_text);
+        pollfd waiting{fd, static_cast<short>(reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        const int ready = ::poll(&waiting, 1, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return fail(fmt::format("TLS handshake failed: {}", std::strerror(errno)));
+        if (ready == 0) {
+            // A wait cut short by the deadline ended the exchange; a whole one, the server's silence.
+            if (wait < timeout_seconds * 1000) return fail(deadline_text);
+            return fail("TLS handshake failed: timed out waiting for the server");
+        }
+    }
 }
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
@@ -331,21 +366,22 @@ Result<json> inspect_domain(const std::string& domain, std::uint16_t port, const
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
     if (found == nullptr) return fail(fmt::format("No address found for {}", domain));
 
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.total_seconds);
+    const std::string deadline_text = fmt::format("Inspection of {}:{} stopped: the server did not complete its TLS handshake within {} seconds",
+                                                  domain, port, options.total_seconds);
     os::UniqueFd socket_fd{::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol)};
     if (socket_fd.get() < 0) return fail(fmt::format("Connection to {}:{} failed: {}", domain, port, std::strerror(errno)));
-    if (auto connected = connect_with_timeout(socket_fd.get(), found->ai_addr, found->ai_addrlen, options.timeout_seconds * 1000); !connected)
+    if (auto connected = connect_with_timeout(socket_fd.get(), found->ai_addr, found->ai_addrlen,
+                                              wait_ms(options.timeout_seconds, deadline));
+        !connected)
         return fail(fmt::format("Connection to {}:{} failed: {}", domain, port, connected.error()));
-    timeval timeout{options.timeout_seconds, 0};
-    setsockopt(socket_fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(socket_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
     if (!ssl) return fail(ssl_error_text(0));
     if (kind == ServerNameForm::DnsName) SSL_set_tlsext_host_name(ssl.get(), domain.c_str());
     SSL_set_fd(ssl.get(), socket_fd.get());
-    ERR_clear_error();
-    errno = 0;
-    if (SSL_connect(ssl.get()) != 1) return fail(fmt::format("TLS handshake failed: {}", ssl_error_text(errno)));
+    if (auto shaken = handshake(ssl.get(), socket_fd.get(), options.timeout_seconds, deadline, deadline_text); !shaken)
+        return fail(shaken.error());
 
     STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get());
     if (chain == nullptr || sk_X509_num(chain) == 0) return fail("Server presented no certificates");

@@ -23,7 +23,8 @@ using json = nlohmann::ordered_json;
 struct InspectOptions {
     // Trust anchors for the chain judgement; null means the built-in ones.
     const std::vector<TrustAnchor>* anchors = nullptr;
-    int timeout_seconds = 10;
+    int timeout_seconds = 10;  // connect, and each wait for the server within the handshake
+    int total_seconds = 30;    // the whole exchange: connect, handshake and the certificate chain
 };
 
 enum class ServerNameForm { DnsName, IpAddress, Invalid };

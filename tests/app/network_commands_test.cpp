@@ -19,6 +19,7 @@
 #include "images/encode.h"
 #include "images/image.h"
 #include "support/command_host.h"
+#include "support/dribbling_peer.h"
 #include "support/loopback_http.h"
 #include "support/peak_memory.h"
 #include "support/raw_client.h"
@@ -288,6 +289,46 @@ TEST_F(NetworkCommandsTest, DnsLookupChecksBeforeQuerying) {
     auto bad_ns = call("dns_lookup", {{"domain", "example.test"}, {"recordType", "foo"}, {"nameserver", "nope"}});
     ASSERT_FALSE(bad_ns);
     EXPECT_EQ(bad_ns.error(), "Invalid nameserver IP address: nope");
+}
+
+// Seventy inspections held open by a server that dribbles its handshake take at most their
+// command's share of the pool: every other asynchronous command, of the same kind of work or
+// another, still finds a worker and answers while they wait.
+TEST_F(NetworkCommandsTest, DribblingPeersLeaveThePoolToOtherCommands) {
+    test_support::DribblingPeer peer(std::chrono::milliseconds(500));
+    std::vector<corvexa::testing::Answer> inspections(70);
+    for (auto& answer : inspections) {
+        host->submit(corvexa::testing::invocation("inspect_domain", {{"domain", "127.0.0.1"}, {"port", peer.port()}},
+                                                  answer.reply()));
+    }
+    ASSERT_TRUE(corvexa::testing::wait_until([&] { return peer.accepted() >= 16; }));
+    struct Case {
+        const char* command;
+        json args;
+        const char* expected;  // the start of the failure it answers with, or null for a success
+    };
+    const Case cases[] = {
+        {"dns_lookup", {{"domain", " "}, {"recordType", "A"}, {"nameserver", nullptr}}, "Please enter a domain name"},
+        {"whois_lookup", {{"domain", " "}}, "Please enter a domain name"},
+        {"fetch_headers", {{"url", "not a url"}}, ""},
+        {"image_probe", {{"path", (home.path() / "missing.png").string()}}, ""},
+        {"jq_eval", {{"program", "."}, {"input", "1"}}, nullptr},
+        {"get_server_status", json::object(), nullptr},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.command);
+        const auto started = std::chrono::steady_clock::now();
+        auto answer = call(row.command, row.args);
+        ASSERT_TRUE(answer || answer.error() != "<no answer>");
+        std::printf("%s answered in %.3f s beside %zu dribbling connections\n", row.command,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), peer.accepted());
+        if (row.expected == nullptr) {
+            EXPECT_TRUE(answer) << answer.error();
+        } else {
+            ASSERT_FALSE(answer);
+            EXPECT_TRUE(answer.error().starts_with(row.expected)) << answer.error();
+        }
+    }
 }
 
 }  // namespace

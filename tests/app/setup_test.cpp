@@ -1,7 +1,11 @@
 #include "app/setup.h"
 
 #include <fstream>
+#include <optional>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/dispatcher.h"
@@ -154,6 +158,41 @@ TEST(Setup, FatalStepsEndStartUpWithTheirTexts) {
         EXPECT_TRUE(started.error().starts_with("no app data dir: ")) << started.error();
         EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("[notifications] init failed: "));
     }
+}
+
+// A data folder that exists but cannot be written (here one of another mode or a read-only
+// system folder, whichever this user cannot write) ends start-up with one line naming it.
+TEST(Setup, AnUnwritableDataFolderIsSaidOnceByName) {
+    testing::TempDir dir;
+    const fs::path locked = dir.path() / "locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    std::optional<fs::path> unwritable;
+    for (const fs::path& candidate : {locked, fs::path("/proc/sys")}) {
+        if (::access(candidate.c_str(), W_OK) != 0) {
+            unwritable = candidate;
+            break;
+        }
+    }
+    if (!unwritable) GTEST_SKIP() << "no folder here that this user cannot write";
+    app::HostOptions options;
+    options.context = testing::test_context();
+    options.home_dir = dir.path() / "home";
+    options.codex_dir = dir.path() / "home" / ".codex";
+    options.data_dir = *unwritable;
+    auto host = app::Host::create(std::move(options));
+    ASSERT_TRUE(host) << host.error();
+    testing::RecordingBackend backend;
+    (*host)->attach(&backend);
+    ::testing::internal::CaptureStderr();
+    auto started = setup((*host)->handle());
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    (*host)->shutdown();
+    fs::permissions(locked, fs::perms::owner_all);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with(fmt::format("The data folder {} cannot be written: ", unwritable->string())))
+        << started.error();
+    EXPECT_EQ(printed, "");
 }
 
 TEST(Emitters, SendTheirEventsToEveryPage) {

@@ -91,5 +91,46 @@ TEST(GlobSet, InvalidPatternIsSkippedAndTheOthersStillApply) {
   EXPECT_TRUE(GlobSet::compile({"{x"}).empty());
 }
 
+// Patterns from a project file or an agent's call: each hostile shape is refused like any invalid
+// pattern, without exhausting the stack or memory, and the set keeps its other patterns.
+TEST(GlobSet, HostilePatternsAreSkippedWithoutCrashing) {
+  const std::string nested = std::string(30000, '{') + "a" + std::string(30000, '}');
+  const std::string long_literal(70000, 'a');
+  // 1,024 alternatives (the most allowed) of 110 characters each: 150 bytes that expand a thousandfold
+  std::string blowup;
+  for (int i = 0; i < 10; ++i) blowup += "{a,b}";
+  blowup += std::string(100, 'c');
+  for (const auto& pattern : {nested, long_literal, blowup}) {
+    SCOPED_TRACE(pattern.substr(0, 16));
+    EXPECT_FALSE(Glob::compile(pattern));
+    auto set = GlobSet::compile({pattern, "src/**"});
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_TRUE(set.matches("src/main.rs"));
+  }
+  // The depth an ordinary pattern uses still compiles.
+  auto shallow = Glob::compile(std::string(8, '{') + "a,b" + std::string(8, '}'));
+  ASSERT_TRUE(shallow) << shallow.error();
+  EXPECT_TRUE(shallow->matches("b"));
+}
+
+// A long pattern within the limits against a deep path: the matcher keeps no call per character.
+TEST(Glob, LongPatternAgainstDeepPathMatchesWithoutRecursion) {
+  std::string pattern;
+  for (int i = 0; i < 1000; ++i) pattern += "*/";
+  pattern += "*.rs";
+  auto glob = Glob::compile(pattern);
+  ASSERT_TRUE(glob) << glob.error();
+  std::string path;
+  for (int i = 0; i < 1000; ++i) path += "d/";
+  EXPECT_TRUE(glob->matches(path + "x.rs"));
+  EXPECT_FALSE(glob->matches(path + "x.ts"));
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "d/";
+  auto any = Glob::compile("**/*.rs");
+  ASSERT_TRUE(any);
+  EXPECT_TRUE(any->matches(deep + "x.rs"));
+  EXPECT_TRUE(any->may_match_below(deep));
+}
+
 }  // namespace
 }  // namespace corvexa::common

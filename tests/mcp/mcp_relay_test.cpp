@@ -199,6 +199,27 @@ TEST(McpRelayProcess, MapsNoWindowLibrary) {
     for (const auto& file : files) EXPECT_EQ(file.find("/libjq."), std::string::npos) << file;
 }
 
+// An endpoint file this user cannot read is said to be so, by name, not taken for an application
+// that is not running. (A folder in its place stands for the other user's 0600 file, which the
+// superuser that may run these tests could still read.)
+TEST(McpRelayProcess, AnEndpointFileThatCannotBeReadIsNamed) {
+    TempDir dir;
+    const auto file = dir.path() / "endpoint.json";
+    std::filesystem::create_directories(file);
+    relay::RelayClient client(file, std::nullopt);
+    auto sent = client.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    ASSERT_TRUE(std::holds_alternative<relay::RelayError>(sent));
+    ASSERT_TRUE(std::holds_alternative<relay::Unreadable>(std::get<relay::RelayError>(sent)));
+
+    RelayProcess child({"--endpoint-file", file.string()});
+    Json call = child.request(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami"}})");
+    EXPECT_EQ(call["result"]["isError"], true);
+    EXPECT_EQ(call["result"]["content"][0]["text"],
+              fmt::format("Corvexa's endpoint file cannot be read: Cannot read {}: Is a directory (os error 21). Run the agent as the "
+                          "user who runs Corvexa.",
+                          file.string()));
+}
+
 TEST(McpRelayProcess, AnswersItselfWhileTheAppIsDownAndReachesItAfterARestart) {
     TempDir dir;
     auto handler = std::make_shared<EchoHandler>();
@@ -296,9 +317,10 @@ TEST(McpRelayProcess, AnswersALineOverTheLimitAtOnceAndGoesOn) {
     line += R"("}})";
     ASSERT_EQ(::write(child.input(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
     Json error = Json::parse(child.read_line());
-    EXPECT_EQ(error, relay::line_too_long_reply());
+    EXPECT_EQ(error, relay::line_too_long_reply(line));
     EXPECT_EQ(error["error"]["code"], -32600);
-    EXPECT_TRUE(error["id"].is_null());
+    // The line's id is read from its start, so the client's own request is answered.
+    EXPECT_EQ(error["id"], 1);
     // The rest of the long line is skipped; the next line is served.
     child.write_line("tail of the long line");
     Json ping = child.request(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
@@ -514,9 +536,9 @@ TEST(McpRelay, LineSplitterDropsALongLineAndGoesOn) {
         {"one read", {"a\nbb\r\n\nccc"}, {"a", "bb", "", "ccc"}},
         {"split lines", {"ab", "c\nd", "e\r", "\n"}, {"abc", "de"}},
         {"at the limit", {"12345678\n12345678\r\n"}, {"12345678", "12345678"}},
-        {"over the limit in one read", {"123456789\nok\n"}, {"too long", "ok"}},
-        {"over the limit across reads", {"12345", "6789", "more", "and more\nok"}, {"too long", "ok"}},
-        {"over the limit at the end", {"ok\n1234567890"}, {"ok", "too long"}},
+        {"over the limit in one read", {"123456789\nok\n"}, {"too long: 123456789", "ok"}},
+        {"over the limit across reads", {"12345", "6789", "more", "and more\nok"}, {"too long: 123456789more", "ok"}},
+        {"over the limit at the end", {"ok\n1234567890"}, {"ok", "too long: 1234567890"}},
         {"limit then carriage return", {"12345678\r", "\nnext\n"}, {"12345678", "next"}},
     };
     for (const auto& c : cases) {
@@ -524,9 +546,39 @@ TEST(McpRelay, LineSplitterDropsALongLineAndGoesOn) {
         relay::LineSplitter splitter(8);
         std::vector<std::string> events;
         auto on_line = [&](std::string line) { events.push_back(std::move(line)); };
-        for (const auto& chunk : c.chunks) splitter.feed(chunk, on_line, [&] { events.emplace_back("too long"); });
+        for (const auto& chunk : c.chunks) {
+            splitter.feed(chunk, on_line, [&](std::string_view start) { events.push_back("too long: " + std::string(start)); });
+        }
         splitter.finish(on_line);
         EXPECT_EQ(events, c.events);
+    }
+}
+
+// The reply to a line over the limit carries the id its start names at the top level; null when
+// the start names none, names it too late, or is not an object's start.
+TEST(McpRelay, LineTooLongAnswersWithTheIdOfItsStart) {
+    const std::string filler(100, 'x');
+    const struct {
+        std::string start;
+        Json id;
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"x":")" + filler, 7},
+        {R"( { "id" : "req-\u0041\"1" , "params":)", "req-A\"1"},
+        {R"({"jsonrpc":"2.0","method":"ping","params":{"id":3,"a":[1,{"b":"]}"}]},"id":-2.5,"x":")", -2.5},
+        {R"({"id":null,"params":")", nullptr},
+        {R"({"method":"ping","params":{"id":3,"x":")" + filler, nullptr},  // only a nested id
+        {R"({"id":12)", nullptr},                                         // the number may go on
+        {R"({"id":{"a":1},"x":")", nullptr},                              // not an id's kind
+        {R"([{"id":1},)", nullptr},
+        {"\xff\xfe", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        const Json reply = relay::line_too_long_reply(c.start);
+        EXPECT_EQ(reply["id"], c.id);
+        EXPECT_EQ(reply["error"]["code"], -32600);
+        EXPECT_EQ(reply["error"]["message"], "Request too large: a message may hold at most 8388608 bytes");
     }
 }
 

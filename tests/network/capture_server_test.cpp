@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "support/process_test_support.h"
 #include "support/raw_client.h"
+#include "support/wait_until.h"
 
 namespace corvexa::network {
 namespace {
@@ -232,6 +234,64 @@ TEST(CaptureServer, AnOrdinaryRequestIsServedUnderAFloodOfSlowHeads) {
     dribble.join();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_LE(server->open_connections(), kCaptureLimits.max_connections);
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured.records[0].path, "/ordinary");
+}
+
+// Trickled bodies cannot keep its users out either: with every connection of the cap sending a
+// body of a declared megabyte a byte at a time, an ordinary request is still served, the slowest
+// body making room for it.
+TEST(CaptureServer, AnOrdinaryRequestIsServedUnderAFloodOfTrickledBodies) {
+    Captured captured;
+    auto server = start_server(captured);
+    ASSERT_TRUE(server);
+    std::vector<test_support::RawClient> trickling;
+    for (std::size_t i = 0; i < kCaptureLimits.max_connections; ++i) {
+        trickling.emplace_back(server->port());
+        ASSERT_TRUE(trickling.back().send("POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\na")) << i;
+    }
+    ASSERT_TRUE(corvexa::testing::wait_until([&] { return server->open_connections() == kCaptureLimits.max_connections; }));
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done.load()) {
+            for (auto& client : trickling) (void)client.send("a");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    test_support::RawClient ordinary(server->port());
+    ASSERT_TRUE(ordinary.send("GET /ordinary HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const std::string answer = ordinary.response();
+    done.store(true);
+    trickle.join();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_LE(server->open_connections(), kCaptureLimits.max_connections);
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured.records[0].path, "/ordinary");
+}
+
+// A body must keep a minimum rate once its grace has passed, whatever its deadline: a trickled one
+// is closed unanswered and unrecorded, one that comes at an ordinary pace is served.
+TEST(CaptureServer, ABodyBelowTheMinimumRateIsClosed) {
+    Captured captured;
+    http::Limits limits = kCaptureLimits;
+    limits.body_timeout = std::chrono::hours(1);  // only the rate can end it
+    limits.body_grace = std::chrono::milliseconds(300);
+    auto server = start_server(captured, limits);
+    ASSERT_TRUE(server);
+    test_support::RawClient slow(server->port());
+    ASSERT_TRUE(slow.send("POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n"));
+    bool closed = false;
+    for (int byte = 0; !closed && byte < 1200; ++byte) {  // at most a minute at 20 bytes a second
+        (void)slow.send("a");
+        closed = slow.closed_within(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(slow.rest(), "");
+
+    test_support::RawClient ordinary(server->port());
+    ASSERT_TRUE(ordinary.send("POST /ordinary HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" +
+                              std::string(100000, 'b')));
+    EXPECT_TRUE(ordinary.response().starts_with("HTTP/1.1 200"));
     ASSERT_EQ(captured.size(), 1u);
     EXPECT_EQ(captured.records[0].path, "/ordinary");
 }

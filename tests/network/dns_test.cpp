@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,9 +32,15 @@ std::string entry(const std::string& type, const std::string& name, const std::v
     return out + "ENTRY_END\n";
 }
 
+// One entry per type, each echoing its own question, as a server does (a lookup drops an answer to
+// another question).
 std::string any_type(const std::string& name, const std::string& rcode) {
-    return fmt::format("ENTRY_BEGIN\nMATCH opcode qname\nADJUST copy_id\nREPLY QR RD RA {}\nSECTION QUESTION\n{} IN A\nENTRY_END\n",
-                       rcode, name);
+    std::string out;
+    for (const char* type : {"A", "AAAA", "CNAME", "MX", "TXT", "NS", "SOA", "CAA", "SRV", "PTR"}) {
+        out += fmt::format("ENTRY_BEGIN\nMATCH opcode qtype qname\nADJUST copy_id\nREPLY QR RD RA {}\nSECTION QUESTION\n{} IN {}\nENTRY_END\n",
+                           rcode, name, type);
+    }
+    return out;
 }
 
 class DnsTest : public ::testing::Test {
@@ -183,6 +193,101 @@ TEST(DnsTimeout, SilentServerFailsTheLookup) {
     ASSERT_FALSE(all);
     EXPECT_TRUE(all.error().starts_with("DNS lookup failed: ")) << all.error();
     ::close(fd);
+}
+
+// A loopback UDP responder that answers each query first with a forged datagram, then (unless
+// told not to) with the true answer. The forgery carries 203.0.113.66, the true answer 192.0.2.1.
+class SpoofingResponder {
+public:
+    enum class Forgery { WrongId, OtherQuestion, NotAnAnswer };
+
+    SpoofingResponder(Forgery forgery, bool then_true_answer) : m_forgery(forgery), m_true(then_true_answer) {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~SpoofingResponder() {
+        ::shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_fd);
+    }
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+
+private:
+    static std::vector<std::uint8_t> reply(std::uint16_t id, std::uint16_t flags, const std::vector<std::uint8_t>& question,
+                                           std::array<std::uint8_t, 4> address) {
+        std::vector<std::uint8_t> out = {std::uint8_t(id >> 8), std::uint8_t(id), std::uint8_t(flags >> 8), std::uint8_t(flags),
+                                         0, 1, 0, 1, 0, 0, 0, 0};
+        out.insert(out.end(), question.begin(), question.end());
+        // The answer's name points back at the question's.
+        out.insert(out.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4});
+        out.insert(out.end(), address.begin(), address.end());
+        return out;
+    }
+
+    void run() {
+        std::uint8_t buffer[512];
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t got = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (got < 12) return;
+            const std::uint16_t id = std::uint16_t(buffer[0] << 8 | buffer[1]);
+            const std::vector<std::uint8_t> question(buffer + 12, buffer + got);
+            std::vector<std::uint8_t> evil = {4, 'e', 'v', 'i', 'l', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1};
+            std::vector<std::uint8_t> forged;
+            switch (m_forgery) {
+                case Forgery::WrongId: forged = reply(id ^ 0x55AA, 0x8180, question, {203, 0, 113, 66}); break;
+                case Forgery::OtherQuestion: forged = reply(id, 0x8180, evil, {203, 0, 113, 66}); break;
+                case Forgery::NotAnAnswer: forged = reply(id, 0x0180, question, {203, 0, 113, 66}); break;
+            }
+            auto send = [&](const std::vector<std::uint8_t>& packet) {
+                ::sendto(m_fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+            };
+            send(forged);
+            if (m_true) send(reply(id, 0x8180, question, {192, 0, 2, 1}));
+        }
+    }
+
+    Forgery m_forgery;
+    bool m_true;
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
+// A datagram whose id, question or answer bit differs from the query is dropped: the lookup
+// waits on for the true answer, and with none it fails at the attempt's time-out.
+TEST(DnsSpoofing, MismatchedAnswersAreDropped) {
+    using Forgery = SpoofingResponder::Forgery;
+    for (Forgery forgery : {Forgery::WrongId, Forgery::OtherQuestion, Forgery::NotAnAnswer}) {
+        SCOPED_TRACE(static_cast<int>(forgery));
+        DnsOptions options;
+        options.timeout_seconds = 1;
+        options.attempts = 1;
+        {
+            SpoofingResponder responder(forgery, true);
+            options.port = responder.port();
+            auto result = dns_lookup("example.test", "A", "127.0.0.1", options);
+            ASSERT_TRUE(result) << result.error();
+            ASSERT_EQ((*result)["records"].size(), 1u) << result->dump();
+            EXPECT_EQ((*result)["records"][0]["value"], "192.0.2.1");
+            EXPECT_EQ((*result)["records"][0]["name"], "example.test");
+        }
+        {
+            SpoofingResponder responder(forgery, false);
+            options.port = responder.port();
+            auto result = dns_lookup("example.test", "A", "127.0.0.1", options);
+            ASSERT_FALSE(result) << result->dump();
+            EXPECT_TRUE(result.error().starts_with("DNS lookup failed: ")) << result.error();
+        }
+    }
 }
 
 }  // namespace

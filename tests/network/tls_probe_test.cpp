@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "support/dribbling_peer.h"
 #include "support/test_certs.h"
 
 namespace corvexa::network {
@@ -310,6 +314,27 @@ TEST(TlsInspectFailures, ErrorTexts) {
     auto invalid = inspect_domain("https://localhost", 443);
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error(), "Invalid domain name: https://localhost");
+}
+
+// A server that sends its handshake one byte at a time, each byte well inside the per-read
+// time-out: the whole exchange still ends at its deadline, with a text naming the host and the time.
+TEST(TlsInspectFailures, DribblingServerEndsAtTheDeadline) {
+    auto peer = std::make_unique<test_support::DribblingPeer>(std::chrono::milliseconds(200));
+    const std::uint16_t port = peer->port();
+    InspectOptions options;
+    options.total_seconds = 2;  // the application's 30 s, shortened
+    const auto started = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async, [&] { return inspect_domain("127.0.0.1", port, options); });
+    const bool ended = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // A call that does not end is let go by closing the peer, so the failure does not hang the run.
+    peer.reset();
+    auto result = call.get();
+    ASSERT_TRUE(ended) << "the handshake did not end while the server kept dribbling";
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), fmt::format("Inspection of 127.0.0.1:{} stopped: the server did not complete its TLS "
+                                          "handshake within 2 seconds",
+                                          port));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 }  // namespace

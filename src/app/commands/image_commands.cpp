@@ -60,6 +60,11 @@ void register_image_commands(Dispatcher& d) {
         "extract_palette", in_image_slot([](std::string path, std::uint8_t count) { return images::extract_palette_colors(path, count); }),
         arg<std::string>("path"), arg<std::uint8_t>("count"));
     d.async("qr_decode", in_image_slot([](std::string path) { return images::decode_qr_codes(path); }), arg<std::string>("path"));
+    for (const char* name : {"image_probe", "image_thumbnail", "image_convert", "image_resize", "image_compress",
+                             "image_exif", "image_strip_metadata", "svg_rasterize", "generate_icons",
+                             "extract_palette", "qr_decode"}) {
+        d.set_kind(name, JobKind::Image);
+    }
     d.sync("reveal_in_dir", [](std::string path) { return os::show_in_file_manager(path); }, arg<std::string>("path"));
 }
 

@@ -196,6 +196,12 @@ void register_network_commands(Dispatcher& d) {
             return guarded("WHOIS", [&] { return network::whois_with_referral(trimmed, options); });
         },
         app(), arg<std::string>("domain"));
+    // Each of these waits on an outside peer, which may answer as slowly as it likes within the
+    // exchange's deadline.
+    for (const char* name : {"send_webhook", "fetch_headers", "fetch_social_meta", "probe_social_image",
+                             "fetch_url_metadata", "inspect_domain", "dns_lookup", "whois_lookup"}) {
+        d.set_kind(name, JobKind::NetworkWait);
+    }
 }
 
 }  // namespace corvexa::app

@@ -219,6 +219,10 @@ void register_skill_install_commands(Dispatcher& d) {
             });
         },
         app(), shared<SkillStore>("store"), shared<agents::AgentToolStore>("tools"));
+    for (const char* name : {"skills_parse_install_source", "skills_preview_install", "skills_install",
+                             "skills_catalog_refresh", "skills_check_updates", "skills_update", "skills_update_all"}) {
+        d.set_kind(name, JobKind::Install);
+    }
 }
 
 }  // namespace corvexa::app

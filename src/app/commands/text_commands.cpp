@@ -39,6 +39,7 @@ void register_text_commands(Dispatcher& d) {
     d.async(
         "jq_eval", [](std::string program, std::string input) { return text::jq_eval(program, input); },
         arg<std::string>("program"), arg<std::string>("input"));
+    d.set_kind("jq_eval", JobKind::Jq);
     d.sync(
         "read_text_file", [](std::string path) { return text::read_text_file(path); }, arg<std::string>("path"));
     d.sync(
