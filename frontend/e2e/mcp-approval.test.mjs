@@ -7,6 +7,7 @@ import { mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { eventually, startApp } from "./harness.mjs";
+import { assertRingsRoundDialog } from "./focus-ring.mjs";
 
 let app;
 let endpoint;
@@ -120,6 +121,23 @@ test("an outside agent's change waits for the dialog: nothing focused, Enter doe
   assert.equal(audit.ok[3].ok, false);
   assert.equal(app.events.list.filter((e) => e.name === "mcp-approval-request").length, 3);
   assert.equal(app.events.list.filter((e) => e.name === "mcp-approval-resolved").length, 3);
+});
+
+test("every control of the approval dialog shows a focus ring as Tab reaches it", async () => {
+  const dialog = app.page.getByTestId("approval-dialog");
+  // A pointer press in the page first: the engine then draws no ring for focus moved by script on its own.
+  await app.page.locator("main").click({ position: { x: 5, y: 5 } });
+  const requested = app.events.waitFor("mcp-approval-request", (p) => p.tool === "command_remove" && !app.events.list.some((e) => e.name === "mcp-approval-resolved" && e.payload.id === p.id));
+  const answered = call("command_remove");
+  const request = (await requested).payload;
+  await dialog.waitFor();
+  await eventually(() => app.page.evaluate(() => document.activeElement?.getAttribute("role") === "dialog"), "the dialog taking the focus");
+  const reached = await assertRingsRoundDialog(app.page, "the approval dialog");
+  assert.deepEqual(["Allow", "Deny"].filter((name) => reached.some((control) => control.control === name)), ["Allow", "Deny"], JSON.stringify(reached));
+  await app.page.getByRole("button", { name: "Deny" }).click();
+  assert.equal((await answered).isError, true);
+  await app.events.waitFor("mcp-approval-resolved", (p) => p.id === request.id);
+  await dialog.waitFor({ state: "detached" });
 });
 
 test("switching the server off stops it and withdraws the file; on starts a new one", async () => {

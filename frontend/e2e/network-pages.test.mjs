@@ -218,6 +218,8 @@ test("REST API tester: an address that is not an absolute http or https URL is r
 
 test("security headers: grades a loopback peer's headers; an empty address shows the message", async () => {
   await open("security-headers");
+  // The field starts with the example address; emptied, Analyze asks for one.
+  await page().getByLabel("Website URL").fill("");
   await page().getByRole("button", { name: "Analyze Headers" }).click();
   await page().getByText("Please enter a URL").waitFor();
   await page().getByLabel("Website URL").fill(`http://127.0.0.1:${peerPort}/secure`);

@@ -4,6 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { eventually, startApp } from "./harness.mjs";
+import { assertRingsRoundDialog, focusedRing } from "./focus-ring.mjs";
 
 let app;
 before(async () => {
@@ -12,6 +13,32 @@ before(async () => {
 after(() => app?.close());
 
 const dialogText = () => app.page.getByTestId("quit-dialog");
+
+test("the quit dialog rings the control that has the focus, from Cancel on and round with Tab, after a click in the page", async () => {
+  const spawned = await app.invoke("process_spawn", {
+    options: { id: "e2e-ring-sleeper", projectId: "p1", kind: "command", name: "ring sleeper", command: "/bin/sleep", args: ["30"] },
+  });
+  assert.ok(spawned.ok, JSON.stringify(spawned));
+  await app.page.getByTestId("home-page").waitFor();
+  // A pointer press first: the engine then draws no ring for focus moved by script on its own.
+  await app.page.getByTestId("home-page").click({ position: { x: 5, y: 5 } });
+  assert.deepEqual(await app.bridge.invoke("testhost:close_requested", { window: "main" }), { ok: { prevented: true } });
+  await app.page.getByText("Quit Corvexa?").waitFor();
+  await eventually(async () => {
+    const focused = await focusedRing(app.page);
+    assert.equal(focused.control, "Cancel");
+    assert.notEqual(focused.ring, "none", "Cancel shows a focus ring");
+  }, "Cancel focused and ringed");
+  const reached = await assertRingsRoundDialog(app.page, "the quit dialog");
+  assert.ok(reached.some((control) => control.control === "Quit and stop all"), JSON.stringify(reached));
+  await app.page.getByRole("button", { name: "Cancel" }).click();
+  await app.page.getByText("Quit Corvexa?").waitFor({ state: "detached" });
+  assert.deepEqual(await app.bridge.invoke("process_stop", { id: "e2e-ring-sleeper", force: true }), { ok: null });
+  await eventually(async () => {
+    const listed = await app.invoke("process_list", {});
+    assert.ok(!listed.ok.some((p) => p.id === "e2e-ring-sleeper" && p.lifecycleState === "running"), "the command stopped");
+  }, "the ring test's command stopped");
+});
 
 test("a close with a running command asks, Cancel keeps it running, and confirming quits", async () => {
   const spawned = await app.invoke("process_spawn", {

@@ -4,8 +4,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, readFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { mkdir, readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { eventually, startApp } from "./harness.mjs";
@@ -173,25 +172,21 @@ test("settings persist across a reload", async () => {
   page().removeAllListeners("dialog");
 });
 
-test("Export Settings writes the settings file where the save dialog says, and says when it cannot", async () => {
-  const dir = await mkdtemp(join(tmpdir(), "corvexa-export-"));
-  const saved = join(dir, "my-settings.json");
-  const broken = join(dir, "missing", "x.json");
+test("Export Settings hands the page a download named corvexa-settings.json, asking the core nothing; the import takes .json", async () => {
   await page().goto(new URL(`/settings/backup?token=${app.host.token}`, app.host.origin).toString());
-  const alerts = [];
-  page().on("dialog", (dialog) => {
-    alerts.push(dialog.message());
-    void dialog.accept();
-  });
-  await app.bridge.invoke("testhost:dialog_answers", { answers: [saved, broken] });
-  const exportButton = page().getByRole("button", { name: "Export Settings" });
-  await exportButton.click();
-  const file = await eventually(async () => JSON.parse(await readFile(saved, "utf8")), "the exported file");
+  const input = page().getByTestId("import-settings-input");
+  await eventually(async () => assert.equal(await input.getAttribute("accept"), ".json"), "the import's accept list");
+  const asked = [];
+  const watch = (request) => {
+    if (request.url().endsWith("/__bridge/invoke")) asked.push(request.postDataJSON()?.cmd);
+  };
+  page().on("request", watch);
+  const [download] = await Promise.all([page().waitForEvent("download"), page().getByRole("button", { name: "Export Settings" }).click()]);
+  page().off("request", watch);
+  assert.equal(download.suggestedFilename(), "corvexa-settings.json");
+  const file = JSON.parse(await readFile(await download.path(), "utf8"));
   assert.deepEqual(Object.keys(file).slice(0, 3), ["theme", "colorTheme", "defaultTool"]);
-  await exportButton.click();
-  await eventually(() => assert.equal(alerts.length, 1), "the failure alert");
-  assert.match(alerts[0], /^Error exporting settings file: /);
-  page().removeAllListeners("dialog");
+  assert.deepEqual(asked.filter((cmd) => cmd === "dialog|save" || cmd === "write_text_file"), []);
 });
 
 test("every theme renders in light and dark (screenshots kept as artefacts)", async () => {

@@ -7,6 +7,7 @@ import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { eventually, startApp } from "./harness.mjs";
+import { assertRingsRoundDialog, focusedRing } from "./focus-ring.mjs";
 import { startFakeGitHub } from "./fake-github.mjs";
 import { themeAccent } from "./colours.mjs";
 
@@ -115,4 +116,20 @@ test("the catalog, refreshed from GitHub, installs an entry through Install toâ€
     "the catalog entry installed",
   );
   await dialog().getByRole("button", { name: "Done" }).click();
+});
+
+test("every control of the install dialog shows a focus ring, from the one it opens on and round with Tab", async () => {
+  const { page } = app;
+  await app.goto("/skills");
+  await page.getByRole("button", { name: "Install", exact: true }).click();
+  const d = dialog();
+  await d.waitFor();
+  await eventually(async () => {
+    const focused = await focusedRing(page);
+    assert.ok(focused.inDialog, `the focus inside the dialog, not on ${focused.control}`);
+    assert.notEqual(focused.ring, "none", `${focused.control} shows a focus ring`);
+  }, "the first control focused and ringed");
+  await assertRingsRoundDialog(page, "the install dialog");
+  await page.keyboard.press("Escape");
+  await d.waitFor({ state: "detached" });
 });

@@ -1,5 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
+import { SignJWT, exportSPKI, generateKeyPair } from "jose";
 import {
   algorithmClass,
   decodeToken,
@@ -8,7 +9,6 @@ import {
   PARTS_ERROR,
   resignToken,
   SAMPLE_TOKEN,
-  SIGNATURE_FAILED,
   timeBadge,
   verifyToken,
   weakSecret,
@@ -71,7 +71,7 @@ describe("jwt decoding", () => {
 describe("jwt signatures", () => {
   it("verifies with the right secret only", async () => {
     expect(await verifyToken(SAMPLE_TOKEN, SAMPLE_SECRET, "")).toEqual({ kind: "valid" });
-    expect(await verifyToken(SAMPLE_TOKEN, "wrong", "")).toEqual({ kind: "invalid", reason: SIGNATURE_FAILED });
+    expect(await verifyToken(SAMPLE_TOKEN, "wrong", "")).toEqual({ kind: "invalid", reason: "signature verification failed" });
   });
 
   it("re-signs edited claims, and an expired token still verifies", async () => {
@@ -91,5 +91,18 @@ describe("jwt signatures", () => {
     const pem = `-----BEGIN PUBLIC KEY-----\n${btoa(String.fromCharCode(...spki))}\n-----END PUBLIC KEY-----\n`;
     expect(await verifyToken(token, "", pem)).toEqual({ kind: "valid" });
     expect((await verifyToken(token, "", "not a key")).kind).toBe("invalid");
+  });
+
+  it("answers with jose's own texts for a key that is malformed or of another kind", async () => {
+    const ec = await generateKeyPair("ES256", { extractable: true });
+    const rsa = await generateKeyPair("RS256", { extractable: true });
+    const token = await new SignJWT({ sub: "x" }).setProtectedHeader({ alg: "ES256" }).sign(ec.privateKey);
+    const other = await exportSPKI((await generateKeyPair("ES256", { extractable: true })).publicKey);
+    expect(await verifyToken(token, "", await exportSPKI(ec.publicKey))).toEqual({ kind: "valid" });
+    expect(await verifyToken(token, "", "not a key")).toEqual({ kind: "invalid", reason: '"spki" must be SPKI formatted string' });
+    expect(await verifyToken(token, "", other)).toEqual({ kind: "invalid", reason: "signature verification failed" });
+    const mismatched = await verifyToken(token, "", await exportSPKI(rsa.publicKey));
+    expect(mismatched.kind).toBe("invalid");
+    expect(mismatched.kind === "invalid" && mismatched.reason).not.toMatch(/^(DataError|Error)?$/);
   });
 });

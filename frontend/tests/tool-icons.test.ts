@@ -111,11 +111,11 @@ describe("tool icons", () => {
   });
 });
 
-// The icon set, one component per listed glyph and nothing besides (the padlock once: its two copies
-// are identical).
+// The icon set, one component per listed glyph and nothing besides: 55, the padlock in two identical
+// copies.
 const iconSet = [
   "HomeIcon", "GearIcon", "DocumentIcon", "DocumentTextIcon", "SearchIcon", "RefreshIcon", "ClockIcon", "GlobeIcon",
-  "GlobeBarIcon", "ShieldIcon", "LockIcon", "RocketIcon", "MonitorIcon", "ChartIcon", "TerminalIcon", "DatabaseIcon",
+  "GlobeBarIcon", "ShieldIcon", "LockIcon", "LockClosedIcon", "RocketIcon", "MonitorIcon", "ChartIcon", "TerminalIcon", "DatabaseIcon",
   "GitBranchIcon", "PaletteIcon", "TypeIcon", "CopyIcon", "TrashIcon", "PlusIcon", "SaveIcon", "DownloadIcon",
   "UploadIcon", "CartIcon", "SpinnerIcon", "LightningIcon", "LinkIcon", "CheckIcon", "WarningIcon", "InfoIcon",
   "ArchiveIcon", "KeyboardIcon", "ForwardArrowIcon", "SparklesIcon", "SunIcon", "MoonIcon", "EditIcon", "CodeIcon",
@@ -127,5 +127,6 @@ describe("icon set", () => {
   it("holds exactly the listed glyphs", () => {
     const exported = Object.keys(icons).filter((name) => name !== "IconBase");
     expect(exported.sort()).toEqual([...iconSet].sort());
+    expect(exported).toHaveLength(55);
   });
 });

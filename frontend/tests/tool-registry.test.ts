@@ -5,9 +5,9 @@ import {
   buildToolRegistry,
   categoryRank,
   externalPageToTool,
-  findToolByPath,
-  groupToolsByCategory,
-  defaultToolOptions,
+  findByPath,
+  groupByCategory,
+  toolOptions,
   type PageLoader,
   type ToolMeta,
 } from "@/pages/registry";
@@ -79,7 +79,7 @@ describe("buildToolRegistry", () => {
   });
 
   it("groups by category in category order, only categories that have tools", () => {
-    expect(Array.from(groupToolsByCategory(registry).keys())).toEqual([
+    expect(Array.from(groupByCategory(registry).keys())).toEqual([
       "Data Tools",
       "Developer Tools",
       "Network & API",
@@ -90,12 +90,12 @@ describe("buildToolRegistry", () => {
   });
 
   it("finds a tool by its exact path only", () => {
-    expect(findToolByPath(registry, "/json-formatter")?.id).toBe("json-formatter");
-    expect(findToolByPath(registry, "json-formatter")).toBeUndefined();
+    expect(findByPath(registry, "/json-formatter")?.id).toBe("json-formatter");
+    expect(findByPath(registry, "json-formatter")).toBeUndefined();
   });
 
   it("offers Home first, then every tool by name regardless of case", () => {
-    expect(defaultToolOptions(registry).map((option) => option.label)).toEqual([
+    expect(toolOptions(registry).map((option) => option.label)).toEqual([
       "Home",
       "App Icon Generator",
       "Cron Generator",
@@ -108,7 +108,7 @@ describe("buildToolRegistry", () => {
       "Text Diff",
       "URL Converter",
     ]);
-    expect(defaultToolOptions(registry)[0]).toEqual({ value: "home", label: "Home" });
+    expect(toolOptions(registry)[0]).toEqual({ value: "home", label: "Home" });
   });
 });
 
@@ -134,5 +134,26 @@ describe("categories", () => {
     expect(entry.order).toBeUndefined();
     expect(entry.component).toBeUndefined();
     expect(entry.icon).toBe(LinkIcon);
+  });
+});
+
+describe("the build's registry operations", () => {
+  it("group, find and offer this build's tools without being handed a list", async () => {
+    const { defaultToolOptions, findToolByPath, groupToolsByCategory, toolRegistry } = await import("@/shell/tools/toolRegistry");
+    expect([groupToolsByCategory.length, findToolByPath.length, defaultToolOptions.length]).toEqual([0, 1, 0]);
+    expect(Array.from(groupToolsByCategory().keys())).toEqual([
+      "Data Tools",
+      "DevOps & CI/CD",
+      "Developer Tools",
+      "Network & API",
+      "Images & Media",
+      "Security Tools",
+      "Utilities",
+    ]);
+    expect(findToolByPath("/json-formatter")?.id).toBe("json-formatter");
+    expect(findToolByPath("json-formatter")).toBeUndefined();
+    const options = defaultToolOptions();
+    expect(options.slice(0, 4).map((option) => option.label)).toEqual(["Home", "App Icon Generator", "Base64 Converter", "Certificate Inspector"]);
+    expect(options).toHaveLength(toolRegistry.length + 1);
   });
 });

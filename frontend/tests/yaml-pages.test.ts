@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { SAMPLE_YAML, shownData, textStats, validateYaml } from "@/pages/tools/rules/yaml-validator";
+import { SAMPLE_YAML, checkYaml, previewOf, shownData, textStats, validateYaml } from "@/pages/tools/rules/yaml-validator";
 import { JSON_SAMPLE, jsonToYaml, YAML_SAMPLE, yamlToJson } from "@/pages/tools/rules/yaml-converter";
 
 describe("yaml validator rules", () => {
@@ -46,6 +46,30 @@ describe("yaml validator rules", () => {
   it("counts characters and lines", () => {
     expect(textStats("")).toBe("");
     expect(textStats("a: 1\nb: 2")).toBe("9 characters • 2 lines");
+  });
+});
+
+describe("yaml validator checks and previews", () => {
+  it.each([
+    ["a mapping", "a: 1", { valid: true, json: '{\n  "a": 1\n}' }],
+    ["a falsy document", "false", { valid: true, json: null }],
+    ["blank text", "  \n", { valid: true, json: null }],
+  ])("checks %s in one go", (_name, text, expected) => {
+    expect(checkYaml(text)).toEqual(expected);
+  });
+
+  it("answers the parser's error for a broken document", () => {
+    const check = checkYaml("a: b: c\n");
+    expect(check.valid).toBe(false);
+    expect(!check.valid && check.error).toMatch(/^bad indentation of a mapping entry \(1:5\)/);
+  });
+
+  it("shows a large result up to the limit, cut after a whole line, and says how much is shown", () => {
+    const json = Array.from({ length: 10 }, (_, i) => `line ${i}`).join("\n");
+    expect(previewOf(json, 1000)).toEqual({ text: json, note: "" });
+    const cut = previewOf(json, 20);
+    expect(cut.text).toBe("line 0\nline 1\nline 2");
+    expect(cut.note).toBe("Showing the first 3 of 10 lines; Copy JSON copies all of it.");
   });
 });
 

@@ -20,6 +20,14 @@ std::string_view bridge_script() {
       (error) => send("corvexa:reply", JSON.stringify({ id, err: String((error && error.message) || error) })));
   });
   window.__corvexaDeliver = (batch) => send("corvexa:events", batch);
+  // The accept list of the file input the page last activated: the engine hands the window's file
+  // chooser the list's types only, so the window reads its extensions from here.
+  let fileAccept = "";
+  document.addEventListener("click", (event) => {
+    const input = event.target;
+    if (input instanceof HTMLInputElement && input.type === "file") fileAccept = input.accept;
+  }, true);
+  window.__corvexaFileAccept = () => fileAccept;
 })();)JS";
     return source;
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/bridge_script.h"
 #include "desktop/test_hooks.h"
 
 namespace corvexa::desktop {
@@ -123,11 +124,46 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
 
 // --- <input type="file"> --------------------------------------------------------------------------
 
-// The rules of the filter the chooser gets from the input's accept list (types and name patterns,
-// such as "*.json"), comma-separated; empty when the input accepts anything.
-std::string accept_list(WebKitFileChooserRequest* request) {
+// A name pattern that matches the extension in any letter case: ".json" gives "*.[jJ][sS][oO][nN]".
+std::string extension_pattern(std::string_view extension) {
+    std::string pattern = "*.";
+    for (char c : extension.substr(1)) {
+        const char lower = static_cast<char>(g_ascii_tolower(c));
+        const char upper = static_cast<char>(g_ascii_toupper(c));
+        if (lower == upper) pattern += c;
+        else pattern += fmt::format("[{}{}]", lower, upper);
+    }
+    return pattern;
+}
+
+// The chooser's filter for the input's accept list: the types the engine read from it, and a name
+// pattern for each of its extensions, which the engine does not pass on (the page gives them as
+// ".json"). None when the input accepts anything.
+GtkFileFilter* accept_filter(WebKitFileChooserRequest* request, const std::string& accept) {
+    GtkFileFilter* filter = nullptr;
+    auto rules = [&]() {
+        if (!filter) {
+            filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, "Accepted Files");
+        }
+        return filter;
+    };
+    if (const gchar* const* types = webkit_file_chooser_request_get_mime_types(request)) {
+        for (auto* type = types; *type; ++type) gtk_file_filter_add_mime_type(rules(), *type);
+    }
+    gchar** entries = g_strsplit(accept.c_str(), ",", -1);
+    for (gchar** entry = entries; *entry; ++entry) {
+        std::string item = g_strstrip(*entry);
+        if (item.size() > 1 && item.front() == '.') gtk_file_filter_add_pattern(rules(), extension_pattern(item).c_str());
+    }
+    g_strfreev(entries);
+    return filter;
+}
+
+// The rules of a chooser's filter (types and name patterns, such as "*.[jJ][sS][oO][nN]"),
+// comma-separated; empty without a filter.
+std::string filter_rules(GtkFileFilter* filter) {
     std::string list;
-    GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request);
     if (!filter) return list;
     GVariant* rules = g_variant_ref_sink(gtk_file_filter_to_gvariant(filter));
     GVariant* entries = g_variant_get_child_value(rules, 1);
@@ -168,31 +204,29 @@ void on_file_chooser_response(GtkNativeDialog* chooser, gint response, gpointer 
     g_object_unref(chooser);
 }
 
-gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
+void open_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, const std::string& accept) {
     const bool multiple = webkit_file_chooser_request_get_select_multiple(request);
     const char* title = multiple ? "Open Files" : "Open File";
+    GtkFileFilter* accepted = accept_filter(request, accept);
     if (auto canned = canned_answer()) {
         test_hooks::log(fmt::format("file-chooser {} multiple={} folder={} accept={}", json(title).dump(), multiple ? 1 : 0,
-                                    json(start_folder()).dump(), accept_list(request)));
+                                    json(start_folder()).dump(), filter_rules(accepted)));
+        if (accepted) g_object_unref(g_object_ref_sink(accepted));
         std::vector<std::string> paths;
         if (canned->is_string()) paths.push_back(canned->get<std::string>());
         if (canned->is_array())
             for (const auto& path : *canned)
                 if (path.is_string() && (multiple || paths.empty())) paths.push_back(path.get<std::string>());
         choose(request, paths);
-        return TRUE;
+        return;
     }
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(title, window_of(view), GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start_folder().c_str());
-    if (GtkFileFilter* accepted = webkit_file_chooser_request_get_mime_types_filter(request)) {
-        // The input's accept list as the engine read it (types and extensions). The chooser sinks
-        // what it is given; a filter the request still holds as floating gets a reference of its
-        // own first, so the request's stays.
-        if (!gtk_file_filter_get_name(accepted)) gtk_file_filter_set_name(accepted, "Accepted Files");
-        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser),
-                                    g_object_is_floating(accepted) ? GTK_FILE_FILTER(g_object_ref(accepted)) : accepted);
+    if (accepted) {
+        // The chooser sinks the new filter and owns it from here.
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), accepted);
         GtkFileFilter* all = gtk_file_filter_new();
         gtk_file_filter_set_name(all, "All Files");
         gtk_file_filter_add_pattern(all, "*");
@@ -201,6 +235,31 @@ gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* requ
     g_signal_connect(chooser, "response", G_CALLBACK(on_file_chooser_response), g_object_ref(request));
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+// The input's accept list is read from the bridge's private world (the page's own script cannot
+// change what it answers), then the chooser opens. The request is held until then.
+gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
+    webkit_web_view_evaluate_javascript(
+        view, "typeof window.__corvexaFileAccept === 'function' ? window.__corvexaFileAccept() : ''", -1, bridge_world,
+        nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* request = static_cast<WebKitFileChooserRequest*>(data);
+            GError* error = nullptr;
+            std::string accept;
+            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+                if (jsc_value_is_string(value)) {
+                    gchar* text = jsc_value_to_string(value);
+                    accept = text;
+                    g_free(text);
+                }
+                g_object_unref(value);
+            }
+            if (error) g_error_free(error);
+            open_chooser(WEBKIT_WEB_VIEW(source), request, accept);
+            g_object_unref(request);
+        },
+        g_object_ref(request));
     return TRUE;
 }
 

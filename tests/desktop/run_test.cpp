@@ -378,8 +378,8 @@ TEST_F(RunTest, FileDroppedOnAnImagePageIsProcessedByItsPath) {
     EXPECT_EQ(app->wait(60s), 0);
 }
 
-// Export Settings in the window: the save dialog (answered by the test hook) names the file, and the
-// settings file is written there.
+// Export Settings in the window: the page's download of "corvexa-settings.json" asks the window's save
+// dialog (answered by the test hook) where to go, and the settings file is written there.
 TEST_F(RunTest, ExportSettingsWritesTheChosenFile) {
     Launch launch(display->name());
     const auto saved = launch.folder.path / "home" / "exported.json";
@@ -396,15 +396,15 @@ TEST_F(RunTest, ExportSettingsWritesTheChosenFile) {
     ASSERT_TRUE(testing::wait_for_text(saved, "\"confirmQuitWithRunningProcesses\"", 60s)) << testing::read_file(launch.log());
     const auto file = nlohmann::ordered_json::parse(testing::read_file(saved));
     EXPECT_EQ(file.begin().key(), "theme");
-    EXPECT_NE(testing::read_file(launch.log()).find("dialog save"), std::string::npos);
+    EXPECT_NE(testing::read_file(launch.log()).find("download corvexa-settings.json\n"), std::string::npos);
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(20s), 0);
 }
 
 // A click on Import Settings (a real pointer click on the label of its file input: the engine opens
 // a file input's chooser only for a user's gesture) asks the application's own chooser: titled for
-// the action, starting in the home folder, filtered by the input's accept list (the engine passes on
-// its types, not its extensions). The file it answers is imported.
+// the action, starting in the home folder, filtered by the input's accept list (".json": the engine
+// passes on its types only, the window reads the extensions itself). The file it answers is imported.
 TEST_F(RunTest, FileInputsOpenTheApplicationsChooser) {
     Launch launch(display->name());
     const auto home = launch.folder.path / "home";
@@ -440,7 +440,7 @@ TEST_F(RunTest, FileInputsOpenTheApplicationsChooser) {
         << testing::read_file(launch.log());
     const auto log = testing::read_file(launch.log());
     const auto line = log.substr(log.find("file-chooser "), log.find('\n', log.find("file-chooser ")) - log.find("file-chooser "));
-    EXPECT_EQ(line, "file-chooser \"Open File\" multiple=0 folder=" + nlohmann::json(home.string()).dump() + " accept=application/json");
+    EXPECT_EQ(line, "file-chooser \"Open File\" multiple=0 folder=" + nlohmann::json(home.string()).dump() + " accept=*.[jJ][sS][oO][nN]");
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(20s), 0);
 }

@@ -62,7 +62,7 @@ async function typeMarkdown(app, text) {
   return input;
 }
 
-test("Export Settings saves corvexa-settings.json through the native save dialog", async () => {
+test("Export Settings saves its corvexa-settings.json download through the native save dialog", async () => {
   const out = await scratch();
   const target = join(out, "corvexa-settings.json");
   try {
@@ -71,7 +71,9 @@ test("Export Settings saves corvexa-settings.json through the native save dialog
       await app.session.click(await app.button("Export Settings"));
       const saved = await eventually(async () => JSON.parse(await readFile(target, "utf8")), "the exported settings file");
       for (const key of ["theme", "colorTheme", "defaultTool", "fontSize", "terminal"]) assert.ok(key in saved, `${key} is exported`);
-      assert.ok((await dialogLines(app)).includes("dialog save"), "the save dialog was asked");
+      const log = (await app.log()).split("\n");
+      assert.ok(log.includes("download corvexa-settings.json"), "the download asked the save dialog for its place");
+      assert.ok(log.includes(`download finished ${target}`), "the download finished there");
     });
   } finally {
     await rm(out, { recursive: true, force: true });

@@ -4,7 +4,7 @@ import { CopyIcon } from "@/icons";
 import { clipboard } from "@/platform";
 import { cx } from "./cx";
 import { formatBytes, percentChange } from "./format";
-import { focusRing } from "./forms";
+import { Button } from "./forms";
 
 // Markdown from skills, release notes and fetched pages is outside content: it is sanitised
 // before it reaches the document, whatever produced it.
@@ -29,36 +29,38 @@ function textOf(node: ReactNode): string {
   return "";
 }
 
+// The shell's small secondary button with the copy icon. A failure is only logged: the block gives
+// no feedback of its own.
 function CopyButton({ text }: { text: string }) {
   return (
-    <button
-      type="button"
-      aria-label="Copy"
-      title="Copy"
+    <Button
+      size="small"
+      variant="secondary"
+      icon={CopyIcon}
+      aria-label="Copy to clipboard"
+      title="Copy to clipboard"
+      className="px-[7px]"
       onClick={() => {
         clipboard.writeText(text).catch((error: unknown) => console.error("Failed to copy to clipboard:", error));
       }}
-      className={cx("edge rounded-sm border-cyan-600 p-1 text-cyan-600 hover:bg-cyan-500/10 dark:border-cyan-500 dark:text-cyan-500", focusRing)}
-    >
-      <CopyIcon size={12} />
-    </button>
+    />
   );
 }
 
 export function CodeBlock({ copyable = false, className, children }: { copyable?: boolean; className?: string; children?: ReactNode }) {
   return (
-    <div className="relative">
+    <div className={cx("relative", className)}>
       <pre
+        data-testid="code-block"
         className={cx(
-          "edge whitespace-pre-wrap break-all rounded-md border-gray-400 bg-gray-100 p-3 font-mono text-[13px] dark:border-line dark:bg-sunken",
-          copyable && "pr-10",
-          className,
+          "edge overflow-x-auto whitespace-pre-wrap break-all rounded-md border-gray-400 bg-gray-100 p-[16px] font-mono text-[13px] dark:border-line dark:bg-sunken",
+          copyable && "pr-[48px]",
         )}
       >
         {children}
       </pre>
       {copyable ? (
-        <div className="absolute right-2 top-2">
+        <div className="absolute right-[8px] top-[8px]">
           <CopyButton text={textOf(children)} />
         </div>
       ) : null}

@@ -31,6 +31,28 @@ const buttonSizes = {
 
 const iconSizes = { small: 12, medium: 14, large: 16 } as const;
 
+// A chevron that points down, drawn in the current text colour (the select's arrow, a section's
+// open state). It is a control's mark, not one of the icon set's glyphs.
+export function Chevron({ size = 12, className }: { size?: number; className?: string }) {
+  return (
+    <svg
+      aria-hidden="true"
+      data-chevron=""
+      width={size}
+      height={size}
+      viewBox="0 0 24 24"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth={2.5}
+      strokeLinecap="round"
+      strokeLinejoin="round"
+      className={className}
+    >
+      <path d="m6 9 6 6 6-6" />
+    </svg>
+  );
+}
+
 export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   variant?: keyof typeof buttonVariants;
   size?: keyof typeof buttonSizes;
@@ -209,9 +231,7 @@ export const Select = forwardRef<HTMLSelectElement, SelectProps>(function Select
         >
           {children}
         </select>
-        <span aria-hidden="true" className="pointer-events-none absolute right-3 top-1/2 -translate-y-1/2 text-xs leading-none text-gray-500">
-          ▾
-        </span>
+        <Chevron className="pointer-events-none absolute right-3 top-1/2 -translate-y-1/2 text-gray-500" />
       </div>
       <FieldMessage error={error} helperText={helperText} />
     </div>

@@ -3,7 +3,7 @@
 // drop zone) lands in the initial bundle.
 export { PageContainer, PageHeader, Card, Heading, GridLayout, AutoGrid } from "./layout";
 export type { PageWidth, CardProps, HeadingProps } from "./layout";
-export { Button, Input, Select, Checkbox, Switch, Label, TextArea, NumberCommitInput, focusRing } from "./forms";
+export { Button, Chevron, Input, Select, Checkbox, Switch, Label, TextArea, NumberCommitInput, focusRing } from "./forms";
 export type { ButtonProps, InputProps, SelectProps, CheckboxProps, SwitchProps, TextAreaProps, NumberCommitInputProps } from "./forms";
 export { Modal } from "./Modal";
 export type { ModalProps } from "./Modal";

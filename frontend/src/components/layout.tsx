@@ -61,6 +61,8 @@ export interface CardProps extends Omit<HTMLAttributes<HTMLDivElement>, "title">
   title?: ReactNode;
   collapsible?: boolean;
   defaultCollapsed?: boolean;
+  // Classes of the box that holds the children, for a card whose content fills a fixed height.
+  bodyClassName?: string;
 }
 
 export function Card({
@@ -70,6 +72,7 @@ export function Card({
   collapsible = false,
   defaultCollapsed = false,
   className,
+  bodyClassName,
   children,
   ...rest
 }: CardProps) {
@@ -103,7 +106,7 @@ export function Card({
       ) : title !== undefined ? (
         <Heading level={3}>{title}</Heading>
       ) : null}
-      {canCollapse && collapsed ? null : <div className={canCollapse ? "mt-3" : undefined}>{children}</div>}
+      {canCollapse && collapsed ? null : <div className={cx(canCollapse && "mt-3", bodyClassName) || undefined}>{children}</div>}
     </div>
   );
 }

@@ -10,14 +10,19 @@ export async function openExternal(url: string): Promise<boolean> {
   } catch (error) {
     console.error("Could not open " + url + " via the system opener:", error);
     // "noopener" in the feature string would make open() answer null even on success, so the
-    // link back is cut by hand instead.
+    // link back is cut by hand instead. The new context then follows a no-referrer link of its own:
+    // navigating it from here would hand the address of this page to the site.
     const opened = window.open("about:blank", "_blank");
     if (!opened) {
       window.alert(openFailureText(url, error));
       return false;
     }
     opened.opener = null;
-    opened.location.href = url;
+    const link = opened.document.createElement("a");
+    link.href = url;
+    link.rel = "noopener noreferrer";
+    (opened.document.body ?? opened.document.documentElement).appendChild(link);
+    link.click();
     return true;
   }
 }

@@ -61,6 +61,8 @@ export const GlobeIcon = glyph("GlobeIcon", <><circle cx="12" cy="12" r="9" /><p
 export const GlobeBarIcon = glyph("GlobeBarIcon", <><circle cx="12" cy="10" r="7" /><path d="M5 10h14M12 3a10 10 0 0 1 0 14M7 21h10" /></>);
 export const ShieldIcon = glyph("ShieldIcon", <path d="M12 2l8 3v6c0 5-3.5 9-8 11-4.5-2-8-6-8-11V5z" />);
 export const LockIcon = glyph("LockIcon", <><rect x="4" y="11" width="16" height="10" rx="2" /><path d="M8 11V7a4 4 0 0 1 8 0v4" /></>);
+// The set carries the padlock twice, drawn the same.
+export const LockClosedIcon = glyph("LockClosedIcon", <><rect x="4" y="11" width="16" height="10" rx="2" /><path d="M8 11V7a4 4 0 0 1 8 0v4" /></>);
 export const RocketIcon = glyph("RocketIcon", <path d="M5 15c-1.5 1.5-2 5-2 5s3.5-.5 5-2M9 15l-3-3c1-4 5-9 12-9 0 7-5 11-9 12zM14 10a1 1 0 1 0 0-2 1 1 0 0 0 0 2" />);
 export const MonitorIcon = glyph("MonitorIcon", <><rect x="2" y="4" width="20" height="13" rx="2" /><path d="M8 21h8M12 17v4" /></>);
 export const ChartIcon = glyph("ChartIcon", <path d="M4 20V10M10 20V4M16 20v-7M22 20H2" />);

@@ -82,7 +82,9 @@ export function buildToolRegistry(
   return entries.sort(compareTools);
 }
 
-export function groupToolsByCategory(tools: readonly ToolEntry[]): Map<string, ToolEntry[]> {
+// Over any list of entries (the shell reads the registry through its context, tests hand in fixtures);
+// the build's own registry has its argument-free forms in shell/tools/toolRegistry.ts.
+export function groupByCategory(tools: readonly ToolEntry[]): Map<string, ToolEntry[]> {
   const groups = new Map<string, ToolEntry[]>();
   for (const tool of tools) {
     const group = groups.get(tool.category);
@@ -92,7 +94,7 @@ export function groupToolsByCategory(tools: readonly ToolEntry[]): Map<string, T
   return groups;
 }
 
-export function findToolByPath(tools: readonly ToolEntry[], path: string): ToolEntry | undefined {
+export function findByPath(tools: readonly ToolEntry[], path: string): ToolEntry | undefined {
   return tools.find((tool) => tool.path === path);
 }
 
@@ -101,7 +103,7 @@ export interface ToolOption {
   label: string;
 }
 
-export function defaultToolOptions(tools: readonly ToolEntry[]): ToolOption[] {
+export function toolOptions(tools: readonly ToolEntry[]): ToolOption[] {
   const options = tools.map((tool) => ({ value: tool.id, label: tool.name }));
   options.sort((a, b) => a.label.localeCompare(b.label));
   return [{ value: "home", label: "Home" }, ...options];

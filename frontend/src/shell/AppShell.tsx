@@ -30,9 +30,9 @@ export function AppLayout() {
       <div className="app flex h-[calc(100vh-28px)] flex-row overflow-hidden">
         <Sidebar />
         <AppRoutes />
+        <KeyboardLayer />
       </div>
       <StatusBar />
-      <KeyboardLayer />
     </>
   );
 }

@@ -3,7 +3,7 @@ import { Heading, PageContainer, PageHeader } from "@/components/layout";
 import { Kbd } from "@/components/status";
 import { SearchIcon } from "@/icons";
 import { openCommandPalette, paletteShortcutLabel } from "./palette/open";
-import { groupToolsByCategory, type ToolEntry } from "@/pages/registry";
+import { groupByCategory, type ToolEntry } from "@/pages/registry";
 import { useTools } from "./tools/ToolsContext";
 
 function ToolCard({ tool }: { tool: ToolEntry }) {
@@ -41,7 +41,7 @@ function EmptyToolbox() {
 
 export default function HomePage() {
   const tools = useTools();
-  const groups = groupToolsByCategory(tools);
+  const groups = groupByCategory(tools);
   return (
     <PageContainer data-testid="home-page">
       <PageHeader

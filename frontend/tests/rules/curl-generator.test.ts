@@ -109,6 +109,11 @@ describe("cURL generator rules", () => {
       ["curl \\", "  -u 'u:p' \\", "  -F 'f=@a' \\", "  'https://api.example.com/endpoint'"],
     ],
     [
+      "an address that does not begin with http stays on the line of the header before it",
+      { headers: [{ key: "A", value: "1", enabled: true }], url: "localhost:8080/items" },
+      ["curl \\", "  -H 'A: 1' 'localhost:8080/items'"],
+    ],
+    [
       "an address after a bare flag stays on its line",
       { headers: [{ key: "A", value: "1", enabled: true }], options: { includeHeaders: true } },
       ["curl \\", "  -H 'A: 1' -i 'https://api.example.com/endpoint'"],

@@ -82,7 +82,7 @@ export default function MarkdownViewer() {
   };
 
   const editor = (
-    <Card className="flex flex-col" style={{ height: layout.editorHeight }}>
+    <Card className="flex flex-col" bodyClassName="flex min-h-0 flex-1 flex-col" style={{ height: layout.editorHeight }}>
       <Heading level={3}>Markdown Input</Heading>
       <TextArea
         aria-label="Markdown Input"
@@ -96,7 +96,7 @@ export default function MarkdownViewer() {
     </Card>
   );
   const previewCard = (height: number) => (
-    <Card className="flex flex-col" style={{ height }}>
+    <Card className="flex flex-col" bodyClassName="flex min-h-0 flex-1 flex-col" style={{ height }}>
       <Heading level={3}>Live Preview</Heading>
       <div
         data-testid="markdown-preview"

@@ -40,7 +40,7 @@ const REFERENCE = [
 ] as const;
 
 export default function SecurityHeaders() {
-  const [url, setUrl] = useState("");
+  const [url, setUrl] = useState("https://example.com");
   const [result, setResult] = useState<Analysis | null>(null);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState("");

@@ -1,7 +1,7 @@
 import { useNavigate } from "react-router-dom";
 import { Button } from "@/components/forms";
 import { useClipboardDetection, type ClipboardDetection } from "@/providers/clipboardDetection";
-import { findToolByPath } from "@/pages/registry";
+import { findByPath } from "@/pages/registry";
 import { useTools } from "@/shell/tools/ToolsContext";
 
 export function previewText(content: string): string {
@@ -23,7 +23,7 @@ export function ClipboardSuggestion() {
   const { detection, dismiss } = useClipboardDetection();
   const accept = useAcceptDetection();
   const tools = useTools();
-  const tool = detection ? findToolByPath(tools, "/" + detection.toolId) : undefined;
+  const tool = detection ? findByPath(tools, "/" + detection.toolId) : undefined;
   if (!detection || !tool) return null;
   const Icon = tool.icon;
   return (

@@ -11,7 +11,7 @@ import { loadRecentPages, pageKey, recentItems, PALETTE_RECENT, type RecentEntry
 import { PageIcon } from "@/shell/recent/PageIcon";
 import { listSettingsPages, settingsPath } from "@/shell/settings/registry";
 import { requestTerminalFocus } from "@/state/focusMarks";
-import { categoryOrder, findToolByPath, groupToolsByCategory } from "@/pages/registry";
+import { categoryOrder, externalPageToTool, findByPath, groupByCategory } from "@/pages/registry";
 import { useTools } from "@/shell/tools/ToolsContext";
 import { dotClass } from "@/workspace/tree/model";
 import { useAcceptDetection } from "@/shell/clipboard/ClipboardSuggestion";
@@ -86,21 +86,23 @@ function OpenPalette({ close }: { close: () => void }) {
   const lists = workspacePaletteItems(workspace);
   const skillItems = skillPaletteItems(skills);
   // Home has its own entry right below the recent ones; listed among them too it would show twice.
-  const recentList = recentItems(recent.filter((entry) => entry.key !== "/"), { workspace, externalPages, skills, findTool: (p) => findToolByPath(tools, p) }, PALETTE_RECENT, currentKey);
-  const toolGroups = groupToolsByCategory(tools);
+  const recentList = recentItems(recent.filter((entry) => entry.key !== "/"), { workspace, externalPages, skills, findTool: (p) => findByPath(tools, p) }, PALETTE_RECENT, currentKey);
+  const toolGroups = groupByCategory(tools);
   const settingsPages = listSettingsPages();
-  const suggestionTool = detection ? findToolByPath(tools, "/" + detection.toolId) : undefined;
+  const suggestionTool = detection ? findByPath(tools, "/" + detection.toolId) : undefined;
+  const websites = useMemo(() => externalPages.map((page) => externalPageToTool(page, page.title)), [externalPages]);
 
   const filter = useMemo(() => {
     const targets: BoostTarget[] = [];
     for (const item of [...lists.attention, ...lists.workspace, ...skillItems])
       if (item.action.type === "navigate") targets.push({ value: `${item.title} ${item.key}`, path: item.action.to });
     for (const tools of toolGroups.values()) for (const tool of tools) targets.push({ value: tool.name, path: tool.path });
+    for (const site of websites) targets.push({ value: `${site.name} ${site.id}`, path: site.path });
     targets.push({ value: "home start overview", path: "/" });
     for (const page of settingsPages) targets.push({ value: "Settings " + page.name, path: settingsPath(page.id) });
     return paletteFilter(recencyBoosts(targets, recent.map((entry) => entry.key), currentKey));
     // The bonus table follows the lists; rebuilding it per render is cheap enough.
-  }, [lists, skillItems, toolGroups, settingsPages, recent, currentKey]);
+  }, [lists, skillItems, toolGroups, websites, settingsPages, recent, currentKey]);
 
   const go = (to: string) => {
     close();
@@ -186,6 +188,19 @@ function OpenPalette({ close }: { close: () => void }) {
                   ))}
                 </Command.Group>
               ))}
+            {websites.length > 0
+              ? group(
+                  "External",
+                  websites.map((site) => (
+                    // The id keeps two sites of one title apart; the title is what the user types.
+                    <Command.Item key={site.id} value={`${site.name} ${site.id}`} keywords={[site.category]} onSelect={() => go(site.path)} className={itemClass}>
+                      <site.icon size={14} />
+                      <span className="truncate">{site.name}</span>
+                      <span className="ml-auto truncate text-xs text-gray-500">{site.description}</span>
+                    </Command.Item>
+                  )),
+                )
+              : null}
             {group(
               "Settings",
               settingsPages.map((page) => (

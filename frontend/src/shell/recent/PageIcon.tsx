@@ -1,6 +1,6 @@
 import { FolderIcon, GearIcon, HomeIcon, LinkIcon, SparklesIcon, TerminalIcon } from "@/icons";
 import type { AgentTool } from "@/providers/workspace";
-import { findToolByPath } from "@/pages/registry";
+import { findByPath } from "@/pages/registry";
 import { useTools } from "@/shell/tools/ToolsContext";
 import { agentBrand, brandLabel } from "@/workspace/tree/model";
 import type { RecentItem } from "./recent";
@@ -16,7 +16,7 @@ export function PageIcon({ item, agentTools, size = 20 }: { item: RecentItem; ag
   const tools = useTools();
   switch (item.kind) {
     case "tool": {
-      const Glyph = (item.toolId && findToolByPath(tools, "/" + item.toolId)?.icon) || FolderIcon;
+      const Glyph = (item.toolId && findByPath(tools, "/" + item.toolId)?.icon) || FolderIcon;
       return <Glyph size={size} />;
     }
     case "external":

@@ -7,7 +7,7 @@ import { isMacPlatform } from "@/shell/platformInfo";
 import { nextWaitingAgent } from "@/workspace/rules/attention";
 import { isEditableTarget, isInTerminal, isModalOpen, isPaletteOpen, swallow } from "@/shell/shortcuts/mapShortcut";
 import { markKeyboardNavigation, requestTerminalFocus } from "@/state/focusMarks";
-import { findToolByPath } from "@/pages/registry";
+import { findByPath } from "@/pages/registry";
 import { useTools } from "@/shell/tools/ToolsContext";
 import { dotClass } from "@/workspace/tree/model";
 import { PageIcon } from "./PageIcon";
@@ -70,7 +70,7 @@ export function RecentPagesSwitcher() {
   // The page being shown is first even in the render before the effect above has stored its visit: a
   // Ctrl+Tab pressed right after a navigation picks from the list the cards will show.
   const shown = recordVisit(list, location);
-  const items = recentItems(shown, { workspace, externalPages, skills, findTool: (p) => findToolByPath(tools, p) }, SWITCHER_CARDS);
+  const items = recentItems(shown, { workspace, externalPages, skills, findTool: (p) => findByPath(tools, p) }, SWITCHER_CARDS);
 
   // What the window listeners read; refreshed on every render so they never act on stale lists.
   const latest = useRef({ items, state, pathname: location.pathname, workspace, navigate });

@@ -1,5 +1,4 @@
 // Export, import and reset of the settings file "corvexa-settings.json".
-import { dialog, invoke } from "@/platform";
 import { isAppearanceMode, isThemeId, type AppearanceMode, type ThemeId } from "@/state/theme/themes";
 import { applyTerminalSettings } from "./corePushes";
 import {
@@ -23,7 +22,6 @@ import {
 } from "@/state/settings";
 
 export const SETTINGS_FILE_NAME = "corvexa-settings.json";
-export const EXPORT_FAILURE_PREFIX = "Error exporting settings file: ";
 export const IMPORT_SUCCESS_TEXT = "Settings imported successfully!";
 export const IMPORT_FAILURE_TEXT = "Error importing settings file. Please check the file format.";
 export const RESET_CONFIRM_TEXT = "Are you sure you want to reset all settings to default values?";
@@ -81,19 +79,20 @@ export function settingsFileText(file: SettingsFile): string {
   return JSON.stringify(file, null, 2);
 }
 
-// Written where the user chooses in the save dialog, through the core. Answers the path written, or
-// null when the dialog was cancelled (nothing is written then); a failed write rejects with the
-// core's error.
-export async function exportSettings(live: LiveAppearance): Promise<string | null> {
+// Handed to the page as a download: the browser saves it by itself, the window asks where through
+// its own save dialog.
+export function exportSettings(live: LiveAppearance): void {
   const text = settingsFileText(buildSettingsFile(live));
-  const path = await dialog.save({ defaultPath: SETTINGS_FILE_NAME, filters: [{ name: "JSON", extensions: ["json"] }] });
-  if (!path) return null;
-  await invoke("write_text_file", { path, content: text });
-  return path;
-}
-
-export function exportFailureText(error: unknown): string {
-  return EXPORT_FAILURE_PREFIX + (error instanceof Error ? error.message : String(error));
+  const url = URL.createObjectURL(new Blob([text], { type: "application/json" }));
+  const link = document.createElement("a");
+  link.href = url;
+  link.download = SETTINGS_FILE_NAME;
+  link.style.display = "none";
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  // The download has taken the data by the next task; the address is not needed after it.
+  setTimeout(() => URL.revokeObjectURL(url), 0);
 }
 
 export function parseSettingsFile(text: string): Record<string, unknown> {

@@ -82,8 +82,9 @@ export function ShortcutListener() {
       swallow(event);
       perform(action);
     };
-    window.addEventListener("keydown", onKeyDown, true);
-    return () => window.removeEventListener("keydown", onKeyDown, true);
+    // On the document, so the recent-pages switcher (on the window, capture phase too) sees the key first.
+    document.addEventListener("keydown", onKeyDown, true);
+    return () => document.removeEventListener("keydown", onKeyDown, true);
   }, []);
   return null;
 }

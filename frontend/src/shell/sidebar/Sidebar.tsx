@@ -6,7 +6,7 @@ import { truncateLabel, useExternalPages, useFavorites } from "@/providers/exter
 import { skillsWithIssues, useSkills } from "@/providers/skills";
 import { chordLabel } from "@/shell/platformInfo";
 import { isSettingsPath } from "@/shell/settings/registry";
-import { ToolCategory, externalPageToTool, groupToolsByCategory, type ToolEntry } from "@/pages/registry";
+import { ToolCategory, externalPageToTool, groupByCategory, type ToolEntry } from "@/pages/registry";
 import { useTools } from "@/shell/tools/ToolsContext";
 import { takeKeyboardNavigationMark } from "@/state/focusMarks";
 import {
@@ -290,7 +290,7 @@ function EntriesPanel({
     ...externalPageToTool(page, truncateLabel(page.title, 20)),
     favicon: page.favicon,
   }));
-  const groups = groupToolsByCategory(useTools());
+  const groups = groupByCategory(useTools());
   const allEntries: SidebarEntry[] = [...Array.from(groups.values()).flat(), ...websites];
   const favoriteEntries = allEntries.filter((entry) => favorites.includes(entry.id)).sort((a, b) => a.name.localeCompare(b.name));
   const issues = skillsWithIssues(skills);

@@ -1,6 +1,7 @@
 import type { ReactNode } from "react";
 import { cx } from "@/components/cx";
 import { Heading } from "@/components/layout";
+import { Chevron } from "@/components/forms";
 import { navFocusRing } from "./SidebarLink";
 
 export function SidebarSectionHeader({
@@ -31,9 +32,7 @@ export function SidebarSectionHeader({
       <Heading level={2} variant="section-label" className="mb-0">
         {label}
       </Heading>
-      <span aria-hidden="true" className={cx("text-xs leading-none text-gray-500 transition-transform duration-200", !open && "-rotate-90")}>
-        ▾
-      </span>
+      <Chevron className={cx("shrink-0 text-gray-500 transition-transform duration-200", !open && "-rotate-90")} />
     </button>
   );
 }

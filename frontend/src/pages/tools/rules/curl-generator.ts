@@ -228,10 +228,12 @@ function commandParts(config: CurlConfig): Part[] {
   if (config.options.silent) output.push("-s");
   if (config.options.includeHeaders) output.push("-i");
   if (output.length > 0) parts.push({ words: output, breaks: false });
-  // The address takes a line of its own after a header, credential or form field, and stays on the
-  // line of anything else (the raw body, a bare flag, the time limit).
+  // An http(s) address takes a line of its own after a header, credential or form field; any other
+  // address, and one after anything else (the raw body, a bare flag, the time limit), stays on the
+  // line before it.
+  const address = requestAddress(config);
   const afterValue = parts[parts.length - 1].value === true;
-  parts.push({ words: [shellQuote(requestAddress(config))], breaks: afterValue });
+  parts.push({ words: [shellQuote(address)], breaks: afterValue && address.startsWith("http") });
   return parts;
 }
 

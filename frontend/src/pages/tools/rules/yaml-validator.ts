@@ -39,6 +39,39 @@ export function validateYaml(text: string): YamlValidation {
   }
 }
 
+/**
+ * What the page shows for a text: the check and the parsed structure as JSON (none for a falsy
+ * document). Worked out in one go, off the main thread for a large text.
+ */
+export type YamlCheck = { valid: true; json: string | null } | { valid: false; error: string };
+
+export function checkYaml(text: string): YamlCheck {
+  const result = validateYaml(text);
+  return result.valid ? { valid: true, json: shownData(result) } : result;
+}
+
+/** Texts from this many characters on are checked in a worker, once typing has paused. */
+export const WORKER_FROM = 64 * 1024;
+export const CHECK_DEBOUNCE_MS = 300;
+
+/**
+ * The result area shows at most this many characters of the JSON, cut after a whole line: laying out
+ * megabytes of text holds the page for seconds. Copy JSON still copies all of it.
+ */
+export const PREVIEW_LIMIT = 256 * 1024;
+
+export function previewOf(json: string, limit = PREVIEW_LIMIT): { text: string; note: string } {
+  if (json.length <= limit) return { text: json, note: "" };
+  const cut = json.lastIndexOf("\n", limit);
+  const text = json.slice(0, cut > 0 ? cut : limit);
+  const lines = (value: string) => {
+    let count = 1;
+    for (let at = value.indexOf("\n"); at >= 0; at = value.indexOf("\n", at + 1)) count++;
+    return count;
+  };
+  return { text, note: `Showing the first ${lines(text).toLocaleString("en-US")} of ${lines(json).toLocaleString("en-US")} lines; Copy JSON copies all of it.` };
+}
+
 /** A falsy document (false, 0, null, an empty text) has nothing to show or copy. */
 export function shownData(result: YamlValidation): string | null {
   if (!result.valid || !result.data) return null;

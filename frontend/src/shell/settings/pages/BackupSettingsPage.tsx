@@ -3,7 +3,7 @@ import { Button, Label } from "@/components/forms";
 import { DownloadIcon, RefreshIcon, UploadIcon } from "@/icons";
 import { useClipboardDetection } from "@/providers/clipboardDetection";
 import { useTheme } from "@/state/theme/ThemeProvider";
-import { RESET_CONFIRM_TEXT, RESET_DONE_TEXT, exportFailureText, exportSettings, importSettingsText, resetSettings, type SettingsSinks } from "../backup";
+import { RESET_CONFIRM_TEXT, RESET_DONE_TEXT, exportSettings, importSettingsText, resetSettings, type SettingsSinks } from "../backup";
 import { SettingsPageFrame } from "./SettingsPageFrame";
 
 export default function BackupSettingsPage() {
@@ -18,11 +18,7 @@ export default function BackupSettingsPage() {
           <Button
             variant="secondary"
             icon={DownloadIcon}
-            onClick={() =>
-              exportSettings({ appearance, themeId, clipboardDetect: clipboard.enabled }).catch((error: unknown) =>
-                window.alert(exportFailureText(error)),
-              )
-            }
+            onClick={() => exportSettings({ appearance, themeId, clipboardDetect: clipboard.enabled })}
           >
             Export Settings
           </Button>
@@ -31,9 +27,7 @@ export default function BackupSettingsPage() {
             Import Settings
             <input
               type="file"
-              // The type beside the extension: WebKitGTK hands its file chooser only the types of
-              // the accept list, so ".json" alone would leave the application's chooser unfiltered.
-              accept=".json,application/json"
+              accept=".json"
               className="sr-only"
               data-testid="import-settings-input"
               onChange={async (event) => {

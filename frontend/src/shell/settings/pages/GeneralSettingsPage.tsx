@@ -1,7 +1,7 @@
 import { Card } from "@/components/layout";
 import { Checkbox, Label, Select } from "@/components/forms";
 import { useClipboardDetection } from "@/providers/clipboardDetection";
-import { defaultToolOptions } from "@/pages/registry";
+import { toolOptions } from "@/pages/registry";
 import { useTools } from "@/shell/tools/ToolsContext";
 import { booleanOr, normalizeDefaultTool, saveAppSettings, useAppSettings } from "@/state/settings";
 import { forgetPageStates } from "@/state/usePersistentState";
@@ -23,7 +23,7 @@ export default function GeneralSettingsPage() {
               value={normalizeDefaultTool(settings.defaultTool)}
               onChange={(event) => saveAppSettings({ defaultTool: event.target.value })}
             >
-              {defaultToolOptions(tools).map((option) => (
+              {toolOptions(tools).map((option) => (
                 <option key={option.value} value={option.value}>
                   {option.label}
                 </option>
