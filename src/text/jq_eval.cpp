@@ -299,42 +299,44 @@ void discard_message(void*, jv message) { jv_free(message); }
 // libjq hands over its own runtime errors and a value raised by `error` alike, as the error's value.
 // The program is compiled under definitions of `error` that first pass the raised value to the debug
 // callback with a mark, then raise it unchanged (so `try … catch` still sees the value itself); an
-// error whose value is the last one so marked is the program's own. A `label` catches every error
-// on its way out and raises it again with `error` once it has compared it with its own break value
-// (an object holding only "__jq", which no program can name); that comparison is marked too, so
-// that the raise after it passes the error on as it was, the interpreter's or the program's. One
-// line, so `$__loc__` keeps the program's line numbers.
+// error whose value is the last one so marked is the program's own. One line, so `$__loc__` keeps
+// the program's line numbers.
 constexpr std::string_view kMarkingPrelude =
     R"(def _raise_marked(v): error(v); )"
     R"(def error(f): f as $v | ["\u0000raised", $v] | debug | _raise_marked($v); )"
-    R"(def error: error(.); )"
+    R"(def error: error(.); )";
+
+// A `label` of the program catches every error on its way out and raises it again with the
+// program's `error` once it has compared it with its own break value (an object holding only
+// "__jq", which no program can name); that comparison is marked too, so that the raise after it
+// passes the error on as it was, the interpreter's or the program's. It makes every `==` of the
+// program a little slower, so it is compiled in only where the program's text names a label (the
+// labels of the built-in definitions use the built-in `error`, which marks nothing).
+constexpr std::string_view kLabelPrelude =
     R"(def _unmarked_equal(a; b): _equal(a; b); )"
-    R"(def _equal(a; b): b as $b | a as $a | _unmarked_equal($a; $b) | )"
-    R"(if . or ($b | type) != "object" or ($b | keys_unsorted) != ["__jq"] then . )"
-    R"(else ["\u0000label", $a] | debug | false end; )";
+    R"(def _equal(a; b): b as $b | _unmarked_equal(a; $b) | if . then . elif ($b | type) != "object" then . )"
+    R"(elif ($b | keys_unsorted) != ["__jq"] then . else ["\u0000label"] | debug | false end; )";
 
 // What the debug callback has seen of the current run's raises.
 struct Raised {
     std::optional<Value> value;    // the value last raised by `error`
-    std::optional<Value> passing;  // an error a `label` is about to raise again
+    bool passing = false;          // a `label` is about to raise the error it caught again
 };
 
 void note_raised(void* data, jv message) {
     Value owned(message);
-    if (owned.kind() != JV_KIND_ARRAY || jv_array_length(owned.copy()) != 2) return;
+    if (owned.kind() != JV_KIND_ARRAY) return;
+    const int length = jv_array_length(owned.copy());
     Value mark(jv_array_get(owned.copy(), 0));
     if (mark.kind() != JV_KIND_STRING) return;
     const std::string_view text(jv_string_value(mark.borrow()), static_cast<std::size_t>(jv_string_length_bytes(mark.copy())));
     auto& raised = *static_cast<Raised*>(data);
-    if (text == std::string_view("\0label", 6)) {
-        raised.passing.emplace(jv_array_get(owned.copy(), 1));
+    if (length == 1 && text == std::string_view("\0label", 6)) {
+        raised.passing = true;
         return;
     }
-    if (text != std::string_view("\0raised", 7)) return;
-    Value value(jv_array_get(owned.copy(), 1));
-    const bool passed_on = raised.passing && jv_equal(raised.passing->copy(), value.copy());
-    raised.passing.reset();
-    if (!passed_on) raised.value.emplace(value.release());
+    if (length != 2 || text != std::string_view("\0raised", 7)) return;
+    if (!std::exchange(raised.passing, false)) raised.value.emplace(jv_array_get(owned.copy(), 1));
 }
 
 // A program compiled once: libjq binds its whole library of definitions on every compile, which
@@ -434,7 +436,9 @@ std::size_t definitions_start(std::string_view program) {
 // then all the interpreter's texts.
 Result<JqState> compile(const std::string& program) {
     const std::size_t start = definitions_start(program);
-    auto marked = compile_text(program.substr(0, start) + std::string(kMarkingPrelude) + program.substr(start));
+    std::string prelude(kMarkingPrelude);
+    if (program.find("label") != std::string::npos) prelude += kLabelPrelude;
+    auto marked = compile_text(program.substr(0, start) + prelude + program.substr(start));
     if (marked) return marked;
     auto plain = compile_text(program);
     return plain ? std::move(plain) : std::move(marked);
@@ -484,7 +488,7 @@ Result<std::vector<std::string>> jq_eval_keeping_document(std::string_view progr
     if (!last.state) return fail(last.state.error());
     jq_state* const jq = last.state->get();
     last.raised.value.reset();
-    last.raised.passing.reset();
+    last.raised.passing = false;
     jq_set_debug_cb(jq, note_raised, &last.raised);
     jq_start(jq, input_value.release(), 0);
     // Whatever the run still holds is let go when it ends, not at the next start.
