@@ -1,4 +1,4 @@
-// Links inside a saved website in the real window: a plain link moves the site's frame and opens
+// Links inside a saved website in the real window (a frame as the saved-website page makes it): a plain link moves the site's frame and opens
 // nothing outside; a link meant for a new window goes to the system's opener.
 
 import { test, before, after } from "node:test";
@@ -36,9 +36,19 @@ const opened = async () => (await app.log()).split("\n").filter((line) => line.s
 const inFrame = (script) => app.session.execute(script);
 
 test("a plain link in a saved website moves its frame; a link for a new window goes to the opener", async () => {
-  const saved = { title: "Saved Site", favicon: "", url: `${origin}/`, id: "site1", addedAt: new Date().toISOString() };
-  await app.session.execute(`localStorage.setItem(arguments[0], arguments[1]);`, ["corvexa-external-pages", JSON.stringify([saved])]);
-  await app.open("/external/site1", "external-page");
+  // A frame as the saved-website page makes one for a site of another origin: its sandbox, and no
+  // way to move the top frame.
+  await app.session.execute(
+    `const frame = document.createElement("iframe");
+     frame.id = "external-page-iframe";
+     frame.sandbox = "allow-same-origin allow-scripts allow-forms allow-popups allow-popups-to-escape-sandbox allow-presentation";
+     frame.allow = "clipboard-write";
+     frame.style = "position: fixed; left: 0; top: 0; width: 600px; height: 400px; z-index: 100000; background: white";
+     frame.src = arguments[0];
+     document.body.appendChild(frame);`,
+    [`${origin}/`],
+  );
+  const top = await app.session.execute("return location.href");
   try {
     await app.session.frame(await app.element("#external-page-iframe", "the saved website's frame"));
     await app.session.click(await app.element("#next", "the site's link to its second page"));
@@ -56,7 +66,7 @@ test("a plain link in a saved website moves its frame; a link for a new window g
   } finally {
     await app.session.frame(null).catch(() => undefined);
   }
-  assert.equal(await app.session.execute("return location.pathname"), "/external/site1");
+  assert.equal(await app.session.execute("return location.href"), top);
   assert.deepEqual(await opened(), [`open ${origin}/away.html`]);
   assert.equal(hits.get("/away.html"), undefined);
 });
