@@ -79,7 +79,15 @@ LinkAction decide_navigation(const NavigationRequest& request) {
         return stray_link ? LinkAction::Ignore : LinkAction::Follow;
     }
     if (request.kind == NavigationRequest::Kind::LinkClick) {
-        // Following an outside link in place would unload the application; the system opens it.
+        // A link clicked with Ctrl or Shift asks for another place: the system opens it. A plain
+        // click inside a framed site moves that frame, as it does in a browser; in the top frame it
+        // would unload the application, so the system opens it there too. A frame can show only
+        // web pages: mail and phone links always go to the system.
+        const auto scheme = scheme_of(request.url);
+        const bool web = (scheme == "http" || scheme == "https") && !origin_of(request.url).empty();
+        const bool gesture_outside = request.ctrl || request.shift;
+        if (!gesture_outside && web && request.frame != NavigationRequest::Frame::Top)
+            return request.frame == NavigationRequest::Frame::Sub ? LinkAction::Follow : LinkAction::FollowInFrame;
         return is_openable_externally(request.url) ? LinkAction::OpenExternally : LinkAction::Ignore;
     }
     // Frames the page embeds (previews, about:blank, srcdoc) navigate on their own; none of them can

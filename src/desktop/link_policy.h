@@ -13,7 +13,9 @@ inline constexpr std::string_view app_origin = "corvexa://localhost";
 
 // Download: the address is the page's own data (a data: or blob: link, as a download link makes) and
 // is saved as a file the user places, never shown in place of the application.
-enum class LinkAction { Follow, OpenExternally, Ignore, Download };
+// FollowInFrame: a link that goes on in the frame it was clicked in; should it turn out to be the
+// application's own top frame (told only once the answer arrives), it is decided again as one.
+enum class LinkAction { Follow, OpenExternally, Ignore, Download, FollowInFrame };
 
 struct NavigationRequest {
     std::string url;
@@ -21,6 +23,9 @@ struct NavigationRequest {
     bool new_window = false;  // target=_blank, window.open
     unsigned button = 0;      // 1 = primary, 0 = no mouse involved
     bool ctrl = false, shift = false, meta = false, alt = false;
+    // The frame the navigation moves: the application's top frame or a frame inside its page (a
+    // saved website, a preview). The engine tells it only with the answer, not with the request.
+    enum class Frame { Unknown, Top, Sub } frame = Frame::Unknown;
 };
 
 // "scheme://host[:port]" in lower case, or empty when the text is not an absolute URL with a host.

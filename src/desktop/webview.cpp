@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -43,6 +44,9 @@ struct Window {
     // The test hook's watch for the first render; both end with the window.
     guint render_watch = 0;
     GCancellable* pending_checks = g_cancellable_new();
+    // The last link let go on in the frame it was clicked in, until its frame's answer shows which
+    // frame that was.
+    std::optional<NavigationRequest> frame_link;
 
     ~Window() {
         if (render_watch) g_source_remove(render_watch);
@@ -174,7 +178,43 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// Carries out a decision that does not let the navigation go on as it is.
+gboolean refuse(WebKitPolicyDecision* decision, const NavigationRequest& request, LinkAction action) {
+    if (action == LinkAction::Download) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+    }
+    if (action == LinkAction::OpenExternally) {
+        open_external(request.url, [url = request.url](Result<void> opened) {
+            if (!opened) g_printerr("%s\n", fmt::format("Opening {} failed: {}", url, opened.error()).c_str());
+        });
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// The answer to a link that went on in its frame tells which frame that is: in the top frame the
+// application would be replaced, so the answer is dropped before it is shown and the link decided
+// again as one of the top frame.
+gboolean on_response_policy(WebKitResponsePolicyDecision* decision, Window* window) {
+    if (!window->frame_link) return FALSE;
+    const std::string url = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) {
+        if (url == window->frame_link->url) window->frame_link.reset();
+        return FALSE;
+    }
+    if (is_app_page(url)) return FALSE;
+    NavigationRequest request = std::move(*window->frame_link);
+    window->frame_link.reset();
+    request.frame = NavigationRequest::Frame::Top;
+    const LinkAction action = decide_navigation(request);
+    if (action == LinkAction::Follow || action == LinkAction::FollowInFrame) return FALSE;
+    return refuse(WEBKIT_POLICY_DECISION(decision), request, action);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return on_response_policy(WEBKIT_RESPONSE_POLICY_DECISION(decision), window);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     WebKitNavigationAction* action =
@@ -191,20 +231,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     request.shift = modifiers & GDK_SHIFT_MASK;
     request.meta = modifiers & (GDK_META_MASK | GDK_SUPER_MASK);
     request.alt = modifiers & GDK_MOD1_MASK;
-    switch (decide_navigation(request)) {
+    switch (const LinkAction decided = decide_navigation(request)) {
     case LinkAction::Follow:
         return FALSE;
+    case LinkAction::FollowInFrame:
+        window->frame_link = std::move(request);
+        return FALSE;
     case LinkAction::Download:
-        webkit_policy_decision_download(decision);
-        return TRUE;
     case LinkAction::OpenExternally:
-        open_external(request.url, [url = request.url](Result<void> opened) {
-            if (!opened) g_printerr("%s\n", fmt::format("Opening {} failed: {}", url, opened.error()).c_str());
-        });
-        [[fallthrough]];
     case LinkAction::Ignore:
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
+        return refuse(decision, request, decided);
     }
     return FALSE;
 }

@@ -282,6 +282,46 @@ std::string from_table(const Field& f, std::string_view what, std::initializer_l
     return fmt::format("[reserved {} {}]", what, generic(f));
 }
 
+// The code of a field that holds one: an integer, or the first byte of an UNDEFINED value.
+std::optional<std::int64_t> first_code(const Field& f) {
+    if (f.type == 7) return f.bytes.empty() ? std::nullopt : std::optional<std::int64_t>(std::uint8_t(f.bytes[0]));
+    return first_int(f);
+}
+
+std::string from_code_table(const Field& f, std::string_view what, std::initializer_list<std::pair<int, const char*>> rows) {
+    if (auto v = first_code(f)) {
+        for (const auto& [key, text] : rows) {
+            if (key == *v) return text;
+        }
+    }
+    return fmt::format("[reserved {} {}]", what, generic(f));
+}
+
+// The GPS fields that name their choice with a letter or a digit, as ASCII text.
+std::string from_letter_table(const Field& f, std::string_view what, std::initializer_list<std::pair<const char*, const char*>> rows) {
+    if (f.type == 2) {
+        const std::string letter = ascii_strings(f.bytes)[0];
+        for (const auto& [key, text] : rows) {
+            if (key == letter) return text;
+        }
+    }
+    return fmt::format("[reserved {} {}]", what, generic(f));
+}
+
+// Which colour component each of the four bytes carries, in the order they are stored.
+std::string components_text(const Field& f) {
+    static constexpr std::array<std::string_view, 7> kNames{"", "Y", "Cb", "Cr", "R", "G", "B"};
+    std::string out;
+    bool named = f.type == 7 && f.bytes.size() == 4;
+    for (unsigned char c : f.bytes) {
+        if (c >= kNames.size()) named = false;
+        if (!named) break;
+        out += kNames[c];
+    }
+    if (!named) return fmt::format("[reserved components configuration {}]", generic(f));
+    return out.empty() ? "none" : out;
+}
+
 std::string datetime(const Field& f) {
     const auto strings = ascii_strings(f.bytes);
     const std::string& s = strings.empty() ? f.bytes : strings[0];
@@ -308,6 +348,17 @@ std::string display(const Field& f, const std::vector<Field>& same_ifd) {
         case Context::Tiff:
             switch (f.tag) {
                 case 0x0100: case 0x0101: return generic(f) + " pixels";
+                // Compression and photometric interpretation: the values of TIFF 6.0, which the
+                // uncompressed primary images of EXIF follow, with the JPEG thumbnail's 6.
+                case 0x0103:
+                    return from_table(f, "compression",
+                                      {{1, "uncompressed"}, {2, "CCITT 1D modified Huffman"}, {3, "CCITT group 3 fax"},
+                                       {4, "CCITT group 4 fax"}, {5, "LZW"}, {6, "JPEG"}, {32773, "PackBits"}});
+                case 0x0106:
+                    return from_table(f, "photometric interpretation",
+                                      {{0, "white is zero"}, {1, "black is zero"}, {2, "RGB"}, {3, "palette color"},
+                                       {4, "transparency mask"}, {5, "CMYK"}, {6, "YCbCr"}, {8, "CIELab"}});
+                case 0x011c: return from_table(f, "planar configuration", {{1, "chunky format"}, {2, "planar format"}});
                 case 0x0112:
                     return from_table(f, "orientation",
                                       {{1, "row 0 at top and column 0 at left"}, {2, "row 0 at top and column 0 at right"},
@@ -331,6 +382,14 @@ std::string display(const Field& f, const std::vector<Field>& same_ifd) {
                                       {{0, "not defined"}, {1, "manual"}, {2, "normal program"}, {3, "aperture priority"},
                                        {4, "shutter priority"}, {5, "creative program"}, {6, "action program"},
                                        {7, "portrait mode"}, {8, "landscape mode"}});
+                case 0x8830:
+                    return from_table(f, "sensitivity type",
+                                      {{0, "unknown"}, {1, "standard output sensitivity"}, {2, "recommended exposure index"},
+                                       {3, "ISO speed"}, {4, "standard output sensitivity and recommended exposure index"},
+                                       {5, "standard output sensitivity and ISO speed"},
+                                       {6, "recommended exposure index and ISO speed"},
+                                       {7, "standard output sensitivity, recommended exposure index and ISO speed"}});
+                case 0x9101: return components_text(f);
                 case 0x9000: case 0xa000:
                     if (f.bytes.size() == 4) {
                         std::string v = f.bytes.substr(0, 2);
@@ -345,6 +404,15 @@ std::string display(const Field& f, const std::vector<Field>& same_ifd) {
                     return from_table(f, "metering mode",
                                       {{0, "unknown"}, {1, "average"}, {2, "center-weighted average"}, {3, "spot"},
                                        {4, "multi-spot"}, {5, "pattern"}, {6, "partial"}, {255, "other"}});
+                case 0x9208:
+                    return from_table(f, "light source",
+                                      {{0, "unknown"}, {1, "daylight"}, {2, "fluorescent"}, {3, "tungsten (incandescent light)"},
+                                       {4, "flash"}, {9, "fine weather"}, {10, "cloudy weather"}, {11, "shade"},
+                                       {12, "daylight fluorescent (D 5700-7100K)"}, {13, "day white fluorescent (N 4600-5500K)"},
+                                       {14, "cool white fluorescent (W 3800-4500K)"}, {15, "white fluorescent (WW 3250-3800K)"},
+                                       {16, "warm white fluorescent (L 2600-3250K)"}, {17, "standard light A"},
+                                       {18, "standard light B"}, {19, "standard light C"}, {20, "D55"}, {21, "D65"},
+                                       {22, "D75"}, {23, "D50"}, {24, "ISO studio tungsten"}, {255, "other light source"}});
                 case 0x9209:
                     if (auto v = first_int(f)) {
                         std::string out = (*v & 1) ? "fired" : "not fired";
@@ -366,6 +434,23 @@ std::string display(const Field& f, const std::vector<Field>& same_ifd) {
                            (unit ? resolution_unit_text(unit) : std::string("[FocalPlaneResolutionUnit missing]"));
                 }
                 case 0xa210: return resolution_unit_text(&f);
+                case 0xa217:
+                    return from_table(f, "sensing method",
+                                      {{1, "not defined"}, {2, "one-chip color area sensor"}, {3, "two-chip color area sensor"},
+                                       {4, "three-chip color area sensor"}, {5, "color sequential area sensor"},
+                                       {7, "trilinear sensor"}, {8, "color sequential linear sensor"}});
+                case 0xa300:
+                    return from_code_table(f, "file source",
+                                           {{0, "others"}, {1, "scanner of transparent type"}, {2, "scanner of reflex type"},
+                                            {3, "digital still camera"}});
+                case 0xa301: return from_code_table(f, "scene type", {{1, "directly photographed image"}});
+                case 0xa401: return from_table(f, "custom rendered", {{0, "normal process"}, {1, "custom process"}});
+                case 0xa407:
+                    return from_table(f, "gain control",
+                                      {{0, "none"}, {1, "low gain up"}, {2, "high gain up"}, {3, "low gain down"}, {4, "high gain down"}});
+                case 0xa408: return from_table(f, "contrast", {{0, "normal"}, {1, "soft"}, {2, "hard"}});
+                case 0xa409: return from_table(f, "saturation", {{0, "normal"}, {1, "low saturation"}, {2, "high saturation"}});
+                case 0xa40a: return from_table(f, "sharpness", {{0, "normal"}, {1, "soft"}, {2, "hard"}});
                 case 0xa402: return from_table(f, "exposure mode", {{0, "auto exposure"}, {1, "manual exposure"}, {2, "auto bracket"}});
                 case 0xa403: return from_table(f, "white balance mode", {{0, "auto white balance"}, {1, "manual white balance"}});
                 case 0xa406:
@@ -396,6 +481,21 @@ std::string display(const Field& f, const std::vector<Field>& same_ifd) {
                     break;
                 case 0x0005: return from_table(f, "altitude ref", {{0, "above sea level"}, {1, "below sea level"}});
                 case 0x0006: return first_decimal(f) + " m";
+                case 0x0009:
+                    return from_letter_table(f, "GPS status", {{"A", "measurement in progress"}, {"V", "measurement interrupted"}});
+                case 0x000a:
+                    return from_letter_table(f, "GPS measure mode",
+                                             {{"2", "2-dimensional measurement"}, {"3", "3-dimensional measurement"}});
+                case 0x000c:
+                    return from_letter_table(f, "GPS speed ref",
+                                             {{"K", "kilometers per hour"}, {"M", "miles per hour"}, {"N", "knots"}});
+                case 0x000e: case 0x0010: case 0x0017:
+                    return from_letter_table(f, "GPS direction ref", {{"T", "true direction"}, {"M", "magnetic direction"}});
+                case 0x0019:
+                    return from_letter_table(f, "GPS distance ref", {{"K", "kilometers"}, {"M", "miles"}, {"N", "nautical miles"}});
+                case 0x001e:
+                    return from_table(f, "GPS differential",
+                                      {{0, "measurement without differential correction"}, {1, "differential correction applied"}});
                 default: break;
             }
             break;

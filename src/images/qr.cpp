@@ -63,7 +63,17 @@ Result<std::vector<std::string>> decode_qr_grey(const Image& grey) {
     hints.setBinarizer(ZXing::Binarizer::LocalAverage);
     hints.setReturnErrors(true);
     const ZXing::ImageView view(grey.samples.data(), int(grey.width), int(grey.height), ZXing::ImageFormat::Lum);
-    const auto results = ZXing::ReadBarcodes(view, hints);
+    auto results = ZXing::ReadBarcodes(view, hints);
+    if (results.empty()) {
+        // The finder-pattern search of zxing-cpp 1.4 drops every symbol it sampled but could not
+        // decode, whatever the hints ask; only its detector of an image holding one symbol alone
+        // hands such a symbol back with its error. That detector looks for nothing else, so a
+        // readable code is never found twice, and a photo with other dark content still answers none.
+        hints.setIsPure(true);
+        for (auto& result : ZXing::ReadBarcodes(view, hints)) {
+            if (result.error() || result.isValid()) results.push_back(std::move(result));
+        }
+    }
     if (results.empty()) return fail("No QR code found in this image");
     std::vector<std::string> out;
     for (const auto& result : results) {

@@ -549,6 +549,9 @@ Result<json> parse_certificate(std::string_view pem) {
     ERR_clear_error();
     std::unique_ptr<X509, decltype(&X509_free)> certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der->size())), X509_free);
     if (!certificate) return fail(fmt::format("Failed to parse certificate: Parsing Error: {}", decoding_error_kind()));
+    // The library takes any integer as the version; X.509 knows only v1, v2 and v3 (0, 1 and 2 encoded).
+    const long version = X509_get_version(certificate.get());
+    if (version < 0 || version > 2) return fail("Failed to parse certificate: Parsing Error: InvalidVersion");
     return describe_certificate(certificate.get(), *der, unix_now());
 }
 

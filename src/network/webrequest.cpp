@@ -62,7 +62,18 @@ struct Transfer {
     std::optional<std::uint64_t> skip_above;
     std::optional<std::uint64_t> announced;
     bool skipped = false;
+    unsigned status = 0;  // of the response whose headers are being read
+    bool location = false;
 };
+
+// Whether the response that just announced its length leaves its body unread: decided at the end of
+// its headers, so that a server announcing a large body and then sending nothing is not waited on.
+// An interim answer (1xx) and a redirect the client follows have no body of their own.
+bool skip_announced_body(const Transfer& transfer) {
+    if (!transfer.skip_above || !transfer.announced || *transfer.announced <= *transfer.skip_above) return false;
+    if (transfer.status < 200) return false;
+    return !(transfer.status >= 300 && transfer.status < 400 && transfer.location);
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -72,7 +83,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         transfer.headers.clear();
         transfer.content_type.clear();
         transfer.announced.reset();
+        transfer.location = false;
+        transfer.status = 0;
+        const std::size_t space = line.find(' ');
+        for (std::size_t at = space == std::string_view::npos ? line.size() : space + 1;
+             at < line.size() && line[at] >= '0' && line[at] <= '9' && transfer.status < 1000; ++at)
+            transfer.status = transfer.status * 10 + static_cast<unsigned>(line[at] - '0');
         return length;
+    }
+    if (line == "\r\n" || line == "\n") {
+        if (!skip_announced_body(transfer)) return length;
+        transfer.skipped = true;
+        return 0;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return length;
@@ -80,6 +102,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const std::string_view value = trim_ows(line.substr(colon + 1));
     const std::string lowered = common::ascii_lower(name);
     if (transfer.content_type.empty() && lowered == "content-type") transfer.content_type = value;
+    if (lowered == "location") transfer.location = true;
     if (lowered == "content-length") {
         const std::string digits(value);
         if (!digits.empty() && digits.size() < 20 && digits.find_first_not_of("0123456789") == std::string::npos)
@@ -94,7 +117,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::size_t length = size * count;
     transfer.body_started = true;
     if (transfer.stop_at_body) return 0;
-    if (transfer.skip_above && transfer.announced && *transfer.announced > *transfer.skip_above) {
+    if (skip_announced_body(transfer)) {
         transfer.skipped = true;
         return 0;
     }

@@ -306,19 +306,37 @@ constexpr std::string_view kMarkingPrelude =
     R"(def error(f): f as $v | ["\u0000raised", $v] | debug | _raise_marked($v); )"
     R"(def error: error(.); )";
 
-// The value last raised by `error` in the current run.
+// A `label` of the program catches every error on its way out and raises it again with the
+// program's `error` once it has compared it with its own break value (an object holding only
+// "__jq", which no program can name); that comparison is marked too, so that the raise after it
+// passes the error on as it was, the interpreter's or the program's. It makes every `==` of the
+// program a little slower, so it is compiled in only where the program's text names a label (the
+// labels of the built-in definitions use the built-in `error`, which marks nothing).
+constexpr std::string_view kLabelPrelude =
+    R"(def _unmarked_equal(a; b): _equal(a; b); )"
+    R"(def _equal(a; b): b as $b | _unmarked_equal(a; $b) | if . then . elif ($b | type) != "object" then . )"
+    R"(elif ($b | keys_unsorted) != ["__jq"] then . else ["\u0000label"] | debug | false end; )";
+
+// What the debug callback has seen of the current run's raises.
 struct Raised {
-    std::optional<Value> value;
+    std::optional<Value> value;    // the value last raised by `error`
+    bool passing = false;          // a `label` is about to raise the error it caught again
 };
 
 void note_raised(void* data, jv message) {
     Value owned(message);
-    if (owned.kind() != JV_KIND_ARRAY || jv_array_length(owned.copy()) != 2) return;
+    if (owned.kind() != JV_KIND_ARRAY) return;
+    const int length = jv_array_length(owned.copy());
     Value mark(jv_array_get(owned.copy(), 0));
-    if (mark.kind() != JV_KIND_STRING || std::string_view(jv_string_value(mark.borrow()), static_cast<std::size_t>(
-                                               jv_string_length_bytes(mark.copy()))) != std::string_view("\0raised", 7))
+    if (mark.kind() != JV_KIND_STRING) return;
+    const std::string_view text(jv_string_value(mark.borrow()), static_cast<std::size_t>(jv_string_length_bytes(mark.copy())));
+    auto& raised = *static_cast<Raised*>(data);
+    if (length == 1 && text == std::string_view("\0label", 6)) {
+        raised.passing = true;
         return;
-    static_cast<Raised*>(data)->value.emplace(jv_array_get(owned.copy(), 1));
+    }
+    if (length != 2 || text != std::string_view("\0raised", 7)) return;
+    if (!std::exchange(raised.passing, false)) raised.value.emplace(jv_array_get(owned.copy(), 1));
 }
 
 // A program compiled once: libjq binds its whole library of definitions on every compile, which
@@ -343,10 +361,84 @@ Result<JqState> compile_text(const std::string& text) {
     return fail("jq syntax error: 1 error(s) in the program");
 }
 
-// A program that cannot stand after definitions (an empty one, or one that opens with a module
-// directive) is compiled as it is; its errors are then all the interpreter's texts.
+std::size_t skip_group(std::string_view text, std::size_t at, char close);
+
+// From just after a string's opening quotation mark to just after its closing one (npos when it does
+// not close); an interpolation `\(…)` inside it is an expression of its own.
+std::size_t skip_string(std::string_view text, std::size_t at) {
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == '"') return at + 1;
+        if (c == '\\' && at + 1 < text.size() && text[at + 1] == '(') {
+            at = skip_group(text, at + 2, ')');
+            if (at == std::string_view::npos) return at;
+            continue;
+        }
+        at += c == '\\' ? 2 : 1;
+    }
+    return std::string_view::npos;
+}
+
+// From `at` to just after the first `close` outside strings, comments and brackets (npos when a
+// bracket closes that was not opened there, or the text ends first).
+std::size_t skip_group(std::string_view text, std::size_t at, char close) {
+    int depth = 0;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == '"') {
+            at = skip_string(text, at + 1);
+            if (at == std::string_view::npos) return at;
+            continue;
+        }
+        if (c == '#') {
+            at = text.find('\n', at);
+            if (at == std::string_view::npos) return at;
+            continue;
+        }
+        if (depth == 0 && c == close) return at + 1;
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        if (c == ')' || c == ']' || c == '}') {
+            if (depth == 0) return std::string_view::npos;
+            --depth;
+        }
+        ++at;
+    }
+    return std::string_view::npos;
+}
+
+// Where definitions may start in a program: after its module directive, which must come first.
+std::size_t definitions_start(std::string_view program) {
+    std::size_t at = 0;
+    while (at < program.size()) {
+        const char c = program[at];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            ++at;
+        } else if (c == '#') {
+            at = program.find('\n', at);
+            if (at == std::string_view::npos) return 0;
+        } else {
+            break;
+        }
+    }
+    static constexpr std::string_view kModule = "module";
+    if (program.substr(at, kModule.size()) != kModule) return 0;
+    at += kModule.size();
+    if (at < program.size()) {
+        const char next = program[at];
+        if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9') || next == '_' || next == ':')
+            return 0;
+    }
+    const std::size_t end = skip_group(program, at, ';');
+    return end == std::string_view::npos ? 0 : end;
+}
+
+// A program that cannot stand after definitions (an empty one) is compiled as it is; its errors are
+// then all the interpreter's texts.
 Result<JqState> compile(const std::string& program) {
-    auto marked = compile_text(std::string(kMarkingPrelude) + program);
+    const std::size_t start = definitions_start(program);
+    std::string prelude(kMarkingPrelude);
+    if (program.find("label") != std::string::npos) prelude += kLabelPrelude;
+    auto marked = compile_text(program.substr(0, start) + prelude + program.substr(start));
     if (marked) return marked;
     auto plain = compile_text(program);
     return plain ? std::move(plain) : std::move(marked);
@@ -396,6 +488,7 @@ Result<std::vector<std::string>> jq_eval_keeping_document(std::string_view progr
     if (!last.state) return fail(last.state.error());
     jq_state* const jq = last.state->get();
     last.raised.value.reset();
+    last.raised.passing = false;
     jq_set_debug_cb(jq, note_raised, &last.raised);
     jq_start(jq, input_value.release(), 0);
     // Whatever the run still holds is let go when it ends, not at the next start.

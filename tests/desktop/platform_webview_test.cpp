@@ -97,7 +97,7 @@ TEST(LinkPolicy, Decisions) {
         {"blank target, ctrl middle", {"https://x.org/", Kind::LinkClick, true, 2, true}, LinkAction::OpenExternally},
         {"ctrl click in place", {"https://x.org/", Kind::LinkClick, false, 1, true}, LinkAction::OpenExternally},
         {"shift click mailto", {"mailto:a@b.c", Kind::LinkClick, false, 1, false, true}, LinkAction::OpenExternally},
-        {"plain foreign click", {"https://x.org/", Kind::LinkClick, false, 1}, LinkAction::OpenExternally},
+        {"plain foreign click", {"https://x.org/", Kind::LinkClick, false, 1}, LinkAction::FollowInFrame},
         {"foreign file link", {"file:///etc/passwd", Kind::LinkClick, false, 1}, LinkAction::Ignore},
         {"data download link", {"data:application/json;charset=utf-8,%7B%7D", Kind::LinkClick, false, 1}, LinkAction::Download},
         {"blob download link", {"blob:corvexa://localhost/1b2c", Kind::LinkClick, false, 1}, LinkAction::Download},
@@ -107,6 +107,50 @@ TEST(LinkPolicy, Decisions) {
         {"scripted popup", {"https://x.org/", Kind::Other, true}, LinkAction::OpenExternally},
         {"scripted javascript popup", {"javascript:1", Kind::Other, true}, LinkAction::Ignore},
         {"frame load", {"about:blank", Kind::Other, false}, LinkAction::Follow},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decide_navigation(c.request), c.expected) << c.name;
+}
+
+// A link clicked inside a framed site moves that frame; only a new window, or a click with Ctrl or
+// Shift, to another origin goes to the system; the top frame never leaves the application.
+TEST(LinkPolicy, LinksByFrame) {
+    using Kind = NavigationRequest::Kind;
+    using Frame = NavigationRequest::Frame;
+    struct Case {
+        const char* name;
+        NavigationRequest request;
+        LinkAction expected;
+    };
+    auto in = [](NavigationRequest request, Frame frame) {
+        request.frame = frame;
+        return request;
+    };
+    const NavigationRequest plain{"http://127.0.0.1:18780/page2.html", Kind::LinkClick, false, 1};
+    const NavigationRequest ctrl{"http://127.0.0.1:18780/page2.html", Kind::LinkClick, false, 1, true};
+    const NavigationRequest shift{"https://x.org/", Kind::LinkClick, false, 1, false, true};
+    const NavigationRequest blank{"https://x.org/", Kind::LinkClick, true, 1};
+    const NavigationRequest middle_blank{"https://x.org/", Kind::LinkClick, true, 2};
+    const NavigationRequest meta{"https://x.org/", Kind::LinkClick, false, 1, false, false, true};
+    const NavigationRequest mail{"mailto:a@b.c", Kind::LinkClick, false, 1};
+    const NavigationRequest file{"file:///etc/passwd", Kind::LinkClick, false, 1};
+    const NavigationRequest scripted{"https://x.org/next", Kind::Other, false};
+    const NavigationRequest own{"corvexa://localhost/settings", Kind::LinkClick, false, 1};
+    const std::vector<Case> cases = {
+        {"plain link in a frame", in(plain, Frame::Sub), LinkAction::Follow},
+        {"plain link, frame not yet known", in(plain, Frame::Unknown), LinkAction::FollowInFrame},
+        {"plain link in the top frame", in(plain, Frame::Top), LinkAction::OpenExternally},
+        {"ctrl click in a frame", in(ctrl, Frame::Sub), LinkAction::OpenExternally},
+        {"ctrl click, frame not yet known", in(ctrl, Frame::Unknown), LinkAction::OpenExternally},
+        {"shift click in a frame", in(shift, Frame::Sub), LinkAction::OpenExternally},
+        {"new window from a frame", in(blank, Frame::Sub), LinkAction::OpenExternally},
+        {"middle click for a new window from a frame", in(middle_blank, Frame::Sub), LinkAction::Ignore},
+        {"meta click in a frame", in(meta, Frame::Sub), LinkAction::Follow},
+        {"meta click in the top frame", in(meta, Frame::Top), LinkAction::OpenExternally},
+        {"mail link in a frame", in(mail, Frame::Sub), LinkAction::OpenExternally},
+        {"file link in a frame", in(file, Frame::Sub), LinkAction::Ignore},
+        {"file link in the top frame", in(file, Frame::Top), LinkAction::Ignore},
+        {"frame's scripted navigation", in(scripted, Frame::Sub), LinkAction::Follow},
+        {"own page from the top frame", in(own, Frame::Top), LinkAction::Follow},
     };
     for (const auto& c : cases) EXPECT_EQ(decide_navigation(c.request), c.expected) << c.name;
 }

@@ -288,6 +288,102 @@ TEST(Exif, EveryContainerCarriesTheBlock) {
     EXPECT_EQ(find_exif_block(box("ftyp", "isom" + u32be(0) + "isom")).error(), "Unknown image format");
 }
 
+// A little-endian TIFF block holding one field with a value of at most four bytes, in IFD0 or in
+// the Exif or GPS directory that IFD0 points to.
+enum class In { Tiff, Exif, Gps };
+std::string one_field_block(In where, std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::string value) {
+    std::string out("II\x2a\0\x08\0\0\0", 8);
+    auto u16 = [&](std::uint32_t v) { out.push_back(char(v)), out.push_back(char(v >> 8)); };
+    auto u32 = [&](std::uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
+    auto entry = [&] {
+        u16(tag), u16(type), u32(count);
+        value.resize(4, '\0');
+        out += value;
+    };
+    u16(1);
+    if (where == In::Tiff) {
+        entry();
+        u32(0);
+        return out;
+    }
+    u16(where == In::Exif ? 0x8769 : 0x8825), u16(4), u32(1), u32(26), u32(0);
+    u16(1);
+    entry();
+    u32(0);
+    return out;
+}
+
+std::string exif_short(std::uint16_t v) { return {char(v), char(v >> 8)}; }
+
+// Every enumerated field is shown in the words of the standard, and a value the standard does not
+// name in the reserved form with its number.
+TEST(Exif, EnumeratedValuesInWords) {
+    struct Case {
+        In where;
+        std::uint16_t tag, type;
+        std::uint32_t count;
+        std::string value, shown;
+    };
+    const std::string a = std::string("A\0", 2), v = std::string("V\0", 2);
+    const std::vector<Case> cases = {
+        {In::Tiff, 0x0103, 3, 1, exif_short(6), "JPEG"},
+        {In::Tiff, 0x0103, 3, 1, exif_short(1), "uncompressed"},
+        {In::Tiff, 0x0103, 3, 1, exif_short(99), "[reserved compression 99]"},
+        {In::Tiff, 0x0106, 3, 1, exif_short(2), "RGB"},
+        {In::Tiff, 0x0106, 3, 1, exif_short(6), "YCbCr"},
+        {In::Tiff, 0x0106, 3, 1, exif_short(7), "[reserved photometric interpretation 7]"},
+        {In::Tiff, 0x011c, 3, 1, exif_short(1), "chunky format"},
+        {In::Tiff, 0x0213, 3, 1, exif_short(2), "co-sited"},
+        {In::Tiff, 0x0128, 3, 1, exif_short(3), "cm"},
+        {In::Exif, 0x8822, 3, 1, exif_short(3), "aperture priority"},
+        {In::Exif, 0x8830, 3, 1, exif_short(2), "recommended exposure index"},
+        {In::Exif, 0x8830, 3, 1, exif_short(8), "[reserved sensitivity type 8]"},
+        {In::Exif, 0x9101, 7, 4, std::string("\1\2\3\0", 4), "YCbCr"},
+        {In::Exif, 0x9101, 7, 4, std::string("\4\5\6\0", 4), "RGB"},
+        {In::Exif, 0x9101, 7, 4, std::string("\1\2\7\0", 4), "[reserved components configuration 0x01020700]"},
+        {In::Exif, 0x9208, 3, 1, exif_short(1), "daylight"},
+        {In::Exif, 0x9208, 3, 1, exif_short(3), "tungsten (incandescent light)"},
+        {In::Exif, 0x9208, 3, 1, exif_short(21), "D65"},
+        {In::Exif, 0x9208, 3, 1, exif_short(255), "other light source"},
+        {In::Exif, 0x9208, 3, 1, exif_short(5), "[reserved light source 5]"},
+        {In::Exif, 0xa001, 3, 1, exif_short(1), "sRGB"},
+        {In::Exif, 0xa210, 3, 1, exif_short(2), "inch"},
+        {In::Exif, 0xa217, 3, 1, exif_short(2), "one-chip color area sensor"},
+        {In::Exif, 0xa217, 3, 1, exif_short(6), "[reserved sensing method 6]"},
+        {In::Exif, 0xa300, 7, 1, "\3", "digital still camera"},
+        {In::Exif, 0xa300, 7, 1, "\4", "[reserved file source 0x04]"},
+        {In::Exif, 0xa301, 7, 1, "\1", "directly photographed image"},
+        {In::Exif, 0xa401, 3, 1, exif_short(1), "custom process"},
+        {In::Exif, 0xa402, 3, 1, exif_short(2), "auto bracket"},
+        {In::Exif, 0xa403, 3, 1, exif_short(0), "auto white balance"},
+        {In::Exif, 0xa406, 3, 1, exif_short(3), "night scene"},
+        {In::Exif, 0xa407, 3, 1, exif_short(2), "high gain up"},
+        {In::Exif, 0xa407, 3, 1, exif_short(5), "[reserved gain control 5]"},
+        {In::Exif, 0xa408, 3, 1, exif_short(2), "hard"},
+        {In::Exif, 0xa409, 3, 1, exif_short(1), "low saturation"},
+        {In::Exif, 0xa40a, 3, 1, exif_short(1), "soft"},
+        {In::Exif, 0xa40a, 3, 1, exif_short(3), "[reserved sharpness 3]"},
+        {In::Exif, 0xa40c, 3, 1, exif_short(1), "macro"},
+        {In::Gps, 0x0005, 1, 1, "\1", "below sea level"},
+        {In::Gps, 0x0009, 2, 2, a, "measurement in progress"},
+        {In::Gps, 0x0009, 2, 2, v, "measurement interrupted"},
+        {In::Gps, 0x0009, 2, 2, std::string("X\0", 2), "[reserved GPS status \"X\"]"},
+        {In::Gps, 0x000a, 2, 2, std::string("3\0", 2), "3-dimensional measurement"},
+        {In::Gps, 0x000c, 2, 2, std::string("N\0", 2), "knots"},
+        {In::Gps, 0x000e, 2, 2, std::string("T\0", 2), "true direction"},
+        {In::Gps, 0x0010, 2, 2, std::string("M\0", 2), "magnetic direction"},
+        {In::Gps, 0x0017, 2, 2, std::string("T\0", 2), "true direction"},
+        {In::Gps, 0x0019, 2, 2, std::string("K\0", 2), "kilometers"},
+        {In::Gps, 0x001e, 3, 1, exif_short(1), "differential correction applied"},
+    };
+    for (const auto& c : cases) {
+        auto data = parse_exif(one_field_block(c.where, c.tag, c.type, c.count, c.value));
+        ASSERT_TRUE(data) << c.tag << ": " << data.error();
+        ASSERT_EQ(data->entries.size(), 1u) << c.tag;
+        EXPECT_EQ(data->entries[0].value, c.shown) << data->entries[0].tag;
+    }
+}
+
 TEST(Exif, MissingAndDamagedBlocks) {
     TempDir dir;
     auto starts = [](const Result<ExifData>& r, const std::string& prefix) {

@@ -154,6 +154,72 @@ TEST(QrCodes, MatchZbarimgOnQrencodeOutput) {
     }
 }
 
+// A code found but damaged beyond its error correction is answered with an unreadable-code entry,
+// not as an image without any code: a blanked block of 12 by 12 modules, and flipped format bits.
+TEST(QrCodes, DamagedCodesAreUnreadableEntries) {
+    TempDir dir;
+    const auto input = dir.path() / "in";
+    write_bytes(input, std::string(80, 'a'));
+    // One character per module ('#' dark), two to a module as qrencode writes them, no quiet zone.
+    const std::string art = run_tool({"qrencode", "-t", "ASCII", "-m", "0", "-l", "L", "-r", input.string()});
+    std::vector<std::vector<bool>> modules;
+    std::size_t at = 0;
+    while (at < art.size()) {
+        std::size_t end = art.find('\n', at);
+        if (end == std::string::npos) end = art.size();
+        std::vector<bool> row;
+        for (std::size_t i = at; i < end; i += 2) row.push_back(art[i] == '#');
+        if (!row.empty()) modules.push_back(row);
+        at = end + 1;
+    }
+    const int n = int(modules.size());
+    ASSERT_GE(n, 33) << art;  // room for a 12-module block between the finder patterns
+    auto draw = [](const std::vector<std::vector<bool>>& grid) {
+        constexpr std::uint32_t kScale = 4, kQuiet = 4;
+        const auto size = std::uint32_t(grid.size() + 2 * kQuiet) * kScale;
+        Image image{size, size, Layout::Grey8, {}};
+        image.samples.assign(std::size_t(size) * size, 255);
+        for (std::uint32_t y = 0; y < size; ++y) {
+            for (std::uint32_t x = 0; x < size; ++x) {
+                const auto my = std::int64_t(y / kScale) - kQuiet, mx = std::int64_t(x / kScale) - kQuiet;
+                if (my >= 0 && mx >= 0 && my < std::int64_t(grid.size()) && mx < std::int64_t(grid.size()) && grid[my][mx])
+                    image.samples[std::size_t(y) * size + x] = 0;
+            }
+        }
+        return image;
+    };
+    auto blanked = modules;
+    for (int y = n / 2 - 6; y < n / 2 + 6; ++y)
+        for (int x = n / 2 - 6; x < n / 2 + 6; ++x) blanked[y][x] = false;
+    // Both copies of the format information: around the top-left finder, and split between the
+    // other two (row 8 and column 8, leaving the timing modules and the dark module alone).
+    auto flipped = modules;
+    for (int i = 0; i <= 8; ++i) {
+        if (i == 6) continue;
+        flipped[8][i] = !flipped[8][i];
+        flipped[i][8] = !flipped[i][8];
+    }
+    for (int i = 0; i < 8; ++i) {
+        flipped[8][n - 1 - i] = !flipped[8][n - 1 - i];
+        if (i < 7) flipped[n - 1 - i][8] = !flipped[n - 1 - i][8];
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::vector<bool>> grid;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"intact", modules, {std::string(80, 'a')}},
+        {"a blanked 12 by 12 block", blanked, {"(unreadable code: Ecc(Too many errors to correct))"}},
+        {"flipped format bits", flipped, {"(unreadable code: Ecc(Too many errors to correct))"}},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decode_qr_grey(draw(c.grid));
+        ASSERT_TRUE(decoded) << c.name << ": " << decoded.error();
+        EXPECT_EQ(*decoded, c.expected) << c.name;
+    }
+}
+
 // A few hundred bytes of `use` elements that each use the previous group ten times stand for
 // billions of elements: refused before rendering (it took the renderer most of a minute), while
 // references as real files nest them still draw.

@@ -137,13 +137,18 @@ TEST(Certificate, DecodingErrorKinds) {
     ASSERT_EQ(tbs.size(), 8u);
     const std::size_t version_number = der_children(der, tbs[0])[0];
     struct Case {
-        std::size_t at;  // the tag byte replaced
-        char tag;
+        std::size_t at;  // the byte replaced: a tag, or the version's value
+        char byte;
         std::string kind;
     };
+    const std::size_t version_value = version_number + 2;
+    ASSERT_EQ(der[version_value], '\x02');  // v3
     const Case cases[] = {
         {0, '\x31', "InvalidCertificate"},
         {version_number, '\x04', "InvalidVersion"},
+        {version_value, '\x03', "InvalidVersion"},
+        {version_value, '\x09', "InvalidVersion"},
+        {version_value, '\xff', "InvalidVersion"},
         {tbs[1], '\x04', "InvalidSerial"},
         {tbs[2], '\x31', "InvalidAlgorithmIdentifier"},
         {tbs[3], '\x04', "InvalidX509Name"},
@@ -157,7 +162,7 @@ TEST(Certificate, DecodingErrorKinds) {
     };
     for (const auto& c : cases) {
         std::string broken = der;
-        broken[c.at] = c.tag;
+        broken[c.at] = c.byte;
         const std::string pem = "-----BEGIN CERTIFICATE-----\n" + common::base64_encode(broken) + "\n-----END CERTIFICATE-----\n";
         auto parsed = parse_certificate(pem);
         ASSERT_FALSE(parsed) << c.kind;

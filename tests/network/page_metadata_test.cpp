@@ -291,6 +291,12 @@ CannedResponse route(const ReceivedRequest& request) {
         const std::string head = png_header(10, 10);
         return {200, "OK", {{"Content-Type", "image/png"}, {"Content-Length", std::to_string(length)}}, head, length - head.size()};
     }
+    // The length alone tells that the image is too large: nothing of it ever comes.
+    if (t == "/announced-silent") {
+        CannedResponse silent{200, "OK", {{"Content-Type", "image/png"}, {"Content-Length", "20971521"}}, ""};
+        silent.hold_open = true;
+        return silent;
+    }
     if (t == "/streamed-big") return {200, "OK", {{"Content-Type", "image/png"}}, png_header(10, 10), 21ull << 20};
     if (t == "/empty-title") return {200, "OK", {}, "<title></title>"};
     if (t == "/no-title") return {200, "OK", {}, "<p>nothing</p>"};
@@ -376,6 +382,7 @@ TEST_F(MetadataFetchTest, ImageProbes) {
         {"/card.png", 1200, 630, "image/png", 133},
         {"/icon.svg", std::nullopt, std::nullopt, "image/svg+xml", 41},
         {"/announced-big", std::nullopt, std::nullopt, "image/png", 20971521},
+        {"/announced-silent", std::nullopt, std::nullopt, "image/png", 20971521},
         {"/announced-limit", 10, 10, "image/png", 20971520},
         {"/streamed-big", std::nullopt, std::nullopt, "image/png", 20971521},
         {"/", std::nullopt, std::nullopt, "text/html", route({"GET", "/", {}, ""}).body.size()},

@@ -119,7 +119,9 @@ void LoopbackHttpServer::serve_one(int fd) {
     const CannedResponse response = m_handler(request);
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, response.reason);
     for (const auto& [name, value] : response.headers) out += fmt::format("{}: {}\r\n", name, value);
-    if (response.stream_bytes == 0) out += fmt::format("Content-Length: {}\r\n", response.body.size());
+    const bool own_length = std::any_of(response.headers.begin(), response.headers.end(),
+                                        [](const auto& header) { return lower(header.first) == "content-length"; });
+    if (response.stream_bytes == 0 && !own_length) out += fmt::format("Content-Length: {}\r\n", response.body.size());
     out += "Connection: close\r\n\r\n";
     if (request.method != "HEAD") out += response.body;
     if (!send_all(fd, out)) return;
@@ -128,6 +130,11 @@ void LoopbackHttpServer::serve_one(int fd) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
         if (!send_all(fd, std::string_view(chunk).substr(0, n))) return;
         left -= n;
+    }
+    while (response.hold_open && !m_stop) {
+        pollfd client{fd, POLLIN, 0};
+        if (::poll(&client, 1, 100) <= 0) continue;
+        if (::recv(fd, buffer.data(), buffer.size(), 0) <= 0) return;
     }
 }
 

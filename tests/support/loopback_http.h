@@ -32,6 +32,8 @@ struct CannedResponse {
     std::string body;
     // Sent after `body` without a Content-Length: this many more bytes of 'x', then the close.
     std::uint64_t stream_bytes = 0;
+    // After all of that the connection stays open, silent, until the client closes it.
+    bool hold_open = false;
 };
 
 class LoopbackHttpServer {

@@ -63,6 +63,11 @@ TEST(JqEval, OutputsAndRendering) {
         {"[.[] | try error catch .]", "[{\"a\":1}]", {"[\n  {\n    \"a\": 1\n  }\n]"}},
         {"$__loc__.line", "null", {"1"}},
         {"", "3", {"3"}},
+        // Comparisons keep their order over generators; a label still stops where it breaks.
+        {"[(1, 2) == (2, 1)]", "null", {"[\n  false,\n  true,\n  true,\n  false\n]"}},
+        {"{\"__jq\": 0} == {\"__jq\": 0}, . == {\"__jq\": 0}", "1", {"true", "false"}},
+        {"[label $out | .[] | if . > 1 then ., break $out else . end]", "[1,2,3]", {"[\n  1,\n  2\n]"}},
+        {"module {}; . + 1", "3", {"4"}},
     };
     for (const auto& c : cases) {
         auto result = eval(c.program, c.input);
@@ -93,6 +98,20 @@ TEST(JqEval, FailuresInOrder) {
         {".a.b", "1", "jq error: Cannot index number with string \"a\""},
         {"(try error(\"y\") catch empty), .[0]", "{}", "jq error: Cannot index object with number"},
         {"def error(f): 7; error(\"own\") | .a", "{}", "jq error: Cannot index number with string \"a\""},
+        // A label passes every error on as it came, whoever raised it.
+        {"label $f | .a", "1", "jq error: Cannot index number with string \"a\""},
+        {"label $f | label $g | .a", "1", "jq error: Cannot index number with string \"a\""},
+        {"label $f | error(\"x\")", "{}", "jq error: \"x\""},
+        {"label $f | try .a catch error", "1", "jq error: \"Cannot index number with string \\\"a\\\"\""},
+        {"try (label $f | .a) catch error", "1", "jq error: \"Cannot index number with string \\\"a\\\"\""},
+        {"label $f | (error(\"x\") | .) , break $f", "{}", "jq error: \"x\""},
+        {"(label $f | 1, break $f), .a", "2", "jq error: Cannot index number with string \"a\""},
+        // A program that opens with its module directive raises as any other.
+        {"module {};\nerror(\"x\")", "{}", "jq error: \"x\""},
+        {"# notes\nmodule {\"a\": \"x;}\\\"\", \"b\": [\"]\"]}; \"v\" | error", "{}", "jq error: \"v\""},
+        {"module {}; .a", "1", "jq error: Cannot index number with string \"a\""},
+        {"module {};\n\n$__loc__.line | error", "{}", "jq error: 3"},
+        {"modules", "{}", "jq compile error: 1 error(s) in the program"},
     };
     for (const auto& c : cases) {
         auto result = eval(c.program, c.input);
