@@ -222,7 +222,7 @@ Run ours(const std::function<corvexa::Result<ImageOpResult>()>& body) {
 
 bool have(const char* tool) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0; }
 
-void camera(const fs::path& folder) {
+void camera(const fs::path& folder, int rounds) {
     fs::create_directories(folder / "ours");
     const fs::path ppm_path = folder / "camera.ppm";
     const fs::path jpeg = folder / "camera.jpg";
@@ -273,7 +273,7 @@ void camera(const fs::path& folder) {
          "convert", fmt::format("convert '{}' -filter Lanczos -resize 50% -quality 80 '{}-half.webp'", in, peer_out),
          peer_out + "-half.webp"},
     };
-    fmt::print("Camera photo 8000x6000 (JPEG q92, {} bytes), three interleaved rounds\n", fs::file_size(jpeg));
+    fmt::print("Camera photo 8000x6000 (JPEG q92, {} bytes), {} interleaved rounds\n", fs::file_size(jpeg), rounds);
     fmt::print("{:<26} {:>8} {:>8} {:>22} {:>11} {:>11} {:>9} {:>9}\n", "conversion / peer", "ours s", "peer s",
                "peer/ours min/med/max", "ours bytes", "peer bytes", "ours MiB", "peer MiB");
     for (const auto& row : rows) {
@@ -282,7 +282,7 @@ void camera(const fs::path& folder) {
         }
         std::vector<Run> mine, theirs;
         std::vector<double> ratios;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             const auto run_ours = [&] {
                 fs::remove_all(folder / "ours");
                 fs::create_directories(folder / "ours");
@@ -303,7 +303,8 @@ void camera(const fs::path& folder) {
         std::sort(ratios.begin(), ratios.end());
         const std::uint64_t peer_bytes = have(row.tool) && fs::exists(row.out) ? fs::file_size(row.out) : 0;
         const std::string ratio =
-            ratios.size() == 3 ? fmt::format("{:.2f} / {:.2f} / {:.2f}", ratios[0], ratios[1], ratios[2]) : "-";
+            ratios.empty() ? "-"
+                           : fmt::format("{:.2f} / {:.2f} / {:.2f}", ratios.front(), median(ratios), ratios.back());
         fmt::print("{:<26} {:>8.2f} {:>8.2f} {:>22} {:>11} {:>11} {:>9.0f} {:>9.0f}{}\n", row.name, med(mine, &Run::seconds),
                    med(theirs, &Run::seconds), ratio, mine.back().bytes, peer_bytes, med(mine, &Run::peak_mib),
                    med(theirs, &Run::peak_mib), mine.back().bytes ? "" : "   failed: " + mine.back().error);
@@ -358,12 +359,15 @@ int main(int argc, char** argv) {
     // --png: the PNG part alone.
     const bool png_only = argc > 1 && std::string(argv[1]) == "--png";
     if (png_only) --argc, ++argv;
+    // --camera [--rounds N]: the camera photo and the sizes at the limits alone (three rounds unless told).
     const bool camera_only = argc > 1 && std::string(argv[1]) == "--camera";
     if (camera_only) --argc, ++argv;
+    int rounds = 3;
+    if (camera_only && argc > 2 && std::string(argv[1]) == "--rounds") rounds = std::max(1, std::atoi(argv[2])), argc -= 2, argv += 2;
     const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "corvexa-bench-images";
     fs::remove_all(folder);
     if (camera_only) {
-        camera(folder);
+        camera(folder, rounds);
         return 0;
     }
     fs::create_directories(folder / "ours");

@@ -24,14 +24,25 @@ namespace {
 using testing::TestApp;
 using testing::invocation;
 
-TEST(ImageCommands, ConcurrentDecodesOfAWideImageStayWithinTheImageBudget) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvexa-test-bus", 1);
+// An app set up as it starts, without a session bus.
+class ImageCommands : public ::testing::Test {
+protected:
+    static Result<void> start(TestApp& app) {
+        if (!app.host) return fail("no host");
+        ::testing::internal::CaptureStderr();
+        auto started = setup(app.handle);
+        ::testing::internal::GetCapturedStderr();
+        if (!started) return fail(started.error());
+        return {};
+    }
+    bool no_bus = ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvexa-test-bus", 1) == 0;
     test_support::ScopedHome home;
     TestApp app;
+    Result<void> started = start(app);
+};
+
+TEST_F(ImageCommands, ConcurrentDecodesOfAWideImageStayWithinTheImageBudget) {
     ASSERT_TRUE(app.host);
-    ::testing::internal::CaptureStderr();
-    auto started = setup(app.handle);
-    ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(started) << started.error();
     // The budget of a small machine, which the figures below were chosen for.
     images::ScopedImageBudget budget(images::kImageBudgetFloor);
@@ -88,14 +99,8 @@ constexpr std::uint64_t kFreedButKept = 0;
 // to JPEG, with its RGB copy and the encoder's memory, takes most of the budget and two never fit
 // side by side): every call answers, with its output or with the busy text, what is promised never
 // passes the budget and the process takes at most the budget and 200 MiB more.
-TEST(ImageCommands, AHundredParallelConversionsOfADeclaredGiantAllAnswerWithinTheBudget) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvexa-test-bus", 1);
-    test_support::ScopedHome home;
-    TestApp app;
+TEST_F(ImageCommands, AHundredParallelConversionsOfADeclaredGiantAllAnswerWithinTheBudget) {
     ASSERT_TRUE(app.host);
-    ::testing::internal::CaptureStderr();
-    auto started = setup(app.handle);
-    ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(started) << started.error();
     constexpr std::uint64_t kBudget = 96ull << 20;
     images::ScopedImageBudget budget(kBudget);
