@@ -57,13 +57,13 @@ void jpeg_write_quiet(j_common_ptr, int) {}
 // image it encodes, from the rise of a process's peak resident memory over the image while the
 // encoder ran (bench/images, bench_encoder_memory). Measured at 0.25, 2, 8 and 24 MP (JPEG and lossy
 // WebP also at 48 MP) on photo-like images with fine noise, which took the most; flat images took
-// about half. MiB in all, and bytes per pixel, photo-like (flat):
-//              0.25 MP   2 MP         8 MP           24 MP          48 MP
-//   JPEG        1.2      7 (6)        25 (24)        78             see below
-//   WebP lossy  3        20 (11)      80 (44)        238
-//   lossless    17       73 (25)      265 (107)      see below
-//   AVIF        16       63 (35)      231 (118)      see below
-//   PNG         1.5      8 (0.3)      32 (0.3)
+// about half. MiB, photo-like (flat):
+//              0.25 MP   2 MP         8 MP           24 MP    48 MP
+//   JPEG        1.2      7 (6)        25 (24)        78       154
+//   WebP lossy  3        20 (11)      80 (44)        238      473
+//   lossless    17       73 (25)      265 (107)      778
+//   AVIF        16       63 (35)      231 (118)      649
+//   PNG         1.5      8 (0.3)      32 (0.3)       64
 // JPEG (progressive with optimised tables: every coefficient of the image is kept until the last
 // scan) takes 3.3-3.4 B/px, lossy WebP 10.4-10.8, lossless WebP 32 beyond 9 MiB, AVIF (its 4:4:4
 // planes and the AV1 encoder's frame buffers) 28 beyond 7-16 MiB. The reservations lie a little
