@@ -44,8 +44,6 @@ protected:
 TEST_F(ImageCommands, ConcurrentDecodesOfAWideImageStayWithinTheImageBudget) {
     ASSERT_TRUE(app.host);
     ASSERT_TRUE(started) << started.error();
-    // The budget of a small machine, which the figures below were chosen for.
-    images::ScopedImageBudget budget(images::kImageBudgetFloor);
     // 11,000 x 11,000 pixels of one colour with alpha: about 100 KB of PNG, 462 MiB decoded, and more
     // than half the budget once its grey copy is made, so no two such decodes fit side by side.
     const auto path = app.dir.path() / "wide.png";
@@ -56,6 +54,8 @@ TEST_F(ImageCommands, ConcurrentDecodesOfAWideImageStayWithinTheImageBudget) {
         ASSERT_TRUE(png);
         std::ofstream(path, std::ios::binary) << *png;
     }
+    // The budget of a small machine, which the figures here were chosen for.
+    images::ScopedImageBudget budget(images::kImageBudgetFloor);
     ASSERT_TRUE(test_support::reset_peak_memory());
     const std::uint64_t before = test_support::resident_memory_bytes();
     // The decodes take their turns, so they are waited for longer than one call.

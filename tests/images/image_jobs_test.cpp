@@ -166,10 +166,10 @@ TEST(ImageJobs, AJobThatWaitsTooLongForASlotSaysSo) {
     held.clear();
 }
 
-// The encoders' and the resampler's own working memory counts against the budget: with only 8 MiB
-// left by other image work, a job with a 3 MiB image can still write it as PNG, but not encode it
-// as JPEG, WebP or AVIF, nor resample it to 1024x8 (a small image, but each of its rows takes 769 rows
-// of the source, scaled across: 9 MiB); each fails with
+// The encoders' and the resampler's own working memory counts against the budget: with only 7 MiB
+// left by other image work, a job with a 3 MiB image can write it in no format (PNG reserves 5.5 MiB
+// for its output and compressor, JPEG 4.5, WebP 13, AVIF 46), nor resample it to 1024x8 (a small
+// image, but each of its rows takes 769 rows of the source, scaled across: 9 MiB); each fails with
 // its own text. With the budget free again every one of them succeeds.
 TEST(ImageBudget, EncodersAndTheResamplerCountTheirWorkingMemory) {
     struct Row {
@@ -178,7 +178,7 @@ TEST(ImageBudget, EncodersAndTheResamplerCountTheirWorkingMemory) {
         std::string refused;
     };
     const std::vector<Row> rows = {
-        {"png", [](const Image& i) { return encode_png(i); }, ""},
+        {"png", [](const Image& i) { return encode_png(i); }, "Png encoding failed: out of memory"},
         {"jpeg", [](const Image& i) { return encode_jpeg(i, 80); }, "JPEG encoder failed: out of memory"},
         {"webp", [](const Image& i) { return encode_webp(i, 80, false); }, "WebP encode: out of memory"},
         {"avif", [](const Image& i) { return encode_avif(i, 80); }, "AVIF encode: Out of memory"},
@@ -200,7 +200,7 @@ TEST(ImageBudget, EncodersAndTheResamplerCountTheirWorkingMemory) {
     };
     {
         std::optional<ImageAccountScope> other(std::in_place);
-        ASSERT_TRUE(make_image_room(process_image_budget() - 8 * kMiB));
+        ASSERT_TRUE(make_image_room(process_image_budget() - 7 * kMiB));
         for (const auto& row : rows) {
             Result<std::string> result;
             std::thread([&] { result = run(row); }).join();
