@@ -7,6 +7,15 @@
 // over ours (above 1.0 is faster), given as min / median / max of the rounds, and the bytes are ours
 // over optipng's (at most 1.0 is no larger). Lossy: the best of three runs, ratios ours / tool
 // (below 1.0 is smaller or faster). Pin both sides to the same cores: taskset -c 2,3 bench_images
+//
+// --camera: a camera's photo, 8000x6000 photo-like pixels written as a JPEG at quality 92, converted
+// by image_convert to WebP (q80), AVIF (q60, speed 6), JPEG (q80) and PNG and resized to 50 % as
+// WebP (q80) by image_resize, beside cwebp, avifenc, djpeg | cjpeg and ImageMagick's convert with the
+// same settings on the same file; three interleaved rounds, each side in a process of its own, so
+// that its peak resident memory is its own. Prints the time ratio (peer / ours, above 1.0 is faster)
+// as min / median / max, the output bytes and the peak memory of each side. Then the sizes at the
+// limits: a 12000x9000 JPEG to WebP, a 12000x12000 RGB PNG and a 17000x17000 grey PNG to JPEG and
+// PNG, ours alone, once each.
 
 #include <algorithm>
 #include <chrono>
@@ -22,14 +31,19 @@
 
 #include <fmt/format.h>
 #include <png.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "images/encode.h"
+#include "images/jobs.h"
 #include "images/image.h"
 #include "images/operations.h"
 #include "images/png_optimize.h"
 
 namespace fs = std::filesystem;
 using namespace corvexa::images;
+namespace model = corvexa::model;
 
 namespace {
 
@@ -148,14 +162,214 @@ std::string ppm(const Image& rgb) {
     return out;
 }
 
+
+struct Run {
+    double seconds = 0;
+    double peak_mib = 0;
+    std::uint64_t bytes = 0;  // of the output; 0 when it failed
+    std::string error;
+};
+
+// Runs `work` in a child process (its answer, the output's size or an error, comes back through a
+// pipe) and measures its time and peak resident memory.
+Run in_child(const std::function<std::pair<std::uint64_t, std::string>()>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {0, 0, 0, "pipe failed"};
+    std::fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        auto [bytes, error] = work();
+        const std::string line = fmt::format("{} {}", bytes, error);
+        (void)!::write(fds[1], line.data(), line.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, std::size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    Run run;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.peak_mib = double(usage.ru_maxrss) / 1024;
+    run.bytes = std::strtoull(answer.c_str(), nullptr, 10);
+    const auto blank = answer.find(' ');
+    run.error = blank == std::string::npos ? "no answer" : answer.substr(blank + 1);
+    return run;
+}
+
+// A peer's command line, through the shell (for a pipe); its output file's size is its answer.
+Run peer(const std::string& command, const fs::path& out) {
+    return in_child([&]() -> std::pair<std::uint64_t, std::string> {
+        fs::remove(out);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    });
+}
+
+// Our side as the page's commands run: one image job, through the command's blocking body.
+Run ours(const std::function<corvexa::Result<ImageOpResult>()>& body) {
+    return in_child([&]() -> std::pair<std::uint64_t, std::string> {
+        auto result = run_image_job(body);
+        if (!result) return {0, result.error()};
+        return {result->bytes_after, ""};
+    });
+}
+
+bool have(const char* tool) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0; }
+
+void camera(const fs::path& folder, int rounds) {
+    fs::create_directories(folder / "ours");
+    const fs::path ppm_path = folder / "camera.ppm";
+    const fs::path jpeg = folder / "camera.jpg";
+    {
+        const Image rgb = photo(8000, 6000, 5, Layout::Rgb8);
+        write(ppm_path, ppm(rgb));
+    }
+    shell(fmt::format("cjpeg -quality 92 -outfile '{}' '{}'", jpeg.string(), ppm_path.string()));
+    fs::remove(ppm_path);
+    const std::string in = jpeg.string();
+    const std::string out_dir = (folder / "ours").string();
+    const auto convert = [&](const char* format, int quality) {
+        return [=] { return convert_image({in, out_dir, format, std::uint8_t(quality), false}); };
+    };
+    // The AVIF quantiser our encoder derives from quality 60, for avifenc's --min/--max.
+    const int q60 = ((100 - 60) * 63 + 50) / 100;
+    struct Row {
+        std::string name;
+        std::function<corvexa::Result<ImageOpResult>()> body;
+        const char* tool;
+        std::string command;  // {in} {out}
+        std::string out;
+    };
+    const std::string peer_out = (folder / "peer").string();
+    std::vector<Row> rows = {
+        {"WebP q80 / cwebp", convert("webp", 80), "cwebp", fmt::format("cwebp -quiet -q 80 '{}' -o '{}.webp'", in, peer_out),
+         peer_out + ".webp"},
+        {"AVIF q60 / avifenc", convert("avif", 60), "avifenc",
+         fmt::format("avifenc -s 6 -y 444 -j 1 --min {0} --max {0} --minalpha {0} --maxalpha {0} '{1}' '{2}.avif' >/dev/null",
+                     q60, in, peer_out),
+         peer_out + ".avif"},
+        {"JPEG q80 / cjpeg", convert("jpeg", 80), "cjpeg",
+         fmt::format("djpeg '{}' | cjpeg -quality 80 -progressive -optimize -outfile '{}.jpg'", in, peer_out),
+         peer_out + ".jpg"},
+        {"PNG / convert", convert("png", 0), "convert", fmt::format("convert '{}' '{}.png'", in, peer_out),
+         peer_out + ".png"},
+        {"resize 50% WebP / convert",
+         [=] {
+             model::ResizeOptions options;
+             options.input = in;
+             options.output_dir = out_dir;
+             options.mode = "percent";
+             options.percent = 50.0f;
+             options.format = "webp";
+             options.quality = 80;
+             return resize_image(options);
+         },
+         "convert", fmt::format("convert '{}' -filter Lanczos -resize 50% -quality 80 '{}-half.webp'", in, peer_out),
+         peer_out + "-half.webp"},
+    };
+    fmt::print("Camera photo 8000x6000 (JPEG q92, {} bytes), {} interleaved rounds\n", fs::file_size(jpeg), rounds);
+    fmt::print("{:<26} {:>8} {:>8} {:>22} {:>11} {:>11} {:>9} {:>9}\n", "conversion / peer", "ours s", "peer s",
+               "peer/ours min/med/max", "ours bytes", "peer bytes", "ours MiB", "peer MiB");
+    for (const auto& row : rows) {
+        if (!have(row.tool)) {
+            fmt::print("{:<26} {} is not installed: ours alone\n", row.name, row.tool);
+        }
+        std::vector<Run> mine, theirs;
+        std::vector<double> ratios;
+        for (int round = 0; round < rounds; ++round) {
+            const auto run_ours = [&] {
+                fs::remove_all(folder / "ours");
+                fs::create_directories(folder / "ours");
+                mine.push_back(ours(row.body));
+            };
+            const auto run_peer = [&] {
+                if (have(row.tool)) theirs.push_back(peer(row.command, row.out));
+            };
+            if (round % 2 == 0) run_ours(), run_peer();
+            else run_peer(), run_ours();
+            if (!theirs.empty() && theirs.size() == mine.size()) ratios.push_back(theirs.back().seconds / mine.back().seconds);
+        }
+        const auto med = [](std::vector<Run> runs, double Run::*field) {
+            std::vector<double> v;
+            for (const auto& r : runs) v.push_back(r.*field);
+            return v.empty() ? 0.0 : median(v);
+        };
+        std::sort(ratios.begin(), ratios.end());
+        const std::uint64_t peer_bytes = have(row.tool) && fs::exists(row.out) ? fs::file_size(row.out) : 0;
+        const std::string ratio =
+            ratios.empty() ? "-"
+                           : fmt::format("{:.2f} / {:.2f} / {:.2f}", ratios.front(), median(ratios), ratios.back());
+        fmt::print("{:<26} {:>8.2f} {:>8.2f} {:>22} {:>11} {:>11} {:>9.0f} {:>9.0f}{}\n", row.name, med(mine, &Run::seconds),
+                   med(theirs, &Run::seconds), ratio, mine.back().bytes, peer_bytes, med(mine, &Run::peak_mib),
+                   med(theirs, &Run::peak_mib), mine.back().bytes ? "" : "   failed: " + mine.back().error);
+    }
+    fs::remove_all(folder);
+    fs::create_directories(folder / "ours");
+
+    // The sizes at the limits, ours alone.
+    struct Limit {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string file;
+        std::vector<const char*> formats;
+    };
+    const std::vector<Limit> limits = {
+        {"JPEG 12000x9000 (108 MP)",
+         [&](const fs::path& path) {
+             write(folder / "big.ppm", ppm(photo(12000, 9000, 6, Layout::Rgb8)));
+             shell(fmt::format("cjpeg -quality 92 -outfile '{}' '{}'", path.string(), (folder / "big.ppm").string()));
+             fs::remove(folder / "big.ppm");
+         },
+         "big.jpg", {"webp"}},
+        {"PNG RGB 12000x12000", [&](const fs::path& path) { write(path, *encode_png(photo(12000, 12000, 7, Layout::Rgb8), 1)); },
+         "rgb.png", {"jpeg", "png"}},
+        {"PNG grey 17000x17000", [&](const fs::path& path) { write(path, *encode_png(photo(17000, 17000, 8, Layout::Grey8), 1)); },
+         "grey.png", {"jpeg", "png"}},
+    };
+    fmt::print("\n{:<26} {:>6} {:>8} {:>11} {:>9}\n", "at the limits", "to", "ours s", "bytes", "ours MiB");
+    for (const auto& limit : limits) {
+        const fs::path path = folder / limit.file;
+        {
+            const Run made = in_child([&]() -> std::pair<std::uint64_t, std::string> {
+                limit.make(path);
+                return {1, ""};
+            });
+            (void)made;
+        }
+        for (const char* format : limit.formats) {
+            fs::remove_all(folder / "ours");
+            const Run run = ours([&] { return convert_image({path.string(), (folder / "ours").string(), format, 80, false}); });
+            fmt::print("{:<26} {:>6} {:>8.2f} {:>11} {:>9.0f}{}\n", limit.name, format, run.seconds, run.bytes, run.peak_mib,
+                       run.bytes ? "" : "   failed: " + run.error);
+        }
+        fs::remove(path);
+    }
+    fs::remove_all(folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // --png: the PNG part alone.
     const bool png_only = argc > 1 && std::string(argv[1]) == "--png";
     if (png_only) --argc, ++argv;
+    // --camera [--rounds N]: the camera photo and the sizes at the limits alone (three rounds unless told).
+    const bool camera_only = argc > 1 && std::string(argv[1]) == "--camera";
+    if (camera_only) --argc, ++argv;
+    int rounds = 3;
+    if (camera_only && argc > 2 && std::string(argv[1]) == "--rounds") rounds = std::max(1, std::atoi(argv[2])), argc -= 2, argv += 2;
     const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "corvexa-bench-images";
     fs::remove_all(folder);
+    if (camera_only) {
+        camera(folder, rounds);
+        return 0;
+    }
     fs::create_directories(folder / "ours");
     struct Source {
         std::string name;

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include <unistd.h>
+
 namespace corvexa::images {
 
 struct ImageAccount {
@@ -28,7 +30,7 @@ public:
         const std::uint64_t before = account.claim();
         account.held += bytes;
         const std::uint64_t extra = account.claim() - before;
-        if (extra > 0 && (shut_out(account, before) || extra > kProcessImageBudget - m_committed)) {
+        if (extra > 0 && (shut_out(account, before) || extra > m_limit - m_committed)) {
             account.held -= bytes;
             note_refusal(account);
             throw ImageMemoryExhausted();
@@ -50,7 +52,7 @@ public:
     }
 
     bool make_room(ImageAccount& account, std::uint64_t bytes) {
-        if (bytes > kProcessImageBudget) return false;
+        if (bytes > m_limit) return false;
         std::unique_lock lock(m_mutex);
         // Only a job that holds nothing may wait: whatever it waits for is held by jobs that never wait.
         const bool may_wait = account.job && account.held == 0 && account.room == 0;
@@ -63,8 +65,8 @@ public:
             const std::uint64_t before = account.claim();
             const std::uint64_t extra = target - before;
             // Work outside a job keeps no room: its buffers are counted when they are made.
-            if (!account.job) return extra <= kProcessImageBudget - m_committed;
-            if (!shut_out(account, before) && extra <= kProcessImageBudget - m_committed) {
+            if (!account.job) return extra <= m_limit - m_committed;
+            if (!shut_out(account, before) && extra <= m_limit - m_committed) {
                 account.room = target;
                 grow(account, extra);
                 return true;
@@ -115,6 +117,15 @@ public:
         return {m_held, m_committed};
     }
 
+    std::uint64_t limit() {
+        std::lock_guard lock(m_mutex);
+        return m_limit;
+    }
+    std::uint64_t set_limit(std::uint64_t bytes) {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_limit, bytes);
+    }
+
     std::uint64_t restart_peak() {
         std::lock_guard lock(m_mutex);
         return std::exchange(m_peak, m_committed);
@@ -140,8 +151,16 @@ private:
         if (account.slot) m_slot_claims -= bytes;
     }
 
+    static std::uint64_t machine_limit() {
+        const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+        const std::uint64_t half =
+            pages > 0 && page > 0 ? std::uint64_t(pages) * std::uint64_t(page) / 2 : std::uint64_t{0};
+        return std::max(kImageBudgetFloor, half);
+    }
+
     std::mutex m_mutex;
     std::condition_variable m_freed;
+    std::uint64_t m_limit = machine_limit();
     std::uint64_t m_committed = 0;
     std::uint64_t m_held = 0;
     std::uint64_t m_peak = 0;
@@ -180,9 +199,13 @@ ImageBudgetUse image_budget_use() { return budget().use(); }
 
 std::uint64_t restart_image_budget_peak() { return budget().restart_peak(); }
 
+std::uint64_t process_image_budget() { return budget().limit(); }
+
+ScopedImageBudget::ScopedImageBudget(std::uint64_t bytes) : m_previous(budget().set_limit(bytes)) {}
+ScopedImageBudget::~ScopedImageBudget() { (void)budget().set_limit(m_previous); }
+
 ImageScratch::ImageScratch(std::uint64_t bytes) : m_bytes(bytes) {
     auto account = budget_detail::current_account();
-    if (bytes > kProcessImageBudget) return;
     try {
         budget().take(*account, bytes);
     } catch (const ImageMemoryExhausted&) {

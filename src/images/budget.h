@@ -34,9 +34,26 @@
 
 namespace corvexa::images {
 
-// What all image buffers of the process may take together: one image of the largest size a decode
-// accepts and one more of the same size made from it.
-inline constexpr std::uint64_t kProcessImageBudget = 1024ull * 1024 * 1024;
+// What all image buffers of the process may take together, and the working memory of the encoders
+// and the resampler beside them: the larger of 1 GiB and half the machine's physical memory. The
+// floor holds one image of the largest size a decode accepts and one more of the same size made from
+// it; half the memory lets the encoders' working memory for such an image fit beside it (a 48 MP photo
+// to WebP takes about 1.9 GiB in all), while the other half stays for the rest of the machine.
+inline constexpr std::uint64_t kImageBudgetFloor = 1024ull * 1024 * 1024;
+[[nodiscard]] std::uint64_t process_image_budget();
+
+// Sets the budget to `bytes` while it lives (tests run image work near the limits on a small budget).
+// Only while no image work holds memory.
+class ScopedImageBudget {
+public:
+    explicit ScopedImageBudget(std::uint64_t bytes);
+    ~ScopedImageBudget();
+    ScopedImageBudget(const ScopedImageBudget&) = delete;
+    ScopedImageBudget& operator=(const ScopedImageBudget&) = delete;
+
+private:
+    std::uint64_t m_previous;
+};
 
 struct ImageAccount;
 

@@ -35,7 +35,7 @@ Result<Dimensions> sized(std::uint64_t w, std::uint64_t h, int bpp) {
 std::string no_room_text(const Dimensions& d) {
     return fmt::format("Image of {}x{} pixels exceeds the decoding limit: other image work holds the rest of the {} MiB "
                        "that all image work may take",
-                       d.width, d.height, kProcessImageBudget >> 20);
+                       d.width, d.height, process_image_budget() >> 20);
 }
 
 Result<void> within_budget(const Dimensions& d) {
@@ -77,17 +77,34 @@ void png_fail(png_structp png, png_const_charp message) {
 
 void png_quiet(png_structp, png_const_charp) {}
 
+// Whether a tRNS chunk comes before the image data, or the bytes end before it could be known.
+bool png_has_transparency(std::string_view b) {
+    std::size_t at = 8;  // the signature
+    while (b.size() - at >= 8) {
+        const std::uint64_t length = read_be32(byte_data(b) + at);
+        const std::string_view type = b.substr(at + 4, 4);
+        if (type == "tRNS") return true;
+        if (type == "IDAT" || type == "IEND") return false;
+        at += 12 + length;  // length, type, data, CRC
+        if (at > b.size()) return true;
+    }
+    return true;
+}
+
 Result<Dimensions> png_dimensions(std::string_view b) {
     if (b.size() < 33 || b.substr(12, 4) != "IHDR") return fail("Format error decoding Png: missing IHDR chunk");
     const unsigned char* p = byte_data(b);
     const int depth = p[24];
     const int type = p[25];
+    // The decoder expands palettes to RGB and a tRNS chunk to an alpha channel, so the channels it
+    // produces depend on whether the file has one. tRNS must come before the first IDAT; when the
+    // bytes end before either is found (a header read alone), the alpha channel is counted.
+    const bool alpha = (type == 0 || type == 2 || type == 3) && png_has_transparency(b);
     int n = 3;
     if (type == 0) n = 1;
     else if (type == 4) n = 2;
     else if (type == 6) n = 4;
-    else if (type == 3) n = 4;  // palette: expanded, perhaps with alpha
-    if (type == 2 || type == 0) n += 1;  // room for a tRNS alpha channel
+    if (alpha) n += 1;
     return sized(read_be32(p + 16), read_be32(p + 20), n * (depth == 16 ? 2 : 1));
 }
 

@@ -53,15 +53,34 @@ struct JpegWriteError {
 void jpeg_write_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegWriteError*>(info->err)->jump, 1); }
 void jpeg_write_quiet(j_common_ptr, int) {}
 
-// The working memory of each encoder, in bytes per pixel of the image it encodes, output included,
-// as measured on noisy images (libjpeg-turbo's progressive, optimised coding keeps every coefficient
-// of the image: 3.2; libwebp: about 30 lossy and 22 lossless; libavif with its AV1 encoder: about 25).
-constexpr double kJpegScratchPerPixel = 3.5;
-constexpr double kWebpScratchPerPixel = 32;
-constexpr double kAvifScratchPerPixel = 32;
+// The working memory of each encoder, output included: a fixed part and a rate per pixel of the
+// image it encodes, from the rise of a process's peak resident memory over the image while the
+// encoder ran (bench/images, bench_encoder_memory). Measured at 0.25, 2, 8 and 24 MP (JPEG and lossy
+// WebP also at 48 MP) on photo-like images with fine noise, which took the most; flat images took
+// about half. MiB, photo-like (flat):
+//              0.25 MP   2 MP         8 MP           24 MP    48 MP
+//   JPEG        1.2      7 (6)        25 (24)        78       154
+//   WebP lossy  3        20 (11)      80 (44)        238      473
+//   lossless    17       73 (25)      265 (107)      778
+//   AVIF        16       63 (35)      231 (118)      649
+//   PNG         1.5      8 (0.3)      32 (0.3)       64
+// JPEG (progressive with optimised tables: every coefficient of the image is kept until the last
+// scan) takes 3.3-3.4 B/px, lossy WebP 10.4-10.8, lossless WebP 32 beyond 9 MiB, AVIF (its 4:4:4
+// planes and the AV1 encoder's frame buffers) 28 beyond 7-16 MiB. The reservations lie a little
+// above every figure. PNG's is its own: its output grows by doubling one buffer and noise hardly
+// compresses (2.2 B/px of output for 3 of RGB), so it reserves 1.5 times the image's bytes.
+struct Reservation {
+    std::uint64_t fixed;
+    double per_pixel;
+};
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr Reservation kJpegScratch{1 * kMiB, 3.5};
+constexpr Reservation kWebpScratch{2 * kMiB, 11};
+constexpr Reservation kWebpLosslessScratch{10 * kMiB, 36};
+constexpr Reservation kAvifScratch{16 * kMiB, 30};
 
-std::uint64_t scratch_of(const Image& image, double per_pixel) {
-    return std::uint64_t(double(image.width) * double(image.height) * per_pixel);
+std::uint64_t scratch_of(const Image& image, Reservation reservation) {
+    return reservation.fixed + std::uint64_t(double(image.width) * double(image.height) * reservation.per_pixel);
 }
 
 }  // namespace
@@ -81,9 +100,8 @@ Result<std::string> encode_png(const Image& image, int compression_level) {
                                 layout_name(image.layout)));
     }
     const int depth = bytes_per_sample(image.layout) == 2 ? 16 : 8;
-    // libpng keeps a few rows and its compressor's state; the compressed output is counted as half
-    // the image (more only for noise-like pictures).
-    const ImageScratch scratch(4 * std::uint64_t(image.row_bytes()) + (1u << 20) + image.samples.size() / 2);
+    // libpng keeps a few rows and its compressor's state; the output, as measured above.
+    const ImageScratch scratch(4 * std::uint64_t(image.row_bytes()) + kMiB + image.samples.size() * 3 / 2);
     if (!scratch.ok()) return fail("Png encoding failed: out of memory");
     PngWriter* writer = new PngWriter();
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, writer, png_write_fail, png_write_quiet);
@@ -112,8 +130,12 @@ Result<std::string> encode_png(const Image& image, int compression_level) {
 }
 
 Result<std::string> encode_jpeg(const Image& source, int quality) {
-    const Image rgb = to_rgb8(source);
-    const ImageScratch scratch(scratch_of(rgb, kJpegScratchPerPixel));
+    // 8-bit RGB and RGBA rows go to the library as they are (it skips the fourth byte itself);
+    // other layouts are converted first.
+    const bool direct = source.layout == Layout::Rgb8 || source.layout == Layout::Rgba8;
+    const Image converted = direct ? Image{} : to_rgb8(source);
+    const Image& rgb = direct ? source : converted;
+    const ImageScratch scratch(scratch_of(rgb, kJpegScratch));
     if (!scratch.ok()) return fail("JPEG encoder failed: out of memory");
     jpeg_compress_struct info{};
     JpegWriteError error;
@@ -131,8 +153,8 @@ Result<std::string> encode_jpeg(const Image& source, int quality) {
     jpeg_mem_dest(&info, &buffer, &size);
     info.image_width = rgb.width;
     info.image_height = rgb.height;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
+    info.input_components = rgb.layout == Layout::Rgba8 ? 4 : 3;
+    info.in_color_space = rgb.layout == Layout::Rgba8 ? JCS_EXT_RGBX : JCS_RGB;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, FALSE);
     info.optimize_coding = TRUE;
@@ -156,7 +178,7 @@ Result<std::string> encode_webp(const Image& image, int quality, bool lossless) 
         return fail(fmt::format("WebP encode: {}x{} is larger than WebP allows ({} pixels on a side)", image.width,
                                 image.height, WEBP_MAX_DIMENSION));
     }
-    const ImageScratch scratch(scratch_of(image, kWebpScratchPerPixel));
+    const ImageScratch scratch(scratch_of(image, lossless ? kWebpLosslessScratch : kWebpScratch));
     if (!scratch.ok()) return fail("WebP encode: out of memory");
     WebPConfig config;
     if (!WebPConfigInit(&config)) return fail("WebP encode: version mismatch");
@@ -200,14 +222,18 @@ Result<std::string> encode_webp(const Image& image, int quality, bool lossless) 
 }
 
 Result<std::string> encode_avif(const Image& source, int quality) {
-    const Image rgba = to_rgba8(source);
-    const ImageScratch scratch(scratch_of(rgba, kAvifScratchPerPixel));
+    // 8-bit RGB and RGBA rows go to the colour conversion as they are; an opaque image gets no alpha
+    // plane either way. Other layouts are converted to RGBA first.
+    const bool direct = source.layout == Layout::Rgb8 || source.layout == Layout::Rgba8;
+    const Image converted = direct ? Image{} : to_rgba8(source);
+    const Image& rgba = direct ? source : converted;
+    const ImageScratch scratch(scratch_of(rgba, kAvifScratch));
     if (!scratch.ok()) return fail(fmt::format("AVIF encode: {}", avifResultToString(AVIF_RESULT_OUT_OF_MEMORY)));
     avifImage* image = avifImageCreate(rgba.width, rgba.height, 8, AVIF_PIXEL_FORMAT_YUV444);
     if (!image) return fail("AVIF encode: out of memory");
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, image);
-    rgb.format = AVIF_RGB_FORMAT_RGBA;
+    rgb.format = rgba.layout == Layout::Rgb8 ? AVIF_RGB_FORMAT_RGB : AVIF_RGB_FORMAT_RGBA;
     rgb.depth = 8;
     rgb.pixels = const_cast<std::uint8_t*>(rgba.samples.data());
     rgb.rowBytes = std::uint32_t(rgba.row_bytes());

@@ -78,18 +78,22 @@ Taps lanczos_taps(std::uint32_t in, std::uint32_t out) {
 template <class T>
 Result<Image> lanczos_typed(const Image& src, std::uint32_t width, std::uint32_t height) {
     const int n = channels(src.layout);
-    // The intermediate holds floats for the new width by the old height.
-    if (!fits_budget(width, src.height, n * 4)) return fail(fmt::format("Output image too large: {}x{}", width, height));
     auto out = make_image(width, height, src.layout);
     if (!out) return out;
     const Taps h = lanczos_taps(src.width, width);
     const Taps v = lanczos_taps(src.height, height);
-    // The intermediate and the row of sums count against the image budget like any image buffer.
-    std::vector<float, BudgetAllocator<float>> mid(std::size_t(width) * src.height * n);
+    // Rows are scaled across as the pass down needs them, into a ring of as many rows as one output
+    // row takes: an intermediate of the new width by the whole old height took 4 bytes per sample
+    // (on a 100 MP photo halved, 1.2 GB), more than the image itself. The ring and the row of sums
+    // count against the image budget like any image buffer.
+    const int ring_rows = std::max(1, *std::max_element(v.count.begin(), v.count.end()));
+    const std::size_t line = std::size_t(width) * n;
+    std::vector<float, BudgetAllocator<float>> ring(std::size_t(ring_rows) * line);
     const std::size_t bpp = sizeof(T) * n;
-    for (std::uint32_t y = 0; y < src.height; ++y) {
+    std::uint32_t next = 0;  // the next source row to scale across
+    const auto scale_across = [&](std::uint32_t y) {
         const std::uint8_t* row = src.samples.data() + std::size_t(y) * src.width * bpp;
-        float* dst = &mid[std::size_t(y) * width * n];
+        float* dst = &ring[std::size_t(y % ring_rows) * line];
         for (std::uint32_t x = 0; x < width; ++x) {
             for (int c = 0; c < n; ++c) {
                 float acc = 0;
@@ -99,14 +103,17 @@ Result<Image> lanczos_typed(const Image& src, std::uint32_t width, std::uint32_t
                 dst[std::size_t(x) * n + c] = acc;
             }
         }
-    }
-    std::vector<float, BudgetAllocator<float>> acc(std::size_t(width) * n);
+    };
+    std::vector<float, BudgetAllocator<float>> acc(line);
     for (std::uint32_t y = 0; y < height; ++y) {
+        // The rows an output row takes start and end no earlier than the previous one's.
+        const std::uint32_t last = std::uint32_t(v.first[y] + v.count[y]);
+        for (; next < last; ++next) scale_across(next);
         std::fill(acc.begin(), acc.end(), 0.0f);
         for (int k = 0; k < v.count[y]; ++k) {
             const float w = v.weights[v.offset[y] + k];
-            const float* line = &mid[std::size_t(v.first[y] + k) * width * n];
-            for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += w * line[i];
+            const float* mid = &ring[std::size_t((v.first[y] + k) % ring_rows) * line];
+            for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += w * mid[i];
         }
         std::uint8_t* dst = out->samples.data() + std::size_t(y) * width * bpp;
         for (std::size_t i = 0; i < acc.size(); ++i) store<T>(dst + i * sizeof(T), acc[i]);

@@ -63,7 +63,7 @@ constexpr std::uint32_t kBand = 4096;
 // What the renderer may take beside its surface and the image (parsed document, filter surfaces,
 // stacks of its threads), and what a helper may be asked to take at most.
 constexpr std::uint64_t kRendererScratch = 128ull * 1024 * 1024;
-constexpr std::uint64_t kHelperMemory = kProcessImageBudget;
+constexpr std::uint64_t kHelperMemory = kImageBudgetFloor;
 constexpr std::size_t kIdleHelpers = 1;
 // A helper whose address space grew by more than this since it started ends after its answer.
 constexpr std::uint64_t kRetireGrowth = 64ull * 1024 * 1024;
@@ -368,7 +368,7 @@ Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOpti
         // against the image budget while the helper renders.
         const std::uint64_t image_bytes = std::uint64_t(w) * h * 4;
         const std::uint64_t memory = std::min(
-            kProcessImageBudget, 2 * image_bytes + std::uint64_t(w) * std::min<std::uint32_t>(h, kBand) * 4 + kRendererScratch);
+            kHelperMemory, 2 * image_bytes + std::uint64_t(w) * std::min<std::uint32_t>(h, kBand) * 4 + kRendererScratch);
         if (!make_image_room(memory)) return fail("Cannot allocate pixmap");
         auto png = render_in_helper(*clean, w, h, memory, deadline);
         if (!png && png.error() == kTimedOut) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <png.h>
+
 #include <gtest/gtest.h>
 
 #include "image_test_support.h"
@@ -168,6 +170,109 @@ TEST(OpenImage, DamagedDataFailsCleanly) {
         if (image) {
             EXPECT_GT(image->width, 0u);
         }
+    }
+}
+
+// A PNG of the given colour type and depth, with or without a tRNS chunk (after a text chunk, so
+// that the size check has to walk past chunks it does not read).
+std::string png_of(int type, int depth, bool transparency, std::uint32_t w = 5, std::uint32_t h = 3) {
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+        },
+        nullptr);
+    png_set_IHDR(png, info, w, h, depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_color palette[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    if (type == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette, 4);
+    png_text text{};
+    text.compression = PNG_TEXT_COMPRESSION_NONE;
+    text.key = const_cast<char*>("Comment");
+    text.text = const_cast<char*>("channels");
+    png_set_text(png, info, &text, 1);
+    png_byte alphas[4] = {0, 128, 255, 255};
+    png_color_16 key{};
+    if (transparency) png_set_tRNS(png, info, alphas, type == PNG_COLOR_TYPE_PALETTE ? 4 : 0, &key);
+    png_write_info(png, info);
+    std::vector<png_byte> row(png_get_rowbytes(png, info), 0);
+    for (std::uint32_t y = 0; y < h; ++y) png_write_row(png, row.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// The decoding limit counts the bytes per pixel the PNG decoder produces: grey and RGB get an alpha
+// channel only from a tRNS chunk, palettes expand to RGB or, with tRNS, to RGBA, and samples below
+// 8 bits become 8. So a 17000x17000 grey image (289 MB) and a 12000x12000 RGB one (432 MB) are
+// inside the 512 MiB limit, and the same sizes with a tRNS chunk are past it.
+TEST(Dimensions, PngCountsTheChannelsItsDecodeProduces) {
+    struct Row {
+        const char* what;
+        int type;
+        int depth;
+        bool transparency;
+        int bytes_per_pixel;
+    };
+    const std::vector<Row> rows = {
+        {"grey 1-bit", PNG_COLOR_TYPE_GRAY, 1, false, 1},
+        {"grey 1-bit, tRNS", PNG_COLOR_TYPE_GRAY, 1, true, 2},
+        {"grey 8-bit", PNG_COLOR_TYPE_GRAY, 8, false, 1},
+        {"grey 8-bit, tRNS", PNG_COLOR_TYPE_GRAY, 8, true, 2},
+        {"grey 16-bit", PNG_COLOR_TYPE_GRAY, 16, false, 2},
+        {"grey 16-bit, tRNS", PNG_COLOR_TYPE_GRAY, 16, true, 4},
+        {"grey+alpha 8-bit", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, 2},
+        {"grey+alpha 16-bit", PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, 4},
+        {"RGB 8-bit", PNG_COLOR_TYPE_RGB, 8, false, 3},
+        {"RGB 8-bit, tRNS", PNG_COLOR_TYPE_RGB, 8, true, 4},
+        {"RGB 16-bit", PNG_COLOR_TYPE_RGB, 16, false, 6},
+        {"RGB 16-bit, tRNS", PNG_COLOR_TYPE_RGB, 16, true, 8},
+        {"palette 4-bit", PNG_COLOR_TYPE_PALETTE, 4, false, 3},
+        {"palette 8-bit", PNG_COLOR_TYPE_PALETTE, 8, false, 3},
+        {"palette 8-bit, tRNS", PNG_COLOR_TYPE_PALETTE, 8, true, 4},
+        {"RGBA 8-bit", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, 4},
+        {"RGBA 16-bit", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, 8},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string bytes = png_of(row.type, row.depth, row.transparency);
+        auto dims = read_dimensions(bytes, ImageKind::Png);
+        ASSERT_TRUE(dims) << dims.error();
+        EXPECT_EQ(dims->bytes_per_pixel, row.bytes_per_pixel);
+        auto image = decode_bytes(bytes, "png");
+        ASSERT_TRUE(image) << image.error();
+        EXPECT_EQ(bytes_per_pixel(image->layout), row.bytes_per_pixel);
+        // Only the header and the chunks before the image data are looked at: the start of the
+        // file up to its first IDAT gives the same count, and a start that ends before the first
+        // IDAT counts the alpha channel a tRNS chunk could still add.
+        const std::size_t idat = bytes.find("IDAT") - 4;
+        EXPECT_EQ(read_dimensions(bytes.substr(0, idat + 8), ImageKind::Png)->bytes_per_pixel, row.bytes_per_pixel);
+        if (row.type == PNG_COLOR_TYPE_GRAY || row.type == PNG_COLOR_TYPE_RGB || row.type == PNG_COLOR_TYPE_PALETTE) {
+            const int sample = row.depth == 16 ? 2 : 1;
+            const int with_alpha = (row.type == PNG_COLOR_TYPE_GRAY ? 2 : 4) * sample;
+            EXPECT_EQ(read_dimensions(bytes.substr(0, 33), ImageKind::Png)->bytes_per_pixel, with_alpha);
+        }
+    }
+    // Sizes at the limit, from the header and the chunks before the image data alone.
+    for (const auto& [what, type, side, transparency, inside] : std::vector<std::tuple<const char*, int, std::uint32_t, bool, bool>>{
+             {"grey 17000x17000", PNG_COLOR_TYPE_GRAY, 17000, false, true},
+             {"grey 17000x17000, tRNS", PNG_COLOR_TYPE_GRAY, 17000, true, false},
+             {"RGB 12000x12000", PNG_COLOR_TYPE_RGB, 12000, false, true},
+             {"RGB 12000x12000, tRNS", PNG_COLOR_TYPE_RGB, 12000, true, false}}) {
+        SCOPED_TRACE(what);
+        std::string bytes = png_of(type, 8, transparency, 1, 1);
+        std::string header = bytes.substr(0, bytes.find("IDAT") + 4);
+        for (int i = 0; i < 2; ++i) {  // width and height, then the IHDR's CRC (not checked here)
+            const std::uint32_t v = side;
+            const char be[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+            header.replace(16 + 4 * i, 4, be, 4);
+        }
+        auto dims = read_dimensions(header, ImageKind::Png);
+        ASSERT_TRUE(dims) << dims.error();
+        EXPECT_EQ(fits_budget(dims->width, dims->height, dims->bytes_per_pixel), inside);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "images/image.h"
 #include "images/resample.h"
 #include "images/jobs.h"
+#include "images/operations.h"
 #include "images/svg.h"
 #include "support/app_fixture.h"
 #include "support/wait_until.h"
@@ -63,7 +65,7 @@ void expect_budget_idle() {
 TEST(ImageBudget, RoomIsMadeBeforeBuffersAndEndsWithTheJob) {
     {
         ImageAccountScope job;
-        EXPECT_FALSE(make_image_room(kProcessImageBudget + 1));  // more than the whole budget: at once
+        EXPECT_FALSE(make_image_room(process_image_budget() + 1));  // more than the whole budget: at once
         ASSERT_TRUE(make_image_room(300 * kMiB));
         EXPECT_EQ(image_budget_use().committed, 300 * kMiB);
         auto image = make_image(10 * 1024, 10 * 1024, Layout::Grey8);  // 100 MiB, inside the room
@@ -71,9 +73,9 @@ TEST(ImageBudget, RoomIsMadeBeforeBuffersAndEndsWithTheJob) {
         EXPECT_EQ(image_budget_use().held, 100 * kMiB);
         EXPECT_EQ(image_budget_use().committed, 300 * kMiB);
         // A job that holds memory never waits: what the budget cannot give now fails now.
-        EXPECT_FALSE(make_image_room(kProcessImageBudget - 50 * kMiB));
-        EXPECT_TRUE(make_image_room(kProcessImageBudget - 100 * kMiB));  // exactly what is left
-        EXPECT_EQ(image_budget_use().committed, kProcessImageBudget);
+        EXPECT_FALSE(make_image_room(process_image_budget() - 50 * kMiB));
+        EXPECT_TRUE(make_image_room(process_image_budget() - 100 * kMiB));  // exactly what is left
+        EXPECT_EQ(image_budget_use().committed, process_image_budget());
     }
     expect_budget_idle();
     {
@@ -92,7 +94,7 @@ TEST(ImageBudget, RoomIsMadeBeforeBuffersAndEndsWithTheJob) {
 
 TEST(ImageBudget, ABufferBeyondTheRoomFailsTheJobWhenTheBudgetIsTaken) {
     ImageAccountScope other;
-    ASSERT_TRUE(make_image_room(kProcessImageBudget - 8 * kMiB));
+    ASSERT_TRUE(make_image_room(process_image_budget() - 8 * kMiB));
     auto result = run_image_job([]() -> Result<std::size_t> {
         auto image = make_image(1024, 1024, Layout::Rgba8);  // 4 MiB: fits what is left
         if (!image) return fail(image.error());
@@ -113,7 +115,7 @@ TEST(ImageBudget, ABufferBeyondTheRoomFailsTheJobWhenTheBudgetIsTaken) {
 TEST(ImageBudget, TheSvgRenderersMemoryIsCounted) {
     testing::TempDir dir;
     ImageAccountScope other;
-    ASSERT_TRUE(make_image_room(kProcessImageBudget - 6 * kMiB));  // less than the renderer's scratch
+    ASSERT_TRUE(make_image_room(process_image_budget() - 6 * kMiB));  // less than the renderer's scratch
     model::SvgRasterizeOptions options;
     options.content = R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100"><rect width="50" height="50"/></svg>)";
     options.sizes = {1024};
@@ -132,7 +134,7 @@ TEST(ImageBudget, TheSvgRenderersMemoryIsCounted) {
 TEST(ImageBudget, AJobThatHoldsNothingWaitsForRoom) {
     std::atomic<bool> first_done{false};
     std::optional<ImageAccountScope> first(std::in_place);
-    ASSERT_TRUE(make_image_room(kProcessImageBudget - kMiB));
+    ASSERT_TRUE(make_image_room(process_image_budget() - kMiB));
     std::atomic<bool> second_got_room{false};
     bool first_was_done = false;
     std::thread second([&] {
@@ -164,9 +166,10 @@ TEST(ImageJobs, AJobThatWaitsTooLongForASlotSaysSo) {
     held.clear();
 }
 
-// The encoders' and the resampler's own working memory counts against the budget: with only 8 MiB
-// left by other image work, a job with a 3 MiB image can still write it as PNG, but not encode it
-// as JPEG, WebP or AVIF, nor resample it to 2048x64 (a small image, but a 24 MiB intermediate); each fails with
+// The encoders' and the resampler's own working memory counts against the budget: with only 7 MiB
+// left by other image work, a job with a 3 MiB image can write it in no format (PNG reserves 5.5 MiB
+// for its output and compressor, JPEG 4.5, WebP 13, AVIF 46), nor resample it to 1024x8 (a small
+// image, but each of its rows takes 769 rows of the source, scaled across: 9 MiB); each fails with
 // its own text. With the budget free again every one of them succeeds.
 TEST(ImageBudget, EncodersAndTheResamplerCountTheirWorkingMemory) {
     struct Row {
@@ -175,13 +178,13 @@ TEST(ImageBudget, EncodersAndTheResamplerCountTheirWorkingMemory) {
         std::string refused;
     };
     const std::vector<Row> rows = {
-        {"png", [](const Image& i) { return encode_png(i); }, ""},
+        {"png", [](const Image& i) { return encode_png(i); }, "Png encoding failed: out of memory"},
         {"jpeg", [](const Image& i) { return encode_jpeg(i, 80); }, "JPEG encoder failed: out of memory"},
         {"webp", [](const Image& i) { return encode_webp(i, 80, false); }, "WebP encode: out of memory"},
         {"avif", [](const Image& i) { return encode_avif(i, 80); }, "AVIF encode: Out of memory"},
         {"resize",
          [](const Image& i) -> Result<std::string> {
-             auto wide = resize_lanczos3(i, 2048, 64);
+             auto wide = resize_lanczos3(i, 1024, 8);
              if (!wide) return fail(wide.error());
              return std::string("resized");
          },
@@ -197,7 +200,7 @@ TEST(ImageBudget, EncodersAndTheResamplerCountTheirWorkingMemory) {
     };
     {
         std::optional<ImageAccountScope> other(std::in_place);
-        ASSERT_TRUE(make_image_room(kProcessImageBudget - 8 * kMiB));
+        ASSERT_TRUE(make_image_room(process_image_budget() - 7 * kMiB));
         for (const auto& row : rows) {
             Result<std::string> result;
             std::thread([&] { result = run(row); }).join();
@@ -218,11 +221,12 @@ TEST(ImageBudget, EncodersAndTheResamplerCountTheirWorkingMemory) {
 }
 
 // Slot jobs that each fit the budget alone but not side by side all get their answer: with 11 parts
-// of the budget left by other image work, a conversion of an RGB image of n pixels holds 3n for the
-// image, then 3n for the encoder's RGB copy and 3.5n for its working memory. The first two meet once
-// both hold their image (6n), so neither can finish beside the other (3n + 9.5n), but each can alone.
-// A conversion of one and a half times the pixels holds its image and the copy (9n) but cannot
-// finish even alone (14.25n), and fails with the JPEG encoder's out-of-memory text. Through it all, what is promised never passes the budget.
+// of the budget left by other image work, a conversion of an RGB image of n pixels (n = 2^18) holds
+// 3n for the image, then 4n (its fixed MiB) and 3.5n for the JPEG encoder's working memory. The first
+// two meet once both hold their image (6n), so neither can finish beside the other (3n + 10.5n), but
+// each can alone. A conversion of one and a half times the pixels cannot finish even alone
+// (4.5n + 4n + 5.25n), and fails with the JPEG encoder's out-of-memory text. Through it all, what is
+// promised never passes the budget.
 TEST(ImageBudget, SlotJobsThatFitOnlyAloneTakeTurnsInsteadOfFailing) {
     constexpr std::uint32_t kSide = 512;
     constexpr std::uint64_t kPixels = std::uint64_t(kSide) * kSide;
@@ -250,7 +254,7 @@ TEST(ImageBudget, SlotJobsThatFitOnlyAloneTakeTurnsInsteadOfFailing) {
     expect_budget_idle();
     {
         ImageAccountScope other;
-        ASSERT_TRUE(make_image_room(kProcessImageBudget - 11 * kPixels));
+        ASSERT_TRUE(make_image_room(process_image_budget() - 11 * kPixels));
         (void)restart_image_budget_peak();
         std::vector<std::thread> threads;
         for (int i = 0; i < kSmall; ++i) threads.emplace_back([&, i] { convert(jobs[i], true); });
@@ -259,7 +263,7 @@ TEST(ImageBudget, SlotJobsThatFitOnlyAloneTakeTurnsInsteadOfFailing) {
             convert(jobs.back(), false);
         });
         for (auto& thread : threads) thread.join();
-        EXPECT_LE(restart_image_budget_peak(), kProcessImageBudget);
+        EXPECT_LE(restart_image_budget_peak(), process_image_budget());
     }
     expect_budget_idle();
     for (int i = 0; i < kSmall; ++i) {
@@ -275,6 +279,82 @@ TEST(ImageBudget, SlotJobsThatFitOnlyAloneTakeTurnsInsteadOfFailing) {
         EXPECT_LE(std::abs(int(*high) - job.value), 2) << "job " << i;
     }
     EXPECT_EQ(jobs.back().answer, Result<std::string>(fail("JPEG encoder failed: out of memory")));
+}
+
+// Every output format takes the largest image the decoders accept on a machine's budget, scaled down
+// here by 64: a machine of 16 GiB gives image work 8 GiB against the 512 MiB decoding limit, the test
+// 128 MiB against an 8 MiB photo-like RGB image (1672 x 1672). Each conversion runs as the commands
+// run it, from the file, decode included; so does a resize to half as WebP. On a budget that holds
+// the image but not the encoder's working memory, each fails with its own out-of-memory text (the
+// resize with the resampler's, which cannot make the smaller image).
+TEST(ImageBudget, TheLargestImageConvertsToEveryFormatOnAScaledBudget) {
+    testing::TempDir dir;
+    constexpr std::uint32_t kSide = 1672;  // 8 MiB of RGB
+    const auto source = dir.path() / "photo.png";
+    {
+        auto image = make_image(kSide, kSide, Layout::Rgb8);
+        ASSERT_TRUE(image);
+        std::uint32_t state = 2463534242u;
+        for (std::size_t i = 0; i < image->samples.size(); ++i) {
+            state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+            const std::size_t x = i / 3 % kSide, y = i / 3 / kSide;
+            image->samples[i] = std::uint8_t((x + 2 * y) / 13 % 200 + 20 + state % 9);
+        }
+        auto png = encode_png(*image, 1);
+        ASSERT_TRUE(png);
+        std::ofstream(source, std::ios::binary) << *png;
+    }
+    struct Row {
+        std::string what;
+        std::function<Result<ImageOpResult>()> work;
+        std::string refused;
+    };
+    const auto convert = [&](const char* format, bool lossless) {
+        return [&source, &dir, format, lossless] {
+            return convert_image({source.string(), (dir.path() / "out").string(), format, 80, lossless});
+        };
+    };
+    const std::vector<Row> rows = {
+        {"png", convert("png", false), "Png encoding failed: out of memory"},
+        {"jpeg", convert("jpeg", false), "JPEG encoder failed: out of memory"},
+        {"webp", convert("webp", false), "WebP encode: out of memory"},
+        {"webp lossless", convert("webp", true), "WebP encode: out of memory"},
+        {"avif", convert("avif", false), "AVIF encode: Out of memory"},
+        {"resize to half as webp",
+         [&] {
+             model::ResizeOptions options;
+             options.input = source.string();
+             options.output_dir = (dir.path() / "out").string();
+             options.mode = "percent";
+             options.percent = 50.0f;
+             options.format = "webp";
+             options.quality = 80;
+             return resize_image(options);
+         },
+         "Output image too large: 836x836"},
+    };
+    {
+        ScopedImageBudget budget(128 * kMiB);
+        for (const auto& row : rows) {
+            (void)restart_image_budget_peak();
+            const auto result = run_image_job(row.work);
+            ASSERT_TRUE(result) << row.what << ": " << result.error();
+            EXPECT_EQ(result->width, row.what.starts_with("resize") ? kSide / 2 : kSide) << row.what;
+            EXPECT_LE(restart_image_budget_peak(), 128 * kMiB) << row.what;
+        }
+    }
+    expect_budget_idle();
+    {
+        // The decoded image and one more MiB: not enough for any encoder's working memory, nor
+        // for the resized image.
+        ScopedImageBudget budget(9 * kMiB);
+        for (const auto& row : rows) {
+            const auto result = run_image_job(row.work);
+            ASSERT_FALSE(result) << row.what;
+            EXPECT_EQ(result.error(), row.refused) << row.what;
+        }
+    }
+    expect_budget_idle();
 }
 
 }  // namespace
