@@ -10,6 +10,7 @@
 #include <glib.h>
 
 #include "common/time.h"
+#include "common/utf8.h"
 #include "os/trash.h"
 #include "skills/fs_ops.h"
 #include "skills/install/extract.h"
