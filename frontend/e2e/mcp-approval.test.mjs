@@ -4,6 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
+import { request as httpRequest } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { eventually, startApp } from "./harness.mjs";
@@ -137,6 +138,66 @@ test("every control of the approval dialog shows a focus ring as Tab reaches it"
   await app.page.getByRole("button", { name: "Deny" }).click();
   assert.equal((await answered).isError, true);
   await app.events.waitFor("mcp-approval-resolved", (p) => p.id === request.id);
+  await dialog.waitFor({ state: "detached" });
+});
+
+/** The ids of every approval request heard so far. */
+function requestIds() {
+  return new Set(app.events.list.filter((e) => e.name === "mcp-approval-request").map((e) => e.payload.id));
+}
+
+/** A tools/call on a connection of its own, which `hangUp` closes before any answer. */
+function callThenHangUp(tool, args = target) {
+  const body = JSON.stringify({ jsonrpc: "2.0", id: 7, method: "tools/call", params: { name: tool, arguments: args } });
+  const request = httpRequest({
+    host: "127.0.0.1",
+    port: endpoint.port,
+    path: "/mcp",
+    method: "POST",
+    agent: false,
+    headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body), Authorization: `Bearer ${endpoint.secret}` },
+  });
+  request.on("error", () => {});
+  request.end(body);
+  return { hangUp: () => request.destroy() };
+}
+
+test("a request whose caller hangs up is withdrawn: the dialog closes, nothing is carried out, the audit says so", async () => {
+  const dialog = app.page.getByTestId("approval-dialog");
+  const earlier = requestIds();
+  const requested = app.events.waitFor("mcp-approval-request", (p) => p.tool === "command_remove" && !earlier.has(p.id));
+  const caller = callThenHangUp("command_remove");
+  const request = (await requested).payload;
+  await dialog.waitFor();
+  await eventually(async () => assert.ok((await dialog.innerText()).includes(target.commandId)), "the dialog naming the command");
+  caller.hangUp();
+  await app.events.waitFor("mcp-approval-resolved", (p) => p.id === request.id);
+  await dialog.waitFor({ state: "detached" });
+  const commands = (await app.invoke("project_list")).ok.find((p) => p.id === target.projectId).commands;
+  assert.ok(commands.some((c) => c.id === target.commandId), "the command is still there");
+  await eventually(async () => {
+    const last = (await app.invoke("mcp_audit_log")).ok.at(-1);
+    assert.equal(last.tool, "command_remove");
+    assert.equal(last.ok, false);
+    assert.match(last.summary, /withdrawn: the agent's connection to Corvexa ended before the user answered/);
+  }, "the audit naming the withdrawal");
+});
+
+test("a request put before the page listens is shown once it does", async () => {
+  const dialog = app.page.getByTestId("approval-dialog");
+  const earlier = requestIds();
+  const requested = app.events.waitFor("mcp-approval-request", (p) => p.tool === "command_remove" && !earlier.has(p.id));
+  const denied = call("command_remove");
+  const request = (await requested).payload;
+  // A new page: the request was put before it existed, so no event of it ever reaches this one.
+  await app.page.reload();
+  await app.page.getByTestId("home-page").waitFor();
+  await dialog.waitFor();
+  await eventually(async () => assert.ok((await dialog.innerText()).includes(target.commandId)), "the waiting request shown");
+  await app.page.getByRole("button", { name: "Deny" }).click();
+  const result = await denied;
+  assert.equal(result.isError, true);
+  assert.match(result.content[0].text, /^The user denied this request in Corvexa \(command_remove\)\./);
   await dialog.waitFor({ state: "detached" });
 });
 

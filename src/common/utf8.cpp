@@ -183,4 +183,51 @@ std::string_view trim_unicode(std::string_view text) {
     return text.substr(start, end - start);
 }
 
+namespace {
+
+// The length of the control character at `at` (1, or 2 for a C1 one), 0 when there is none.
+std::size_t control_at(std::string_view text, std::size_t at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte == 0x7f) return 1;
+    if (byte == 0xc2 && at + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        if (next >= 0x80 && next <= 0x9f) return 2;
+    }
+    return 0;
+}
+
+void append_hex(std::string& out, unsigned value, int digits) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xf];
+}
+
+}  // namespace
+
+bool has_control_character(std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (control_at(text, at) != 0) return true;
+    }
+    return false;
+}
+
+std::string escaped_controls(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = control_at(text, at);
+        if (length == 0) {
+            out += text[at++];
+            continue;
+        }
+        if (length == 1) {
+            out += "\\x";
+            append_hex(out, static_cast<unsigned char>(text[at]), 2);
+        } else {
+            out += "\\u";
+            append_hex(out, static_cast<unsigned char>(text[at + 1]), 4);
+        }
+        at += length;
+    }
+    return out;
+}
+
 }  // namespace corvexa::common

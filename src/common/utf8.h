@@ -35,4 +35,12 @@ void append_code_point(std::string& out, char32_t cp);
 // Trims Unicode white space (White_Space property) at both ends of valid UTF-8 text.
 [[nodiscard]] std::string_view trim_unicode(std::string_view text);
 
+// Whether the text holds a C0 control character, DEL, or a C1 control character (U+0080 to U+009F,
+// two bytes in UTF-8): what a name that reaches a terminal, a file name or a message must not hold.
+[[nodiscard]] bool has_control_character(std::string_view text);
+
+// The text with each such control character written as an escape ("\x1b", "\u0085"), so that a
+// message quoting it cannot drive a terminal or break a line.
+[[nodiscard]] std::string escaped_controls(std::string_view text);
+
 }  // namespace corvexa::common

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -302,13 +303,33 @@ void Connection::deliver() {
     state->connection = weak_from_this();
     state->context = m_context;
     try {
-        m_core->route.on_request(head, std::move(m_parser->get().body()), Reply(std::move(state)));
+        m_core->route.on_request(head, std::move(m_parser->get().body()), Reply(state));
     } catch (...) {
         if (!m_answered) respond(refusal(500, &head), false);
     }
     if (m_answered || m_phase != Phase::Busy) return;
     m_anchor.expires_at(net::steady_timer::time_point::max());
     m_anchor.async_wait([self = shared_from_this()](beast::error_code) {});
+    watch_peer(state);
+}
+
+// While the answer is being made the connection reads nothing, so a client that hangs up would go
+// unnoticed until the answer is written. One wait for readability tells: the end of the stream (or
+// a reset) means the client is gone; bytes of a next request mean it is still there, and the wait
+// is not renewed (it would fire again at once). It holds only the state, so a connection that is
+// closed cancels it and frees it.
+void Connection::watch_peer(const std::shared_ptr<Reply::State>& state) {
+    std::weak_ptr<Reply::State> watched = state;
+    m_stream.socket().async_wait(tcp::socket::wait_read, [self = weak_from_this(), watched](beast::error_code error) {
+        auto connection = self.lock();
+        auto reply = watched.lock();
+        if (error || !connection || !reply || reply->answered.load() || connection->m_phase != Phase::Busy) return;
+        char byte = 0;
+        const ssize_t peeked = ::recv(connection->m_stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            reply->peer_gone.store(true);
+        }
+    });
 }
 
 void Connection::answer(Response response) {
@@ -470,6 +491,10 @@ void Reply::send(Response response) {
                                           [response = std::move(response)](detail::Connection& connection) mutable {
                                               connection.answer(std::move(response));
                                           });
+}
+
+std::shared_ptr<const std::atomic<bool>> Reply::peer_gone() const {
+    return std::shared_ptr<const std::atomic<bool>>(m_state, &m_state->peer_gone);
 }
 
 std::shared_ptr<Stream> Reply::stream(std::string head, std::size_t backlog_limit) {

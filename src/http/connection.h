@@ -122,6 +122,7 @@ private:
     void read_body();
     void read_body_some();
     void deliver();
+    void watch_peer(const std::shared_ptr<Reply::State>& state);
     void respond(Response response, bool keep_alive);
     void linger();
     void drain(std::size_t dropped);
@@ -175,6 +176,7 @@ struct Reply::State {
     std::weak_ptr<detail::Connection> connection;
     std::weak_ptr<detail::net::io_context> context;
     std::atomic<bool> answered{false};
+    std::atomic<bool> peer_gone{false};
     ~State();
 };
 

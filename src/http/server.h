@@ -30,6 +30,7 @@
 // closes the listener and drops every connection. Once it returns no route is called again; a
 // `Reply` or `Stream` used later does nothing.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -133,6 +134,9 @@ public:
     struct State;
     explicit Reply(std::shared_ptr<State> state) : m_state(std::move(state)) {}
     void send(Response response);
+    // Set once the client has closed its end of the connection while its request waits for this
+    // answer (the answer would reach no one). Any thread may read it.
+    [[nodiscard]] std::shared_ptr<const std::atomic<bool>> peer_gone() const;
     // Turns the connection into a stream whose first bytes are `head`; it still counts as held.
     [[nodiscard]] std::shared_ptr<Stream> stream(std::string head, std::size_t backlog_limit);
 

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "mcp/approval.h"
 #include "model/json_edit.h"
 #include "model/store.h"
 #include "skills/toml_edit.h"
@@ -27,6 +29,11 @@ namespace {
 constexpr std::string_view kEntryName = "corvexa";
 constexpr int kToolTimeoutSeconds = 600;
 constexpr int kGeminiTimeoutMs = 600000;
+// OpenCode gives up on a tool call after 60 s unless the entry says otherwise, while a change call
+// may wait two minutes for the user's answer: the entry allows the approval's wait and half a minute
+// for the call's own work and its answer.
+constexpr auto kOpenCodeTimeout = ApprovalGate::kDecisionTimeout + std::chrono::seconds(30);
+constexpr auto kOpenCodeTimeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(kOpenCodeTimeout).count();
 
 bool is_blank(std::string_view text) { return common::trim_unicode(text).empty(); }
 
@@ -425,6 +432,7 @@ Json opencode_entry(const RelayEntry& relay) {
     entry["type"] = "local";
     entry["command"] = relay_command_line(relay);
     entry["enabled"] = true;
+    entry["timeout"] = kOpenCodeTimeoutMs;
     return entry;
 }
 

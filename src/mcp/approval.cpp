@@ -1,5 +1,6 @@
 #include "mcp/approval.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <optional>
@@ -17,6 +18,9 @@ namespace {
 constexpr std::array<std::string_view, 6> kApprovalTools = {"command_add",   "command_update", "command_remove",
                                                             "command_start", "command_stop",   "project_register"};
 
+// How often a waiting request looks whether its caller is still connected.
+constexpr auto kCallerLook = std::chrono::milliseconds(200);
+
 void emit_quietly(const EventEmitter& emit, std::string_view name, const Json& payload) {
     if (emit) emit(name, payload);
 }
@@ -32,6 +36,9 @@ bool needs_approval(std::string_view tool) {
 
 // A one-shot channel: the first answer is kept, the waiter wakes once.
 struct ApprovalGate::Answer {
+    // Set before the request is pending, never changed after.
+    std::uint64_t order = 0;
+    Json request;
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<bool> allow;
@@ -52,21 +59,37 @@ std::optional<std::string> ApprovalGate::request(bool require_approval, const se
 
     std::string id = common::uuid_v4();
     auto answer = std::make_shared<Answer>();
+    answer->request = Json::object();
+    answer->request["id"] = id;
+    answer->request["client"] = caller.label();
+    answer->request["tool"] = tool;
+    answer->request["summary"] = summary;
     {
         std::lock_guard lock(m_pending_mutex);
+        answer->order = m_next_order++;
         m_pending.emplace(id, answer);
     }
-    Json request = Json::object();
-    request["id"] = id;
-    request["client"] = caller.label();
-    request["tool"] = tool;
-    request["summary"] = summary;
-    emit_quietly(m_emit, "mcp-approval-request", request);
+    emit_quietly(m_emit, "mcp-approval-request", answer->request);
 
+    // The wait looks at the caller's connection now and then: an agent that has gone would never
+    // read the answer, so its request is withdrawn rather than left for the user to allow.
+    const auto& gone = std::get<sessions::Caller::External>(caller.who).connection_gone;
+    auto caller_gone = [&] { return gone && gone->load(); };
     std::optional<bool> allow;
+    bool withdrawn = false;
     {
+        const auto deadline = std::chrono::steady_clock::now() + m_timeout;
         std::unique_lock lock(answer->mutex);
-        answer->changed.wait_for(lock, m_timeout, [&] { return answer->allow.has_value(); });
+        while (!answer->allow) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            if (caller_gone()) {
+                withdrawn = true;
+                break;
+            }
+            const auto wake = gone ? std::min(deadline, now + kCallerLook) : deadline;
+            answer->changed.wait_until(lock, wake, [&] { return answer->allow.has_value(); });
+        }
         allow = answer->allow;
     }
     {
@@ -75,6 +98,10 @@ std::optional<std::string> ApprovalGate::request(bool require_approval, const se
     }
     emit_quietly(m_emit, "mcp-approval-resolved", Json{{"id", id}});
 
+    if (withdrawn && !allow) {
+        return fmt::format(
+            "The request was withdrawn: the agent's connection to Corvexa ended before the user answered ({}).", tool);
+    }
     if (!allow) {
         return fmt::format(
             "The user did not respond to the approval request in Corvexa in time ({}). Ask the user to retry once "
@@ -92,6 +119,16 @@ std::optional<std::string> ApprovalGate::request(bool require_approval, const se
         m_allowed_keys.insert(*key);
     }
     return std::nullopt;
+}
+
+std::vector<Json> ApprovalGate::pending() const {
+    std::lock_guard lock(m_pending_mutex);
+    std::vector<std::pair<std::uint64_t, Json>> waiting;
+    for (const auto& [id, answer] : m_pending) waiting.emplace_back(answer->order, answer->request);
+    std::ranges::sort(waiting, {}, &std::pair<std::uint64_t, Json>::first);
+    std::vector<Json> out;
+    for (auto& [order, request] : waiting) out.push_back(std::move(request));
+    return out;
 }
 
 bool ApprovalGate::respond(const std::string& id, bool allow) {

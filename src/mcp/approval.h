@@ -3,7 +3,8 @@
 // The user's approval of outside agents' changes, and the in-memory audit of every tool call.
 //
 // `ApprovalGate::request` blocks its thread (an MCP request thread) until the page answers through
-// `respond`, or until the decision time-out; it holds no lock while waiting. A request is pending
+// `respond`, until the decision time-out, or until the caller's connection ends (the request is then
+// withdrawn: nothing is carried out); it holds no lock while waiting. A request is pending
 // before the page hears of it, so an answer can never arrive for an id that is not yet pending. An
 // allowed client key is remembered until the process ends; a denial is never remembered.
 //
@@ -12,6 +13,7 @@
 // emitted under a lock.
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -45,6 +47,9 @@ public:
                                                      const std::string& tool, const std::string& summary);
     // True when the answer reached a waiting request; an id that is not pending is ignored.
     bool respond(const std::string& id, bool allow);
+    // The requests waiting for an answer, oldest first, each as its "mcp-approval-request" event
+    // carried it: for a window that starts listening after they were put.
+    [[nodiscard]] std::vector<Json> pending() const;
 
     ApprovalGate(EventEmitter emit, std::chrono::milliseconds timeout) : m_emit(std::move(emit)), m_timeout(timeout) {}
 
@@ -53,8 +58,9 @@ private:
 
     EventEmitter m_emit;
     std::chrono::milliseconds m_timeout;
-    std::mutex m_pending_mutex;
+    mutable std::mutex m_pending_mutex;
     std::map<std::string, std::shared_ptr<Answer>> m_pending;
+    std::uint64_t m_next_order = 0;
     std::mutex m_keys_mutex;
     std::set<std::string> m_allowed_keys;
 };

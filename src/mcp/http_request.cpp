@@ -132,23 +132,26 @@ std::variant<WrittenReply, Json> answer_without_tools(std::string_view body) {
     return WrittenReply{.status = 200, .body = std::move(*reply)};
 }
 
-HttpReply answer_message(McpToolHandler& handler, const Headers& headers, const Json& message) {
+HttpReply answer_message(McpToolHandler& handler, const Headers& headers, const Json& message,
+                         const ConnectionGone& connection_gone) {
     auto pid_text = header_str(headers, "x-corvexa-client-pid");
     std::optional<std::uint32_t> pid = pid_text ? parse_client_pid(*pid_text) : std::nullopt;
     Caller caller = handler.resolve_caller(header_str(headers, "x-corvexa-session-token"), pid,
                                            header_str(headers, "x-corvexa-client-key"));
+    if (auto* outside = std::get_if<Caller::External>(&caller.who)) outside->connection_gone = connection_gone;
     auto reply = protocol::handle_message(message, handler, caller);
     if (!reply) return HttpReply{.status = 202, .body = std::nullopt};
     return HttpReply{.status = 200, .body = std::move(*reply)};
 }
 
 HttpReply handle_request(McpToolHandler& handler, std::string_view secret, std::uint16_t port, std::string_view method,
-                         std::string_view path, const Headers& headers, std::string_view body) {
+                         std::string_view path, const Headers& headers, std::string_view body,
+                         const ConnectionGone& connection_gone) {
     if (auto refused = check_request(secret, port, method, path, headers)) return std::move(*refused);
     if (body.size() > kBodyLimit) return error_reply(413, "Request too large");
     auto message = model::parse_json(body);
     if (auto refused = refuse_body(message)) return std::move(*refused);
-    return answer_message(handler, headers, *message);
+    return answer_message(handler, headers, *message, connection_gone);
 }
 
 }  // namespace corvexa::mcp::server

@@ -5,6 +5,8 @@
 // the body is read, and the processing of one JSON-RPC message from the body. The socket side
 // lives in mcp/server.h.
 
+#include <memory>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,9 +48,12 @@ struct HttpReply {
                                                      const Headers& headers);
 
 // The guard again, the body's size, the JSON-RPC message, the caller headers and the reply.
+// `connection_gone`, when given, is the flag of the connection the call came on: an outside
+// caller's wait for the user's approval ends when it is set.
+using ConnectionGone = std::shared_ptr<const std::atomic<bool>>;
 [[nodiscard]] HttpReply handle_request(McpToolHandler& handler, std::string_view secret, std::uint16_t port,
                                        std::string_view method, std::string_view path, const Headers& headers,
-                                       std::string_view body);
+                                       std::string_view body, const ConnectionGone& connection_gone = {});
 
 // A reply as it is sent: the compact text of its JSON body, "" for none.
 struct WrittenReply {
@@ -62,7 +67,8 @@ struct WrittenReply {
 // answers; a tool call comes back parsed, for `answer_message`.
 [[nodiscard]] std::variant<WrittenReply, Json> answer_without_tools(std::string_view body);
 // The caller from the headers, then the reply to one parsed message.
-[[nodiscard]] HttpReply answer_message(McpToolHandler& handler, const Headers& headers, const Json& message);
+[[nodiscard]] HttpReply answer_message(McpToolHandler& handler, const Headers& headers, const Json& message,
+                                       const ConnectionGone& connection_gone = {});
 
 // The client pid header's value: trimmed decimal, one leading "+" allowed, at most 4294967295.
 [[nodiscard]] std::optional<std::uint32_t> parse_client_pid(std::string_view text);

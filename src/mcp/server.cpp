@@ -137,9 +137,10 @@ server::Headers copy_headers(const http::RequestHead& head) {
 // answered at once (a few microseconds); larger bodies go to the pool whole.
 constexpr std::size_t kDecidedInPlace = 16 * 1024;
 
-server::HttpReply answer_tool_call(McpToolHandler& handler, const server::Headers& headers, const Json& message) {
+server::HttpReply answer_tool_call(McpToolHandler& handler, const server::Headers& headers, const Json& message,
+                                   const server::ConnectionGone& connection_gone = {}) {
     try {
-        return server::answer_message(handler, headers, message);
+        return server::answer_message(handler, headers, message, connection_gone);
     } catch (...) {
         return server::error_reply(500, "Internal error");
     }
@@ -181,7 +182,7 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
                     }
                     auto message = std::make_shared<const Json>(std::move(parsed));
                     route->pool.submit([route, message, headers = copy_headers(head), reply = std::move(reply)]() mutable {
-                        reply.send(to_response(answer_tool_call(*route->handler, headers, *message)));
+                        reply.send(to_response(answer_tool_call(*route->handler, headers, *message, reply.peer_gone())));
                     });
                     return;
                 }
@@ -193,7 +194,8 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
                     server::HttpReply answer;
                     try {
                         answer = server::handle_request(*route->handler, route->secret, port, request->method,
-                                                        request->path, request->headers, request->body);
+                                                        request->path, request->headers, request->body,
+                                                        reply.peer_gone());
                     } catch (...) {
                         answer = server::error_reply(500, "Internal error");
                     }

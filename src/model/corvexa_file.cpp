@@ -109,6 +109,11 @@ Result<CorvexaFile> read_corvexa_file(std::string_view text) {
     for (const auto& [key, value] : processes->members) {
         if (!key.is_string())
             return fail(std::string("Invalid corvexa.yml: process names must be strings"));
+        // A name is shown in lists, tab titles and terminals: an escape or a line break in it would
+        // act there instead of being read.
+        if (common::has_control_character(key.text))
+            return fail(fmt::format("Invalid corvexa.yml: process name '{}' contains a control character",
+                                    common::excerpt(common::escaped_controls(key.text), kQuotedTextCodePoints)));
         auto process = decode_corvexa_process(value);
         if (!process)
             return fail(fmt::format("Invalid corvexa.yml process '{}': {}",

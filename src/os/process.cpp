@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <chrono>
@@ -21,9 +22,12 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "common/uuid.h"
 
 namespace corvexa::os {
 
@@ -190,6 +194,36 @@ uint64_t process_start_ticks(pid_t pid) {
 
 namespace {
 
+// Whether the process's environment holds `marker` as one whole entry. The environment as the
+// process was started with it, read in pieces so that a huge one costs no more than its size; a
+// process of another user cannot be read and holds nothing.
+bool has_marker(pid_t pid, std::string_view marker) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    std::string entry;
+    bool found = false;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n && !found; ++i) {
+            if (buffer[i] != '\0') {
+                // Longer than the marker: not it, and no need to keep its bytes.
+                if (entry.size() <= marker.size()) entry += buffer[i];
+                continue;
+            }
+            found = entry == marker;
+            entry.clear();
+        }
+        if (found) break;
+    }
+    ::close(fd);
+    return found || entry == marker;
+}
+
 std::vector<TreeMember> scan_tree(const TreeId& tree) {
     std::vector<TreeMember> members;
     if (tree.session <= 1) return members;
@@ -204,7 +238,12 @@ std::vector<TreeMember> scan_tree(const TreeId& tree) {
     std::set<pid_t> chosen;
     std::vector<pid_t> frontier{tree.session};
     for (const auto& p : processes) {
-        if (p.session == tree.session) frontier.push_back(p.pid);
+        if (p.session == tree.session) {
+            frontier.push_back(p.pid);
+        } else if (!tree.marker.empty() && p.pid != self && p.start_ticks >= tree.start_ticks &&
+                   p.state != 'Z' && p.state != 'X' && has_marker(p.pid, tree.marker)) {
+            frontier.push_back(p.pid);
+        }
     }
     // Descendants of the session's members count too: a child that left the session with
     // setsid while its parent still runs is still part of what we started.
@@ -252,8 +291,17 @@ bool tree_alive(const TreeId& tree, const std::vector<TreeMember>& known) {
     return !scan_tree(tree).empty() || std::any_of(known.begin(), known.end(), still_alive);
 }
 
-std::vector<TreeMember> signal_tree(const TreeId& tree, const ChildHandle* leader, int signal_number) {
+std::vector<TreeMember> tree_snapshot(const TreeId& tree) { return scan_tree(tree); }
+
+std::string new_tree_marker() { return "CORVEXA_PROCESS_TREE=" + common::uuid_v4(); }
+
+std::vector<TreeMember> signal_tree(const TreeId& tree, const ChildHandle* leader, int signal_number,
+                                    const std::vector<TreeMember>& known) {
     auto members = scan_tree(tree);
+    for (const auto& member : known) {
+        bool listed = std::any_of(members.begin(), members.end(), [&](const TreeMember& m) { return m.pid == member.pid; });
+        if (!listed && still_alive(member)) members.push_back(member);
+    }
     if (leader) leader->signal_leader(signal_number);
     for (const auto& member : members) {
         if (!leader || member.pid != leader->pid()) ::kill(member.pid, signal_number);

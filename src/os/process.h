@@ -7,9 +7,13 @@
 // with only descriptors 0, 1 and 2, so a pty or pipe never leaks into an unrelated child (a
 // leaked pty master would keep a terminal's hang-up from ever happening).
 //
-// A child's "tree" is every live process in its session plus the leader's descendants. Only
-// processes started no earlier than the leader are counted, so a recycled process id can never
-// make us signal a stranger.
+// A child's "tree" is every live process in its session plus the leader's descendants, plus every
+// process that carries the tree's marker in its environment: a daemon that forked twice and left
+// the session is a child of init by the time anyone looks, and only the marker it inherited still
+// names it. Only processes started no earlier than the leader are counted, so a recycled process id
+// can never make us signal a stranger. What still escapes: a process that dropped or replaced its
+// environment before its parent ended (env -i, a service manager's start), and a process of another
+// user (setuid, sudo), which we could neither read nor signal.
 
 #include <sys/types.h>
 
@@ -122,11 +126,16 @@ std::string resolve_program(const std::string& program, const std::string& path_
 // A regular file this process may execute.
 bool is_executable_file(const std::string& path);
 
-// Identifies a child's tree: its session id (the leader's pid) and the leader's start time.
+// Identifies a child's tree: its session id (the leader's pid), the leader's start time and the
+// "NAME=value" entry put into the leader's environment (empty: none).
 struct TreeId {
     pid_t session = 0;
     uint64_t start_ticks = 0;
+    std::string marker;
 };
+
+// A new environment entry for a tree's leader, unique to it: "CORVEXA_PROCESS_TREE=<uuid>".
+std::string new_tree_marker();
 
 struct TreeMember {
     pid_t pid = 0;
@@ -135,14 +144,17 @@ struct TreeMember {
 
 // The live (not yet zombie) processes of the tree, never this process or pid 1.
 std::vector<pid_t> tree_members(const TreeId& tree);
+// The same with their start times, for a stop that must know the tree before it acts on it.
+std::vector<TreeMember> tree_snapshot(const TreeId& tree);
 
 // Whether anything of the tree, or of `known`, still runs.
 bool tree_alive(const TreeId& tree, const std::vector<TreeMember>& known);
 
-// Sends a signal to every process of the tree (the leader through its pidfd). The tree is read
-// before anything is signalled, so children of a leader that dies at once are still found.
-// Returns the processes it signalled.
-std::vector<TreeMember> signal_tree(const TreeId& tree, const ChildHandle* leader, int signal_number);
+// Sends a signal to every process of the tree (the leader through its pidfd), and to those of
+// `known` that still run. The tree is read before anything is signalled, so children of a leader
+// that dies at once are still found. Returns the processes it signalled.
+std::vector<TreeMember> signal_tree(const TreeId& tree, const ChildHandle* leader, int signal_number,
+                                    const std::vector<TreeMember>& known = {});
 
 // SIGKILL to the tree in rounds until it is empty or `max_rounds` is reached (a process that
 // forks while we scan is caught by the next round). Processes in `known` (seen in the tree

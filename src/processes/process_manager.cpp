@@ -256,7 +256,7 @@ Result<ProcessInfo> ProcessManager::spawn(const SpawnOptions& options) {
     reader_token.reset();
     if (!spawned) return fail_spawn(id, serial, spawned.error());
     processes::PtyChild handles = std::move(*spawned);
-    os::TreeId tree{handles.child->pid(), handles.child->start_ticks()};
+    os::TreeId tree = handles.tree;
 
     auto latch = std::make_shared<SpawnLatch>();
     try {
@@ -443,10 +443,12 @@ Result<void> ProcessManager::stop(const std::string& id, StopMode mode) {
         os::kill_tree(tree, child.get());
         return {};
     }
+    // The tree is read before anything reaches it: once Ctrl-C has ended the shell, a child it
+    // started in a session of its own has no parent of ours left to be found by.
+    std::vector<os::TreeMember> seen = os::tree_snapshot(tree);
     // Ctrl-C first, as a user at the terminal would; the interrupt reaches the foreground job
     // through the terminal's line discipline. It must not wait on a child that reads no input.
     (void)writer->try_write(kInterrupt);
-    std::vector<os::TreeMember> seen = os::signal_tree(tree, child.get(), SIGTERM);
     auto remember = [&seen](const std::vector<os::TreeMember>& more) {
         for (const auto& member : more) {
             if (std::none_of(seen.begin(), seen.end(), [&](const auto& m) { return m.pid == member.pid; })) {
@@ -454,11 +456,12 @@ Result<void> ProcessManager::stop(const std::string& id, StopMode mode) {
             }
         }
     };
+    remember(os::signal_tree(tree, child.get(), SIGTERM, seen));
     if (copy.kind == ProcessKind::Terminal) {
         // Interactive shells ignore SIGTERM; a hang-up is how a closed terminal ends them.
-        remember(os::signal_tree(tree, child.get(), SIGHUP));
+        remember(os::signal_tree(tree, child.get(), SIGHUP, seen));
     }
-    remember(os::signal_tree(tree, child.get(), SIGCONT));
+    remember(os::signal_tree(tree, child.get(), SIGCONT, seen));
     try {
         const bool hang_up_again = copy.kind == ProcessKind::Terminal;
         std::thread([self = shared_from_this(), id, serial, tree, child, seen, hang_up_again,

@@ -165,7 +165,16 @@ Result<PtyChild> spawn_pty(const PtyRequest& request, const std::optional<std::s
     command.program = os::resolve_program(request.program, path == env.end() ? "" : path->second);
     command.argv.push_back(request.program);
     command.argv.insert(command.argv.end(), request.args.begin(), request.args.end());
-    for (const auto& [name, value] : env) command.environment.push_back(name + "=" + value);
+    // Set last, so that no variable of the caller's can take its place: it is how a stop still
+    // finds what the child started once those processes have left its session and lost their parent.
+    const std::string marker = os::new_tree_marker();
+    const std::string marker_name = marker.substr(0, marker.find('=') + 1);
+    for (const auto& [name, value] : env) {
+        if (name + "=" != marker_name) {
+            command.environment.push_back(name + "=" + value);
+        }
+    }
+    command.environment.push_back(marker);
     command.cwd = request.cwd;
 
     os::ChildStdio stdio;
@@ -175,13 +184,14 @@ Result<PtyChild> spawn_pty(const PtyRequest& request, const std::optional<std::s
 
     PtyChild out;
     out.child = *child;
+    out.tree = os::TreeId{out.child->pid(), out.child->start_ticks(), marker};
     out.console = *master;
     out.writer = std::make_shared<SharedWriter>(*master);
     out.end_of_output = std::make_shared<EndOfOutput>();
     try {
         std::thread(reader_loop, out.console, out.writer, out.end_of_output, std::move(on_output)).detach();
     } catch (const std::system_error& error) {
-        os::kill_tree({out.child->pid(), out.child->start_ticks()}, out.child.get());
+        os::kill_tree(out.tree, out.child.get());
         (void)out.child->wait();
         return fail(fmt::format("Failed to open PTY reader: {}", error.what()));
     }

@@ -109,6 +109,8 @@ EnvMap current_environment();
 
 struct PtyChild {
     std::shared_ptr<os::ChildHandle> child;
+    // The child's tree, marker included: every process it starts inherits the marker.
+    os::TreeId tree;
     std::shared_ptr<SharedWriter> writer;
     std::shared_ptr<os::PtyMaster> console;
     std::shared_ptr<EndOfOutput> end_of_output;

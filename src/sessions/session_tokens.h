@@ -7,6 +7,7 @@
 // back to its session. A session holds at most one valid token: issuing replaces the old one, and
 // removing the session (or its project) revokes it. Tokens live in memory only.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,8 @@ struct Caller {
     struct External {
         std::optional<uint32_t> client_pid;
         std::optional<std::string> client_key;  // trimmed; only when at least 16 bytes long
+        // Set by the endpoint that carries the call: true once the caller's connection has ended.
+        std::shared_ptr<const std::atomic<bool>> connection_gone;
         bool operator==(const External&) const = default;
     };
     struct Session {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -121,12 +122,17 @@ Json to_json(const SkillFrontmatter& fm) {
     if (fm.allowed_tools) out["allowedTools"] = *fm.allowed_tools;
     if (fm.metadata) {
         Json metadata = Json::object();
-        for (const auto& [key, value] : *fm.metadata) metadata[key] = value;
+        auto& entries = metadata.get_ref<Json::object_t&>();
+        for (const auto& [key, value] : *fm.metadata) entries.emplace_back(key, value);
         out["metadata"] = std::move(metadata);
     }
+    // The map's keys are distinct and sorted already: appended as they are, not looked up one by
+    // one (which made a frontmatter of many keys quadratic).
     auto map_json = [](const std::map<std::string, Json>& map) {
         Json object = Json::object();
-        for (const auto& [key, value] : map) object[key] = value;
+        auto& entries = object.get_ref<Json::object_t&>();
+        entries.reserve(map.size());
+        for (const auto& [key, value] : map) entries.emplace_back(key, value);
         return object;
     };
     if (!fm.claude.empty()) out["claude"] = map_json(fm.claude);
@@ -182,8 +188,19 @@ Json yaml_to_json(const YamlValue& value) {
             return out;
         }
         case Kind::Mapping: {
+            // The JSON object looks its keys up one by one, so a mapping of many keys is built
+            // through an index of its own: a later key that prints the same replaces the earlier
+            // value in the earlier one's place.
             Json out = Json::object();
-            for (const auto& member : value.members) out[scalar_text(member.key).value_or("?")] = frontmatter::yaml_to_json(member.value);
+            auto& object = out.get_ref<Json::object_t&>();
+            std::unordered_map<std::string, std::size_t> at;
+            at.reserve(value.members.size());
+            for (const auto& member : value.members) {
+                auto key = scalar_text(member.key).value_or("?");
+                auto [found, fresh] = at.try_emplace(key, object.size());
+                if (fresh) object.emplace_back(std::move(key), frontmatter::yaml_to_json(member.value));
+                else (object.begin() + static_cast<std::ptrdiff_t>(found->second))->second = frontmatter::yaml_to_json(member.value);
+            }
             return out;
         }
     }

@@ -16,6 +16,13 @@ using model::Json;
 constexpr std::size_t kDescriptionLimit = 1024;
 constexpr std::size_t kListingLimit = 1536;
 constexpr std::uint64_t kLongBody = 500;
+// One skill's share of the listing stays small whatever its SKILL.md holds: the unknown keys past
+// the first hundred are counted in one finding (the page shows findings as a list to read, and a
+// file of 100,000 keys made a 10 MB answer of them), and the group's description, which the list
+// shows in two lines, is cut at the length Claude's own listing keeps. The install's frontmatter
+// still carries the whole description: the editor starts from it.
+constexpr std::size_t kUnknownKeysNamed = 100;
+constexpr std::size_t kGroupDescriptionLimit = kListingLimit;
 
 std::optional<std::string> text_field(const Json& frontmatter, const char* key) {
     auto found = frontmatter.find(key);
@@ -113,14 +120,22 @@ std::vector<SkillDiagnostic> diagnose_install(const SkillInstall& install, bool 
         out.push_back({"warning", "description-missing",
                        "No description \u2014 agents rely on it to decide when to use the skill", std::nullopt});
     }
+    std::size_t unnamed = 0;
     for (const auto& key : sorted_keys(map_field(fm, "unknown"))) {
         auto typo = std::ranges::find(kKeyTypos, key, &KeyTypo::typo);
         if (typo != std::end(kKeyTypos)) {
             out.push_back({root_writable ? "warning" : "info", "key-typo",
                            fmt::format("'{}' is not read by any agent; the real key is '{}'", key, typo->real), "rename-key"});
-        } else {
+        } else if (unnamed < kUnknownKeysNamed) {
             out.push_back({"info", "unknown-key", fmt::format("'{}' is not read by any agent", key), std::nullopt});
+            ++unnamed;
+        } else {
+            ++unnamed;
         }
+    }
+    if (unnamed > kUnknownKeysNamed) {
+        out.push_back({"info", "unknown-key",
+                       fmt::format("{} more keys are not read by any agent", unnamed - kUnknownKeysNamed), std::nullopt});
     }
     if (!claude.empty()) {
         auto keys = sorted_keys(claude);
@@ -199,7 +214,7 @@ std::vector<SkillGroup> lint_all(std::vector<SkillInstall> installs, const std::
                 }
             }
         }
-        group.description = description.value_or("");
+        group.description = common::excerpt(description.value_or(""), kGroupDescriptionLimit);
         for (const auto& install : group.installs) {
             if (std::ranges::find(group.agents, install.agent_id) == group.agents.end()) group.agents.push_back(install.agent_id);
         }

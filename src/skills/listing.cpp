@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -19,7 +20,25 @@ namespace fs = std::filesystem;
 using model::Json;
 using enum SkillErrorKind;
 
+namespace {
+
+std::mutex g_scan_pause_mutex;
+std::function<void()> g_scan_pause;
+
+}  // namespace
+
+void set_scan_pause(std::function<void()> pause) {
+    std::lock_guard lock(g_scan_pause_mutex);
+    g_scan_pause = std::move(pause);
+}
+
 SkillsListing scan_all(const std::vector<model::AgentTool>& tools, const AgentHomes& homes, const SkillStore& store) {
+    std::function<void()> pause;
+    {
+        std::lock_guard lock(g_scan_pause_mutex);
+        pause = g_scan_pause;
+    }
+    if (pause) pause();
     SkillsListing listing;
     listing.roots = list_roots(tools, homes);
     auto settings = load_agent_skill_settings(homes);

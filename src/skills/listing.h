@@ -27,6 +27,10 @@ class SkillStore;
 [[nodiscard]] SkillsListing scan_all(const std::vector<model::AgentTool>& tools, const AgentHomes& homes,
                                      const SkillStore& store);
 
+// Called at the start of every scan: tests hold a scan there to see what is answered while one
+// runs. Empty by default.
+void set_scan_pause(std::function<void()> pause);
+
 // The cached listing when fresh, else a new scan, cached.
 [[nodiscard]] SkillsListing find_listing(const std::vector<model::AgentTool>& tools, const AgentHomes& homes,
                                          SkillStore& store);

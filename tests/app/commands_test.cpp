@@ -105,7 +105,7 @@ const std::vector<IndexEntry> kIndex = {
     {"skills_duplicate", Sync},
     {"skills_get_settings", Sync},
     {"skills_install", Async},
-    {"skills_list", Sync},
+    {"skills_list", Async},
     {"skills_list_files", Sync},
     {"skills_list_roots", Sync},
     {"skills_parse_install_source", Async},
@@ -140,6 +140,7 @@ const std::vector<IndexEntry> kIndex = {
     {"image_thumbnail", Async},
     {"inspect_domain", Async},
     {"jq_eval", Async},
+    {"mcp_approval_pending", Sync},
     {"mcp_approval_respond", Sync},
     {"mcp_audit_log", Sync},
     {"mcp_get_settings", Sync},
@@ -508,6 +509,7 @@ const std::vector<AnswerRow>& answer_rows() {
          }},
         {"mcp_set_settings", "the settings are required", json::object(), fail("invalid args `settings` for command `mcp_set_settings`: command mcp_set_settings missing required key settings")},
         {"mcp_audit_log", "nothing called yet", json::object(), json::array()},
+        {"mcp_approval_pending", "nothing waiting", json::object(), json::array()},
         {"mcp_approval_respond", "an unknown request changes nothing", {{"id", "x"}, {"allow", false}}, json(nullptr)},
         // agent integrations
         {"mcp_integrations_status", "four rows in a fixed order", json::object(), json(nullptr), nullptr,
@@ -539,7 +541,7 @@ protected:
 };
 
 TEST_F(Commands, TheIndexHasEveryCommandOnce) {
-    EXPECT_EQ(kIndex.size(), 128u);
+    EXPECT_EQ(kIndex.size(), 129u);
     EXPECT_EQ(std::count_if(kIndex.begin(), kIndex.end(), [](const auto& e) { return e.answered == Sync; }), 85);
     std::vector<std::string_view> names;
     for (const auto& entry : kIndex) names.push_back(entry.name);

@@ -426,6 +426,43 @@ TEST(HttpServer, RepliesDroppedOrLateAreSafe) {
     EXPECT_TRUE(closed);
 }
 
+// A request whose answer is still being made: the reply's flag stays clear while the client
+// waits, even when it sends the next request early, and is set once a client hangs up.
+TEST(HttpServer, AReplyTellsWhenItsClientHasGone) {
+    std::mutex mutex;
+    std::vector<Reply> kept;
+    Route route{
+        .on_head = [](const RequestHead&) -> HeadDecision { return ReadBody{16}; },
+        .on_request =
+            [&](const RequestHead&, std::string, Reply reply) {
+                std::lock_guard lock(mutex);
+                kept.push_back(std::move(reply));
+            },
+        .refusal = nullptr,
+    };
+    auto server = Server::start(Options{.route = std::move(route), .limits = {}, .io_threads = 1, .thread_name = {}});
+    ASSERT_TRUE(server);
+    auto reply = [&](std::size_t n) {
+        std::lock_guard lock(mutex);
+        return kept.size() > n ? std::optional<Reply>(kept[n]) : std::nullopt;
+    };
+    RawClient leaving((*server)->port());
+    ASSERT_TRUE(leaving.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
+    RawClient staying((*server)->port());
+    ASSERT_TRUE(staying.send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return reply(1).has_value(); }));
+    auto first = reply(0)->peer_gone();
+    auto second = reply(1)->peer_gone();
+    EXPECT_FALSE(first->load());
+    ASSERT_TRUE(staying.send("GET /c HTTP/1.1\r\nHost: h\r\n\r\n"));
+    leaving.close();
+    EXPECT_TRUE(eventually([&] { return first->load(); }));
+    EXPECT_FALSE(second->load()) << "a client that sends more is still there";
+    reply(1)->send(text(200, "b"));
+    EXPECT_EQ(staying.status(), 200);
+    (*server)->stop();
+}
+
 // With two I/O threads, connections are shared out between them, and each connection's requests
 // are all handled on the thread it was given: keep-alive requests answered in order, every one.
 TEST(HttpServer, ConnectionsAreSharedOutAndEachStaysOnItsThread) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -104,6 +105,52 @@ TEST(McpApproval, NoAnswerInTimeRefusesAndForgetsTheRequest) {
     // Not remembered: the next call asks again.
     (void)gate->request(true, kKeyed, "project_register", "x");
     EXPECT_EQ(events.count("mcp-approval-request"), 2u);
+}
+
+// The caller's connection ends while its request waits: the request is withdrawn (the dialog is
+// told it was resolved, an Allow afterwards reaches nothing, and the call gets the withdrawal text),
+// and the list of waiting requests, which a window reads when it starts listening, drops it.
+TEST(McpApproval, ARequestWhoseCallerHasGoneIsWithdrawn) {
+    Events events;
+    auto gate = ApprovalGate::create(events.emitter(), 1h);
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    Caller leaving = Caller::external(7, std::string("client-key-0123456789"));
+    std::get<Caller::External>(leaving.who).connection_gone = gone;
+    std::optional<std::string> outcome = "unset";
+    std::thread caller([&] { outcome = gate->request(true, leaving, "project_register", "Register project /w"); });
+    std::string id = events.wait_request(0);
+    std::optional<std::string> staying = "unset";
+    std::thread second([&] { staying = gate->request(true, kKeyless, "command_add", "Add command c2"); });
+    std::string second_id = events.wait_request(1);
+
+    auto waiting = gate->pending();
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(waiting[0].dump(), Json({{"id", id}, {"client", "External agent (pid 7)"}, {"tool", "project_register"},
+                                       {"summary", "Register project /w"}})
+                                     .dump());
+    EXPECT_EQ(waiting[1]["id"], second_id);
+
+    gone->store(true);
+    caller.join();
+    EXPECT_EQ(outcome, "The request was withdrawn: the agent's connection to Corvexa ended before the user answered "
+                       "(project_register).");
+    EXPECT_FALSE(gate->respond(id, true)) << "nothing is left to allow";
+    {
+        std::lock_guard lock(events.mutex);
+        EXPECT_EQ(events.count("mcp-approval-resolved"), 1u);
+    }
+    waiting = gate->pending();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0]["id"], second_id);
+    // Withdrawn is not allowed: the key is not remembered.
+    gone->store(false);
+    std::thread again([&] { outcome = gate->request(true, leaving, "project_register", "x"); });
+    EXPECT_TRUE(gate->respond(events.wait_request(2), false));
+    again.join();
+    EXPECT_TRUE(gate->respond(second_id, true));
+    second.join();
+    EXPECT_EQ(staying, std::nullopt);
+    EXPECT_TRUE(gate->pending().empty());
 }
 
 TEST(McpAudit, RingKeepsTwoHundredAndCutsLongSummaries) {

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "mcp/agent_config.h"
+#include "mcp/approval.h"
 #include "mcp/integrations.h"
 #include "mcp/subagents_skill.h"
 #include "support/app_fixture.h"
@@ -89,7 +91,7 @@ TEST(AgentConfig, NewFilesHoldExactlyTheEntry) {
         {IntegrationAgent::OpenCode,
          fmt::format("{{\n  \"mcp\": {{\n    \"corvexa\": {{\n      \"type\": \"local\",\n      \"command\": [\n"
                      "        {},\n        \"mcp\",\n        \"--endpoint-file\",\n        {}\n      ],\n"
-                     "      \"enabled\": true\n    }}\n  }}\n}}\n",
+                     "      \"enabled\": true,\n      \"timeout\": 150000\n    }}\n  }}\n}}\n",
                      json_text(exe), json_text(h.endpoint()))},
     };
     for (const auto& c : cases) {
@@ -436,6 +438,52 @@ TEST(AgentConfig, GeminiEditsKeepTheOwnersText) {
         auto removed = remove(IntegrationAgent::Gemini, h.context);
         ASSERT_TRUE(removed) << removed.error();
         EXPECT_EQ(read(path), c.removed);
+        EXPECT_EQ(read(skills::safe_io::backup_path_for(path)), c.original);
+    }
+}
+
+// OpenCode ends a tool call after 60 s of its own unless its entry says otherwise, and a change call
+// waits up to two minutes for the user: the entry's "timeout" outlasts that wait. An entry written
+// before, without it or with a shorter one, gets it in place; every other byte stays.
+TEST(AgentConfig, OpenCodeWaitsLongerThanAnApproval) {
+    EXPECT_GT(opencode_entry(Home().relay())["timeout"].get<std::int64_t>(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(ApprovalGate::kDecisionTimeout).count());
+    const std::string values(kOwnersValues);
+    struct Case {
+        const char* name;
+        std::string original;
+        std::function<std::string(const Home&)> installed;
+    };
+    auto command = [](const Home& h) {
+        std::string out = "[" + model::Json(kExe.string()).dump();
+        for (const auto& arg : h.relay().args) out += ", " + model::Json(arg).dump();
+        return out + "]";
+    };
+    const std::vector<Case> cases{
+        {"an entry of before, without a time-out",
+         "{\"mcp\": {\"corvexa\": {\"type\": \"local\", \"command\": [\"old\"], \"enabled\": true}}, \"o\": {" + values + "}}",
+         [&](const Home& h) {
+             return "{\"mcp\": {\"corvexa\": {\"type\": \"local\", \"command\": " + command(h) +
+                    ", \"enabled\": true, \"timeout\": 150000}}, \"o\": {" + values + "}}";
+         }},
+        {"a shorter time-out of its own",
+         "{\n  \"mcp\": {\n    \"corvexa\": {\n      \"timeout\": 60000,\n      \"environment\": {\"N\": 1E+2}\n    }\n  }\n}\n",
+         [&](const Home& h) {
+             return "{\n  \"mcp\": {\n    \"corvexa\": {\n      \"timeout\": 150000,\n      \"environment\": {\"N\": 1E+2},\n"
+                    "      \"type\": \"local\",\n      \"command\": [\n        " +
+                    model::Json(kExe.string()).dump() + ",\n        \"mcp\",\n        \"--endpoint-file\",\n        " +
+                    model::Json(h.endpoint()).dump() + "\n      ],\n      \"enabled\": true\n    }\n  }\n}\n";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        auto path = config_path(IntegrationAgent::OpenCode, h.context.homes);
+        write(path, c.original);
+        auto installed = install(IntegrationAgent::OpenCode, h.context);
+        ASSERT_TRUE(installed) << installed.error();
+        EXPECT_EQ(read(path), c.installed(h));
+        EXPECT_EQ(registration_state_uncached(IntegrationAgent::OpenCode, h.context).kind, Kind::Installed);
         EXPECT_EQ(read(skills::safe_io::backup_path_for(path)), c.original);
     }
 }

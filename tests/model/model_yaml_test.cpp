@@ -132,6 +132,13 @@ TEST(ModelYaml, CorvexaProcesses) {
         {"number name", "processes:\n  80: x\n", "Invalid corvexa.yml: process names must be strings"},
         {"first bad entry stops", "processes:\n  a: x\n  b: 1\n  c: 2\n", "Invalid corvexa.yml process 'b': " + untagged},
         {"same name twice", "processes:\n  a: x\n  a: y\n", "Invalid corvexa.yml: duplicate entry with key \"a\" at line 3 column 3"},
+        // Control characters in a name, written as YAML escapes; the message shows them escaped.
+        {"escape and bell in a name", "processes:\n  \"ev\\e]0;pwn\\ail\": x\n",
+         "Invalid corvexa.yml: process name 'ev\\x1b]0;pwn\\x07il' contains a control character"},
+        {"line feed in a name", "processes:\n  \"a\\nb\": x\n", "Invalid corvexa.yml: process name 'a\\x0ab' contains a control character"},
+        {"tab in a name", "processes:\n  \"a\\tb\": x\n", "Invalid corvexa.yml: process name 'a\\x09b' contains a control character"},
+        {"delete in a name", "processes:\n  \"a\\x7Fb\": x\n", "Invalid corvexa.yml: process name 'a\\x7fb' contains a control character"},
+        {"C1 control in a name", "processes:\n  \"a\\x85b\": x\n", "Invalid corvexa.yml: process name 'a\\u0085b' contains a control character"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -160,6 +160,45 @@ TEST_F(ProcessManagerTest, StopsReachGrandchildrenAndProgramsThatIgnoreSignals) 
     }
 }
 
+// What a command started in a session of its own: a child of the shell (setsid as the issue's
+// command line writes it), a daemon that forked away from it at once (setsid -f, whose parent is
+// gone before anything looks), and one that also ignores every polite signal. A graceful stop, a
+// forced stop and the quit's clean-up each end them all.
+TEST_F(ProcessManagerTest, EveryStopEndsWhatTheCommandStartedInSessionsOfItsOwn) {
+    const auto dir = home.path();
+    auto pid_file = [&](int n) { return (dir / ("daemon-" + std::to_string(n) + ".pid")).string(); };
+    const std::string script =
+        "setsid sh -c 'echo $$ > " + pid_file(0) + "; exec sleep 601' & "
+        "setsid -f sh -c 'echo $$ > " + pid_file(1) + "; exec sleep 601'; "
+        "setsid -f sh -c 'trap \"\" TERM HUP INT; echo $$ > " + pid_file(2) + "; while :; do sleep 0.05; done'; "
+        "echo started; wait; sleep 1000";
+    enum class Way { Graceful, Forced, Quit };
+    for (auto way : {Way::Graceful, Way::Forced, Way::Quit}) {
+        SCOPED_TRACE(way == Way::Graceful ? "graceful" : way == Way::Forced ? "forced" : "quit");
+        for (int n = 0; n < 3; ++n) std::filesystem::remove(pid_file(n));
+        ASSERT_TRUE(manager->spawn(spawn_options("c1", "/bin/sh", {"-c", script}, ProcessKind::Command)));
+        std::vector<pid_t> daemons(3, 0);
+        for (int n = 0; n < 3; ++n) {
+            ASSERT_TRUE(test_support::eventually([&] {
+                std::ifstream in(pid_file(n));
+                return static_cast<bool>(in >> daemons[n]) && daemons[n] > 0;
+            }));
+            ASSERT_TRUE(test_support::process_alive(daemons[n]));
+        }
+        ASSERT_TRUE(events.wait_for_text("c1", "started"));
+        if (way == Way::Quit) {
+            manager->kill_all();
+        } else {
+            ASSERT_TRUE(manager->stop("c1", way == Way::Graceful ? StopMode::Graceful : StopMode::Forced));
+        }
+        ASSERT_TRUE(manager->wait_until_stopped("c1", kWaitLimit));
+        for (int n = 0; n < 3; ++n) {
+            EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_alive(daemons[n]); })) << "daemon " << n;
+        }
+        ASSERT_TRUE(manager->remove("c1"));
+    }
+}
+
 TEST_F(ProcessManagerTest, RefusalsAndNoOps) {
     EXPECT_EQ(manager->spawn(shell(" \t\u00a0")).error(), "Process id must not be empty");
     auto spaced = manager->spawn(spawn_options(" c ", "true", {}));

@@ -101,6 +101,9 @@ TEST(FrontmatterRead, SummaryOfEveryKeyClass) {
         {"near-miss key", "user-invokable: true", {{"unknown", {{"user-invokable", true}}}}},
         {"hooks in order", "hooks: {z: 1, a: 2}", {{"claude", {{"hooks", {{"z", 1}, {"a", 2}}}}}}},
         {"number key", "1: one", {{"unknown", {{"1", "one"}}}}},
+        // Keys that print the same: the later value in the earlier one's place.
+        {"nested keys that print the same", "extra: {b: 1, 2: x, a: 3, '2': y}",
+         {{"unknown", {{"extra", {{"b", 1}, {"2", "y"}, {"a", 3}}}}}}},
         {"sequence key skipped", "? [a]\n: x\nname: n", {{"name", "n"}}},
         {"infinite effort", "effort: .inf", {{"claude", {{"effort", nullptr}}}}},
         {"classes sorted",

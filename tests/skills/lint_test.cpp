@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "common/utf8.h"
 #include "skills/frontmatter.h"
 #include "skills/lint.h"
 #include "skills/ops.h"
@@ -147,6 +150,54 @@ TEST(SkillLint, GroupsAndTheirFields) {
     EXPECT_FALSE(groups[1].worst_diagnostic);
     EXPECT_FALSE(groups[2].has_drift) << "namespaced groups never drift";
     EXPECT_TRUE(groups[2].portable);
+}
+
+// A SKILL.md of 50,000 plain keys and a description of a million letters: the install keeps every
+// key and the whole description (the editor starts from them), while its findings name the first
+// hundred unknown keys and count the rest, and the group's description is cut to what a listing shows.
+TEST(SkillLint, OneSkillsShareOfTheListingIsBounded) {
+    constexpr std::size_t kKeys = 50'000;
+    std::string text = "---\nname: many-keys\ndescription: " + std::string(1'000'000, 'd') + "\n";
+    for (std::size_t i = 0; i < kKeys; ++i) text += fmt::format("k{:05}: {}\n", i, i);
+    text += "args: x\n---\nbody\n";
+    auto parsed = frontmatter::parse(text);
+    ASSERT_FALSE(parsed.error) << *parsed.error;
+    auto install = install_of("claude:user", "many-keys", frontmatter::to_json(parsed.frontmatter));
+    std::vector<SkillRoot> roots(1);
+    roots[0].id = "claude:user";
+    roots[0].writable = true;
+    auto groups = lint_all({install}, roots);
+    ASSERT_EQ(groups.size(), 1u);
+    const auto& listed = groups[0].installs[0];
+
+    const auto& unknown = listed.frontmatter["unknown"];
+    ASSERT_EQ(unknown.size(), kKeys + 1);
+    EXPECT_EQ(unknown.begin().key(), "args") << "the unknown keys are in byte order";
+    EXPECT_EQ((++unknown.begin()).key(), "k00000");
+    EXPECT_EQ(unknown["k49999"], 49999);
+    EXPECT_EQ(listed.frontmatter["description"].get<std::string>().size(), 1'000'000u);
+
+    std::vector<std::string> found;
+    for (const auto& d : listed.diagnostics) found.push_back(d.code);
+    ASSERT_EQ(found.size(), 1u + 1u + 100u + 1u) << "description-long, the typo, 100 named keys and one count";
+    EXPECT_EQ(found[0], "description-long");
+    EXPECT_EQ(listed.diagnostics[1].message, "'args' is not read by any agent; the real key is 'arguments'");
+    EXPECT_EQ(listed.diagnostics[2].message, "'k00000' is not read by any agent");
+    EXPECT_EQ(listed.diagnostics[101].message, "'k00099' is not read by any agent");
+    EXPECT_EQ(listed.diagnostics[102].code, "unknown-key");
+    EXPECT_EQ(listed.diagnostics[102].message, "49900 more keys are not read by any agent");
+
+    EXPECT_EQ(common::count_code_points(groups[0].description), 1536u);
+    EXPECT_TRUE(groups[0].description.ends_with("\u2026"));
+
+    // A hundred keys are named one by one, with no count after them.
+    std::string small = "---\nname: few\ndescription: d\n";
+    for (int i = 0; i < 100; ++i) small += fmt::format("k{:03}: {}\n", i, i);
+    auto few = install_of("claude:user", "few", frontmatter::to_json(frontmatter::parse(small + "---\n").frontmatter));
+    auto few_findings = lint_all({few}, roots)[0].installs[0].diagnostics;
+    EXPECT_EQ(few_findings.size(), 100u);
+    EXPECT_EQ(few_findings.back().message, "'k099' is not read by any agent");
+    EXPECT_EQ(lint_all({few}, roots)[0].description, "d");
 }
 
 TEST(SkillLint, NameRules) {

@@ -1,11 +1,14 @@
 // The skills commands against a started application over a fixture HOME: roots, the listing,
 // settings, switching skills on and off through each agent's own file, and the watcher's event.
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "skills/listing.h"
 #include "skills/store.h"
 #include "support/command_host.h"
 #include "support/test_files.h"
@@ -137,6 +140,51 @@ TEST_F(SkillCommands, ListingGroupsAndEnabledForms) {
     EXPECT_EQ(skills[1]["installs"][0]["enabled"], "unknown");
     EXPECT_EQ((*listing)["rootDiagnostics"], json::array());
     EXPECT_EQ((*listing)["errors"], json::array());
+}
+
+// A scan reads every file of every skill, however many: while one is held, the command thread
+// answers the synchronous commands sent after it.
+TEST_F(SkillCommands, OtherCommandsAreAnsweredWhileAListingRuns) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool scanning = false, release = false;
+    set_scan_pause([&] {
+        std::unique_lock lock(mutex);
+        scanning = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+    auto let_go = [&] {
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+    };
+    corvexa::testing::Answer listing;
+    host->submit(corvexa::testing::invocation("skills_list", {{"forceReload", true}}, listing.reply()));
+    {
+        std::unique_lock lock(mutex);
+        bool started = changed.wait_for(lock, std::chrono::seconds(60), [&] { return scanning; });
+        if (!started) {
+            lock.unlock();
+            let_go();
+            set_scan_pause({});
+            FAIL() << "the listing never started";
+        }
+    }
+    auto projects = call("project_list");
+    auto roots = call("skills_list_roots");
+    bool listed_meanwhile = listing.answered();
+    let_go();
+    auto answer = listing.get();
+    set_scan_pause({});
+    ASSERT_TRUE(projects) << projects.error();
+    EXPECT_EQ(*projects, json::array());
+    ASSERT_TRUE(roots) << roots.error();
+    EXPECT_FALSE(listed_meanwhile);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["skills"].size(), 2u);
 }
 
 TEST_F(SkillCommands, EnableAndDisableThroughTheAgentsFiles) {

@@ -818,6 +818,58 @@ TEST(SkillInstall, HostileFolderNames) {
     }
 }
 
+// A file or folder inside the skill whose name holds a control character is refused too, from a
+// local folder and from an archive alike, and nothing of the skill is left in the root.
+TEST(SkillInstall, HostileNamesInsideTheSkill) {
+    struct Row {
+        std::string inner;  // the path inside the skill
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"ev\x1b]0;pwn\x07il.md", "invalid: file name 'ev\\x1b]0;pwn\\x07il.md' contains a control character"},
+        {"del\x7f.txt", "invalid: file name 'del\\x7f.txt' contains a control character"},
+        {"new\nline.txt", "invalid: file name 'new\\x0aline.txt' contains a control character"},
+        {"tab\tname.txt", "invalid: file name 'tab\\x09name.txt' contains a control character"},
+        {"next\xc2\x85line", "invalid: file name 'next\\u0085line' contains a control character"},
+        {"docs/deep\x1b/a.md", "invalid: folder name 'deep\\x1b' contains a control character"},
+        {"docs/ok\x1b.md", "invalid: file name 'ok\\x1b.md' contains a control character"},
+    };
+    Sandbox box;
+    const fs::path root = box.path / "root";
+    fs::create_directories(root);
+    NoGitHub github;
+    RecordingTrash trash{box.path / "bin", false, {}};
+    InstallContext context{github, trash.trash(), {target_root("r", root, "Root")}};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        SCOPED_TRACE(row.expected);
+        const std::string skill = "s" + std::to_string(i);
+        const fs::path src = box.path / ("src" + std::to_string(i));
+        write_file(src / skill / "SKILL.md", "---\nname: " + skill + "\n---\n");
+        write_file(src / skill / row.inner, "x");
+        auto outcomes = install(LocalDirSource{src.string()}, {skill}, {"r"}, ConflictPolicy::Overwrite, context, nullptr);
+        ASSERT_TRUE(outcomes) << outcomes.error().to_message();
+        EXPECT_EQ((*outcomes)[0].error.value_or(""), row.expected) << "from a folder";
+
+        const fs::path zip = box.path / (skill + ".zip");
+        testing::save_bytes(zip, testing::make_zip({file_item(skill + "/SKILL.md", "---\nname: " + skill + "\n---\n"),
+                                                     file_item(skill + "/" + row.inner, "x")}));
+        outcomes = install(ArchiveSource{zip.string()}, {skill}, {"r"}, ConflictPolicy::Overwrite, context, nullptr);
+        ASSERT_TRUE(outcomes) << outcomes.error().to_message();
+        EXPECT_EQ((*outcomes)[0].error.value_or(""), row.expected) << "from an archive";
+    }
+    EXPECT_TRUE(files_below(root).empty());
+
+    // Plain names, spaces and letters beyond ASCII included, install as they are.
+    write_file(box.path / "plain/ok/SKILL.md", "---\nname: ok\n---\n");
+    write_file(box.path / "plain/ok/notes and caf\xc3\xa9.md", "x");
+    auto outcomes = install(LocalDirSource{(box.path / "plain").string()}, {"ok"}, {"r"}, ConflictPolicy::Overwrite, context,
+                            nullptr);
+    ASSERT_TRUE(outcomes);
+    EXPECT_FALSE((*outcomes)[0].error) << *(*outcomes)[0].error;
+    EXPECT_EQ(read_file(root / "ok/notes and caf\xc3\xa9.md"), "x");
+}
+
 // A child process that sleeps until it is ended: a live process other than this one.
 class Sleeper {
 public:

@@ -95,6 +95,15 @@ void register_mcp_commands(Dispatcher& d) {
             return list;
         },
         shared<mcp::AuditLog>("audit"));
+    // The window's dialog asks once it listens: a request put before then had no one to hear it.
+    d.sync(
+        "mcp_approval_pending",
+        [](std::shared_ptr<mcp::ApprovalGate> approvals) {
+            json list = json::array();
+            for (auto& request : approvals->pending()) list.push_back(std::move(request));
+            return list;
+        },
+        shared<mcp::ApprovalGate>("approvals"));
     d.sync(
         "mcp_approval_respond",
         [](std::shared_ptr<mcp::ApprovalGate> approvals, std::string id, bool allow) {

@@ -40,7 +40,9 @@ skills::AgentHomes skill_agent_homes(const AppHandle& app, const SkillStore& sto
 }
 
 void register_skill_commands(Dispatcher& d) {
-    d.sync(
+    // A full scan reads every file of every skill, so it is work without bound: it runs on the pool
+    // and the command thread goes on answering meanwhile.
+    d.async(
         "skills_list",
         [](AppHandle app, Skills store, Tools tools, bool force_reload) -> json {
             auto homes = skill_agent_homes(app, *store);

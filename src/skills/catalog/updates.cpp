@@ -120,7 +120,7 @@ SkillResult<void> restore_backup(const fs::path& backup, const fs::path& install
         }
     }
     install::CopyCounters counters;
-    return install::copy_tree(backup, install_dir, install::CopyLimits{}, counters);
+    return install::copy_tree(backup, install_dir, install::CopyLimits{.refuse_control_names = false}, counters);
 }
 
 SkillResult<std::string> update_install(const std::string& install_id, const SkillsListing& listing,
@@ -145,7 +145,7 @@ SkillResult<std::string> update_install(const std::string& install_id, const Ski
     if (error) return std::unexpected(SkillError::io(fmt::format("cannot create {}", backups_dir.string()), error.value()));
     const fs::path backup = backups_dir / backup_name(install.dir_name);
     install::CopyCounters counters;
-    if (auto copied = install::copy_tree(fs::path(install.path), backup, install::CopyLimits{}, counters); !copied) {
+    if (auto copied = install::copy_tree(fs::path(install.path), backup, install::CopyLimits{.refuse_control_names = false}, counters); !copied) {
         return std::unexpected(copied.error());
     }
 

@@ -373,6 +373,12 @@ SkillResult<void> copy_folder(const fs::path& source, const fs::path& dest, cons
         if (type_error) continue;
         const fs::path raw_name = entry.path().filename();
         const std::string name = safe_io::path_text(raw_name);
+        if (limits.refuse_control_names && common::has_control_character(name) &&
+            (type == fs::file_type::directory || type == fs::file_type::regular)) {
+            return skill_fail(Invalid, fmt::format("{} name '{}' contains a control character",
+                                                   type == fs::file_type::directory ? "folder" : "file",
+                                                   shown_name(common::escaped_controls(name))));
+        }
         if (type == fs::file_type::directory) {
             if (raw_name == ".git" || raw_name == ".svn" || raw_name == ".hg" || raw_name == "node_modules") continue;
             if (++counters.folders > limits.max_folders) {

@@ -32,6 +32,9 @@ struct CopyLimits {
     std::uint64_t max_total_bytes = 25u << 20;
     std::uint64_t max_files = 1000;
     std::uint64_t max_folders = 1000;
+    // A name holding a control character is refused: it would reach the agents' file listings and
+    // terminals as it is. A backup of a folder already installed copies what is there.
+    bool refuse_control_names = true;
 };
 
 struct CopyCounters {

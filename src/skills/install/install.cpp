@@ -10,6 +10,7 @@
 #include <glib.h>
 
 #include "common/time.h"
+#include "common/utf8.h"
 #include "os/trash.h"
 #include "skills/fs_ops.h"
 #include "skills/install/extract.h"
@@ -108,41 +109,6 @@ bool is_plain_relative(std::string_view path) {
     return true;
 }
 
-// A C0 control character, DEL, or a C1 control character (U+0080 to U+009F, two bytes in UTF-8).
-std::size_t control_at(std::string_view name, std::size_t at) {
-    const auto byte = static_cast<unsigned char>(name[at]);
-    if (byte < 0x20 || byte == 0x7f) return 1;
-    if (byte == 0xc2 && at + 1 < name.size()) {
-        const auto next = static_cast<unsigned char>(name[at + 1]);
-        if (next >= 0x80 && next <= 0x9f) return 2;
-    }
-    return 0;
-}
-
-bool has_control_character(std::string_view name) {
-    for (std::size_t at = 0; at < name.size(); ++at) {
-        if (control_at(name, at) != 0) return true;
-    }
-    return false;
-}
-
-// The name with each control character written as an escape ("\x1b", "\u0085"), so that a message
-// quoting it cannot drive a terminal or break a line.
-std::string escaped_controls(std::string_view name) {
-    std::string out;
-    for (std::size_t at = 0; at < name.size();) {
-        const std::size_t length = control_at(name, at);
-        if (length == 0) {
-            out += name[at++];
-            continue;
-        }
-        if (length == 1) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(name[at]));
-        else out += fmt::format("\\u{:04x}", static_cast<unsigned char>(name[at + 1]));
-        at += length;
-    }
-    return out;
-}
-
 // The form of a folder name that ignores letter case and Unicode normalisation (NFC, case folded,
 // NFC again): "Evil" and "EVIL", or "café" composed and decomposed, come out the same. Text that is
 // not UTF-8 keeps its bytes, with ASCII letters lowered.
@@ -192,8 +158,8 @@ SkillResult<void> check_folder_name(const std::string& name) {
     if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) {
         return skill_fail(Invalid, fmt::format("'{}' contains a path separator", name));
     }
-    if (has_control_character(name)) {
-        return skill_fail(Invalid, fmt::format("'{}' contains a control character", escaped_controls(name)));
+    if (common::has_control_character(name)) {
+        return skill_fail(Invalid, fmt::format("'{}' contains a control character", common::escaped_controls(name)));
     }
     if (name.starts_with('.')) {
         return skill_fail(Invalid, fmt::format("'{}' starts with a dot — agents skip dot-entries", name));

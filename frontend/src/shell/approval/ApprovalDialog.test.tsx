@@ -66,4 +66,16 @@ describe("ApprovalDialog", () => {
     act(() => core.emit(APPROVAL_RESOLVED_EVENT, { id: "c3" }));
     await waitFor(() => expect(screen.queryByText("Start command c1")).not.toBeInTheDocument());
   });
+
+  it("asks for the requests put before it listened, once both listeners are ready", async () => {
+    const core = installFakeCore((cmd) => (cmd === "mcp_approval_pending" ? [first, second] : null));
+    render(<ApprovalDialog />);
+    await screen.findByText("Start command c1");
+    expect(screen.getByText("1 more waiting")).toBeInTheDocument();
+    const asked = core.calls.map((call) => call.cmd).filter((cmd) => cmd !== "event|unlisten");
+    expect(asked).toEqual(["event|listen", "event|listen", "mcp_approval_pending"]);
+    // A request heard as an event as well is shown once.
+    act(() => core.emit(APPROVAL_REQUEST_EVENT, first));
+    expect(screen.getByText("1 more waiting")).toBeInTheDocument();
+  });
 });

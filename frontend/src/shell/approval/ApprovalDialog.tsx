@@ -8,16 +8,20 @@ import { dequeue, enqueue, notificationBody, waitingText, type ApprovalRequest }
 export const APPROVAL_REQUEST_EVENT = "mcp-approval-request";
 export const APPROVAL_RESOLVED_EVENT = "mcp-approval-resolved";
 
-function useEvent<T>(name: string, handler: (payload: T) => void) {
+function useEvent<T>(name: string, handler: (payload: T) => void, onListening?: () => void) {
   const latest = useRef(handler);
   latest.current = handler;
+  const listening = useRef(onListening);
+  listening.current = onListening;
   useEffect(() => {
     let live = true;
     let stop: (() => void) | null = null;
     listen<T>(name, (payload) => latest.current(payload)).then(
       (unlisten) => {
-        if (live) stop = unlisten;
-        else unlisten();
+        if (live) {
+          stop = unlisten;
+          listening.current?.();
+        } else unlisten();
       },
       (failure: unknown) => {
         if (!isMissingCommand(failure)) console.error(`Error listening for ${name}:`, failure);
@@ -38,11 +42,44 @@ export function ApprovalDialog() {
   const [queue, setQueue] = useState<ApprovalRequest[]>([]);
   const [answering, setAnswering] = useState(false);
 
-  useEvent<ApprovalRequest>(APPROVAL_REQUEST_EVENT, (request) => {
-    setQueue((current) => enqueue(current, request));
-    if (!document.hasFocus()) void showDesktopNotification("Agent approval needed", notificationBody(request));
-  });
-  useEvent<{ id: string }>(APPROVAL_RESOLVED_EVENT, (resolved) => setQueue((current) => dequeue(current, resolved.id)));
+  // Ids the core said were resolved: a list of waiting requests that was read before one of them
+  // ended must not bring it back.
+  const resolvedIds = useRef(new Set<string>());
+  // A request put before both listeners were ready was never heard: once they are, the dialog asks
+  // for the requests still waiting.
+  const listeners = useRef(0);
+  const onListening = () => {
+    listeners.current += 1;
+    if (listeners.current !== 2) return;
+    invoke<ApprovalRequest[]>("mcp_approval_pending").then(
+      (waiting) =>
+        setQueue((current) =>
+          (Array.isArray(waiting) ? waiting : [])
+            .filter((request) => !resolvedIds.current.has(request.id))
+            .reduce((queue, request) => enqueue(queue, request), current),
+        ),
+      (failure: unknown) => {
+        if (!isMissingCommand(failure)) console.error("Error reading the waiting approval requests:", failure);
+      },
+    );
+  };
+
+  useEvent<ApprovalRequest>(
+    APPROVAL_REQUEST_EVENT,
+    (request) => {
+      setQueue((current) => enqueue(current, request));
+      if (!document.hasFocus()) void showDesktopNotification("Agent approval needed", notificationBody(request));
+    },
+    onListening,
+  );
+  useEvent<{ id: string }>(
+    APPROVAL_RESOLVED_EVENT,
+    (resolved) => {
+      resolvedIds.current.add(resolved.id);
+      setQueue((current) => dequeue(current, resolved.id));
+    },
+    onListening,
+  );
 
   const request = queue[0] ?? null;
 
