@@ -169,16 +169,16 @@ TEST(FrontmatterEdit, IntegersOverTheWholeUnsignedRange) {
     const std::vector<Json> numbers{Json(INT64_MIN), Json(INT64_MAX), Json(std::uint64_t{9223372036854775808ULL}), Json(UINT64_MAX)};
     for (const auto& number : numbers) {
         SCOPED_TRACE(number.dump());
-        auto edited = apply_changes("---\nkept: 18446744073709551615\n---\n", {SetChange{"n", number}});
+        auto edited = apply_changes("---\nkept: 18446744073709551615\n---\n", {SetChange{"count", number}});
         ASSERT_TRUE(edited) << edited.error().to_message();
-        EXPECT_EQ(*edited, "---\nkept: 18446744073709551615\nn: " + number.dump() + "\n---\n");
+        EXPECT_EQ(*edited, "---\nkept: 18446744073709551615\ncount: " + number.dump() + "\n---\n");
         auto mapping = parse_mapping(*edited);
         ASSERT_TRUE(mapping);
-        EXPECT_EQ(frontmatter::yaml_to_json(*mapping), Json({{"kept", UINT64_MAX}, {"n", number}}));
+        EXPECT_EQ(frontmatter::yaml_to_json(*mapping), Json({{"kept", UINT64_MAX}, {"count", number}}));
     }
-    auto list = apply_changes("---\n---\n", {SetChange{"n", Json::parse(R"({"a": [18446744073709551615]})")}});
+    auto list = apply_changes("---\n---\n", {SetChange{"count", Json::parse(R"({"a": [18446744073709551615]})")}});
     ASSERT_TRUE(list) << list.error().to_message();
-    EXPECT_EQ(*list, "---\nn:\n  a:\n    - 18446744073709551615\n---\n");
+    EXPECT_EQ(*list, "---\ncount:\n  a:\n    - 18446744073709551615\n---\n");
 }
 
 // A string is written so that it reads back as the same string: every text the reader would take for
