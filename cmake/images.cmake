@@ -10,7 +10,7 @@ target_link_libraries(corvexa_lib PRIVATE PkgConfig::IMAGE_LIBS ${GIF_LIBRARY})
 # their folder is the core's own include path rather than that file's option, which would keep the
 # file out of the unity batches (its folder holds nothing but libxml/).
 pkg_check_modules(SVG_XML REQUIRED libxml-2.0)
-target_include_directories(corvexa_lib PRIVATE ${SVG_XML_INCLUDE_DIRS})
+target_include_directories(corvexa_lib SYSTEM PRIVATE ${SVG_XML_INCLUDE_DIRS})
 target_link_libraries(corvexa_lib PRIVATE ${SVG_XML_LINK_LIBRARIES})
 # OpenEXR decoding: only its reader compiles against the library's headers (their include paths and
 # thread flags stay there).

@@ -42,7 +42,7 @@ test("a terminal runs a command, shows its size and stops gracefully", async () 
   await eventually(() => outputOf("t1").includes("ok-42"), "the command's output");
   assert.ok(outputOf("t1").includes("40 100"), "the child saw the new size");
 
-  assert.deepEqual(await bridge.invoke("process_stop", { id: "t1", force: false }), { ok: null });
+  assert.deepEqual(await bridge.invoke("process_stop", { id: "t1" }), { ok: null });
   await events.waitFor("process-state", (p) => p.id === "t1" && p.lifecycleState === "stopped");
   assert.deepEqual(statesOf("t1"), ["starting", "running", "stopping", "stopped"]);
   const ended = (await bridge.invoke("process_get", { id: "t1" })).ok;

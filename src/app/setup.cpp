@@ -17,6 +17,7 @@
 #include "app/commands/skill_commands.h"
 #include "app/dispatcher.h"
 #include "app/notifications.h"
+#include "model/store.h"
 #include "processes/process_manager.h"
 #include "projects/command_supervisor.h"
 #include "projects/project_runs.h"
@@ -40,6 +41,8 @@ EventEmitter make_event_emitter(const AppHandle& app) {
 }
 
 namespace {
+
+constexpr std::string_view kProjectStoreFailure = "failed to open project store";
 
 // A store over the workspace folder, opened and registered.
 template <class Store>
@@ -165,6 +168,11 @@ Result<void> require_main_window(SetupState& s) {
 
 }  // namespace
 
+Result<void> create_app_data_dir(const fs::path& data_dir) {
+    if (auto created = model::create_data_dir(data_dir); !created) return fail(fmt::format("{}: {}", kProjectStoreFailure, created.error()));
+    return {};
+}
+
 std::vector<SetupStep> setup_steps() {
     using enum OnFailure;
     return {
@@ -173,7 +181,7 @@ std::vector<SetupStep> setup_steps() {
         {3, "failed to create process manager", Fatal, create_process_manager},
         {4, "no app data dir", Fatal, resolve_app_data_dir},
         {5, "no workspace folder", Fatal, choose_workspace},
-        {6, "failed to open project store", Fatal, open_project_store},
+        {6, kProjectStoreFailure, Fatal, open_project_store},
         {7, "failed to create command supervisor", Fatal, create_command_supervisor},
         {8, "failed to open session store", Fatal, open_session_store},
         {9, "failed to open agent tool store", Fatal, open_agent_tool_store},

@@ -106,6 +106,12 @@ void register_all_commands(Dispatcher& dispatcher);
 // managed on it (so `app.state<Dispatcher>()` finds it).
 std::shared_ptr<Dispatcher> install_commands(Host& host);
 
+// Makes the application data folder, which the window needs before the host and its steps run (the
+// instance lock and the web view keep files there). One that cannot be made ends start-up with the
+// line step 6 gives when its store cannot make the folder: "failed to open project store: Cannot
+// create data dir: {reason}".
+[[nodiscard]] Result<void> create_app_data_dir(const std::filesystem::path& data_dir);
+
 // The steps, then the table opens; see the top of this file.
 [[nodiscard]] Result<void> setup(const AppHandle& app);
 

@@ -155,6 +155,10 @@ int run() {
         std::fprintf(stderr, "%s\n", data_dir.error().c_str());
         return 1;
     }
+    if (auto created = app::create_app_data_dir(*data_dir); !created) {
+        std::fprintf(stderr, "%s\n", created.error().c_str());
+        return 1;
+    }
     options.data_dir = *data_dir;
     auto host = Host::create(std::move(options));
     if (!host) {

@@ -392,7 +392,7 @@ int run_svg_worker(std::string_view memory_limit) {
     const os::Footprint resting = os::current_footprint();
     os::RequestReader reader;
     std::string last_markup;
-    std::optional<Handle> last_handle;
+    Handle last_handle;  // null until a document parsed
     for (;;) {
         std::string& request = reader.bytes();
         if (!reader.fill_line()) return request.empty() ? 0 : 2;
@@ -425,7 +425,7 @@ int run_svg_worker(std::string_view memory_limit) {
         request.shrink_to_fit();
         std::string body;
         {
-            auto png = render_png(last_handle->get(), std::uint32_t(*width), std::uint32_t(*height));
+            auto png = render_png(last_handle.get(), std::uint32_t(*width), std::uint32_t(*height));
             body = png ? "o" + *png : "e" + png.error();
         }
         const os::Footprint now = os::current_footprint();

@@ -89,11 +89,15 @@ bool parse_integer(std::string_view text, YamlValue& out) {
     }
     std::uint64_t magnitude = 0;
     auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), magnitude, base);
-    bool fits = ec == std::errc() && (negative ? magnitude <= (std::uint64_t{1} << 63)
-                                               : magnitude <= static_cast<std::uint64_t>(INT64_MAX));
-    if (fits) {
+    const bool parsed = ec == std::errc();
+    if (parsed && (negative ? magnitude <= (std::uint64_t{1} << 63) : magnitude <= static_cast<std::uint64_t>(INT64_MAX))) {
         out.kind = YamlValue::Kind::Int;
         out.integer = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+        return true;
+    }
+    if (parsed && !negative) {
+        out.kind = YamlValue::Kind::Unsigned;
+        out.unsigned_integer = magnitude;
         return true;
     }
     // Too large for an integer: still a number.
@@ -218,13 +222,16 @@ bool resolve_scalar(const yaml_event_t& event, YamlValue& out) {
             out = std::move(resolved);
             return true;
         }
-        if (name == "int" && resolved.kind == YamlValue::Kind::Int) {
+        const bool integer = resolved.kind == YamlValue::Kind::Int || resolved.kind == YamlValue::Kind::Unsigned;
+        if (name == "int" && integer) {
             out = std::move(resolved);
             return true;
         }
-        if (name == "float" && (resolved.kind == YamlValue::Kind::Float || resolved.kind == YamlValue::Kind::Int)) {
+        if (name == "float" && (resolved.kind == YamlValue::Kind::Float || integer)) {
             if (resolved.kind == YamlValue::Kind::Int)
                 resolved.number = static_cast<double>(resolved.integer);
+            else if (resolved.kind == YamlValue::Kind::Unsigned)
+                resolved.number = static_cast<double>(resolved.unsigned_integer);
             resolved.kind = YamlValue::Kind::Float;
             out = std::move(resolved);
             return true;
@@ -246,6 +253,7 @@ bool same_value(const YamlValue& a, const YamlValue& b) {
     case YamlValue::Kind::Null: return true;
     case YamlValue::Kind::Bool: return a.boolean == b.boolean;
     case YamlValue::Kind::Int: return a.integer == b.integer;
+    case YamlValue::Kind::Unsigned: return a.unsigned_integer == b.unsigned_integer;
     case YamlValue::Kind::Float: return a.number == b.number;
     case YamlValue::Kind::String: return a.text == b.text;
     case YamlValue::Kind::Sequence:
@@ -276,6 +284,7 @@ std::size_t value_hash(const YamlValue& value) {
     case YamlValue::Kind::Null: break;
     case YamlValue::Kind::Bool: h = mix(h, value.boolean); break;
     case YamlValue::Kind::Int: h = mix(h, std::hash<std::int64_t>{}(value.integer)); break;
+    case YamlValue::Kind::Unsigned: h = mix(h, std::hash<std::uint64_t>{}(value.unsigned_integer)); break;
     case YamlValue::Kind::Float: h = mix(h, std::hash<double>{}(value.number == 0 ? 0.0 : value.number)); break;
     case YamlValue::Kind::String: h = mix(h, std::hash<std::string>{}(value.text)); break;
     case YamlValue::Kind::Sequence:
@@ -514,11 +523,19 @@ Result<YamlValue> parse_yaml(std::string_view text) {
     return document->value_or(YamlValue{});
 }
 
+bool plain_scalar_reads_as_string(std::string_view text) {
+    YamlValue value;
+    value.text = text;
+    resolve_plain(value);
+    return value.kind == YamlValue::Kind::String;
+}
+
 Json yaml_to_json(const YamlValue& value) {
     switch (value.kind) {
     case YamlValue::Kind::Null: return nullptr;
     case YamlValue::Kind::Bool: return value.boolean;
     case YamlValue::Kind::Int: return value.integer;
+    case YamlValue::Kind::Unsigned: return value.unsigned_integer;
     case YamlValue::Kind::Float: return std::isfinite(value.number) ? Json(value.number) : Json(nullptr);
     case YamlValue::Kind::String: return value.text;
     case YamlValue::Kind::Sequence: {

@@ -26,10 +26,13 @@ namespace corvexa::model {
 struct YamlMember;
 
 struct YamlValue {
-    enum class Kind : std::uint8_t { Null, Bool, Int, Float, String, Sequence, Mapping };
+    // Int holds every integer that fits a signed 64-bit number, Unsigned those above it up to 2^64 - 1:
+    // each integer has exactly one form, so values compare by kind and field.
+    enum class Kind : std::uint8_t { Null, Bool, Int, Unsigned, Float, String, Sequence, Mapping };
     Kind kind = Kind::Null;
     bool boolean = false;
     std::int64_t integer = 0;
+    std::uint64_t unsigned_integer = 0;
     double number = 0;
     std::string text;  // the string, or a scalar's source text
     std::vector<YamlValue> items;
@@ -51,6 +54,10 @@ struct YamlMember {
 // The same, telling a text that holds no document at all (empty, or only comments and blank lines:
 // none) from one whose document is null ("~", "null", a lone "---": a Null value).
 [[nodiscard]] Result<std::optional<YamlValue>> parse_yaml_document(std::string_view text);
+
+// Whether a plain (unquoted, untagged) scalar with this text reads back as that string: false for every
+// text the schema takes for a null, a boolean or a number ("0x1F", ".inf", "~", ...).
+[[nodiscard]] bool plain_scalar_reads_as_string(std::string_view text);
 
 // Mappings become objects (keys as their text), sequences arrays, scalars their JSON counterparts.
 [[nodiscard]] Json yaml_to_json(const YamlValue& value);

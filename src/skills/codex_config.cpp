@@ -1,6 +1,8 @@
 #include "skills/codex_config.h"
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -139,9 +141,24 @@ bool path_exists(const fs::path& path) {
     return fs::exists(path, error);
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-    return safe_io::path_within(a, b) && safe_io::path_within(b, a);
+// A path's components as Codex compares them: "/" and "\\" both separate, empty and "." components do
+// not count, and every other component, ".." included, is compared byte for byte. Nothing is resolved by
+// text: "a/MISSING/../b" is not "a/b" (only the file system could say where it leads).
+std::vector<std::string_view> path_components(std::string_view text) {
+    std::vector<std::string_view> out;
+    if (!text.empty() && (text.front() == '/' || text.front() == '\\')) out.emplace_back("/");
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find_first_of("/\\", at);
+        if (end == std::string_view::npos) end = text.size();
+        auto piece = text.substr(at, end - at);
+        if (!piece.empty() && piece != ".") out.push_back(piece);
+        at = end + 1;
+    }
+    return out;
 }
+
+bool same_path(const fs::path& a, const fs::path& b) { return path_components(a.native()) == path_components(b.native()); }
 
 using Change = std::function<SkillResult<std::string>(const std::string& text, const toml::table& document,
                                                      std::vector<std::string>& removed)>;

@@ -163,6 +163,7 @@ std::optional<std::string> scalar_text(const YamlValue& value) {
     switch (value.kind) {
         case Kind::Bool: return value.boolean ? "true" : "false";
         case Kind::Int: return std::to_string(value.integer);
+        case Kind::Unsigned: return std::to_string(value.unsigned_integer);
         case Kind::Float: return float_text(value.number);
         case Kind::String: return value.text;
         default: return std::nullopt;
@@ -180,6 +181,7 @@ Json yaml_to_json(const YamlValue& value) {
         case Kind::Null: return nullptr;
         case Kind::Bool: return value.boolean;
         case Kind::Int: return value.integer;
+        case Kind::Unsigned: return value.unsigned_integer;
         case Kind::Float: return std::isfinite(value.number) ? Json(value.number) : Json(nullptr);
         case Kind::String: return value.text;
         case Kind::Sequence: {
@@ -284,6 +286,7 @@ bool yaml_equal(const YamlValue& a, const YamlValue& b) {
         case Kind::Null: return true;
         case Kind::Bool: return a.boolean == b.boolean;
         case Kind::Int: return a.integer == b.integer;
+        case Kind::Unsigned: return a.unsigned_integer == b.unsigned_integer;
         case Kind::Float: return a.number == b.number;
         case Kind::String: return a.text == b.text;
         case Kind::Sequence:
@@ -307,12 +310,15 @@ SkillResult<YamlValue> json_to_yaml(const Json& value) {
         case Json::value_t::boolean: out.kind = Kind::Bool; out.boolean = value.get<bool>(); break;
         case Json::value_t::number_integer: out.kind = Kind::Int; out.integer = value.get<std::int64_t>(); break;
         case Json::value_t::number_unsigned: {
+            // In the form the reader gives the same integer: signed while it fits.
             auto number = value.get<std::uint64_t>();
             if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                return skill_fail(Invalid, fmt::format("integer {} is out of range", number));
+                out.kind = Kind::Unsigned;
+                out.unsigned_integer = number;
+            } else {
+                out.kind = Kind::Int;
+                out.integer = static_cast<std::int64_t>(number);
             }
-            out.kind = Kind::Int;
-            out.integer = static_cast<std::int64_t>(number);
             break;
         }
         case Json::value_t::number_float: out.kind = Kind::Float; out.number = value.get<double>(); break;
@@ -570,7 +576,9 @@ bool is_plain_scalar(std::string_view text) {
         }
         if (ok && digits) return false;
     }
-    return true;
+    // Whatever else the reader would take for a number, a boolean or null ("0x1F", "0o17", ".inf",
+    // ".NaN", an integer above the signed range) is quoted, so that the string reads back as itself.
+    return model::plain_scalar_reads_as_string(text);
 }
 
 std::string double_quoted(std::string_view text) {
@@ -686,6 +694,7 @@ std::string debug_key(const YamlValue& key) {
             return out + "\")";
         }
         case Kind::Int: return fmt::format("Number({})", key.integer);
+        case Kind::Unsigned: return fmt::format("Number({})", key.unsigned_integer);
         case Kind::Float: return fmt::format("Number({})", float_text(key.number));
         case Kind::Bool: return fmt::format("Bool({})", key.boolean ? "true" : "false");
         case Kind::Null: return "Null";

@@ -66,7 +66,7 @@ TEST_F(ProcessCommandsTest, TerminalRoundTrip) {
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(call("process_list", {{"projectId", ""}})->size(), 0u);
 
-    ASSERT_TRUE(call("process_stop", {{"id", "t1"}, {"force", false}}));
+    ASSERT_TRUE(call("process_stop", {{"id", "t1"}}));
     ASSERT_TRUE(test_support::eventually([&] { return (*call("process_get", {{"id", "t1"}}))["lifecycleState"] == "stopped"; }));
     // Events reach the recorder on the host's event thread, which may still be behind the record.
     const std::vector<std::string> expected{"starting", "running", "stopping", "stopped"};
@@ -94,7 +94,7 @@ TEST_F(ProcessCommandsTest, ArgumentAndBodyErrors) {
     EXPECT_EQ(call("process_set_output_buffer_cap", {{"bytes", 0}}).error(), "Output buffer cap must be positive");
     EXPECT_TRUE(call("process_set_output_buffer_cap", {{"bytes", nullptr}}));
     EXPECT_TRUE(call("process_set_output_buffer_cap", {{"bytes", 4096}}));
-    EXPECT_EQ(call("process_stop", {{"id", "nope"}, {"force", false}}).error(), "No process 'nope'");
+    EXPECT_EQ(call("process_stop", {{"id", "nope"}}).error(), "No process 'nope'");
     EXPECT_FALSE(call("process_spawn", {{"options", {{"id", "x"}}}}));
     EXPECT_TRUE(call("terminal_set_shell", {{"id", ""}}));
     EXPECT_TRUE(call("terminal_set_shell", json::object()));

@@ -181,7 +181,7 @@ TEST(ProjectCommands, LocalCommandsAndArgumentErrors) {
   EXPECT_TRUE(ends(host, command["processId"]));
   EXPECT_EQ(host.invoke("process_get", {{"id", command["processId"]}})["ok"]["exitCode"], 3);
 
-  EXPECT_EQ(host.invoke("command_stop", {{"commandId", "nope"}, {"force", false}}), json({{"err", "No process 'cmd:nope'"}}));
+  EXPECT_EQ(host.invoke("command_stop", {{"commandId", "nope"}}), json({{"err", "No process 'cmd:nope'"}}));
   EXPECT_EQ(host.invoke("project_open_in_editor", {{"projectId", "nope"}, {"editorId", "notepad"}}),
             json({{"err", "Unknown editor: notepad"}}));
   EXPECT_EQ(host.invoke("project_open_in_editor", {{"projectId", "nope"}, {"editorId", "xcode"}}),

@@ -187,6 +187,27 @@ TEST_F(RunTest, FailedConfigurationGivesTheFixedMessageAnd101) {
     EXPECT_FALSE(std::filesystem::exists(launch.log())) << "no window may open";
 }
 
+// A data folder that cannot be made ends start-up with the line of the first store that needs it,
+// before any window opens.
+TEST_F(RunTest, DataFolderThatCannotBeMadeEndsStartUp) {
+    struct Case {
+        std::string data_home;
+        std::string reason;
+    };
+    Launch launch(display->name());
+    const auto file = launch.folder.path / "a-file";
+    std::ofstream(file) << "x";
+    for (const auto& c : std::vector<Case>{{"/proc/nope", "/proc/nope: No such file or directory"},
+                                           {(file / "data").string(), file.string() + " is not a folder"}}) {
+        SCOPED_TRACE(c.data_home);
+        launch.env["XDG_DATA_HOME"] = c.data_home;
+        auto child = launch.start({});
+        ASSERT_EQ(child->wait(60s), 1) << child->error_output();
+        EXPECT_EQ(child->error_output(), "failed to open project store: Cannot create data dir: " + c.reason + "\n");
+        EXPECT_FALSE(std::filesystem::exists(launch.log())) << "no window may open";
+    }
+}
+
 TEST_F(RunTest, SecondLaunchFocusesTheFirstAndExitsZero) {
     Launch launch(display->name());
     auto first = launch.start({});

@@ -1,5 +1,6 @@
 // The YAML reader (core schema, refusals) and corvexa.yml processes.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,51 @@ TEST(ModelYaml, CoreSchemaScalars) {
     }
     auto hex = parse_yaml("0x1F");
     EXPECT_EQ(hex->integer, 31);
+}
+
+// Every integer from -2^63 to 2^64 - 1 is read exactly, in one form; beyond that range it is a float.
+TEST(ModelYaml, IntegersOverTheWholeUnsignedRange) {
+    struct Row {
+        const char* text;
+        YamlValue::Kind kind;
+        Json json;
+    };
+    const std::vector<Row> rows = {
+        {"9223372036854775807", YamlValue::Kind::Int, Json(INT64_MAX)},
+        {"-9223372036854775808", YamlValue::Kind::Int, Json(INT64_MIN)},
+        {"+42", YamlValue::Kind::Int, Json(42)},
+        {"9223372036854775808", YamlValue::Kind::Unsigned, Json(std::uint64_t{9223372036854775808ULL})},
+        {"18446744073709551615", YamlValue::Kind::Unsigned, Json(UINT64_MAX)},
+        {"+18446744073709551615", YamlValue::Kind::Unsigned, Json(UINT64_MAX)},
+        {"0xFFFFFFFFFFFFFFFF", YamlValue::Kind::Unsigned, Json(UINT64_MAX)},
+        {"0o1777777777777777777777", YamlValue::Kind::Unsigned, Json(UINT64_MAX)},
+        {"!!int 18446744073709551615", YamlValue::Kind::Unsigned, Json(UINT64_MAX)},
+        {"!!float 18446744073709551615", YamlValue::Kind::Float, Json(18446744073709551615.0)},
+        {"18446744073709551616", YamlValue::Kind::Float, Json(18446744073709551616.0)},
+        {"-9223372036854775809", YamlValue::Kind::Float, Json(-9223372036854775809.0)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        auto value = parse_yaml(row.text);
+        ASSERT_TRUE(value) << value.error();
+        EXPECT_EQ(value->kind, row.kind);
+        EXPECT_EQ(yaml_to_json(*value).dump(), row.json.dump());
+        EXPECT_EQ(yaml_to_json(*value).type(), row.json.type());
+    }
+    // The same integer written two ways is one key.
+    auto repeated = parse_yaml("18446744073709551615: a\n0xFFFFFFFFFFFFFFFF: b\n");
+    ASSERT_FALSE(repeated);
+    EXPECT_TRUE(repeated.error().starts_with("duplicate entry with key ")) << repeated.error();
+}
+
+TEST(ModelYaml, PlainScalarsThatReadAsStrings) {
+    for (const char* text : {"pdf", "yes", "on", "0x", "0xG", "0o8", "inf", "nan", "1.2.3", "1e", "+-1", "0b101", "12abc", ". inf"}) {
+        EXPECT_TRUE(plain_scalar_reads_as_string(text)) << text;
+    }
+    for (const char* text : {"", "~", "Null", "NULL", "True", "FALSE", "0x1F", "0o17", ".inf", "-.Inf", "+.INF", ".nan", ".NaN",
+                             ".NAN", "1.", ".5", "1e3", "-0", "18446744073709551615", "18446744073709551616"}) {
+        EXPECT_FALSE(plain_scalar_reads_as_string(text)) << text;
+    }
 }
 
 TEST(ModelYaml, NoDocumentIsToldFromANullOne) {

@@ -1,6 +1,7 @@
 // The agents' own settings files: reading Claude's overrides and Codex's entries, and editing both
 // without disturbing what the edit does not concern.
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -325,6 +326,48 @@ TEST(CodexConfig, EntriesMatchedInEveryForm) {
         auto settings = load_agent_skill_settings(h.homes);
         ASSERT_TRUE(settings.codex_disabled);
         EXPECT_TRUE(settings.codex_disabled->contains(fs::canonical(pdf / "SKILL.md")));
+    }
+}
+
+// An entry names the skill when its path has the same components: both slashes separate, empty and
+// "." components do not count, and ".." is a component like any other (it is not folded away by text).
+TEST(CodexConfig, EntryPathsComparedByTheirComponents) {
+    Homes h;
+    auto pdf = h.skill("pdf");
+    const std::string skills = pdf.parent_path().string();
+    std::string backslashed = (pdf / "SKILL.md").string();
+    std::ranges::replace(backslashed, '/', '\\');
+    struct Case {
+        std::string path;
+        bool names_the_skill;
+    };
+    for (const auto& c : std::vector<Case>{
+             {(pdf / "SKILL.md").string(), true},
+             {skills + "//pdf/./SKILL.md", true},
+             {"~/.codex/skills/pdf/SKILL.md", true},
+             {backslashed, true},
+             {skills + "/MISSING/../pdf/SKILL.md", false},
+             {skills + "/pdf/MISSING/../SKILL.md", false},
+             {skills + "/MISSING/../pdf", false},
+             {skills + "/pdf/SKILL.md/..", false},
+         }) {
+        SCOPED_TRACE(c.path);
+        const std::string entry = "[[skills.config]]\npath = '" + c.path + "'\nenabled = false\n";
+        write_file(h.config(), entry);
+        ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, true));
+        EXPECT_EQ(read_file(h.config()), c.names_the_skill ? "" : entry);
+        // Switched off, a skill named by the entry keeps one of the two entries; otherwise both stay and
+        // an entry is added.
+        write_file(h.config(), entry + entry);
+        ASSERT_TRUE(codex_config::set_enabled(h.homes, h.config(), pdf, false));
+        const std::string after = read_file(h.config());
+        std::size_t entries = 0;
+        for (std::size_t at = after.find("[[skills.config]]"); at != std::string::npos; at = after.find("[[skills.config]]", at + 1))
+            ++entries;
+        EXPECT_EQ(entries, c.names_the_skill ? 1u : 3u) << after;
+        if (!c.names_the_skill) {
+            EXPECT_TRUE(after.starts_with(entry + entry)) << after;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // Python's YAML reader).
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 
@@ -106,6 +107,10 @@ TEST(FrontmatterRead, SummaryOfEveryKeyClass) {
          {{"unknown", {{"extra", {{"b", 1}, {"2", "y"}, {"a", 3}}}}}}},
         {"sequence key skipped", "? [a]\n: x\nname: n", {{"name", "n"}}},
         {"infinite effort", "effort: .inf", {{"claude", {{"effort", nullptr}}}}},
+        {"largest unsigned name", "name: 18446744073709551615", {{"name", "18446744073709551615"}}},
+        {"unsigned in metadata", "metadata: {n: 9223372036854775808}", {{"metadata", {{"n", "9223372036854775808"}}}}},
+        {"unsigned unknown", "big: 0xFFFFFFFFFFFFFFFF", {{"unknown", {{"big", UINT64_MAX}}}}},
+        {"unsigned tool", "allowed-tools: 18446744073709551615", {{"allowedTools", {"18446744073709551615"}}}},
         {"classes sorted",
          "zeta: 1\nmodel: m\nname: n\nalpha: 2\nwhen_to_use: w\ndescription: d\nlicense: MIT\ncompatibility: c",
          {{"name", "n"}, {"description", "d"}, {"license", "MIT"}, {"compatibility", "c"},
@@ -158,6 +163,44 @@ TEST(FrontmatterEdit, GoldenEdits) {
         auto edited = apply_changes(c.before, c.changes);
         ASSERT_TRUE(edited) << edited.error().to_message();
         EXPECT_EQ(*edited, c.after);
+    }
+}
+
+// Every integer up to 2^64 - 1 is written as itself and reads back as the same integer, beside
+// untouched keys that hold such integers.
+TEST(FrontmatterEdit, IntegersOverTheWholeUnsignedRange) {
+    const std::vector<Json> numbers{Json(INT64_MIN), Json(INT64_MAX), Json(std::uint64_t{9223372036854775808ULL}), Json(UINT64_MAX)};
+    for (const auto& number : numbers) {
+        SCOPED_TRACE(number.dump());
+        auto edited = apply_changes("---\nkept: 18446744073709551615\n---\n", {SetChange{"count", number}});
+        ASSERT_TRUE(edited) << edited.error().to_message();
+        EXPECT_EQ(*edited, "---\nkept: 18446744073709551615\ncount: " + number.dump() + "\n---\n");
+        auto mapping = parse_mapping(*edited);
+        ASSERT_TRUE(mapping);
+        EXPECT_EQ(frontmatter::yaml_to_json(*mapping), Json({{"kept", UINT64_MAX}, {"count", number}}));
+    }
+    auto list = apply_changes("---\n---\n", {SetChange{"count", Json::parse(R"({"a": [18446744073709551615]})")}});
+    ASSERT_TRUE(list) << list.error().to_message();
+    EXPECT_EQ(*list, "---\ncount:\n  a:\n    - 18446744073709551615\n---\n");
+}
+
+// A string is written so that it reads back as the same string: every text the reader would take for
+// a number, a boolean or null is quoted.
+TEST(FrontmatterEdit, StringsThatReadAsOtherValuesAreQuoted) {
+    const std::vector<std::string> texts{"0x1F", "0o17", ".inf", "-.inf", "+.INF", ".NaN", ".nan", ".NAN", "0xff", "1.", ".5",
+                                         "9223372036854775808", "18446744073709551615", "18446744073709551616", "Null", "TRUE",
+                                         "~", "-0", "1e3"};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        // As a value, an element of a list and a key and value of a nested mapping.
+        for (const Json& value : {Json(text), Json::array({text, 1}), Json({{text, text}, {"list", Json::array({text})}})}) {
+            auto edited = apply_changes("---\n---\n", {SetChange{"v", value}});
+            ASSERT_TRUE(edited) << edited.error().to_message();
+            auto mapping = parse_mapping(*edited);
+            ASSERT_TRUE(mapping) << *edited;
+            EXPECT_EQ(frontmatter::yaml_to_json(*mapping), Json({{"v", value}})) << *edited;
+        }
+        EXPECT_FALSE(is_plain_scalar(text));
     }
 }
 

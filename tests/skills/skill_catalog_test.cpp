@@ -193,5 +193,46 @@ TEST(SkillCatalog, RefreshIsIncrementalAndWritesNothingOnFailure) {
     EXPECT_EQ(read_file(paths.cache), before);
 }
 
+// A folder holding both SKILL.md and skill.md gives two entries, and every later refresh of the
+// unchanged repository gives the same two again without a download.
+TEST(SkillCatalog, RefreshKeepsEveryEntryOfAFolderWithTwoCandidates) {
+    Sandbox box;
+    auto paths = cache_paths(box.path / "data", box.path / "home/.codex");
+    testing::FakeGitHub fake;
+    fake.set_repo("anthropics/skills",
+                  {"main",
+                   {{"skills/both/SKILL.md", "---\nname: both2\ndescription: upper\n---\n"},
+                    {"skills/both/skill.md", "---\nname: both1\ndescription: lower\n---\n"},
+                    {"skills/one/SKILL.md", "---\nname: one\n---\n"}},
+                   false});
+    fake.set_repo("openai/plugins", {"main", {{"plugins/p/skills/x/SKILL.md", "---\nname: x\n---\n"}}, false});
+    auto client = install::GitHubClient::create({fake.base() + "/api", fake.base() + "/codeload", fake.base() + "/raw"});
+    ASSERT_TRUE(client);
+    auto raw_requests = [&fake] {
+        return std::ranges::count_if(fake.requests(), [](const auto& r) { return r.target.starts_with("/raw/"); });
+    };
+    const std::vector<std::string> expected{"anthropics/skills:both1", "anthropics/skills:both2", "anthropics/skills:one",
+                                            "openai/plugins:x"};
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(refresh_catalog(**client, paths));
+        auto file = model::decode_text<model::CatalogFile>(read_file(paths.cache));
+        ASSERT_TRUE(file) << file.error();
+        EXPECT_EQ(ids_of(file->entries), expected);
+        ASSERT_EQ(file->entries.size(), expected.size());
+        EXPECT_EQ(file->entries[0].description, "lower");
+        EXPECT_EQ(file->entries[1].description, "upper");
+        EXPECT_EQ(raw_requests(), 4) << "an unchanged folder is not fetched again";
+    }
+    // A changed folder is fetched again, both of its candidates.
+    fake.set_file("anthropics/skills", "skills/both/skill.md", "---\nname: both1\ndescription: lower, changed\n---\n");
+    ASSERT_TRUE(refresh_catalog(**client, paths));
+    auto file = model::decode_text<model::CatalogFile>(read_file(paths.cache));
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(ids_of(file->entries), expected);
+    EXPECT_EQ(file->entries[0].description, "lower, changed");
+    EXPECT_EQ(raw_requests(), 6);
+}
+
 }  // namespace
 }  // namespace corvexa::skills::catalog

@@ -74,10 +74,10 @@ void register_process_manager_commands(Dispatcher& d) {
         shared<ProcessManager>("manager"), arg<std::string>("id"), arg<uint16_t>("cols"), arg<uint16_t>("rows"));
     d.sync(
         "process_stop",
-        [](std::shared_ptr<ProcessManager> manager, std::string id, bool force) {
-            return manager->stop(id, force ? StopMode::Forced : StopMode::Graceful);
+        [](std::shared_ptr<ProcessManager> manager, std::string id, std::optional<bool> force) {
+            return manager->stop(id, force.value_or(false) ? StopMode::Forced : StopMode::Graceful);
         },
-        shared<ProcessManager>("manager"), arg<std::string>("id"), arg<bool>("force"));
+        shared<ProcessManager>("manager"), arg<std::string>("id"), opt<bool>("force"));
     d.sync(
         "process_remove", [](std::shared_ptr<ProcessManager> manager, std::string id) { return manager->remove(id); },
         shared<ProcessManager>("manager"), arg<std::string>("id"));

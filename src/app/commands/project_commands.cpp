@@ -158,14 +158,14 @@ void register_run_commands(Dispatcher& d) {
       arg<std::string>("projectId"), arg<std::string>("commandId"));
   d.sync(
       "command_stop",
-      [](Manager manager, Supervisor supervisor, std::string command_id, bool force) {
+      [](Manager manager, Supervisor supervisor, std::string command_id, std::optional<bool> force) {
         // The user's stop also holds for a crash restart that is still waiting for its delay.
         const std::string process_id = projects::command_process_id(command_id);
         supervisor->cancel_restarts(process_id);
-        return manager->stop(process_id, force ? StopMode::Forced : StopMode::Graceful);
+        return manager->stop(process_id, force.value_or(false) ? StopMode::Forced : StopMode::Graceful);
       },
       shared<ProcessManager>("manager"), shared<CommandSupervisor>("supervisor"), arg<std::string>("commandId"),
-      arg<bool>("force"));
+      opt<bool>("force"));
   d.async(
       "command_restart",
       [](Projects store, Manager manager, Supervisor supervisor, std::string id, std::string command_id) {

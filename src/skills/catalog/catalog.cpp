@@ -133,8 +133,10 @@ model::CatalogResponse catalog_view(const std::vector<model::AgentTool>& tools, 
 
 SkillResult<void> refresh_catalog(install::GitHubApi& github, const CatalogPaths& paths) {
     LoadedCatalog previous = load_catalog(paths);
-    std::map<std::pair<std::string, std::string>, CatalogEntry> by_folder;
-    for (const auto& entry : previous.entries) by_folder[{entry.source_id, entry.path}] = entry;
+    // Every previous entry of a folder, in the previous catalog's order: a folder can hold several
+    // candidates (SKILL.md and skill.md), each with an entry of its own.
+    std::map<std::pair<std::string, std::string>, std::vector<const CatalogEntry*>> by_folder;
+    for (const auto& entry : previous.entries) by_folder[{entry.source_id, entry.path}].push_back(&entry);
 
     CatalogFile file;
     file.version = 1;
@@ -154,20 +156,41 @@ SkillResult<void> refresh_catalog(install::GitHubApi& github, const CatalogPaths
         for (const auto& entry : tree->entries) {
             if (entry.kind == install::TreeEntryKind::Tree) folder_ids[entry.path] = entry.sha;
         }
-        std::vector<CatalogEntry> built;
+        struct Candidate {
+            std::string path;
+            std::string folder;
+        };
+        std::vector<Candidate> candidates;
+        std::map<std::string, std::size_t> folder_candidates;
         for (const auto& entry : tree->entries) {
             if (entry.kind != install::TreeEntryKind::Blob || !lower_ascii(entry.path).ends_with("skill.md")) continue;
             std::size_t last = entry.path.rfind('/');
             if (last == std::string::npos) continue;
-            const std::string folder = entry.path.substr(0, last);
+            std::string folder = entry.path.substr(0, last);
+            if (std::ranges::any_of(install::split_pieces(folder, '/'), skipped_segment)) continue;
+            ++folder_candidates[folder];
+            candidates.push_back({entry.path, std::move(folder)});
+        }
+        std::map<std::string, std::size_t> folder_seen;
+        std::vector<CatalogEntry> built;
+        for (const auto& [path, folder] : candidates) {
             auto segments = install::split_pieces(folder, '/');
-            if (std::ranges::any_of(segments, skipped_segment)) continue;
             std::optional<std::string> tree_sha;
             if (auto id = folder_ids.find(folder); id != folder_ids.end()) tree_sha = id->second;
+            // The n-th of a folder's m candidates takes the n-th of the last m previous entries of that
+            // folder with the same tree id: an unchanged folder yields the same entries again, one per
+            // candidate (a lone candidate takes the last). With fewer such entries than candidates,
+            // which entry came from which file is unknown, and the folder is fetched.
+            const std::size_t count = folder_candidates[folder];
+            const std::size_t rank = folder_seen[folder]++;
             if (tree_sha) {
-                auto old = by_folder.find({builtin.id, folder});
-                if (old != by_folder.end() && old->second.tree_sha == tree_sha) {
-                    CatalogEntry kept = old->second;
+                std::vector<const CatalogEntry*> same;
+                if (auto old = by_folder.find({builtin.id, folder}); old != by_folder.end()) {
+                    for (const CatalogEntry* candidate : old->second)
+                        if (candidate->tree_sha == tree_sha) same.push_back(candidate);
+                }
+                if (same.size() >= count) {
+                    CatalogEntry kept = *same[same.size() - count + rank];
                     kept.source_id = builtin.id;
                     kept.repo = builtin.repo;
                     kept.ref = resolved->ref_name;
@@ -177,7 +200,7 @@ SkillResult<void> refresh_catalog(install::GitHubApi& github, const CatalogPaths
                     continue;
                 }
             }
-            auto text = github.fetch_raw(owner, name, resolved->sha, entry.path);
+            auto text = github.fetch_raw(owner, name, resolved->sha, path);
             if (!text) return std::unexpected(text.error());
             auto parsed = frontmatter::parse(*text);
             const auto& fm = parsed.frontmatter;
