@@ -134,8 +134,10 @@ Result<std::string> encode_jpeg(const Image& source, int quality) {
     // other layouts are converted first.
     const bool direct = source.layout == Layout::Rgb8 || source.layout == Layout::Rgba8;
     const Image converted = direct ? Image{} : to_rgb8(source);
-    const Image& rgb = direct ? source : converted;
-    const ImageScratch scratch(scratch_of(rgb, kJpegScratch));
+    // Read through memory after the library's longjmp: neither the argument nor a register copy of
+    // it is live across setjmp.
+    const Image* volatile rows = direct ? &source : &converted;
+    const ImageScratch scratch(scratch_of(*rows, kJpegScratch));
     if (!scratch.ok()) return fail("JPEG encoder failed: out of memory");
     jpeg_compress_struct info{};
     JpegWriteError error;
@@ -149,6 +151,7 @@ Result<std::string> encode_jpeg(const Image& source, int quality) {
         std::free(buffer);
         return fail("JPEG encoder failed");
     }
+    const Image& rgb = *rows;
     jpeg_create_compress(&info);
     jpeg_mem_dest(&info, &buffer, &size);
     info.image_width = rgb.width;

@@ -56,7 +56,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 void discard(Helper& helper) {
     helper.socket.reset();
-    kill_tree(TreeId{helper.child->pid(), helper.child->start_ticks()}, helper.child.get());
+    kill_tree(TreeId{helper.child->pid(), helper.child->start_ticks(), {}}, helper.child.get());
     (void)helper.child->wait();
 }
 
