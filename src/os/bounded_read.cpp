@@ -78,11 +78,12 @@ ReadResult<RegularFile> RegularFile::open(const fs::path& path, FollowLinks link
     if (auto refused = refusal(info, max_size)) return std::unexpected(*refused);
     file.m_size = static_cast<std::uint64_t>(info.st_size);
     file.m_mode = static_cast<unsigned>(info.st_mode);
+    file.m_modified = info.st_mtim;
     return file;
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size), m_mode(other.m_mode) {}
+    : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size), m_mode(other.m_mode), m_modified(other.m_modified) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     if (this != &other) {
@@ -90,6 +91,7 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
         m_fd = std::exchange(other.m_fd, -1);
         m_size = other.m_size;
         m_mode = other.m_mode;
+        m_modified = other.m_modified;
     }
     return *this;
 }

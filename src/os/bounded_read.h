@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <string>
 
+#include <time.h>
+
 namespace corvexa::os {
 
 enum class FollowLinks { No, Yes };
@@ -65,6 +67,8 @@ public:
     [[nodiscard]] std::uint64_t size() const { return m_size; }
     // The inode's mode bits (for copies that keep them).
     [[nodiscard]] unsigned mode() const { return m_mode; }
+    // The modification time when it was opened (from the descriptor, so it is the file that was opened).
+    [[nodiscard]] const timespec& modified() const { return m_modified; }
 
     // Everything from the current position to the end, refusing more than `limit` bytes in all.
     [[nodiscard]] ReadResult<std::string> read_all(std::uint64_t limit = kNoSizeCap);
@@ -76,6 +80,7 @@ private:
     int m_fd = -1;
     std::uint64_t m_size = 0;
     unsigned m_mode = 0;
+    timespec m_modified{};
 };
 
 // The whole file, at most `max_size` bytes (a larger file is refused before anything is read).

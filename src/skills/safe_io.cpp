@@ -462,17 +462,23 @@ void walk_level(const fs::path& folder, const std::string& prefix, int level, st
     for (; it != fs::directory_iterator(); it.increment(error)) {
         if (error) return;
         const auto& entry = *it;
+        // The listing's own type of the entry: no look at each file (only a file system that gives
+        // no type is asked, once). A link is never followed, so what is not a link is what the
+        // type says.
         std::error_code entry_error;
-        auto status = entry.symlink_status(entry_error);
-        if (entry_error || fs::is_symlink(status)) continue;
+        if (entry.is_symlink(entry_error) || entry_error) continue;
+        const bool regular = entry.is_regular_file(entry_error);
+        if (entry_error) continue;
+        const bool folder_entry = !regular && entry.is_directory(entry_error);
+        if (entry_error) continue;
         std::string name = path_text(entry.path().filename());
         std::string rel = prefix.empty() ? name : prefix + "/" + name;
         // A write in progress, or one that was killed (removed here): never part of the listing.
-        if (fs::is_regular_file(status) && is_temp_name(name)) {
+        if (regular && is_temp_name(name)) {
             remove_if_stale_temp(entry.path());
             continue;
         }
-        if (fs::is_directory(status)) {
+        if (folder_entry) {
             if (name == ".git" || name == ".svn" || name == ".hg" || name == "node_modules") continue;
             if (level >= 8) continue;
             walk_level(entry.path(), rel, level + 1, out);
@@ -532,7 +538,20 @@ SkillResult<std::optional<std::string>> read_if_exists(const fs::path& path) {
     auto content = os::read_file(path, kMaxReadBytes, os::FollowLinks::Yes);
     if (content) return std::optional<std::string>{std::move(*content)};
     if (content.error().kind == os::ReadFailure::Missing) return std::optional<std::string>{};
-    return std::unexpected(SkillError::io(fmt::format("cannot read {}", path.string()), content.error().text()));
+    return std::unexpected(read_failure(path, content.error()));
+}
+
+SkillResult<std::string> read_opened(os::RegularFile& file, const fs::path& path) {
+    if (file.size() > kMaxReadBytes) {
+        return std::unexpected(read_failure(path, os::ReadError{os::ReadFailure::TooLarge, 0, kMaxReadBytes, file.size()}));
+    }
+    auto content = file.read_all(kMaxReadBytes);
+    if (!content) return std::unexpected(read_failure(path, content.error()));
+    return std::move(*content);
+}
+
+SkillError read_failure(const fs::path& path, const os::ReadError& error) {
+    return SkillError::io(fmt::format("cannot read {}", path.string()), error.text());
 }
 
 }  // namespace corvexa::skills::safe_io

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "model/skill_records.h"
+#include "os/bounded_read.h"
 #include "skills/error.h"
 
 namespace corvexa::skills::safe_io {
@@ -104,5 +105,11 @@ inline constexpr std::uint64_t kMaxReadBytes = 16u << 20;
 // The whole file (links followed), or none when it does not exist; other failures, a file that is
 // not regular or is larger than kMaxReadBytes included, are io "cannot read {}".
 [[nodiscard]] SkillResult<std::optional<std::string>> read_if_exists(const std::filesystem::path& path);
+// The same read in two steps, for a caller that keeps the descriptor's metadata (the scan takes a
+// SKILL.md's modification time from it): `file` was opened at `path` through os::RegularFile::open
+// (links followed) and nothing of it has been read yet. The same cap and the same texts.
+[[nodiscard]] SkillResult<std::string> read_opened(os::RegularFile& file, const std::filesystem::path& path);
+// io "cannot read {path}: {reason}", as read_if_exists words a failure.
+[[nodiscard]] SkillError read_failure(const std::filesystem::path& path, const os::ReadError& error);
 
 }  // namespace corvexa::skills::safe_io

@@ -119,11 +119,15 @@ std::string preview_of(std::string_view body) {
     return common::truncate_code_points(body.substr(at), kPreviewCodePoints);
 }
 
+std::string modified_text(const timespec& modified) {
+    auto since = std::chrono::seconds(modified.tv_sec) + std::chrono::nanoseconds(modified.tv_nsec);
+    return common::format_rfc3339(common::UtcTime(since));
+}
+
 std::string modified_text(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return "";
-    auto since = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
-    return common::format_rfc3339(common::UtcTime(since));
+    return modified_text(info.st_mtim);
 }
 
 bool is_file(const fs::path& path) {
@@ -136,9 +140,30 @@ bool is_folder(const fs::path& path) {
     return fs::is_directory(path, error);
 }
 
+// SKILL.md at `path` opened for reading (links followed), or nothing when no regular file stands
+// there (what `is_file` answers no to). A regular file that cannot be opened gives its error.
+std::optional<os::ReadResult<os::RegularFile>> open_if_file(const fs::path& path) {
+    auto file = os::RegularFile::open(path, os::FollowLinks::Yes);
+    if (file) return file;
+    switch (file.error().kind) {
+        case os::ReadFailure::Missing:
+        case os::ReadFailure::Link:
+        case os::ReadFailure::Directory:
+        case os::ReadFailure::NotRegular: return std::nullopt;
+        case os::ReadFailure::TooLarge: return file;
+        // The error may come from the look at the path (then nothing readable is there) or from the
+        // open of a file that is there; only a failure asks which.
+        case os::ReadFailure::System: return is_file(path) ? std::optional(std::move(file)) : std::nullopt;
+    }
+    return file;
+}
+
 }  // namespace
 
-TreeHash tree_hash(const fs::path& folder) {
+TreeHash tree_hash(const fs::path& folder) { return tree_hash(folder, nullptr); }
+
+TreeHash tree_hash(const fs::path& folder, const KnownFile* known) {
+    static constexpr unsigned char kZero = 0;
     auto entries = safe_io::walk_files(folder);
     std::ranges::sort(entries, {}, &safe_io::WalkEntry::rel_path);
     EVP_MD_CTX* digest = EVP_MD_CTX_new();
@@ -147,7 +172,16 @@ TreeHash tree_hash(const fs::path& folder) {
     const std::unique_ptr<char[]> buffer(entries.empty() ? nullptr : new char[kHashChunk]);
     for (const auto& entry : entries) {
         std::uint64_t length = 0;
-        if (!hash_entry(digest, entry, buffer.get(), kHashChunk, length)) continue;
+        if (known && entry.rel_path == known->rel_path) {
+            // Already read whole by the caller: the same bytes, not a second read of the file.
+            EVP_DigestUpdate(digest, entry.rel_path.data(), entry.rel_path.size());
+            EVP_DigestUpdate(digest, &kZero, 1);
+            EVP_DigestUpdate(digest, known->bytes.data(), known->bytes.size());
+            EVP_DigestUpdate(digest, &kZero, 1);
+            length = known->bytes.size();
+        } else if (!hash_entry(digest, entry, buffer.get(), kHashChunk, length)) {
+            continue;
+        }
         ++result.files;
         result.bytes += length;
     }
@@ -200,7 +234,10 @@ SkillInstall scan_skill_dir(const SkillRoot& root, const AgentSkillSettings& set
                             const std::string& dir_name, bool is_symlink) {
     SkillInstall install;
     std::optional<fs::path> skill_md;
-    if (is_file(folder / "SKILL.md")) {
+    // SKILL.md is opened once: its bytes give the front matter and its part of the tree hash, its
+    // descriptor the modification time.
+    auto opened = open_if_file(folder / "SKILL.md");
+    if (opened) {
         skill_md = folder / "SKILL.md";
     } else {
         std::vector<std::string> candidates;
@@ -213,12 +250,30 @@ SkillInstall scan_skill_dir(const SkillRoot& root, const AgentSkillSettings& set
         if (candidates.size() == 1) {
             install.nested_child = common::utf8_lossy(candidates.front());
             skill_md = folder / candidates.front() / "SKILL.md";
+            opened = os::RegularFile::open(*skill_md, os::FollowLinks::Yes);
         } else {
             install.skill_md_missing = true;
         }
     }
+    // The bytes of a top-level SKILL.md, kept for the tree hash.
+    std::optional<std::string> md_bytes;
+    std::optional<timespec> md_modified;
     if (skill_md) {
-        auto content = safe_io::read_if_exists(*skill_md);
+        SkillResult<std::optional<std::string>> content = std::optional<std::string>{};
+        if (!*opened) {
+            if ((*opened).error().kind != os::ReadFailure::Missing) {
+                content = std::unexpected(safe_io::read_failure(*skill_md, (*opened).error()));
+            }
+        } else {
+            md_modified = (**opened).modified();
+            auto bytes = safe_io::read_opened(**opened, *skill_md);
+            if (bytes) {
+                content = std::optional<std::string>{std::move(*bytes)};
+            } else {
+                content = std::unexpected(std::move(bytes.error()));
+            }
+        }
+        opened.reset();
         if (!content || !*content) {
             int code = content ? ENOENT : 0;
             std::string reason = content ? model::system_error_text(code)
@@ -226,6 +281,7 @@ SkillInstall scan_skill_dir(const SkillRoot& root, const AgentSkillSettings& set
             install.frontmatter_error = "Cannot read SKILL.md: " + reason;
         } else {
             std::string text = common::utf8_lossy(**content);
+            if (!install.nested_child) md_bytes = std::move(**content);
             auto parsed = frontmatter::parse(text);
             install.frontmatter = frontmatter::to_json(parsed.frontmatter);
             install.frontmatter_error = std::move(parsed.error);
@@ -236,11 +292,13 @@ SkillInstall scan_skill_dir(const SkillRoot& root, const AgentSkillSettings& set
     }
     fs::path sidecar_folder = skill_md ? skill_md->parent_path() : folder;
     install.codex_sidecar = read_sidecar(sidecar_folder / "agents" / "openai.yaml");
-    auto hash = tree_hash(folder);
+    // The walk lists SKILL.md only when it is no link, and then the file read above is the one it names.
+    const KnownFile known{"SKILL.md", md_bytes ? std::string_view(*md_bytes) : std::string_view()};
+    auto hash = tree_hash(folder, md_bytes ? &known : nullptr);
     install.tree_hash = hash.digest;
     install.files = hash.files;
     install.bytes = hash.bytes;
-    install.modified_at = modified_text(skill_md ? *skill_md : folder);
+    install.modified_at = md_modified ? modified_text(*md_modified) : modified_text(skill_md ? *skill_md : folder);
     fs::path md_path = skill_md ? *skill_md : folder / "SKILL.md";
 
     switch (root.enable_mechanism) {
@@ -302,14 +360,17 @@ std::vector<SkillInstall> scan_root(const SkillRoot& root, const AgentSkillSetti
         }
         std::string name = safe_io::path_text(it->path().filename());
         if (name.starts_with(".")) continue;
+        // The listing's own type answers both questions for most entries; only a link (or a file
+        // system that gives no type) is looked at again.
         std::error_code entry_error;
-        auto own = it->symlink_status(entry_error);
+        const bool link = it->is_symlink(entry_error);
         if (entry_error) {
             errors.push_back({safe_io::path_text(it->path()), model::system_error_text(entry_error.value())});
             continue;
         }
-        if (!is_folder(it->path())) continue;
-        installs.push_back(scan_skill_dir(root, settings, it->path(), name, fs::is_symlink(own)));
+        std::error_code folder_error;
+        if (!it->is_directory(folder_error) || folder_error) continue;
+        installs.push_back(scan_skill_dir(root, settings, it->path(), name, link));
     }
     std::ranges::stable_sort(installs, {}, &SkillInstall::dir_name);
     return installs;

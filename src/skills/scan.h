@@ -25,6 +25,13 @@ struct TreeHash {
 };
 
 [[nodiscard]] TreeHash tree_hash(const std::filesystem::path& folder);
+// A file of the folder whose bytes the caller has already read whole: the hash takes them instead of
+// reading the file again, when the walk lists `rel_path`.
+struct KnownFile {
+    std::string rel_path;
+    std::string_view bytes;
+};
+[[nodiscard]] TreeHash tree_hash(const std::filesystem::path& folder, const KnownFile* known);
 
 [[nodiscard]] std::vector<SkillInstall> scan_root(const SkillRoot& root, const AgentSkillSettings& settings,
                                                   std::vector<ScanError>& errors);

@@ -1,11 +1,13 @@
 // The guarded file layer and the skill folder scan: relative-path rules, atomic writes with stamps,
 // modes and backups, the walk, the tree hash and the reading of one skill folder.
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <utime.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -466,6 +468,107 @@ TEST(SkillScan, RootEntriesOrderAndNestedSkill) {
     settings.claude_overrides.reset();
     root.path = root_folder.string();
     EXPECT_EQ(scan::scan_root(root, settings, errors)[0].enabled, EnabledState::Unknown);
+}
+
+// The scan reads a SKILL.md once and takes its tree hash and modification time from that read: for
+// every shape of skill folder the install's hash is the one of the folder's files on disk, and its
+// time the one of the file that SKILL.md names (through a link, the link's target's), to the second.
+TEST(SkillScan, InstallHashAndTimeAgreeWithTheFilesOnDisk) {
+    TempDir dir;
+    const fs::path root_folder = dir.path() / "root";
+    const fs::path outside = dir.path() / "outside.md";
+    write_file(outside, "---\nname: outside\n---\nlinked body\n");
+    struct Case {
+        const char* folder;
+        std::function<void(const fs::path&)> make;
+        const char* skill_md;  // relative to the folder; empty when there is none
+        const char* error;     // the front-matter error when the file cannot be read; empty when it can
+    };
+    const Case cases[] = {
+        {"plain", [](const fs::path& f) {
+             write_file(f / "SKILL.md", "---\nname: plain\n---\nbody\n");
+             write_file(f / "docs" / "notes.txt", "notes");
+         }, "SKILL.md", ""},
+        {"empty-file", [](const fs::path& f) { write_file(f / "SKILL.md", ""); }, "SKILL.md", ""},
+        {"big-file", [](const fs::path& f) {
+             write_file(f / "SKILL.md", "---\nname: big\n---\n" + std::string(200000, 'b'));
+         }, "SKILL.md", ""},
+        {"linked-out", [&](const fs::path& f) {
+             fs::create_directories(f);
+             fs::create_symlink(outside, f / "SKILL.md");
+             write_file(f / "a.txt", "a");
+         }, "SKILL.md", ""},
+        {"linked-in", [](const fs::path& f) {
+             write_file(f / "real.md", "---\nname: real\n---\n");
+             fs::create_symlink("real.md", f / "SKILL.md");
+         }, "SKILL.md", ""},
+        {"nested", [](const fs::path& f) {
+             write_file(f / "inner" / "SKILL.md", "---\nname: inner\n---\n");
+             write_file(f / "top.txt", "t");
+         }, "inner/SKILL.md", ""},
+        {"folder-named-skill-md", [](const fs::path& f) {
+             write_file(f / "SKILL.md" / "SKILL.md", "---\nname: deep\n---\n");
+         }, "SKILL.md/SKILL.md", ""},
+        {"fifo", [](const fs::path& f) {
+             fs::create_directories(f);
+             ASSERT_EQ(::mkfifo((f / "SKILL.md").c_str(), 0644), 0);
+             write_file(f / "b.txt", "b");
+         }, "", ""},
+        {"too-large", [](const fs::path& f) {
+             fs::create_directories(f);
+             std::ofstream(f / "SKILL.md").close();
+             fs::resize_file(f / "SKILL.md", safe_io::kMaxReadBytes + 1);
+         }, "SKILL.md", "Cannot read SKILL.md: it is larger than 16777216 bytes"},
+    };
+    constexpr timespec kFileTime{1600000000, 0};
+    for (const auto& c : cases) {
+        const fs::path folder = root_folder / c.folder;
+        c.make(folder);
+        if (*c.skill_md) {
+            const timespec times[2] = {kFileTime, kFileTime};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (folder / c.skill_md).c_str(), times, 0), 0) << c.folder;
+            if (fs::is_symlink(folder / c.skill_md)) {
+                // The link's own time differs from its target's.
+                const timespec link_times[2] = {{1500000000, 0}, {1500000000, 0}};
+                ASSERT_EQ(::utimensat(AT_FDCWD, (folder / c.skill_md).c_str(), link_times, AT_SYMLINK_NOFOLLOW), 0);
+            }
+        }
+    }
+    SkillRoot root;
+    root.id = "claude:user";
+    root.agent_id = "claude";
+    root.path = root_folder.string();
+    root.exists = true;
+    AgentSkillSettings settings;
+    std::vector<ScanError> errors;
+    auto installs = scan::scan_root(root, settings, errors);
+    EXPECT_TRUE(errors.empty());
+    ASSERT_EQ(installs.size(), std::size(cases));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto install = std::ranges::find(installs, std::string(c.folder), &SkillInstall::dir_name);
+        ASSERT_NE(install, installs.end());
+        const fs::path folder = root_folder / c.folder;
+        const auto hash = scan::tree_hash(folder);
+        EXPECT_EQ(install->tree_hash, hash.digest);
+        EXPECT_EQ(install->files, hash.files);
+        EXPECT_EQ(install->bytes, hash.bytes);
+        EXPECT_EQ(install->skill_md_missing, !*c.skill_md);
+        if (!*c.skill_md) continue;
+        EXPECT_EQ(install->skill_md_path, (folder / c.skill_md).string());
+        EXPECT_EQ(install->modified_at, "2020-09-13T12:26:40+00:00");
+        if (*c.error) {
+            EXPECT_EQ(install->frontmatter_error.value_or(""), c.error);
+        } else {
+            EXPECT_FALSE(install->frontmatter_error.value_or("").starts_with("Cannot read")) << *install->frontmatter_error;
+        }
+    }
+    auto plain = std::ranges::find(installs, std::string("plain"), &SkillInstall::dir_name);
+    EXPECT_EQ(plain->files, 2u);
+    EXPECT_EQ(plain->frontmatter["name"], "plain");
+    auto linked = std::ranges::find(installs, std::string("linked-out"), &SkillInstall::dir_name);
+    EXPECT_EQ(linked->frontmatter["name"], "outside");
+    EXPECT_EQ(linked->files, 1u);  // the link itself is not hashed
 }
 
 }  // namespace
