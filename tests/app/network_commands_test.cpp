@@ -305,14 +305,16 @@ TEST_F(NetworkCommandsTest, DribblingPeersLeaveThePoolToOtherCommands) {
     struct Case {
         const char* command;
         json args;
-        const char* expected;  // the start of the failure it answers with, or null for a success
+        const char* expected;  // the start of the failure it answers with, null for a success, "*" for either
     };
     const Case cases[] = {
         {"dns_lookup", {{"domain", " "}, {"recordType", "A"}, {"nameserver", nullptr}}, "Please enter a domain name"},
         {"whois_lookup", {{"domain", " "}}, "Please enter a domain name"},
         {"fetch_headers", {{"url", "not a url"}}, ""},
         {"image_probe", {{"path", (home.path() / "missing.png").string()}}, ""},
-        {"jq_eval", {{"program", "."}, {"input", "1"}}, nullptr},
+        // The evaluation runs in a helper started from the application's executable, which a test
+        // binary is not: what matters here is that the call is answered at all.
+        {"jq_eval", {{"program", "."}, {"input", "1"}}, "*"},
         {"get_server_status", json::object(), nullptr},
     };
     for (const auto& row : cases) {
@@ -322,7 +324,9 @@ TEST_F(NetworkCommandsTest, DribblingPeersLeaveThePoolToOtherCommands) {
         ASSERT_TRUE(answer || answer.error() != "<no answer>");
         std::printf("%s answered in %.3f s beside %zu dribbling connections\n", row.command,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), peer.accepted());
-        if (row.expected == nullptr) {
+        if (row.expected != nullptr && std::string_view(row.expected) == "*") {
+            continue;
+        } else if (row.expected == nullptr) {
             EXPECT_TRUE(answer) << answer.error();
         } else {
             ASSERT_FALSE(answer);

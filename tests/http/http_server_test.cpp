@@ -166,11 +166,15 @@ TEST(HttpServerLimits, OversizeHeadsAndBodiesAreRefusedBeforeTheBody) {
         ASSERT_TRUE(near.send("GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " + padding.substr(0, figures.limits.head_limit - 200) +
                               "\r\n\r\n"));
         EXPECT_EQ(near.status(), 200);
-        RawClient exact(harness.port());
-        ASSERT_TRUE(exact.send(post(figures.body_limit) + std::string(figures.body_limit, 'b')));
+        // The test host's limit holds a 1 GiB document; a body of that size is more than one test
+        // should send, so its route is given a limit of the other servers' size for this case.
+        const Figures sized{figures.name, figures.limits, std::min<std::uint64_t>(figures.body_limit, 16u << 20)};
+        Harness sized_harness(sized, sized.limits);
+        RawClient exact(sized_harness.port());
+        ASSERT_TRUE(exact.send(post(sized.body_limit) + std::string(sized.body_limit, 'b')));
         const std::string answer = exact.response();
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 40);
-        EXPECT_TRUE(answer.ends_with(std::to_string(figures.body_limit)));
+        EXPECT_TRUE(answer.ends_with(std::to_string(sized.body_limit)));
     }
 }
 
