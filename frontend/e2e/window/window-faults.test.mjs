@@ -71,9 +71,12 @@ test("Export Settings saves its corvexa-settings.json download through the nativ
       await app.session.click(await app.button("Export Settings"));
       const saved = await eventually(async () => JSON.parse(await readFile(target, "utf8")), "the exported settings file");
       for (const key of ["theme", "colorTheme", "defaultTool", "fontSize", "terminal"]) assert.ok(key in saved, `${key} is exported`);
-      const log = (await app.log()).split("\n");
-      assert.ok(log.includes("download corvexa-settings.json"), "the download asked the save dialog for its place");
-      assert.ok(log.includes(`download finished ${target}`), "the download finished there");
+      // The file can be whole a moment before the engine reports the download finished.
+      await eventually(async () => {
+        const log = (await app.log()).split("\n");
+        assert.ok(log.includes("download corvexa-settings.json"), "the download asked the save dialog for its place");
+        assert.ok(log.includes(`download finished ${target}`), "the download finished there");
+      }, "the download's log lines");
     });
   } finally {
     await rm(out, { recursive: true, force: true });
