@@ -112,7 +112,9 @@ test("the agent integration page sends its four requests at once, none waiting f
   const held = new Promise((resolve) => (release = resolve));
   await page().route("**/__bridge/invoke", async (route) => {
     const cmd = route.request().postDataJSON()?.cmd;
-    if (typeof cmd === "string" && cmd.startsWith("mcp_")) asked.push(cmd);
+    // The shell's approval dialog asks for the requests already waiting when it starts listening;
+    // that call is the dialog's, not the page's.
+    if (typeof cmd === "string" && cmd.startsWith("mcp_") && cmd !== "mcp_approval_pending") asked.push(cmd);
     if (cmd === "mcp_get_settings") await held;
     await route.continue();
   });
