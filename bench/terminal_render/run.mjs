@@ -15,7 +15,8 @@
 // machine's load hits both; the ratio of each round (peer time / page time) is printed as
 // min / median / max, a row per kind. After every run of the page, its last screen must equal
 // the tail of the command's output, text and colours, or the bench fails. Prints both rates in
-// MiB/s, their ratio and the machine's load.
+// MiB/s, their ratio, the processor seconds each side's processes used (the core's beside the
+// page: all of them share the cores the bench is pinned to) and the machine's load.
 //
 // With --memory, one command prints N MiB (default 1024) through the page alone, and the memory of
 // the command, the core and the page is sampled as it runs: each must stay bounded, whatever N.
@@ -23,8 +24,8 @@
 // after it (AFTER_S seconds, default 10; the heap once more after a forced collection): what
 // the page still holds once the flood is over.
 //
-// With --profile, the page's main thread is sampled (the CDP profiler) through one more run of
-// each kind, and the functions that took the most of it are printed.
+// With --profile, the main thread of the page and of the peer's page is sampled (the CDP
+// profiler) through one more run of each kind, and the functions that took the most are printed.
 //
 //   ./scripts/build && node bench/terminal_render/run.mjs [MiB] [rounds] [--kind=K,...]   (default 20, 3, every kind)
 //   node bench/terminal_render/run.mjs --memory [MiB] [--kind=K]                       (default 1024, long)
@@ -35,7 +36,7 @@ import { cpus, loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startApp } from "../../frontend/e2e/harness.mjs";
-import { residentMiB } from "./proc.mjs";
+import { cpuSeconds, residentMiB } from "./proc.mjs";
 import { KINDS, asPtyBytes, endMarker, expectedTail, makeOutput, styledRows, tailDifference, trailer } from "./outputs.mjs";
 
 const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
@@ -85,6 +86,14 @@ try {
     return { projectId: project.id, command };
   }
 
+  // Processor seconds of the processes each run keeps busy: the core (the test host and the
+  // command's processes below it), the browser's renderers (the page and its workers), the rest
+  // of the browser.
+  const processName = (cmd) => (cmd.includes("corvexa-testhost") ? "core" : cmd.includes("--type=renderer") ? "renderer" : cmd.includes("chromium") ? "browser" : null);
+  const cpuNow = () => cpuSeconds([process.pid], processName);
+  const cpuSince = async (start) => Object.fromEntries(Object.entries(await cpuNow()).map(([k, v]) => [k, v - (start[k] ?? 0)]));
+  const cpuText = (runs) => ["renderer", "browser", "core"].map((k) => `${k} ${(runs.reduce((sum, r) => sum + (r[k] ?? 0), 0) / runs.length).toFixed(1)}`).join(", ");
+
   const terminalSize = () =>
     page.evaluate(() => {
       const term = document.querySelector('[data-testid="terminal-view"]').corvexaTerminal;
@@ -92,7 +101,7 @@ try {
     });
   let size = null;
 
-  async function runPage(kind, round, { prepared = null, firstOutputMs = [], profile = null } = {}) {
+  async function runPage(kind, round, { prepared = null, firstOutputMs = [], profile = null, cpu = [] } = {}) {
     const { projectId, command } = prepared ?? (await prepare(kind, round));
     size ??= await terminalSize();
     // When the first output reaches the emulator, in the page's clock from just before the start:
@@ -108,6 +117,7 @@ try {
       };
     });
     if (profile) await profile.start();
+    const cpuAtStart = await cpuNow();
     const started = performance.now();
     const run = await bridge.invoke("command_start", { projectId, commandId: command.id });
     if (run.err) throw new Error(run.err);
@@ -125,6 +135,7 @@ try {
       { polling: 20, timeout: 600000 },
     );
     const ms = performance.now() - started;
+    cpu.push(await cpuSince(cpuAtStart));
     if (profile) await profile.stop();
     firstOutputMs.push(await page.evaluate(() => window.benchFirstOutput));
     const rows = await page.evaluate(
@@ -145,7 +156,7 @@ try {
   // loaded afresh for each round, so neither side runs on script the earlier rounds warmed up.
   // It is fed what the pty hands on (every "\n" as "\r\n") and the command's trailer, in 64 KiB
   // writes like the pty's reads; its bytes are in the page before the clock starts.
-  const runPeer = async (kind, round, { profile = null } = {}) => {
+  const runPeer = async (kind, round, { profile = null, cpu = [] } = {}) => {
     const fed = Buffer.concat([asPtyBytes(outputs[kind].data), asPtyBytes(Buffer.from(trailer(round)))]);
     const blank = await app.browser.context.newPage();
     await blank.route("http://bench.invalid/**", (route) => {
@@ -158,9 +169,12 @@ try {
     await blank.addStyleTag({ path: join(root, "frontend/node_modules/@xterm/xterm/css/xterm.css") });
     await blank.addScriptTag({ path: join(root, "frontend/node_modules/@xterm/xterm/lib/xterm.js") });
     if (profile) await profile.start(blank);
+    // Read once the bytes are in the page: the fetch below is the peer's only work before its clock.
+    await blank.evaluate(async () => (window.benchBytes = new Uint8Array(await (await fetch("/bytes")).arrayBuffer())));
+    const cpuAtStart = await cpuNow();
     const ms = await blank.evaluate(
       async ({ cols, rows }) => {
-        const bytes = new Uint8Array(await (await fetch("/bytes")).arrayBuffer());
+        const bytes = window.benchBytes;
         const term = new window.Terminal({ cols, rows, scrollback: 50000 });
         term.open(document.getElementById("t"));
         const written = () => new Promise((done) => term.write("", done));
@@ -182,6 +196,7 @@ try {
       },
       size ??= await terminalSize(),
     );
+    cpu.push(await cpuSince(cpuAtStart));
     if (profile) await profile.stop();
     await blank.close();
     return ms;
@@ -290,13 +305,15 @@ try {
     const pageMs = [];
     const peerMs = [];
     const firstOutputMs = [];
+    const pageCpu = [];
+    const peerCpu = [];
     for (let round = 1; round <= rounds; round++) {
       if (round % 2) {
-        pageMs.push(await runPage(kind, round, { firstOutputMs }));
-        peerMs.push(await runPeer(kind, round));
+        pageMs.push(await runPage(kind, round, { firstOutputMs, cpu: pageCpu }));
+        peerMs.push(await runPeer(kind, round, { cpu: peerCpu }));
       } else {
-        peerMs.push(await runPeer(kind, round));
-        pageMs.push(await runPage(kind, round, { firstOutputMs }));
+        peerMs.push(await runPeer(kind, round, { cpu: peerCpu }));
+        pageMs.push(await runPage(kind, round, { firstOutputMs, cpu: pageCpu }));
       }
     }
     const bytes = outputs[kind].data.length;
@@ -307,6 +324,7 @@ try {
     const firsts = [...firstOutputMs].sort((a, b) => a - b);
     console.log(`  page's first output reached its terminal after min / median / max ${firsts[0].toFixed(0)} / ${median(firsts).toFixed(0)} / ${firsts.at(-1).toFixed(0)} ms (process start included, as in the window)`);
     console.log(`  throughput page/peer: ${(median(peerMs) / median(pageMs)).toFixed(2)} (medians); by round min / median / max ${ratios[0].toFixed(2)} / ${median(ratios).toFixed(2)} / ${ratios.at(-1).toFixed(2)}`);
+    console.log(`  processor seconds per round, from the start to the last byte shown: page ${cpuText(pageCpu)}; peer ${cpuText(peerCpu)}`);
     console.log(`  last screen equals the output's tail in every round`);
     if (profiling) await profileRun(kind);
     console.log(`  load average (1 min): ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} now, ${cpus().length} cores`);

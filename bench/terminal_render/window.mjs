@@ -8,11 +8,13 @@
 // output's tail, text and colours. The peer writes the same bytes (as the pty hands them on) into
 // xterm.js of the same size with the same renderer and scroll-back. Each round starts both afresh;
 // the rounds alternate (app, peer, then peer, app, ...) so the machine's load hits both, and the
-// medians are compared, a row per kind. Prints both rates in MiB/s, their ratio and the load.
+// medians are compared, a row per kind. Prints both rates in MiB/s, their ratio, the processor
+// seconds each side's processes used from the start to the last byte shown (the page process, the
+// main process, the network process) and the load.
 //
-// With --memory, the application alone runs once per kind, and the resident memory of its page
-// process (WebKitWebProcess) is read before the flood, at its peak and AFTER_S seconds (default
-// 10) after the last byte was shown.
+// With --memory, each side runs once per kind, and the resident memory of its page process
+// (WebKitWebProcess) is read before the flood, at its peak and AFTER_S seconds (default 10) after
+// the last byte was shown; the peer's "before" holds its input, which it lets go at the end.
 //
 //   ./scripts/build && node bench/terminal_render/window.mjs [MiB] [rounds] [--kind=K,...]   (default 20, 3, every kind)
 //   node bench/terminal_render/window.mjs 20 --memory [--kind=yes]
@@ -246,7 +248,7 @@ function peerPage(cols, rows, bytesFile) {
   return `<!doctype html><html><head><meta charset="utf-8"><link rel="stylesheet" href="${xterm}/css/xterm.css">
 <script src="${xterm}/lib/xterm.js"></script></head><body><div id="t" style="width:1200px;height:700px"></div><script>
 addEventListener("load", async () => {
-  const bytes = await new Promise((done, failed) => {
+  let bytes = await new Promise((done, failed) => {
     const request = new XMLHttpRequest();
     request.open("GET", ${JSON.stringify(pathToFileURL(bytesFile).href)});
     request.responseType = "arraybuffer";
@@ -270,7 +272,14 @@ addEventListener("load", async () => {
     if (sinceWait >= 4 * 1024 * 1024) { sinceWait = 0; await written(); }
   }
   await written();
-  document.title = "BENCH peer " + (performance.now() - start).toFixed(0) + (profile ? " " + profile() : "");
+  const ms = performance.now() - start;
+  if (${memoryMode}) {
+    // What the page holds a while after the flood, its input let go.
+    bytes = null;
+    document.title = "MARK shown";
+    await new Promise((r) => setTimeout(r, ${afterSeconds * 1000}));
+  }
+  document.title = "BENCH peer " + ms.toFixed(0) + (profile ? " " + profile() : "");
 });
 </script></body></html>`;
 }
@@ -280,6 +289,14 @@ const processName = (cmd) =>
   cmd.includes("WebKitWebProcess") ? "page" : cmd.includes("WebKitNetworkProcess") ? "network" : /corvexa-test-window|bench-terminal-floor/.test(cmd) ? "main" : null;
 const since = (start, end) => Object.fromEntries(Object.entries(end).map(([k, v]) => [k, v - (start[k] ?? 0)]));
 const cpuText = (by) => ["page", "main", "network"].map((k) => `${k} ${(by[k] ?? 0).toFixed(1)}`).join(", ");
+
+// The resident memory of the page process below `pid`, four times a second until `memory.done`.
+async function sample(memory, pid) {
+  while (!memory.done) {
+    memory.samples.push(await residentMiB([pid], (cmd) => cmd.includes("WebKitWebProcess")));
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
 
 const work = await mkdtemp(join(tmpdir(), "corvexa-bench-window-"));
 const daemons = [];
@@ -310,14 +327,7 @@ try {
     const onMark = (mark, pid) => {
       if (mark === "start") cpuAtStart = cpuSeconds([pid], processName);
       memory.marks[mark] = memory.samples.length;
-      if (mark === "ready" && !sampling) {
-        sampling = (async () => {
-          while (!memory.done) {
-            memory.samples.push(await residentMiB([pid], (cmd) => cmd.includes("WebKitWebProcess")));
-            await new Promise((r) => setTimeout(r, 250));
-          }
-        })();
-      }
+      if (mark === "ready") sampling ??= sample(memory, pid);
     };
     const words = await runUntilReport(app, [], {
       ...baseEnv,
@@ -344,13 +354,22 @@ try {
     await writeFile(page, peerPage(cols, rows, bytesFile));
     let cpu = {};
     let cpuAtStart = {};
+    const memory = { samples: [], marks: {} };
+    let sampling = null;
     const words = await runUntilReport(floor, [pathToFileURL(page).href], { ...baseEnv, HOME: work }, null, {
-      onMark: (mark, pid) => mark === "start" && (cpuAtStart = cpuSeconds([pid], processName)),
+      onMark: (mark, pid) => {
+        memory.marks[mark] = memory.samples.length;
+        if (mark !== "start") return;
+        cpuAtStart = cpuSeconds([pid], processName);
+        sampling ??= sample(memory, pid);
+      },
       atEnd: async (pid) => (cpu = since(await cpuAtStart, await cpuSeconds([pid], processName))),
     });
+    memory.done = true;
+    await sampling;
     if (words[0] !== "peer") throw new Error(`the peer reported ${words.join(" ")}`);
     if (profiling) console.log(`          peer ${words[1]} ms: ${words.slice(2).join(" ")}`);
-    return { ms: Number(words[1]), cpu };
+    return { ms: Number(words[1]), cpu, memory };
   }
 
   const rate = (bytes, ms) => (bytes / 1024 / 1024 / (ms / 1000)).toFixed(1);
@@ -359,13 +378,16 @@ try {
   for (const kind of kinds) {
     const bytes = outputs[kind].data.length;
     if (memoryMode) {
-      const { ms, memory } = await runApp(kind, 1);
-      const { samples, marks } = memory;
-      const before = samples[marks.ready] ?? samples[0];
-      const peak = Math.max(...samples);
-      const after = samples.at(-1);
-      console.log(`terminal_render --memory (real window): ${(bytes / 1048576).toFixed(1)} MiB of ${kind} output in ${(ms / 1000).toFixed(1)} s`);
-      console.log(`  page process (WebKitWebProcess) resident: before ${before.toFixed(0)} MiB, peak ${peak.toFixed(0)} MiB, ${afterSeconds} s after the last byte was shown ${after.toFixed(0)} MiB (after/before ${(after / before).toFixed(2)})`);
+      const run = await runApp(kind, 1);
+      size ??= { cols: run.cols, rows: run.rows };
+      const peer = await runPeer(kind, 1, size.cols, size.rows);
+      console.log(`terminal_render --memory (real window): ${(bytes / 1048576).toFixed(1)} MiB of ${kind} output in ${(run.ms / 1000).toFixed(1)} s (peer ${(peer.ms / 1000).toFixed(1)} s)`);
+      for (const [name, { samples, marks }, first] of [["window", run.memory, "ready"], ["peer", peer.memory, "start"]]) {
+        const before = samples[marks[first]] ?? samples[0];
+        const peak = Math.max(...samples);
+        const after = samples.at(-1);
+        console.log(`  ${name.padEnd(6)} page process (WebKitWebProcess) resident: before ${before.toFixed(0)} MiB, peak ${peak.toFixed(0)} MiB, ${afterSeconds} s after the last byte was shown ${after.toFixed(0)} MiB (after/before ${(after / before).toFixed(2)})`);
+      }
       console.log(`  last screen equals the output's tail`);
       console.log(`  load average (1 min): ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} now, ${cpus().length} cores`);
       continue;
