@@ -2,14 +2,22 @@
 // How fast the real window shows terminal output, against a bare xterm.js page in a bare WebKitGTK
 // view (bench-terminal-floor), both under a private Xvfb: the engine users see. The application
 // runs with a page script (the test hook CORVEXA_TEST_PAGE_SCRIPT) that registers a project whose
-// command prints N MiB of text lines, opens the command's page, starts it and logs the time from
+// command prints N MiB of one kind of output (outputs.mjs: long lines, `yes`, a build log, a
+// recursive listing, a coloured log), opens the command's page, starts it and logs the time from
 // the start until its terminal has parsed the last byte, and whether the last screen equals the
-// output's tail byte for byte. The peer writes the same bytes into xterm.js of the same size with
-// the same renderer and scroll-back. Each round starts both afresh; the rounds alternate (app,
-// peer, then peer, app, ...) so the machine's load hits both, and the medians are compared.
-// Prints both rates in MiB/s, their ratio and the machine's load.
+// output's tail, text and colours. The peer writes the same bytes (as the pty hands them on) into
+// xterm.js of the same size with the same renderer and scroll-back. Each round starts both afresh;
+// the rounds alternate (app, peer, then peer, app, ...) so the machine's load hits both, and the
+// medians are compared, a row per kind. Prints both rates in MiB/s, their ratio, the processor
+// seconds each side's processes used from the start to the last byte shown (the page process, the
+// main process, the network process) and the load.
 //
-//   ./scripts/build && node bench/terminal_render/window.mjs [MiB] [rounds]     (default 50, 3)
+// With --memory, each side runs once per kind, and the resident memory of its page process
+// (WebKitWebProcess) is read before the flood, at its peak and AFTER_S seconds (default 10) after
+// the last byte was shown; the peer's "before" holds its input, which it lets go at the end.
+//
+//   ./scripts/build && node bench/terminal_render/window.mjs [MiB] [rounds] [--kind=K,...]   (default 20, 3, every kind)
+//   node bench/terminal_render/window.mjs 20 --memory [--kind=yes]
 //   taskset -c 6,7 node bench/terminal_render/window.mjs 20 5    pinned to two cores: both sides inherit them
 //   node bench/terminal_render/window.mjs 20 3 --profile   also where each page's main thread spends the run:
 //       the emulator's parse and its row rendering, the event batches' handling (decode and the
@@ -20,20 +28,29 @@ import { mkdtemp, mkdir, readFile, rm, writeFile, chmod } from "node:fs/promises
 import { cpus, loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { cpuSeconds, residentMiB } from "./proc.mjs";
+import { KINDS, asPtyBytes, endMarker, expectedTail, makeOutput, styledRows, tailDifference, trailer } from "./outputs.mjs";
 
 const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
-const mib = Math.max(1, Number(process.argv[2] ?? 50));
-const rounds = Math.max(1, Number(process.argv[3] ?? 3));
-const profiling = process.argv.includes("--profile");
-const bytes = mib * 1024 * 1024;
-const LINE = "0123456789 the quick brown fox jumps over the lazy dog 0123456789 abcdefghijklmnopq\n"; // 84 bytes
+const flags = process.argv.slice(2).filter((a) => a.startsWith("--"));
+const args = process.argv.slice(2).filter((a) => !a.startsWith("--"));
+const mib = Math.max(1, Number(args[0] ?? 20));
+const profiling = flags.includes("--profile");
+const memoryMode = flags.includes("--memory");
+const rounds = memoryMode ? 1 : Math.max(1, Number(args[1] ?? 3));
+const kindFlag = flags.find((f) => f.startsWith("--kind="))?.slice("--kind=".length);
+const kinds = kindFlag ? kindFlag.split(",") : KINDS;
+const afterSeconds = Number(process.env.AFTER_S ?? 10);
+const outputs = Object.fromEntries(kinds.map((kind) => [kind, makeOutput(kind, mib * 1024 * 1024)]));
 const app = process.env.CORVEXA_APP ?? join(root, "build", "corvexa-test-window");
 const floor = process.env.CORVEXA_TERMINAL_FLOOR ?? join(root, "build", "bench", "terminal_render", "bench-terminal-floor");
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 // Runs `program` until its report turns up, in its standard output or, given `log`, in that file
 // (the application's test log, where a page's "opened" link lands); answers the report's words.
-function runUntilReport(program, args, env, log = null, limitMs = Number(process.env.BENCH_LIMIT_MS ?? 900000)) {
+// Links to bench.invalid/mark/NAME are marks on the way, each passed to `onMark` once, with the
+// program's pid. Before the program is ended, `atEnd` runs with its pid.
+function runUntilReport(program, args, env, log = null, { limitMs = Number(process.env.BENCH_LIMIT_MS ?? 900000), onMark = () => {}, atEnd = async () => {} } = {}) {
   return new Promise((done, failed) => {
     const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
@@ -43,15 +60,24 @@ function runUntilReport(program, args, env, log = null, limitMs = Number(process
       if (log) look(await readFile(log, "utf8").catch(() => ""));
     }, 100);
     let finished = false;
+    const marked = new Set();
     function look(text) {
-      const match = /BENCH ([^\n]+)|https:\/\/bench\.invalid\/(\S+)/.exec(text);
+      for (const [, link, title] of text.matchAll(/https:\/\/bench\.invalid\/mark\/(\S+)|^MARK (\S+)$/gm)) {
+        const mark = link ?? title;
+        if (!marked.has(mark)) {
+          marked.add(mark);
+          onMark(mark, child.pid);
+        }
+      }
+      const match = /BENCH ([^\n]+)|https:\/\/bench\.invalid\/(?!mark\/)(\S+)/.exec(text);
       if (match) finish(null, (match[1] ?? match[2]).trim().split(/[/ ]/));
     }
-    function finish(error, words) {
+    async function finish(error, words) {
       if (finished) return;
       finished = true;
       clearTimeout(timer);
       clearInterval(poll);
+      if (!error) await atEnd(child.pid).catch(() => {});
       child.kill("SIGTERM");
       child.once("exit", () => (error ? failed(new Error(`${error.message}\n${out.slice(-2000)}\n${err.slice(-2000)}`)) : done(words)));
     }
@@ -143,9 +169,13 @@ function profileTerminal(term) {
 }
 
 // The in-page half: drives the application's own bridge through its documented page protocol.
-function pageScript(folder, round) {
+// In memory mode it marks the moments the node side reads the page process's memory at: bound
+// and settled, started, and shown plus the wait.
+function pageScript(folder, round, expected) {
   return `const profileTerminal = ${profiling ? profileTerminal.toString() : "null"};
-(${async function bench(folder, total, round, line) {
+const styledRows = ${styledRows.toString()};
+const tailDifference = ${tailDifference.toString()};
+(${async function bench(folder, round, marker, expected, memory, afterMs) {
     if (window.top !== window) return;
     let next = 1;
     const invoke = (cmd, args) =>
@@ -179,8 +209,15 @@ function pageScript(folder, round) {
       let view = null;
       while (!(view = document.querySelector(`[data-testid="terminal-view"][data-ready="${processId}"]`))) await sleep(20);
       const term = view.corvexaTerminal;
+      if (memory) {
+        await sleep(3000);
+        await report("mark/ready");
+        await sleep(500);
+      }
+      // The node side reads the processor time spent so far at this mark.
+      await report("mark/start");
+      await sleep(300);
       const profile = profileTerminal?.(term);
-      const marker = `FLOOD-END-${round}`;
       const started = performance.now();
       await invoke("command_start", { projectId, commandId });
       const shown = () => {
@@ -192,53 +229,73 @@ function pageScript(folder, round) {
       };
       while (!shown()) await sleep(20);
       const ms = performance.now() - started;
-      // The last screen against the output's tail: every row but the top equals a line of the
-      // output's end (full lines, the cut-off last one, the marker); the top row ends its line.
-      const buffer = term.buffer.active;
-      const screen = [];
-      for (let i = buffer.viewportY; i < buffer.viewportY + term.rows; i++) {
-        const row = buffer.getLine(i);
-        if (!row) break;
-        const text = row.translateToString(true);
-        if (row.isWrapped && screen.length > 0 && i > buffer.viewportY) screen[screen.length - 1] += text;
-        else screen.push(text);
+      const wrong = tailDifference(styledRows(term), expected);
+      if (memory) {
+        await report("mark/shown");
+        await sleep(afterMs);
       }
-      while (screen.length > 0 && screen.at(-1) === "") screen.pop();
-      const lastPartial = line.slice(0, total % line.length);
-      const expected = [...Array(screen.length + 2).fill(line.slice(0, -1)), lastPartial, marker].slice(-screen.length);
-      const same = screen.length > 1 && expected[0].endsWith(screen[0]) && screen.slice(1).every((row, i) => row === expected[i + 1]);
-      await report(`page ${ms.toFixed(0)} ${term.cols} ${term.rows} ${same ? "tail-ok" : "tail-WRONG"}${profile ? " " + profile() : ""}`);
+      await report(`page ${ms.toFixed(0)} ${term.cols} ${term.rows} ${wrong ? "tail-WRONG " + encodeURIComponent(wrong.slice(0, 300)) : "tail-ok"}${profile ? " " + profile() : ""}`);
     } catch (error) {
       report(`error/${encodeURIComponent(String(error))}`);
     }
-  }})(${JSON.stringify(folder)}, ${bytes}, ${round}, ${JSON.stringify(LINE)});`;
+  }})(${JSON.stringify(folder)}, ${round}, ${JSON.stringify(endMarker(round))}, ${JSON.stringify(expected)}, ${memoryMode}, ${afterSeconds * 1000});`;
 }
 
-function peerPage(cols, rows) {
+// The peer's page reads its bytes from the file beside it before the clock starts, and writes
+// them in 64 KiB pieces, as the pty's reads come.
+function peerPage(cols, rows, bytesFile) {
   const xterm = pathToFileURL(join(root, "frontend/node_modules/@xterm/xterm")).href;
   return `<!doctype html><html><head><meta charset="utf-8"><link rel="stylesheet" href="${xterm}/css/xterm.css">
 <script src="${xterm}/lib/xterm.js"></script></head><body><div id="t" style="width:1200px;height:700px"></div><script>
 addEventListener("load", async () => {
+  let bytes = await new Promise((done, failed) => {
+    const request = new XMLHttpRequest();
+    request.open("GET", ${JSON.stringify(pathToFileURL(bytesFile).href)});
+    request.responseType = "arraybuffer";
+    request.onload = () => done(new Uint8Array(request.response));
+    request.onerror = () => failed(new Error("the peer's bytes could not be read"));
+    request.send();
+  });
   const term = new Terminal({ cols: ${cols}, rows: ${rows}, scrollback: 50000 });
   term.open(document.getElementById("t"));
   const profile = (${profiling ? profileTerminal.toString() : "null"})?.(term);
-  const line = ${JSON.stringify(LINE)};
-  const chunk = new TextEncoder().encode(line.repeat(Math.floor(65536 / line.length)));
   const written = () => new Promise((done) => term.write("", done));
+  document.title = "MARK start";
+  await new Promise((r) => setTimeout(r, 300));
   const start = performance.now();
   // The emulator drops input beyond its own backlog limit, so the writer waits every 4 MiB.
-  let left = ${bytes}, sinceWait = 0;
-  while (left > 0) {
-    const piece = left >= chunk.length ? chunk : chunk.subarray(0, left);
+  let sinceWait = 0;
+  for (let from = 0; from < bytes.length; from += 65536) {
+    const piece = bytes.subarray(from, from + 65536);
     term.write(piece);
-    left -= piece.length;
     sinceWait += piece.length;
     if (sinceWait >= 4 * 1024 * 1024) { sinceWait = 0; await written(); }
   }
   await written();
-  document.title = "BENCH peer " + (performance.now() - start).toFixed(0) + (profile ? " " + profile() : "");
+  const ms = performance.now() - start;
+  if (${memoryMode}) {
+    // What the page holds a while after the flood, its input let go.
+    bytes = null;
+    document.title = "MARK shown";
+    await new Promise((r) => setTimeout(r, ${afterSeconds * 1000}));
+  }
+  document.title = "BENCH peer " + ms.toFixed(0) + (profile ? " " + profile() : "");
 });
 </script></body></html>`;
+}
+
+// Which of a run's processes a command line is, for the processor time by process.
+const processName = (cmd) =>
+  cmd.includes("WebKitWebProcess") ? "page" : cmd.includes("WebKitNetworkProcess") ? "network" : /corvexa-test-window|bench-terminal-floor/.test(cmd) ? "main" : null;
+const since = (start, end) => Object.fromEntries(Object.entries(end).map(([k, v]) => [k, v - (start[k] ?? 0)]));
+const cpuText = (by) => ["page", "main", "network"].map((k) => `${k} ${(by[k] ?? 0).toFixed(1)}`).join(", ");
+
+// The resident memory of the page process below `pid`, four times a second until `memory.done`.
+async function sample(memory, pid) {
+  while (!memory.done) {
+    memory.samples.push(await residentMiB([pid], (cmd) => cmd.includes("WebKitWebProcess")));
+    await new Promise((r) => setTimeout(r, 250));
+  }
 }
 
 const work = await mkdtemp(join(tmpdir(), "corvexa-bench-window-"));
@@ -252,16 +309,26 @@ try {
   const folder = join(work, "project");
   await mkdir(folder);
   await writeFile(join(folder, "corvexa.yml"), `processes:\n  flood:\n    command: sh flood.sh\n`);
-  await writeFile(join(folder, "flood.sh"), `yes '${LINE.trimEnd()}' | head -c ${bytes}; echo; echo FLOOD-END-$(cat round)\n`);
+  for (const kind of kinds) await writeFile(join(work, `${kind}.out`), outputs[kind].data);
   const baseEnv = { PATH: process.env.PATH, DISPLAY: `:${xvfb.first}`, DBUS_SESSION_BUS_ADDRESS: bus.first, NO_AT_BRIDGE: "1" };
 
-  async function runApp(round) {
+  async function runApp(kind, round) {
     const home = join(work, `app-${round}`);
     for (const sub of ["home", "data", "cache", "config", "runtime"]) await mkdir(join(home, sub), { recursive: true });
     await chmod(join(home, "runtime"), 0o700);
-    await writeFile(join(folder, "round"), `${round}\n`);
+    await writeFile(join(folder, "flood.sh"), `${outputs[kind].command(join(work, `${kind}.out`))}; echo; echo ${endMarker(round)}\n`);
     const script = join(home, "bench.js");
-    await writeFile(script, pageScript(folder, round));
+    await writeFile(script, pageScript(folder, round, expectedTail(outputs[kind].data, round)));
+    // In memory mode: the page process's resident memory, four times a second, with the marks.
+    const memory = { samples: [], marks: {} };
+    let cpu = {};
+    let sampling = null;
+    let cpuAtStart = {};
+    const onMark = (mark, pid) => {
+      if (mark === "start") cpuAtStart = cpuSeconds([pid], processName);
+      memory.marks[mark] = memory.samples.length;
+      if (mark === "ready") sampling ??= sample(memory, pid);
+    };
     const words = await runUntilReport(app, [], {
       ...baseEnv,
       HOME: join(home, "home"),
@@ -271,46 +338,90 @@ try {
       XDG_RUNTIME_DIR: join(home, "runtime"),
       CORVEXA_TEST_LOG: join(home, "log"),
       CORVEXA_TEST_PAGE_SCRIPT: script,
-    }, join(home, "log"));
+    }, join(home, "log"), { onMark, atEnd: async (pid) => (cpu = since(await cpuAtStart, await cpuSeconds([pid], processName))) });
+    memory.done = true;
+    await sampling;
     await rm(home, { recursive: true, force: true });
     if (words[0] !== "page") throw new Error(`the page reported ${words.join(" ")}`);
-    if (words[4] !== "tail-ok") throw new Error(`round ${round}: the last screen is not the output's tail (${words.join(" ")})`);
+    if (words[4] !== "tail-ok") throw new Error(`${kind} round ${round}: the last screen is not the output's tail (${decodeURIComponent(words.slice(4).join(" "))})`);
     if (profiling) console.log(`  round ${round} window ${words[1]} ms: ${words.slice(5).join(" ")}`);
-    return { ms: Number(words[1]), cols: Number(words[2]), rows: Number(words[3]) };
+    return { ms: Number(words[1]), cols: Number(words[2]), rows: Number(words[3]), memory, cpu };
   }
-  async function runPeer(cols, rows) {
+  async function runPeer(kind, round, cols, rows) {
     const page = join(work, "peer.html");
-    await writeFile(page, peerPage(cols, rows));
-    const words = await runUntilReport(floor, [pathToFileURL(page).href], { ...baseEnv, HOME: work });
+    const bytesFile = join(work, "peer.bytes");
+    await writeFile(bytesFile, Buffer.concat([asPtyBytes(outputs[kind].data), asPtyBytes(Buffer.from(trailer(round)))]));
+    await writeFile(page, peerPage(cols, rows, bytesFile));
+    let cpu = {};
+    let cpuAtStart = {};
+    const memory = { samples: [], marks: {} };
+    let sampling = null;
+    const words = await runUntilReport(floor, [pathToFileURL(page).href], { ...baseEnv, HOME: work }, null, {
+      onMark: (mark, pid) => {
+        memory.marks[mark] = memory.samples.length;
+        if (mark !== "start") return;
+        cpuAtStart = cpuSeconds([pid], processName);
+        sampling ??= sample(memory, pid);
+      },
+      atEnd: async (pid) => (cpu = since(await cpuAtStart, await cpuSeconds([pid], processName))),
+    });
+    memory.done = true;
+    await sampling;
     if (words[0] !== "peer") throw new Error(`the peer reported ${words.join(" ")}`);
     if (profiling) console.log(`          peer ${words[1]} ms: ${words.slice(2).join(" ")}`);
-    return Number(words[1]);
+    return { ms: Number(words[1]), cpu, memory };
   }
 
-  const appMs = [];
-  const peerMs = [];
-  let size = null;
-  for (let round = 1; round <= rounds; round++) {
-    // The peer needs the terminal's size, so the very first run is the application's.
-    if (round % 2 || !size) {
-      const run = await runApp(round);
-      size = { cols: run.cols, rows: run.rows };
-      appMs.push(run.ms);
-      peerMs.push(await runPeer(size.cols, size.rows));
-    } else {
-      peerMs.push(await runPeer(size.cols, size.rows));
-      appMs.push((await runApp(round)).ms);
-    }
-  }
-  const rate = (ms) => (bytes / 1024 / 1024 / (ms / 1000)).toFixed(1);
+  const rate = (bytes, ms) => (bytes / 1024 / 1024 / (ms / 1000)).toFixed(1);
   const list = (values) => values.map((ms) => ms.toFixed(0)).join(", ");
-  console.log(`terminal_render (real window, WebKitGTK under Xvfb): ${mib} MiB of output, terminal ${size.cols}x${size.rows}, ${rounds} interleaved rounds`);
-  console.log(`  window (events -> terminal view): median ${median(appMs).toFixed(0)} ms, ${rate(median(appMs))} MiB/s  [${list(appMs)}]`);
-  console.log(`  peer (bytes -> bare xterm.js):    median ${median(peerMs).toFixed(0)} ms, ${rate(median(peerMs))} MiB/s  [${list(peerMs)}]`);
-  const ratios = appMs.map((ms, i) => peerMs[i] / ms).sort((a, b) => a - b);
-  console.log(`  throughput window/peer: ${(median(peerMs) / median(appMs)).toFixed(2)} (medians); by round min / median / max ${ratios[0].toFixed(2)} / ${median(ratios).toFixed(2)} / ${ratios.at(-1).toFixed(2)}`);
-  console.log(`  last screen equals the output's tail in every round`);
-  console.log(`  load average (1 min): ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} after, ${cpus().length} cores`);
+  let size = null;
+  for (const kind of kinds) {
+    const bytes = outputs[kind].data.length;
+    if (memoryMode) {
+      const run = await runApp(kind, 1);
+      size ??= { cols: run.cols, rows: run.rows };
+      const peer = await runPeer(kind, 1, size.cols, size.rows);
+      console.log(`terminal_render --memory (real window): ${(bytes / 1048576).toFixed(1)} MiB of ${kind} output in ${(run.ms / 1000).toFixed(1)} s (peer ${(peer.ms / 1000).toFixed(1)} s)`);
+      for (const [name, { samples, marks }, first] of [["window", run.memory, "ready"], ["peer", peer.memory, "start"]]) {
+        const before = samples[marks[first]] ?? samples[0];
+        const peak = Math.max(...samples);
+        const after = samples.at(-1);
+        console.log(`  ${name.padEnd(6)} page process (WebKitWebProcess) resident: before ${before.toFixed(0)} MiB, peak ${peak.toFixed(0)} MiB, ${afterSeconds} s after the last byte was shown ${after.toFixed(0)} MiB (after/before ${(after / before).toFixed(2)})`);
+      }
+      console.log(`  last screen equals the output's tail`);
+      console.log(`  load average (1 min): ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} now, ${cpus().length} cores`);
+      continue;
+    }
+    const appRuns = [];
+    const peerRuns = [];
+    for (let round = 1; round <= rounds; round++) {
+      // The peer needs the terminal's size, so the very first run is the application's.
+      if (round % 2 || !size) {
+        const run = await runApp(kind, round);
+        size = { cols: run.cols, rows: run.rows };
+        appRuns.push(run);
+        peerRuns.push(await runPeer(kind, round, size.cols, size.rows));
+      } else {
+        peerRuns.push(await runPeer(kind, round, size.cols, size.rows));
+        appRuns.push(await runApp(kind, round));
+      }
+    }
+    const appMs = appRuns.map((r) => r.ms);
+    const peerMs = peerRuns.map((r) => r.ms);
+    // Processor seconds per process, summed over the rounds: what each side's run cost the machine.
+    const cpuSum = (runs) => runs.reduce((sum, { cpu }) => {
+      for (const [k, v] of Object.entries(cpu)) sum[k] = (sum[k] ?? 0) + v / runs.length;
+      return sum;
+    }, {});
+    console.log(`terminal_render ${kind} (real window, WebKitGTK under Xvfb): ${(bytes / 1048576).toFixed(1)} MiB of output, terminal ${size.cols}x${size.rows}, ${rounds} interleaved rounds`);
+    console.log(`  window (events -> terminal view): median ${median(appMs).toFixed(0)} ms, ${rate(bytes, median(appMs))} MiB/s  [${list(appMs)}]`);
+    console.log(`  peer (bytes -> bare xterm.js):    median ${median(peerMs).toFixed(0)} ms, ${rate(bytes, median(peerMs))} MiB/s  [${list(peerMs)}]`);
+    const ratios = appMs.map((ms, i) => peerMs[i] / ms).sort((a, b) => a - b);
+    console.log(`  throughput window/peer: ${(median(peerMs) / median(appMs)).toFixed(2)} (medians); by round min / median / max ${ratios[0].toFixed(2)} / ${median(ratios).toFixed(2)} / ${ratios.at(-1).toFixed(2)}`);
+    console.log(`  processor seconds per round, from the start to the last byte shown: window ${cpuText(cpuSum(appRuns))}; peer ${cpuText(cpuSum(peerRuns))}`);
+    console.log(`  last screen equals the output's tail in every round`);
+    console.log(`  load average (1 min): ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} now, ${cpus().length} cores`);
+  }
 } finally {
   for (const child of daemons) child.kill("SIGTERM");
   await rm(work, { recursive: true, force: true });

@@ -1,0 +1,56 @@
+// Resident memory and processor time of process trees, from /proc, for the terminal benches.
+
+import { readdir, readFile } from "node:fs/promises";
+
+// The processes `pids` and everything below them.
+async function tree(pids) {
+  const parents = new Map();
+  for (const name of await readdir("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = await readFile(`/proc/${name}/stat`, "utf8");
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const found = [...pids];
+  for (let i = 0; i < found.length; i++) for (const [pid, ppid] of parents) if (ppid === found[i]) found.push(pid);
+  return found;
+}
+
+/** Resident memory in MiB of the processes `pids` and everything below them whose command line `match`es. */
+export async function residentMiB(pids, match = () => true) {
+  let kib = 0;
+  for (const pid of await tree(pids)) {
+    try {
+      if (!match(await readFile(`/proc/${pid}/cmdline`, "utf8"))) continue;
+      const rss = /VmRSS:\s+(\d+)/.exec(await readFile(`/proc/${pid}/status`, "utf8"));
+      if (rss) kib += Number(rss[1]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return kib / 1024;
+}
+
+/**
+ * Processor seconds (user and system) the live processes of `pids`' trees have used so far, by
+ * the name `name` gives each command line (null: not counted).
+ */
+export async function cpuSeconds(pids, name) {
+  const ticks = 100; // USER_HZ on Linux
+  const by = {};
+  for (const pid of await tree(pids)) {
+    try {
+      const label = name((await readFile(`/proc/${pid}/cmdline`, "utf8")).replace(/\0/g, " "));
+      if (!label) continue;
+      const stat = await readFile(`/proc/${pid}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      by[label] = (by[label] ?? 0) + (Number(fields[11]) + Number(fields[12])) / ticks;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return by;
+}
