@@ -15,7 +15,8 @@
 // several times the document's size.
 //
 //   ./scripts/build && taskset -c 0,1 node bench/jq/window.mjs [MB,MB,...] [strings|records]
-//   (default sizes 10,100,1024; both the window and the jq command line inherit the pinning)
+//   (default sizes 10,100,1024; both the window and the jq command line inherit the pinning; a run
+//   stops when the machine's available memory falls below BENCH_RESERVE_MIB, default 2048)
 
 import { spawn, spawnSync } from "node:child_process";
 import { chmod, mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
@@ -30,6 +31,8 @@ const shape = process.argv[3] ?? "strings";
 if (!["strings", "records"].includes(shape)) throw new Error(`unknown shape ${shape}`);
 const app = process.env.CORVEXA_APP ?? join(root, "build", "corvexa-test-window");
 const MB = 1e6;
+// The memory a run leaves the machine at least (BENCH_RESERVE_MIB, default 2048); below it the run stops.
+const reserve = Number(process.env.BENCH_RESERVE_MIB ?? 2048) * 1048576;
 
 // The document of about `bytes` bytes, made the same way in the page and here (for the jq command
 // line): a unit repeated, so the page makes it in moments and without a copy per item.
@@ -56,7 +59,19 @@ function pageScript(bytes) {
           "err" in answer ? failed(new Error(answer.err)) : done(answer.ok);
         };
         document.addEventListener("corvexa:reply", onReply);
-        document.dispatchEvent(new CustomEvent("corvexa:invoke", { detail: JSON.stringify({ id, cmd, args }) }));
+        // As the page's transport writes a call (transport-window.ts): a long text in escaped slices.
+        const long = Object.values(args).some((value) => typeof value === "string" && value.length > 1 << 24);
+        const slices = (text) => {
+          let out = '"';
+          for (let at = 0; at < text.length; at += 1 << 24) out += JSON.stringify(text.slice(at, at + (1 << 24))).slice(1, -1);
+          return `${out}"`;
+        };
+        const detail = long
+          ? `{"id":${id},"cmd":${JSON.stringify(cmd)},"args":{${Object.entries(args)
+              .map(([key, value]) => `${JSON.stringify(key)}:${typeof value === "string" ? slices(value) : JSON.stringify(value)}`)
+              .join(",")}}}`
+          : JSON.stringify({ id, cmd, args });
+        document.dispatchEvent(new CustomEvent("corvexa:invoke", { detail }));
       });
     const report = (words) => invoke("opener|open_url", { url: `https://bench.invalid/${words.replace(/ /g, "/")}` });
     try {
@@ -79,6 +94,7 @@ function pageScript(bytes) {
   }})(${bytes}, ${JSON.stringify(shape)}, ${makeDocument.toString()});`;
 }
 
+const mib = (bytes) => `${(bytes / 1048576).toFixed(0)} MiB`;
 const status = async (pid) => readFile(`/proc/${pid}/status`, "utf8").catch(() => "");
 const field = (text, name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? 0) * 1024;
 const comm = async (pid) => (await readFile(`/proc/${pid}/comm`, "utf8").catch(() => "")).trim();
@@ -139,6 +155,9 @@ async function runWindow(work, baseEnv, bytes) {
     while (!words) {
       if (exited) throw new Error(`the window ended before its report\n${err}`);
       if (Date.now() > limit) throw new Error(`no report within the limit\n${err}`);
+      // A shared machine's other work must not meet the out-of-memory killer because of a bench.
+      const available = field(await readFile("/proc/meminfo", "utf8"), "MemAvailable");
+      if (available < reserve) throw new Error(`stopped: the machine had ${mib(available)} left (window ${mib(peaks.window)}, page ${mib(peaks.page)}, helper ${mib(peaks.helper)})`);
       peaks.window = Math.max(peaks.window, field(await status(child.pid), "VmHWM"));
       for (const pid of await descendants(child.pid)) {
         const name = await comm(pid);
@@ -183,7 +202,6 @@ async function runTool(work, bytes) {
 
 const work = await mkdtemp(join(tmpdir(), "corvexa-bench-jq-window-"));
 const daemons = [];
-const mib = (bytes) => `${(bytes / 1048576).toFixed(0)} MiB`;
 try {
   const xvfb = await startDaemon("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"]);
   daemons.push(xvfb.child);
