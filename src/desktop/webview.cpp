@@ -184,7 +184,7 @@ void set_feature(WebKitSettings* settings, std::string_view identifier, bool ena
 
 }  // namespace
 
-struct WebView::Impl {
+struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
     std::shared_ptr<app::Host> host;
     WebViewOptions options;
     WebKitWebContext* context = nullptr;
@@ -460,18 +460,40 @@ void WebView::Impl::serve_carried(WebKitURISchemeRequest* request) {
     const std::string_view verb = method ? method : "GET";
 
     if (path == "call" && verb == "POST") {
-        json call = json::parse("null");
-        if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-            BodyBuffer buffer(body);
-            std::istream in(&buffer);
-            call = json::parse(in, nullptr, false);
-            g_object_unref(body);
-        }
-        g_object_ref(request);
-        submit_call(*window, std::move(call), [request](std::string text) {
-            finish_with_body(request, 200, "application/json", std::move(text));
-            g_object_unref(request);
+        // Parsing a call of a gibibyte takes seconds: it is read and parsed off the main thread, which
+        // goes on drawing the window. The stream belongs to the engine and is let go on the main thread.
+        struct Parse {
+            std::weak_ptr<Impl> impl;
+            std::string label;
+            WebKitURISchemeRequest* request;
+            GInputStream* body;
+            json call = json::parse("null");
+        };
+        auto* job = new Parse{weak_from_this(), window->label, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                              webkit_uri_scheme_request_get_http_body(request)};
+        GTask* task = g_task_new(nullptr, nullptr, [](GObject*, GAsyncResult*, gpointer data) {
+            std::unique_ptr<Parse> job(static_cast<Parse*>(data));
+            if (job->body) g_object_unref(job->body);
+            auto impl = job->impl.lock();
+            const auto found = impl ? impl->windows.find(job->label) : decltype(impl->windows.end()){};
+            // A window that closed meanwhile takes its request with it.
+            if (!impl || found == impl->windows.end()) return g_object_unref(job->request);
+            impl->submit_call(*found->second, std::move(job->call), [request = job->request](std::string text) {
+                finish_with_body(request, 200, "application/json", std::move(text));
+                g_object_unref(request);
+            });
+        }, job);
+        g_task_set_task_data(task, job, nullptr);
+        g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
+            auto* job = static_cast<Parse*>(data);
+            if (job->body) {
+                BodyBuffer buffer(job->body);
+                std::istream in(&buffer);
+                job->call = json::parse(in, nullptr, false);
+            }
+            g_task_return_boolean(task, TRUE);
         });
+        g_object_unref(task);
         return;
     }
     constexpr std::string_view answer_prefix = "answer/";
