@@ -2,8 +2,8 @@
 // b3sum --num-threads 1 (which maps the file), and jq_eval on a 50 MB document against the jq
 // command line: each the best of three runs, after one warm-up read that puts the file in the page
 // cache. Then BLAKE3 on 256 MiB and on 1 GiB against b3sum --num-threads 1 --no-mmap (which reads
-// the file, as file_hashes does) in five interleaved rounds (ours, then the tool, each round), with
-// the ratios as min / median / max. Pin the run to the cores both sides should share, e.g.
+// the file, as file_hashes does) in five interleaved rounds (each round both, alternating which goes
+// first), with the ratios as min / median / max. Pin the run to the cores both sides should share, e.g.
 // `taskset -c 4,5 ./build/bench/digests/bench_digests`; the tools inherit the pinning.
 // Prints MB/s of each side and the ratio (tool time / ours; 1.0 means as fast). jq_eval's figure includes
 // handing the document to its helper, with the limits the page's call gets (bench/jq measures the
@@ -87,8 +87,15 @@ int main(int argc, char** argv) {
         std::vector<double> ratios;
         double best_ours = 1e300, best_tool = 1e300;
         for (int round = 0; round < kRounds; ++round) {
-            const double ours = seconds_of([&] { (void)hash_file(file, {"blake3"}); });
-            const double theirs = seconds_of([&] { shell(tool); });
+            // Which side goes first alternates, so neither always finds the other's cache state.
+            double ours = 0, theirs = 0;
+            if (round % 2 == 0) {
+                ours = seconds_of([&] { (void)hash_file(file, {"blake3"}); });
+                theirs = seconds_of([&] { shell(tool); });
+            } else {
+                theirs = seconds_of([&] { shell(tool); });
+                ours = seconds_of([&] { (void)hash_file(file, {"blake3"}); });
+            }
             best_ours = std::min(best_ours, ours);
             best_tool = std::min(best_tool, theirs);
             ratios.push_back(theirs / ours);

@@ -62,7 +62,7 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-Result<const json*> find_argument(const CallView& call, std::string_view key) {
+Result<json*> find_argument(const CallView& call, std::string_view key) {
     if (key.empty()) {
         return fail(invalid_args(
             key, call.command, fmt::format("command {} has an argument with no name with a non-optional value", call.command)));

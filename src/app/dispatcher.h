@@ -61,7 +61,8 @@ namespace corvexa::app {
 struct CallView {
     const AppHandle& app;
     const std::string& command;
-    const json& args;
+    // Mutable so that a text argument can be moved out: each parameter reads its own key once.
+    json& args;
     const std::optional<std::string>& bytes;
 };
 
@@ -70,7 +71,17 @@ struct CallView {
 
 // The JSON value of `key`, or null when the key counts as absent. Fails (with the full "invalid
 // args" text) for a bytes payload or a parameter without a name.
-[[nodiscard]] Result<const json*> find_argument(const CallView& call, std::string_view key);
+[[nodiscard]] Result<json*> find_argument(const CallView& call, std::string_view key);
+
+// One argument's value as T. A text is moved out of the call's arguments, not copied: it may be a
+// document of a gibibyte, which would otherwise be held twice while the command runs.
+template <class T>
+[[nodiscard]] Result<T> take_argument(json& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (value.is_string()) return std::move(value.get_ref<std::string&>());
+    }
+    return ArgumentCodec<T>::decode(value);
+}
 
 // Text of a body or job that ended by throwing instead of returning: the pool's description of the
 // failure, which asynchronous commands answer or append to their own texts.
@@ -105,7 +116,7 @@ struct RequiredParam {
             return fail(invalid_args(key, call.command,
                                      fmt::format("command {} missing required key {}", call.command, key)));
         }
-        auto decoded = ArgumentCodec<T>::decode(**found);
+        auto decoded = take_argument<T>(**found);
         if (!decoded) return fail(invalid_args(key, call.command, decoded.error()));
         return std::move(*decoded);
     }
@@ -119,7 +130,7 @@ struct OptionalParam {
         auto found = find_argument(call, key);
         if (!found) return fail(std::move(found.error()));
         if (*found == nullptr || (*found)->is_null()) return value_type{};
-        auto decoded = ArgumentCodec<T>::decode(**found);
+        auto decoded = take_argument<T>(**found);
         if (!decoded) return fail(invalid_args(key, call.command, decoded.error()));
         return value_type{std::move(*decoded)};
     }
@@ -137,15 +148,30 @@ template <class T>
 
 namespace detail {
 
+// An answer's texts move into it instead of being copied: a jq output may be as large as its
+// document. Only a value the body returned (an rvalue: T is not a reference) is moved from.
+template <class T>
+Result<json> encode_answer(T&& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return json(std::move(value));
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        json out = json::array();
+        for (auto& text : value) out.push_back(std::move(text));
+        return out;
+    } else {
+        return ResultEncoder<std::decay_t<T>>::encode(value);
+    }
+}
+
 template <class R>
 struct BodyResult {  // a plain value
-    static Result<json> encode(R&& value) { return ResultEncoder<std::decay_t<R>>::encode(value); }
+    static Result<json> encode(R&& value) { return encode_answer(std::forward<R>(value)); }
 };
 template <class T>
 struct BodyResult<Result<T>> {
     static Result<json> encode(Result<T>&& result) {
         if (!result) return fail(std::move(result.error()));
-        return ResultEncoder<T>::encode(*result);
+        return encode_answer(std::move(*result));
     }
 };
 template <>

@@ -7,14 +7,28 @@
 //   page -> private  "corvexa:invoke"   {"id", "cmd", "args"}
 //   private -> page  "corvexa:reply"    {"id", "ok"} or {"id", "err"}
 //   private -> page  "corvexa:events"   [{"event", "payload"}, ...] in emission order
+//
+// Between the private world and the window, a call goes as a script message, or, when its text is
+// longer than kCarriedBytes, as the body of POST corvexa://localhost/__bridge/call, answered by the
+// response's body. An answer longer than kCarriedBytes to a script message comes back as a number,
+// and the private world fetches GET corvexa://localhost/__bridge/answer/NUMBER once. Both requests
+// carry the world's secret in the kCarriedHeader header.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace corvexa::desktop {
 
 inline constexpr char bridge_world[] = "corvexa-bridge";
 inline constexpr char bridge_handler[] = "corvexa";
+inline constexpr std::string_view kCarriedPath = "/__bridge/";
+inline constexpr std::string_view kCarriedHeader = "X-Corvexa-Bridge";
+// Below this a script message is the quicker road (no request through the scheme); above it, each
+// copy a message makes weighs more than the request's cost.
+inline constexpr std::size_t kCarriedBytes = 1024 * 1024;
 
-std::string_view bridge_script();
+// The private world's script, with the secret the scheme asks of a carried call or answer.
+std::string bridge_script(std::string_view secret);
 
 }  // namespace corvexa::desktop

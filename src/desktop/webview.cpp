@@ -5,15 +5,20 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <istream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <streambuf>
 
 #include <fmt/format.h>
 
 #include "app/bridge_answer.h"
+#include "common/uuid.h"
 #include "desktop/bridge_script.h"
 #include "desktop/clipboard_files.h"
 #include "desktop/downloads.h"
@@ -86,6 +91,14 @@ struct PendingReply {
         g_object_unref(value);
         release();
     }
+    // The number under which a large answer waits for the private world to fetch it.
+    void send_number(std::uint64_t number) {
+        if (!reply) return;
+        JSCValue* value = jsc_value_new_number(context, static_cast<double>(number));
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+        release();
+    }
     void release() {
         if (reply) webkit_script_message_reply_unref(reply);
         if (context) g_object_unref(context);
@@ -95,6 +108,59 @@ struct PendingReply {
 };
 
 std::string answer_text(const json& id, const Result<json>& result) { return app::answer_json(result, &id); }
+
+// Answers a request of the application's scheme with `body`, which the engine then reads in pieces:
+// the text is handed over, not copied.
+void finish_with_body(WebKitURISchemeRequest* request, guint status, const std::string& content_type, std::string text,
+                      const std::vector<std::pair<std::string, std::string>>& extra_headers = {}) {
+    auto* body = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    for (const auto& [name, value] : extra_headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// A request's body as a stream buffer, so that a call is parsed as its body is read rather than
+// after a whole copy of it.
+class BodyBuffer : public std::streambuf {
+public:
+    explicit BodyBuffer(GInputStream* stream) : m_stream(stream) {}
+
+protected:
+    int_type underflow() override {
+        GError* error = nullptr;
+        const gssize got = g_input_stream_read(m_stream, m_buffer.data(), m_buffer.size(), nullptr, &error);
+        if (error) g_error_free(error);
+        if (got <= 0) return traits_type::eof();
+        setg(m_buffer.data(), m_buffer.data(), m_buffer.data() + got);
+        return traits_type::to_int_type(m_buffer[0]);
+    }
+
+private:
+    GInputStream* m_stream;
+    std::array<char, 64 * 1024> m_buffer{};
+};
+
+// Large answers to script messages, waiting for the private world to fetch them: by number, with
+// the label of their window. Main thread only.
+struct WaitingAnswers {
+    std::uint64_t next = 1;
+    std::map<std::uint64_t, std::pair<std::string, std::string>> answers;
+
+    void drop_window(std::string_view label) {
+        std::erase_if(answers, [&](const auto& entry) { return entry.second.first == label; });
+    }
+};
 
 // Without a GPU, WebKit still composites the page through Mesa's software rasteriser: the same CPU
 // work as painting with Skia's CPU back end, plus GL textures, glyph atlases and a tiled layer of
@@ -118,7 +184,7 @@ void set_feature(WebKitSettings* settings, std::string_view identifier, bool ena
 
 }  // namespace
 
-struct WebView::Impl {
+struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
     std::shared_ptr<app::Host> host;
     WebViewOptions options;
     WebKitWebContext* context = nullptr;
@@ -126,6 +192,10 @@ struct WebView::Impl {
     mutable std::mutex labels_mutex;
     std::vector<std::string> labels;  // copy of the keys of `windows` for other threads
     EventQueue events;
+    // What a carried call or answer must show (kCarriedHeader); written into the private world's
+    // script, the only place that knows it.
+    std::string bridge_secret;
+    std::shared_ptr<WaitingAnswers> waiting = std::make_shared<WaitingAnswers>();
     int exit_code = 0;
     bool exiting = false;
     bool loop_running = false;
@@ -140,6 +210,10 @@ struct WebView::Impl {
     void flush_events();
     void begin_exit(int code);
     void on_bridge_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
+    // Checks one call and hands it to the host; `deliver` gets the answer's text on the main thread.
+    void submit_call(Window& window, json request, std::function<void(std::string)> deliver);
+    // A call or answer carried through the application's scheme (see bridge_script.h).
+    void serve_carried(WebKitURISchemeRequest* request);
 };
 
 namespace {
@@ -147,29 +221,19 @@ namespace {
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<WebView::Impl*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string_view path = webkit_uri_scheme_request_get_path(request);
     std::optional<ServedAsset> asset;
-    if (origin_of(uri) == app_origin) asset = impl->options.assets(webkit_uri_scheme_request_get_path(request));
+    if (origin_of(uri) == app_origin) {
+        if (path.starts_with(kCarriedPath)) return impl->serve_carried(request);
+        asset = impl->options.assets(path);
+    }
     if (!asset) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", uri);
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
-    auto* body = new std::string(std::move(asset->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    for (const auto& [name, value] : asset->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    finish_with_body(request, 200, asset->content_type, std::move(asset->body), asset->headers);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
@@ -280,8 +344,10 @@ void watch_for_render(Window* window) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
     auto* window = static_cast<Window*>(data);
+    // The page that was to fetch them is gone.
+    if (event == WEBKIT_LOAD_COMMITTED) window->owner->waiting->drop_window(window->label);
+    if (event != WEBKIT_LOAD_FINISHED) return;
     // Monotonic microseconds, the clock a start-up benchmark reads before it starts the process.
     test_hooks::log(fmt::format("loaded {} {}", window->label, g_get_monotonic_time()));
     watch_for_render(window);
@@ -307,6 +373,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<Window*>(data);
     auto* impl = window->owner;
     const std::string label = window->label;
+    impl->waiting->drop_window(label);
     // Erasing frees `window`; nothing of it is touched afterwards.
     impl->windows.erase(label);
     impl->sync_labels();
@@ -325,20 +392,31 @@ void WebView::Impl::on_bridge_message(Window& window, JSCValue* message, WebKitS
     pending->reply = webkit_script_message_reply_ref(reply);
     pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
 
-    const char* uri = webkit_web_view_get_uri(window.view);
     json request = json::parse("null");
     if (jsc_value_is_string(message)) {
         char* text = jsc_value_to_string(message);
         request = json::parse(text, nullptr, false);
         g_free(text);
     }
+    submit_call(window, std::move(request), [pending, waiting = waiting, label = window.label](std::string text) {
+        // A large answer would be copied into a script value here and again in the page's process;
+        // it waits instead for the private world to fetch it through the scheme.
+        if (text.size() <= kCarriedBytes) return pending->send(text);
+        const std::uint64_t number = waiting->next++;
+        waiting->answers.emplace(number, std::pair{label, std::move(text)});
+        pending->send_number(number);
+    });
+}
+
+void WebView::Impl::submit_call(Window& window, json request, std::function<void(std::string)> deliver) {
+    const char* uri = webkit_web_view_get_uri(window.view);
     const json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-        pending->send(answer_text(id, fail("invalid bridge message")));
+        deliver(answer_text(id, fail("invalid bridge message")));
         return;
     }
     if (!uri || !is_app_page(uri)) {
-        pending->send(answer_text(id, fail("calls are accepted only from the application's own pages")));
+        deliver(answer_text(id, fail("calls are accepted only from the application's own pages")));
         return;
     }
     app::Invocation invocation;
@@ -352,12 +430,85 @@ void WebView::Impl::on_bridge_message(Window& window, JSCValue* message, WebKitS
         invocation.bytes = std::string(reinterpret_cast<const char*>(bytes), length);
         g_free(bytes);
     }
+    request = nullptr;
     invocation.local_page = true;
-    invocation.reply = app::Reply([pending, id](Result<json> result) {
+    invocation.reply = app::Reply([deliver = std::move(deliver), id](Result<json> result) {
         auto text = answer_text(id, result);
-        invoke_on_main([pending, text = std::move(text)] { pending->send(text); });
+        invoke_on_main([deliver, text = std::move(text)]() mutable { deliver(std::move(text)); });
     });
     host->submit(std::move(invocation));
+}
+
+void WebView::Impl::serve_carried(WebKitURISchemeRequest* request) {
+    const auto refuse = [&](guint status, std::string_view why) {
+        finish_with_body(request, status, "text/plain; charset=utf-8", std::string(why));
+    };
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    Window* window = nullptr;
+    for (const auto& [_, candidate] : windows) {
+        if (candidate->view == view) window = candidate.get();
+    }
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* secret = headers ? soup_message_headers_get_one(headers, kCarriedHeader.data()) : nullptr;
+    const char* page = window ? webkit_web_view_get_uri(view) : nullptr;
+    // Only the private world of an application page knows the secret; an outside frame, even one
+    // inside the window, cannot make a carried call.
+    if (!window || !secret || secret != bridge_secret || !page || !is_app_page(page))
+        return refuse(403, "calls are accepted only from the application's own pages");
+    const std::string_view path = std::string_view(webkit_uri_scheme_request_get_path(request)).substr(kCarriedPath.size());
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    const std::string_view verb = method ? method : "GET";
+
+    if (path == "call" && verb == "POST") {
+        // Parsing a call of a gibibyte takes seconds: it is read and parsed off the main thread, which
+        // goes on drawing the window. The stream belongs to the engine and is let go on the main thread.
+        struct Parse {
+            std::weak_ptr<Impl> impl;
+            std::string label;
+            WebKitURISchemeRequest* request;
+            GInputStream* body;
+            json call = json::parse("null");
+        };
+        auto* job = new Parse{weak_from_this(), window->label, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                              webkit_uri_scheme_request_get_http_body(request)};
+        GTask* task = g_task_new(nullptr, nullptr, [](GObject*, GAsyncResult*, gpointer data) {
+            std::unique_ptr<Parse> job(static_cast<Parse*>(data));
+            if (job->body) g_object_unref(job->body);
+            auto impl = job->impl.lock();
+            const auto found = impl ? impl->windows.find(job->label) : decltype(impl->windows.end()){};
+            // A window that closed meanwhile takes its request with it.
+            if (!impl || found == impl->windows.end()) return g_object_unref(job->request);
+            impl->submit_call(*found->second, std::move(job->call), [request = job->request](std::string text) {
+                finish_with_body(request, 200, "application/json", std::move(text));
+                g_object_unref(request);
+            });
+        }, job);
+        g_task_set_task_data(task, job, nullptr);
+        g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
+            auto* job = static_cast<Parse*>(data);
+            if (job->body) {
+                BodyBuffer buffer(job->body);
+                std::istream in(&buffer);
+                job->call = json::parse(in, nullptr, false);
+            }
+            g_task_return_boolean(task, TRUE);
+        });
+        g_object_unref(task);
+        return;
+    }
+    constexpr std::string_view answer_prefix = "answer/";
+    if (path.starts_with(answer_prefix) && verb == "GET") {
+        const std::string_view digits = path.substr(answer_prefix.size());
+        std::uint64_t number = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        const auto found = error == std::errc{} && end == digits.data() + digits.size() ? waiting->answers.find(number)
+                                                                                        : waiting->answers.end();
+        if (found == waiting->answers.end() || found->second.first != window->label) return refuse(404, "no such answer");
+        std::string text = std::move(found->second.second);
+        waiting->answers.erase(found);
+        return finish_with_body(request, 200, "application/json", std::move(text));
+    }
+    refuse(404, "no such bridge request");
 }
 
 Result<void> WebView::Impl::open_window(const app::WindowSpec& spec) {
@@ -372,7 +523,7 @@ Result<void> WebView::Impl::open_window(const app::WindowSpec& spec) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler, bridge_world);
     g_signal_connect(content, (std::string("script-message-with-reply-received::") + bridge_handler).c_str(),
                      G_CALLBACK(on_script_message), window.get());
-    const std::string source(bridge_script());
+    const std::string source = bridge_script(bridge_secret);
     WebKitUserScript* script =
         webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, nullptr, nullptr);
@@ -518,6 +669,7 @@ Result<std::unique_ptr<WebView>> WebView::create(std::shared_ptr<app::Host> host
     auto& impl = *self->m_impl;
     impl.host = std::move(host);
     impl.options = std::move(options);
+    impl.bridge_secret = common::uuid_v4();
 
     constexpr int icon_size = 16;
     if (impl.options.default_icon.size() == icon_size * icon_size * 4) {

@@ -212,6 +212,28 @@ TEST_F(DispatcherTest, BodiesAnswerValuesNullErrorsAndUnsendableText) {
     EXPECT_NE(thrown.error().find("boom"), std::string::npos);
 }
 
+// Texts are moved from the call into the body and from the body into the answer; a text the body
+// answers by reference is its own and stays whole.
+TEST_F(DispatcherTest, TextsPassWholeAndATextAnsweredByReferenceIsLeftAsItWas) {
+    dispatcher.sync(
+        "echo", [](std::string text, std::optional<std::string> more) { return std::vector<std::string>{text, more.value_or("-")}; },
+        arg<std::string>("text"), opt<std::string>("more"));
+    dispatcher.sync("one", [](std::string text) -> Result<std::string> { return text; }, arg<std::string>("text"));
+    std::string kept = "kept";
+    dispatcher.sync("kept", [&kept]() -> const std::string& { return kept; });
+
+    const std::string large(3 << 20, 'x');
+    EXPECT_EQ(call("echo", {{"text", large}, {"more", "é"}}), json::array({large, "é"}));
+    EXPECT_EQ(call("echo", {{"text", ""}}), json::array({"", "-"}));
+    EXPECT_EQ(call("one", {{"text", large}}), json(large));
+    auto wrong = call("one", {{"text", 5}});
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().starts_with("invalid args `text` for command `one`: ")) << wrong.error();
+    EXPECT_EQ(call("kept", {}), json("kept"));
+    EXPECT_EQ(call("kept", {}), json("kept"));
+    EXPECT_EQ(kept, "kept");
+}
+
 TEST_F(DispatcherTest, AsyncCommandRejectsAMissingArgumentFromItsTask) {
     dispatcher.async("qr_decode", [](std::string path) { return path; }, arg<std::string>("path"));
     Answer answer;

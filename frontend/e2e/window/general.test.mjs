@@ -1,5 +1,6 @@
 // The real window under WebDriver: a tool page's round trip, a native dialog answered by the test
-// hooks, and the bridge out of reach of a frame of another origin.
+// hooks, calls and answers too large for a script message, and the bridge out of reach of a frame
+// of another origin and of a page script that asks the scheme itself.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -77,4 +78,62 @@ test("a frame of another origin cannot reach the bridge; the top frame can", asy
     await app.session.frame(null).catch(() => undefined);
     server.close();
   }
+});
+
+// Calls through the window's bridge from the page, with the document made in the page and only a
+// summary coming back: each answer is compared in the page with the pretty form it must be.
+function pageCall(program, records) {
+  return app.session.executeAsync(
+    `const [program, records, done] = arguments;
+     const pair = '{"id":1,"name":"user 1","tags":["a","b","c"],"score":1.5,"active":true},' +
+       '{"id":2,"name":"user 2","tags":["a","b","c"],"score":2.5,"active":false}';
+     const input = records ? "[" + (pair + ",").repeat(records - 1) + pair + "]" : "null";
+     const id = 2e9 + Math.floor(Math.random() * 1e6);
+     const answer = (event) => {
+       let reply;
+       try { reply = JSON.parse(event.detail); } catch { return; }
+       if (reply.id !== id) return;
+       document.removeEventListener("corvexa:reply", answer);
+       if ("err" in reply) return done({ err: reply.err });
+       const expected = records
+         ? JSON.stringify(JSON.parse(input), null, 2)
+         : JSON.stringify(Array.from({ length: 200000 }, (_, i) => String(i)), null, 2);
+       done({ size: input.length, outputs: reply.ok.length, length: reply.ok[0].length, same: reply.ok[0] === expected });
+     };
+     document.addEventListener("corvexa:reply", answer);
+     document.dispatchEvent(new CustomEvent("corvexa:invoke", { detail: JSON.stringify({ id, cmd: "jq_eval", args: { program, input } }) }));`,
+    [program, records],
+  );
+}
+
+test("a call and an answer larger than a script message carries go through the window's bridge whole", async () => {
+  // About 2.8 MB of records in, their pretty form (about 5 MB) out.
+  const large = await pageCall(".", 20000);
+  assert.equal(large.err, undefined);
+  assert.ok(large.size > 2_000_000, `a document of ${large.size} bytes`);
+  assert.deepEqual({ outputs: large.outputs, same: large.same }, { outputs: 1, same: true });
+  // A small call whose answer (about 2.6 MB) is larger than a script message carries.
+  const answer = await pageCall("[range(200000) | tostring]", 0);
+  assert.equal(answer.err, undefined);
+  assert.deepEqual({ outputs: answer.outputs, same: answer.same }, { outputs: 1, same: true });
+  assert.ok(answer.length > 2_000_000, `an answer of ${answer.length} bytes`);
+});
+
+test("the scheme's bridge answers no request a page script makes itself", async () => {
+  // The page's own world has the page's origin but not the private world's secret.
+  const seen = await app.session.executeAsync(
+    `const done = arguments[0];
+     const ask = (path, init = {}) => fetch("corvexa://localhost/__bridge/" + path, { cache: "no-store", ...init })
+       .then(async (response) => response.status + " " + (await response.text()), (error) => "failed " + error.name);
+     const call = JSON.stringify({ id: 1, cmd: "app|name", args: {} });
+     Promise.all([
+       ask("call", { method: "POST", body: call }),
+       ask("call", { method: "POST", body: call, headers: { "X-Corvexa-Bridge": "guessed" } }),
+       ask("answer/1"),
+     ]).then(done);`,
+  );
+  const refused = "403 calls are accepted only from the application's own pages";
+  assert.deepEqual(seen, [refused, refused, refused]);
+  // The bridge itself still answers.
+  assert.deepEqual(await app.invoke("app|name"), { ok: "Corvexa" });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { BridgeError } from "./transport";
-import { createWindowTransport, windowBridgePresent } from "./transport-window";
+import { callText, createWindowTransport, windowBridgePresent } from "./transport-window";
 
 // Plays the private world's part of the contract on a fresh document.
 function fakeBridge(answer: (request: { id: number; cmd: string; args: unknown }) => object) {
@@ -43,6 +43,19 @@ describe("window transport", () => {
     const doc = fakeBridge((r) => ((seen = r), {})).doc;
     await createWindowTransport(doc).invoke("upload", new Uint8Array([0, 255, 65]));
     expect(seen).toMatchObject({ cmd: "upload", bytes: "AP9B" });
+  });
+
+  it("writes a long text argument in slices that read back as the whole call", () => {
+    // Quotes, a backslash, a control character, a non-Latin letter and a surrogate pair split by a slice's end.
+    const long = 'a"b\\c\nd\u0001é😀'.repeat(5);
+    const args = { program: ".", input: long, skipped: undefined, count: 3 };
+    for (const slice of [4, 7, 1000]) {
+      const text = callText(9, "jq_eval", args, slice);
+      expect(text.startsWith('{"id":9,')).toBe(true);
+      expect(JSON.parse(text)).toEqual({ id: 9, cmd: "jq_eval", args: { program: ".", input: long, count: 3 } });
+    }
+    // A call without a long text is JSON.stringify's own text.
+    expect(callText(9, "jq_eval", args, 1000)).toBe(JSON.stringify({ id: 9, cmd: "jq_eval", args }));
   });
 
   it("hands every event of a batch to every subscriber in order, until unsubscribed", async () => {

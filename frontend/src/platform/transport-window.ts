@@ -28,6 +28,30 @@ export function windowBridgePresent(doc: Document = document): boolean {
   return present;
 }
 
+// The engine's JSON.stringify fails ("Out of memory") on a string of about 512 MB, though it holds
+// strings four times as long: a longer text argument is escaped a slice at a time and joined.
+const SLICE = 1 << 24;
+
+function escapedInSlices(text: string, slice: number): string {
+  let out = '"';
+  // A slice that ends inside a surrogate pair writes both halves as escapes, which read back as the pair.
+  for (let at = 0; at < text.length; at += slice) out += JSON.stringify(text.slice(at, at + slice)).slice(1, -1);
+  return `${out}"`;
+}
+
+/** The text of one call, as JSON.stringify writes it; the call's number comes first, where the bridge looks. */
+export function callText(id: number, cmd: string, args: InvokeArgs, slice: number = SLICE): string {
+  if (args instanceof Uint8Array) return JSON.stringify({ id, cmd, bytes: bytesToBase64(args) });
+  const entries = Object.entries(args);
+  if (!entries.some(([, value]) => typeof value === "string" && value.length > slice)) return JSON.stringify({ id, cmd, args });
+  const members: string[] = [];
+  for (const [key, value] of entries) {
+    const written = typeof value === "string" && value.length > slice ? escapedInSlices(value, slice) : JSON.stringify(value);
+    if (written !== undefined) members.push(`${JSON.stringify(key)}:${written}`);
+  }
+  return `{"id":${id},"cmd":${JSON.stringify(cmd)},"args":{${members.join(",")}}}`;
+}
+
 function parse(detail: unknown): unknown {
   if (typeof detail !== "string") return undefined;
   try {
@@ -74,8 +98,7 @@ export function createWindowTransport(doc: Document = document): Transport {
       return new Promise((resolve, reject) => {
         const id = nextId++;
         pending.set(id, { resolve, reject });
-        const message = args instanceof Uint8Array ? { id, cmd, bytes: bytesToBase64(args) } : { id, cmd, args };
-        doc.dispatchEvent(new CustomEvent(INVOKE, { detail: JSON.stringify(message) }));
+        doc.dispatchEvent(new CustomEvent(INVOKE, { detail: callText(id, cmd, args) }));
       });
     },
     // Delivery is live as soon as the sink is in the set: events are dispatched synchronously.

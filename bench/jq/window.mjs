@@ -1,0 +1,226 @@
+#!/usr/bin/env node
+// jq `.` on large documents through the real window's bridge (WebKitGTK under a private Xvfb), as
+// the playground sends what the user pasted: the page builds the document, calls jq_eval through
+// the window's page protocol and checks the pretty text that comes back. Each size starts the
+// window afresh, so every figure is that of one call in a window that held nothing large before.
+// Prints, per size: the call's time seen by the page, the peak resident memory of the window's own
+// process (its VmHWM: the bridge's end in the core, the dispatcher, the answer's text) and of its
+// page process (VmHWM: the page's strings and the engine's copies), and the largest resident
+// memory seen of its jq helper (sampled every 50 ms), each also as a multiple of the document's
+// size; then the jq command line on the same document, for scale.
+//
+// Two document shapes: "strings" (default), an array of 1 MiB strings whose pretty form is as long
+// as the document, so that a 1 GiB document means a 1 GiB answer (and libjq holds it in about its
+// own size); "records", the small objects of bench/jq, whose pretty form (and libjq's value) is
+// several times the document's size.
+//
+//   ./scripts/build && taskset -c 0,1 node bench/jq/window.mjs [MB,MB,...] [strings|records]
+//   (default sizes 10,100,1024; both the window and the jq command line inherit the pinning; a run
+//   stops when the machine's available memory falls below BENCH_RESERVE_MIB, default 2048)
+
+import { spawn, spawnSync } from "node:child_process";
+import { chmod, mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
+import { cpus, loadavg, tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createWriteStream } from "node:fs";
+
+const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
+const sizes = (process.argv[2] ?? "10,100,1024").split(",").map(Number).filter((n) => n > 0);
+const shape = process.argv[3] ?? "strings";
+if (!["strings", "records"].includes(shape)) throw new Error(`unknown shape ${shape}`);
+const app = process.env.CORVEXA_APP ?? join(root, "build", "corvexa-test-window");
+const MB = 1e6;
+// The memory a run leaves the machine at least (BENCH_RESERVE_MIB, default 2048); below it the run stops.
+const reserve = Number(process.env.BENCH_RESERVE_MIB ?? 2048) * 1048576;
+
+// The document of about `bytes` bytes, made the same way in the page and here (for the jq command
+// line): a unit repeated, so the page makes it in moments and without a copy per item.
+function makeDocument(bytes, shape) {
+  const unit = shape === "strings"
+    ? `"${"0123456789abcdef".repeat(65536)}"`
+    : '{"id":1,"name":"user 1","tags":["a","b","c"],"score":1.5,"active":true},' +
+      '{"id":2,"name":"user 2","tags":["a","b","c"],"score":2.5,"active":false}';
+  const count = Math.max(1, Math.ceil(bytes / (unit.length + 1)));
+  return { unit, count };
+}
+
+function pageScript(bytes) {
+  return `(${async function bench(bytes, shape, makeDocument) {
+    if (window.top !== window) return;
+    let next = 1;
+    const invoke = (cmd, args) =>
+      new Promise((done, failed) => {
+        const id = 1e9 + next++;
+        const onReply = (event) => {
+          const answer = JSON.parse(event.detail);
+          if (answer.id !== id) return;
+          document.removeEventListener("corvexa:reply", onReply);
+          "err" in answer ? failed(new Error(answer.err)) : done(answer.ok);
+        };
+        document.addEventListener("corvexa:reply", onReply);
+        // As the page's transport writes a call (transport-window.ts): a long text in escaped slices.
+        const long = Object.values(args).some((value) => typeof value === "string" && value.length > 1 << 24);
+        const slices = (text) => {
+          let out = '"';
+          for (let at = 0; at < text.length; at += 1 << 24) out += JSON.stringify(text.slice(at, at + (1 << 24))).slice(1, -1);
+          return `${out}"`;
+        };
+        const detail = long
+          ? `{"id":${id},"cmd":${JSON.stringify(cmd)},"args":{${Object.entries(args)
+              .map(([key, value]) => `${JSON.stringify(key)}:${typeof value === "string" ? slices(value) : JSON.stringify(value)}`)
+              .join(",")}}}`
+          : JSON.stringify({ id, cmd, args });
+        document.dispatchEvent(new CustomEvent("corvexa:invoke", { detail }));
+      });
+    const report = (words) => invoke("opener|open_url", { url: `https://bench.invalid/${words.replace(/ /g, "/")}` });
+    try {
+      // The bridge's own script runs first; this one runs once the document is parsed.
+      const { unit, count } = makeDocument(bytes, shape);
+      let input = `[${`${unit},`.repeat(count - 1)}${unit}]`;
+      const size = input.length;
+      const started = performance.now();
+      let output = await invoke("jq_eval", { program: ".", input });
+      const ms = performance.now() - started;
+      input = null;
+      const ok = Array.isArray(output) && output.length === 1 && typeof output[0] === "string" &&
+        output[0].startsWith("[\n  ") && output[0].endsWith("\n]");
+      const length = ok ? output[0].length : 0;
+      output = null;
+      await report(`page ${ms.toFixed(0)} ${size} ${length} ${ok ? "ok" : "WRONG"}`);
+    } catch (error) {
+      await report(`error ${encodeURIComponent(String(error))}`);
+    }
+  }})(${bytes}, ${JSON.stringify(shape)}, ${makeDocument.toString()});`;
+}
+
+const mib = (bytes) => `${(bytes / 1048576).toFixed(0)} MiB`;
+const status = async (pid) => readFile(`/proc/${pid}/status`, "utf8").catch(() => "");
+const field = (text, name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? 0) * 1024;
+const comm = async (pid) => (await readFile(`/proc/${pid}/comm`, "utf8").catch(() => "")).trim();
+
+// Every process below `pid`, through the kernel's lists of children of each thread.
+async function descendants(pid) {
+  const found = [];
+  const tasks = await readdir(`/proc/${pid}/task`).catch(() => []);
+  for (const task of tasks) {
+    const text = await readFile(`/proc/${pid}/task/${task}/children`, "utf8").catch(() => "");
+    for (const child of text.split(" ").filter(Boolean).map(Number)) found.push(child, ...(await descendants(child)));
+  }
+  return found;
+}
+
+function startDaemon(program, args) {
+  return new Promise((done, failed) => {
+    const child = spawn(program, args, { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+    let text = "";
+    child.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) done({ child, first: text.split("\n")[0].trim() });
+    });
+    child.once("error", failed);
+    setTimeout(() => failed(new Error(`${program} did not start`)), 15000);
+  });
+}
+
+// One window, one call; answers the page's report and the memory figures.
+async function runWindow(work, baseEnv, bytes) {
+  const home = join(work, "app");
+  for (const sub of ["home", "data", "cache", "config", "runtime"]) await mkdir(join(home, sub), { recursive: true });
+  await chmod(join(home, "runtime"), 0o700);
+  const script = join(home, "bench.js");
+  await writeFile(script, pageScript(bytes));
+  const log = join(home, "log");
+  const child = spawn(app, [], {
+    env: {
+      ...baseEnv,
+      HOME: join(home, "home"),
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CACHE_HOME: join(home, "cache"),
+      XDG_CONFIG_HOME: join(home, "config"),
+      XDG_RUNTIME_DIR: join(home, "runtime"),
+      CORVEXA_TEST_LOG: log,
+      CORVEXA_TEST_PAGE_SCRIPT: script,
+    },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let err = "";
+  child.stderr.on("data", (d) => (err = (err + d).slice(-4000)));
+  const peaks = { window: 0, page: 0, helper: 0 };
+  let exited = false;
+  child.once("exit", () => (exited = true));
+  const limit = Date.now() + Number(process.env.BENCH_LIMIT_MS ?? 900000);
+  let words = null;
+  try {
+    while (!words) {
+      if (exited) throw new Error(`the window ended before its report\n${err}`);
+      if (Date.now() > limit) throw new Error(`no report within the limit\n${err}`);
+      // A shared machine's other work must not meet the out-of-memory killer because of a bench.
+      const available = field(await readFile("/proc/meminfo", "utf8"), "MemAvailable");
+      if (available < reserve) throw new Error(`stopped: the machine had ${mib(available)} left (window ${mib(peaks.window)}, page ${mib(peaks.page)}, helper ${mib(peaks.helper)})`);
+      peaks.window = Math.max(peaks.window, field(await status(child.pid), "VmHWM"));
+      for (const pid of await descendants(child.pid)) {
+        const name = await comm(pid);
+        const text = await status(pid);
+        if (name.startsWith("WebKitWebProces")) peaks.page = Math.max(peaks.page, field(text, "VmHWM"));
+        else if (!name.startsWith("WebKit")) peaks.helper = Math.max(peaks.helper, field(text, "VmRSS"));
+      }
+      const match = /https:\/\/bench\.invalid\/(\S+)/.exec(await readFile(log, "utf8").catch(() => ""));
+      if (match) words = match[1].split("/");
+      else await new Promise((r) => setTimeout(r, 50));
+    }
+  } finally {
+    child.kill("SIGTERM");
+    if (!exited) await new Promise((r) => child.once("exit", r));
+    await rm(home, { recursive: true, force: true });
+  }
+  if (words[0] !== "page") throw new Error(`the page reported ${decodeURIComponent(words.slice(1).join(" "))}`);
+  if (words[4] !== "ok") throw new Error(`the answer is not the document's pretty form (${words.join(" ")})`);
+  return { ms: Number(words[1]), size: Number(words[2]), output: Number(words[3]), ...peaks };
+}
+
+// `jq . FILE > /dev/null` on the same document: its time and peak resident memory.
+async function runTool(work, bytes) {
+  const file = join(work, "document.json");
+  const { unit, count } = makeDocument(bytes, shape);
+  const out = createWriteStream(file);
+  const write = (text) => new Promise((r) => (out.write(text) ? r() : out.once("drain", r)));
+  await write("[");
+  for (let i = 0; i < count; i++) await write(i + 1 < count ? `${unit},` : unit);
+  await write("]");
+  await new Promise((r) => out.end(r));
+  const started = process.hrtime.bigint();
+  const run = spawnSync("/usr/bin/time", ["-f", "%M", "jq", ".", file], {
+    encoding: "utf8",
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  const ms = Number(process.hrtime.bigint() - started) / 1e6;
+  await rm(file, { force: true });
+  if (run.status !== 0) return null;
+  return { ms, peak: Number(run.stderr.trim().split("\n").at(-1)) * 1024 };
+}
+
+const work = await mkdtemp(join(tmpdir(), "corvexa-bench-jq-window-"));
+const daemons = [];
+try {
+  const xvfb = await startDaemon("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"]);
+  daemons.push(xvfb.child);
+  const bus = await startDaemon("dbus-daemon", ["--session", "--nofork", "--nopidfile", "--print-address=3"]);
+  daemons.push(bus.child);
+  const baseEnv = { PATH: process.env.PATH, DISPLAY: `:${xvfb.first}`, DBUS_SESSION_BUS_ADDRESS: bus.first, NO_AT_BRIDGE: "1" };
+  console.log(`jq '.' through the real window's bridge (WebKitGTK under Xvfb), ${shape} documents, one call per fresh window`);
+  for (const size of sizes) {
+    const load = loadavg()[0];
+    const run = await runWindow(work, baseEnv, size * MB);
+    const tool = await runTool(work, size * MB);
+    const times = (bytes) => (bytes / run.size).toFixed(2);
+    console.log(`  ${(run.size / MB).toFixed(0)} MB document, ${(run.output / MB).toFixed(0)} MB answer: window ${run.ms.toFixed(0)} ms` +
+      `${tool ? ` (jq command line ${tool.ms.toFixed(0)} ms, peak ${mib(tool.peak)}, ${times(tool.peak)}x)` : " (jq command line failed)"}; ` +
+      `peak resident: window process ${mib(run.window)} (${times(run.window)}x), page process ${mib(run.page)} (${times(run.page)}x), ` +
+      `jq helper ${mib(run.helper)} (${times(run.helper)}x); load ${load.toFixed(1)} before, ${loadavg()[0].toFixed(1)} after`);
+  }
+  console.log(`  ${cpus().length} cores on the machine`);
+} finally {
+  for (const child of daemons) child.kill("SIGTERM");
+  await rm(work, { recursive: true, force: true });
+}
