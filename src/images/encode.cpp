@@ -1,8 +1,12 @@
 #include "images/encode.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <avif/avif.h>
 #include <fmt/format.h>
@@ -83,6 +87,40 @@ std::uint64_t scratch_of(const Image& image, Reservation reservation) {
     return reservation.fixed + std::uint64_t(double(image.width) * double(image.height) * reservation.per_pixel);
 }
 
+// Gives the samples of an image the caller handed over back once an encoder holds its own copy.
+void release(Samples* samples) {
+    if (samples) Samples().swap(*samples);
+}
+
+// Hands the pages of the rows an encoder has already taken back to the system while the buffer
+// lives on: the JPEG encoder keeps each row's coefficients, never the row, so an image it was given
+// shrinks as its coefficients grow. Only whole pages inside the buffer go; they read as zero if
+// touched again, and the buffer is still freed whole with its allocator.
+class RowRelease {
+public:
+    RowRelease(Samples* samples) : m_samples(samples), m_page(std::size_t(::sysconf(_SC_PAGESIZE))) {
+        if (m_samples) m_done = align_up(reinterpret_cast<std::uintptr_t>(m_samples->data()));
+    }
+    // The rows before byte `end` of the samples are not read again.
+    void taken(std::size_t end) {
+        if (!m_samples || end - m_last < kStep) return;
+        m_last = end;
+        const std::uintptr_t upto = (reinterpret_cast<std::uintptr_t>(m_samples->data()) + end) & ~(m_page - 1);
+        if (upto > m_done) {
+            ::madvise(reinterpret_cast<void*>(m_done), upto - m_done, MADV_DONTNEED);
+            m_done = upto;
+        }
+    }
+
+private:
+    static constexpr std::size_t kStep = 1024 * 1024;
+    std::uintptr_t align_up(std::uintptr_t at) const { return (at + m_page - 1) & ~(m_page - 1); }
+    Samples* m_samples;
+    std::uintptr_t m_page;
+    std::uintptr_t m_done = 0;
+    std::size_t m_last = 0;
+};
+
 }  // namespace
 
 Result<std::string> encode_png(const Image& image, int compression_level) {
@@ -129,16 +167,20 @@ Result<std::string> encode_png(const Image& image, int compression_level) {
     return out;
 }
 
-Result<std::string> encode_jpeg(const Image& source, int quality) {
-    // 8-bit RGB and RGBA rows go to the library as they are (it skips the fourth byte itself);
-    // other layouts are converted first.
-    const bool direct = source.layout == Layout::Rgb8 || source.layout == Layout::Rgba8;
-    const Image converted = direct ? Image{} : to_rgb8(source);
+namespace {
+
+// The compression itself, of 8-bit RGB or RGBA rows, each band once `ready` says it is there.
+struct JpegCompression {
+    const Image* rgb;
+    const RowsReady* ready;
+    RowRelease* given_back;
+    int quality;
+};
+
+Result<std::string> compress_jpeg(const JpegCompression& request) {
     // Read through memory after the library's longjmp: neither the argument nor a register copy of
     // it is live across setjmp.
-    const Image* volatile rows = direct ? &source : &converted;
-    const ImageScratch scratch(scratch_of(*rows, kJpegScratch));
-    if (!scratch.ok()) return fail("JPEG encoder failed: out of memory");
+    const JpegCompression* volatile job = &request;
     jpeg_compress_struct info{};
     JpegWriteError error;
     info.err = jpeg_std_error(&error.mgr);
@@ -151,7 +193,7 @@ Result<std::string> encode_jpeg(const Image& source, int quality) {
         std::free(buffer);
         return fail("JPEG encoder failed");
     }
-    const Image& rgb = *rows;
+    const Image& rgb = *job->rgb;
     jpeg_create_compress(&info);
     jpeg_mem_dest(&info, &buffer, &size);
     info.image_width = rgb.width;
@@ -159,14 +201,28 @@ Result<std::string> encode_jpeg(const Image& source, int quality) {
     info.input_components = rgb.layout == Layout::Rgba8 ? 4 : 3;
     info.in_color_space = rgb.layout == Layout::Rgba8 ? JCS_EXT_RGBX : JCS_RGB;
     jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, quality, FALSE);
+    jpeg_set_quality(&info, job->quality, FALSE);
     info.optimize_coding = TRUE;
     jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
     const std::size_t stride = rgb.row_bytes();
+    // Rows go in bands, which lets the library take a whole iMCU row at a time and a decoder that
+    // fills them be waited for once per band.
+    constexpr JDIMENSION kBand = 16;
+    JSAMPROW band[kBand];
     while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(rgb.samples.data() + std::size_t(info.next_scanline) * stride);
-        jpeg_write_scanlines(&info, &row, 1);
+        const JDIMENSION first = info.next_scanline;
+        const JDIMENSION count = std::min<JDIMENSION>(kBand, info.image_height - first);
+        if (*job->ready && !(*job->ready)(first + count)) {
+            jpeg_destroy_compress(&info);
+            std::free(buffer);
+            return fail(std::string(kRowsNeverCame));
+        }
+        for (JDIMENSION i = 0; i < count; ++i) {
+            band[i] = const_cast<JSAMPROW>(rgb.samples.data() + std::size_t(first + i) * stride);
+        }
+        jpeg_write_scanlines(&info, band, count);
+        job->given_back->taken(std::size_t(info.next_scanline) * stride);
     }
     jpeg_finish_compress(&info);
     jpeg_destroy_compress(&info);
@@ -175,7 +231,78 @@ Result<std::string> encode_jpeg(const Image& source, int quality) {
     return out;
 }
 
-Result<std::string> encode_webp(const Image& image, int quality, bool lossless) {
+// `ready(n)` answers whether the first n rows of `source` are there, waiting for a decoder that is
+// still filling them; `consumed`, when given, is the source's samples, which the encoder may give
+// back as it goes.
+Result<std::string> jpeg_from(const Image& source, Samples* consumed, const RowsReady& ready, int quality) {
+    // 8-bit RGB and RGBA rows go to the library as they are (it skips the fourth byte itself);
+    // other layouts are converted first.
+    const bool direct = source.layout == Layout::Rgb8 || source.layout == Layout::Rgba8;
+    if (!direct && ready && !ready(source.height)) return fail(std::string(kRowsNeverCame));
+    Image converted = direct ? Image{} : to_rgb8(source);
+    if (!direct) release(consumed);
+    const Image& rgb = direct ? source : converted;
+    const ImageScratch scratch(scratch_of(rgb, kJpegScratch));
+    if (!scratch.ok()) return fail("JPEG encoder failed: out of memory");
+    RowRelease given_back(direct ? consumed : &converted.samples);
+    const RowsReady all_there;
+    auto out = compress_jpeg({&rgb, direct ? &ready : &all_there, &given_back, quality});
+    release(consumed);
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> encode_jpeg(const Image& image, int quality) { return jpeg_from(image, nullptr, {}, quality); }
+
+Result<std::string> encode_jpeg(Image&& image, int quality) { return jpeg_from(image, &image.samples, {}, quality); }
+
+Result<std::string> encode_jpeg_as_decoded(Image& image, const RowsReady& ready, int quality) {
+    return jpeg_from(image, &image.samples, ready, quality);
+}
+
+namespace {
+
+// Lossy RGB rows into the picture's YUV planes a band at a time, each once `ready` says it is there,
+// giving back the pages of the rows done. The import converts two rows at a time, each pair on its
+// own, so bands of an even number of rows give the planes an import of the whole image gives.
+bool import_rgb_in_bands(WebPPicture& picture, const Image& image, Samples* consumed, const RowsReady& ready) {
+    if (!WebPPictureAlloc(&picture)) return false;
+    constexpr std::uint32_t kBand = 64;
+    const std::size_t stride = image.row_bytes();
+    const std::size_t uv_width = (image.width + 1) / 2;
+    RowRelease given_back(consumed);
+    WebPPicture band;
+    WebPPictureInit(&band);
+    band.use_argb = 0;
+    band.width = int(image.width);
+    bool ok = true;
+    for (std::uint32_t first = 0; ok && first < image.height; first += kBand) {
+        const std::uint32_t count = std::min(kBand, image.height - first);
+        if (ready && !ready(first + count)) {
+            ok = false;
+            break;
+        }
+        band.height = int(count);
+        ok = WebPPictureImportRGB(&band, image.samples.data() + first * stride, int(stride));
+        if (!ok) break;
+        for (std::uint32_t row = 0; row < count; ++row) {
+            std::memcpy(picture.y + std::size_t(first + row) * picture.y_stride, band.y + std::size_t(row) * band.y_stride,
+                        image.width);
+        }
+        for (std::uint32_t row = 0; row < (count + 1) / 2; ++row) {
+            const std::size_t to = std::size_t(first / 2 + row) * picture.uv_stride, from = std::size_t(row) * band.uv_stride;
+            std::memcpy(picture.u + to, band.u + from, uv_width);
+            std::memcpy(picture.v + to, band.v + from, uv_width);
+        }
+        given_back.taken((first + count) * stride);
+    }
+    WebPPictureFree(&band);
+    return ok;
+}
+
+// `ready`, when given, says whether rows a decoder is still filling are there.
+Result<std::string> webp_from(const Image& image, Samples* consumed, const RowsReady& ready, int quality, bool lossless) {
     if (image.layout != Layout::Rgb8 && image.layout != Layout::Rgba8) return fail("WebP encode: Unimplemented");
     if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION) {
         return fail(fmt::format("WebP encode: {}x{} is larger than WebP allows ({} pixels on a side)", image.width,
@@ -197,17 +324,22 @@ Result<std::string> encode_webp(const Image& image, int quality, bool lossless) 
     if (!WebPValidateConfig(&config)) return fail("WebP encode: invalid configuration");
     WebPPicture picture;
     if (!WebPPictureInit(&picture)) return fail("WebP encode: version mismatch");
-    picture.use_argb = 1;
+    // Lossy encoding works on YUV planes, which the import then makes straight from the rows (as an
+    // ARGB picture would be converted before encoding, by the same conversion); lossless works on ARGB.
+    picture.use_argb = lossless ? 1 : 0;
     picture.width = int(image.width);
     picture.height = int(image.height);
     const int stride = int(image.row_bytes());
-    const int imported = image.layout == Layout::Rgba8
-                             ? WebPPictureImportRGBA(&picture, image.samples.data(), stride)
-                             : WebPPictureImportRGB(&picture, image.samples.data(), stride);
+    const bool in_bands = !lossless && image.layout == Layout::Rgb8;
+    if (!in_bands && ready && !ready(image.height)) return fail(std::string(kRowsNeverCame));
+    const int imported = in_bands                         ? import_rgb_in_bands(picture, image, consumed, ready)
+                         : image.layout == Layout::Rgba8 ? WebPPictureImportRGBA(&picture, image.samples.data(), stride)
+                                                          : WebPPictureImportRGB(&picture, image.samples.data(), stride);
     if (!imported) {
         WebPPictureFree(&picture);
-        return fail("WebP encode: out of memory");
+        return fail(ready && !ready(image.height) ? std::string(kRowsNeverCame) : "WebP encode: out of memory");
     }
+    release(consumed);
     WebPMemoryWriter writer;
     WebPMemoryWriterInit(&writer);
     picture.writer = WebPMemoryWrite;
@@ -224,11 +356,12 @@ Result<std::string> encode_webp(const Image& image, int quality, bool lossless) 
     return out;
 }
 
-Result<std::string> encode_avif(const Image& source, int quality) {
+Result<std::string> avif_from(const Image& source, Samples* consumed, int quality) {
     // 8-bit RGB and RGBA rows go to the colour conversion as they are; an opaque image gets no alpha
     // plane either way. Other layouts are converted to RGBA first.
     const bool direct = source.layout == Layout::Rgb8 || source.layout == Layout::Rgba8;
-    const Image converted = direct ? Image{} : to_rgba8(source);
+    Image converted = direct ? Image{} : to_rgba8(source);
+    if (!direct) release(consumed);
     const Image& rgba = direct ? source : converted;
     const ImageScratch scratch(scratch_of(rgba, kAvifScratch));
     if (!scratch.ok()) return fail(fmt::format("AVIF encode: {}", avifResultToString(AVIF_RESULT_OUT_OF_MEMORY)));
@@ -245,6 +378,7 @@ Result<std::string> encode_avif(const Image& source, int quality) {
         avifImageDestroy(image);
         return fail(fmt::format("AVIF encode: {}", avifResultToString(result)));
     }
+    release(direct ? consumed : &converted.samples);
     avifEncoder* encoder = avifEncoderCreate();
     const int quantizer = ((100 - quality) * 63 + 50) / 100;
     encoder->minQuantizer = encoder->maxQuantizer = quantizer;
@@ -263,26 +397,48 @@ Result<std::string> encode_avif(const Image& source, int quality) {
     return out;
 }
 
-Result<Encoded> encode_image(const Image& image, std::string_view format, int quality, bool lossless) {
+// `consumed`: the samples of `image` when the caller handed it over.
+Result<Encoded> encode_from(const Image& image, Samples* consumed, std::string_view format, int quality, bool lossless) {
     Result<std::string> bytes;
     std::string extension;
     if (format == "png") {
         bytes = encode_png(image);
         extension = "png";
     } else if (format == "jpg" || format == "jpeg") {
-        bytes = encode_jpeg(image, quality);
+        bytes = jpeg_from(image, consumed, {}, quality);
         extension = "jpg";
     } else if (format == "webp") {
-        bytes = encode_webp(image, quality, lossless);
+        bytes = webp_from(image, consumed, {}, quality, lossless);
         extension = "webp";
     } else if (format == "avif") {
-        bytes = encode_avif(image, quality);
+        bytes = avif_from(image, consumed, quality);
         extension = "avif";
     } else {
         return fail(fmt::format("Unsupported output format: {}", format));
     }
     if (!bytes) return fail(std::move(bytes.error()));
     return Encoded{std::move(*bytes), std::move(extension)};
+}
+
+}  // namespace
+
+Result<std::string> encode_webp(const Image& image, int quality, bool lossless) {
+    return webp_from(image, nullptr, {}, quality, lossless);
+}
+Result<std::string> encode_webp(Image&& image, int quality, bool lossless) {
+    return webp_from(image, &image.samples, {}, quality, lossless);
+}
+Result<std::string> encode_webp_as_decoded(Image& image, const RowsReady& ready, int quality, bool lossless) {
+    return webp_from(image, &image.samples, ready, quality, lossless);
+}
+Result<std::string> encode_avif(const Image& image, int quality) { return avif_from(image, nullptr, quality); }
+Result<std::string> encode_avif(Image&& image, int quality) { return avif_from(image, &image.samples, quality); }
+
+Result<Encoded> encode_image(const Image& image, std::string_view format, int quality, bool lossless) {
+    return encode_from(image, nullptr, format, quality, lossless);
+}
+Result<Encoded> encode_image(Image&& image, std::string_view format, int quality, bool lossless) {
+    return encode_from(image, &image.samples, format, quality, lossless);
 }
 
 }  // namespace corvexa::images
