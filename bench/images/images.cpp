@@ -165,6 +165,9 @@ std::string ppm(const Image& rgb) {
 }
 
 
+// Where a child of `in_child` writes its answer.
+constexpr int kAnswerFd = 9;
+
 struct Run {
     double seconds = 0;
     double peak_mib = 0;
@@ -182,9 +185,11 @@ Run in_child(const std::function<std::pair<std::uint64_t, std::string>()>& work)
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
+        // At a descriptor of its own, where a program it starts finds it too.
+        if (fds[1] != kAnswerFd) ::dup2(fds[1], kAnswerFd), ::close(fds[1]);
         auto [bytes, error] = work();
         const std::string line = fmt::format("{} {}", bytes, error);
-        (void)!::write(fds[1], line.data(), line.size());
+        (void)!::write(kAnswerFd, line.data(), line.size());
         ::_exit(0);
     }
     ::close(fds[1]);
@@ -213,13 +218,47 @@ Run peer(const std::string& command, const fs::path& out) {
     });
 }
 
-// Our side as the page's commands run: one image job, through the command's blocking body.
-Run ours(const std::function<corvexa::Result<ImageOpResult>()>& body) {
+// What our side runs: a conversion, or a resize to 50 %, of `in` into `out_dir`.
+struct Work {
+    std::string op;  // "convert" or "resize"
+    std::string in, out_dir, format;
+    int quality = 80;
+    bool lossless = false;
+};
+
+// Our side as the page's commands run, one image job through the command's blocking body, in a
+// process of its own as fresh as a peer's: this program started again with --one (a forked child
+// would count what this process holds as its own).
+Run ours(const Work& work) {
     return in_child([&]() -> std::pair<std::uint64_t, std::string> {
-        auto result = run_image_job(body);
-        if (!result) return {0, result.error()};
-        return {result->bytes_after, ""};
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const std::string quality = std::to_string(work.quality), lossless = work.lossless ? "1" : "0";
+        ::execl(self.c_str(), self.c_str(), "--one", work.op.c_str(), work.in.c_str(), work.out_dir.c_str(),
+                work.format.c_str(), quality.c_str(), lossless.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
     });
+}
+
+// --one OP IN OUT_DIR FORMAT QUALITY LOSSLESS: the work of `ours`; its answer (the output's size and
+// the error, if any) goes to the pipe that `in_child` left as descriptor `answer`.
+int one(char** argv) {
+    const Work work{argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]), std::string(argv[7]) == "1"};
+    auto result = run_image_job([&] {
+        if (work.op == "resize") {
+            model::ResizeOptions options;
+            options.input = work.in;
+            options.output_dir = work.out_dir;
+            options.mode = "percent";
+            options.percent = 50.0f;
+            options.format = work.format;
+            options.quality = std::uint8_t(work.quality);
+            return resize_image(options);
+        }
+        return convert_image({work.in, work.out_dir, work.format, std::uint8_t(work.quality), work.lossless});
+    });
+    const std::string line = result ? fmt::format("{} ", result->bytes_after) : fmt::format("0 {}", result.error());
+    (void)!::write(kAnswerFd, line.data(), line.size());
+    return 0;
 }
 
 bool have(const char* tool) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0; }
@@ -259,7 +298,7 @@ void camera_jpeg(const Image& image, const fs::path& jpeg, const fs::path& keep_
 
 struct Row {
     std::string name;
-    std::function<corvexa::Result<ImageOpResult>()> body;
+    Work work;
     const char* tool;  // its peak memory: the largest of its processes (of a pipe, cjpeg's)
     std::string command;  // the peer's command line
     std::string out;      // the peer's output file
@@ -280,7 +319,7 @@ void compare(const Row& row, const fs::path& folder, int rounds) {
         const auto run_ours = [&] {
                 fs::remove_all(folder / "ours");
             fs::create_directories(folder / "ours");
-            mine.push_back(ours(row.body));
+            mine.push_back(ours(row.work));
         };
         const auto run_peer = [&] {
             if (peer_there) theirs.push_back(peer(row.command, row.out));
@@ -312,7 +351,7 @@ void camera(const fs::path& folder, int rounds) {
     const std::string out_dir = (folder / "ours").string();
     const std::string peer_out = (folder / "peer").string();
     const auto convert = [&](const std::string& in, const char* format, int quality, bool lossless = false) {
-        return [=] { return convert_image({in, out_dir, format, std::uint8_t(quality), lossless}); };
+        return Work{"convert", in, out_dir, format, quality, lossless};
     };
     // The AVIF quantiser our encoder derives from quality 60, for avifenc's --min/--max. Ours encodes
     // with libavif's default of one thread, avifenc's -j 1.
@@ -363,17 +402,7 @@ void camera(const fs::path& folder, int rounds) {
             compare({"48 MP PNG / convert", convert(in, "png", 0), "convert",
                      fmt::format("convert '{}' '{}.png'", in, peer_out), peer_out + ".png"},
                     folder, rounds);
-            compare({"48 MP resize 50% WebP / convert",
-                     [=] {
-                         model::ResizeOptions options;
-                         options.input = in;
-                         options.output_dir = out_dir;
-                         options.mode = "percent";
-                         options.percent = 50.0f;
-                         options.format = "webp";
-                         options.quality = 80;
-                         return resize_image(options);
-                     },
+            compare({"48 MP resize 50% WebP / convert", Work{"resize", in, out_dir, "webp", 80, false},
                      "convert", fmt::format("convert '{}' -filter Lanczos -resize 50% -quality 80 '{}-half.webp'", in, peer_out),
                      peer_out + "-half.webp"},
                     folder, rounds);
@@ -446,7 +475,7 @@ void camera(const fs::path& folder, int rounds) {
         }
         for (const char* format : limit.formats) {
             fs::remove_all(folder / "ours");
-            const Run run = ours([&] { return convert_image({path.string(), (folder / "ours").string(), format, 80, false}); });
+            const Run run = ours({"convert", path.string(), (folder / "ours").string(), format, 80, false});
             fmt::print("{:<34} {:>6} {:>8.2f} {:>11} {:>9.0f}{}\n", limit.name, format, run.seconds, run.bytes, run.peak_mib,
                        run.bytes ? "" : "   failed: " + run.error);
         }
@@ -458,6 +487,7 @@ void camera(const fs::path& folder, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 8 && std::string(argv[1]) == "--one") return one(argv);
     // --png: the PNG part alone.
     const bool png_only = argc > 1 && std::string(argv[1]) == "--png";
     if (png_only) --argc, ++argv;
