@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -228,21 +229,44 @@ struct Work {
 
 // Our side as the page's commands run, one image job through the command's blocking body, in a
 // process of its own as fresh as a peer's: this program started again with --one (a forked child
-// would count what this process holds as its own).
+// would count what this process holds as its own). Its time and memory are the job's, from reading
+// the file to writing the result, as the running application spends them: without the start of this
+// program, whose libraries take a tenth of a second to link and some 60 MiB resident, which the
+// peers' few do not (their figures are their whole processes').
 Run ours(const Work& work) {
-    return in_child([&]() -> std::pair<std::uint64_t, std::string> {
+    Run run = in_child([&]() -> std::pair<std::uint64_t, std::string> {
         const std::string self = fs::read_symlink("/proc/self/exe").string();
         const std::string quality = std::to_string(work.quality), lossless = work.lossless ? "1" : "0";
         ::execl(self.c_str(), self.c_str(), "--one", work.op.c_str(), work.in.c_str(), work.out_dir.c_str(),
                 work.format.c_str(), quality.c_str(), lossless.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     });
+    for (double* field : {&run.seconds, &run.peak_mib}) {
+        if (!run.error.starts_with("@")) break;
+        *field = std::atof(run.error.c_str() + 1);
+        const auto blank = run.error.find(' ');
+        run.error = blank == std::string::npos ? "" : run.error.substr(blank + 1);
+    }
+    run.peak_mib /= 1024;
+    return run;
 }
 
 // --one OP IN OUT_DIR FORMAT QUALITY LOSSLESS: the work of `ours`; its answer (the output's size and
 // the error, if any) goes to the pipe that `in_child` left as descriptor `answer`.
 int one(char** argv) {
     const Work work{argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]), std::string(argv[7]) == "1"};
+    // What the job takes: the rise of the resident high-water mark above what the process held before
+    // it (this program's libraries are those of the whole application, some 60 MiB resident).
+    const auto status_kib = [](const char* key) -> std::uint64_t {
+        std::ifstream in("/proc/self/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+        }
+        return 0;
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t before = status_kib("VmRSS:");
+    const auto start = std::chrono::steady_clock::now();
     auto result = run_image_job([&] {
         if (work.op == "resize") {
             model::ResizeOptions options;
@@ -256,7 +280,10 @@ int one(char** argv) {
         }
         return convert_image({work.in, work.out_dir, work.format, std::uint8_t(work.quality), work.lossless});
     });
-    const std::string line = result ? fmt::format("{} ", result->bytes_after) : fmt::format("0 {}", result.error());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::uint64_t peak = status_kib("VmHWM:") - before;
+    const std::string line = fmt::format("{} @{} @{} {}", result ? result->bytes_after : 0, seconds, peak,
+                                         result ? std::string() : result.error());
     (void)!::write(kAnswerFd, line.data(), line.size());
     return 0;
 }

@@ -906,7 +906,8 @@ namespace {
 // `ready` waits for rows on any other.
 class JpegRowDecoder {
 public:
-    JpegRowDecoder() {
+    // `bytes`: the file, which the decoder holds until it is done with it.
+    explicit JpegRowDecoder(std::string bytes) : m_bytes(std::move(bytes)) {
         m_info.err = jpeg_std_error(&m_error.mgr);
         m_error.mgr.error_exit = jpeg_fail;
         m_error.mgr.emit_message = jpeg_quiet;
@@ -918,9 +919,11 @@ public:
 
     // The image to decode into, of the size and layout the file decodes to; null when the file does
     // not decode straight into its layout (CMYK), the codec text when its header fails.
-    Result<bool> read_header(std::string_view bytes, Image& image) {
+    std::string take_bytes() { return std::move(m_bytes); }
+
+    Result<bool> read_header(Image& image) {
         if (setjmp(m_error.jump)) return fail(fmt::format("Format error decoding Jpeg: {}", m_error.message));
-        jpeg_mem_src(&m_info, byte_data(bytes), bytes.size());
+        jpeg_mem_src(&m_info, byte_data(m_bytes), m_bytes.size());
         jpeg_read_header(&m_info, TRUE);
         if (m_info.jpeg_color_space == JCS_CMYK || m_info.jpeg_color_space == JCS_YCCK) return false;
         const bool grey = m_info.jpeg_color_space == JCS_GRAYSCALE;
@@ -935,11 +938,13 @@ public:
         // Taken now (this may throw ImageMemoryExhausted), filled band by band by `run`: the samples
         // never move, and each page is first touched by the decoder, beside the work on earlier rows.
         image.samples.reserve(image.row_bytes() * image.height);
+        advise_huge_pages(image.samples);
         return true;
     }
 
     void run(Image& image) {
         if (setjmp(m_error.jump)) {
+            std::string().swap(m_bytes);
             publish(0, fmt::format("Format error decoding Jpeg: {}", m_error.message));
             return;
         }
@@ -956,6 +961,9 @@ public:
             publish(m_info.output_scanline, {});
         }
         jpeg_finish_decompress(&m_info);
+        // The file is not read again: it goes before the work on the rows ends (a decoder in a pipe
+        // holds no more than a buffer of it).
+        std::string().swap(m_bytes);
         publish(m_info.output_height, {});
     }
 
@@ -979,6 +987,7 @@ private:
 
     jpeg_decompress_struct m_info{};
     JpegReadError m_error;
+    std::string m_bytes;
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::uint32_t m_rows = 0;
@@ -1003,15 +1012,16 @@ Result<std::string> open_image_rows(const std::string& path, const RowUse& use) 
     if (!dims) return decode_failed(dims.error());
     if (auto ok = within_budget(*dims); !ok) return decode_failed(ok.error());
     Image image;
-    auto rows = std::make_unique<JpegRowDecoder>();
+    auto rows = std::make_unique<JpegRowDecoder>(std::move(*bytes));
     Result<bool> direct = false;
     try {
-        direct = rows->read_header(*bytes, image);
+        direct = rows->read_header(image);
     } catch (const ImageMemoryExhausted&) {
         return decode_failed(no_room_text(*dims));
     }
     if (!direct) return decode_failed(direct.error());
     if (!*direct) {
+        *bytes = rows->take_bytes();
         rows.reset();
         return whole();
     }

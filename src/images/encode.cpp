@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -59,27 +60,32 @@ void jpeg_write_quiet(j_common_ptr, int) {}
 
 // The working memory of each encoder, output included: a fixed part and a rate per pixel of the
 // image it encodes, from the rise of a process's peak resident memory over the image while the
-// encoder ran (bench/images, bench_encoder_memory). Measured at 0.25, 2, 8 and 24 MP (JPEG and lossy
-// WebP also at 48 MP) on photo-like images with fine noise, which took the most; flat images took
+// encoder ran (bench/images, bench_encoder_memory). Measured at 0.25, 2, 8 and 24 MP (JPEG, WebP and
+// PNG also at 48 MP) on photo-like images with fine noise, which took the most; flat images took
 // about half. MiB, photo-like (flat):
-//              0.25 MP   2 MP         8 MP           24 MP    48 MP
-//   JPEG        1.2      7 (6)        25 (24)        78       154
-//   WebP lossy  3        20 (11)      80 (44)        238      473
-//   lossless    17       73 (25)      265 (107)      778
-//   AVIF        16       63 (35)      231 (118)      649
-//   PNG         1.5      8 (0.3)      32 (0.3)       64
+//              0.25 MP   2 MP         8 MP           24 MP       48 MP
+//   JPEG        1.4      7 (7)        24 (24)        71 (71)     140 (139)
+//   WebP lossy  1.5      4.5 (4.5)    16 (15)        44 (42)     87 (83)
+//   lossless    17       73 (25)      261 (108)      674 (305)
+//   AVIF        16       58 (36)      211 (120)      614 (336)
+//   PNG         1.5      8 (0.3)      17 (1)         65 (1)      130 (1)
 // JPEG (progressive with optimised tables: every coefficient of the image is kept until the last
-// scan) takes 3.3-3.4 B/px, lossy WebP 10.4-10.8, lossless WebP 32 beyond 9 MiB, AVIF (its 4:4:4
-// planes and the AV1 encoder's frame buffers) 28 beyond 7-16 MiB. The reservations lie a little
-// above every figure. PNG's is its own: its output grows by doubling one buffer and noise hardly
-// compresses (2.2 B/px of output for 3 of RGB), so it reserves 1.5 times the image's bytes.
+// scan) takes 3.0-3.5 B/px; lossy WebP 1.8-2.4 (its YUV planes, imported straight from the rows,
+// and the encoder's own); lossless WebP 30-34 beyond 9 MiB; AVIF (its 4:4:4 planes and the AV1
+// encoder's frame buffers) 27-28 beyond 7-16 MiB. The reservations lie a little above every figure.
+// An encoder handed the image frees it, or the rows it has done, while it works: what it holds then
+// stays within the same figures, so the reservation covers it once the image is gone too (measured
+// from what the process held without the image: JPEG 3.1-3.7 B/px beyond 8 MP, lossy WebP 3.1-4.2
+// with the image's 3 included, lossless WebP and AVIF as above). PNG's is its own: its output grows by
+// doubling one buffer and noise hardly compresses (2.2-2.9 B/px of output for 3 of RGB), so it
+// reserves 1.5 times the image's bytes.
 struct Reservation {
     std::uint64_t fixed;
     double per_pixel;
 };
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr Reservation kJpegScratch{1 * kMiB, 3.5};
-constexpr Reservation kWebpScratch{2 * kMiB, 11};
+constexpr Reservation kWebpScratch{2 * kMiB, 2.2};
 constexpr Reservation kWebpLosslessScratch{10 * kMiB, 36};
 constexpr Reservation kAvifScratch{16 * kMiB, 30};
 
@@ -105,7 +111,8 @@ public:
     void taken(std::size_t end) {
         if (!m_samples || end - m_last < kStep) return;
         m_last = end;
-        const std::uintptr_t upto = (reinterpret_cast<std::uintptr_t>(m_samples->data()) + end) & ~(m_page - 1);
+        // Whole steps only, so that a buffer in huge pages gives back whole ones.
+        const std::uintptr_t upto = (reinterpret_cast<std::uintptr_t>(m_samples->data()) + end) & ~(kStep - 1);
         if (upto > m_done) {
             ::madvise(reinterpret_cast<void*>(m_done), upto - m_done, MADV_DONTNEED);
             m_done = upto;
@@ -113,7 +120,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kStep = 1024 * 1024;
+    static constexpr std::size_t kStep = 2 * 1024 * 1024;  // a huge page
     std::uintptr_t align_up(std::uintptr_t at) const { return (at + m_page - 1) & ~(m_page - 1); }
     Samples* m_samples;
     std::uintptr_t m_page;
@@ -169,6 +176,43 @@ Result<std::string> encode_png(const Image& image, int compression_level) {
 
 namespace {
 
+// The compressed bytes, in pieces of their own as the library hands them over: a buffer grown by
+// copying would hold the old and the new at once, beside every coefficient of a progressive image.
+// Pieces grow from 16 KiB to 1 MiB, so that a small image's output takes little more than itself.
+struct JpegPieces {
+    jpeg_destination_mgr manager;
+    std::vector<std::string> pieces;
+    std::size_t bytes = 0;  // in the pieces before the last
+
+    void next_piece() {
+        if (!pieces.empty()) bytes += pieces.back().size();
+        pieces.emplace_back();
+        pieces.back().resize(std::size_t(16 * 1024) << std::min<std::size_t>(pieces.size() - 1, 6));
+        manager.next_output_byte = reinterpret_cast<JOCTET*>(pieces.back().data());
+        manager.free_in_buffer = pieces.back().size();
+    }
+    std::string joined() const {
+        std::string out;
+        out.reserve(bytes + (pieces.empty() ? 0 : pieces.back().size()));
+        for (const auto& piece : pieces) out += piece;
+        return out;
+    }
+};
+void jpeg_pieces_start(j_compress_ptr info) {
+    auto* dest = reinterpret_cast<JpegPieces*>(info->dest);
+    dest->pieces.clear();
+    dest->bytes = 0;
+    dest->next_piece();
+}
+boolean jpeg_pieces_full(j_compress_ptr info) {
+    reinterpret_cast<JpegPieces*>(info->dest)->next_piece();
+    return TRUE;
+}
+void jpeg_pieces_end(j_compress_ptr info) {
+    auto* dest = reinterpret_cast<JpegPieces*>(info->dest);
+    dest->pieces.back().resize(dest->pieces.back().size() - dest->manager.free_in_buffer);
+}
+
 // The compression itself, of 8-bit RGB or RGBA rows, each band once `ready` says it is there.
 struct JpegCompression {
     const Image* rgb;
@@ -186,16 +230,17 @@ Result<std::string> compress_jpeg(const JpegCompression& request) {
     info.err = jpeg_std_error(&error.mgr);
     error.mgr.error_exit = jpeg_write_fail;
     error.mgr.emit_message = jpeg_write_quiet;
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
+    JpegPieces output;
+    output.manager.init_destination = jpeg_pieces_start;
+    output.manager.empty_output_buffer = jpeg_pieces_full;
+    output.manager.term_destination = jpeg_pieces_end;
     if (setjmp(error.jump)) {
         jpeg_destroy_compress(&info);
-        std::free(buffer);
         return fail("JPEG encoder failed");
     }
     const Image& rgb = *job->rgb;
     jpeg_create_compress(&info);
-    jpeg_mem_dest(&info, &buffer, &size);
+    info.dest = &output.manager;
     info.image_width = rgb.width;
     info.image_height = rgb.height;
     info.input_components = rgb.layout == Layout::Rgba8 ? 4 : 3;
@@ -215,7 +260,6 @@ Result<std::string> compress_jpeg(const JpegCompression& request) {
         const JDIMENSION count = std::min<JDIMENSION>(kBand, info.image_height - first);
         if (*job->ready && !(*job->ready)(first + count)) {
             jpeg_destroy_compress(&info);
-            std::free(buffer);
             return fail(std::string(kRowsNeverCame));
         }
         for (JDIMENSION i = 0; i < count; ++i) {
@@ -226,9 +270,7 @@ Result<std::string> compress_jpeg(const JpegCompression& request) {
     }
     jpeg_finish_compress(&info);
     jpeg_destroy_compress(&info);
-    std::string out(reinterpret_cast<const char*>(buffer), size);
-    std::free(buffer);
-    return out;
+    return output.joined();
 }
 
 // `ready(n)` answers whether the first n rows of `source` are there, waiting for a decoder that is

@@ -39,6 +39,10 @@ struct Image {
 // false when they never will be.
 using RowsReady = std::function<bool(std::uint32_t rows)>;
 
+// Asks for the samples' memory (allocated, maybe not yet touched) in huge pages where the system
+// gives them on request: a large image is then faulted in a page of 2 MiB at a time, not 4 KiB.
+void advise_huge_pages(const Samples& samples);
+
 // The most one image may take in memory (decoded or about to be made): 512 MiB.
 inline constexpr std::uint64_t kImageByteBudget = 512ull * 1024 * 1024;
 
