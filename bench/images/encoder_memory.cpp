@@ -2,7 +2,8 @@
 // from (src/images/encode.cpp, resample.cpp). Each case runs in a child process of its own: the
 // child makes the image in the layout the encoder takes, resets its resident high-water mark, runs
 // the work and prints how far the mark rose above what it held before, output included, in bytes
-// per pixel and in MiB, with the time it took. Photo-like (gradients and noise) and flat (a few
+// per pixel and in MiB, with the time it took. The "-handed" cases hand the image over to the encoder,
+// as a conversion does, and count it in. Photo-like (gradients and noise) and flat (a few
 // bands of colour) images of 8, 24, 48 and 100 MP.
 //
 //   ./build/bench/images/bench_encoder_memory [--sizes 8,24,48,100] [--only webp,avif,...]
@@ -76,7 +77,11 @@ struct Case {
     // The copy the encoder makes of its input in another layout is counted with the image, not as
     // working memory: it subtracts it here.
     double copy_per_pixel;
-    std::function<std::size_t(const Image&)> work;  // the output's size
+    std::function<std::size_t(Image&)> work;  // the output's size
+    // The encoder is handed the image (as a conversion hands it the decoded one) and frees it as it
+    // goes: the rise is then measured from what the process held without the image, so the figure is
+    // the most the image and the encoder held together.
+    bool handed_over = false;
 };
 
 std::vector<Case> cases() {
@@ -84,10 +89,14 @@ std::vector<Case> cases() {
     return {
         {"png", Layout::Rgb8, 0, [=](const Image& i) { return size(encode_png(i)); }},
         {"jpeg", Layout::Rgb8, 0, [=](const Image& i) { return size(encode_jpeg(i, 80)); }},
+        {"jpeg-handed", Layout::Rgb8, 0, [=](Image& i) { return size(encode_jpeg(std::move(i), 80)); }, true},
         {"webp", Layout::Rgb8, 0, [=](const Image& i) { return size(encode_webp(i, 80, false)); }},
+        {"webp-handed", Layout::Rgb8, 0, [=](Image& i) { return size(encode_webp(std::move(i), 80, false)); }, true},
         {"webp-rgba", Layout::Rgba8, 0, [=](const Image& i) { return size(encode_webp(i, 80, false)); }},
         {"webp-lossless", Layout::Rgb8, 0, [=](const Image& i) { return size(encode_webp(i, 80, true)); }},
+        {"webp-ll-handed", Layout::Rgb8, 0, [=](Image& i) { return size(encode_webp(std::move(i), 80, true)); }, true},
         {"avif", Layout::Rgb8, 0, [=](const Image& i) { return size(encode_avif(i, 60)); }},
+        {"avif-handed", Layout::Rgb8, 0, [=](Image& i) { return size(encode_avif(std::move(i), 60)); }, true},
         {"resize-50%", Layout::Rgb8, 0,
          [](const Image& i) {
              auto r = resize_lanczos3(i, i.width / 2, i.height / 2);
@@ -127,13 +136,14 @@ int main(int argc, char** argv) {
                 const pid_t child = ::fork();
                 if (child == 0) {
                     ScopedImageBudget unbounded(~0ull >> 1);
-                    const Image image = make(w, h, c.layout, photo);
+                    Image image = make(w, h, c.layout, photo);
+                    const double image_bytes = c.handed_over ? double(image.samples.size()) : 0;
                     reset_high_water_mark();
                     const std::uint64_t before = status_kib("VmRSS:");
                     const auto start = std::chrono::steady_clock::now();
                     const std::size_t out = c.work(image);
                     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                    const double peak = double(status_kib("VmHWM:") - before) * 1024 -
+                    const double peak = double(status_kib("VmHWM:") - before) * 1024 + image_bytes -
                                         c.copy_per_pixel * double(w) * h;
                     fmt::print("{:<14} {:>5} {:<6} {:>12} {:>10.0f} {:>10.2f} {:>10.1f} {:>8.2f}\n", c.name, megapixels,
                                photo ? "photo" : "flat", std::uint64_t(w) * h, peak / 1048576, peak / (double(w) * h),

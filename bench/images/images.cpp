@@ -8,20 +8,23 @@
 // over optipng's (at most 1.0 is no larger). Lossy: the best of three runs, ratios ours / tool
 // (below 1.0 is smaller or faster). Pin both sides to the same cores: taskset -c 2,3 bench_images
 //
-// --camera: a camera's photo, 8000x6000 photo-like pixels written as a JPEG at quality 92, converted
-// by image_convert to WebP (q80), AVIF (q60, speed 6), JPEG (q80) and PNG and resized to 50 % as
-// WebP (q80) by image_resize, beside cwebp, avifenc, djpeg | cjpeg and ImageMagick's convert with the
-// same settings on the same file; three interleaved rounds, each side in a process of its own, so
-// that its peak resident memory is its own. Prints the time ratio (peer / ours, above 1.0 is faster)
-// as min / median / max, the output bytes and the peak memory of each side. Then the sizes at the
-// limits: a 12000x9000 JPEG to WebP, a 12000x12000 RGB PNG and a 17000x17000 grey PNG to JPEG and
-// PNG, ours alone, once each.
+// --camera: camera photos of 12, 27 and 48 MP (photo-like pixels written as a JPEG at quality 92),
+// converted by image_convert to WebP (q80), AVIF (q60, speed 6) and JPEG (q80), beside cwebp, avifenc
+// and djpeg | cjpeg with the same settings on the same file, and cjpeg alone from the decoded PPM; at
+// 48 MP also to PNG and resized to 50 % as WebP (q80) by image_resize, beside ImageMagick's convert.
+// JPEG also on flat artwork, noise and a smooth gradient at each size. Three interleaved rounds, each
+// side in a process of its own, so that its peak resident memory is its own. Prints the time ratio
+// (peer / ours, above 1.0 is faster) as min / median / max, the output bytes and the peak memory of
+// each side with their ratio (ours / peer). Then, once each: a 48 MP PNG to lossless WebP (beside
+// cwebp -lossless), AVIF and PNG, and the sizes at the limits, ours alone: a 12000x9000 JPEG to WebP,
+// AVIF, JPEG and PNG, a 12000x12000 RGB PNG and a 17000x17000 grey PNG to JPEG and PNG.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -163,6 +166,9 @@ std::string ppm(const Image& rgb) {
 }
 
 
+// Where a child of `in_child` writes its answer.
+constexpr int kAnswerFd = 9;
+
 struct Run {
     double seconds = 0;
     double peak_mib = 0;
@@ -180,9 +186,11 @@ Run in_child(const std::function<std::pair<std::uint64_t, std::string>()>& work)
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
+        // At a descriptor of its own, where a program it starts finds it too.
+        if (fds[1] != kAnswerFd) ::dup2(fds[1], kAnswerFd), ::close(fds[1]);
         auto [bytes, error] = work();
         const std::string line = fmt::format("{} {}", bytes, error);
-        (void)!::write(fds[1], line.data(), line.size());
+        (void)!::write(kAnswerFd, line.data(), line.size());
         ::_exit(0);
     }
     ::close(fds[1]);
@@ -211,106 +219,260 @@ Run peer(const std::string& command, const fs::path& out) {
     });
 }
 
-// Our side as the page's commands run: one image job, through the command's blocking body.
-Run ours(const std::function<corvexa::Result<ImageOpResult>()>& body) {
-    return in_child([&]() -> std::pair<std::uint64_t, std::string> {
-        auto result = run_image_job(body);
-        if (!result) return {0, result.error()};
-        return {result->bytes_after, ""};
+// What our side runs: a conversion, or a resize to 50 %, of `in` into `out_dir`.
+struct Work {
+    std::string op;  // "convert" or "resize"
+    std::string in, out_dir, format;
+    int quality = 80;
+    bool lossless = false;
+};
+
+// Our side as the page's commands run, one image job through the command's blocking body, in a
+// process of its own as fresh as a peer's: this program started again with --one (a forked child
+// would count what this process holds as its own). Its time and memory are the job's, from reading
+// the file to writing the result, as the running application spends them: without the start of this
+// program, whose libraries take a tenth of a second to link and some 60 MiB resident, which the
+// peers' few do not (their figures are their whole processes').
+Run ours(const Work& work) {
+    Run run = in_child([&]() -> std::pair<std::uint64_t, std::string> {
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const std::string quality = std::to_string(work.quality), lossless = work.lossless ? "1" : "0";
+        ::execl(self.c_str(), self.c_str(), "--one", work.op.c_str(), work.in.c_str(), work.out_dir.c_str(),
+                work.format.c_str(), quality.c_str(), lossless.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
     });
+    for (double* field : {&run.seconds, &run.peak_mib}) {
+        if (!run.error.starts_with("@")) break;
+        *field = std::atof(run.error.c_str() + 1);
+        const auto blank = run.error.find(' ');
+        run.error = blank == std::string::npos ? "" : run.error.substr(blank + 1);
+    }
+    run.peak_mib /= 1024;
+    return run;
+}
+
+// --one OP IN OUT_DIR FORMAT QUALITY LOSSLESS: the work of `ours`; its answer (the output's size and
+// the error, if any) goes to the pipe that `in_child` left as descriptor `answer`.
+int one(char** argv) {
+    const Work work{argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]), std::string(argv[7]) == "1"};
+    // What the job takes: the rise of the resident high-water mark above what the process held before
+    // it (this program's libraries are those of the whole application, some 60 MiB resident).
+    const auto status_kib = [](const char* key) -> std::uint64_t {
+        std::ifstream in("/proc/self/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+        }
+        return 0;
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t before = status_kib("VmRSS:");
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run_image_job([&] {
+        if (work.op == "resize") {
+            model::ResizeOptions options;
+            options.input = work.in;
+            options.output_dir = work.out_dir;
+            options.mode = "percent";
+            options.percent = 50.0f;
+            options.format = work.format;
+            options.quality = std::uint8_t(work.quality);
+            return resize_image(options);
+        }
+        return convert_image({work.in, work.out_dir, work.format, std::uint8_t(work.quality), work.lossless});
+    });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::uint64_t peak = status_kib("VmHWM:") - before;
+    const std::string line = fmt::format("{} @{} @{} {}", result ? result->bytes_after : 0, seconds, peak,
+                                         result ? std::string() : result.error());
+    (void)!::write(kAnswerFd, line.data(), line.size());
+    return 0;
 }
 
 bool have(const char* tool) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0; }
 
+// The kinds of camera-sized image the JPEG rows compare on: a photo, flat artwork, noise and a smooth
+// gradient, 8-bit RGB.
+Image camera_image(const std::string& kind, std::uint32_t w, std::uint32_t h, int seed) {
+    if (kind == "photo") return photo(w, h, seed, Layout::Rgb8);
+    if (kind == "flat") return to_rgb8(artwork(w, h));
+    Image image{w, h, Layout::Rgb8, {}};
+    image.samples.resize(std::size_t(w) * h * 3);
+    if (kind == "noise") {
+        std::uint32_t state = 2463534242u + std::uint32_t(seed);
+        for (auto& sample : image.samples) {
+            state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+            sample = std::uint8_t(state >> 24);
+        }
+        return image;
+    }
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &image.samples[(std::size_t(y) * w + x) * 3];
+            p[0] = std::uint8_t(x * 255ull / (w - 1)), p[1] = std::uint8_t(y * 255ull / (h - 1));
+            p[2] = std::uint8_t((x + y) * 255ull / (w + h - 2));
+        }
+    }
+    return image;
+}
+
+// Writes `image` as a JPEG at quality 92, as a camera would (and keeps the PPM when asked).
+void camera_jpeg(const Image& image, const fs::path& jpeg, const fs::path& keep_ppm = {}) {
+    const fs::path ppm_path = keep_ppm.empty() ? fs::path(jpeg.string() + ".ppm") : keep_ppm;
+    write(ppm_path, ppm(image));
+    shell(fmt::format("cjpeg -quality 92 -outfile '{}' '{}'", jpeg.string(), ppm_path.string()));
+    if (keep_ppm.empty()) fs::remove(ppm_path);
+}
+
+struct Row {
+    std::string name;
+    Work work;
+    const char* tool;  // its peak memory: the largest of its processes (of a pipe, cjpeg's)
+    std::string command;  // the peer's command line
+    std::string out;      // the peer's output file
+};
+
+void print_header(const char* title) {
+    fmt::print("{:<34} {:>7} {:>7} {:>20} {:>10} {:>10} {:>8} {:>8} {:>6}\n", title, "ours s", "peer s",
+               "peer/ours min/med/max", "ours B", "peer B", "ours MiB", "peer MiB", "mem x");
+}
+
+// Both sides of a row in interleaved rounds, alternating which goes first, each in a process of its own.
+void compare(const Row& row, const fs::path& folder, int rounds) {
+    const bool peer_there = have(row.tool);
+    if (!peer_there) fmt::print("{:<34} {} is not installed: ours alone\n", row.name, row.tool);
+    std::vector<Run> mine, theirs;
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        const auto run_ours = [&] {
+                fs::remove_all(folder / "ours");
+            fs::create_directories(folder / "ours");
+            mine.push_back(ours(row.work));
+        };
+        const auto run_peer = [&] {
+            if (peer_there) theirs.push_back(peer(row.command, row.out));
+        };
+        if (round % 2 == 0) run_ours(), run_peer();
+        else run_peer(), run_ours();
+        if (!theirs.empty() && theirs.size() == mine.size()) ratios.push_back(theirs.back().seconds / mine.back().seconds);
+    }
+    const auto med = [](const std::vector<Run>& runs, double Run::*field) {
+        std::vector<double> v;
+        for (const auto& r : runs) v.push_back(r.*field);
+        return v.empty() ? 0.0 : median(v);
+    };
+    std::sort(ratios.begin(), ratios.end());
+    const std::uint64_t peer_bytes = peer_there && fs::exists(row.out) ? fs::file_size(row.out) : 0;
+    const std::string ratio =
+        ratios.empty() ? "-" : fmt::format("{:.2f} / {:.2f} / {:.2f}", ratios.front(), median(ratios), ratios.back());
+    const double ours_mib = med(mine, &Run::peak_mib), peer_mib = med(theirs, &Run::peak_mib);
+    const std::string memory = ours_mib > 0 && peer_mib > 0 ? fmt::format("{:.2f}", ours_mib / peer_mib) : "-";
+    const std::string failure = mine.back().bytes ? "" : "   failed: " + mine.back().error;
+    fmt::print("{:<34} {:>7.2f} {:>7.2f} {:>20} {:>10} {:>10} {:>8.0f} {:>8.0f} {:>6}{}\n", row.name,
+               med(mine, &Run::seconds), med(theirs, &Run::seconds), ratio, mine.back().bytes,
+               peer_bytes, ours_mib, peer_mib, memory, failure);
+    if (peer_there) fs::remove(row.out);
+}
+
 void camera(const fs::path& folder, int rounds) {
     fs::create_directories(folder / "ours");
-    const fs::path ppm_path = folder / "camera.ppm";
-    const fs::path jpeg = folder / "camera.jpg";
-    {
-        const Image rgb = photo(8000, 6000, 5, Layout::Rgb8);
-        write(ppm_path, ppm(rgb));
-    }
-    shell(fmt::format("cjpeg -quality 92 -outfile '{}' '{}'", jpeg.string(), ppm_path.string()));
-    fs::remove(ppm_path);
-    const std::string in = jpeg.string();
     const std::string out_dir = (folder / "ours").string();
-    const auto convert = [&](const char* format, int quality) {
-        return [=] { return convert_image({in, out_dir, format, std::uint8_t(quality), false}); };
-    };
-    // The AVIF quantiser our encoder derives from quality 60, for avifenc's --min/--max.
-    const int q60 = ((100 - 60) * 63 + 50) / 100;
-    struct Row {
-        std::string name;
-        std::function<corvexa::Result<ImageOpResult>()> body;
-        const char* tool;
-        std::string command;  // {in} {out}
-        std::string out;
-    };
     const std::string peer_out = (folder / "peer").string();
-    std::vector<Row> rows = {
-        {"WebP q80 / cwebp", convert("webp", 80), "cwebp", fmt::format("cwebp -quiet -q 80 '{}' -o '{}.webp'", in, peer_out),
-         peer_out + ".webp"},
-        {"AVIF q60 / avifenc", convert("avif", 60), "avifenc",
-         fmt::format("avifenc -s 6 -y 444 -j 1 --min {0} --max {0} --minalpha {0} --maxalpha {0} '{1}' '{2}.avif' >/dev/null",
-                     q60, in, peer_out),
-         peer_out + ".avif"},
-        {"JPEG q80 / cjpeg", convert("jpeg", 80), "cjpeg",
-         fmt::format("djpeg '{}' | cjpeg -quality 80 -progressive -optimize -outfile '{}.jpg'", in, peer_out),
-         peer_out + ".jpg"},
-        {"PNG / convert", convert("png", 0), "convert", fmt::format("convert '{}' '{}.png'", in, peer_out),
-         peer_out + ".png"},
-        {"resize 50% WebP / convert",
-         [=] {
-             model::ResizeOptions options;
-             options.input = in;
-             options.output_dir = out_dir;
-             options.mode = "percent";
-             options.percent = 50.0f;
-             options.format = "webp";
-             options.quality = 80;
-             return resize_image(options);
-         },
-         "convert", fmt::format("convert '{}' -filter Lanczos -resize 50% -quality 80 '{}-half.webp'", in, peer_out),
-         peer_out + "-half.webp"},
+    const auto convert = [&](const std::string& in, const char* format, int quality, bool lossless = false) {
+        return Work{"convert", in, out_dir, format, quality, lossless};
     };
-    fmt::print("Camera photo 8000x6000 (JPEG q92, {} bytes), {} interleaved rounds\n", fs::file_size(jpeg), rounds);
-    fmt::print("{:<26} {:>8} {:>8} {:>22} {:>11} {:>11} {:>9} {:>9}\n", "conversion / peer", "ours s", "peer s",
-               "peer/ours min/med/max", "ours bytes", "peer bytes", "ours MiB", "peer MiB");
-    for (const auto& row : rows) {
-        if (!have(row.tool)) {
-            fmt::print("{:<26} {} is not installed: ours alone\n", row.name, row.tool);
+    // The AVIF quantiser our encoder derives from quality 60, for avifenc's --min/--max. Ours encodes
+    // with libavif's default of one thread, avifenc's -j 1.
+    const int q60 = ((100 - 60) * 63 + 50) / 100;
+    const auto webp_row = [&](const std::string& label, const std::string& in) {
+        return Row{label + " WebP q80 / cwebp", convert(in, "webp", 80), "cwebp",
+                   fmt::format("cwebp -quiet -q 80 '{}' -o '{}.webp'", in, peer_out), peer_out + ".webp"};
+    };
+    const auto avif_row = [&](const std::string& label, const std::string& in) {
+        return Row{label + " AVIF q60 s6 / avifenc", convert(in, "avif", 60), "avifenc",
+                   fmt::format("avifenc -s 6 -y 444 -j 1 --min {0} --max {0} --minalpha {0} --maxalpha {0} '{1}' '{2}.avif' "
+                               ">/dev/null",
+                               q60, in, peer_out),
+                   peer_out + ".avif"};
+    };
+    const auto jpeg_row = [&](const std::string& label, const std::string& in) {
+        return Row{label + " JPEG q80 / djpeg|cjpeg", convert(in, "jpeg", 80), "cjpeg",
+                   fmt::format("djpeg '{}' | cjpeg -quality 80 -progressive -optimize -outfile '{}.jpg'", in, peer_out),
+                   peer_out + ".jpg"};
+    };
+    // cjpeg alone from the decoded pixels, beside the pipe: what the encoder alone takes, against ours
+    // from the JPEG again (decoding included).
+    const auto cjpeg_row = [&](const std::string& label, const std::string& in, const std::string& ppm_path) {
+        return Row{label + " JPEG q80 / cjpeg PPM", convert(in, "jpeg", 80), "cjpeg",
+                   fmt::format("cjpeg -quality 80 -progressive -optimize -outfile '{}.jpg' '{}'", peer_out, ppm_path),
+                   peer_out + ".jpg"};
+    };
+
+    struct Size {
+        const char* label;
+        std::uint32_t width, height;
+    };
+    const std::vector<Size> sizes = {{"12 MP", 4000, 3000}, {"27 MP", 6000, 4500}, {"48 MP", 8000, 6000}};
+    fmt::print("Camera photos (photo-like JPEG q92), {} interleaved rounds; peer/ours above 1.0 is faster, mem x is ours/peer\n",
+               rounds);
+    print_header("photo-like");
+    for (const auto& size : sizes) {
+        const fs::path jpeg = folder / "camera.jpg";
+        const fs::path ppm_path = folder / "camera.ppm";
+        camera_jpeg(camera_image("photo", size.width, size.height, 5), jpeg, ppm_path);
+        const std::string in = jpeg.string();
+        compare(webp_row(size.label, in), folder, rounds);
+        compare(avif_row(size.label, in), folder, rounds);
+        compare(jpeg_row(size.label, in), folder, rounds);
+        compare(cjpeg_row(size.label, in, ppm_path.string()), folder, rounds);
+        fs::remove(ppm_path);
+        if (size.width == 8000) {
+            compare({"48 MP PNG / convert", convert(in, "png", 0), "convert",
+                     fmt::format("convert '{}' '{}.png'", in, peer_out), peer_out + ".png"},
+                    folder, rounds);
+            compare({"48 MP resize 50% WebP / convert", Work{"resize", in, out_dir, "webp", 80, false},
+                     "convert", fmt::format("convert '{}' -filter Lanczos -resize 50% -quality 80 '{}-half.webp'", in, peer_out),
+                     peer_out + "-half.webp"},
+                    folder, rounds);
         }
-        std::vector<Run> mine, theirs;
-        std::vector<double> ratios;
-        for (int round = 0; round < rounds; ++round) {
-            const auto run_ours = [&] {
-                fs::remove_all(folder / "ours");
-                fs::create_directories(folder / "ours");
-                mine.push_back(ours(row.body));
-            };
-            const auto run_peer = [&] {
-                if (have(row.tool)) theirs.push_back(peer(row.command, row.out));
-            };
-            if (round % 2 == 0) run_ours(), run_peer();
-            else run_peer(), run_ours();
-            if (!theirs.empty() && theirs.size() == mine.size()) ratios.push_back(theirs.back().seconds / mine.back().seconds);
-        }
-        const auto med = [](std::vector<Run> runs, double Run::*field) {
-            std::vector<double> v;
-            for (const auto& r : runs) v.push_back(r.*field);
-            return v.empty() ? 0.0 : median(v);
-        };
-        std::sort(ratios.begin(), ratios.end());
-        const std::uint64_t peer_bytes = have(row.tool) && fs::exists(row.out) ? fs::file_size(row.out) : 0;
-        const std::string ratio =
-            ratios.empty() ? "-"
-                           : fmt::format("{:.2f} / {:.2f} / {:.2f}", ratios.front(), median(ratios), ratios.back());
-        fmt::print("{:<26} {:>8.2f} {:>8.2f} {:>22} {:>11} {:>11} {:>9.0f} {:>9.0f}{}\n", row.name, med(mine, &Run::seconds),
-                   med(theirs, &Run::seconds), ratio, mine.back().bytes, peer_bytes, med(mine, &Run::peak_mib),
-                   med(theirs, &Run::peak_mib), mine.back().bytes ? "" : "   failed: " + mine.back().error);
+        fs::remove(jpeg);
     }
-    fs::remove_all(folder);
-    fs::create_directories(folder / "ours");
+
+    fmt::print("\n");
+    print_header("JPEG q80 by kind of image");
+    for (const char* kind : {"flat", "noise", "gradient"}) {
+        for (const auto& size : sizes) {
+            const fs::path jpeg = folder / "kind.jpg";
+            const fs::path ppm_path = folder / "kind.ppm";
+            camera_jpeg(camera_image(kind, size.width, size.height, 9), jpeg, ppm_path);
+            const std::string label = fmt::format("{} {}", size.label, kind);
+            compare(jpeg_row(label, jpeg.string()), folder, rounds);
+            compare(cjpeg_row(label, jpeg.string(), ppm_path.string()), folder, rounds);
+            fs::remove(ppm_path);
+            fs::remove(jpeg);
+        }
+    }
+
+    // 48 MP lossless: memory beside cwebp -lossless; ours once each otherwise.
+    fmt::print("\n");
+    print_header("48 MP photo, once");
+    {
+        const fs::path png = folder / "photo48.png";
+        write(png, *encode_png(camera_image("photo", 8000, 6000, 5), 1));
+        const std::string in = png.string();
+        compare({"48 MP PNG to lossless WebP / cwebp", convert(in, "webp", 80, true), "cwebp",
+                 fmt::format("cwebp -quiet -lossless '{}' -o '{}.webp'", in, peer_out), peer_out + ".webp"},
+                folder, 1);
+        compare({"48 MP PNG to AVIF q60 / avifenc", convert(in, "avif", 60), "avifenc",
+                 fmt::format("avifenc -s 6 -y 444 -j 1 --min {0} --max {0} --minalpha {0} --maxalpha {0} '{1}' '{2}.avif' "
+                             ">/dev/null",
+                             q60, in, peer_out),
+                 peer_out + ".avif"},
+                folder, 1);
+        compare({"48 MP PNG to PNG / convert", convert(in, "png", 0), "convert",
+                 fmt::format("convert '{}' '{}.png'", in, peer_out), peer_out + ".png"},
+                folder, 1);
+        fs::remove(png);
+    }
 
     // The sizes at the limits, ours alone.
     struct Limit {
@@ -321,18 +483,14 @@ void camera(const fs::path& folder, int rounds) {
     };
     const std::vector<Limit> limits = {
         {"JPEG 12000x9000 (108 MP)",
-         [&](const fs::path& path) {
-             write(folder / "big.ppm", ppm(photo(12000, 9000, 6, Layout::Rgb8)));
-             shell(fmt::format("cjpeg -quality 92 -outfile '{}' '{}'", path.string(), (folder / "big.ppm").string()));
-             fs::remove(folder / "big.ppm");
-         },
-         "big.jpg", {"webp"}},
+         [&](const fs::path& path) { camera_jpeg(camera_image("photo", 12000, 9000, 6), path); },
+         "big.jpg", {"webp", "avif", "jpeg", "png"}},
         {"PNG RGB 12000x12000", [&](const fs::path& path) { write(path, *encode_png(photo(12000, 12000, 7, Layout::Rgb8), 1)); },
          "rgb.png", {"jpeg", "png"}},
         {"PNG grey 17000x17000", [&](const fs::path& path) { write(path, *encode_png(photo(17000, 17000, 8, Layout::Grey8), 1)); },
          "grey.png", {"jpeg", "png"}},
     };
-    fmt::print("\n{:<26} {:>6} {:>8} {:>11} {:>9}\n", "at the limits", "to", "ours s", "bytes", "ours MiB");
+    fmt::print("\n{:<34} {:>6} {:>8} {:>11} {:>9}\n", "at the limits, ours once", "to", "ours s", "bytes", "ours MiB");
     for (const auto& limit : limits) {
         const fs::path path = folder / limit.file;
         {
@@ -344,8 +502,8 @@ void camera(const fs::path& folder, int rounds) {
         }
         for (const char* format : limit.formats) {
             fs::remove_all(folder / "ours");
-            const Run run = ours([&] { return convert_image({path.string(), (folder / "ours").string(), format, 80, false}); });
-            fmt::print("{:<26} {:>6} {:>8.2f} {:>11} {:>9.0f}{}\n", limit.name, format, run.seconds, run.bytes, run.peak_mib,
+            const Run run = ours({"convert", path.string(), (folder / "ours").string(), format, 80, false});
+            fmt::print("{:<34} {:>6} {:>8.2f} {:>11} {:>9.0f}{}\n", limit.name, format, run.seconds, run.bytes, run.peak_mib,
                        run.bytes ? "" : "   failed: " + run.error);
         }
         fs::remove(path);
@@ -356,6 +514,7 @@ void camera(const fs::path& folder, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 8 && std::string(argv[1]) == "--one") return one(argv);
     // --png: the PNG part alone.
     const bool png_only = argc > 1 && std::string(argv[1]) == "--png";
     if (png_only) --argc, ++argv;

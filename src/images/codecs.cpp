@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -893,6 +897,150 @@ Result<Image> open_image(const std::string& path) {
     auto image = decode_bytes(*bytes, extension_of(path));
     if (!image) return fail(fmt::format("Cannot decode {}: {}", path, image.error()));
     return image;
+}
+
+namespace {
+
+// A JPEG decoded band of rows by band of rows, publishing how many rows are there: `read_header`
+// sizes the image on the calling thread, `run` decodes into it on whichever thread calls it, and
+// `ready` waits for rows on any other.
+class JpegRowDecoder {
+public:
+    // `bytes`: the file, which the decoder holds until it is done with it.
+    explicit JpegRowDecoder(std::string bytes) : m_bytes(std::move(bytes)) {
+        m_info.err = jpeg_std_error(&m_error.mgr);
+        m_error.mgr.error_exit = jpeg_fail;
+        m_error.mgr.emit_message = jpeg_quiet;
+        jpeg_create_decompress(&m_info);
+    }
+    ~JpegRowDecoder() { jpeg_destroy_decompress(&m_info); }
+    JpegRowDecoder(const JpegRowDecoder&) = delete;
+    JpegRowDecoder& operator=(const JpegRowDecoder&) = delete;
+
+    // The image to decode into, of the size and layout the file decodes to; null when the file does
+    // not decode straight into its layout (CMYK), the codec text when its header fails.
+    std::string take_bytes() { return std::move(m_bytes); }
+
+    Result<bool> read_header(Image& image) {
+        if (setjmp(m_error.jump)) return fail(fmt::format("Format error decoding Jpeg: {}", m_error.message));
+        jpeg_mem_src(&m_info, byte_data(m_bytes), m_bytes.size());
+        jpeg_read_header(&m_info, TRUE);
+        if (m_info.jpeg_color_space == JCS_CMYK || m_info.jpeg_color_space == JCS_YCCK) return false;
+        const bool grey = m_info.jpeg_color_space == JCS_GRAYSCALE;
+        m_info.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+        if (!fits_budget(m_info.image_width, m_info.image_height, 4)) {
+            return fail("Format error decoding Jpeg: image exceeds the decoding limit of 512 MiB");
+        }
+        jpeg_calc_output_dimensions(&m_info);
+        image.width = m_info.output_width;
+        image.height = m_info.output_height;
+        image.layout = grey ? Layout::Grey8 : Layout::Rgb8;
+        // Taken now (this may throw ImageMemoryExhausted), filled band by band by `run`: the samples
+        // never move, and each page is first touched by the decoder, beside the work on earlier rows.
+        image.samples.reserve(image.row_bytes() * image.height);
+        advise_huge_pages(image.samples);
+        return true;
+    }
+
+    void run(Image& image) {
+        if (setjmp(m_error.jump)) {
+            std::string().swap(m_bytes);
+            publish(0, fmt::format("Format error decoding Jpeg: {}", m_error.message));
+            return;
+        }
+        jpeg_start_decompress(&m_info);
+        const std::size_t stride = image.row_bytes();
+        constexpr JDIMENSION kBand = 16;
+        JSAMPROW band[kBand];
+        while (m_info.output_scanline < m_info.output_height) {
+            const JDIMENSION first = m_info.output_scanline;
+            const JDIMENSION count = std::min<JDIMENSION>(kBand, m_info.output_height - first);
+            image.samples.resize(std::size_t(first + count) * stride);
+            for (JDIMENSION i = 0; i < count; ++i) band[i] = image.samples.data() + std::size_t(first + i) * stride;
+            jpeg_read_scanlines(&m_info, band, count);
+            publish(m_info.output_scanline, {});
+        }
+        jpeg_finish_decompress(&m_info);
+        // The file is not read again: it goes before the work on the rows ends (a decoder in a pipe
+        // holds no more than a buffer of it).
+        std::string().swap(m_bytes);
+        publish(m_info.output_height, {});
+    }
+
+    bool ready(std::uint32_t rows) {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [&] { return m_rows >= rows || !m_failure.empty(); });
+        return m_rows >= rows;
+    }
+    // The codec text of a decoding that failed, once `run` has returned.
+    const std::string& failure() const { return m_failure; }
+
+private:
+    void publish(std::uint32_t rows, std::string failure) {
+        {
+            std::lock_guard lock(m_lock);
+            if (failure.empty()) m_rows = rows;
+            else m_failure = std::move(failure);
+        }
+        m_changed.notify_all();
+    }
+
+    jpeg_decompress_struct m_info{};
+    JpegReadError m_error;
+    std::string m_bytes;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::uint32_t m_rows = 0;
+    std::string m_failure;
+};
+
+}  // namespace
+
+Result<std::string> open_image_rows(const std::string& path, const RowUse& use) {
+    auto bytes = read_file(path);
+    if (!bytes) return fail(fmt::format("Cannot open {}: {}", path, bytes.error()));
+    const auto whole = [&]() -> Result<std::string> {
+        auto image = decode_bytes(*bytes, extension_of(path));
+        if (!image) return fail(fmt::format("Cannot decode {}: {}", path, image.error()));
+        return use(*image, {});
+    };
+    if (detect_kind(std::string_view(*bytes).substr(0, 16), extension_of(path)) != ImageKind::Jpeg) return whole();
+    const auto decode_failed = [&](const std::string& text) {
+        return fail(fmt::format("Cannot decode {}: {}", path, text));
+    };
+    auto dims = read_dimensions(*bytes, ImageKind::Jpeg);
+    if (!dims) return decode_failed(dims.error());
+    if (auto ok = within_budget(*dims); !ok) return decode_failed(ok.error());
+    Image image;
+    auto rows = std::make_unique<JpegRowDecoder>(std::move(*bytes));
+    Result<bool> direct = false;
+    try {
+        direct = rows->read_header(image);
+    } catch (const ImageMemoryExhausted&) {
+        return decode_failed(no_room_text(*dims));
+    }
+    if (!direct) return decode_failed(direct.error());
+    if (!*direct) {
+        *bytes = rows->take_bytes();
+        rows.reset();
+        return whole();
+    }
+    std::thread decoder;
+    try {
+        decoder = std::thread([&] { rows->run(image); });
+    } catch (const std::system_error&) {
+        rows->run(image);  // no thread to be had: decoded first, then used
+    }
+    Result<std::string> answer;
+    try {
+        answer = use(image, [&](std::uint32_t n) { return rows->ready(n); });
+    } catch (...) {
+        if (decoder.joinable()) decoder.join();
+        throw;
+    }
+    if (decoder.joinable()) decoder.join();
+    if (!rows->failure().empty()) return decode_failed(rows->failure());
+    return answer;
 }
 
 }  // namespace corvexa::images

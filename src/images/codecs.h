@@ -5,6 +5,7 @@
 // codec texts that `open_image` wraps into "Cannot decode {path}: {text}".
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,13 @@ struct Dimensions {
 
 // `images::open_image`: "Cannot open {path}: {io text}" or "Cannot decode {path}: {codec text}".
 [[nodiscard]] Result<Image> open_image(const std::string& path);
+
+// Opens the image as `open_image` does and hands it to `use` with the `RowsReady` of its rows, for
+// work that takes the rows in order (`use` may take the image apart). A JPEG that decodes straight
+// into its layout (grey or RGB, not CMYK) is decoded on a thread of its own meanwhile, so that the
+// first rows can be worked on while later ones are decoded; any other image is decoded whole first.
+// A failure of opening or decoding is the answer, with `open_image`'s texts, whatever `use` answered.
+using RowUse = std::function<Result<std::string>(Image& image, const RowsReady& ready)>;
+[[nodiscard]] Result<std::string> open_image_rows(const std::string& path, const RowUse& use);
 
 }  // namespace corvexa::images

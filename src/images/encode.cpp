@@ -1,8 +1,13 @@
 #include "images/encode.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <avif/avif.h>
 #include <fmt/format.h>
@@ -55,33 +60,73 @@ void jpeg_write_quiet(j_common_ptr, int) {}
 
 // The working memory of each encoder, output included: a fixed part and a rate per pixel of the
 // image it encodes, from the rise of a process's peak resident memory over the image while the
-// encoder ran (bench/images, bench_encoder_memory). Measured at 0.25, 2, 8 and 24 MP (JPEG and lossy
-// WebP also at 48 MP) on photo-like images with fine noise, which took the most; flat images took
+// encoder ran (bench/images, bench_encoder_memory). Measured at 0.25, 2, 8 and 24 MP (JPEG, WebP and
+// PNG also at 48 MP) on photo-like images with fine noise, which took the most; flat images took
 // about half. MiB, photo-like (flat):
-//              0.25 MP   2 MP         8 MP           24 MP    48 MP
-//   JPEG        1.2      7 (6)        25 (24)        78       154
-//   WebP lossy  3        20 (11)      80 (44)        238      473
-//   lossless    17       73 (25)      265 (107)      778
-//   AVIF        16       63 (35)      231 (118)      649
-//   PNG         1.5      8 (0.3)      32 (0.3)       64
+//              0.25 MP   2 MP         8 MP           24 MP       48 MP
+//   JPEG        1.4      7 (7)        24 (24)        71 (71)     140 (139)
+//   WebP lossy  1.5      4.5 (4.5)    16 (15)        44 (42)     87 (83)
+//   lossless    17       73 (25)      261 (108)      674 (305)
+//   AVIF        16       58 (36)      211 (120)      614 (336)
+//   PNG         1.5      8 (0.3)      17 (1)         65 (1)      130 (1)
 // JPEG (progressive with optimised tables: every coefficient of the image is kept until the last
-// scan) takes 3.3-3.4 B/px, lossy WebP 10.4-10.8, lossless WebP 32 beyond 9 MiB, AVIF (its 4:4:4
-// planes and the AV1 encoder's frame buffers) 28 beyond 7-16 MiB. The reservations lie a little
-// above every figure. PNG's is its own: its output grows by doubling one buffer and noise hardly
-// compresses (2.2 B/px of output for 3 of RGB), so it reserves 1.5 times the image's bytes.
+// scan) takes 3.0-3.5 B/px; lossy WebP 1.8-2.4 (its YUV planes, imported straight from the rows,
+// and the encoder's own); lossless WebP 30-34 beyond 9 MiB; AVIF (its 4:4:4 planes and the AV1
+// encoder's frame buffers) 27-28 beyond 7-16 MiB. The reservations lie a little above every figure.
+// An encoder handed the image frees it, or the rows it has done, while it works: what it holds then
+// stays within the same figures, so the reservation covers it once the image is gone too (measured
+// from what the process held without the image: JPEG 3.1-3.7 B/px beyond 8 MP, lossy WebP 3.1-4.2
+// with the image's 3 included, lossless WebP and AVIF as above). PNG's is its own: its output grows by
+// doubling one buffer and noise hardly compresses (2.2-2.9 B/px of output for 3 of RGB), so it
+// reserves 1.5 times the image's bytes.
 struct Reservation {
     std::uint64_t fixed;
     double per_pixel;
 };
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr Reservation kJpegScratch{1 * kMiB, 3.5};
-constexpr Reservation kWebpScratch{2 * kMiB, 11};
+constexpr Reservation kWebpScratch{2 * kMiB, 2.2};
 constexpr Reservation kWebpLosslessScratch{10 * kMiB, 36};
 constexpr Reservation kAvifScratch{16 * kMiB, 30};
 
 std::uint64_t scratch_of(const Image& image, Reservation reservation) {
     return reservation.fixed + std::uint64_t(double(image.width) * double(image.height) * reservation.per_pixel);
 }
+
+// Gives the samples of an image the caller handed over back once an encoder holds its own copy.
+void release(Samples* samples) {
+    if (samples) Samples().swap(*samples);
+}
+
+// Hands the pages of the rows an encoder has already taken back to the system while the buffer
+// lives on: the JPEG encoder keeps each row's coefficients, never the row, so an image it was given
+// shrinks as its coefficients grow. Only whole pages inside the buffer go; they read as zero if
+// touched again, and the buffer is still freed whole with its allocator.
+class RowRelease {
+public:
+    RowRelease(Samples* samples) : m_samples(samples), m_page(std::size_t(::sysconf(_SC_PAGESIZE))) {
+        if (m_samples) m_done = align_up(reinterpret_cast<std::uintptr_t>(m_samples->data()));
+    }
+    // The rows before byte `end` of the samples are not read again.
+    void taken(std::size_t end) {
+        if (!m_samples || end - m_last < kStep) return;
+        m_last = end;
+        // Whole steps only, so that a buffer in huge pages gives back whole ones.
+        const std::uintptr_t upto = (reinterpret_cast<std::uintptr_t>(m_samples->data()) + end) & ~(kStep - 1);
+        if (upto > m_done) {
+            ::madvise(reinterpret_cast<void*>(m_done), upto - m_done, MADV_DONTNEED);
+            m_done = upto;
+        }
+    }
+
+private:
+    static constexpr std::size_t kStep = 2 * 1024 * 1024;  // a huge page
+    std::uintptr_t align_up(std::uintptr_t at) const { return (at + m_page - 1) & ~(m_page - 1); }
+    Samples* m_samples;
+    std::uintptr_t m_page;
+    std::uintptr_t m_done = 0;
+    std::size_t m_last = 0;
+};
 
 }  // namespace
 
@@ -129,53 +174,177 @@ Result<std::string> encode_png(const Image& image, int compression_level) {
     return out;
 }
 
-Result<std::string> encode_jpeg(const Image& source, int quality) {
-    // 8-bit RGB and RGBA rows go to the library as they are (it skips the fourth byte itself);
-    // other layouts are converted first.
-    const bool direct = source.layout == Layout::Rgb8 || source.layout == Layout::Rgba8;
-    const Image converted = direct ? Image{} : to_rgb8(source);
+namespace {
+
+// The compressed bytes, in pieces of their own as the library hands them over: a buffer grown by
+// copying would hold the old and the new at once, beside every coefficient of a progressive image.
+// Pieces grow from 16 KiB to 1 MiB, so that a small image's output takes little more than itself.
+struct JpegPieces {
+    jpeg_destination_mgr manager;
+    std::vector<std::string> pieces;
+    std::size_t bytes = 0;  // in the pieces before the last
+
+    void next_piece() {
+        if (!pieces.empty()) bytes += pieces.back().size();
+        pieces.emplace_back();
+        pieces.back().resize(std::size_t(16 * 1024) << std::min<std::size_t>(pieces.size() - 1, 6));
+        manager.next_output_byte = reinterpret_cast<JOCTET*>(pieces.back().data());
+        manager.free_in_buffer = pieces.back().size();
+    }
+    std::string joined() const {
+        std::string out;
+        out.reserve(bytes + (pieces.empty() ? 0 : pieces.back().size()));
+        for (const auto& piece : pieces) out += piece;
+        return out;
+    }
+};
+void jpeg_pieces_start(j_compress_ptr info) {
+    auto* dest = reinterpret_cast<JpegPieces*>(info->dest);
+    dest->pieces.clear();
+    dest->bytes = 0;
+    dest->next_piece();
+}
+boolean jpeg_pieces_full(j_compress_ptr info) {
+    reinterpret_cast<JpegPieces*>(info->dest)->next_piece();
+    return TRUE;
+}
+void jpeg_pieces_end(j_compress_ptr info) {
+    auto* dest = reinterpret_cast<JpegPieces*>(info->dest);
+    dest->pieces.back().resize(dest->pieces.back().size() - dest->manager.free_in_buffer);
+}
+
+// The compression itself, of 8-bit RGB or RGBA rows, each band once `ready` says it is there.
+struct JpegCompression {
+    const Image* rgb;
+    const RowsReady* ready;
+    RowRelease* given_back;
+    int quality;
+};
+
+Result<std::string> compress_jpeg(const JpegCompression& request) {
     // Read through memory after the library's longjmp: neither the argument nor a register copy of
     // it is live across setjmp.
-    const Image* volatile rows = direct ? &source : &converted;
-    const ImageScratch scratch(scratch_of(*rows, kJpegScratch));
-    if (!scratch.ok()) return fail("JPEG encoder failed: out of memory");
+    const JpegCompression* volatile job = &request;
     jpeg_compress_struct info{};
     JpegWriteError error;
     info.err = jpeg_std_error(&error.mgr);
     error.mgr.error_exit = jpeg_write_fail;
     error.mgr.emit_message = jpeg_write_quiet;
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
+    JpegPieces output;
+    output.manager.init_destination = jpeg_pieces_start;
+    output.manager.empty_output_buffer = jpeg_pieces_full;
+    output.manager.term_destination = jpeg_pieces_end;
     if (setjmp(error.jump)) {
         jpeg_destroy_compress(&info);
-        std::free(buffer);
         return fail("JPEG encoder failed");
     }
-    const Image& rgb = *rows;
+    const Image& rgb = *job->rgb;
     jpeg_create_compress(&info);
-    jpeg_mem_dest(&info, &buffer, &size);
+    info.dest = &output.manager;
     info.image_width = rgb.width;
     info.image_height = rgb.height;
     info.input_components = rgb.layout == Layout::Rgba8 ? 4 : 3;
     info.in_color_space = rgb.layout == Layout::Rgba8 ? JCS_EXT_RGBX : JCS_RGB;
     jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, quality, FALSE);
+    jpeg_set_quality(&info, job->quality, FALSE);
     info.optimize_coding = TRUE;
     jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
     const std::size_t stride = rgb.row_bytes();
+    // Rows go in bands, which lets the library take a whole iMCU row at a time and a decoder that
+    // fills them be waited for once per band.
+    constexpr JDIMENSION kBand = 16;
+    JSAMPROW band[kBand];
     while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(rgb.samples.data() + std::size_t(info.next_scanline) * stride);
-        jpeg_write_scanlines(&info, &row, 1);
+        const JDIMENSION first = info.next_scanline;
+        const JDIMENSION count = std::min<JDIMENSION>(kBand, info.image_height - first);
+        if (*job->ready && !(*job->ready)(first + count)) {
+            jpeg_destroy_compress(&info);
+            return fail(std::string(kRowsNeverCame));
+        }
+        for (JDIMENSION i = 0; i < count; ++i) {
+            band[i] = const_cast<JSAMPROW>(rgb.samples.data() + std::size_t(first + i) * stride);
+        }
+        jpeg_write_scanlines(&info, band, count);
+        job->given_back->taken(std::size_t(info.next_scanline) * stride);
     }
     jpeg_finish_compress(&info);
     jpeg_destroy_compress(&info);
-    std::string out(reinterpret_cast<const char*>(buffer), size);
-    std::free(buffer);
+    return output.joined();
+}
+
+// `ready(n)` answers whether the first n rows of `source` are there, waiting for a decoder that is
+// still filling them; `consumed`, when given, is the source's samples, which the encoder may give
+// back as it goes.
+Result<std::string> jpeg_from(const Image& source, Samples* consumed, const RowsReady& ready, int quality) {
+    // 8-bit RGB and RGBA rows go to the library as they are (it skips the fourth byte itself);
+    // other layouts are converted first.
+    const bool direct = source.layout == Layout::Rgb8 || source.layout == Layout::Rgba8;
+    if (!direct && ready && !ready(source.height)) return fail(std::string(kRowsNeverCame));
+    Image converted = direct ? Image{} : to_rgb8(source);
+    if (!direct) release(consumed);
+    const Image& rgb = direct ? source : converted;
+    const ImageScratch scratch(scratch_of(rgb, kJpegScratch));
+    if (!scratch.ok()) return fail("JPEG encoder failed: out of memory");
+    RowRelease given_back(direct ? consumed : &converted.samples);
+    const RowsReady all_there;
+    auto out = compress_jpeg({&rgb, direct ? &ready : &all_there, &given_back, quality});
+    release(consumed);
     return out;
 }
 
-Result<std::string> encode_webp(const Image& image, int quality, bool lossless) {
+}  // namespace
+
+Result<std::string> encode_jpeg(const Image& image, int quality) { return jpeg_from(image, nullptr, {}, quality); }
+
+Result<std::string> encode_jpeg(Image&& image, int quality) { return jpeg_from(image, &image.samples, {}, quality); }
+
+Result<std::string> encode_jpeg_as_decoded(Image& image, const RowsReady& ready, int quality) {
+    return jpeg_from(image, &image.samples, ready, quality);
+}
+
+namespace {
+
+// Lossy RGB rows into the picture's YUV planes a band at a time, each once `ready` says it is there,
+// giving back the pages of the rows done. The import converts two rows at a time, each pair on its
+// own, so bands of an even number of rows give the planes an import of the whole image gives.
+bool import_rgb_in_bands(WebPPicture& picture, const Image& image, Samples* consumed, const RowsReady& ready) {
+    if (!WebPPictureAlloc(&picture)) return false;
+    constexpr std::uint32_t kBand = 64;
+    const std::size_t stride = image.row_bytes();
+    const std::size_t uv_width = (image.width + 1) / 2;
+    RowRelease given_back(consumed);
+    WebPPicture band;
+    WebPPictureInit(&band);
+    band.use_argb = 0;
+    band.width = int(image.width);
+    bool ok = true;
+    for (std::uint32_t first = 0; ok && first < image.height; first += kBand) {
+        const std::uint32_t count = std::min(kBand, image.height - first);
+        if (ready && !ready(first + count)) {
+            ok = false;
+            break;
+        }
+        band.height = int(count);
+        ok = WebPPictureImportRGB(&band, image.samples.data() + first * stride, int(stride));
+        if (!ok) break;
+        for (std::uint32_t row = 0; row < count; ++row) {
+            std::memcpy(picture.y + std::size_t(first + row) * picture.y_stride, band.y + std::size_t(row) * band.y_stride,
+                        image.width);
+        }
+        for (std::uint32_t row = 0; row < (count + 1) / 2; ++row) {
+            const std::size_t to = std::size_t(first / 2 + row) * picture.uv_stride, from = std::size_t(row) * band.uv_stride;
+            std::memcpy(picture.u + to, band.u + from, uv_width);
+            std::memcpy(picture.v + to, band.v + from, uv_width);
+        }
+        given_back.taken((first + count) * stride);
+    }
+    WebPPictureFree(&band);
+    return ok;
+}
+
+// `ready`, when given, says whether rows a decoder is still filling are there.
+Result<std::string> webp_from(const Image& image, Samples* consumed, const RowsReady& ready, int quality, bool lossless) {
     if (image.layout != Layout::Rgb8 && image.layout != Layout::Rgba8) return fail("WebP encode: Unimplemented");
     if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION) {
         return fail(fmt::format("WebP encode: {}x{} is larger than WebP allows ({} pixels on a side)", image.width,
@@ -197,17 +366,22 @@ Result<std::string> encode_webp(const Image& image, int quality, bool lossless) 
     if (!WebPValidateConfig(&config)) return fail("WebP encode: invalid configuration");
     WebPPicture picture;
     if (!WebPPictureInit(&picture)) return fail("WebP encode: version mismatch");
-    picture.use_argb = 1;
+    // Lossy encoding works on YUV planes, which the import then makes straight from the rows (as an
+    // ARGB picture would be converted before encoding, by the same conversion); lossless works on ARGB.
+    picture.use_argb = lossless ? 1 : 0;
     picture.width = int(image.width);
     picture.height = int(image.height);
     const int stride = int(image.row_bytes());
-    const int imported = image.layout == Layout::Rgba8
-                             ? WebPPictureImportRGBA(&picture, image.samples.data(), stride)
-                             : WebPPictureImportRGB(&picture, image.samples.data(), stride);
+    const bool in_bands = !lossless && image.layout == Layout::Rgb8;
+    if (!in_bands && ready && !ready(image.height)) return fail(std::string(kRowsNeverCame));
+    const int imported = in_bands                         ? import_rgb_in_bands(picture, image, consumed, ready)
+                         : image.layout == Layout::Rgba8 ? WebPPictureImportRGBA(&picture, image.samples.data(), stride)
+                                                          : WebPPictureImportRGB(&picture, image.samples.data(), stride);
     if (!imported) {
         WebPPictureFree(&picture);
-        return fail("WebP encode: out of memory");
+        return fail(ready && !ready(image.height) ? std::string(kRowsNeverCame) : "WebP encode: out of memory");
     }
+    release(consumed);
     WebPMemoryWriter writer;
     WebPMemoryWriterInit(&writer);
     picture.writer = WebPMemoryWrite;
@@ -224,11 +398,12 @@ Result<std::string> encode_webp(const Image& image, int quality, bool lossless) 
     return out;
 }
 
-Result<std::string> encode_avif(const Image& source, int quality) {
+Result<std::string> avif_from(const Image& source, Samples* consumed, int quality) {
     // 8-bit RGB and RGBA rows go to the colour conversion as they are; an opaque image gets no alpha
     // plane either way. Other layouts are converted to RGBA first.
     const bool direct = source.layout == Layout::Rgb8 || source.layout == Layout::Rgba8;
-    const Image converted = direct ? Image{} : to_rgba8(source);
+    Image converted = direct ? Image{} : to_rgba8(source);
+    if (!direct) release(consumed);
     const Image& rgba = direct ? source : converted;
     const ImageScratch scratch(scratch_of(rgba, kAvifScratch));
     if (!scratch.ok()) return fail(fmt::format("AVIF encode: {}", avifResultToString(AVIF_RESULT_OUT_OF_MEMORY)));
@@ -245,6 +420,7 @@ Result<std::string> encode_avif(const Image& source, int quality) {
         avifImageDestroy(image);
         return fail(fmt::format("AVIF encode: {}", avifResultToString(result)));
     }
+    release(direct ? consumed : &converted.samples);
     avifEncoder* encoder = avifEncoderCreate();
     const int quantizer = ((100 - quality) * 63 + 50) / 100;
     encoder->minQuantizer = encoder->maxQuantizer = quantizer;
@@ -263,26 +439,48 @@ Result<std::string> encode_avif(const Image& source, int quality) {
     return out;
 }
 
-Result<Encoded> encode_image(const Image& image, std::string_view format, int quality, bool lossless) {
+// `consumed`: the samples of `image` when the caller handed it over.
+Result<Encoded> encode_from(const Image& image, Samples* consumed, std::string_view format, int quality, bool lossless) {
     Result<std::string> bytes;
     std::string extension;
     if (format == "png") {
         bytes = encode_png(image);
         extension = "png";
     } else if (format == "jpg" || format == "jpeg") {
-        bytes = encode_jpeg(image, quality);
+        bytes = jpeg_from(image, consumed, {}, quality);
         extension = "jpg";
     } else if (format == "webp") {
-        bytes = encode_webp(image, quality, lossless);
+        bytes = webp_from(image, consumed, {}, quality, lossless);
         extension = "webp";
     } else if (format == "avif") {
-        bytes = encode_avif(image, quality);
+        bytes = avif_from(image, consumed, quality);
         extension = "avif";
     } else {
         return fail(fmt::format("Unsupported output format: {}", format));
     }
     if (!bytes) return fail(std::move(bytes.error()));
     return Encoded{std::move(*bytes), std::move(extension)};
+}
+
+}  // namespace
+
+Result<std::string> encode_webp(const Image& image, int quality, bool lossless) {
+    return webp_from(image, nullptr, {}, quality, lossless);
+}
+Result<std::string> encode_webp(Image&& image, int quality, bool lossless) {
+    return webp_from(image, &image.samples, {}, quality, lossless);
+}
+Result<std::string> encode_webp_as_decoded(Image& image, const RowsReady& ready, int quality, bool lossless) {
+    return webp_from(image, &image.samples, ready, quality, lossless);
+}
+Result<std::string> encode_avif(const Image& image, int quality) { return avif_from(image, nullptr, quality); }
+Result<std::string> encode_avif(Image&& image, int quality) { return avif_from(image, &image.samples, quality); }
+
+Result<Encoded> encode_image(const Image& image, std::string_view format, int quality, bool lossless) {
+    return encode_from(image, nullptr, format, quality, lossless);
+}
+Result<Encoded> encode_image(Image&& image, std::string_view format, int quality, bool lossless) {
+    return encode_from(image, &image.samples, format, quality, lossless);
 }
 
 }  // namespace corvexa::images

@@ -21,19 +21,40 @@ struct Encoded {
 // that the PNG encoder does not support that colour type.
 [[nodiscard]] Result<std::string> encode_png(const Image& image, int compression_level = -1);
 
+// Each lossy encoder also takes an image handed over to it (an rvalue), for the same bytes: it gives
+// the image's samples back as soon as it holds its own copy of the pixels (WebP once they are in its
+// picture, AVIF once they are in YUV planes) or, for JPEG, the pages of the rows it has compressed as
+// it goes, so that the image and the encoder's copy are not held side by side. The image keeps its
+// size; its samples are gone.
+
 // JPEG at quality 1..100 from 8-bit RGB (alpha dropped). A library abort gives "JPEG encoder failed",
 // too little image memory for the encoder's working memory "JPEG encoder failed: out of memory".
 [[nodiscard]] Result<std::string> encode_jpeg(const Image& image, int quality);
+[[nodiscard]] Result<std::string> encode_jpeg(Image&& image, int quality);
+
+// What the JPEG and WebP encoders answer when `ready` said that rows never will be: the caller has the reason.
+inline constexpr std::string_view kRowsNeverCame = "Encoding stopped: the decoder failed";
+// JPEG from an image another thread is still decoding into (of its final size and layout), taking
+// each band of rows once `ready` says it is there and giving back the pages of the rows it has
+// compressed, as the rvalue form does.
+[[nodiscard]] Result<std::string> encode_jpeg_as_decoded(Image& image, const RowsReady& ready, int quality);
 
 // WebP from 8-bit RGB or RGBA only ("WebP encode: Unimplemented" otherwise); images over 16383 pixels
 // on a side are refused before encoding.
 [[nodiscard]] Result<std::string> encode_webp(const Image& image, int quality, bool lossless);
+[[nodiscard]] Result<std::string> encode_webp(Image&& image, int quality, bool lossless);
+// WebP from an image another thread is still decoding into, as `encode_jpeg_as_decoded` takes it:
+// lossy RGB is imported band by band as it comes, anything else once all its rows are there.
+[[nodiscard]] Result<std::string> encode_webp_as_decoded(Image& image, const RowsReady& ready, int quality,
+                                                         bool lossless);
 
 // AVIF from 8-bit RGBA at quality q for colour and alpha, speed 6.
 [[nodiscard]] Result<std::string> encode_avif(const Image& image, int quality);
+[[nodiscard]] Result<std::string> encode_avif(Image&& image, int quality);
 
 // The format text ("png", "jpg", "jpeg", "webp", "avif", exactly) picks the encoder; any other text
 // fails with "Unsupported output format: {text}". `quality` is already clamped to 1..100.
 [[nodiscard]] Result<Encoded> encode_image(const Image& image, std::string_view format, int quality, bool lossless);
+[[nodiscard]] Result<Encoded> encode_image(Image&& image, std::string_view format, int quality, bool lossless);
 
 }  // namespace corvexa::images

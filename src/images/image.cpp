@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 namespace corvexa::images {
 
@@ -39,6 +40,13 @@ int bytes_per_sample(Layout layout) {
         case Layout::Rgba32F: return 4;
     }
     return 1;
+}
+
+void advise_huge_pages(const Samples& samples) {
+    constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+    const auto begin = reinterpret_cast<std::uintptr_t>(samples.data());
+    const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1), to = (begin + samples.capacity()) & ~(kHuge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 bool has_alpha(Layout layout) { return channels(layout) == 2 || channels(layout) == 4; }

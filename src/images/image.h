@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ struct Image {
 
     [[nodiscard]] std::size_t row_bytes() const { return std::size_t(width) * bytes_per_pixel(layout); }
 };
+
+// Whether the first n rows of an image that a decoder is still filling are there, waiting for them;
+// false when they never will be.
+using RowsReady = std::function<bool(std::uint32_t rows)>;
+
+// Asks for the samples' memory (allocated, maybe not yet touched) in huge pages where the system
+// gives them on request: a large image is then faulted in a page of 2 MiB at a time, not 4 KiB.
+void advise_huge_pages(const Samples& samples);
 
 // The most one image may take in memory (decoded or about to be made): 512 MiB.
 inline constexpr std::uint64_t kImageByteBudget = 512ull * 1024 * 1024;

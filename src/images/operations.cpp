@@ -89,12 +89,33 @@ Result<std::string> make_thumbnail(const std::string& path, std::uint32_t max_di
 Result<ImageOpResult> convert_image(const model::ConvertOptions& options) {
     auto before = file_size(options.input);
     if (!before) return fail(std::move(before.error()));
-    auto image = open_image(options.input);
-    if (!image) return fail(std::move(image.error()));
-    auto encoded = encode_image(*image, options.format, clamp_quality(options.quality), options.lossless);
+    const int quality = clamp_quality(options.quality);
+    std::uint32_t width = 0, height = 0;
+    Result<Encoded> encoded;
+    const bool jpeg = options.format == "jpg" || options.format == "jpeg";
+    if (jpeg || options.format == "webp") {
+        // The encoder takes the rows while later ones are still decoded, as a decoder piped into an
+        // encoder would, and gives back the rows it has done.
+        auto bytes = open_image_rows(options.input, [&](Image& image, const RowsReady& ready) {
+            width = image.width, height = image.height;
+            if (!ready) {
+                return jpeg ? encode_jpeg(std::move(image), quality)
+                            : encode_webp(std::move(image), quality, options.lossless);
+            }
+            return jpeg ? encode_jpeg_as_decoded(image, ready, quality)
+                        : encode_webp_as_decoded(image, ready, quality, options.lossless);
+        });
+        if (bytes) encoded = Encoded{std::move(*bytes), jpeg ? "jpg" : "webp"};
+        else encoded = fail(std::move(bytes.error()));
+    } else {
+        auto image = open_image(options.input);
+        if (!image) return fail(std::move(image.error()));
+        width = image->width, height = image->height;
+        encoded = encode_image(std::move(*image), options.format, quality, options.lossless);
+    }
     if (!encoded) return fail(std::move(encoded.error()));
-    return write_result(options.input, options.output_dir, source_stem(options.input), *encoded, *before,
-                        image->width, image->height);
+    return write_result(options.input, options.output_dir, source_stem(options.input), *encoded, *before, width,
+                        height);
 }
 
 Result<ImageOpResult> resize_image(const model::ResizeOptions& options) {
@@ -162,7 +183,9 @@ Result<ImageOpResult> resize_image(const model::ResizeOptions& options) {
         if (head) kind = detect_kind(std::string_view(*head).substr(0, 16), extension_of(options.input));
         format = kind == ImageKind::Jpeg ? "jpeg" : kind == ImageKind::WebP ? "webp" : "png";
     }
-    auto encoded = encode_image(*scaled, format, clamp_quality(options.quality), false);
+    // The source is not needed any more: the encoder finds its room beside the scaled image alone.
+    image = Image{};
+    auto encoded = encode_image(std::move(*scaled), format, clamp_quality(options.quality), false);
     if (!encoded) return fail(std::move(encoded.error()));
     const std::string stem = fmt::format("{}-{}x{}", source_stem(options.input), scaled->width, scaled->height);
     return write_result(options.input, options.output_dir, stem, *encoded, *before, scaled->width, scaled->height);
@@ -194,7 +217,7 @@ Result<ImageOpResult> compress_image(const model::CompressOptions& options) {
         auto image = decode_image(*bytes, *kind);
         if (!image) return fail(std::move(image.error()));
         width = image->width, height = image->height;
-        auto out = kind == ImageKind::Jpeg ? encode_jpeg(*image, q) : encode_webp(*image, q, false);
+        auto out = kind == ImageKind::Jpeg ? encode_jpeg(std::move(*image), q) : encode_webp(std::move(*image), q, false);
         if (!out) return fail(std::move(out.error()));
         encoded = {std::move(*out), kind == ImageKind::Jpeg ? "jpg" : "webp"};
     }

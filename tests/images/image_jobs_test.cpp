@@ -168,7 +168,7 @@ TEST(ImageJobs, AJobThatWaitsTooLongForASlotSaysSo) {
 
 // The encoders' and the resampler's own working memory counts against the budget: with only 7 MiB
 // left by other image work, a job with a 3 MiB image can write it in no format (PNG reserves 5.5 MiB
-// for its output and compressor, JPEG 4.5, WebP 13, AVIF 46), nor resample it to 1024x8 (a small
+// for its output and compressor, JPEG 4.5, WebP 4.2, AVIF 46), nor resample it to 1024x8 (a small
 // image, but each of its rows takes 769 rows of the source, scaled across: 9 MiB); each fails with
 // its own text. With the budget free again every one of them succeeds.
 TEST(ImageBudget, EncodersAndTheResamplerCountTheirWorkingMemory) {

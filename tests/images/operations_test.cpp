@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
+#include <webp/encode.h>
 
 #include <fmt/format.h>
 
@@ -417,6 +418,133 @@ TEST(Convert, FormatsNamesAndQuality) {
     EXPECT_EQ(nested->output_path, (dir.path() / "x" / "y" / "a.png").string());
 
     EXPECT_EQ(convert(dir.path() / "missing.png", "png").error(), "No such file or directory (os error 2)");
+}
+
+// An RGB image with fine noise over a gradient, which the encoders cannot make much of.
+Image noisy(std::uint32_t w, std::uint32_t h, Layout layout = Layout::Rgb8) {
+    Image image = pattern(w, h, layout);
+    std::uint32_t state = 2463534242u;
+    for (auto& sample : image.samples) {
+        state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+        sample = std::uint8_t(sample / 2 + state % 64);
+    }
+    return image;
+}
+
+// Lossy WebP as an ARGB picture imported from the rows would give it: the YUV planes the encoder
+// imports straight from the rows must be the ones it would convert that picture to.
+std::string webp_through_argb(const Image& image, int quality) {
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.quality = float(quality);
+    config.alpha_compression = 1;
+    WebPPicture picture;
+    WebPPictureInit(&picture);
+    picture.use_argb = 1;
+    picture.width = int(image.width);
+    picture.height = int(image.height);
+    const int stride = int(image.row_bytes());
+    if (image.layout == Layout::Rgba8) WebPPictureImportRGBA(&picture, image.samples.data(), stride);
+    else WebPPictureImportRGB(&picture, image.samples.data(), stride);
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &writer;
+    EXPECT_TRUE(WebPEncode(&config, &picture));
+    WebPPictureFree(&picture);
+    std::string out(reinterpret_cast<const char*>(writer.mem), writer.size);
+    WebPMemoryWriterClear(&writer);
+    return out;
+}
+
+// An encoder handed the image gives its samples back early (JPEG page by page as it compresses,
+// hence an image of several MiB) and writes the same bytes as from an image it only reads.
+TEST(Convert, AnImageHandedToTheEncoderGivesTheSameBytes) {
+    struct Case {
+        std::string what;
+        Image image;
+        std::function<Result<std::string>(const Image&)> read;
+        std::function<Result<std::string>(Image&&)> handed;
+    };
+    const std::vector<Case> cases = {
+        {"jpeg", noisy(1400, 1000), [](const Image& i) { return encode_jpeg(i, 80); },
+         [](Image&& i) { return encode_jpeg(std::move(i), 80); }},
+        {"jpeg from grey", noisy(300, 200, Layout::Grey8), [](const Image& i) { return encode_jpeg(i, 80); },
+         [](Image&& i) { return encode_jpeg(std::move(i), 80); }},
+        {"webp", noisy(301, 203), [](const Image& i) { return encode_webp(i, 80, false); },
+         [](Image&& i) { return encode_webp(std::move(i), 80, false); }},
+        {"webp rgba", noisy(300, 200, Layout::Rgba8), [](const Image& i) { return encode_webp(i, 70, false); },
+         [](Image&& i) { return encode_webp(std::move(i), 70, false); }},
+        {"webp lossless", noisy(120, 90), [](const Image& i) { return encode_webp(i, 80, true); },
+         [](Image&& i) { return encode_webp(std::move(i), 80, true); }},
+        {"avif", noisy(96, 64), [](const Image& i) { return encode_avif(i, 60); },
+         [](Image&& i) { return encode_avif(std::move(i), 60); }},
+        {"avif from 16-bit", noisy(64, 48, Layout::Rgb16), [](const Image& i) { return encode_avif(i, 60); },
+         [](Image&& i) { return encode_avif(std::move(i), 60); }},
+        {"image as webp", noisy(64, 48), [](const Image& i) { return encode_image(i, "webp", 80, false)->bytes; },
+         [](Image&& i) { return encode_image(std::move(i), "webp", 80, false)->bytes; }},
+    };
+    for (const auto& c : cases) {
+        const auto read = c.read(c.image);
+        ASSERT_TRUE(read) << c.what << ": " << read.error();
+        Image copy = c.image;
+        const auto handed = c.handed(std::move(copy));
+        ASSERT_TRUE(handed) << c.what << ": " << handed.error();
+        EXPECT_EQ(*handed, *read) << c.what;
+        EXPECT_TRUE(copy.samples.empty()) << c.what;
+        EXPECT_EQ(copy.width, c.image.width) << c.what;
+        if (c.what.starts_with("webp") && c.what != "webp lossless") {
+            EXPECT_EQ(*read, webp_through_argb(c.image, c.what == "webp" ? 80 : 70)) << c.what;
+        }
+    }
+}
+
+// A JPEG converted to JPEG or WebP is encoded while it is still being decoded: the same bytes as
+// decoding it whole first, for RGB (of an odd size, so that the last band of rows is short and odd)
+// and grey files, and the decoder's failure, even when it comes from the decoding thread part way
+// through the file, with the text the whole decoding gives.
+TEST(Convert, JpegConvertedWhileDecodingGivesWhatDecodingFirstGives) {
+    TempDir dir;
+    const auto jpeg_file = [&](const std::string& name, const Image& image) {
+        write_bytes(dir.path() / name, *encode_jpeg(image, 95));
+        return dir.path() / name;
+    };
+    const auto rgb = jpeg_file("rgb.jpg", noisy(801, 601));
+    const auto grey = fixture("grey.jpg");  // one component, as the encoder never writes
+    // A progressive file (every file the encoder writes is one) whose second Huffman table segment,
+    // after the first scan, names a table that does not exist: the header reads, the decoding fails.
+    std::string bad_bytes = read_bytes(jpeg_file("bad.jpg", noisy(64, 64)));
+    const auto scan = bad_bytes.find("\xff\xda");
+    const auto table = bad_bytes.find("\xff\xc4", scan);
+    ASSERT_NE(table, std::string::npos);
+    bad_bytes[table + 4] = '\x0f';
+    write_bytes(dir.path() / "bad.jpg", bad_bytes);
+    const auto bad = dir.path() / "bad.jpg";
+    const std::string out = (dir.path() / "out").string();
+    for (const auto& source : {rgb, grey}) {
+        auto image = open_image(source.string());
+        ASSERT_TRUE(image) << image.error();
+        for (const auto& [format, lossless] : {std::pair{"jpg", false}, {"webp", false}, {"webp", true}}) {
+            const auto expected = encode_image(*image, format, 80, lossless);
+            auto converted = convert_image({source.string(), out, format, 80, lossless});
+            ASSERT_EQ(bool(converted), bool(expected)) << source << " " << format;
+            if (!expected) {
+                EXPECT_EQ(converted.error(), expected.error());
+                continue;
+            }
+            EXPECT_EQ(read_bytes(converted->output_path), expected->bytes) << source << " " << format;
+            EXPECT_EQ(converted->width, image->width);
+            EXPECT_EQ(converted->height, image->height);
+        }
+    }
+    EXPECT_EQ(convert_image({grey.string(), out, "webp", 80, false}).error(), "WebP encode: Unimplemented");
+    const auto whole = open_image(bad.string());
+    ASSERT_FALSE(whole);
+    EXPECT_NE(whole.error().find("Bogus DHT index 15"), std::string::npos) << whole.error();
+    for (const char* format : {"jpeg", "webp"}) {
+        EXPECT_EQ(convert_image({bad.string(), out, format, 80, false}).error(), whole.error()) << format;
+    }
+    EXPECT_EQ(entries_in(out), 4u);
 }
 
 TEST(Convert, ConcurrentJobsIntoOneFolderNeverShareAName) {
