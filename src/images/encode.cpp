@@ -289,6 +289,9 @@ Result<std::string> jpeg_from(const Image& source, Samples* consumed, const Rows
     RowRelease given_back(direct ? consumed : &converted.samples);
     const RowsReady all_there;
     auto out = compress_jpeg({&rgb, direct ? &ready : &all_there, &given_back, quality});
+    // An encoder that failed before its last band leaves a decoder still filling the rows: their
+    // buffer goes only once the decoder is done with it.
+    if (ready) ready(source.height);
     release(consumed);
     return out;
 }
