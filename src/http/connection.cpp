@@ -258,7 +258,8 @@ void Connection::close_if_late() {
 
 template <typename Then>
 void Connection::read_more(Then then) {
-    const auto size = beast::read_size(m_buffer, 65536);
+    // Room for a whole ordinary request in one read, and what the buffer has grown to beyond that.
+    const auto size = std::clamp<std::size_t>(m_buffer.capacity() - m_buffer.size(), 4096, 65536);
     m_socket.async_read_some(m_buffer.prepare(size), [self = shared_from_this(), then = std::move(then)](
                                                            beast::error_code error, std::size_t count) mutable {
         self->m_inline_requests = 0;
