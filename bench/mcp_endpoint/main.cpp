@@ -11,6 +11,8 @@
 // responder.cpp in this folder) that reads each request and writes our own answer bytes back, on
 // the same cores, measured in the same turns. Ours ÷ responder says how much of what the machine
 // allows we use; our p99 ÷ its p99 how much latency our work adds under the same load.
+// Beside each, the CPU time the servers' own threads spend per request (the scheduler's count for
+// our I/O and request threads, and for the responder's), which the load of the machine moves less.
 //
 // Our endpoint runs in this process with the real request handling, catalogue and dispatch, and a
 // handler that resolves every caller as an outside agent and records each call in an audit log as
@@ -92,7 +94,31 @@ struct Target {
     std::string name;
     std::uint16_t port = 0;
     std::string secret;
+    // Whose threads do the serving: the process, and of its threads those of this name only (ours
+    // shares this process with the load generator); none for every thread.
+    pid_t pid = 0;
+    std::string threads;
 };
+
+// The CPU time the target's serving threads have run so far, in nanoseconds (the scheduler's own
+// count, finer than the clock ticks of /proc/PID/stat).
+std::uint64_t serving_cpu_ns(const Target& target) {
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", target.pid), error)) {
+        if (!target.threads.empty()) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name != target.threads) continue;
+        }
+        std::ifstream schedstat(task.path() / "schedstat");
+        std::uint64_t ns = 0;
+        schedstat >> ns;
+        total += ns;
+    }
+    return total;
+}
 
 class Connection {
 public:
@@ -148,6 +174,7 @@ struct Figures {
     double rps = 0;
     double p50_ms = 0;
     double p99_ms = 0;
+    double cpu_us = 0;  // the serving threads' CPU time per request
 };
 
 double percentile(std::vector<double>& values, double fraction) {
@@ -205,6 +232,7 @@ Figures measure(const Target& target, const std::string& body, int clients, int 
     const std::string request = request_text(target, body);
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
     std::vector<std::thread> threads;
+    const std::uint64_t cpu_before = serving_cpu_ns(target);
     const auto started = Clock::now();
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
@@ -222,12 +250,14 @@ Figures measure(const Target& target, const std::string& body, int clients, int 
     }
     for (auto& thread : threads) thread.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const std::uint64_t cpu_after = serving_cpu_ns(target);
     std::vector<double> all;
     for (auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
     Figures figures;
     figures.rps = static_cast<double>(all.size()) / seconds;
     figures.p50_ms = percentile(all, 0.50);
     figures.p99_ms = percentile(all, 0.99);
+    figures.cpu_us = static_cast<double>(cpu_after - cpu_before) / 1000.0 / static_cast<double>(all.size());
     return figures;
 }
 
@@ -321,7 +351,7 @@ int main(int argc, char** argv) {
     if (!port) die(port.error());
     std::ifstream endpoint(server->endpoint_file());
     std::string text((std::istreambuf_iterator<char>(endpoint)), {});
-    Target ours{"ours", *port, Json::parse(text)["secret"].get<std::string>()};
+    Target ours{"ours", *port, Json::parse(text)["secret"].get<std::string>(), ::getpid(), "mcp-server"};
 
     const std::vector<std::pair<std::string, std::string>> calls = {
         {"tools/list", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"},
@@ -336,13 +366,13 @@ int main(int argc, char** argv) {
 
     Peer peer;
     peer.start(fs::path(CORVEXA_BENCH_DIR), answers_file);
-    Target sdk{"SDK", peer.port, ours.secret};
+    Target sdk{"SDK", peer.port, ours.secret, peer.pid, ""};
     // The responder answers with our own answers, byte for byte.
     const fs::path responses_file = work / "responses.txt";
     std::ofstream(responses_file) << fetch(ours, calls[0].second) << "\n" << fetch(ours, calls[1].second) << "\n";
     Peer floor;
     floor.launch(fs::path(CORVEXA_BENCH_DIR), {CORVEXA_RESPONDER, responses_file.string()});
-    Target responder{"responder", floor.port, ours.secret};
+    Target responder{"responder", floor.port, ours.secret, floor.pid, ""};
     for (const auto& [label, body] : calls) {
         const auto mine = fetch(ours, body);
         const auto theirs = fetch(sdk, body);
@@ -364,6 +394,8 @@ int main(int argc, char** argv) {
         std::vector<double> our_rps;
         std::vector<double> floor_ratios;      // ours / responder, throughput
         std::vector<double> floor_p99_ratios;  // our p99 / the responder's
+        std::vector<double> our_cpu;           // µs of the serving threads' CPU per request
+        std::vector<double> floor_cpu;
     };
     std::map<std::string, Summary> summaries;
     std::vector<std::string> order;
@@ -394,6 +426,8 @@ int main(int argc, char** argv) {
                 summary.our_rps.push_back(a.rps);
                 summary.floor_ratios.push_back(a.rps / c.rps);
                 summary.floor_p99_ratios.push_back(a.p99_ms / c.p99_ms);
+                summary.our_cpu.push_back(a.cpu_us);
+                summary.floor_cpu.push_back(c.cpu_us);
             }
         }
     }
@@ -416,6 +450,15 @@ int main(int argc, char** argv) {
         auto [lmin, lmax] = std::minmax_element(summary.floor_p99_ratios.begin(), summary.floor_p99_ratios.end());
         fmt::print("{:<22} throughput {:>5.2f} / {:>5.2f} / {:>5.2f}   p99 {:>5.2f} / {:>5.2f} / {:>5.2f}\n", name, *fmin,
                    median_of(summary.floor_ratios), *fmax, *lmin, median_of(summary.floor_p99_ratios), *lmax);
+    }
+    fmt::print("\nthe servers' CPU time per request (their own threads), ours and the responder's, min / median / max "
+               "of {} rounds\n", kRounds);
+    for (const auto& name : order) {
+        const auto& summary = summaries[name];
+        auto [omin, omax] = std::minmax_element(summary.our_cpu.begin(), summary.our_cpu.end());
+        auto [fmin, fmax] = std::minmax_element(summary.floor_cpu.begin(), summary.floor_cpu.end());
+        fmt::print("{:<22} ours {:>6.2f} / {:>6.2f} / {:>6.2f} us   responder {:>6.2f} / {:>6.2f} / {:>6.2f} us\n", name,
+                   *omin, median_of(summary.our_cpu), *omax, *fmin, median_of(summary.floor_cpu), *fmax);
     }
     fmt::print("goal: at least 10x the SDK's throughput and 0.7 of the responder's at one connection; our p99 at "
                "eight connections at most 1.2x the responder's\n");

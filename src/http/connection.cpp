@@ -1,9 +1,11 @@
 #include "http/connection.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -133,18 +135,84 @@ void Core::release(Connection& connection) {
     connection.m_released = true;
 }
 
-Connection::Connection(tcp::socket socket, std::shared_ptr<Core> core, std::weak_ptr<net::io_context> context,
-                       PeerAddress peer)
-    : m_stream(std::move(socket)),
-      m_anchor(m_stream.get_executor()),
-      m_core(std::move(core)),
-      m_context(std::move(context)),
-      m_peer(peer) {}
+std::chrono::milliseconds Sweeper::period_for(const Limits& limits) {
+    constexpr std::chrono::milliseconds kLongest{250};
+    constexpr std::chrono::milliseconds kShortest{5};
+    auto shortest = std::min({limits.idle_timeout, limits.head_timeout, limits.body_timeout, limits.write_timeout});
+    if (limits.linger.count() > 0) shortest = std::min(shortest, limits.linger);
+    if (limits.min_body_rate > 0) shortest = std::min(shortest, limits.body_grace);
+    return std::clamp(shortest / 4, kShortest, kLongest);
+}
 
-Connection::~Connection() { m_core->release(*this); }
+void Sweeper::add(Connection& connection) {
+    std::lock_guard lock(m_mutex);
+    if (connection.m_swept) return;
+    connection.m_sweep_entry = m_connections.insert(m_connections.end(), Entry{&connection, connection.weak_from_this()});
+    connection.m_swept = true;
+    if (m_armed) return;
+    m_armed = true;
+    m_timer.expires_after(m_period);
+    m_timer.async_wait([self = shared_from_this()](beast::error_code error) {
+        if (!error) self->sweep();
+    });
+}
+
+void Sweeper::remove(Connection& connection) {
+    std::lock_guard lock(m_mutex);
+    if (!connection.m_swept) return;
+    m_connections.erase(connection.m_sweep_entry);
+    connection.m_swept = false;
+}
+
+void Sweeper::sweep() {
+    std::vector<std::shared_ptr<Connection>> late;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto now = Connection::Clock::now().time_since_epoch().count();
+        for (const auto& entry : m_connections) {
+            if (entry.connection->m_deadline.load() > now) continue;
+            if (auto connection = entry.weak.lock()) late.push_back(std::move(connection));
+        }
+        m_armed = !m_connections.empty();
+        if (m_armed) {
+            m_timer.expires_after(m_period);
+            m_timer.async_wait([self = shared_from_this()](beast::error_code error) {
+                if (!error) self->sweep();
+            });
+        }
+    }
+    // Each is closed on its strand, where its phase may meanwhile have moved its deadline on.
+    for (auto& connection : late) {
+        auto executor = connection->executor();
+        net::dispatch(executor, [connection = std::move(connection)] { connection->close_if_late(); });
+    }
+}
+
+Connection::Connection(tcp::socket socket, std::shared_ptr<Core> core, std::shared_ptr<Sweeper> sweeper,
+                       std::weak_ptr<net::io_context> context, PeerAddress peer)
+    : m_socket(std::move(socket)),
+      m_anchor(m_socket.get_executor()),
+      m_core(std::move(core)),
+      m_sweeper(std::move(sweeper)),
+      m_context(std::move(context)),
+      m_peer(peer) {
+    beast::error_code ignored;
+    // Answers go out whole in one write; nothing is held back waiting for an acknowledgement.
+    m_socket.set_option(tcp::no_delay(true), ignored);
+    m_socket.non_blocking(true, ignored);
+}
+
+Connection::~Connection() {
+    m_sweeper->remove(*this);
+    m_core->release(*this);
+}
 
 void Connection::start() {
-    net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
+    net::dispatch(m_socket.get_executor(), [self = shared_from_this()] {
+        if (self->m_phase == Phase::Closed) return;
+        self->m_sweeper->add(*self);
+        self->wait_for_request();
+    });
 }
 
 RequestHead::Parts Connection::parts() const {
@@ -161,23 +229,43 @@ Response Connection::refusal(unsigned status, const RequestHead* head) const {
 }
 
 void Connection::refuse_busy() {
-    write_now(m_stream.socket(), refusal(503, nullptr));
+    write_now(m_socket, refusal(503, nullptr));
     close();
 }
 
 void Connection::close_for_room() {
     if (m_phase == Phase::Closed) return;
     beast::error_code ignored;
-    const bool begun = m_phase == Phase::Head || m_in_body || m_buffer.size() > 0 || m_stream.socket().available(ignored) > 0;
+    const bool begun = m_phase == Phase::Head || m_in_body || m_buffer.size() > 0 || m_socket.available(ignored) > 0;
     if (begun && m_phase != Phase::Lingering) {
         // What it sent is dropped first: closing over unread bytes would reset the connection and
         // could destroy the answer before the client reads it.
         for (int read = 0; read < 64; ++read) {
-            if (::recv(m_stream.socket().native_handle(), m_scratch.data(), m_scratch.size(), MSG_DONTWAIT) <= 0) break;
+            if (::recv(m_socket.native_handle(), m_scratch.data(), m_scratch.size(), MSG_DONTWAIT) <= 0) break;
         }
-        write_now(m_stream.socket(), refusal(408, nullptr));
+        write_now(m_socket, refusal(408, nullptr));
     }
     close();
+}
+
+// A phase that outlived its deadline ends as a time-out always has: the connection is closed
+// without an answer.
+void Connection::close_if_late() {
+    if (m_phase == Phase::Closed) return;
+    if (m_deadline.load() > Clock::now().time_since_epoch().count()) return;
+    close();
+}
+
+template <typename Then>
+void Connection::read_more(Then then) {
+    // Room for a whole ordinary request in one read, and what the buffer has grown to beyond that.
+    const auto size = std::clamp<std::size_t>(m_buffer.capacity() - m_buffer.size(), 4096, 65536);
+    m_socket.async_read_some(m_buffer.prepare(size), [self = shared_from_this(), then = std::move(then)](
+                                                           beast::error_code error, std::size_t count) mutable {
+        self->m_inline_requests = 0;
+        if (!error) self->m_buffer.commit(count);
+        then(*self, error);
+    });
 }
 
 // Between requests only the idle time-out runs; the head's one deadline starts with its first byte.
@@ -185,11 +273,10 @@ void Connection::wait_for_request() {
     if (m_phase == Phase::Closed) return;
     m_phase = Phase::Waiting;
     if (m_buffer.size() > 0) return read_head();
-    m_stream.expires_after(m_core->limits.idle_timeout);
-    m_stream.async_read_some(m_buffer.prepare(4096), [self = shared_from_this()](beast::error_code error, std::size_t count) {
-        if (error) return self->close();
-        self->m_buffer.commit(count);
-        self->read_head();
+    expire_in(m_core->limits.idle_timeout);
+    read_more([](Connection& self, beast::error_code error) {
+        if (error) return self.close();
+        self.read_head();
     });
 }
 
@@ -201,25 +288,47 @@ void Connection::read_head() {
     // declared length in this Boost, so the widest one stands for none.)
     m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     // Set once for the whole head: a client that sends a line now and then gains no time by it.
-    m_stream.expires_after(m_core->limits.head_timeout);
-    bhttp::async_read_header(m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code error, std::size_t) {
-        self->on_head(error);
+    expire_in(m_core->limits.head_timeout);
+    parse_head();
+}
+
+// A head already in the buffer (read with the one before it, or sent in one piece with its first
+// line) is parsed at once; only a head still incomplete waits for the socket.
+void Connection::parse_head() {
+    while (m_buffer.size() > 0) {
+        beast::error_code error;
+        const auto used = m_parser->put(m_buffer.data(), error);
+        m_buffer.consume(used);
+        if (error == bhttp::error::need_more) break;
+        if (error || m_parser->is_header_done()) return on_head(error);
+        if (used == 0) break;
+    }
+    read_more([](Connection& self, beast::error_code error) {
+        if (error == net::error::eof) {
+            // The client's end came before the end of its head.
+            if (!self.m_parser->got_some()) return self.on_head(bhttp::error::end_of_stream);
+            beast::error_code ended;
+            self.m_parser->put_eof(ended);
+            return self.on_head(ended ? ended : bhttp::error::partial_message);
+        }
+        if (error) return self.on_head(error);
+        self.parse_head();
     });
 }
 
 void Connection::on_head(beast::error_code error) {
+    if (m_phase == Phase::Closed) return;
     if (error) {
         if (error == bhttp::error::header_limit) return respond(refusal(431, nullptr), false);
-        if (error == beast::error::timeout || error == bhttp::error::end_of_stream || error == net::error::eof ||
-            error == net::error::operation_aborted || error == net::error::connection_reset ||
-            m_phase == Phase::Closed) {
+        if (error == bhttp::error::end_of_stream || error == net::error::eof || error == net::error::operation_aborted ||
+            error == net::error::connection_reset) {
             return close();
         }
         return respond(refusal(400, nullptr), false);
     }
     if (!m_core->leave_waiting(*this)) return close();
     m_phase = Phase::Busy;
-    m_stream.expires_never();
+    expire_never();
     const auto& request = m_parser->get();
     m_version = request.version();
     m_request_keep_alive = request.keep_alive();
@@ -244,10 +353,10 @@ void Connection::on_head(beast::error_code error) {
     m_parser->body_limit(limit);
     auto expect = request.find(bhttp::field::expect);
     if (expect != request.end() && beast::iequals(expect->value(), "100-continue")) {
-        m_stream.expires_after(m_core->limits.write_timeout);
-        return net::async_write(m_stream, net::buffer(kContinue.data(), kContinue.size()),
+        expire_in(m_core->limits.write_timeout);
+        return net::async_write(m_socket, net::buffer(kContinue.data(), kContinue.size()),
                                 [self = shared_from_this()](beast::error_code failed, std::size_t) {
-                                    if (failed) return self->close();
+                                    if (failed || self->m_phase == Phase::Closed) return self->close();
                                     self->read_body();
                                 });
     }
@@ -255,57 +364,78 @@ void Connection::on_head(beast::error_code error) {
 }
 
 // The body is read a piece at a time so that its progress is known: each wait ends at the body's
-// deadline, or earlier at the moment the average rate so far would fall below the floor.
+// deadline, or earlier at the moment the average rate so far would fall below the floor. What of
+// it came with the head is taken at once.
 void Connection::read_body() {
-    m_body_started = std::chrono::steady_clock::now();
+    m_body_started = Clock::now();
     m_body_deadline = m_body_started + m_core->limits.body_timeout;
     m_body_bytes.store(0);
     m_in_body = true;
     if (!m_core->enter_receiving(*this)) return close();
-    read_body_some();
+    parse_body();
 }
 
-void Connection::read_body_some() {
+void Connection::parse_body() {
+    while (m_buffer.size() > 0 && !m_parser->is_done()) {
+        beast::error_code error;
+        const auto used = m_parser->put(m_buffer.data(), error);
+        m_buffer.consume(used);
+        m_body_bytes.fetch_add(used);
+        if (error == bhttp::error::body_limit) {
+            m_in_body = false;
+            (void)m_core->leave_receiving(*this);
+            const auto parts = this->parts();
+            const RequestHead head(parts);
+            return respond(refusal(413, &head), false);
+        }
+        if (error == bhttp::error::need_more) break;
+        // A body that cannot be read is not answered.
+        if (error) return close();
+        if (used == 0) break;
+    }
+    if (m_parser->is_done()) return finish_body();
     const auto& limits = m_core->limits;
     auto until = m_body_deadline;
     if (limits.min_body_rate > 0) {
-        const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        const auto earned = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(static_cast<double>(m_body_bytes.load()) / static_cast<double>(limits.min_body_rate)));
-        until = std::min(until, m_body_started + std::max<std::chrono::steady_clock::duration>(limits.body_grace, earned));
+        until = std::min(until, m_body_started + std::max<Clock::duration>(limits.body_grace, earned));
     }
-    m_stream.expires_at(until);
-    bhttp::async_read_some(m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code error, std::size_t count) {
-        if (error == bhttp::error::body_limit) {
-            self->m_in_body = false;
-            (void)self->m_core->leave_receiving(*self);
-            const auto parts = self->parts();
-            const RequestHead head(parts);
-            return self->respond(self->refusal(413, &head), false);
-        }
+    expire_at(until);
+    read_more([](Connection& self, beast::error_code error) {
         // A body that never arrived whole (or too slowly) is not answered.
-        if (error) return self->close();
-        self->m_body_bytes.fetch_add(count);
-        if (!self->m_parser->is_done()) return self->read_body_some();
-        self->m_in_body = false;
-        if (!self->m_core->leave_receiving(*self)) return self->close();
-        self->m_stream.expires_never();
-        self->deliver();
+        if (error || self.m_phase == Phase::Closed) return self.close();
+        self.parse_body();
     });
+}
+
+void Connection::finish_body() {
+    m_in_body = false;
+    if (!m_core->leave_receiving(*this)) return close();
+    expire_never();
+    deliver();
 }
 
 // The route answers through its reply, at once or from another thread. While it has not, the
 // connection has no I/O of its own, so the anchor (a wait that never expires) keeps it owned by
-// the I/O context: a stop that drops the context drops the connection with it.
+// the I/O context: a stop that drops the context drops the connection with it. An answer given at
+// once is written at once, and the next request waits until the route's call has returned.
 void Connection::deliver() {
     const auto parts = this->parts();
     const RequestHead head(parts);
     auto state = std::make_shared<Reply::State>();
     state->connection = weak_from_this();
     state->context = m_context;
+    m_delivering = true;
     try {
         m_core->route.on_request(head, std::move(m_parser->get().body()), Reply(state));
     } catch (...) {
         if (!m_answered) respond(refusal(500, &head), false);
+    }
+    m_delivering = false;
+    if (m_next_pending) {
+        m_next_pending = false;
+        return next_request();
     }
     if (m_answered || m_phase != Phase::Busy) return;
     m_anchor.expires_at(net::steady_timer::time_point::max());
@@ -320,12 +450,12 @@ void Connection::deliver() {
 // closed cancels it and frees it.
 void Connection::watch_peer(const std::shared_ptr<Reply::State>& state) {
     std::weak_ptr<Reply::State> watched = state;
-    m_stream.socket().async_wait(tcp::socket::wait_read, [self = weak_from_this(), watched](beast::error_code error) {
+    m_socket.async_wait(tcp::socket::wait_read, [self = weak_from_this(), watched](beast::error_code error) {
         auto connection = self.lock();
         auto reply = watched.lock();
         if (error || !connection || !reply || reply->answered.load() || connection->m_phase != Phase::Busy) return;
         char byte = 0;
-        const ssize_t peeked = ::recv(connection->m_stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t peeked = ::recv(connection->m_socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             reply->peer_gone.store(true);
         }
@@ -349,14 +479,66 @@ void Connection::respond(Response response, bool keep_alive) {
     out.body() = std::move(response.body);
     out.keep_alive(keep_alive);
     out.prepare_payload();
-    m_stream.expires_after(m_core->limits.write_timeout);
-    bhttp::async_write(m_stream, out, [self = shared_from_this(), keep_alive](beast::error_code error, std::size_t) {
-        self->m_response.reset();
-        if (error) return self->close();
-        if (!keep_alive) return self->linger();
-        if (!self->m_core->enter_waiting(*self)) return self->close();
-        self->wait_for_request();
-    });
+    m_serializer.emplace(out);
+    expire_in(m_core->limits.write_timeout);
+    write_answer(keep_alive);
+}
+
+// The head and the body go out in one write, tried at once; only what the socket cannot take now
+// waits for it to drain.
+void Connection::write_answer(bool keep_alive) {
+    auto& serializer = *m_serializer;
+    for (;;) {
+        beast::error_code error;
+        ssize_t sent = 0;
+        int failure = 0;
+        serializer.next(error, [&](beast::error_code&, const auto& buffers) {
+            std::array<iovec, 32> pieces{};
+            std::size_t count = 0;
+            for (const auto buffer : beast::buffers_range_ref(buffers)) {
+                if (count == pieces.size()) break;
+                if (buffer.size() == 0) continue;
+                pieces[count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
+            }
+            msghdr message{};
+            message.msg_iov = pieces.data();
+            message.msg_iovlen = count;
+            sent = ::sendmsg(m_socket.native_handle(), &message, MSG_NOSIGNAL);
+            if (sent < 0) failure = errno;
+        });
+        if (error) return close();
+        if (sent < 0) {
+            if (failure == EINTR) continue;
+            if (failure != EAGAIN && failure != EWOULDBLOCK) return close();
+            return m_socket.async_wait(tcp::socket::wait_write, [self = shared_from_this(), keep_alive](beast::error_code failed) {
+                if (failed || self->m_phase == Phase::Closed) return self->close();
+                self->write_answer(keep_alive);
+            });
+        }
+        serializer.consume(static_cast<std::size_t>(sent));
+        if (serializer.is_done()) return written(keep_alive);
+    }
+}
+
+void Connection::written(bool keep_alive) {
+    m_serializer.reset();
+    m_response.reset();
+    if (!keep_alive) return linger();
+    if (!m_core->enter_waiting(*this)) return close();
+    if (m_delivering) {
+        m_next_pending = true;
+        return;
+    }
+    next_request();
+}
+
+void Connection::next_request() {
+    if (m_buffer.size() > 0 && ++m_inline_requests > 16) {
+        m_inline_requests = 0;
+        net::post(m_socket.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
+        return;
+    }
+    wait_for_request();
 }
 
 // After an answer that ends the connection: nothing more is sent, and what the client still sends
@@ -364,16 +546,16 @@ void Connection::respond(Response response, bool keep_alive) {
 // may be closed to make room.
 void Connection::linger() {
     beast::error_code ignored;
-    m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    m_socket.shutdown(tcp::socket::shutdown_send, ignored);
     if (m_core->limits.linger.count() <= 0 || !m_core->enter_waiting(*this)) return close();
     m_phase = Phase::Lingering;
-    m_stream.expires_after(m_core->limits.linger);
+    expire_in(m_core->limits.linger);
     drain(0);
 }
 
 void Connection::drain(std::size_t dropped) {
     if (dropped > m_core->limits.linger_bytes) return close();
-    m_stream.async_read_some(net::buffer(m_scratch), [self = shared_from_this(), dropped](beast::error_code error, std::size_t count) {
+    m_socket.async_read_some(net::buffer(m_scratch), [self = shared_from_this(), dropped](beast::error_code error, std::size_t count) {
         if (error) return self->close();
         self->drain(dropped + count);
     });
@@ -389,11 +571,11 @@ void Connection::open_stream(std::string head, std::size_t backlog_limit, std::s
     m_phase = Phase::Streaming;
     m_stream_state = std::move(state);
     m_backlog_limit = backlog_limit;
-    m_stream.expires_never();
+    expire_never();
     m_parser.reset();
     stream_send(std::move(head));
     // Reading tells us when the client goes away.
-    m_stream.async_read_some(net::buffer(m_scratch), [self = shared_from_this()](beast::error_code, std::size_t) {
+    m_socket.async_read_some(net::buffer(m_scratch), [self = shared_from_this()](beast::error_code, std::size_t) {
         self->close();
     });
 }
@@ -411,7 +593,7 @@ void Connection::stream_close() {
 }
 
 void Connection::write_stream() {
-    net::async_write(m_stream, net::buffer(m_queue.front()), [self = shared_from_this()](beast::error_code error, std::size_t count) {
+    net::async_write(m_socket, net::buffer(m_queue.front()), [self = shared_from_this()](beast::error_code error, std::size_t count) {
         if (error || self->m_phase != Phase::Streaming) return self->close();
         self->m_backlog -= count;
         self->m_queue.pop_front();
@@ -425,8 +607,9 @@ void Connection::close() {
     if (m_stream_state) m_stream_state->closed.store(true);
     m_anchor.cancel();
     beast::error_code ignored;
-    m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    m_stream.socket().close(ignored);
+    m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+    m_socket.close(ignored);
+    m_sweeper->remove(*this);
     // Counted until its descriptor is free.
     m_core->release(*this);
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <list>
 #include <mutex>
 
@@ -27,6 +28,35 @@ namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
 
 class Connection;
+
+// The time-outs of one I/O thread's connections. Each connection keeps its current deadline as a
+// plain value it moves at every phase; one timer per thread looks them over now and then and closes
+// those past theirs. Moving a deadline costs no system call, where a timer re-armed per phase would
+// cost one at every step of every request. The timer runs only while the thread holds connections.
+class Sweeper : public std::enable_shared_from_this<Sweeper> {
+public:
+    Sweeper(net::any_io_executor executor, std::chrono::milliseconds period) : m_timer(executor), m_period(period) {}
+    // On the thread of the connection's context.
+    void add(Connection& connection);
+    // Any thread.
+    void remove(Connection& connection);
+    // A period short beside the shortest time-out of `limits`, so that none is overrun by much.
+    [[nodiscard]] static std::chrono::milliseconds period_for(const Limits& limits);
+
+private:
+    struct Entry {
+        Connection* connection;
+        std::weak_ptr<Connection> weak;
+    };
+    friend class Connection;
+    void sweep();
+
+    net::steady_timer m_timer;
+    const std::chrono::milliseconds m_period;
+    std::mutex m_mutex;
+    std::list<Entry> m_connections;
+    bool m_armed = false;
+};
 
 // Shared by the listener and every connection; the lock guards the waiting list and the
 // membership fields of each connection.
@@ -77,14 +107,14 @@ struct PeerAddress {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<Core> core, std::weak_ptr<net::io_context> context,
-               PeerAddress peer);
+    Connection(tcp::socket socket, std::shared_ptr<Core> core, std::shared_ptr<Sweeper> sweeper,
+               std::weak_ptr<net::io_context> context, PeerAddress peer);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     void start();
-    [[nodiscard]] net::any_io_executor executor() { return m_stream.get_executor(); }
+    [[nodiscard]] net::any_io_executor executor() { return m_socket.get_executor(); }
     // For a connection the cap left no room for: a 503, and the socket closed.
     void refuse_busy();
     // On the strand: closes at once; a connection that had begun a head is told 408 first.
@@ -98,7 +128,7 @@ public:
         auto running = context.lock();
         if (!running) return;
         if (auto self = weak.lock()) {
-            auto executor = self->m_stream.get_executor();
+            auto executor = self->m_socket.get_executor();
             net::dispatch(executor, [self = std::move(self), work = std::move(work)]() mutable { work(*self); });
         }
         running.reset();
@@ -114,34 +144,61 @@ public:
 
 private:
     friend class Core;
+    friend class Sweeper;
     enum class Phase { Waiting, Head, Busy, Lingering, Streaming, Closed };
+    using Clock = std::chrono::steady_clock;
 
     void wait_for_request();
     void read_head();
+    void parse_head();
     void on_head(beast::error_code error);
     void read_body();
-    void read_body_some();
+    void parse_body();
+    void finish_body();
     void deliver();
     void watch_peer(const std::shared_ptr<Reply::State>& state);
     void respond(Response response, bool keep_alive);
+    void write_answer(bool keep_alive);
+    void written(bool keep_alive);
+    void next_request();
+    // One read into the buffer; `then` gets its error (end of stream included).
+    template <typename Then>
+    void read_more(Then then);
+    void expire_in(std::chrono::milliseconds span) { m_deadline.store((Clock::now() + span).time_since_epoch().count()); }
+    void expire_at(Clock::time_point when) { m_deadline.store(when.time_since_epoch().count()); }
+    void expire_never() { m_deadline.store(std::numeric_limits<Clock::rep>::max()); }
+    void close_if_late();
     void linger();
     void drain(std::size_t dropped);
     void write_stream();
     void close();
     RequestHead::Parts parts() const;
 
-    beast::tcp_stream m_stream;
+    tcp::socket m_socket;
     net::steady_timer m_anchor;
     beast::flat_buffer m_buffer;
     std::shared_ptr<Core> m_core;
+    std::shared_ptr<Sweeper> m_sweeper;
+    // The moment the current phase runs out (the clock's count), read by the sweep.
+    std::atomic<Clock::rep> m_deadline{std::numeric_limits<Clock::rep>::max()};
+    // Its place in the sweeper's list, guarded by the sweeper's lock.
+    std::list<Sweeper::Entry>::iterator m_sweep_entry;
+    bool m_swept = false;
     std::weak_ptr<net::io_context> m_context;
     PeerAddress m_peer;
     std::optional<bhttp::request_parser<bhttp::string_body>> m_parser;
     std::optional<bhttp::response<bhttp::string_body>> m_response;
+    std::optional<bhttp::response_serializer<bhttp::string_body>> m_serializer;
     Phase m_phase = Phase::Waiting;
     unsigned m_version = 11;
     bool m_request_keep_alive = false;
     bool m_answered = false;
+    // While the route is called: an answer written at once leaves the next request for after it.
+    bool m_delivering = false;
+    bool m_next_pending = false;
+    // Requests taken from the buffer one after another without a read in between; a long run of
+    // pipelined ones goes through the context now and then rather than ever deeper in the stack.
+    int m_inline_requests = 0;
     // Membership, guarded by the core's lock.
     std::list<Core::Entry>::iterator m_entry;
     bool m_listed = false;

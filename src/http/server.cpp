@@ -23,13 +23,17 @@ constexpr std::chrono::milliseconds kRetryAfterRoomMade{1};
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    // The listener runs on the first context; accepted connections go to the contexts in turn.
+    // The listener runs on the first context; accepted connections go to the contexts in turn, each
+    // watched by its context's sweeper.
     Listener(const std::vector<std::shared_ptr<net::io_context>>& contexts, std::shared_ptr<Core> core)
         : m_contexts(contexts.begin(), contexts.end()),
           m_strand(net::make_strand(*contexts.front())),
           m_acceptor(m_strand),
           m_backoff(m_strand),
-          m_core(std::move(core)) {}
+          m_core(std::move(core)) {
+        const auto period = Sweeper::period_for(m_core->limits);
+        for (const auto& context : contexts) m_sweepers.push_back(std::make_shared<Sweeper>(context->get_executor(), period));
+    }
 
     // Reuse lets a restart take a port whose old connections linger in TIME_WAIT; a port another
     // socket listens on still refuses the bind. The listening socket is close-on-exec from its first
@@ -71,9 +75,12 @@ public:
         net::post(m_strand, [self = shared_from_this()] { self->accept(); });
     }
 
+    // With the I/O threads stopped. A sweeper then belongs to its context's connections and timer
+    // alone, and goes with them when its context goes, never after it.
     void close() {
         beast::error_code ignored;
         m_acceptor.close(ignored);
+        m_sweepers.clear();
     }
 
 private:
@@ -92,7 +99,8 @@ private:
                                  SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return on_accept_failed(errno);
         peer.known = length >= sizeof peer.address;
-        const auto& context = m_contexts[m_next++ % m_contexts.size()];
+        const std::size_t index = m_next++ % m_contexts.size();
+        const auto& context = m_contexts[index];
         auto running = context.lock();
         if (!running) {
             ::close(fd);
@@ -105,7 +113,7 @@ private:
             ::close(fd);
             return accept();
         }
-        auto connection = std::make_shared<Connection>(std::move(socket), m_core, context, peer);
+        auto connection = std::make_shared<Connection>(std::move(socket), m_core, m_sweepers[index], context, peer);
         std::shared_ptr<Connection> victim;
         if (m_core->admit(*connection, victim) == Core::Admission::Refused) {
             // Every held connection is busy with a request: this one is told so and let go.
@@ -133,6 +141,7 @@ private:
     }
 
     std::vector<std::weak_ptr<net::io_context>> m_contexts;
+    std::vector<std::shared_ptr<Sweeper>> m_sweepers;
     std::size_t m_next = 0;
     net::strand<net::io_context::executor_type> m_strand;
     tcp::acceptor m_acceptor;

@@ -11,7 +11,8 @@
 //
 // Bounds, the same for every server: an idle time-out while a connection waits for a request's
 // first byte; one head time-out from that byte to the end of the head, however it trickles in; a
-// body time-out; a write time-out. Heads above `head_limit` are answered 431, unreadable heads 400;
+// body time-out; a write time-out (each noticed within a quarter of the shortest of them, at most
+// 250 ms, after it passes). Heads above `head_limit` are answered 431, unreadable heads 400;
 // a connection that times out, or whose body never arrives whole, is closed without an answer.
 // After an answer that ends the connection, what the client still sends is read and dropped for
 // `linger` (at most `linger_bytes`), so that it reads the answer rather than a reset.

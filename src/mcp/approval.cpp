@@ -165,13 +165,15 @@ void AuditLog::record(const std::string& caller_label, const std::string& tool, 
     } else {
         entry.summary = std::move(text);
     }
-    Json payload = entry.to_json();
+    // The event's value only when there is someone to hand it to: most calls have no listener.
+    std::optional<Json> payload;
+    if (m_emit) payload = entry.to_json();
     {
         std::lock_guard lock(m_mutex);
         if (m_entries.size() >= kCapacity) m_entries.pop_front();
         m_entries.push_back(std::move(entry));
     }
-    emit_quietly(m_emit, "mcp-audit", payload);
+    if (payload) m_emit("mcp-audit", *payload);
 }
 
 std::vector<AuditEntry> AuditLog::list() const {

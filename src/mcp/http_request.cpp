@@ -1,6 +1,7 @@
 #include "mcp/http_request.h"
 
-#include <fmt/format.h>
+#include <charconv>
+#include <iterator>
 
 #include "common/utf8.h"
 
@@ -33,41 +34,53 @@ std::string_view trim_ascii(std::string_view text) {
     return text;
 }
 
-}  // namespace
+std::string_view field_name(const std::pair<std::string, std::string>& field) { return field.first; }
+std::string_view field_value(const std::pair<std::string, std::string>& field) { return field.second; }
+std::string_view field_name(const http::Field& field) { return field.name; }
+std::string_view field_value(const http::Field& field) { return field.value; }
 
-HttpReply error_reply(std::uint16_t status, std::string_view text) {
-    Json body = Json::object();
-    body["error"] = std::string(text);
-    return HttpReply{.status = status, .body = std::move(body)};
-}
-
-bool has_header(const Headers& headers, std::string_view name) {
-    for (const auto& [key, value] : headers) {
-        if (equals_ignoring_case(key, name)) return true;
+template <class Fields>
+bool has_field(const Fields& fields, std::string_view name) {
+    for (const auto& field : fields) {
+        if (equals_ignoring_case(field_name(field), name)) return true;
     }
     return false;
 }
 
-std::optional<std::string> header_str(const Headers& headers, std::string_view name) {
-    for (const auto& [key, value] : headers) {
-        if (!equals_ignoring_case(key, name)) continue;
-        if (!visible_ascii(value)) return std::nullopt;
-        return value;
+// header_str's value, not copied.
+template <class Fields>
+std::optional<std::string_view> field_str(const Fields& fields, std::string_view name) {
+    for (const auto& field : fields) {
+        if (!equals_ignoring_case(field_name(field), name)) continue;
+        if (!visible_ascii(field_value(field))) return std::nullopt;
+        return field_value(field);
     }
     return std::nullopt;
 }
 
-bool host_header_ok(const std::optional<std::string>& host, std::uint16_t port) {
-    if (!host) return false;
-    std::string folded = *host;
-    for (char& c : folded) c = lower(c);
-    return folded == fmt::format("127.0.0.1:{}", port) || folded == fmt::format("localhost:{}", port);
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+    return text ? std::optional<std::string>(std::in_place, *text) : std::nullopt;
 }
 
-bool token_matches(const std::optional<std::string>& token, std::string_view secret) {
-    if (!token) return false;
+// host_header_ok without a string made for the host or for either name it may carry.
+bool host_ok(std::optional<std::string_view> host, std::uint16_t port) {
+    if (!host) return false;
+    char digits[8];
+    auto written = std::to_chars(std::begin(digits), std::end(digits), port);
+    const std::string_view port_text(digits, static_cast<std::size_t>(written.ptr - digits));
+    for (std::string_view name : {std::string_view("127.0.0.1:"), std::string_view("localhost:")}) {
+        if (host->size() == name.size() + port_text.size() && equals_ignoring_case(host->substr(0, name.size()), name) &&
+            host->substr(name.size()) == port_text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Trimmed token against the secret; the time depends on the length only.
+bool token_ok(std::string_view token, std::string_view secret) {
     // Header values are visible ASCII here, so the Unicode trim is the ASCII one.
-    std::string_view trimmed = trim_ascii(*token);
+    std::string_view trimmed = trim_ascii(token);
     if (trimmed.size() != secret.size()) return false;
     unsigned char difference = 0;
     for (std::size_t i = 0; i < secret.size(); ++i) {
@@ -76,19 +89,71 @@ bool token_matches(const std::optional<std::string>& token, std::string_view sec
     return difference == 0;
 }
 
-std::optional<HttpReply> check_request(std::string_view secret, std::uint16_t port, std::string_view method,
-                                       std::string_view path, const Headers& headers) {
+template <class Fields>
+std::optional<HttpReply> check_fields(std::string_view secret, std::uint16_t port, std::string_view method,
+                                      std::string_view path, const Fields& fields) {
     if (path != "/mcp") return error_reply(404, "Not found");
     if (method != "POST") return error_reply(405, "Use POST");
-    if (has_header(headers, "origin")) return error_reply(403, "Browser requests are not allowed");
-    if (!host_header_ok(header_str(headers, "host"), port)) return error_reply(403, "Bad Host header");
+    if (has_field(fields, "origin")) return error_reply(403, "Browser requests are not allowed");
+    if (!host_ok(field_str(fields, "host"), port)) return error_reply(403, "Bad Host header");
     constexpr std::string_view kScheme = "Bearer ";
-    auto authorization = header_str(headers, "authorization");
+    auto authorization = field_str(fields, "authorization");
     if (!authorization || !authorization->starts_with(kScheme) ||
-        !token_matches(authorization->substr(kScheme.size()), secret)) {
+        !token_ok(authorization->substr(kScheme.size()), secret)) {
         return error_reply(401, "Missing or invalid bearer token");
     }
     return std::nullopt;
+}
+
+template <class Fields>
+Caller resolve_fields(McpToolHandler& handler, const Fields& fields, const ConnectionGone& connection_gone) {
+    auto pid_text = field_str(fields, "x-corvexa-client-pid");
+    std::optional<std::uint32_t> pid = pid_text ? parse_client_pid(*pid_text) : std::nullopt;
+    Caller caller = handler.resolve_caller(owned(field_str(fields, "x-corvexa-session-token")), pid,
+                                           owned(field_str(fields, "x-corvexa-client-key")));
+    if (auto* outside = std::get_if<Caller::External>(&caller.who)) outside->connection_gone = connection_gone;
+    return caller;
+}
+
+template <class Fields>
+WrittenReply answer_fields(McpToolHandler& handler, const Fields& fields, const Json& message,
+                           const ConnectionGone& connection_gone) {
+    const Caller caller = resolve_fields(handler, fields, connection_gone);
+    auto reply = protocol::reply_text(message, handler, caller);
+    if (!reply) return WrittenReply{.status = 202, .body = {}};
+    return WrittenReply{.status = 200, .body = std::move(*reply)};
+}
+
+}  // namespace
+
+HttpReply error_reply(std::uint16_t status, std::string_view text) {
+    Json body = Json::object();
+    body["error"] = std::string(text);
+    return HttpReply{.status = status, .body = std::move(body)};
+}
+
+bool has_header(const Headers& headers, std::string_view name) { return has_field(headers, name); }
+
+std::optional<std::string> header_str(const Headers& headers, std::string_view name) {
+    return owned(field_str(headers, name));
+}
+
+bool host_header_ok(const std::optional<std::string>& host, std::uint16_t port) {
+    return host_ok(host ? std::optional<std::string_view>(*host) : std::nullopt, port);
+}
+
+bool token_matches(const std::optional<std::string>& token, std::string_view secret) {
+    return token && token_ok(*token, secret);
+}
+
+std::optional<HttpReply> check_request(std::string_view secret, std::uint16_t port, std::string_view method,
+                                       std::string_view path, const Headers& headers) {
+    return check_fields(secret, port, method, path, headers);
+}
+
+std::optional<HttpReply> check_request(std::string_view secret, std::uint16_t port, std::string_view method,
+                                       std::string_view path, std::span<const http::Field> fields) {
+    return check_fields(secret, port, method, path, fields);
 }
 
 std::optional<std::uint32_t> parse_client_pid(std::string_view text) {
@@ -134,14 +199,20 @@ std::variant<WrittenReply, Json> answer_without_tools(std::string_view body) {
 
 HttpReply answer_message(McpToolHandler& handler, const Headers& headers, const Json& message,
                          const ConnectionGone& connection_gone) {
-    auto pid_text = header_str(headers, "x-corvexa-client-pid");
-    std::optional<std::uint32_t> pid = pid_text ? parse_client_pid(*pid_text) : std::nullopt;
-    Caller caller = handler.resolve_caller(header_str(headers, "x-corvexa-session-token"), pid,
-                                           header_str(headers, "x-corvexa-client-key"));
-    if (auto* outside = std::get_if<Caller::External>(&caller.who)) outside->connection_gone = connection_gone;
+    const Caller caller = resolve_fields(handler, headers, connection_gone);
     auto reply = protocol::handle_message(message, handler, caller);
     if (!reply) return HttpReply{.status = 202, .body = std::nullopt};
     return HttpReply{.status = 200, .body = std::move(*reply)};
+}
+
+WrittenReply answer_message_text(McpToolHandler& handler, const Headers& headers, const Json& message,
+                                 const ConnectionGone& connection_gone) {
+    return answer_fields(handler, headers, message, connection_gone);
+}
+
+WrittenReply answer_message_text(McpToolHandler& handler, std::span<const http::Field> fields, const Json& message,
+                                 const ConnectionGone& connection_gone) {
+    return answer_fields(handler, fields, message, connection_gone);
 }
 
 HttpReply handle_request(McpToolHandler& handler, std::string_view secret, std::uint16_t port, std::string_view method,

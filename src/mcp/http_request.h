@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "http/server.h"
 #include "mcp/protocol.h"
 
 namespace corvexa::mcp::server {
@@ -46,6 +48,10 @@ struct HttpReply {
 [[nodiscard]] std::optional<HttpReply> check_request(std::string_view secret, std::uint16_t port,
                                                      std::string_view method, std::string_view path,
                                                      const Headers& headers);
+// The same on the fields of a request's head as they are, copying none.
+[[nodiscard]] std::optional<HttpReply> check_request(std::string_view secret, std::uint16_t port,
+                                                     std::string_view method, std::string_view path,
+                                                     std::span<const http::Field> fields);
 
 // The guard again, the body's size, the JSON-RPC message, the caller headers and the reply.
 // `connection_gone`, when given, is the flag of the connection the call came on: an outside
@@ -69,6 +75,11 @@ struct WrittenReply {
 // The caller from the headers, then the reply to one parsed message.
 [[nodiscard]] HttpReply answer_message(McpToolHandler& handler, const Headers& headers, const Json& message,
                                        const ConnectionGone& connection_gone = {});
+// `answer_message`'s reply as written by `write_reply`, written once (protocol::reply_text).
+[[nodiscard]] WrittenReply answer_message_text(McpToolHandler& handler, const Headers& headers, const Json& message,
+                                               const ConnectionGone& connection_gone = {});
+[[nodiscard]] WrittenReply answer_message_text(McpToolHandler& handler, std::span<const http::Field> fields,
+                                               const Json& message, const ConnectionGone& connection_gone = {});
 
 // The client pid header's value: trimmed decimal, one leading "+" allowed, at most 4294967295.
 [[nodiscard]] std::optional<std::uint32_t> parse_client_pid(std::string_view text);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "mcp/tools/catalogue.h"
+#include "model/json_append.h"
 
 namespace corvexa::mcp::protocol {
 
@@ -20,20 +21,60 @@ constexpr std::string_view kInstructions =
     "can watch and interrupt. Use `wait_for_subagents` to collect results. If you are a sub-agent, you must "
     "call `report_result` with a concise summary when you are done.";
 
-Json tools_call(const Json& id, const Json& params, McpToolHandler& handler, const Caller& caller) {
-    const Json* name = params.is_object() && params.contains("name") ? &params["name"] : nullptr;
+// The checks of a tools/call before its tool runs: the error reply, or none.
+std::optional<Json> refuse_call(const Json& id, const Json& params, const Json*& name, const Json*& arguments) {
+    static const Json kNoArguments = Json::object();
+    name = params.is_object() && params.contains("name") ? &params["name"] : nullptr;
     if (name == nullptr || !name->is_string()) {
         return error_response(id, kInvalidParams, "tools/call needs a string `name`");
     }
-    Json arguments = Json::object();
+    arguments = &kNoArguments;
     if (auto found = params.find("arguments"); found != params.end() && !found->is_null()) {
         if (!found->is_object()) return error_response(id, kInvalidParams, "`arguments` must be an object");
-        arguments = *found;
+        arguments = &*found;
     }
-    const std::string tool = name->get<std::string>();
+    const auto& tool = name->get_ref<const std::string&>();
     if (!tools::is_known_tool(tool)) return error_response(id, kInvalidParams, "Unknown tool '" + tool + "'");
-    auto outcome = handler.call_tool(tool, arguments, caller);
+    return std::nullopt;
+}
+
+Json tools_call(const Json& id, const Json& params, McpToolHandler& handler, const Caller& caller) {
+    const Json* name = nullptr;
+    const Json* arguments = nullptr;
+    if (auto refused = refuse_call(id, params, name, arguments)) return std::move(*refused);
+    auto outcome = handler.call_tool(name->get_ref<const std::string&>(), *arguments, caller);
     return success_response(id, outcome ? tool_result(std::move(*outcome)) : tool_error_result(outcome.error()));
+}
+
+// tools_call's reply as written by write_compact: success_response's members in their order around
+// tool_result's, the structured value written pretty for the text and compact as itself.
+std::string tools_call_text(const Json& id, const Json& params, McpToolHandler& handler, const Caller& caller) {
+    const Json* name = nullptr;
+    const Json* arguments = nullptr;
+    if (auto refused = refuse_call(id, params, name, arguments)) return model::write_compact(*refused);
+    auto outcome = handler.call_tool(name->get_ref<const std::string&>(), *arguments, caller);
+    if (!outcome) return model::write_compact(success_response(id, tool_error_result(outcome.error())));
+    Json wrapped;
+    if (!outcome->is_object()) {
+        wrapped = Json::object();
+        wrapped["result"] = std::move(*outcome);
+    }
+    const Json& structured = outcome->is_object() ? *outcome : wrapped;
+    const std::string pretty = model::write_pretty(structured);
+    constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+    constexpr std::string_view kContent = R"(,"result":{"content":[{"type":"text","text":)";
+    constexpr std::string_view kStructured = R"(}],"structuredContent":)";
+    std::string out;
+    // The escaped text is a little longer than the pretty one, and the compact value shorter.
+    out.reserve(kHead.size() + kContent.size() + kStructured.size() + 2 * pretty.size() + 64);
+    out.append(kHead);
+    model::append_compact(out, id);
+    out.append(kContent);
+    model::append_string(out, pretty);
+    out.append(kStructured);
+    model::append_compact(out, structured);
+    out.append("}}");
+    return out;
 }
 
 // Stands in for the handler where none is reached.
@@ -166,6 +207,25 @@ std::optional<std::string> reply_without_tools(const Json& message) {
     NoTools none;
     auto reply = handle_message(message, none, Caller::external(std::nullopt, std::nullopt));
     return reply ? model::write_compact(*reply) : std::string();
+}
+
+std::optional<std::string> reply_text(const Json& message, McpToolHandler& handler, const Caller& caller) {
+    // handle_message's way to a tools/call: an object with an id and that method, params absent or
+    // null read as an empty object.
+    if (message.is_object()) {
+        auto id = message.find("id");
+        auto method = message.find("method");
+        if (id != message.end() && method != message.end() && method->is_string() &&
+            method->get_ref<const std::string&>() == "tools/call") {
+            static const Json kNoParams = Json::object();
+            auto params = message.find("params");
+            return tools_call_text(*id, params != message.end() && !params->is_null() ? *params : kNoParams, handler,
+                                   caller);
+        }
+    }
+    auto reply = handle_message(message, handler, caller);
+    if (!reply) return std::nullopt;
+    return model::write_compact(*reply);
 }
 
 std::optional<Json> handle_message(const Json& message, McpToolHandler& handler, const Caller& caller) {

@@ -41,6 +41,9 @@ inline constexpr std::int64_t kMethodNotFound = -32601;
 inline constexpr std::int64_t kInvalidParams = -32602;
 
 [[nodiscard]] std::optional<Json> handle_message(const Json& message, McpToolHandler& handler, const Caller& caller);
+// `handle_message`'s reply written compactly (none for no reply), the same bytes: a tool's result
+// is written once for its text and once as itself, straight into the reply, with no value around it.
+[[nodiscard]] std::optional<std::string> reply_text(const Json& message, McpToolHandler& handler, const Caller& caller);
 // `handle_message`'s reply, written compactly ("" for no reply), for every message that reaches no
 // handler: none for a tools/call with an id. Needs no caller and never waits; the catalogue's part of
 // the tools/list reply is written once, since nothing in it changes while the process runs.

@@ -137,12 +137,13 @@ server::Headers copy_headers(const http::RequestHead& head) {
 // answered at once (a few microseconds); larger bodies go to the pool whole.
 constexpr std::size_t kDecidedInPlace = 16 * 1024;
 
-server::HttpReply answer_tool_call(McpToolHandler& handler, const server::Headers& headers, const Json& message,
-                                   const server::ConnectionGone& connection_gone = {}) {
+template <class Fields>
+server::WrittenReply answer_tool_call(McpToolHandler& handler, const Fields& headers, const Json& message,
+                                      const server::ConnectionGone& connection_gone = {}) {
     try {
-        return server::answer_message(handler, headers, message, connection_gone);
+        return server::answer_message_text(handler, headers, message, connection_gone);
     } catch (...) {
-        return server::error_reply(500, "Internal error");
+        return server::write_reply(server::error_reply(500, "Internal error"));
     }
 }
 
@@ -152,7 +153,7 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
     return http::Route{
         .on_head = [route](const http::RequestHead& head) -> http::HeadDecision {
             if (auto refused = server::check_request(route->secret, head.server_port(), head.method(), head.path(),
-                                                     copy_headers(head))) {
+                                                     std::span<const http::Field>(head.fields()))) {
                 return to_response(std::move(*refused));
             }
             if (head.chunked() || !head.content_length()) {
@@ -178,7 +179,9 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
                     // A tool that never waits is answered here, as a listing is: the hand-off to the
                     // pool and back would cost more than the call.
                     if (protocol::is_quick_call(parsed)) {
-                        return reply.send(to_response(answer_tool_call(*route->handler, copy_headers(head), parsed)));
+                        const auto fields = head.fields();
+                        return reply.send(to_response(
+                            answer_tool_call(*route->handler, std::span<const http::Field>(fields), parsed)));
                     }
                     auto message = std::make_shared<const Json>(std::move(parsed));
                     route->pool.submit([route, message, headers = copy_headers(head), reply = std::move(reply)]() mutable {

@@ -3,10 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "model/json_append.h"
 #include "model/json_text.h"
 
 namespace corvexa::model {
@@ -141,8 +143,9 @@ void write_value(std::string& out, const Json& value, int indent, int depth) {
     switch (value.type()) {
     case Json::value_t::null: out += "null"; break;
     case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_unsigned: out += fmt::format("{}", value.get<std::uint64_t>()); break;
-    case Json::value_t::number_integer: out += fmt::format("{}", value.get<std::int64_t>()); break;
+    // Straight into the text: a number is no string of its own first.
+    case Json::value_t::number_unsigned: fmt::format_to(std::back_inserter(out), "{}", value.get<std::uint64_t>()); break;
+    case Json::value_t::number_integer: fmt::format_to(std::back_inserter(out), "{}", value.get<std::int64_t>()); break;
     case Json::value_t::number_float: {
         double number = value.get<double>();
         out += std::isfinite(number) ? format_float(number) : "null";
@@ -204,6 +207,10 @@ std::string write_compact(const Json& value) {
     write_value(out, value, -1, 0);
     return out;
 }
+
+void append_pretty(std::string& out, const Json& value) { write_value(out, value, 2, 0); }
+void append_compact(std::string& out, const Json& value) { write_value(out, value, -1, 0); }
+void append_string(std::string& out, std::string_view text) { write_string(out, text); }
 
 std::string describe_string(std::string_view text) {
     std::string out = "string \"";

@@ -507,5 +507,73 @@ TEST(HttpServer, ConnectionsAreSharedOutAndEachStaysOnItsThread) {
     EXPECT_EQ(all.size(), 2u);
 }
 
+// Requests sent in one piece, more of them than are taken from the buffer in one go, some answered
+// at once and some from another thread: each is answered once, in the order sent.
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+    std::mutex mutex;
+    std::vector<std::thread> answering;
+    Route route{
+        .on_head = [](const RequestHead&) -> HeadDecision { return ReadBody{16}; },
+        .on_request =
+            [&](const RequestHead& head, std::string body, Reply reply) {
+                const std::string answer = std::string(head.path()) + body;
+                if (answer.size() % 3 != 0) return reply.send(text(200, answer));
+                std::lock_guard lock(mutex);
+                answering.emplace_back([reply = std::move(reply), answer]() mutable { reply.send(text(200, answer)); });
+            },
+        .refusal = nullptr,
+    };
+    auto server = Server::start(Options{.route = std::move(route), .limits = {}, .io_threads = 1, .thread_name = {}});
+    ASSERT_TRUE(server);
+    constexpr int kRequests = 50;
+    std::string sent;
+    for (int i = 0; i < kRequests; ++i) {
+        sent += i % 2 == 0 ? fmt::format("GET /r{} HTTP/1.1\r\nHost: h\r\n\r\n", i)
+                           : fmt::format("POST /r{} HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n-b", i);
+    }
+    std::string expected;
+    for (int i = 0; i < kRequests; ++i) {
+        const std::string body = fmt::format("/r{}{}", i, i % 2 == 0 ? "" : "-b");
+        expected += fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+    }
+    RawClient client((*server)->port());
+    ASSERT_TRUE(client.send(sent));
+    // The answers may come several to a read.
+    std::string answers;
+    char buffer[4096];
+    while (answers.size() < expected.size()) {
+        const auto got = ::recv(client.fd(), buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        answers.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(answers, expected);
+    EXPECT_FALSE(client.closed_within(20ms));
+    (*server)->stop();
+    std::lock_guard lock(mutex);
+    for (auto& thread : answering) thread.join();
+}
+
+// A connection's deadline moves on with each request: one that keeps sending requests, each well
+// inside the idle time-out, stays open for many times that time-out, and is closed once it stops.
+TEST(HttpServerLimits, AnActiveConnectionOutlivesItsIdleTimeOut) {
+    const auto& figures = kServers[0];
+    Limits limits = figures.limits;
+    limits.idle_timeout = 400ms;
+    Harness harness(figures, limits);
+    RawClient client(harness.port());
+    const auto until = std::chrono::steady_clock::now() + 3 * limits.idle_timeout;
+    int answered = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(client.send(post(3) + "abc"));
+        ASSERT_EQ(client.response(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1\r\n\r\n3");
+        ++answered;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(harness.requests(), answered);
+    bool closed = false;
+    EXPECT_EQ(client.rest(&closed), "");
+    EXPECT_TRUE(closed);
+}
+
 }  // namespace
 }  // namespace corvexa::http

@@ -128,6 +128,59 @@ TEST(McpProtocol, RepliesWithoutToolsAreTheSameBytes) {
               *protocol::reply_without_tools(parse(R"({"id":1,"method":"tools/list"})")));
 }
 
+// Answers every call with the value it is given.
+class ValueHandler : public McpToolHandler {
+public:
+    explicit ValueHandler(Result<Json> value) : m_value(std::move(value)) {}
+    Caller resolve_caller(const std::optional<std::string>&, std::optional<std::uint32_t> pid,
+                          const std::optional<std::string>& key) override {
+        return Caller::external(pid, key);
+    }
+    Result<Json> call_tool(const std::string&, const Json&, const Caller&) override { return m_value; }
+
+private:
+    Result<Json> m_value;
+};
+
+// A tool call's reply written around the result's text has the bytes of the reply value written
+// whole, whatever the result holds; every other message is answered as handle_message answers it.
+TEST(McpProtocol, ReplyTextIsTheWrittenReply) {
+    const std::vector<Result<Json>> results = {
+        Json::object(),
+        parse(R"({"caller":"external","clientPid":null,"n":-3,"f":1.5,"big":18446744073709551615})"),
+        parse(R"({"text":"quote \" back \\ tab \t line \n bell \u0007 caf\u00e9 \u2603","list":[],"o":{}})"),
+        Json{{"bytes", std::string("ab\xff\xfe")}},
+        Json::array({1, "x", nullptr}),
+        Json("plain"),
+        Json(nullptr),
+        corvexa::fail(std::string("That did not work: \"x\"")),
+    };
+    const std::vector<const char*> messages = {
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami","arguments":{}}})",
+        R"({"id":"a\"b","method":"tools/call","params":{"name":"whoami"}})",
+        R"({"id":{"k":[1]},"method":"tools/call","params":{"name":"whoami","arguments":null}})",
+        R"({"id":2,"method":"tools/call","params":null})",
+        R"({"id":2,"method":"tools/call"})",
+        R"({"id":3,"method":"tools/call","params":{"name":"whoami","arguments":[]}})",
+        R"({"id":4,"method":"tools/call","params":{"name":"nope"}})",
+        R"({"method":"tools/call","params":{"name":"whoami"}})",
+        R"({"id":5,"method":"ping"})",
+        R"([1])",
+    };
+    for (const auto& result : results) {
+        for (const char* text : messages) {
+            ValueHandler handler(result);
+            const auto caller = Caller::external(std::nullopt, std::nullopt);
+            auto expected = protocol::handle_message(parse(text), handler, caller);
+            auto written = protocol::reply_text(parse(text), handler, caller);
+            ASSERT_EQ(written.has_value(), expected.has_value()) << text;
+            if (expected) {
+                EXPECT_EQ(*written, corvexa::model::write_compact(*expected)) << text;
+            }
+        }
+    }
+}
+
 TEST(McpProtocol, InitializeNegotiatesTheVersion) {
     const std::vector<std::pair<const char*, const char*>> cases = {
         {R"({})", "2025-06-18"},

@@ -1,0 +1,18 @@
+#pragma once
+
+// `write_pretty` and `write_compact` appending to a text the caller holds, for an answer assembled
+// around values written once (no value built around them, no text copied into a second one).
+
+#include <string>
+#include <string_view>
+
+#include "model/json.h"
+
+namespace corvexa::model {
+
+void append_pretty(std::string& out, const Json& value);
+void append_compact(std::string& out, const Json& value);
+// `text` as a JSON string, quotes included, its bytes that are not UTF-8 repaired as every text is.
+void append_string(std::string& out, std::string_view text);
+
+}  // namespace corvexa::model
