@@ -95,11 +95,11 @@ const BODY_TYPES: readonly [BodyType, string][] = [
 ];
 
 export default function CurlGenerator() {
-  const [config, setConfig] = usePersistentState<CurlConfig>("curl-generator", "config", initialConfig, { secret: true });
+  const [config, setConfig] = usePersistentState<CurlConfig>("curl-generator", "config", initialConfig, { keep: "session" });
   const [tab, setTab] = useState("basic");
   const [command, setCommand] = useState<{ oneLine: string; multiLine: string } | null>(null);
-  const [importText, setImportText] = usePersistentState("curl-generator", "importText", "", { secret: true });
-  const [timeoutText, setTimeoutText] = usePersistentState("curl-generator", "timeoutText", "30");
+  const [importText, setImportText] = usePersistentState("curl-generator", "importText", "", { keep: "session" });
+  const [timeoutText, setTimeoutText] = usePersistentState("curl-generator", "timeoutText", "30", { keep: "disk" });
 
   const patch = (next: Partial<CurlConfig>) => setConfig((current) => ({ ...current, ...next }));
   const contentTypeRow = config.headers.findIndex((row) => row.key === "Content-Type");
