@@ -1,7 +1,12 @@
 // Rules of the YAML converter page: YAML to JSON and JSON to YAML with the page's options. An integer
 // beyond JavaScript's exact range (2^53) keeps its value in both directions: 12345678901234567890
 // stays itself, where a round trip through JavaScript numbers would give 12345678901234567000.
-import { dump, FAILSAFE_SCHEMA, load, Type, types } from "js-yaml";
+import * as jsYaml from "js-yaml";
+import { dump, FAILSAFE_SCHEMA, load, Type } from "js-yaml";
+
+type TypeName = "null" | "bool" | "int" | "float" | "timestamp" | "merge" | "binary" | "omap" | "pairs" | "set";
+// The library's own types: exported by it, not named in its type declarations.
+const types = (jsYaml as unknown as { types: Record<TypeName, Type> }).types;
 
 /** An integer too large for a JavaScript number, held as its decimal digits. */
 class WholeNumber {
