@@ -108,7 +108,12 @@ for (const width of widths) {
           return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
         };
         const buttons = [...el.querySelectorAll("tbody button")].filter((b) => b.getAttribute("title") !== "Open");
-        const labels = [...document.querySelectorAll("[role=tablist] button"), document.querySelector("[data-menu-opener=add-process]")];
+        const labels = [
+          ...document.querySelectorAll("[role=tablist] button"),
+          document.querySelector("[data-menu-opener=add-process]"),
+          document.querySelector("[data-menu-opener=project-actions]"),
+          ...[...document.querySelectorAll("button")].filter((b) => /^. (Start|Stop) All$/.test(b.textContent.trim())),
+        ];
         return {
           scrolls: el.parentElement.scrollWidth > el.parentElement.clientWidth + 1,
           outside: buttons.filter((b) => b.getBoundingClientRect().right > Math.min(frame.right, window.innerWidth) + 0.5).map((b) => b.textContent),

@@ -208,11 +208,11 @@ function ProjectBody({ project }: { project: ProjectView }) {
         </div>
         <div className="flex items-start gap-2">
           {anyActive ? (
-            <Button variant="danger" disabled={busy} onClick={() => void run(() => core.projectStop(project.id))}>
+            <Button variant="danger" className="whitespace-nowrap" disabled={busy} onClick={() => void run(() => core.projectStop(project.id))}>
               ■ Stop All
             </Button>
           ) : (
-            <Button disabled={busy || missing} onClick={() => void startAll(false)}>
+            <Button className="whitespace-nowrap" disabled={busy || missing} onClick={() => void startAll(false)}>
               ▶ Start All
             </Button>
           )}
@@ -463,10 +463,10 @@ function Row({ row, child, project, onOpen, onEdit }: { row: ProcessRow; child: 
     <tr className={`border-l-4 ${edge}`} data-testid={`row-${row.key}`}>
       <td className={`whitespace-nowrap font-mono text-xs ${agentMarkClass(row.brand)}`}>{row.typeLabel}</td>
       <td className="min-w-[7rem]">
-        <button className="flex flex-wrap items-center gap-x-2 text-left [overflow-wrap:anywhere]" title="Open" onClick={onOpen}>
+        <button className="flex items-center gap-2 text-left" title="Open" onClick={onOpen}>
           {child && "↳ "}
           <StateDot state={process?.lifecycleState} />
-          {row.name}
+          <span className="min-w-0 [overflow-wrap:anywhere]">{row.name}</span>
           {row.processId && unread[row.processId] && <span className="text-xs text-cyan-600">New output</span>}
           {command?.source === "corvexa" && <span className="rounded bg-badge px-1 text-[10px] text-badge-ink">CORVEXA</span>}
           {command?.source === "agent" && <span className="rounded bg-badge px-1 text-[10px] text-badge-ink">AGENT</span>}
