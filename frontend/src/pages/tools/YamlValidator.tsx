@@ -62,7 +62,12 @@ function useYamlCheck(initial: string) {
 
 export default function YamlValidator() {
   const [text, setText] = usePersistentState("yaml-validator", "text", SAMPLE_YAML, { keep: "disk" });
-  const { check: result, busy, now, soon, clear: clearCheck } = useYamlCheck(text);
+  // A large kept text is checked in the worker once the page shows, as a large paste is.
+  const { check: result, busy, now, soon, clear: clearCheck } = useYamlCheck(text.length < WORKER_FROM ? text : "");
+  useEffect(() => {
+    if (text.length >= WORKER_FROM) now(text);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the text the page opened with, once
+  }, []);
   const json = result.valid ? result.json : null;
   const preview = useMemo(() => (json === null ? null : previewOf(json)), [json]);
   const stats = useMemo(() => textStats(text), [text]);
