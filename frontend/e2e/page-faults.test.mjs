@@ -110,6 +110,8 @@ test("auto-save: typed work comes back on every page, and no credential is store
   const cases = [
     ["markdown-viewer", () => page().getByLabel("Markdown Input"), "# Notes typed by-hand-markdown", "disk", "by-hand-markdown"],
     ["yaml-validator", () => page().getByLabel("YAML Input"), "typed: by-hand-yaml", "disk", "by-hand-yaml"],
+    ["number-base", () => page().getByLabel("Decimal", { exact: true }), "48879", "disk", "48879"],
+    ["timestamp-converter", () => page().getByRole("textbox", { name: "Unix timestamp", exact: true }), "1234567890", "disk", "1234567890"],
     ["jwt-debugger", () => page().getByLabel("Token", { exact: true }), "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJqd3Qtbm90LWZvci1kaXNrIn0.c2ln", "session", "eyJzdWIiOiJqd3Qtbm90LWZvci1kaXNrIn0"],
     ["rest-api-tester", () => page().getByLabel("URL", { exact: true }), "https://user:pw@api.example.com/items?access_token=rest-not-for-disk", "session", "rest-not-for-disk"],
     ["webhook-generator", () => page().locator("#webhook-url"), "https://hooks.example.com/services/T0/B0/hook-not-for-disk", "session", "hook-not-for-disk"],
