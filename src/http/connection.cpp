@@ -131,8 +131,23 @@ void Core::release(Connection& connection) {
     connection.m_listed = false;
     if (connection.m_receiving) m_receiving.erase(connection.m_receiving_entry);
     connection.m_receiving = false;
-    if (!connection.m_released) m_count.fetch_sub(1);
+    if (!connection.m_released && !connection.m_parked) m_count.fetch_sub(1);
     connection.m_released = true;
+    connection.m_parked = false;
+}
+
+void Core::park(Connection& connection) {
+    std::lock_guard lock(m_mutex);
+    if (connection.m_released || connection.m_parked) return;
+    connection.m_parked = true;
+    m_count.fetch_sub(1);
+}
+
+void Core::unpark(Connection& connection) {
+    std::lock_guard lock(m_mutex);
+    if (!connection.m_parked) return;
+    connection.m_parked = false;
+    if (!connection.m_released) m_count.fetch_add(1);
 }
 
 std::chrono::milliseconds Sweeper::period_for(const Limits& limits) {
@@ -462,8 +477,14 @@ void Connection::watch_peer(const std::shared_ptr<Reply::State>& state) {
     });
 }
 
+void Connection::park() {
+    if (m_phase != Phase::Busy || m_answered) return;
+    m_core->park(*this);
+}
+
 void Connection::answer(Response response) {
     if (m_phase != Phase::Busy || m_answered) return;
+    m_core->unpark(*this);
     m_anchor.cancel();
     respond(std::move(response), m_request_keep_alive);
 }
@@ -674,6 +695,12 @@ void Reply::send(Response response) {
                                           [response = std::move(response)](detail::Connection& connection) mutable {
                                               connection.answer(std::move(response));
                                           });
+}
+
+void Reply::park() {
+    if (m_state->answered.load()) return;
+    detail::Connection::post_from_outside(m_state->connection, m_state->context,
+                                          [](detail::Connection& connection) { connection.park(); });
 }
 
 std::shared_ptr<const std::atomic<bool>> Reply::peer_gone() const {

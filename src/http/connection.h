@@ -82,6 +82,10 @@ public:
     bool enter_receiving(Connection& connection);
     bool leave_receiving(Connection& connection);
     void release(Connection& connection);
+    // A connection whose request waits outside the server stops counting, and counts again once
+    // answered.
+    void park(Connection& connection);
+    void unpark(Connection& connection);
     [[nodiscard]] std::size_t count() const { return m_count.load(); }
 
 private:
@@ -135,6 +139,7 @@ public:
     }
 
     void answer(Response response);
+    void park();
     void open_stream(std::string head, std::size_t backlog_limit, std::shared_ptr<Stream::State> state);
     void stream_send(std::string text);
     void stream_close();
@@ -203,6 +208,7 @@ private:
     std::list<Core::Entry>::iterator m_entry;
     bool m_listed = false;
     bool m_released = true;
+    bool m_parked = false;
     std::list<Core::Entry>::iterator m_receiving_entry;
     bool m_receiving = false;
     // The body being read: when its reading began, its deadline and the bytes so far (the count

@@ -138,6 +138,10 @@ public:
     // Set once the client has closed its end of the connection while its request waits for this
     // answer (the answer would reach no one). Any thread may read it.
     [[nodiscard]] std::shared_ptr<const std::atomic<bool>> peer_gone() const;
+    // The answer waits on something outside the server (a person's decision) for as long as that
+    // takes: until it is sent, its connection no longer counts against `max_connections` (the route
+    // bounds how many it parks). Nothing once answered.
+    void park();
     // Turns the connection into a stream whose first bytes are `head`; it still counts as held.
     [[nodiscard]] std::shared_ptr<Stream> stream(std::string head, std::size_t backlog_limit);
 

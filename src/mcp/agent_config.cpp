@@ -129,15 +129,21 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// The line ending the file uses (as the JSON edits take it): every line an edit writes ends so.
+std::string_view line_ending_of(std::string_view text) {
+    return text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+}
+
 // The entry as a [mcp_servers.corvexa] block of its own after the file's last line.
 std::string append_codex_block(const std::string& text, const std::vector<std::pair<std::string, std::string>>& values) {
+    const auto eol = line_ending_of(text);
     std::string block;
     if (!text.empty()) {
-        if (text.back() != '\n') block += '\n';
-        block += '\n';
+        if (text.back() != '\n') block += eol;
+        block += eol;
     }
-    block += "[mcp_servers.corvexa]\n";
-    for (const auto& [key, value] : values) block += fmt::format("{} = {}\n", key, value);
+    block += fmt::format("[mcp_servers.corvexa]{}", eol);
+    for (const auto& [key, value] : values) block += fmt::format("{} = {}{}", key, value, eol);
     return text + block;
 }
 
@@ -200,14 +206,14 @@ SkillResult<std::string> codex_write(const std::string& text, const toml::table&
             if (inside == std::vector<std::string>{key}) existing = line;
         }
         if (!existing) {
-            appended += fmt::format("{}{} = {}\n", prefix, key, value);
+            appended += fmt::format("{}{} = {}{}", prefix, key, value, line_ending_of(text));
             continue;
         }
         auto current = trimmed(std::string_view(text).substr(existing->value_start, existing->value_end - existing->value_start));
         if (current != value) edits.push_back({existing->value_start, existing->value_end - existing->value_start, value});
     }
     if (!appended.empty()) {
-        if (insert_at == 0 || text[insert_at - 1] != '\n') appended = "\n" + appended;
+        if (insert_at == 0 || text[insert_at - 1] != '\n') appended = std::string(line_ending_of(text)) + appended;
         edits.push_back({insert_at, 0, appended});
     }
     return skills::toml_edit::apply_edits(text, std::move(edits));
@@ -384,7 +390,14 @@ EntryState json_entry_state(const fs::path& path, std::string_view section, cons
     };
     bool current = false;
     if (command_array) {
-        current = json_string_list(member("command")) == relay_command_line(relay);
+        // OpenCode cuts a tool call at 60 s unless its entry says otherwise: an entry without a
+        // time-out, or with one shorter than an approval may wait, would end calls the user is
+        // still deciding on, so it is one to repair.
+        const Json* timeout = member("timeout");
+        const auto approval_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(ApprovalGate::kDecisionTimeout).count();
+        const bool waits_long_enough = timeout && timeout->is_number() && timeout->get<double>() >= approval_ms;
+        current = json_string_list(member("command")) == relay_command_line(relay) && waits_long_enough;
     } else {
         const Json* command = member("command");
         current = command && command->is_string() && command->get<std::string>() == relay.command &&

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <system_error>
+#include <thread>
 #include <optional>
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include "common/time.h"
 #include "common/utf8.h"
@@ -34,97 +37,208 @@ bool needs_approval(std::string_view tool) {
     return false;
 }
 
-// A one-shot channel: the first answer is kept, the waiter wakes once.
-struct ApprovalGate::Answer {
-    // Set before the request is pending, never changed after.
-    std::uint64_t order = 0;
-    Json request;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<bool> allow;
+namespace {
+
+// Who a waiting request belongs to: the client key, else the process id, else every caller that
+// reports neither.
+std::string owner_of(const sessions::Caller::External& outside) {
+    if (outside.client_key) return "key " + *outside.client_key;
+    if (outside.client_pid) return fmt::format("pid {}", *outside.client_pid);
+    return "unnamed";
+}
+
+std::string withdrawn_text(const std::string& tool) {
+    return fmt::format(
+        "The request was withdrawn: the agent's connection to Corvexa ended before the user answered ({}).", tool);
+}
+
+}  // namespace
+
+struct ApprovalGate::State {
+    struct Waiting {
+        std::uint64_t order = 0;
+        Json request;
+        std::string tool;
+        std::string owner;
+        std::optional<std::string> call_id;
+        std::optional<std::string> key;
+        std::shared_ptr<const std::atomic<bool>> gone;
+        std::chrono::steady_clock::time_point deadline;
+        Decided decided;
+    };
+
+    EventEmitter emit;
+    std::chrono::milliseconds timeout;
+    mutable std::mutex pending_mutex;
+    std::condition_variable pending_changed;
+    std::map<std::string, Waiting> pending;
+    std::uint64_t next_order = 0;
+    bool watching = false;
+    std::mutex keys_mutex;
+    std::set<std::string> allowed_keys;
+
+    // The request leaves the list (once: whoever takes it decides it), the page is told, and its
+    // caller hears the outcome. Called with no lock held.
+    void finish(Waiting waiting, std::optional<std::string> refusal) {
+        emit_quietly(emit, "mcp-approval-resolved", Json{{"id", waiting.request["id"]}});
+        if (!refusal && waiting.key) {
+            std::lock_guard lock(keys_mutex);
+            allowed_keys.insert(*waiting.key);
+        }
+        if (waiting.decided) waiting.decided(std::move(refusal), true);
+    }
+
+    std::optional<Waiting> take(const std::string& id) {
+        std::lock_guard lock(pending_mutex);
+        auto found = pending.find(id);
+        if (found == pending.end()) return std::nullopt;
+        Waiting waiting = std::move(found->second);
+        pending.erase(found);
+        pending_changed.notify_all();
+        return waiting;
+    }
+
+    // Ends requests past their deadline or whose caller has gone; runs while any wait.
+    static void watch(const std::shared_ptr<State>& self) {
+        pthread_setname_np(pthread_self(), "mcp-approvals");
+        std::unique_lock lock(self->pending_mutex);
+        while (!self->pending.empty()) {
+            const auto now = std::chrono::steady_clock::now();
+            std::vector<std::pair<Waiting, std::string>> ended;
+            auto wake = std::chrono::steady_clock::time_point::max();
+            for (auto it = self->pending.begin(); it != self->pending.end();) {
+                auto& waiting = it->second;
+                if (waiting.gone && waiting.gone->load()) {
+                    ended.emplace_back(std::move(waiting), withdrawn_text(waiting.tool));
+                } else if (now >= waiting.deadline) {
+                    ended.emplace_back(
+                        std::move(waiting),
+                        fmt::format("The user did not respond to the approval request in Corvexa in time ({}). Ask "
+                                    "the user to retry once they are looking at the app.",
+                                    waiting.tool));
+                } else {
+                    wake = std::min(wake, waiting.gone ? std::min(waiting.deadline, now + kCallerLook) : waiting.deadline);
+                    ++it;
+                    continue;
+                }
+                it = self->pending.erase(it);
+            }
+            if (!ended.empty()) {
+                lock.unlock();
+                for (auto& [waiting, text] : ended) self->finish(std::move(waiting), std::move(text));
+                lock.lock();
+                continue;
+            }
+            self->pending_changed.wait_until(lock, wake);
+        }
+        self->watching = false;
+    }
 };
+
+ApprovalGate::ApprovalGate(EventEmitter emit, std::chrono::milliseconds timeout)
+    : m_state(std::make_shared<State>()) {
+    m_state->emit = std::move(emit);
+    m_state->timeout = timeout;
+}
 
 std::shared_ptr<ApprovalGate> ApprovalGate::create(EventEmitter emit, std::chrono::milliseconds timeout) {
     return std::make_shared<ApprovalGate>(std::move(emit), timeout);
 }
 
-std::optional<std::string> ApprovalGate::request(bool require_approval, const sessions::Caller& caller,
-                                                 const std::string& tool, const std::string& summary) {
-    if (!require_approval || caller.is_session() || !needs_approval(tool)) return std::nullopt;
+bool ApprovalGate::asks(bool require_approval, const sessions::Caller& caller, const std::string& tool) const {
+    if (!require_approval || caller.is_session() || !needs_approval(tool)) return false;
     const auto& key = std::get<sessions::Caller::External>(caller.who).client_key;
-    if (key) {
-        std::lock_guard lock(m_keys_mutex);
-        if (m_allowed_keys.contains(*key)) return std::nullopt;
-    }
+    if (!key) return true;
+    std::lock_guard lock(m_state->keys_mutex);
+    return !m_state->allowed_keys.contains(*key);
+}
+
+void ApprovalGate::ask(bool require_approval, const sessions::Caller& caller, const std::string& tool,
+                       const std::string& summary, std::optional<std::string> call_id, Decided decided) {
+    if (!asks(require_approval, caller, tool)) return decided(std::nullopt, false);
+    const auto& outside = std::get<sessions::Caller::External>(caller.who);
+    const auto& state = m_state;
 
     std::string id = common::uuid_v4();
-    auto answer = std::make_shared<Answer>();
-    answer->request = Json::object();
-    answer->request["id"] = id;
-    answer->request["client"] = caller.label();
-    answer->request["tool"] = tool;
-    answer->request["summary"] = summary;
+    State::Waiting waiting;
+    waiting.request = Json::object();
+    waiting.request["id"] = id;
+    waiting.request["client"] = caller.label();
+    waiting.request["tool"] = tool;
+    waiting.request["summary"] = summary;
+    waiting.tool = tool;
+    waiting.owner = owner_of(outside);
+    waiting.call_id = std::move(call_id);
+    waiting.key = outside.client_key;
+    waiting.gone = outside.connection_gone;
+    std::optional<std::string> refusal;
+    Json request;
     {
-        std::lock_guard lock(m_pending_mutex);
-        answer->order = m_next_order++;
-        m_pending.emplace(id, answer);
-    }
-    emit_quietly(m_emit, "mcp-approval-request", answer->request);
-
-    // The wait looks at the caller's connection now and then: an agent that has gone would never
-    // read the answer, so its request is withdrawn rather than left for the user to allow.
-    const auto& gone = std::get<sessions::Caller::External>(caller.who).connection_gone;
-    auto caller_gone = [&] { return gone && gone->load(); };
-    std::optional<bool> allow;
-    bool withdrawn = false;
-    {
-        const auto deadline = std::chrono::steady_clock::now() + m_timeout;
-        std::unique_lock lock(answer->mutex);
-        while (!answer->allow) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) break;
-            if (caller_gone()) {
-                withdrawn = true;
-                break;
+        std::lock_guard lock(state->pending_mutex);
+        std::size_t of_owner = 0;
+        for (const auto& [other_id, other] : state->pending) of_owner += other.owner == waiting.owner;
+        if (of_owner >= kWaitingPerCaller) {
+            refusal = fmt::format(
+                "This agent already has {} requests waiting for the user's approval in Corvexa ({}). Wait for the "
+                "user to answer them before asking again.",
+                of_owner, tool);
+        } else if (state->pending.size() >= kWaitingInAll) {
+            refusal = fmt::format(
+                "Corvexa already has {} requests of agents waiting for the user's approval ({}). Ask the user to "
+                "answer them, then retry.",
+                state->pending.size(), tool);
+        } else {
+            bool started = state->watching;
+            if (!started) {
+                try {
+                    std::thread([state] { State::watch(state); }).detach();
+                    started = state->watching = true;
+                } catch (const std::system_error&) {
+                    // Without a watcher no deadline would end it: refused now instead.
+                    refusal = fmt::format("Corvexa could not wait for the user's approval ({}): no thread.", tool);
+                }
             }
-            const auto wake = gone ? std::min(deadline, now + kCallerLook) : deadline;
-            answer->changed.wait_until(lock, wake, [&] { return answer->allow.has_value(); });
+            if (started) {
+                // Pending before the page is told (below, unlocked), so that an answer finds it.
+                waiting.order = state->next_order++;
+                waiting.deadline = std::chrono::steady_clock::now() + state->timeout;
+                waiting.decided = std::move(decided);
+                request = waiting.request;
+                state->pending.emplace(id, std::move(waiting));
+                state->pending_changed.notify_all();
+            }
         }
-        allow = answer->allow;
     }
-    {
-        std::lock_guard lock(m_pending_mutex);
-        m_pending.erase(id);
-    }
-    emit_quietly(m_emit, "mcp-approval-resolved", Json{{"id", id}});
+    if (refusal) return decided(std::move(refusal), false);
+    emit_quietly(state->emit, "mcp-approval-request", request);
+}
 
-    if (withdrawn && !allow) {
-        return fmt::format(
-            "The request was withdrawn: the agent's connection to Corvexa ended before the user answered ({}).", tool);
-    }
-    if (!allow) {
-        return fmt::format(
-            "The user did not respond to the approval request in Corvexa in time ({}). Ask the user to retry once "
-            "they are looking at the app.",
-            tool);
-    }
-    if (!*allow) {
-        return fmt::format(
-            "The user denied this request in Corvexa ({}). Do not retry; ask the user to allow it or change it "
-            "themselves.",
-            tool);
-    }
-    if (key) {
-        std::lock_guard lock(m_keys_mutex);
-        m_allowed_keys.insert(*key);
-    }
-    return std::nullopt;
+std::optional<std::string> ApprovalGate::request(bool require_approval, const sessions::Caller& caller,
+                                                 const std::string& tool, const std::string& summary,
+                                                 std::optional<std::string> call_id) {
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool decided = false;
+        std::optional<std::string> refusal;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    ask(require_approval, caller, tool, summary, std::move(call_id),
+        [outcome](std::optional<std::string> refusal, bool) {
+            std::lock_guard lock(outcome->mutex);
+            outcome->refusal = std::move(refusal);
+            outcome->decided = true;
+            outcome->done.notify_all();
+        });
+    std::unique_lock lock(outcome->mutex);
+    outcome->done.wait(lock, [&] { return outcome->decided; });
+    return std::move(outcome->refusal);
 }
 
 std::vector<Json> ApprovalGate::pending() const {
-    std::lock_guard lock(m_pending_mutex);
+    std::lock_guard lock(m_state->pending_mutex);
     std::vector<std::pair<std::uint64_t, Json>> waiting;
-    for (const auto& [id, answer] : m_pending) waiting.emplace_back(answer->order, answer->request);
+    for (const auto& [id, entry] : m_state->pending) waiting.emplace_back(entry.order, entry.request);
     std::ranges::sort(waiting, {}, &std::pair<std::uint64_t, Json>::first);
     std::vector<Json> out;
     for (auto& [order, request] : waiting) out.push_back(std::move(request));
@@ -132,16 +246,38 @@ std::vector<Json> ApprovalGate::pending() const {
 }
 
 bool ApprovalGate::respond(const std::string& id, bool allow) {
-    std::lock_guard lock(m_pending_mutex);
-    auto found = m_pending.find(id);
-    if (found == m_pending.end()) return false;
-    auto answer = found->second;
-    m_pending.erase(found);
-    {
-        std::lock_guard answer_lock(answer->mutex);
-        answer->allow = allow;
+    auto waiting = m_state->take(id);
+    if (!waiting) return false;
+    std::optional<std::string> refusal;
+    if (!allow) {
+        refusal = fmt::format(
+            "The user denied this request in Corvexa ({}). Do not retry; ask the user to allow it or change it "
+            "themselves.",
+            waiting->tool);
     }
-    answer->changed.notify_all();
+    m_state->finish(std::move(*waiting), std::move(refusal));
+    return true;
+}
+
+bool ApprovalGate::cancel(const sessions::Caller& caller, const std::string& call_id) {
+    const auto* outside = std::get_if<sessions::Caller::External>(&caller.who);
+    if (!outside) return false;
+    const std::string owner = owner_of(*outside);
+    std::optional<State::Waiting> withdrawn;
+    {
+        std::lock_guard lock(m_state->pending_mutex);
+        for (auto it = m_state->pending.begin(); it != m_state->pending.end(); ++it) {
+            if (it->second.owner == owner && it->second.call_id == call_id) {
+                withdrawn = std::move(it->second);
+                m_state->pending.erase(it);
+                m_state->pending_changed.notify_all();
+                break;
+            }
+        }
+    }
+    if (!withdrawn) return false;
+    const std::string tool = withdrawn->tool;
+    m_state->finish(std::move(*withdrawn), withdrawn_text(tool));
     return true;
 }
 

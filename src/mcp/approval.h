@@ -2,11 +2,17 @@
 
 // The user's approval of outside agents' changes, and the in-memory audit of every tool call.
 //
-// `ApprovalGate::request` blocks its thread (an MCP request thread) until the page answers through
-// `respond`, until the decision time-out, or until the caller's connection ends (the request is then
-// withdrawn: nothing is carried out); it holds no lock while waiting. A request is pending
-// before the page hears of it, so an answer can never arrive for an id that is not yet pending. An
-// allowed client key is remembered until the process ends; a denial is never remembered.
+// `ApprovalGate::ask` parks a request without holding a thread: it ends when the page answers
+// through `respond`, at the decision time-out, or when the caller withdraws it (its connection ended,
+// or it cancelled the call): nothing is carried out then. One watcher thread, running only while
+// requests wait, keeps the deadlines and looks at the callers' connections. `request` is the same
+// wait on the calling thread. A request is pending before the page hears of it, so an answer can
+// never arrive for an id that is not yet pending. An allowed client key is remembered until the
+// process ends; a denial is never remembered.
+//
+// The waiting requests belong to their callers: each caller may keep `kWaitingPerCaller` waiting
+// and all of them together `kWaitingInAll`; a change call beyond either is refused at once, so one
+// agent can neither fill the dialog for everyone nor hold the endpoint's room.
 //
 // `AuditLog` keeps the last 200 calls, oldest first, and pushes each new entry to the page after
 // its lock is released. No two locks of these classes are ever held together, and no event is
@@ -17,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,31 +45,45 @@ using EventEmitter = std::function<void(std::string_view name, const Json& paylo
 class ApprovalGate {
 public:
     static constexpr std::chrono::seconds kDecisionTimeout{120};
+    // The user answers requests one by one in a dialog: a few dozen waiting is already more than
+    // anyone works through within the time-out. An agent asks in parallel at most about as many as
+    // it makes tool calls in one turn; a quarter of the whole keeps room for three more such agents.
+    static constexpr std::size_t kWaitingInAll = 64;
+    static constexpr std::size_t kWaitingPerCaller = kWaitingInAll / 4;
 
     [[nodiscard]] static std::shared_ptr<ApprovalGate> create(EventEmitter emit,
                                                               std::chrono::milliseconds timeout = kDecisionTimeout);
 
-    // None when the call may go on; otherwise the text that refuses it (denied, or no answer in time).
+    // Whether `request` or `ask` would put this call before the user (when the key was not allowed
+    // meanwhile); false: the call may go on at once.
+    [[nodiscard]] bool asks(bool require_approval, const sessions::Caller& caller, const std::string& tool) const;
+
+    // How a call's wait ended: none when it may go on, else the text that refuses it. `waited` is
+    // false when it was decided at once, on the asking thread; otherwise it comes on the thread that
+    // decided (the page's answer, the watcher), which it must not hold for long.
+    using Decided = std::function<void(std::optional<std::string> refusal, bool waited)>;
+    // `call_id` names the call for its caller's cancellation (the JSON-RPC id, written compactly).
+    void ask(bool require_approval, const sessions::Caller& caller, const std::string& tool, const std::string& summary,
+             std::optional<std::string> call_id, Decided decided);
+    // `ask`, waiting on this thread for the outcome.
     [[nodiscard]] std::optional<std::string> request(bool require_approval, const sessions::Caller& caller,
-                                                     const std::string& tool, const std::string& summary);
+                                                     const std::string& tool, const std::string& summary,
+                                                     std::optional<std::string> call_id = std::nullopt);
     // True when the answer reached a waiting request; an id that is not pending is ignored.
     bool respond(const std::string& id, bool allow);
+    // The caller cancelled its call `call_id`: a request of that call still waiting is withdrawn,
+    // as if its connection had ended. True when one was.
+    bool cancel(const sessions::Caller& caller, const std::string& call_id);
     // The requests waiting for an answer, oldest first, each as its "mcp-approval-request" event
     // carried it: for a window that starts listening after they were put.
     [[nodiscard]] std::vector<Json> pending() const;
 
-    ApprovalGate(EventEmitter emit, std::chrono::milliseconds timeout) : m_emit(std::move(emit)), m_timeout(timeout) {}
+    ApprovalGate(EventEmitter emit, std::chrono::milliseconds timeout);
+
+    struct State;
 
 private:
-    struct Answer;
-
-    EventEmitter m_emit;
-    std::chrono::milliseconds m_timeout;
-    mutable std::mutex m_pending_mutex;
-    std::map<std::string, std::shared_ptr<Answer>> m_pending;
-    std::uint64_t m_next_order = 0;
-    std::mutex m_keys_mutex;
-    std::set<std::string> m_allowed_keys;
+    std::shared_ptr<State> m_state;
 };
 
 struct AuditEntry {

@@ -226,3 +226,26 @@ HttpReply handle_request(McpToolHandler& handler, std::string_view secret, std::
 }
 
 }  // namespace corvexa::mcp::server
+
+namespace corvexa::mcp::server {
+
+void answer_message_later(McpToolHandler& handler, const Headers& headers, const Json& message,
+                          const ConnectionGone& connection_gone, Answered answered) {
+    const Caller caller = resolve_fields(handler, headers, connection_gone);
+    protocol::reply_text_later(message, handler, caller, [answered = std::move(answered)](std::optional<std::string> reply) {
+        if (!reply) return answered(WrittenReply{.status = 202, .body = {}});
+        answered(WrittenReply{.status = 200, .body = std::move(*reply)});
+    });
+}
+
+void handle_request_later(McpToolHandler& handler, std::string_view secret, std::uint16_t port,
+                          std::string_view method, std::string_view path, const Headers& headers,
+                          std::string_view body, const ConnectionGone& connection_gone, Answered answered) {
+    if (auto refused = check_request(secret, port, method, path, headers)) return answered(write_reply(*refused));
+    if (body.size() > kBodyLimit) return answered(write_reply(error_reply(413, "Request too large")));
+    auto message = model::parse_json(body);
+    if (auto refused = refuse_body(message)) return answered(write_reply(*refused));
+    answer_message_later(handler, headers, *message, connection_gone, std::move(answered));
+}
+
+}  // namespace corvexa::mcp::server

@@ -8,6 +8,7 @@
 #include <memory>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +81,15 @@ struct WrittenReply {
                                                const ConnectionGone& connection_gone = {});
 [[nodiscard]] WrittenReply answer_message_text(McpToolHandler& handler, std::span<const http::Field> fields,
                                                const Json& message, const ConnectionGone& connection_gone = {});
+
+// `answer_message_text` and `handle_request` (its reply as written), handed to `answered` at once or,
+// for a call that waits for the user, later from another thread.
+using Answered = std::function<void(WrittenReply)>;
+void answer_message_later(McpToolHandler& handler, const Headers& headers, const Json& message,
+                          const ConnectionGone& connection_gone, Answered answered);
+void handle_request_later(McpToolHandler& handler, std::string_view secret, std::uint16_t port,
+                          std::string_view method, std::string_view path, const Headers& headers,
+                          std::string_view body, const ConnectionGone& connection_gone, Answered answered);
 
 // The client pid header's value: trimmed decimal, one leading "+" allowed, at most 4294967295.
 [[nodiscard]] std::optional<std::uint32_t> parse_client_pid(std::string_view text);

@@ -48,11 +48,7 @@ Json tools_call(const Json& id, const Json& params, McpToolHandler& handler, con
 
 // tools_call's reply as written by write_compact: success_response's members in their order around
 // tool_result's, the structured value written pretty for the text and compact as itself.
-std::string tools_call_text(const Json& id, const Json& params, McpToolHandler& handler, const Caller& caller) {
-    const Json* name = nullptr;
-    const Json* arguments = nullptr;
-    if (auto refused = refuse_call(id, params, name, arguments)) return model::write_compact(*refused);
-    auto outcome = handler.call_tool(name->get_ref<const std::string&>(), *arguments, caller);
+std::string tool_reply_text(const Json& id, Result<Json> outcome) {
     if (!outcome) return model::write_compact(success_response(id, tool_error_result(outcome.error())));
     Json wrapped;
     if (!outcome->is_object()) {
@@ -75,6 +71,42 @@ std::string tools_call_text(const Json& id, const Json& params, McpToolHandler& 
     model::append_compact(out, structured);
     out.append("}}");
     return out;
+}
+
+std::string tools_call_text(const Json& id, const Json& params, McpToolHandler& handler, const Caller& caller) {
+    const Json* name = nullptr;
+    const Json* arguments = nullptr;
+    if (auto refused = refuse_call(id, params, name, arguments)) return model::write_compact(*refused);
+    return tool_reply_text(id, handler.call_tool(name->get_ref<const std::string&>(), *arguments, caller));
+}
+
+// handle_message's way to a tools/call: an object with an id and that method; its params, absent or
+// null read as an empty object.
+const Json* tools_call_params(const Json& message) {
+    static const Json kNoParams = Json::object();
+    if (!message.is_object()) return nullptr;
+    auto id = message.find("id");
+    auto method = message.find("method");
+    if (id == message.end() || method == message.end() || !method->is_string() ||
+        method->get_ref<const std::string&>() != "tools/call") {
+        return nullptr;
+    }
+    auto params = message.find("params");
+    return params != message.end() && !params->is_null() ? &*params : &kNoParams;
+}
+
+// The id a notifications/cancelled names, when the message is one.
+const Json* cancelled_call(const Json& message) {
+    if (!message.is_object() || message.contains("id")) return nullptr;
+    auto method = message.find("method");
+    auto params = message.find("params");
+    if (method == message.end() || *method != "notifications/cancelled" || params == message.end() ||
+        !params->is_object()) {
+        return nullptr;
+    }
+    auto request_id = params->find("requestId");
+    return request_id != params->end() && (request_id->is_string() || request_id->is_number()) ? &*request_id
+                                                                                                 : nullptr;
 }
 
 // Stands in for the handler where none is reached.
@@ -185,6 +217,8 @@ bool is_quick_call(const Json& message) {
 }
 
 std::optional<std::string> reply_without_tools(const Json& message) {
+    // A cancellation reaches the handler, which withdraws what still waits of the call.
+    if (cancelled_call(message) != nullptr) return std::nullopt;
     if (message.is_object()) {
         auto id = message.find("id");
         auto method = message.find("method");
@@ -210,22 +244,24 @@ std::optional<std::string> reply_without_tools(const Json& message) {
 }
 
 std::optional<std::string> reply_text(const Json& message, McpToolHandler& handler, const Caller& caller) {
-    // handle_message's way to a tools/call: an object with an id and that method, params absent or
-    // null read as an empty object.
-    if (message.is_object()) {
-        auto id = message.find("id");
-        auto method = message.find("method");
-        if (id != message.end() && method != message.end() && method->is_string() &&
-            method->get_ref<const std::string&>() == "tools/call") {
-            static const Json kNoParams = Json::object();
-            auto params = message.find("params");
-            return tools_call_text(*id, params != message.end() && !params->is_null() ? *params : kNoParams, handler,
-                                   caller);
-        }
-    }
+    if (const Json* params = tools_call_params(message)) return tools_call_text(message["id"], *params, handler, caller);
     auto reply = handle_message(message, handler, caller);
     if (!reply) return std::nullopt;
     return model::write_compact(*reply);
+}
+
+void reply_text_later(const Json& message, McpToolHandler& handler, const Caller& caller,
+                      std::function<void(std::optional<std::string>)> done) {
+    const Json* params = tools_call_params(message);
+    if (params == nullptr) return done(reply_text(message, handler, caller));
+    const Json& id = message["id"];
+    const Json* name = nullptr;
+    const Json* arguments = nullptr;
+    if (auto refused = refuse_call(id, *params, name, arguments)) return done(model::write_compact(*refused));
+    handler.call_tool_later(name->get_ref<const std::string&>(), *arguments, caller, model::write_compact(id),
+                            [id = id, done = std::move(done)](Result<Json> outcome) {
+                                done(tool_reply_text(id, std::move(outcome)));
+                            });
 }
 
 std::optional<Json> handle_message(const Json& message, McpToolHandler& handler, const Caller& caller) {
@@ -237,8 +273,12 @@ std::optional<Json> handle_message(const Json& message, McpToolHandler& handler,
         if (!has_id || message.contains("result") || message.contains("error")) return std::nullopt;
         return error_response(*id_member, kInvalidRequest, "Missing method");
     }
-    // A notification is never answered and never runs anything, whatever its method.
-    if (!has_id) return std::nullopt;
+    // A notification is never answered and runs nothing, whatever its method; a cancellation
+    // withdraws what of its call still waits for the user.
+    if (!has_id) {
+        if (const Json* call = cancelled_call(message)) handler.cancel(caller, model::write_compact(*call));
+        return std::nullopt;
+    }
     const Json& id = *id_member;
     Json params = Json::object();
     if (auto found = message.find("params"); found != message.end() && !found->is_null()) params = *found;

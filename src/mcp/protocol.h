@@ -8,6 +8,7 @@
 // failure is a tool result with "isError" true inside a success reply.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,21 @@ public:
     // `arguments` is always an object here.
     [[nodiscard]] virtual Result<Json> call_tool(const std::string& name, const Json& arguments,
                                                  const Caller& caller) = 0;
+    // `call_tool`'s outcome handed to `done`, at once or later from another thread (a call that waits
+    // for the user holds no thread meanwhile). `call_id` is the request's JSON-RPC id, written
+    // compactly, for `cancel`.
+    using ToolDone = std::function<void(Result<Json>)>;
+    virtual void call_tool_later(const std::string& name, const Json& arguments, const Caller& caller,
+                                 const std::string& call_id, ToolDone done) {
+        (void)call_id;
+        done(call_tool(name, arguments, caller));
+    }
+    // The caller cancelled its call `call_id` (notifications/cancelled): what still waits of it is
+    // withdrawn. Nothing to withdraw by default.
+    virtual void cancel(const Caller& caller, const std::string& call_id) {
+        (void)caller;
+        (void)call_id;
+    }
 };
 
 namespace protocol {
@@ -44,8 +60,13 @@ inline constexpr std::int64_t kInvalidParams = -32602;
 // `handle_message`'s reply written compactly (none for no reply), the same bytes: a tool's result
 // is written once for its text and once as itself, straight into the reply, with no value around it.
 [[nodiscard]] std::optional<std::string> reply_text(const Json& message, McpToolHandler& handler, const Caller& caller);
+// `reply_text`'s outcome handed to `done`: at once, or later from another thread for a tool call
+// that waits (McpToolHandler::call_tool_later).
+void reply_text_later(const Json& message, McpToolHandler& handler, const Caller& caller,
+                      std::function<void(std::optional<std::string>)> done);
 // `handle_message`'s reply, written compactly ("" for no reply), for every message that reaches no
-// handler: none for a tools/call with an id. Needs no caller and never waits; the catalogue's part of
+// handler: none for a tools/call with an id
+// and for a cancellation (notifications/cancelled), which the handler hears of. Needs no caller and never waits; the catalogue's part of
 // the tools/list reply is written once, since nothing in it changes while the process runs.
 [[nodiscard]] std::optional<std::string> reply_without_tools(const Json& message);
 // A tools/call of a tool that never waits (tools::never_waits): its handler answers at once.

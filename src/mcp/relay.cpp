@@ -11,7 +11,10 @@
 #include <boost/beast/http.hpp>
 #include <csignal>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -51,7 +54,13 @@ struct Endpoint {
 // or a file this user cannot read.
 std::variant<Endpoint, RelayError> read_endpoint(const std::filesystem::path& file) {
     auto bytes = model::read_file_if_exists(file);
-    if (!bytes) return RelayError{Unreadable{bytes.error()}};
+    if (!bytes) {
+        // Whether it was this user that was refused, asked again of the system by the same open.
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        const bool denied = fd < 0 && (errno == EACCES || errno == EPERM);
+        if (fd >= 0) ::close(fd);
+        return RelayError{Unreadable{.reason = bytes.error(), .denied = denied}};
+    }
     if (!*bytes) return RelayError{NotRunning{}};
     auto parsed = model::parse_json(**bytes);
     if (!parsed || !parsed->is_object()) return RelayError{NotRunning{}};
@@ -367,9 +376,10 @@ std::optional<Json> offline_reply(const Json& message, const RelayError& error) 
             "Corvexa refused the request (HTTP {}). Restart the agent so it picks up the new connection details.",
             refused->status);
     } else if (const auto* unreadable = std::get_if<Unreadable>(&error)) {
-        // Not "not running": the application may well run, as another user, whose file this is.
-        reason = fmt::format("Corvexa's endpoint file cannot be read: {}. Run the agent as the user who runs Corvexa.",
-                             unreadable->reason);
+        // Not "not running": the application may well run, as another user, whose file this is;
+        // that advice only where the system said so, never for a path that is simply wrong.
+        reason = fmt::format("Corvexa's endpoint file cannot be read: {}.", unreadable->reason);
+        if (unreadable->denied) reason += " Run the agent as the user who runs Corvexa.";
     } else {
         reason = "Corvexa is not running \u2014 open the app and retry.";
     }

@@ -37,10 +37,12 @@ struct NotRunning {};
 struct Refused {
     std::uint16_t status = 0;
 };
-// The endpoint file is there but this user cannot read it (it is private to the user who runs the
-// application): `reason` names the file and the system's reason.
+// The endpoint file cannot be read: `reason` names the file and the system's reason. `denied` when
+// the system refused this user (the file is private to the user who runs the application); other
+// reasons (a folder in its place, a path under a file) are a wrong path.
 struct Unreadable {
     std::string reason;
+    bool denied = false;
 };
 using RelayError = std::variant<NotRunning, Refused, Unreadable>;
 

@@ -147,6 +147,24 @@ server::WrittenReply answer_tool_call(McpToolHandler& handler, const Fields& hea
     }
 }
 
+// Runs `start` with what answers `reply`; a request it leaves unanswered on return waits for the
+// user (a parked approval, which holds no thread) and stops counting against the connection cap:
+// the approval gate bounds how many wait.
+template <class Start>
+void answer_later(http::Reply reply, Start start) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    server::Answered answer = [reply, answered](server::WrittenReply written) mutable {
+        answered->store(true);
+        reply.send(to_response(std::move(written)));
+    };
+    try {
+        start(answer, reply.peer_gone());
+    } catch (...) {
+        if (!answered->load()) answer(server::write_reply(server::error_reply(500, "Internal error")));
+    }
+    if (!answered->load()) reply.park();
+}
+
 // The guard and the Content-Length rules decide on the head. Tool calls run on the pool (one may
 // wait minutes for the user), never on the I/O threads, but for the tools that never wait.
 http::Route make_route(const std::shared_ptr<Route>& route) {
@@ -185,7 +203,10 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
                     }
                     auto message = std::make_shared<const Json>(std::move(parsed));
                     route->pool.submit([route, message, headers = copy_headers(head), reply = std::move(reply)]() mutable {
-                        reply.send(to_response(answer_tool_call(*route->handler, headers, *message, reply.peer_gone())));
+                        answer_later(std::move(reply), [&](const server::Answered& answered,
+                                                           const server::ConnectionGone& gone) {
+                            server::answer_message_later(*route->handler, headers, *message, gone, answered);
+                        });
                     });
                     return;
                 }
@@ -194,15 +215,11 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
                                                                                .headers = copy_headers(head),
                                                                                .body = std::move(body)});
                 route->pool.submit([route, request, port = head.server_port(), reply = std::move(reply)]() mutable {
-                    server::HttpReply answer;
-                    try {
-                        answer = server::handle_request(*route->handler, route->secret, port, request->method,
-                                                        request->path, request->headers, request->body,
-                                                        reply.peer_gone());
-                    } catch (...) {
-                        answer = server::error_reply(500, "Internal error");
-                    }
-                    reply.send(to_response(answer));
+                    answer_later(std::move(reply), [&](const server::Answered& answered,
+                                                       const server::ConnectionGone& gone) {
+                        server::handle_request_later(*route->handler, route->secret, port, request->method,
+                                                     request->path, request->headers, request->body, gone, answered);
+                    });
                 });
             },
         .refusal =

@@ -7,9 +7,12 @@
 // Content-Length rules: chunked or missing is 411, above 8 MiB is 413) before a byte of its body is
 // read, and a refused request is answered at once. The socket side, its time-outs, the connection
 // cap and the back-off when descriptors run out are those of http/server.h, with the figures of
-// `kEndpointLimits`. Requests are processed on an elastic pool of blocking threads (a tool call may
-// wait minutes for the user), never on the two I/O threads; only messages that need no handler and
-// calls of the tools that never wait (tools::never_waits) are answered on the I/O thread that read them.
+// `kEndpointLimits`. Requests are processed on an elastic pool of blocking threads, never on the two
+// I/O threads; only messages that need no handler and calls of the tools that never wait
+// (tools::never_waits) are answered on the I/O thread that read them. A change call that waits for
+// the user's approval is parked: it holds no thread and does not count against the connection cap
+// (the approval gate bounds how many wait, per caller and in all), and is answered when the user
+// decides, the time-out passes, or the caller withdraws it.
 //
 // `stop` returns at once: it stops the I/O threads, abandons requests still being processed and
 // idle clients, and withdraws the endpoint file when it names this process. Start, stop, port and

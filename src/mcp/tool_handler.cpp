@@ -1,5 +1,11 @@
 #include "mcp/tool_handler.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <tuple>
+
 #include "sessions/session_manager.h"
 #include "sessions/session_store.h"
 
@@ -19,25 +25,87 @@ Caller AppToolHandler::resolve_caller(const std::optional<std::string>& session_
         });
 }
 
-Result<Json> AppToolHandler::call_tool(const std::string& name, const Json& arguments, const Caller& caller) {
-    const std::string label = caller.label();
+namespace {
+
+Result<Json> record(AuditLog& audit, const std::string& name, const std::string& summary, const std::string& label,
+                    Result<Json> outcome) {
+    if (outcome) {
+        audit.record(label, name, true, summary);
+    } else {
+        audit.record(label, name, false, summary + " \u2014 " + outcome.error());
+    }
+    return outcome;
+}
+
+}  // namespace
+
+Result<Json> AppToolHandler::finish(const std::string& name, const std::string& summary, const std::string& label,
+                                    Result<Json> outcome) {
+    return record(*m_audit, name, summary, label, std::move(outcome));
+}
+
+Result<Json> AppToolHandler::run_now(const std::string& name, const Json& arguments, const Caller& caller) {
     const std::string summary = tools::call_summary(name, arguments);
-    const bool require_approval = m_settings ? m_settings().require_approval : true;
     Result<Json> outcome;
     // A call that cannot succeed gets its error at once: the user is asked only about calls that can.
     if (auto checked = tools::check_arguments(m_services, name, arguments, caller); !checked) {
         outcome = fail(std::move(checked.error()));
-    } else if (auto refused = m_approvals->request(require_approval, caller, name, summary)) {
-        outcome = fail(std::move(*refused));
     } else {
         outcome = tools::call_tool(m_services, name, arguments, caller);
     }
-    if (outcome) {
-        m_audit->record(label, name, true, summary);
-    } else {
-        m_audit->record(label, name, false, summary + " \u2014 " + outcome.error());
-    }
-    return outcome;
+    return finish(name, summary, caller.label(), std::move(outcome));
 }
+
+Result<Json> AppToolHandler::call_tool(const std::string& name, const Json& arguments, const Caller& caller) {
+    const bool require_approval = m_settings ? m_settings().require_approval : true;
+    if (!m_approvals->asks(require_approval, caller, name)) return run_now(name, arguments, caller);
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Result<Json>> value;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    call_tool_later(name, arguments, caller, {}, [outcome](Result<Json> value) {
+        std::lock_guard lock(outcome->mutex);
+        outcome->value = std::move(value);
+        outcome->done.notify_all();
+    });
+    std::unique_lock lock(outcome->mutex);
+    outcome->done.wait(lock, [&] { return outcome->value.has_value(); });
+    return std::move(*outcome->value);
+}
+
+void AppToolHandler::call_tool_later(const std::string& name, const Json& arguments, const Caller& caller,
+                                     const std::string& call_id, ToolDone done) {
+    const bool require_approval = m_settings ? m_settings().require_approval : true;
+    if (!m_approvals->asks(require_approval, caller, name)) return done(run_now(name, arguments, caller));
+    const std::string summary = tools::call_summary(name, arguments);
+    if (auto checked = tools::check_arguments(m_services, name, arguments, caller); !checked) {
+        return done(finish(name, summary, caller.label(), fail(std::move(checked.error()))));
+    }
+    auto call = std::make_shared<const std::tuple<std::string, Json, Caller>>(name, arguments, caller);
+    m_approvals->ask(
+        require_approval, caller, name, summary, call_id.empty() ? std::nullopt : std::optional(call_id),
+        // The outcome may come after this handler is gone (a stop with requests waiting): it holds
+        // its own references to what it uses.
+        [audit = m_audit, services = m_services, call, summary, done = std::move(done)](
+            std::optional<std::string> refusal, bool waited) mutable {
+            const auto& [tool, args, who] = *call;
+            if (refusal) return done(record(*audit, tool, summary, who.label(), fail(std::move(*refusal))));
+            auto run = std::make_shared<std::function<void()>>([audit, services, call, summary, done = std::move(done)] {
+                const auto& [tool, args, who] = *call;
+                done(record(*audit, tool, summary, who.label(), tools::call_tool(services, tool, args, who)));
+            });
+            if (!waited) return (*run)();
+            // Allowed by the page's answer: the tool runs on a thread of its own, not the page's.
+            try {
+                std::thread([run] { (*run)(); }).detach();
+            } catch (const std::system_error&) {
+                (*run)();
+            }
+        });
+}
+
+void AppToolHandler::cancel(const Caller& caller, const std::string& call_id) { (void)m_approvals->cancel(caller, call_id); }
 
 }  // namespace corvexa::mcp

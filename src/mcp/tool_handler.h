@@ -30,8 +30,18 @@ public:
                           const std::optional<std::string>& client_key) override;
     // Exactly one audit entry per call, written when the call is over.
     Result<Json> call_tool(const std::string& name, const Json& arguments, const Caller& caller) override;
+    // The same pipeline; a call that waits for the user is parked in the gate, and the tool runs
+    // once it is allowed, on a thread of its own (the answer comes on the page's command thread).
+    void call_tool_later(const std::string& name, const Json& arguments, const Caller& caller,
+                         const std::string& call_id, ToolDone done) override;
+    void cancel(const Caller& caller, const std::string& call_id) override;
 
 private:
+    // Checks, approval, the tool and the audit entry for a call the gate decides at once.
+    Result<Json> run_now(const std::string& name, const Json& arguments, const Caller& caller);
+    Result<Json> finish(const std::string& name, const std::string& summary, const std::string& label,
+                        Result<Json> outcome);
+
     tools::ToolServices m_services;
     SettingsSource m_settings;
     std::shared_ptr<AuditLog> m_audit;

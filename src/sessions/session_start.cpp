@@ -63,7 +63,7 @@ Result<AgentLaunch> prepare_agent(const SessionManager& manager, const model::Se
 
     model::McpSettings settings = manager.mcp_settings();
     std::vector<std::string> extra =
-        no_daemon_args(kind, tool->args, [&] { return codex_supports_no_daemon(tool->command); });
+        no_daemon_args(kind, tool->args, [&] { return codex_supports_no_daemon(tool->command, tool->args); });
     append(extra, session_mcp_args(manager, kind, settings.enabled, settings.inject_into_sessions));
 
     std::string prompt = row.subagent ? subagent_prompt(row.subagent->task_file) : std::string();
@@ -272,19 +272,25 @@ std::vector<std::string> no_daemon_args(AgentKind kind, const std::vector<std::s
     return {};
 }
 
-bool codex_supports_no_daemon(const std::string& command, std::chrono::milliseconds limit) {
+bool codex_supports_no_daemon(const std::string& command, const std::vector<std::string>& tool_args,
+                              std::chrono::milliseconds limit) {
     static std::mutex cache_mutex;
-    static std::map<std::string, bool> cache;
+    static std::map<std::vector<std::string>, bool> cache;
+    std::vector<std::string> probe{command};
+    if (!tool_args.empty() && !tool_args.front().empty() && !tool_args.front().starts_with('-')) {
+        probe.push_back(tool_args.front());
+    }
+    probe.emplace_back("--help");
     {
         std::lock_guard lock(cache_mutex);
-        if (auto found = cache.find(command); found != cache.end()) return found->second;
+        if (auto found = cache.find(probe); found != cache.end()) return found->second;
     }
-    auto ran = processes::run_probe_argv({command, "--help"}, limit);
+    auto ran = processes::run_probe_argv(probe, limit);
     if (!ran) return false;
     const std::string& text = ran->stdout_bytes;
     bool answer = common::is_valid_utf8(text) && help_lists_flag(text, "--no-daemon");
     std::lock_guard lock(cache_mutex);
-    cache[command] = answer;
+    cache[probe] = answer;
     return answer;
 }
 

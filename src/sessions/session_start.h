@@ -96,9 +96,12 @@ struct LaunchArgs {
 inline constexpr std::chrono::milliseconds kHelpProbeLimit{10'000};
 
 // Runs `command --help` (no shell, the probe environment) and answers whether the help lists
-// "--no-daemon". A help text that arrived is remembered per command text for the rest of the run;
-// a program that cannot start or outlasts the limit answers false and is asked again next time.
-[[nodiscard]] bool codex_supports_no_daemon(const std::string& command,
+// "--no-daemon". When the tool's arguments begin with a word (a subcommand such as `exec`, which
+// takes options of its own, or a prompt), the help asked for is that of `command WORD --help`: the
+// flag goes after the tool's arguments, where that word's parser reads it. A help text that arrived
+// is remembered per command text and word for the rest of the run; a program that cannot start or
+// outlasts the limit answers false and is asked again next time.
+[[nodiscard]] bool codex_supports_no_daemon(const std::string& command, const std::vector<std::string>& tool_args = {},
                                             std::chrono::milliseconds limit = kHelpProbeLimit);
 
 // Whether `option` occurs in `help` not followed by a letter, digit, "-" or "_".

@@ -230,9 +230,31 @@ SkillResult<void> ensure_parent_dirs(const fs::path& install_dir, std::string_vi
     return {};
 }
 
+namespace {
+
+// A name the editor would make holds no control character (C0, DEL, C1), as installs refuse
+// them: each part of `rel` is checked, the last one a folder when `last_is_folder`.
+SkillResult<void> refuse_control_names(std::string_view rel, bool last_is_folder) {
+    for (std::size_t start = 0;;) {
+        const auto slash = rel.find('/', start);
+        const bool last = slash == std::string_view::npos;
+        const auto part = rel.substr(start, last ? std::string_view::npos : slash - start);
+        if (common::has_control_character(part)) {
+            return skill_fail(Invalid, fmt::format("{} name '{}' contains a control character",
+                                                   last && !last_is_folder ? "file" : "folder",
+                                                   common::escaped_controls(part)));
+        }
+        if (last) return {};
+        start = slash + 1;
+    }
+}
+
+}  // namespace
+
 SkillResult<FileStamp> write_file(const ResolvedInstall& install, std::string_view rel, std::string_view content,
                                   std::optional<FileStamp> expected) {
     if (auto ok = require_writable(install); !ok) return std::unexpected(ok.error());
+    if (auto named = refuse_control_names(rel, false); !named) return std::unexpected(named.error());
     // The whole path is checked before any folder of it is made.
     if (auto checked = safe_io::resolve_in_skill_dir(install.install_dir, rel); !checked) return std::unexpected(checked.error());
     if (auto made = ensure_parent_dirs(install.install_dir, rel); !made) return std::unexpected(made.error());
@@ -241,6 +263,7 @@ SkillResult<FileStamp> write_file(const ResolvedInstall& install, std::string_vi
 
 SkillResult<void> create_entry(const ResolvedInstall& install, std::string_view rel, bool is_dir) {
     if (auto ok = require_writable(install); !ok) return ok;
+    if (auto named = refuse_control_names(rel, is_dir); !named) return named;
     auto path = safe_io::resolve_in_skill_dir(install.install_dir, rel);
     if (!path) return std::unexpected(path.error());
     if (occupied(*path)) return skill_fail(Exists, fmt::format("{} already exists", rel));
@@ -294,6 +317,7 @@ SkillResult<void> rename_entry(const ResolvedInstall& install, std::string_view 
     auto info = lstat_of(*source, from);
     if (!info) return std::unexpected(info.error());
     if (S_ISLNK(info->st_mode)) return skill_fail(OutsideRoot, fmt::format("{} is a symlink; refusing to move it", from));
+    if (auto named = refuse_control_names(to, S_ISDIR(info->st_mode)); !named) return named;
     auto target = safe_io::resolve_in_skill_dir(install.install_dir, to);
     if (!target) return std::unexpected(target.error());
     if (occupied(*target)) return skill_fail(Exists, fmt::format("{} already exists", to));

@@ -18,11 +18,8 @@ constexpr std::size_t kListingLimit = 1536;
 constexpr std::uint64_t kLongBody = 500;
 // One skill's share of the listing stays small whatever its SKILL.md holds: the unknown keys past
 // the first hundred are counted in one finding (the page shows findings as a list to read, and a
-// file of 100,000 keys made a 10 MB answer of them), and the group's description, which the list
-// shows in two lines, is cut at the length Claude's own listing keeps. The install's frontmatter
-// still carries the whole description: the editor starts from it.
+// file of 100,000 keys made a 10 MB answer of them).
 constexpr std::size_t kUnknownKeysNamed = 100;
-constexpr std::size_t kGroupDescriptionLimit = kListingLimit;
 
 std::optional<std::string> text_field(const Json& frontmatter, const char* key) {
     auto found = frontmatter.find(key);
@@ -214,7 +211,7 @@ std::vector<SkillGroup> lint_all(std::vector<SkillInstall> installs, const std::
                 }
             }
         }
-        group.description = common::excerpt(description.value_or(""), kGroupDescriptionLimit);
+        group.description = description.value_or("");
         for (const auto& install : group.installs) {
             if (std::ranges::find(group.agents, install.agent_id) == group.agents.end()) group.agents.push_back(install.agent_id);
         }

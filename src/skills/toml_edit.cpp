@@ -184,8 +184,16 @@ std::optional<InlineTable> inline_table_at(std::string_view text, std::size_t op
 }
 
 Edit block_removal(const std::string& text, std::size_t start, std::size_t end) {
+    // The length of the line break (LF or CRLF) that ends just before `at`, 0 for none.
+    auto break_before = [&](std::size_t at) -> std::size_t {
+        if (at >= 2 && text[at - 1] == '\n' && text[at - 2] == '\r') return 2;
+        return at >= 1 && text[at - 1] == '\n' ? 1 : 0;
+    };
     if (end >= text.size()) {
-        while (start >= 2 && text[start - 1] == '\n' && text[start - 2] == '\n') --start;
+        while (const std::size_t last = break_before(start)) {
+            if (break_before(start - last) == 0) break;
+            start -= last;
+        }
     }
     return {start, end - start, ""};
 }

@@ -67,7 +67,9 @@ Response text(unsigned status, std::string body) {
 // Answers every request 200 with its body's size; `hold` keeps the replies until `release`.
 class Harness {
 public:
-    explicit Harness(const Figures& figures, Limits limits, bool hold = false) : m_hold(hold) {
+    // `park`: each held reply is parked (it waits outside the server, off the connection cap).
+    explicit Harness(const Figures& figures, Limits limits, bool hold = false, bool park = false)
+        : m_hold(hold), m_park(park) {
         Route route{
             .on_head = [body_limit = figures.body_limit](const RequestHead&) -> HeadDecision { return ReadBody{body_limit}; },
             .on_request =
@@ -80,6 +82,7 @@ public:
                         lock.unlock();
                         return reply.send(std::move(response));
                     }
+                    if (m_park) reply.park();
                     m_held.push_back(std::move(reply));
                 },
             .refusal = nullptr,
@@ -121,6 +124,7 @@ private:
     std::condition_variable m_changed;
     int m_requests = 0;
     bool m_hold;
+    bool m_park;
     std::vector<Reply> m_held;
     std::unique_ptr<Server> m_server;
 };
@@ -266,6 +270,27 @@ TEST(HttpServerLimits, EveryConnectionBusyTurnsTheNewcomerAway) {
         harness.release();
         for (auto& client : busy) EXPECT_EQ(client.status(), 200);
     }
+}
+
+// A request whose answer waits outside the server (an approval the user has not given yet) is
+// parked: it leaves room under the cap, so newcomers are still taken, and it is answered as usual.
+TEST(HttpServerLimits, ParkedRequestsLeaveRoomUnderTheCap) {
+    const auto& figures = kServers[0];
+    Limits limits = figures.limits;
+    limits.max_connections = 4;  // the rule, not the figure, is under test here
+    Harness harness(figures, limits, true, true);
+    std::vector<RawClient> parked;
+    for (std::size_t i = 0; i < 3 * limits.max_connections; ++i) {
+        parked.emplace_back(harness.port());
+        ASSERT_TRUE(parked.back().send(kGet));
+        ASSERT_TRUE(harness.wait_for_requests(static_cast<int>(i + 1))) << "connection " << i << " was turned away";
+    }
+    EXPECT_TRUE(eventually([&] { return harness.server().open_connections() == 0; }));
+    harness.release();
+    for (auto& client : parked) EXPECT_EQ(client.status(), 200);
+    // Answered, they count again while they wait for their next request (above the cap for a while:
+    // the ones idle longest make room for newcomers).
+    EXPECT_TRUE(eventually([&] { return harness.server().open_connections() == parked.size(); }));
 }
 
 // The run time of this process's threads with the server's name, from /proc; the files are opened

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -151,6 +152,49 @@ TEST(McpApproval, ARequestWhoseCallerHasGoneIsWithdrawn) {
     second.join();
     EXPECT_EQ(staying, std::nullopt);
     EXPECT_TRUE(gate->pending().empty());
+}
+
+// A cancellation names a call of its caller: only that caller's waiting request with that id is
+// withdrawn (with the withdrawal text, and the page told), whatever else names the id.
+TEST(McpApproval, ACancellationWithdrawsOnlyItsCallersWaitingCall) {
+    Events events;
+    auto gate = ApprovalGate::create(events.emitter(), 1h);
+    const Caller by_pid = Caller::external(77, std::nullopt);
+    std::mutex mutex;
+    std::map<std::string, std::optional<std::string>> outcomes;
+    auto ask = [&](const Caller& caller, const std::string& call_id) {
+        gate->ask(true, caller, "command_stop", "Stop c", call_id, [&, call_id](std::optional<std::string> refusal, bool) {
+            std::lock_guard lock(mutex);
+            outcomes.emplace(call_id, std::move(refusal));
+        });
+    };
+    ask(kKeyed, "7");
+    ask(by_pid, "\"a\"");
+    ASSERT_EQ(gate->pending().size(), 2u);
+    struct Case {
+        const char* name;
+        Caller caller;
+        std::string call_id;
+        bool withdraws;
+    };
+    const std::vector<Case> cases{
+        {"another key", Caller::external(4242, std::string("client-key-other-456789")), "7", false},
+        {"no key, the same pid", Caller::external(4242, std::nullopt), "7", false},
+        {"the id as a string", kKeyed, "\"7\"", false},
+        {"a session", Caller{Caller::Session{.session_id = "s", .project_id = "p"}}, "7", false},
+        {"another pid", Caller::external(78, std::nullopt), "\"a\"", false},
+        {"the keyed caller", kKeyed, "7", true},
+        {"the same again", kKeyed, "7", false},
+        {"the caller known by its pid", by_pid, "\"a\"", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gate->cancel(c.caller, c.call_id), c.withdraws) << c.name;
+    EXPECT_TRUE(gate->pending().empty());
+    const std::string withdrawn =
+        "The request was withdrawn: the agent's connection to Corvexa ended before the user answered (command_stop).";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(outcomes["7"], withdrawn);
+    EXPECT_EQ(outcomes["\"a\""], withdrawn);
+    EXPECT_EQ(events.count("mcp-approval-resolved"), 2u);
 }
 
 TEST(McpAudit, RingKeepsTwoHundredAndCutsLongSummaries) {

@@ -259,6 +259,49 @@ TEST(AgentConfig, CodexEntriesInInlineAndDottedTables) {
     }
 }
 
+// A file written with CRLF line endings keeps them in every line an install writes, whether it adds
+// the whole table or the keys a table lacks; Remove gives back the file byte for byte.
+TEST(AgentConfig, CodexEditsFollowTheFilesLineEnding) {
+    Home h;
+    auto relay = h.relay();
+    auto path = h.file(".codex/config.toml");
+    const std::string command = model::Json(relay.command).dump();
+    const std::string keys = fmt::format(
+        "args = [\"mcp\", \"--endpoint-file\", {}]\r\nenv_vars = [\"CORVEXA_SESSION_TOKEN\", \"CORVEXA_SESSION_ID\"]\r\n"
+        "tool_timeout_sec = 600\r\n",
+        model::Json(relay.args[2]).dump());
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+        bool removable;
+    };
+    const std::vector<Case> cases{
+        {"a new table", "model = \"o3\"\r\n[tui]\r\nx = 1\r\n",
+         fmt::format("model = \"o3\"\r\n[tui]\r\nx = 1\r\n\r\n[mcp_servers.corvexa]\r\ncommand = {}\r\n{}", command, keys),
+         true},
+        {"a new table after a last line without its ending", "model = \"o3\"\r\nx = 1",
+         fmt::format("model = \"o3\"\r\nx = 1\r\n\r\n[mcp_servers.corvexa]\r\ncommand = {}\r\n{}", command, keys), false},
+        {"keys the table lacks", "[mcp_servers.corvexa]\r\ncommand = \"/old\"\r\n\r\n[b]\r\ny = 2\r\n",
+         fmt::format("[mcp_servers.corvexa]\r\ncommand = {}\r\n{}\r\n[b]\r\ny = 2\r\n", command, keys), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(path, c.before);
+        auto done = write_codex_entry(path, relay);
+        ASSERT_TRUE(done) << done.error();
+        const std::string written = read(path);
+        EXPECT_EQ(written, c.after);
+        for (std::size_t at = written.find('\n'); at != std::string::npos; at = written.find('\n', at + 1)) {
+            EXPECT_TRUE(at > 0 && written[at - 1] == '\r') << "a bare line feed at byte " << at;
+        }
+        EXPECT_EQ(toml_entry_state(path, relay).kind, Kind::Installed);
+        if (!c.removable) continue;
+        ASSERT_TRUE(remove_codex_entry(path));
+        EXPECT_EQ(read(path), c.before);
+    }
+}
+
 TEST(AgentConfig, FilesThatCannotBeEditedSafelyAreRefused) {
     Home h;
     auto relay = h.relay();
@@ -361,10 +404,29 @@ TEST(AgentConfig, JsonEntriesMergeIntoWhatIsThere) {
     ASSERT_TRUE(remove_json_entry(path, "mcpServers"));
     EXPECT_EQ(read(path), "  \n");
     // OpenCode: "enabled" is not looked at; a command array with a number is stale.
-    write(open_path, model::Json{{"mcp", {{"corvexa", {{"enabled", false}, {"command", model::Json(opencode_entry(relay)["command"])}}}}}}.dump());
+    const model::Json open_command = opencode_entry(relay)["command"];
+    write(open_path,
+          model::Json{{"mcp", {{"corvexa", {{"enabled", false}, {"command", open_command}, {"timeout", 150000}}}}}}.dump());
     EXPECT_EQ(json_entry_state(open_path, "mcp", relay, true).kind, Kind::Installed);
     write(open_path, R"({"mcp": {"corvexa": {"command": ["x", 1]}}})");
     EXPECT_EQ(json_entry_state(open_path, "mcp", relay, true).kind, Kind::Stale);
+    // The right command with a time-out that would cut an approval short (OpenCode's own 60 s when
+    // there is none) is stale too, so that the page offers Repair.
+    struct TimeoutCase {
+        const char* name;
+        std::optional<model::Json> timeout;
+        Kind kind;
+    };
+    for (const auto& c : std::vector<TimeoutCase>{{"none (the earlier entry)", std::nullopt, Kind::Stale},
+                                                  {"below the approval's 120 s", model::Json(119999), Kind::Stale},
+                                                  {"not a number", model::Json("150000"), Kind::Stale},
+                                                  {"the approval's 120 s", model::Json(120000), Kind::Installed},
+                                                  {"as written", model::Json(150000), Kind::Installed}}) {
+        model::Json entry{{"type", "local"}, {"command", open_command}, {"enabled", true}};
+        if (c.timeout) entry["timeout"] = *c.timeout;
+        write(open_path, model::Json{{"mcp", {{"corvexa", entry}}}}.dump());
+        EXPECT_EQ(json_entry_state(open_path, "mcp", relay, true).kind, c.kind) << c.name;
+    }
 }
 
 // Values that reading and writing the file again would change: beyond 64 bits, beyond a double's

@@ -30,6 +30,7 @@
 #include "support/app_fixture.h"
 #include "support/process_maps.h"
 #include "support/raw_client.h"
+#include "support/relay_process.h"
 
 extern char** environ;
 
@@ -56,109 +57,7 @@ public:
     std::optional<std::string> last_token;
 };
 
-// The relay as a child with its standard input and output on pipes.
-class RelayProcess {
-public:
-    RelayProcess(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
-        int in[2], out[2], err[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<std::string> argv_text = {kExecutable, "mcp"};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& arg : argv_text) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) {
-            if (std::string_view(*e).starts_with("CORVEXA_SESSION_TOKEN=")) continue;
-            env_text.emplace_back(*e);
-        }
-        env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> envp;
-        for (auto& entry : env_text) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&m_pid, kExecutable.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        m_in = in[1];
-        m_out = out[0];
-        m_err = err[0];
-    }
-    ~RelayProcess() {
-        close_input();
-        (void)wait();
-        ::close(m_out);
-        ::close(m_err);
-    }
-    void write_line(std::string_view line) {
-        std::string text(line);
-        text += '\n';
-        EXPECT_EQ(::write(m_in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    std::string read_line() {
-        for (;;) {
-            auto end = m_buffer.find('\n');
-            if (end != std::string::npos) {
-                std::string line = m_buffer.substr(0, end);
-                m_buffer.erase(0, end + 1);
-                return line;
-            }
-            // A line that never comes fails the test at the ceiling instead of hanging it.
-            pollfd ready{m_out, POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(corvexa::testing::kWaitLimit.count() * 1000)) <= 0) return {};
-            char chunk[4096];
-            ssize_t n = ::read(m_out, chunk, sizeof chunk);
-            if (n <= 0) return {};
-            m_buffer.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    Json request(std::string_view line) {
-        write_line(line);
-        return Json::parse(read_line());
-    }
-    void close_input() {
-        if (m_in >= 0) ::close(m_in);
-        m_in = -1;
-    }
-    int wait() {
-        if (m_pid <= 0) return m_status;
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = 0;
-        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return m_status;
-    }
-    std::string rest_of_output() {
-        std::string out = m_buffer;
-        char chunk[4096];
-        ssize_t n;
-        while ((n = ::read(m_out, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
-        return out;
-    }
-    [[nodiscard]] pid_t pid() const { return m_pid; }
-    [[nodiscard]] int input() const { return m_in; }
-    std::string error_output() {
-        std::string out;
-        char chunk[4096];
-        ssize_t n;
-        while ((n = ::read(m_err, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
-        return out;
-    }
-
-private:
-    pid_t m_pid = 0;
-    int m_status = -1;
-    int m_in = -1, m_out = -1, m_err = -1;
-    std::string m_buffer;
-};
+using corvexa::testing::RelayProcess;
 
 constexpr std::string_view kNotRunning = "Corvexa is not running \u2014 open the app and retry.";
 
@@ -199,25 +98,52 @@ TEST(McpRelayProcess, MapsNoWindowLibrary) {
     for (const auto& file : files) EXPECT_EQ(file.find("/libjq."), std::string::npos) << file;
 }
 
-// An endpoint file this user cannot read is said to be so, by name, not taken for an application
-// that is not running. (A folder in its place stands for the other user's 0600 file, which the
-// superuser that may run these tests could still read.)
+// An endpoint file that cannot be read is said to be so, by name, not taken for an application that
+// is not running; the advice to run the agent as Corvexa's user only when the system refused this
+// user (the other user's 0600 file), never for a path that is simply wrong.
 TEST(McpRelayProcess, AnEndpointFileThatCannotBeReadIsNamed) {
     TempDir dir;
-    const auto file = dir.path() / "endpoint.json";
-    std::filesystem::create_directories(file);
-    relay::RelayClient client(file, std::nullopt);
-    auto sent = client.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-    ASSERT_TRUE(std::holds_alternative<relay::RelayError>(sent));
-    ASSERT_TRUE(std::holds_alternative<relay::Unreadable>(std::get<relay::RelayError>(sent)));
+    const auto folder = dir.path() / "endpoint.json";
+    std::filesystem::create_directories(folder);
+    const auto plain = dir.path() / "plain";
+    std::ofstream(plain) << "x";
+    struct Case {
+        const char* name;
+        std::filesystem::path file;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"a folder", folder, "Is a directory (os error 21)"},
+        {"a path under a file", plain / "endpoint.json", "Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay::RelayClient client(c.file, std::nullopt);
+        auto sent = client.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+        ASSERT_TRUE(std::holds_alternative<relay::RelayError>(sent));
+        const auto* unreadable = std::get_if<relay::Unreadable>(&std::get<relay::RelayError>(sent));
+        ASSERT_NE(unreadable, nullptr);
+        EXPECT_FALSE(unreadable->denied);
 
-    RelayProcess child({"--endpoint-file", file.string()});
-    Json call = child.request(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami"}})");
-    EXPECT_EQ(call["result"]["isError"], true);
-    EXPECT_EQ(call["result"]["content"][0]["text"],
-              fmt::format("Corvexa's endpoint file cannot be read: Cannot read {}: Is a directory (os error 21). Run the agent as the "
-                          "user who runs Corvexa.",
-                          file.string()));
+        RelayProcess child({"--endpoint-file", c.file.string()});
+        Json call = child.request(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami"}})");
+        EXPECT_EQ(call["result"]["isError"], true);
+        EXPECT_EQ(call["result"]["content"][0]["text"],
+                  fmt::format("Corvexa's endpoint file cannot be read: Cannot read {}: {}.", c.file.string(), c.reason));
+    }
+    // A missing file is an application that is not running.
+    RelayProcess missing({"--endpoint-file", (dir.path() / "none.json").string()});
+    Json call = missing.request(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami"}})");
+    EXPECT_EQ(call["result"]["content"][0]["text"], kNotRunning);
+    // The system's refusal (what another user meets at a 0600 file; the superuser that may run
+    // these tests is never refused, so its text is made from the error itself).
+    auto denied = relay::offline_reply(
+        Json::parse(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"whoami"}})"),
+        relay::Unreadable{.reason = "Cannot read /x/endpoint.json: Permission denied (os error 13)", .denied = true});
+    ASSERT_TRUE(denied);
+    EXPECT_EQ((*denied)["result"]["content"][0]["text"],
+              "Corvexa's endpoint file cannot be read: Cannot read /x/endpoint.json: Permission denied (os error 13). Run "
+              "the agent as the user who runs Corvexa.");
 }
 
 TEST(McpRelayProcess, AnswersItselfWhileTheAppIsDownAndReachesItAfterARestart) {

@@ -26,6 +26,8 @@
 #include "sessions/session_start.h"
 #include "sessions/session_store.h"
 #include "sessions/subagents.h"
+#include "support/raw_client.h"
+#include "support/relay_process.h"
 #include "support/workspace_services.h"
 
 namespace corvexa {
@@ -590,6 +592,149 @@ TEST(McpTools, ManyWaitingParentsLeaveOtherCallsAnswering) {
         EXPECT_EQ(answer["subagents"][0]["id"], children[i % 4]);
         EXPECT_EQ(answer["subagents"][0]["state"], "done");
     }
+}
+
+// An outside client's change call sent on a connection of its own, its answer read later.
+struct OutsideCall {
+    test_support::RawClient client;
+    OutsideCall(const WorkspaceServices& ws, const std::string& key, const Json& message) : client(ws.port()) {
+        const std::string body = message.dump();
+        EXPECT_TRUE(client.send(fmt::format(
+            "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nx-corvexa-client-key: {}\r\n"
+            "x-corvexa-client-pid: 4242\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+            ws.port(), ws.secret(), key, body.size(), body)));
+    }
+    // The tool's error text (or what came instead).
+    std::string error_text() const {
+        const std::string answer = client.response();
+        auto reply = Json::parse(answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4)), nullptr, false);
+        if (!reply.is_object() || !reply.contains("result")) return "(no tool result: " + answer + ")";
+        return reply["result"]["content"][0]["text"];
+    }
+};
+
+Json command_add_call(const std::string& project, int id) {
+    return {{"jsonrpc", "2.0"},
+            {"id", id},
+            {"method", "tools/call"},
+            {"params",
+             {{"name", "command_add"},
+              {"arguments", {{"projectId", project}, {"name", fmt::format("c{}", id)}, {"command", "true"}}}}}};
+}
+
+std::size_t count_events(const WorkspaceServices& ws, std::string_view name) {
+    std::size_t n = 0;
+    for (const auto& event : ws.events()) n += event.first == name;
+    return n;
+}
+
+// Waiting approvals belong to their callers: one caller may keep 16 waiting, all of them 64; a change
+// call beyond either is refused at once with its text, and the 260 connections that asked leave the
+// endpoint answering everyone else, holding no thread each while the user decides.
+TEST(McpTools, WaitingApprovalsAreBoundedPerCallerAndInAllAndLeaveTheEndpointAnswering) {
+    WorkspaceServices ws(options());
+    const std::string project = ws.project_id();
+    const auto per_caller = mcp::ApprovalGate::kWaitingPerCaller;
+    const auto in_all = mcp::ApprovalGate::kWaitingInAll;
+    std::vector<std::unique_ptr<OutsideCall>> waiting;
+    int next_id = 0;
+    // One after another, so that each either waits (its request reaches the page) or is refused.
+    auto ask = [&](const std::string& key) {
+        return std::make_unique<OutsideCall>(ws, key, command_add_call(project, ++next_id));
+    };
+    const std::string busy_key = "busy-agent-key-0123456789";
+    for (std::size_t i = 0; i < per_caller; ++i) {
+        waiting.push_back(ask(busy_key));
+        ASSERT_TRUE(ws.wait_for([&] { return count_events(ws, "mcp-approval-request") == waiting.size(); }));
+    }
+    EXPECT_EQ(ask(busy_key)->error_text(),
+              fmt::format("This agent already has {} requests waiting for the user's approval in Corvexa (command_add). "
+                          "Wait for the user to answer them before asking again.",
+                          per_caller));
+    for (std::size_t caller = 0; waiting.size() < in_all; ++caller) {
+        waiting.push_back(ask(fmt::format("other-agent-key-{:04}-xxxx", caller)));
+        ASSERT_TRUE(ws.wait_for([&] { return count_events(ws, "mcp-approval-request") == waiting.size(); }));
+    }
+    const std::string all_text = fmt::format(
+        "Corvexa already has {} requests of agents waiting for the user's approval (command_add). Ask the user to "
+        "answer them, then retry.",
+        in_all);
+    for (std::size_t i = waiting.size() + 1; i < 260; ++i) {
+        EXPECT_EQ(ask(fmt::format("late-agent-key-{:04}-xxxxx", i))->error_text(), all_text);
+    }
+    EXPECT_EQ(count_events(ws, "mcp-approval-request"), in_all) << "refused calls never reach the page";
+    EXPECT_EQ(ws.approvals->pending().size(), in_all);
+
+    // The endpoint still answers others, and the waiting calls hold no thread of its pool each.
+    Json ping = ws.send(std::nullopt, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}});
+    EXPECT_EQ(ping["result"], Json::object()) << ping.dump();
+    auto listed = ws.call(std::nullopt, "project_list");
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_LT(threads_named("mcp-server"), in_all / 4);
+
+    // Each waiting call gets the user's answer on its own connection; nothing was added.
+    for (const auto& request : ws.approvals->pending()) ASSERT_TRUE(ws.approvals->respond(request["id"], false));
+    for (const auto& call : waiting) {
+        EXPECT_EQ(call->error_text(), "The user denied this request in Corvexa (command_add). Do not retry; ask the user "
+                                      "to allow it or change it themselves.");
+    }
+    EXPECT_TRUE(ws.projects->get_project(project)->commands.empty());
+}
+
+// The agent's user pressed Esc: its client sends notifications/cancelled naming the call, and the
+// waiting approval is withdrawn as when the connection ends (the same text to the agent and in the
+// audit; an Allow afterwards reaches nothing). A cancellation from another caller withdraws
+// nothing, and the relay and the agent's session go on.
+TEST(McpTools, ACancelledCallsApprovalIsWithdrawnWhileTheAgentGoesOn) {
+    WorkspaceServices ws(options());
+    const std::string project = ws.project_id();
+    testing::RelayProcess agent({"--endpoint-file", ws.endpoint_file().string()});
+    agent.write_line(command_add_call(project, 7).dump());
+    std::string id;
+    ASSERT_TRUE(ws.wait_for([&] {
+        auto pending = ws.approvals->pending();
+        if (!pending.empty()) id = pending[0]["id"];
+        return !pending.empty();
+    }));
+    const Json cancel = {{"jsonrpc", "2.0"},
+                         {"method", "notifications/cancelled"},
+                         {"params", {{"requestId", 7}, {"reason", "User pressed Esc"}}}};
+    // Another client (its own key) naming the same id withdraws nothing; its notification is taken
+    // (202) once it has been handled.
+    {
+        OutsideCall other(ws, "another-agent-key-0123456789", cancel);
+        EXPECT_EQ(other.client.status(), 202);
+    }
+    EXPECT_EQ(ws.approvals->pending().size(), 1u);
+    Json ping = agent.request(R"({"jsonrpc":"2.0","id":8,"method":"ping"})");
+    EXPECT_EQ(ping["id"], 8) << "the agent's other messages are answered while its call waits";
+
+    agent.write_line(cancel.dump());
+    Json reply = Json::parse(agent.read_line(), nullptr, false);
+    ASSERT_TRUE(reply.is_object());
+    EXPECT_EQ(reply["id"], 7);
+    EXPECT_EQ(reply["result"]["isError"], true);
+    const std::string withdrawn =
+        "The request was withdrawn: the agent's connection to Corvexa ended before the user answered (command_add).";
+    EXPECT_EQ(reply["result"]["content"][0]["text"], withdrawn);
+    EXPECT_TRUE(ws.approvals->pending().empty());
+    EXPECT_FALSE(ws.approvals->respond(id, true)) << "nothing is left to allow";
+    EXPECT_TRUE(ws.projects->get_project(project)->commands.empty());
+    EXPECT_EQ(count_events(ws, "mcp-approval-resolved"), 1u);
+    auto entries = ws.audit->list();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().tool, "command_add");
+    EXPECT_FALSE(entries.back().ok);
+    EXPECT_TRUE(entries.back().summary.ends_with(" \u2014 " + withdrawn)) << entries.back().summary;
+
+    // The agent goes on: its next change waits for the user again, and an Allow runs it.
+    agent.write_line(command_add_call(project, 9).dump());
+    ASSERT_TRUE(ws.wait_for([&] { return ws.approvals->pending().size() == 1; }));
+    ASSERT_TRUE(ws.approvals->respond(ws.approvals->pending()[0]["id"], true));
+    Json added = Json::parse(agent.read_line(), nullptr, false);
+    EXPECT_EQ(added["id"], 9);
+    EXPECT_FALSE(added["result"].contains("isError")) << added.dump();
+    EXPECT_EQ(ws.projects->get_project(project)->commands.size(), 1u);
 }
 
 TEST(McpTools, EveryCatalogueToolHasABody) {

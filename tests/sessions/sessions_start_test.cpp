@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <functional>
 #include <filesystem>
@@ -298,6 +300,48 @@ TEST_F(SessionStartTest, CodexSessionsGetNoDaemonWhenTheirHelpListsItAskingOnce)
 
     EXPECT_FALSE(sessions::codex_supports_no_daemon("/bin/true"));
     EXPECT_FALSE(sessions::codex_supports_no_daemon((home.path() / "no-such-codex").string()));
+}
+
+// A Codex tool whose arguments begin with a subcommand gets the flag only when that subcommand's
+// help lists it: `codex exec` refuses "--no-daemon" and would end at once. The help texts are the
+// pinned Codex CLI's own (tests/fixtures/codex-help), played back by a stand-in program.
+TEST_F(SessionStartTest, CodexSubcommandsGetNoDaemonOnlyWhereTheirHelpListsIt) {
+    const fs::path helps = fs::path(CORVEXA_SOURCE_DIR) / "tests/fixtures/codex-help";
+    fs::path script = home.path() / "fake-codex";
+    std::ofstream(script) << fmt::format(
+        "#!/bin/sh\n"
+        "if [ \"$1\" = --help ]; then cat '{0}/codex.txt'; exit 0; fi\n"
+        "if [ \"$2\" = --help ]; then cat \"{0}/codex-$1.txt\" 2>/dev/null || cat '{0}/codex.txt'; exit 0; fi\n"
+        "for a in \"$@\"; do printf 'ARG<%s>\\n' \"$a\"; done\n"
+        "echo READY\n"
+        "exec sleep 30\n",
+        helps.string());
+    fs::permissions(script, fs::perms::owner_all);
+    settings.inject_into_sessions = false;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> printed;
+    };
+    const std::vector<Case> cases{
+        {"exec", {"exec", "--json"}, {"exec", "--json"}},
+        {"resume", {"resume", "--last"}, {"resume", "--last", "--no-daemon"}},
+        {"options only", {"--model", "o3"}, {"--model", "o3", "--no-daemon"}},
+        {"a prompt", {"fix the tests"}, {"fix the tests", "--no-daemon"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentTool codex = tools["claude-fake"];
+        codex.id = "codex-" + std::to_string(tools.size());
+        codex.command = script.string();
+        codex.args = c.args;
+        codex.session_id_args.reset();
+        codex.initial_prompt_args.reset();
+        tools[codex.id] = codex;
+        SessionRow row = agent_row(codex.id);
+        ASSERT_TRUE(sessions::start_session_locked(*manager, row));
+        EXPECT_EQ(printed_args(row.id), c.printed);
+    }
 }
 
 TEST_F(SessionStartTest, McpWiringFollowsTheSettingsAndTheAgentKind) {

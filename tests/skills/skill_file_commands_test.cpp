@@ -126,6 +126,42 @@ TEST_F(SkillFileCommands, HostilePathsChangeNothingOutside) {
     EXPECT_FALSE(fs::exists(h() / ".claude/skills/x"));
 }
 
+// Names with a control character (C0, DEL, C1) are refused by every command that makes a name, in
+// the form installs refuse them; nothing is written.
+TEST_F(SkillFileCommands, ControlCharactersInNewNamesAreRefused) {
+    const std::string id = "claude:user/pdf-tools";
+    const auto skill = tree_digest(claude_skill());
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"e\x1b[31m.txt", "e\\x1b[31m.txt"},
+        {"n\nl.txt", "n\\x0al.txt"},
+        {"d\x7f", "d\\x7f"},
+        {"c1\xc2\x85.md", "c1\\u0085.md"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const std::string as_file = "invalid: file name '" + c.shown + "' contains a control character";
+        const std::string as_folder = "invalid: folder name '" + c.shown + "' contains a control character";
+        EXPECT_EQ(error_of("skills_write_file",
+                           {{"installId", id}, {"relPath", c.name}, {"content", "x"}, {"expectedStamp", nullptr}}),
+                  as_file);
+        EXPECT_EQ(error_of("skills_write_file",
+                           {{"installId", id}, {"relPath", c.name + "/a.md"}, {"content", "x"}, {"expectedStamp", nullptr}}),
+                  as_folder);
+        EXPECT_EQ(error_of("skills_create_file", {{"installId", id}, {"relPath", c.name}, {"isDir", false}}), as_file);
+        EXPECT_EQ(error_of("skills_create_file", {{"installId", id}, {"relPath", "sub/" + c.name}, {"isDir", true}}),
+                  as_folder);
+        EXPECT_EQ(error_of("skills_rename_file", {{"installId", id}, {"from", "notes.md"}, {"to", c.name}}), as_file);
+    }
+    EXPECT_EQ(tree_digest(claude_skill()), skill);
+    // A name without one is still made.
+    EXPECT_EQ(error_of("skills_create_file", {{"installId", id}, {"relPath", "plain \u00e9.md"}, {"isDir", false}}),
+              "answered null");
+}
+
 TEST_F(SkillFileCommands, SkillMdSaveGuardedByTheStamp) {
     const std::string id = "claude:user/pdf-tools";
     auto opened = call("skills_read_file", {{"installId", id}, {"relPath", "SKILL.md"}});
