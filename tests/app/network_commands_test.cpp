@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <numeric>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -365,7 +366,12 @@ TEST_F(NetworkCommandsTest, ADribblingPeerDelaysOnlyInspectionsOfItself) {
         return std::all_of(peers.begin() + 1, peers.end(), [](const auto& peer) { return peer->accepted() == 1; });
     }));
     const std::uint16_t closed = test_support::free_port();
+    const auto started = std::chrono::steady_clock::now();
     auto other = call("inspect_domain", {{"domain", "127.0.0.1"}, {"port", closed}});
+    std::printf("another server's inspection answered in %.3f s beside %zu dribbling connections\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                std::accumulate(peers.begin(), peers.end(), std::size_t{0},
+                                [](std::size_t sum, const auto& peer) { return sum + peer->accepted(); }));
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), fmt::format("Connection to 127.0.0.1:{} failed: Connection refused", closed));
     EXPECT_TRUE(std::none_of(held.begin(), held.end(), [](const auto& answer) { return answer.answered(); }));
