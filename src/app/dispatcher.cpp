@@ -94,7 +94,7 @@ void Dispatcher::add(std::string name, Answered answered, Handler handler) {
         std::fputs(fmt::format("command {} registered twice\n", name).c_str(), stderr);
         std::abort();
     }
-    m_table.emplace(std::move(name), Entry{answered, std::move(handler)});
+    m_table.emplace(std::move(name), Entry{answered, std::move(handler), JobKind::Other, {}});
 }
 
 void Dispatcher::set_kind(std::string_view name, JobKind kind) {
