@@ -94,7 +94,7 @@ void Dispatcher::add(std::string name, Answered answered, Handler handler) {
         std::fputs(fmt::format("command {} registered twice\n", name).c_str(), stderr);
         std::abort();
     }
-    m_table.emplace(std::move(name), Entry{answered, std::move(handler)});
+    m_table.emplace(std::move(name), Entry{answered, std::move(handler), JobKind::Other, {}});
 }
 
 void Dispatcher::set_kind(std::string_view name, JobKind kind) {
@@ -106,6 +106,25 @@ void Dispatcher::set_kind(std::string_view name, JobKind kind) {
         std::abort();
     }
     found->second.kind = kind;
+}
+
+void Dispatcher::set_owner(std::string_view name, OwnerOf owner) {
+    std::unique_lock lock(m_table_mutex);
+    auto found = m_table.find(std::string(name));
+    if (found == m_table.end()) {
+        std::fputs(fmt::format("command {} given an owner before it was registered\n", name).c_str(), stderr);
+        std::abort();
+    }
+    found->second.owner = std::move(owner);
+}
+
+std::vector<std::string> Dispatcher::names_of_kind(JobKind kind) const {
+    std::shared_lock lock(m_table_mutex);
+    std::vector<std::string> out;
+    for (const auto& [name, entry] : m_table) {
+        if (entry.kind == kind) out.push_back(name);
+    }
+    return out;
 }
 
 bool Dispatcher::dispatch(const AppHandle& app, Invocation& inv) const {
@@ -130,7 +149,14 @@ bool Dispatcher::dispatch(const AppHandle& app, Invocation& inv) const {
     if (entry.answered == Answered::Sync) {
         run(entry.handler, app, inv);
     } else {
-        PoolClaim claim{entry.kind, inv.command};
+        PoolClaim claim{entry.kind, inv.command, {}};
+        if (entry.owner) {
+            try {
+                claim.owner = entry.owner(inv.args);
+            } catch (const std::exception&) {
+                // Arguments the key cannot read are refused by the command itself.
+            }
+        }
         app.spawn(std::move(claim), [run, handler = std::move(entry.handler), app, inv = std::move(inv)]() mutable {
             run(handler, app, inv);
         });

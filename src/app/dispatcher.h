@@ -242,6 +242,13 @@ public:
     // What an asynchronous command waits on, for the pool's cap on that kind of work. Every
     // asynchronous command is also capped by its own name (see `Host::spawn`).
     void set_kind(std::string_view name, JobKind kind);
+    // The outside party a call of an asynchronous command waits on, from its arguments, for the
+    // pool's cap per party (see `PoolClaim::owner`); an empty key leaves the call under its
+    // command's cap.
+    using OwnerOf = std::function<std::string(const json& args)>;
+    void set_owner(std::string_view name, OwnerOf owner);
+    // The names registered with `kind`, in no order.
+    [[nodiscard]] std::vector<std::string> names_of_kind(JobKind kind) const;
 
     // Answers `inv` (now for a sync command, from a pool job for an async one) and returns true, or
     // returns false without touching it when the name is not registered. Names match byte for byte.
@@ -261,6 +268,7 @@ private:
         Answered answered;
         Handler handler;
         JobKind kind = JobKind::Other;
+        OwnerOf owner;
     };
 
     template <class Body, class... Params>

@@ -172,13 +172,22 @@ struct Host::Impl {
     std::size_t pool_max = 64;
     std::size_t kind_cap = 32;     // half of pool_max
     std::size_t command_cap = 16;  // a quarter of pool_max
+    // One outside party's share: a quarter of a command's, so the network kind's half of the pool
+    // holds the exchanges of at least eight parties at once, and one party still gets as many
+    // concurrent exchanges as a browser opens to one host.
+    std::size_t owner_cap = 4;  // a sixteenth of pool_max
     std::unordered_map<JobKind, std::size_t> running_kinds;
     std::unordered_map<std::string, std::size_t> running_commands;
+    std::unordered_map<std::string, std::size_t> running_owners;
 
     [[nodiscard]] bool may_start(const PoolClaim& claim) const {
         if (claim.kind != JobKind::Other) {
             auto found = running_kinds.find(claim.kind);
             if (found != running_kinds.end() && found->second >= kind_cap) return false;
+        }
+        if (!claim.owner.empty()) {
+            auto found = running_owners.find(claim.owner);
+            return found == running_owners.end() || found->second < owner_cap;
         }
         if (!claim.command.empty()) {
             auto found = running_commands.find(claim.command);
@@ -197,7 +206,10 @@ struct Host::Impl {
     void count(const PoolClaim& claim, bool starting) {
         auto step = [starting](std::size_t& n) { n = starting ? n + 1 : n - 1; };
         if (claim.kind != JobKind::Other) step(running_kinds[claim.kind]);
-        if (!claim.command.empty()) {
+        if (!claim.owner.empty()) {
+            step(running_owners[claim.owner]);
+            if (running_owners[claim.owner] == 0) running_owners.erase(claim.owner);
+        } else if (!claim.command.empty()) {
             step(running_commands[claim.command]);
             if (running_commands[claim.command] == 0) running_commands.erase(claim.command);
         }
@@ -227,6 +239,7 @@ Result<std::shared_ptr<Host>> Host::create(HostOptions options) {
     host->m_impl->pool_max = std::max<std::size_t>(1, host->m_options.pool_max_threads);
     host->m_impl->kind_cap = std::max<std::size_t>(1, host->m_impl->pool_max / 2);
     host->m_impl->command_cap = std::max<std::size_t>(1, host->m_impl->pool_max / 4);
+    host->m_impl->owner_cap = std::max<std::size_t>(1, host->m_impl->pool_max / 16);
 
     Impl* impl = host->m_impl.get();
     Host* raw = host.get();

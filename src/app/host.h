@@ -58,9 +58,15 @@ enum class JobKind { Other, NetworkWait, Image, Jq, Install };
 // Who a pool job counts against. A job of a kind other than `Other` and a job with a `command`
 // each hold at most a share of the pool's workers (see `Host::spawn`); a job past its share waits
 // its turn while later jobs of other kinds and commands run.
+//
+// A job that waits on one outside party names it as its `owner` ("tls:host:port", "dns:server"):
+// it then counts against that party's cap instead of its command's, so a peer that holds its
+// exchanges open slows only the calls that go to it, while calls of the same command to other
+// peers still start. Jobs past their owner's cap wait in the queue, holding no worker.
 struct PoolClaim {
     JobKind kind = JobKind::Other;
     std::string command;  // empty: no cap of its own
+    std::string owner;    // empty: capped by its command
 };
 
 // The one answer of one call from the page.

@@ -133,6 +133,18 @@ void RelayClient::keep(std::unique_ptr<Connection> connection) {
 
 namespace {
 
+// Runs one asynchronous step of a connection to its end. The stream's timer, set once for the
+// whole exchange, bounds asynchronous operations only (a blocking read would outlive it), so every
+// step of an exchange with the endpoint goes this way.
+template <class Start>
+beast::error_code run_step(net::io_context& context, Start&& start) {
+    beast::error_code result = net::error::operation_aborted;
+    start([&result](beast::error_code error, auto&&...) { result = error; });
+    context.restart();
+    context.run();
+    return result;
+}
+
 struct Exchange {
     std::optional<SendResult> answer;  // none: the connection failed
     bool answer_begun = false;         // some byte of an answer had come when it failed
@@ -159,13 +171,13 @@ SendResult RelayClient::send(const std::string& line) {
         request.body() = line;
         request.prepare_payload();
         connection.stream.expires_after(m_timeout);
-        http::write(connection.stream, request, error);
+        error = run_step(connection.context, [&](auto done) { http::async_write(connection.stream, request, done); });
         if (error) return out;
 
         beast::flat_buffer buffer;
         http::response_parser<http::string_body> parser;
         parser.body_limit(kReplyLimit);
-        http::read(connection.stream, buffer, parser, error);
+        error = run_step(connection.context, [&](auto done) { http::async_read(connection.stream, buffer, parser, done); });
         if (error) {
             out.answer_begun = parser.got_some() || buffer.size() > 0;
             return out;
@@ -191,7 +203,8 @@ SendResult RelayClient::send(const std::string& line) {
                 connection->secret = endpoint->secret;
                 beast::error_code error;
                 connection->stream.expires_after(m_timeout);
-                connection->stream.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), endpoint->port), error);
+                const tcp::endpoint where(net::ip::make_address_v4("127.0.0.1"), endpoint->port);
+                error = run_step(connection->context, [&](auto done) { connection->stream.async_connect(where, done); });
                 if (error) return RelayError{NotRunning{}};
             }
             auto done = exchange(*connection);

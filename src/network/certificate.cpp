@@ -509,6 +509,17 @@ std::int64_t unix_now() {
     return std::max<std::int64_t>(0, seconds);
 }
 
+Result<CertificatePtr> decode_certificate(std::string_view der) {
+    const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+    ERR_clear_error();
+    CertificatePtr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())), X509_free);
+    if (!certificate) return fail(fmt::format("Parsing Error: {}", decoding_error_kind()));
+    // The library takes any integer as the version; X.509 knows only v1, v2 and v3 (0, 1 and 2 encoded).
+    const long version = X509_get_version(certificate.get());
+    if (version < 0 || version > 2) return fail("Parsing Error: InvalidVersion");
+    return certificate;
+}
+
 json describe_certificate(X509* certificate, std::string_view der, std::int64_t now) {
     return json{{"subject", certificate_name(X509_get_subject_name(certificate), true)},
                 {"issuer", certificate_name(X509_get_issuer_name(certificate), false)},
@@ -545,14 +556,9 @@ Result<json> parse_certificate(std::string_view pem) {
     if (!ended) return fail("Failed to parse PEM: Parsing Error: IncompletePEM");
     auto der = common::base64_decode(body);
     if (!der) return fail("Failed to parse PEM: Parsing Error: Base64DecodeError");
-    const auto* cursor = reinterpret_cast<const unsigned char*>(der->data());
-    ERR_clear_error();
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der->size())), X509_free);
-    if (!certificate) return fail(fmt::format("Failed to parse certificate: Parsing Error: {}", decoding_error_kind()));
-    // The library takes any integer as the version; X.509 knows only v1, v2 and v3 (0, 1 and 2 encoded).
-    const long version = X509_get_version(certificate.get());
-    if (version < 0 || version > 2) return fail("Failed to parse certificate: Parsing Error: InvalidVersion");
-    return describe_certificate(certificate.get(), *der, unix_now());
+    auto certificate = decode_certificate(*der);
+    if (!certificate) return fail(fmt::format("Failed to parse certificate: {}", certificate.error()));
+    return describe_certificate(certificate->get(), *der, unix_now());
 }
 
 }  // namespace corvexa::network

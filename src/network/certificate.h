@@ -4,6 +4,7 @@
 // clock, fingerprints, key, six common extensions, serial, version and signature algorithm.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,13 @@ typedef struct x509_st X509;
 namespace corvexa::network {
 
 using json = nlohmann::ordered_json;
+
+using CertificatePtr = std::unique_ptr<X509, void (*)(X509*)>;
+
+// The one X.509 decoder of the network tools (a pasted certificate and every certificate a server
+// presents): DER to a certificate, refusing what X.509 does not define, such as a version outside
+// v1 to v3. The failure is "Parsing Error: {kind}" ("InvalidVersion", "InvalidSerial", ...).
+[[nodiscard]] Result<CertificatePtr> decode_certificate(std::string_view der);
 
 // The description as the page receives it (`CertificateInfo`), for `now` in Unix seconds.
 [[nodiscard]] json describe_certificate(X509* certificate, std::string_view der, std::int64_t now);

@@ -19,8 +19,11 @@
 #include <stdbool.h>
 #include <ldns/ldns.h>
 
+#include "common/text.h"
 #include "common/unicode_case.h"
 #include "common/utf8.h"
+#include "network/peer_exchange.h"
+#include "network/url.h"
 #include "os/process.h"
 
 namespace corvexa::network {
@@ -157,8 +160,9 @@ struct Built {
 };
 
 void apply_options(ldns_resolver* resolver, const DnsOptions& options) {
-    ldns_resolver_set_timeout(resolver, timeval{options.timeout_seconds, 0});
-    ldns_resolver_set_retrans(resolver, static_cast<std::uint8_t>(options.timeout_seconds));
+    const auto seconds = std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(options.timeout).count());
+    ldns_resolver_set_timeout(resolver, timeval{seconds, 0});
+    ldns_resolver_set_retrans(resolver, static_cast<std::uint8_t>(std::min<long>(seconds, 255)));
     ldns_resolver_set_retry(resolver, static_cast<std::uint8_t>(options.attempts));
     ldns_resolver_set_recursive(resolver, true);
     ldns_resolver_set_defnames(resolver, false);
@@ -226,114 +230,167 @@ bool answers(const ldns_pkt* reply, const ldns_pkt* query, bool check_id) {
            ldns_dname_compare(ldns_rr_owner(got), ldns_rr_owner(want)) == 0;
 }
 
-// One query over UDP to one server, waiting until the attempt's time-out for a datagram that
-// answers it: anything else arriving meanwhile (another id, a question that is not ours, a packet
-// without the answer bit, bytes that do not parse) is dropped, as a stub resolver does, so a
-// spoofer that races the server with a guess gains nothing.
-std::unique_ptr<ldns_pkt, PktFree> exchange_udp(const ldns_rdf* server, std::uint16_t port, const ldns_pkt* query,
-                                                const std::vector<std::uint8_t>& wire, std::chrono::milliseconds timeout) {
-    std::size_t length = 0;
-    std::unique_ptr<sockaddr_storage, decltype(&free)> address(ldns_rdf2native_sockaddr_storage(server, port, &length), free);
-    if (!address) return nullptr;
-    os::UniqueFd fd{::socket(address->ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-    if (fd.get() < 0) return nullptr;
-    // Connected, so the kernel drops datagrams from any other address and port.
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(address.get()), static_cast<socklen_t>(length)) != 0) return nullptr;
-    if (::send(fd.get(), wire.data(), wire.size(), 0) != static_cast<ssize_t>(wire.size())) return nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::vector<std::uint8_t> buffer(65535);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return nullptr;
-        pollfd waiting{fd.get(), POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return nullptr;
-        const ssize_t got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return nullptr;  // refused: nothing listens there
-        }
-        ldns_pkt* raw = nullptr;
-        if (ldns_wire2pkt(&raw, buffer.data(), static_cast<std::size_t>(got)) != LDNS_STATUS_OK) continue;
-        std::unique_ptr<ldns_pkt, PktFree> reply(raw);
-        if (answers(reply.get(), query, true)) return reply;
-    }
+bool equals_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
-// The query to every server of the resolver in turn, for as many attempts as it allows, over UDP;
-// a truncated answer is asked again over TCP, where the connection itself pairs question and answer.
-ldns_status resolve(ldns_resolver* resolver, const ldns_rdf* name, ldns_rr_type type, std::unique_ptr<ldns_pkt, PktFree>& out) {
-    std::unique_ptr<ldns_pkt, PktFree> query(ldns_pkt_query_new(ldns_rdf_clone(name), type, LDNS_RR_CLASS_IN, LDNS_RD));
-    if (!query) return LDNS_STATUS_MEM_ERR;
-    std::uint16_t id = 0;
-    if (::getrandom(&id, sizeof id, 0) != sizeof id) return LDNS_STATUS_ERR;
-    ldns_pkt_set_id(query.get(), id);
-    std::uint8_t* raw_wire = nullptr;
-    std::size_t wire_size = 0;
-    if (ldns_pkt2wire(&raw_wire, query.get(), &wire_size) != LDNS_STATUS_OK) return LDNS_STATUS_ERR;
-    const std::vector<std::uint8_t> wire(raw_wire, raw_wire + wire_size);
-    free(raw_wire);
+// The wire form of a packet, empty when it cannot be written.
+std::string wire_of(const ldns_pkt* packet) {
+    std::uint8_t* raw = nullptr;
+    std::size_t size = 0;
+    if (ldns_pkt2wire(&raw, packet, &size) != LDNS_STATUS_OK) return {};
+    std::string out(reinterpret_cast<const char*>(raw), size);
+    free(raw);
+    return out;
+}
 
-    const auto timeout = std::chrono::seconds(std::max<long>(1, ldns_resolver_timeout(resolver).tv_sec));
+std::unique_ptr<ldns_pkt, PktFree> packet_of(std::string_view wire) {
+    ldns_pkt* raw = nullptr;
+    if (ldns_wire2pkt(&raw, reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()) != LDNS_STATUS_OK) return nullptr;
+    return std::unique_ptr<ldns_pkt, PktFree>(raw);
+}
+
+// How one question to the resolver's servers ended.
+struct Resolved {
+    std::unique_ptr<ldns_pkt, PktFree> packet;  // the answer, when one came
+    std::string error;                          // otherwise why not
+};
+
+std::string server_name(const ldns_rdf* server) { return fmt::format("the DNS server {}", rdf_text(server)); }
+
+// A truncated answer asked again over TCP (RFC 7766: a two-byte length before each message), as
+// one exchange bounded in time and size. The answer must carry the query's id and question.
+Resolved exchange_tcp(const ldns_rdf* server, std::uint16_t port, const ldns_pkt* query, const std::string& wire,
+                      const ExchangeLimits& limits) {
+    std::size_t length = 0;
+    std::unique_ptr<sockaddr_storage, decltype(&free)> address(ldns_rdf2native_sockaddr_storage(server, port, &length), free);
+    const std::string peer = server_name(server);
+    if (!address) return {nullptr, fmt::format("{} has no usable address", peer)};
+    auto stream = PeerStream::connect(peer, reinterpret_cast<const sockaddr*>(address.get()), static_cast<socklen_t>(length), limits);
+    if (!stream) return {nullptr, stream.error().text};
+    std::string framed;
+    framed.push_back(static_cast<char>(wire.size() >> 8));
+    framed.push_back(static_cast<char>(wire.size() & 0xFF));
+    framed += wire;
+    if (auto sent = stream->send_all(framed); !sent) return {nullptr, sent.error().text};
+    auto prefix = stream->read_exact(2);
+    if (!prefix) return {nullptr, prefix.error().text};
+    const std::size_t size = static_cast<unsigned char>((*prefix)[0]) << 8 | static_cast<unsigned char>((*prefix)[1]);
+    auto message = stream->read_exact(size);
+    if (!message) return {nullptr, message.error().text};
+    auto reply = packet_of(*message);
+    if (!reply) return {nullptr, fmt::format("{} sent an answer that could not be read", peer)};
+    if (!answers(reply.get(), query, true)) return {nullptr, fmt::format("{} answered another question", peer)};
+    return {std::move(reply), {}};
+}
+
+// The query to every server of the resolver in turn, for as many attempts as it allows, over UDP,
+// each attempt within its time-out and the whole lookup's deadline. A datagram that does not answer
+// the query (another id, a question that is not ours, a packet without the answer bit, bytes that
+// do not parse) is dropped, as a stub resolver does, so a spoofer that races the server with a
+// guess gains nothing. A truncated answer is asked again over TCP; when that fails the lookup
+// fails, since the truncated part may be every record.
+Resolved resolve(ldns_resolver* resolver, const ldns_rdf* name, ldns_rr_type type, const DnsOptions& options,
+                 PeerClock::time_point lookup_deadline) {
+    std::unique_ptr<ldns_pkt, PktFree> query(ldns_pkt_query_new(ldns_rdf_clone(name), type, LDNS_RR_CLASS_IN, LDNS_RD));
+    if (!query) return {nullptr, "the query could not be built"};
+    std::uint16_t id = 0;
+    if (::getrandom(&id, sizeof id, 0) != sizeof id) return {nullptr, "no random transaction id"};
+    ldns_pkt_set_id(query.get(), id);
+    const std::string wire = wire_of(query.get());
+    if (wire.empty()) return {nullptr, "the query could not be built"};
+
+    const auto whole_left = [&] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(lookup_deadline - PeerClock::now()));
+    };
+    const auto within_lookup = [&](std::chrono::milliseconds own) { return std::min(own, whole_left()); };
     const int attempts = std::max<int>(1, ldns_resolver_retry(resolver));
     ldns_rdf** servers = ldns_resolver_nameservers(resolver);
     const std::size_t count = ldns_resolver_nameserver_count(resolver);
+    const std::uint16_t port = ldns_resolver_port(resolver);
     // A server that gave no answer is skipped for the rest of this lookup (every type of "ALL"), as
     // the resolver library marks it.
     std::vector<bool> silent(count, false);
     for (std::size_t i = 0; i < count; ++i) silent[i] = ldns_resolver_nameserver_rtt(resolver, i) == LDNS_RESOLV_RTT_INF;
+    std::size_t dropped = 0;
+    std::optional<std::string> system_error;
+    std::vector<std::string> waited_on;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         for (std::size_t i = 0; i < count; ++i) {
             if (silent[i]) continue;
-            auto reply = exchange_udp(servers[i], ldns_resolver_port(resolver), query.get(), wire, timeout);
-            if (!reply) {
-                if (attempt + 1 == attempts) {
-                    silent[i] = true;
-                    ldns_resolver_set_nameserver_rtt(resolver, i, LDNS_RESOLV_RTT_INF);
-                }
-                continue;
+            const auto wait = within_lookup(options.timeout);
+            if (wait.count() <= 0) {
+                return {nullptr, fmt::format("the lookup did not finish within {}", duration_text(options.whole))};
             }
-            if (!ldns_pkt_tc(reply.get())) {
-                out = std::move(reply);
-                return LDNS_STATUS_OK;
+            std::size_t length = 0;
+            std::unique_ptr<sockaddr_storage, decltype(&free)> address(ldns_rdf2native_sockaddr_storage(servers[i], port, &length), free);
+            if (!address) continue;
+            const std::string peer = server_name(servers[i]);
+            auto outcome = exchange_datagram(peer, reinterpret_cast<const sockaddr*>(address.get()),
+                                             static_cast<socklen_t>(length), wire, wait, [&](std::string_view datagram) {
+                                                 auto reply = packet_of(datagram);
+                                                 return reply && answers(reply.get(), query.get(), true);
+                                             });
+            if (outcome && outcome->answer) {
+                dropped += outcome->dropped;
+                auto reply = packet_of(*outcome->answer);
+                if (!ldns_pkt_tc(reply.get())) return {std::move(reply), {}};
+                ExchangeLimits limits{within_lookup(options.tcp_timeout), 65535 + 2};
+                auto whole = exchange_tcp(servers[i], port, query.get(), wire, limits);
+                if (!whole.packet) whole.error = fmt::format("the answer was truncated and its retry over TCP failed: {}", whole.error);
+                return whole;
             }
-            ldns_resolver_set_usevc(resolver, true);
-            ldns_pkt* raw = nullptr;
-            const ldns_status status = ldns_resolver_query_status(&raw, resolver, name, type, LDNS_RR_CLASS_IN, LDNS_RD);
-            ldns_resolver_set_usevc(resolver, false);
-            std::unique_ptr<ldns_pkt, PktFree> whole(raw);
-            if (status == LDNS_STATUS_OK && whole && answers(whole.get(), query.get(), false)) {
-                out = std::move(whole);
-                return LDNS_STATUS_OK;
+            if (outcome) {
+                dropped += outcome->dropped;
+                if (std::find(waited_on.begin(), waited_on.end(), peer) == waited_on.end()) waited_on.push_back(peer);
+            } else {
+                system_error = outcome.error().text;
             }
-            out = std::move(reply);  // the truncated answer is still an answer
-            return LDNS_STATUS_OK;
+            if (attempt + 1 == attempts) {
+                silent[i] = true;
+                ldns_resolver_set_nameserver_rtt(resolver, i, LDNS_RESOLV_RTT_INF);
+            }
         }
     }
-    return LDNS_STATUS_NETWORK_ERR;
+    if (waited_on.empty() && system_error) return {nullptr, *system_error};
+    if (waited_on.empty()) return {nullptr, "no DNS server is left to ask"};
+    std::string text = fmt::format("no valid answer came from {} within {}", fmt::join(waited_on, ", "),
+                                   duration_text(options.timeout));
+    if (dropped == 1) text += " (1 answer that did not match the question was dropped)";
+    if (dropped > 1) text += fmt::format(" ({} answers that did not match the question were dropped)", dropped);
+    return {nullptr, text};
 }
 
+// Whether an answer record belongs to what was asked: its type, or an alias on the way to it.
+bool asked_for(ldns_rr_type asked, ldns_rr_type got) { return got == asked || got == LDNS_RR_TYPE_CNAME; }
+
 Answer query(ldns_resolver* resolver, const ldns_rdf* name, ldns_rr_type type, const std::string& shown_name,
-             bool reverse, std::vector<DnsRecord>& records) {
-    std::unique_ptr<ldns_pkt, PktFree> packet;
-    const ldns_status status = resolve(resolver, name, type, packet);
-    if (status != LDNS_STATUS_OK || !packet) return {Outcome::Failed, ldns_get_errorstr_by_id(status)};
-    const ldns_pkt_rcode rcode = ldns_pkt_get_rcode(packet.get());
+             const std::string& asked_name, bool reverse, std::vector<DnsRecord>& records, const DnsOptions& options,
+             PeerClock::time_point lookup_deadline) {
+    Resolved resolved = resolve(resolver, name, type, options, lookup_deadline);
+    if (!resolved.packet) return {Outcome::Failed, resolved.error};
+    const ldns_pkt* packet = resolved.packet.get();
+    const ldns_pkt_rcode rcode = ldns_pkt_get_rcode(packet);
     if (rcode == LDNS_RCODE_NXDOMAIN) return {Outcome::NoRecords, {}};
     if (rcode != LDNS_RCODE_NOERROR) {
         const ldns_lookup_table* entry = ldns_lookup_by_id(ldns_rcodes, static_cast<int>(rcode));
         return {Outcome::Failed, fmt::format("the server answered {}", entry ? entry->name : std::to_string(rcode))};
     }
-    const ldns_rr_list* answer = ldns_pkt_answer(packet.get());
+    const ldns_rr_list* answer = ldns_pkt_answer(packet);
     bool any = false;
     for (std::size_t i = 0; answer != nullptr && i < ldns_rr_list_rr_count(answer); ++i) {
         const ldns_rr* rr = ldns_rr_list_rr(answer, i);
-        if (ldns_rr_rd_count(rr) == 0) continue;
+        if (ldns_rr_rd_count(rr) == 0 || !asked_for(type, ldns_rr_get_type(rr))) continue;
         auto [value, priority] = record_to_entry(rr);
         DnsRecord record;
         record.type = reverse ? "PTR" : type_name(ldns_rr_get_type(rr));
         record.name = reverse ? shown_name : trim_trailing_dots(rdf_text(ldns_rr_owner(rr)));
+        // The name that was asked is shown as the user typed it (an international name asked in
+        // its ASCII form).
+        if (!reverse && !asked_name.empty() && equals_ascii_case(record.name, asked_name)) record.name = shown_name;
         record.value = std::move(value);
         record.ttl = ldns_rr_ttl(rr);
         record.priority = priority;
@@ -343,11 +400,6 @@ Answer query(ldns_resolver* resolver, const ldns_rdf* name, ldns_rr_type type, c
     return {any ? Outcome::Records : Outcome::NoRecords, {}};
 }
 
-bool equals_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 }  // namespace
 
@@ -391,12 +443,13 @@ Result<json> dns_lookup(std::string_view domain_arg, std::string_view record_typ
 
     std::vector<DnsRecord> records;
     const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + options.whole;
     auto address = address_rdf(domain);
     if (equals_ascii_case(record_type, "PTR") && !address) return fail("PTR lookups require an IP address");
     if (address) {
         Rdf reverse(ldns_rdf_address_reverse(address->get()));
         if (!reverse) return fail("Reverse lookup failed: the address has no reverse name");
-        const Answer answer = query(resolver, reverse.get(), LDNS_RR_TYPE_PTR, domain, true, records);
+        const Answer answer = query(resolver, reverse.get(), LDNS_RR_TYPE_PTR, domain, domain, true, records, options, deadline);
         if (answer.outcome == Outcome::Failed) return fail(fmt::format("Reverse lookup failed: {}", answer.error));
     } else {
         std::vector<std::string> types;
@@ -408,12 +461,20 @@ Result<json> dns_lookup(std::string_view domain_arg, std::string_view record_typ
             if (!type) return fail(type.error());
             types.push_back(*type);
         }
-        Rdf name(ldns_dname_new_frm_str(domain.c_str()));
+        // Name servers know names in their ASCII form: an international name is asked as its A-labels.
+        auto ascii = domain_to_ascii(domain);
+        if (!ascii) return fail(fmt::format("DNS lookup failed: {} is not a valid domain name", domain));
+        Rdf name(ldns_dname_new_frm_str(ascii->c_str()));
+        // An international name's records are shown under the name as typed; an ASCII name's as
+        // the server wrote them.
+        const std::string shown = trim_trailing_dots(domain);
+        const std::string asked = *ascii == common::ascii_lower(domain) ? std::string() : trim_trailing_dots(*ascii);
         if (!name) return fail(fmt::format("DNS lookup failed: {} is not a valid domain name", domain));
         std::optional<std::string> first_error;
         std::size_t failures = 0;
         for (const auto& type : types) {
-            const Answer answer = query(resolver, name.get(), ldns_get_rr_type_by_name(type.c_str()), domain, false, records);
+            const Answer answer = query(resolver, name.get(), ldns_get_rr_type_by_name(type.c_str()), shown, asked,
+                                        false, records, options, deadline);
             if (answer.outcome != Outcome::Failed) continue;
             if (!all) return fail(fmt::format("DNS lookup failed: {}", answer.error));
             ++failures;

@@ -3,6 +3,7 @@
 // DNS lookups (ldns): one record type or the eight common ones of "ALL", or the PTR records of an
 // address, from a chosen name server or the system's configuration.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,10 +26,15 @@ struct DnsRecord {
     std::optional<std::uint16_t> priority;
 };
 
+// The bounds of one lookup. Each UDP attempt waits up to `timeout` for an answer to its query; a
+// truncated answer asked again over TCP is one exchange of at most `tcp_timeout` (however slowly
+// the server sends it); and the whole lookup, every type of "ALL" included, ends at `whole`.
 struct DnsOptions {
     std::uint16_t port = 53;  // of a chosen name server
-    int timeout_seconds = 5;  // per attempt
+    std::chrono::milliseconds timeout{5000};  // per attempt
     int attempts = 2;
+    std::chrono::milliseconds tcp_timeout{10000};
+    std::chrono::milliseconds whole{30000};
 };
 
 [[nodiscard]] std::string trim_trailing_dots(std::string_view text);

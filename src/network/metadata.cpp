@@ -95,11 +95,12 @@ PageMeta extract_page_meta(std::string_view html, std::string_view page_url) {
     return meta;
 }
 
-Result<SocialMeta> fetch_social_meta(const std::string& given) {
+Result<SocialMeta> fetch_social_meta(const std::string& given, const ExchangeDeadlines& deadlines) {
     const std::string url = with_scheme(given);
     if (auto parsed = parse_url(url); !parsed) return fail(fmt::format("Invalid URL: {}", parsed.error()));
     PageRequest request;
     request.user_agent = kPreviewUserAgent;
+    request.timeout = deadlines.web;
     request.headers = {"Accept: text/html,application/xhtml+xml"};
     request.max_body = kMaxPageBytes;
     auto response = fetch_page(url, request);
@@ -116,10 +117,12 @@ Result<SocialMeta> fetch_social_meta(const std::string& given) {
     return meta;
 }
 
-Result<SocialImageProbe> probe_social_image(const std::string& url, ImageSizeReader read_size) {
+Result<SocialImageProbe> probe_social_image(const std::string& url, ImageSizeReader read_size,
+                                            const ExchangeDeadlines& deadlines) {
     if (auto parsed = parse_url(url); !parsed) return fail(fmt::format("Invalid image URL: {}", parsed.error()));
     PageRequest request;
     request.user_agent = kPreviewUserAgent;
+    request.timeout = deadlines.web;
     // An image without an announced length is read one byte past the limit, so that it shows as too large.
     request.max_body = kMaxImageBytes + 1;
     request.skip_body_above = kMaxImageBytes;
@@ -144,11 +147,11 @@ Result<SocialImageProbe> probe_social_image(const std::string& url, ImageSizeRea
     return probe;
 }
 
-Result<UrlMetadata> fetch_url_metadata(const std::string& given) {
+Result<UrlMetadata> fetch_url_metadata(const std::string& given, const ExchangeDeadlines& deadlines) {
     const std::string url = with_scheme(given);
     if (auto parsed = parse_url(url); !parsed) return fail(fmt::format("Invalid URL: {}", parsed.error()));
     PageRequest request;
-    request.timeout_ms = 10000;
+    request.timeout = deadlines.page_title;
     request.max_body = kMaxPageBytes;
     auto response = fetch_page(url, request);
     if (!response) {

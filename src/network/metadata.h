@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 #include "network/html_document.h"
+#include "network/peer_exchange.h"
 
 namespace corvexa::network {
 
@@ -70,9 +71,10 @@ struct UrlMetadata {
 // The size an image's first bytes declare, when they are of a kind whose header can be read.
 using ImageSizeReader = std::optional<std::pair<std::uint32_t, std::uint32_t>> (*)(std::string_view bytes);
 
-[[nodiscard]] Result<SocialMeta> fetch_social_meta(const std::string& url);
-[[nodiscard]] Result<SocialImageProbe> probe_social_image(const std::string& url, ImageSizeReader read_size);
-[[nodiscard]] Result<UrlMetadata> fetch_url_metadata(const std::string& url);
+[[nodiscard]] Result<SocialMeta> fetch_social_meta(const std::string& url, const ExchangeDeadlines& deadlines = {});
+[[nodiscard]] Result<SocialImageProbe> probe_social_image(const std::string& url, ImageSizeReader read_size,
+                                                          const ExchangeDeadlines& deadlines = {});
+[[nodiscard]] Result<UrlMetadata> fetch_url_metadata(const std::string& url, const ExchangeDeadlines& deadlines = {});
 
 [[nodiscard]] json to_json(const MetaTag& tag);
 [[nodiscard]] json to_json(const SocialMeta& meta);

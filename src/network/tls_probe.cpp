@@ -26,6 +26,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "network/certificate.h"
+#include "network/peer_exchange.h"
 #include "os/process.h"
 
 namespace corvexa::network {
@@ -51,35 +52,22 @@ std::string ssl_error_text(int fallback_errno) {
     return "the server closed the connection";
 }
 
-// Leaves the socket non-blocking: the handshake waits with poll, each wait cut to the deadline.
-Result<void> connect_with_timeout(int fd, const sockaddr* address, socklen_t length, int timeout_ms) {
-    const int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    if (::connect(fd, address, length) != 0) {
-        if (errno != EINPROGRESS) return fail(std::strerror(errno));
-        pollfd waiting{fd, POLLOUT, 0};
-        const int ready = ::poll(&waiting, 1, timeout_ms);
-        if (ready == 0) return fail("connection timed out");
-        if (ready < 0) return fail(std::strerror(errno));
-        int error = 0;
-        socklen_t size = sizeof error;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
-        if (error != 0) return fail(std::strerror(error));
-    }
-    return {};
-}
-
 using Clock = std::chrono::steady_clock;
 
+// The most a server's certificate list may hold (the TLS library's default, set here so that the
+// bound is ours): a chain of ten large certificates fits well within it.
+constexpr std::size_t kMaxCertList = 100 * 1024;
+
 // Milliseconds to wait now: the per-wait time-out, cut to what is left of the whole exchange.
-int wait_ms(int timeout_seconds, Clock::time_point deadline) {
+int wait_ms(std::chrono::milliseconds silence, Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<std::int64_t>(left, 0, std::int64_t{timeout_seconds} * 1000));
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, silence.count()));
 }
 
 // The handshake on a non-blocking socket. A server may send its handshake as slowly as it likes
 // within each wait; the deadline ends the exchange however it trickles.
-Result<void> handshake(SSL* ssl, int fd, int timeout_seconds, Clock::time_point deadline, const std::string& deadline_text) {
+Result<void> handshake(SSL* ssl, int fd, std::chrono::milliseconds silence, Clock::time_point deadline,
+                       const std::string& deadline_text) {
     for (;;) {
         ERR_clear_error();
         errno = 0;
@@ -88,7 +76,7 @@ Result<void> handshake(SSL* ssl, int fd, int timeout_seconds, Clock::time_point 
         const int reason = SSL_get_error(ssl, done);
         if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE)
             return fail(fmt::format("TLS handshake failed: {}", ssl_error_text(errno)));
-        const int wait = wait_ms(timeout_seconds, deadline);
+        const int wait = wait_ms(silence, deadline);
         if (wait == 0) return fail(deadline_text);
         pollfd waiting{fd, static_cast<short>(reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
         const int ready = ::poll(&waiting, 1, wait);
@@ -96,7 +84,7 @@ Result<void> handshake(SSL* ssl, int fd, int timeout_seconds, Clock::time_point 
         if (ready < 0) return fail(fmt::format("TLS handshake failed: {}", std::strerror(errno)));
         if (ready == 0) {
             // A wait cut short by the deadline ended the exchange; a whole one, the server's silence.
-            if (wait < timeout_seconds * 1000) return fail(deadline_text);
+            if (wait < silence.count()) return fail(deadline_text);
             return fail("TLS handshake failed: timed out waiting for the server");
         }
     }
@@ -337,6 +325,7 @@ Result<json> inspect_domain(const std::string& domain, std::uint16_t port, const
     if (kind == ServerNameForm::Invalid) return fail(fmt::format("Invalid domain name: {}", domain));
 
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (ctx) SSL_CTX_set_max_cert_list(ctx.get(), static_cast<long>(kMaxCertList));
     if (!ctx) return fail(ssl_error_text(0));
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
@@ -366,21 +355,22 @@ Result<json> inspect_domain(const std::string& domain, std::uint16_t port, const
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
     if (found == nullptr) return fail(fmt::format("No address found for {}", domain));
 
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.total_seconds);
-    const std::string deadline_text = fmt::format("Inspection of {}:{} stopped: the server did not complete its TLS handshake within {} seconds",
-                                                  domain, port, options.total_seconds);
-    os::UniqueFd socket_fd{::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol)};
-    if (socket_fd.get() < 0) return fail(fmt::format("Connection to {}:{} failed: {}", domain, port, std::strerror(errno)));
-    if (auto connected = connect_with_timeout(socket_fd.get(), found->ai_addr, found->ai_addrlen,
-                                              wait_ms(options.timeout_seconds, deadline));
-        !connected)
-        return fail(fmt::format("Connection to {}:{} failed: {}", domain, port, connected.error()));
-
+    // One exchange with the whole deadline; what the handshake may receive is bounded by the TLS
+    // library's own limit on a certificate list.
+    const std::string peer = fmt::format("{}:{}", domain, port);
+    const std::string deadline_text = fmt::format("Inspection of {} stopped: the server did not complete its TLS handshake within {}",
+                                                  peer, duration_text(options.total));
+    auto stream = PeerStream::connect(peer, found->ai_addr, found->ai_addrlen, ExchangeLimits{options.total, kMaxCertList});
+    if (!stream) {
+        if (stream.error().kind == ExchangeFailure::Deadline) return fail(deadline_text);
+        return fail(fmt::format("Connection to {} failed: {}", peer, stream.error().reason));
+    }
+    const Clock::time_point deadline = stream->deadline();
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
     if (!ssl) return fail(ssl_error_text(0));
     if (kind == ServerNameForm::DnsName) SSL_set_tlsext_host_name(ssl.get(), domain.c_str());
-    SSL_set_fd(ssl.get(), socket_fd.get());
-    if (auto shaken = handshake(ssl.get(), socket_fd.get(), options.timeout_seconds, deadline, deadline_text); !shaken)
+    SSL_set_fd(ssl.get(), stream->fd());
+    if (auto shaken = handshake(ssl.get(), stream->fd(), options.silence, deadline, deadline_text); !shaken)
         return fail(shaken.error());
 
     STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get());
@@ -392,7 +382,10 @@ Result<json> inspect_domain(const std::string& domain, std::uint16_t port, const
         X509* certificate = sk_X509_value(chain, i);
         const std::string der = der_of(certificate);
         if (der.empty()) return fail("Failed to parse server certificate: Parsing Error: InvalidCertificate");
-        certificates.push_back(describe_certificate(certificate, der, now));
+        // Decoded again from the bytes as sent, by the parser that a pasted certificate goes through.
+        auto decoded = decode_certificate(der);
+        if (!decoded) return fail(fmt::format("Failed to parse server certificate: {}", decoded.error()));
+        certificates.push_back(describe_certificate(decoded->get(), der, now));
     }
     X509* leaf = sk_X509_value(chain, 0);
     std::vector<std::string> chain_der;

@@ -4,6 +4,7 @@
 // every certificate described, the negotiated protocol, cipher and group, and an independent
 // judgement of the chain (trust, name, validity, weak signature or key) returned as data.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,8 +24,8 @@ using json = nlohmann::ordered_json;
 struct InspectOptions {
     // Trust anchors for the chain judgement; null means the built-in ones.
     const std::vector<TrustAnchor>* anchors = nullptr;
-    int timeout_seconds = 10;  // connect, and each wait for the server within the handshake
-    int total_seconds = 30;    // the whole exchange: connect, handshake and the certificate chain
+    std::chrono::milliseconds silence{10000};  // the server saying nothing at all within the handshake
+    std::chrono::milliseconds total{30000};    // the whole exchange: connect, handshake and the certificate chain
 };
 
 enum class ServerNameForm { DnsName, IpAddress, Invalid };

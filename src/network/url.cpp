@@ -247,20 +247,6 @@ Result<std::string> parse_ipv6(std::string_view input) {
     return out;
 }
 
-Result<std::string> domain_to_ascii(const std::string& domain) {
-    const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    std::string lowered = common::ascii_lower(domain);
-    bool punycode = false;
-    for (auto label : split_dots(lowered)) punycode = punycode || label.starts_with("xn--");
-    if (ascii && !punycode) return lowered;
-    char* out = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(domain.c_str()), reinterpret_cast<uint8_t**>(&out),
-                                  IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-    if (rc != IDN2_OK) return fail("invalid international domain name");
-    std::unique_ptr<char, decltype(&idn2_free)> owned(out, idn2_free);
-    return common::ascii_lower(out);
-}
-
 struct Host {
     HostKind kind = HostKind::None;
     std::string text;
@@ -351,6 +337,20 @@ std::string clean_input(std::string_view raw) {
 }
 
 }  // namespace
+
+Result<std::string> domain_to_ascii(const std::string& domain) {
+    const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string lowered = common::ascii_lower(domain);
+    bool punycode = false;
+    for (auto label : split_dots(lowered)) punycode = punycode || label.starts_with("xn--");
+    if (ascii && !punycode) return lowered;
+    char* out = nullptr;
+    const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(domain.c_str()), reinterpret_cast<uint8_t**>(&out),
+                                  IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK) return fail("invalid international domain name");
+    std::unique_ptr<char, decltype(&idn2_free)> owned(out, idn2_free);
+    return common::ascii_lower(out);
+}
 
 bool Url::special() const { return is_special(scheme); }
 

@@ -42,4 +42,8 @@ struct Url {
 // Resolves `input` against the absolute address `base`; the serialised result.
 [[nodiscard]] Result<std::string> resolve_url(std::string_view input, std::string_view base);
 
+// A domain in its ASCII form (IDNA 2008, non-transitional, with libidn2): lower-cased, each
+// international label as its A-label ("café.test" gives "xn--caf-dma.test").
+[[nodiscard]] Result<std::string> domain_to_ascii(const std::string& domain);
+
 }  // namespace corvexa::network

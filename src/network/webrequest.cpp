@@ -13,13 +13,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "network/peer_exchange.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
 namespace corvexa::network {
 namespace {
 
-constexpr long kTimeoutMs = 15000;
 constexpr long kMaxRedirects = 10;
 constexpr std::string_view kUserAgent = "Corvexa/1.0";
 
@@ -151,13 +151,13 @@ Result<std::unique_ptr<CURLU, CurlUrlFree>> parse_url(const std::string& url) {
     return handle;
 }
 
-Result<std::unique_ptr<CURL, CurlFree>> build_client() {
+Result<std::unique_ptr<CURL, CurlFree>> build_client(std::chrono::milliseconds deadline) {
     init_curl_once();
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
     if (!curl) return fail("Failed to create HTTP client: the HTTP library could not be initialised");
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+    limit_transfer(c, ExchangeLimits{deadline, kMaxBodyRead});
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -304,7 +304,8 @@ std::string cut_body(std::string text) {
 }
 
 Result<WebhookResponse> send_webhook(const std::string& url, std::string_view method,
-                                     const std::map<std::string, std::string>& headers, const std::string& body) {
+                                     const std::map<std::string, std::string>& headers, const std::string& body,
+                                     const ExchangeDeadlines& deadlines) {
     auto verb = parse_method(method);
     if (!verb) return fail(verb.error());
     std::map<std::string, std::string> header_set;
@@ -313,7 +314,7 @@ Result<WebhookResponse> send_webhook(const std::string& url, std::string_view me
         if (!is_valid_header_value(value)) return fail(fmt::format("Invalid value for header {}", name));
         header_set[common::ascii_lower(name)] = value;
     }
-    auto client = build_client();
+    auto client = build_client(deadlines.web);
     if (!client) return fail(client.error());
     CURL* c = client->get();
 
@@ -369,8 +370,8 @@ Result<WebhookResponse> send_webhook(const std::string& url, std::string_view me
     return response;
 }
 
-Result<HeadersResponse> fetch_headers(const std::string& url) {
-    auto client = build_client();
+Result<HeadersResponse> fetch_headers(const std::string& url, const ExchangeDeadlines& deadlines) {
+    auto client = build_client(deadlines.web);
     if (!client) return fail(client.error());
     CURL* c = client->get();
     std::unique_ptr<curl_slist, SlistFree> list;
@@ -401,10 +402,9 @@ Result<HeadersResponse> fetch_headers(const std::string& url) {
 }
 
 std::expected<PageResponse, PageFailure> fetch_page(const std::string& url, const PageRequest& request) {
-    auto client = build_client();
+    auto client = build_client(request.timeout);
     if (!client) return std::unexpected(PageFailure{false, client.error()});
     CURL* c = client->get();
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
     std::unique_ptr<curl_slist, SlistFree> list;
     auto add = [&list](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
     add(header_line("User-Agent", request.user_agent));

@@ -8,6 +8,7 @@
 // redirects in a row, http and https only, and at most `kMaxBodyRead` bytes of a body read before
 // the rest is dropped.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "network/peer_exchange.h"
 
 namespace corvexa::network {
 
@@ -66,15 +68,15 @@ void collect_header(std::map<std::string, std::string>& headers, std::string_vie
 
 [[nodiscard]] Result<WebhookResponse> send_webhook(const std::string& url, std::string_view method,
                                                    const std::map<std::string, std::string>& headers,
-                                                   const std::string& body);
-[[nodiscard]] Result<HeadersResponse> fetch_headers(const std::string& url);
+                                                   const std::string& body, const ExchangeDeadlines& deadlines = {});
+[[nodiscard]] Result<HeadersResponse> fetch_headers(const std::string& url, const ExchangeDeadlines& deadlines = {});
 
 // A GET whose whole answer the caller reads (page metadata, preview images): the client's user
 // agent and overall time limit, extra request headers, and a read bound past which the body is
 // cut off (`overflowed`). An announced length above `skip_body_above` leaves the body unread.
 struct PageRequest {
     std::string user_agent = "Corvexa/1.0";
-    long timeout_ms = 15000;
+    std::chrono::milliseconds timeout{15000};
     std::vector<std::string> headers;  // "Name: value" lines
     std::size_t max_body = kMaxBodyRead;
     std::optional<std::uint64_t> skip_body_above;

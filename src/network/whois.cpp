@@ -19,6 +19,7 @@
 
 #include "common/unicode_case.h"
 #include "common/utf8.h"
+#include "network/peer_exchange.h"
 #include "os/process.h"
 
 namespace corvexa::network {
@@ -82,50 +83,19 @@ Result<std::string> whois_query(const std::string& server, const std::string& do
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
     if (found == nullptr) return fail(fmt::format("No address found for WHOIS server {}", server));
 
-    os::UniqueFd sock{::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol)};
-    if (sock.get() < 0) return fail(fmt::format("Connection to WHOIS server {} failed: {}", server, std::strerror(errno)));
-    if (::connect(sock.get(), found->ai_addr, found->ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) return fail(fmt::format("Connection to WHOIS server {} failed: {}", server, std::strerror(errno)));
-        pollfd waiting{sock.get(), POLLOUT, 0};
-        const int ready = ::poll(&waiting, 1, options.timeout_seconds * 1000);
-        int error = ready == 0 ? ETIMEDOUT : 0;
-        if (ready > 0) {
-            socklen_t size = sizeof error;
-            getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &size);
-        }
-        if (ready < 0) error = errno;
-        if (error != 0) return fail(fmt::format("Connection to WHOIS server {} failed: {}", server, std::strerror(error)));
-    }
-    ::fcntl(sock.get(), F_SETFL, ::fcntl(sock.get(), F_GETFL, 0) & ~O_NONBLOCK);
-    timeval timeout{options.timeout_seconds, 0};
-    setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-
-    const std::string line = domain + "\r\n";
-    for (std::size_t sent = 0; sent < line.size();) {
-        const ssize_t n = ::send(sock.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return fail(fmt::format("Failed to send WHOIS query: {}", std::strerror(errno)));
-        sent += static_cast<std::size_t>(n);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.total_seconds);
-    std::string answer;
-    std::array<char, 16384> buffer{};
-    while (true) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return fail(fmt::format("Failed to read WHOIS response: no end after {} seconds", options.total_seconds));
-        const ssize_t n = ::recv(sock.get(), buffer.data(), buffer.size(), 0);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            return fail(fmt::format("Failed to read WHOIS response: {}",
-                                    error == EAGAIN || error == EWOULDBLOCK ? "timed out" : std::strerror(error)));
-        }
-        answer.append(buffer.data(), static_cast<std::size_t>(n));
-        if (answer.size() > options.max_bytes)
-            return fail(fmt::format("Failed to read WHOIS response: the answer is larger than {} bytes", options.max_bytes));
-    }
-    return common::utf8_lossy(answer);
+    // One exchange, bounded as a whole: however slowly the server trickles its answer, it ends at
+    // the deadline, and it never holds more than the cap.
+    const std::string peer = fmt::format("the WHOIS server {}", server);
+    const ExchangeLimits limits{std::chrono::milliseconds(options.total_ms), options.max_bytes};
+    auto stream = PeerStream::connect(peer, found->ai_addr, found->ai_addrlen, limits);
+    if (!stream) return fail(fmt::format("Connection to WHOIS server {} failed: {}", server, stream.error().reason));
+    if (auto sent = stream->send_all(domain + "\r\n"); !sent)
+        return fail(fmt::format("Failed to send WHOIS query: {}", sent.error().reason));
+    auto answer = stream->read_to_end();
+    if (!answer && answer.error().kind == ExchangeFailure::Cap)
+        return fail(fmt::format("Failed to read WHOIS response: the answer is larger than {} bytes", options.max_bytes));
+    if (!answer) return fail(fmt::format("Failed to read WHOIS response: {}", answer.error().text));
+    return common::utf8_lossy(*answer);
 }
 
 Result<json> parse_whois(const std::string& domain, const std::string& answer) {

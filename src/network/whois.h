@@ -21,8 +21,7 @@ using json = nlohmann::ordered_json;
 struct WhoisOptions {
     std::string iana_server = "whois.iana.org";
     std::uint16_t port = 43;
-    int timeout_seconds = 10;        // connect, and each read or write
-    int total_seconds = 30;          // one whole exchange
+    long total_ms = 30000;             // one whole exchange: connect, query and the whole answer
     std::size_t max_bytes = 1u << 20;  // one answer
 };
 

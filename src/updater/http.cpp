@@ -1,10 +1,14 @@
 #include "updater/http.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "network/peer_exchange.h"
 
 namespace corvexa::updater {
 namespace {
@@ -29,15 +33,20 @@ struct Transfer {
     const HttpOptions* options = nullptr;
     const ChunkSink* sink = nullptr;
     HttpResponse response;
-    std::uint64_t received = 0;
+    network::TransferCap cap;
     std::string abort_reason;
 };
+
+// The whole transfer may take as long as its cap needs on a slow line of 1 Mbit/s (an update of
+// 512 MiB: 72 minutes); a transfer slower than that is given up.
+std::chrono::milliseconds whole_deadline(std::uint64_t max_bytes) {
+    return std::chrono::seconds(std::max<std::uint64_t>(60, max_bytes / 125000));
+}
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t length = size * count;
-    transfer.received += length;
-    if (transfer.received > transfer.options->max_bytes) {
+    if (!transfer.cap.take(length)) {
         transfer.abort_reason = fmt::format("the download is larger than {} bytes", transfer.options->max_bytes);
         return 0;
     }
@@ -92,6 +101,7 @@ Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options
     transfer.curl = curl.get();
     transfer.options = &options;
     transfer.sink = &sink;
+    transfer.cap.limit = static_cast<std::size_t>(options.max_bytes);
     char error_buffer[CURL_ERROR_SIZE] = {};
     const char* protocols = options.loopback_http == LoopbackHttp::Allow ? "http,https" : "https";
     CURL* c = curl.get();
@@ -102,6 +112,7 @@ Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    network::limit_transfer(c, network::ExchangeLimits{whole_deadline(options.max_bytes), transfer.cap.limit});
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_seconds);

@@ -20,8 +20,9 @@ struct HttpOptions {
     LoopbackHttp loopback_http = LoopbackHttp::Refuse;
     std::string user_agent;
     long connect_timeout_seconds = 30;
-    // A transfer slower than one byte per second for this long is given up; there is no limit on
-    // the total time, so a large update on a slow line still completes.
+    // A transfer slower than one byte per second for this long is given up; the whole transfer is
+    // bounded by the time its cap takes on a slow line (see http.cpp), so a large update on a slow
+    // line still completes.
     long stall_timeout_seconds = 60;
     std::uint64_t max_bytes = 512ull << 20;
 };

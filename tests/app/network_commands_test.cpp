@@ -10,12 +10,15 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <numeric>
 #include <fstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/early_state.h"
+#include "network/peer_exchange.h"
 #include "images/encode.h"
 #include "images/image.h"
 #include "support/command_host.h"
@@ -291,17 +294,24 @@ TEST_F(NetworkCommandsTest, DnsLookupChecksBeforeQuerying) {
     EXPECT_EQ(bad_ns.error(), "Invalid nameserver IP address: nope");
 }
 
-// Seventy inspections held open by a server that dribbles its handshake take at most their
-// command's share of the pool: every other asynchronous command, of the same kind of work or
-// another, still finds a worker and answers while they wait.
+// Seventy inspections held open by servers that dribble their handshakes take at most their
+// share of the pool: every other asynchronous command, of the same kind of work or another, still
+// finds a worker and answers while they wait. (Five servers, since each one's inspections are held
+// to that server's own share.)
 TEST_F(NetworkCommandsTest, DribblingPeersLeaveThePoolToOtherCommands) {
-    test_support::DribblingPeer peer(std::chrono::milliseconds(500));
+    std::vector<std::unique_ptr<test_support::DribblingPeer>> peers;
+    for (int i = 0; i < 5; ++i) peers.push_back(std::make_unique<test_support::DribblingPeer>(std::chrono::milliseconds(500)));
     std::vector<corvexa::testing::Answer> inspections(70);
-    for (auto& answer : inspections) {
-        host->submit(corvexa::testing::invocation("inspect_domain", {{"domain", "127.0.0.1"}, {"port", peer.port()}},
-                                                  answer.reply()));
+    for (std::size_t i = 0; i < inspections.size(); ++i) {
+        host->submit(corvexa::testing::invocation(
+            "inspect_domain", {{"domain", "127.0.0.1"}, {"port", peers[i % peers.size()]->port()}}, inspections[i].reply()));
     }
-    ASSERT_TRUE(corvexa::testing::wait_until([&] { return peer.accepted() >= 16; }));
+    auto held = [&] {
+        std::size_t sum = 0;
+        for (const auto& peer : peers) sum += peer->accepted();
+        return sum;
+    };
+    ASSERT_TRUE(corvexa::testing::wait_until([&] { return held() >= 16; }));
     struct Case {
         const char* command;
         json args;
@@ -323,7 +333,7 @@ TEST_F(NetworkCommandsTest, DribblingPeersLeaveThePoolToOtherCommands) {
         auto answer = call(row.command, row.args);
         ASSERT_TRUE(answer || answer.error() != "<no answer>");
         std::printf("%s answered in %.3f s beside %zu dribbling connections\n", row.command,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), peer.accepted());
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), held());
         if (row.expected != nullptr && std::string_view(row.expected) == "*") {
             continue;
         } else if (row.expected == nullptr) {
@@ -333,6 +343,40 @@ TEST_F(NetworkCommandsTest, DribblingPeersLeaveThePoolToOtherCommands) {
             EXPECT_TRUE(answer.error().starts_with(row.expected)) << answer.error();
         }
     }
+}
+
+// The pool's limit on inspections belongs to the server inspected: seventy inspections held open
+// by one dribbling server, and one each by twenty others, leave an inspection of yet another
+// server to start at once. It answers while every dribbling one still waits (their deadline is
+// lengthened so that none can end first).
+TEST_F(NetworkCommandsTest, ADribblingPeerDelaysOnlyInspectionsOfItself) {
+    auto deadlines = std::make_shared<network::ExchangeDeadlines>();
+    deadlines->tls = std::chrono::minutes(10);
+    deadlines->tls_silence = std::chrono::minutes(10);
+    host->handle().manage(deadlines);
+    std::vector<std::unique_ptr<test_support::DribblingPeer>> peers;
+    for (int i = 0; i < 21; ++i) peers.push_back(std::make_unique<test_support::DribblingPeer>(std::chrono::milliseconds(500)));
+    std::vector<corvexa::testing::Answer> held(90);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        const auto& peer = i < 70 ? peers[0] : peers[i - 69];
+        host->submit(corvexa::testing::invocation("inspect_domain", {{"domain", "127.0.0.1"}, {"port", peer->port()}},
+                                                  held[i].reply()));
+    }
+    ASSERT_TRUE(corvexa::testing::wait_until([&] {
+        return std::all_of(peers.begin() + 1, peers.end(), [](const auto& peer) { return peer->accepted() == 1; });
+    }));
+    const std::uint16_t closed = test_support::free_port();
+    const auto started = std::chrono::steady_clock::now();
+    auto other = call("inspect_domain", {{"domain", "127.0.0.1"}, {"port", closed}});
+    std::printf("another server's inspection answered in %.3f s beside %zu dribbling connections\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                std::accumulate(peers.begin(), peers.end(), std::size_t{0},
+                                [](std::size_t sum, const auto& peer) { return sum + peer->accepted(); }));
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), fmt::format("Connection to 127.0.0.1:{} failed: Connection refused", closed));
+    EXPECT_TRUE(std::none_of(held.begin(), held.end(), [](const auto& answer) { return answer.answered(); }));
+    // The dribbling server's own inspections are held to its share.
+    EXPECT_LE(peers[0]->accepted(), 4u);
 }
 
 }  // namespace

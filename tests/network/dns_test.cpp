@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "support/peer_process.h"
+#include "support/scripted_peer.h"
 
 namespace corvexa::network {
 namespace {
@@ -184,7 +185,7 @@ TEST(DnsTimeout, SilentServerFailsTheLookup) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     DnsOptions options;
     options.port = ntohs(address.sin_port);
-    options.timeout_seconds = 1;
+    options.timeout = std::chrono::seconds(1);
     options.attempts = 1;
     auto single = dns_lookup("example.test", "A", "127.0.0.1", options);
     ASSERT_FALSE(single);
@@ -269,7 +270,7 @@ TEST(DnsSpoofing, MismatchedAnswersAreDropped) {
     for (Forgery forgery : {Forgery::WrongId, Forgery::OtherQuestion, Forgery::NotAnAnswer}) {
         SCOPED_TRACE(static_cast<int>(forgery));
         DnsOptions options;
-        options.timeout_seconds = 1;
+        options.timeout = std::chrono::seconds(1);
         options.attempts = 1;
         {
             SpoofingResponder responder(forgery, true);
@@ -288,6 +289,140 @@ TEST(DnsSpoofing, MismatchedAnswersAreDropped) {
             EXPECT_TRUE(result.error().starts_with("DNS lookup failed: ")) << result.error();
         }
     }
+}
+
+using test_support::PeerScript;
+using test_support::ScriptedPeer;
+using test_support::dns_reply;
+
+constexpr std::uint16_t kAnswer = 0x8180;     // an answer, recursion desired and available
+constexpr std::uint16_t kTruncated = 0x8380;  // the same, truncated
+constexpr std::uint16_t kTypeA = 1, kTypeMx = 15, kTypeTxt = 16;
+
+std::string ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    return std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)};
+}
+
+// A query over TCP, without its two-byte length.
+std::string tcp_query(std::string_view framed) { return std::string(framed.substr(std::min<std::size_t>(2, framed.size()))); }
+
+std::string framed(const std::string& message) {
+    return std::string{static_cast<char>(message.size() >> 8), static_cast<char>(message.size() & 0xFF)} + message;
+}
+
+DnsOptions short_options(std::uint16_t port) {
+    DnsOptions options;
+    options.port = port;
+    options.timeout = std::chrono::milliseconds(500);
+    options.attempts = 1;
+    options.tcp_timeout = std::chrono::seconds(1);
+    options.whole = std::chrono::seconds(3);
+    return options;
+}
+
+// A truncated answer is asked again over TCP, and whatever the server then does, the lookup ends
+// within the TCP exchange's deadline with the reason; it is never a success without records.
+TEST(DnsTruncated, TheTcpRetryEndsWithItsReason) {
+    auto truncated = [](std::string_view query) { return std::vector<std::string>{dns_reply(query, kTruncated, {})}; };
+    struct Case {
+        const char* name;
+        PeerScript tcp;
+        std::string error;
+    };
+    PeerScript dribbled;
+    dribbled.send = "\xff\xff" + std::string(400, '\x01');  // announces 65535 bytes, sends one each 100 ms
+    dribbled.byte_interval = std::chrono::milliseconds(100);
+    dribbled.after = PeerScript::After::Hold;
+    PeerScript other_id;
+    other_id.reply = [](std::string_view received) {
+        return framed(dns_reply(tcp_query(received), kAnswer, {{kTypeA, ipv4(203, 0, 113, 66)}}, 0x55AA));
+    };
+    PeerScript closed;  // closes before answering
+    PeerScript garbage;
+    garbage.send = framed("not a DNS message");
+    const Case cases[] = {
+        {"dribbled", dribbled, "the DNS server 127.0.0.1 did not finish within 1 second"},
+        {"other id", other_id, "the DNS server 127.0.0.1 answered another question"},
+        {"closed", closed, "the DNS server 127.0.0.1 closed the connection"},
+        {"malformed", garbage, "the DNS server 127.0.0.1 sent an answer that could not be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerScript script = c.tcp;
+        script.udp = truncated;
+        ScriptedPeer peer(script);
+        const auto started = std::chrono::steady_clock::now();
+        auto result = dns_lookup("example.test", "A", "127.0.0.1", short_options(peer.port()));
+        ASSERT_FALSE(result) << result->dump();
+        EXPECT_EQ(result.error(), "DNS lookup failed: the answer was truncated and its retry over TCP failed: " + c.error);
+        // The bound is the exchange's own deadline, whatever the server sends.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    }
+}
+
+// The TCP retry's answer is taken when it carries the query's id and question.
+TEST(DnsTruncated, TheTcpAnswerIsUsed) {
+    PeerScript script;
+    script.udp = [](std::string_view query) { return std::vector<std::string>{dns_reply(query, kTruncated, {})}; };
+    script.reply = [](std::string_view received) {
+        return framed(dns_reply(tcp_query(received), kAnswer, {{kTypeA, ipv4(192, 0, 2, 7)}}));
+    };
+    ScriptedPeer peer(script);
+    auto result = dns_lookup("example.test", "A", "127.0.0.1", short_options(peer.port()));
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ((*result)["records"].size(), 1u);
+    EXPECT_EQ((*result)["records"][0]["value"], "192.0.2.7");
+}
+
+// Forged datagrams that are dropped are counted in the failure, which says that no valid answer came.
+TEST(DnsReporting, DroppedForgeriesAreCounted) {
+    PeerScript script;
+    script.tcp = false;
+    script.udp = [](std::string_view query) {
+        return std::vector<std::string>{dns_reply(query, kAnswer, {{kTypeA, ipv4(203, 0, 113, 66)}}, 0x55AA),
+                                        dns_reply(query, kAnswer, {{kTypeA, ipv4(203, 0, 113, 67)}}, 0x0F0F)};
+    };
+    ScriptedPeer peer(script);
+    auto result = dns_lookup("example.test", "A", "127.0.0.1", short_options(peer.port()));
+    ASSERT_FALSE(result) << result->dump();
+    EXPECT_EQ(result.error(), "DNS lookup failed: no valid answer came from the DNS server 127.0.0.1 within 0.5 seconds "
+                              "(2 answers that did not match the question were dropped)");
+}
+
+// Records of a type that was not asked for are not listed as answers.
+TEST(DnsReporting, OnlyTheAskedTypeIsListed) {
+    PeerScript script;
+    script.tcp = false;
+    script.udp = [](std::string_view query) {
+        const std::string mx = std::string("\0\x0a", 2) + std::string("\x04mail\x04test\0", 11);
+        return std::vector<std::string>{dns_reply(query, kAnswer,
+                                                  {{kTypeA, ipv4(192, 0, 2, 1)}, {kTypeMx, mx}, {kTypeTxt, std::string("\x03""abc")}})};
+    };
+    ScriptedPeer peer(script);
+    auto result = dns_lookup("example.test", "A", "127.0.0.1", short_options(peer.port()));
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ((*result)["records"].size(), 1u) << result->dump();
+    EXPECT_EQ((*result)["records"][0]["type"], "A");
+    EXPECT_EQ((*result)["records"][0]["value"], "192.0.2.1");
+}
+
+// An international name is asked in its ASCII form and answered under the name as typed.
+TEST(DnsNames, InternationalNamesAreAskedAsALabels) {
+    PeerScript script;
+    script.tcp = false;
+    script.udp = [](std::string_view query) {
+        return std::vector<std::string>{dns_reply(query, kAnswer, {{kTypeA, ipv4(192, 0, 2, 9)}})};
+    };
+    ScriptedPeer peer(script);
+    auto result = dns_lookup("café.test", "A", "127.0.0.1", short_options(peer.port()));
+    ASSERT_TRUE(result) << result.error();
+    const auto asked = peer.datagrams();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(test_support::dns_question_name(asked[0]), "xn--caf-dma.test");
+    EXPECT_EQ((*result)["domain"], "café.test");
+    ASSERT_EQ((*result)["records"].size(), 1u);
+    EXPECT_EQ((*result)["records"][0]["name"], "café.test");
+    EXPECT_EQ((*result)["records"][0]["value"], "192.0.2.9");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -306,6 +307,25 @@ TEST_F(TlsPeerTest, AddressNotCoveredByTheLeaf) {
     EXPECT_TRUE(warnings[1].get<std::string>().starts_with("Chain validation failed: ")) << warnings[1];
 }
 
+// A presented certificate goes through the same decoder as a pasted one: a version X.509 does
+// not define (the version byte 9) ends the inspection with the decoder's reason.
+TEST_F(TlsPeerTest, PresentedCertificateWithAnUnknownVersionIsRefused) {
+    const auto leaf = make_cert(leaf_spec(), &*ca);
+    std::string der = leaf.der();
+    const std::string v3("\xA0\x03\x02\x01\x02", 5);
+    const std::size_t at = der.find(v3);
+    ASSERT_NE(at, std::string::npos);
+    der[at + 4] = '\x09';
+    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+    X509* patched = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));
+    ASSERT_NE(patched, nullptr);
+    EVP_PKEY_up_ref(leaf.key());
+    const TestCert odd(patched, leaf.key());
+    auto result = inspect({&odd});
+    ASSERT_FALSE(result) << result->dump();
+    EXPECT_EQ(result.error(), "Failed to parse server certificate: Parsing Error: InvalidVersion");
+}
+
 TEST(TlsInspectFailures, ErrorTexts) {
     const std::uint16_t closed = test_support::free_port();
     auto refused = inspect_domain("127.0.0.1", closed);
@@ -322,7 +342,7 @@ TEST(TlsInspectFailures, DribblingServerEndsAtTheDeadline) {
     auto peer = std::make_unique<test_support::DribblingPeer>(std::chrono::milliseconds(200));
     const std::uint16_t port = peer->port();
     InspectOptions options;
-    options.total_seconds = 2;  // the application's 30 s, shortened
+    options.total = std::chrono::seconds(2);  // the application's 30 s, shortened
     const auto started = std::chrono::steady_clock::now();
     auto call = std::async(std::launch::async, [&] { return inspect_domain("127.0.0.1", port, options); });
     const bool ended = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;

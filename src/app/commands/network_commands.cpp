@@ -11,6 +11,7 @@
 
 #include "app/dispatcher.h"
 #include "app/early_state.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "network/capture_server.h"
 #include "network/certificate.h"
@@ -18,6 +19,7 @@
 #include "images/image.h"
 #include "network/dns.h"
 #include "network/metadata.h"
+#include "network/peer_exchange.h"
 #include "network/tls_probe.h"
 #include "network/webrequest.h"
 #include "network/whois.h"
@@ -35,6 +37,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(std::string_vi
     auto size = images::read_dimensions(bytes, *kind);
     if (!size) return std::nullopt;
     return std::pair{size->width, size->height};
+}
+
+// The deadlines of the outside exchanges: the defaults, or those a test has shortened.
+network::ExchangeDeadlines deadlines_of(const AppHandle& app) {
+    if (auto shortened = app.state<network::ExchangeDeadlines>()) return *shortened;
+    return {};
 }
 
 template <class Record>
@@ -146,37 +154,52 @@ void register_network_commands(Dispatcher& d) {
     d.sync("parse_certificate", [](std::string pem) { return network::parse_certificate(pem); }, arg<std::string>("pem"));
     d.async(
         "send_webhook",
-        [](std::string url, std::string method, Headers headers, std::string body) -> Result<json> {
-            auto response = network::send_webhook(url, method, headers, body);
+        [](AppHandle app, std::string url, std::string method, Headers headers, std::string body) -> Result<json> {
+            auto response = network::send_webhook(url, method, headers, body, deadlines_of(app));
             if (!response) return fail(response.error());
             return network::to_json(*response);
         },
-        arg<std::string>("url"), arg<std::string>("method"), arg<Headers>("headers"), arg<std::string>("body"));
+        app(), arg<std::string>("url"), arg<std::string>("method"), arg<Headers>("headers"), arg<std::string>("body"));
     d.async(
         "fetch_headers",
-        [](std::string url) -> Result<json> {
-            auto response = network::fetch_headers(url);
+        [](AppHandle app, std::string url) -> Result<json> {
+            auto response = network::fetch_headers(url, deadlines_of(app));
             if (!response) return fail(response.error());
             return network::to_json(*response);
         },
+        app(), arg<std::string>("url"));
+    d.async(
+        "fetch_social_meta",
+        [](AppHandle app, std::string url) { return answer(network::fetch_social_meta(url, deadlines_of(app))); }, app(),
         arg<std::string>("url"));
     d.async(
-        "fetch_social_meta", [](std::string url) { return answer(network::fetch_social_meta(url)); }, arg<std::string>("url"));
+        "probe_social_image",
+        [](AppHandle app, std::string url) {
+            return answer(network::probe_social_image(url, image_size, deadlines_of(app)));
+        },
+        app(), arg<std::string>("url"));
     d.async(
-        "probe_social_image", [](std::string url) { return answer(network::probe_social_image(url, image_size)); },
+        "fetch_url_metadata",
+        [](AppHandle app, std::string url) { return answer(network::fetch_url_metadata(url, deadlines_of(app))); }, app(),
         arg<std::string>("url"));
-    d.async(
-        "fetch_url_metadata", [](std::string url) { return answer(network::fetch_url_metadata(url)); }, arg<std::string>("url"));
     d.async(
         "inspect_domain",
-        [](std::string domain, std::uint16_t port) {
-            return guarded("Inspection", [&] { return network::inspect_domain(domain, port); });
+        [](AppHandle app, std::string domain, std::uint16_t port) {
+            const auto deadlines = deadlines_of(app);
+            network::InspectOptions options;
+            options.total = deadlines.tls;
+            options.silence = deadlines.tls_silence;
+            return guarded("Inspection", [&] { return network::inspect_domain(domain, port, options); });
         },
-        arg<std::string>("domain"), arg<std::uint16_t>("port"));
+        app(), arg<std::string>("domain"), arg<std::uint16_t>("port"));
     d.async(
         "dns_lookup",
         [](AppHandle app, std::string domain, std::string record_type, std::optional<std::string> nameserver) {
+            const auto deadlines = deadlines_of(app);
             network::DnsOptions options;
+            options.timeout = deadlines.dns_attempt;
+            options.tcp_timeout = deadlines.dns_tcp;
+            options.whole = deadlines.dns_lookup;
             if (auto overrides = app.state<LookupOverrides>(); overrides && overrides->dns_port) {
                 options.port = *overrides->dns_port;
             }
@@ -189,6 +212,7 @@ void register_network_commands(Dispatcher& d) {
             const std::string trimmed(common::trim_unicode(domain));
             if (trimmed.empty()) return fail("Please enter a domain name");
             network::WhoisOptions options;
+            options.total_ms = deadlines_of(app).whois.count();
             if (auto overrides = app.state<LookupOverrides>()) {
                 if (overrides->whois_server) options.iana_server = *overrides->whois_server;
                 if (overrides->whois_port) options.port = *overrides->whois_port;
@@ -202,6 +226,18 @@ void register_network_commands(Dispatcher& d) {
                              "fetch_url_metadata", "inspect_domain", "dns_lookup", "whois_lookup"}) {
         d.set_kind(name, JobKind::NetworkWait);
     }
+    // The pool's limit per outside party: an inspection counts against its host and port, a lookup
+    // against its name server, so one slow peer delays only the calls that go to it.
+    d.set_owner("inspect_domain", [](const json& args) {
+        const std::string host = common::ascii_lower(common::trim_unicode(args.value("domain", std::string())));
+        return fmt::format("tls:{}:{}", host, args.value("port", 0));
+    });
+    d.set_owner("dns_lookup", [](const json& args) {
+        const auto server = args.contains("nameserver") && args["nameserver"].is_string()
+                                ? network::parse_nameserver(args["nameserver"].get<std::string>())
+                                : Result<std::string>(fail("none"));
+        return fmt::format("dns:{}", server ? *server : "system");
+    });
 }
 
 }  // namespace corvexa::app

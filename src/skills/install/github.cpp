@@ -1,6 +1,7 @@
 #include "skills/install/github.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "network/peer_exchange.h"
 #include "network/webrequest.h"
 
 namespace corvexa::skills::install {
@@ -18,7 +20,8 @@ using enum SkillErrorKind;
 namespace {
 
 constexpr const char* kUserAgent = "Corvexa/3.7.0";
-constexpr long kTimeoutSeconds = 120;
+// The whole of one request, every redirect included.
+constexpr std::chrono::milliseconds kTimeout{120000};
 constexpr int kMaxRedirects = 10;
 // JSON and text answers are read whole up to this size (a recursive tree of a very large repository
 // stays well below it).
@@ -204,7 +207,13 @@ SkillResult<GitHubClient::Response> GitHubClient::get(const std::string& first_u
                                                       std::size_t max_body) {
     CURL* curl = m_handle->curl;
     std::string url = first_url;
+    const auto deadline = network::PeerClock::now() + kTimeout;
     for (int hop_count = 0;; ++hop_count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - network::PeerClock::now());
+        if (left.count() <= 0) {
+            return skill_fail(Network, fmt::format("GET {} failed: {}", first_url,
+                                                   network::deadline_text("GitHub", {kTimeout, max_body})));
+        }
         curl_easy_reset(curl);
         Hop hop;
         hop.max_body = max_body;
@@ -219,7 +228,7 @@ SkillResult<GitHubClient::Response> GitHubClient::get(const std::string& first_u
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
+        network::limit_transfer(curl, network::ExchangeLimits{left, max_body});
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");

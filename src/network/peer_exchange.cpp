@@ -1,0 +1,192 @@
+#include "network/peer_exchange.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace corvexa::network {
+namespace {
+
+// `text` begins with the peer's name; the reason is what follows it.
+ExchangeError error_of(ExchangeFailure kind, std::string text, std::size_t peer_length) {
+    std::string reason = text.substr(std::min(text.size(), peer_length));
+    if (reason.starts_with(": ")) reason.erase(0, 2);
+    else if (reason.starts_with(' ')) reason.erase(0, 1);
+    return ExchangeError{kind, std::move(text), std::move(reason)};
+}
+
+ExchangeError system_error(std::string_view peer, int error) {
+    return error_of(ExchangeFailure::System, fmt::format("{}: {}", peer, std::strerror(error)), peer.size());
+}
+
+// Milliseconds left before `deadline`, at least 0 and never more than poll takes.
+int left_ms(PeerClock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PeerClock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, 1 << 30));
+}
+
+// Waits for `events` on `fd` until the deadline: true when ready, false when the deadline passed.
+ExchangeResult<bool> poll_until(int fd, short events, PeerClock::time_point deadline, std::string_view peer) {
+    for (;;) {
+        const int wait = left_ms(deadline);
+        if (wait == 0) return false;
+        pollfd waiting{fd, events, 0};
+        const int ready = ::poll(&waiting, 1, wait);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(system_error(peer, errno));
+        }
+        if (ready > 0) return true;
+    }
+}
+
+}  // namespace
+
+std::string duration_text(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    if (ms == 1000) return "1 second";
+    if (ms % 1000 == 0) return fmt::format("{} seconds", ms / 1000);
+    return fmt::format("{:g} seconds", static_cast<double>(ms) / 1000.0);
+}
+
+std::string deadline_text(std::string_view peer, const ExchangeLimits& limits) {
+    return fmt::format("{} did not finish within {}", peer, duration_text(limits.deadline));
+}
+
+std::string cap_text(std::string_view peer, const ExchangeLimits& limits) {
+    return fmt::format("{} sent more than {} bytes", peer, limits.max_bytes);
+}
+
+ExchangeResult<PeerStream> PeerStream::connect(std::string peer, const sockaddr* address, socklen_t length,
+                                               ExchangeLimits limits, std::optional<PeerClock::time_point> started) {
+    PeerStream stream(std::move(peer), limits, started.value_or(PeerClock::now()) + limits.deadline);
+    stream.m_fd.reset(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!stream.m_fd.valid()) return std::unexpected(system_error(stream.m_peer, errno));
+    if (::connect(stream.m_fd.get(), address, length) != 0) {
+        if (errno != EINPROGRESS) return std::unexpected(system_error(stream.m_peer, errno));
+        auto ready = poll_until(stream.m_fd.get(), POLLOUT, stream.m_deadline, stream.m_peer);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) return std::unexpected(stream.deadline_error());
+        int error = 0;
+        socklen_t size = sizeof error;
+        ::getsockopt(stream.m_fd.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+        if (error != 0) return std::unexpected(system_error(stream.m_peer, error));
+    }
+    return stream;
+}
+
+ExchangeError PeerStream::deadline_error() const {
+    return error_of(ExchangeFailure::Deadline, deadline_text(m_peer, m_limits), m_peer.size());
+}
+
+ExchangeResult<void> PeerStream::wait(short events) {
+    auto ready = poll_until(m_fd.get(), events, m_deadline, m_peer);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(deadline_error());
+    return {};
+}
+
+ExchangeResult<void> PeerStream::count_received(std::size_t bytes) {
+    if (bytes > m_limits.max_bytes - std::min(m_received, m_limits.max_bytes))
+        return std::unexpected(error_of(ExchangeFailure::Cap, cap_text(m_peer, m_limits), m_peer.size()));
+    m_received += bytes;
+    return {};
+}
+
+ExchangeResult<void> PeerStream::send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(m_fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return std::unexpected(system_error(m_peer, errno));
+        if (auto ready = wait(POLLOUT); !ready) return ready;
+    }
+    return {};
+}
+
+// Some bytes (0 once the peer closed), within the deadline and the cap.
+ExchangeResult<std::size_t> PeerStream::receive_some(char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::recv(m_fd.get(), buffer, size, 0);
+        if (got >= 0) {
+            if (auto counted = count_received(static_cast<std::size_t>(got)); !counted) return std::unexpected(counted.error());
+            return static_cast<std::size_t>(got);
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return std::unexpected(system_error(m_peer, errno));
+        if (auto ready = wait(POLLIN); !ready) return std::unexpected(ready.error());
+    }
+}
+
+ExchangeResult<std::string> PeerStream::read_exact(std::size_t count) {
+    if (count > m_limits.max_bytes - std::min(m_received, m_limits.max_bytes))
+        return std::unexpected(error_of(ExchangeFailure::Cap, cap_text(m_peer, m_limits), m_peer.size()));
+    std::string out(count, '\0');
+    for (std::size_t at = 0; at < count;) {
+        auto got = receive_some(out.data() + at, count - at);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0)
+            return std::unexpected(error_of(ExchangeFailure::Closed, fmt::format("{} closed the connection", m_peer), m_peer.size()));
+        at += *got;
+    }
+    return out;
+}
+
+ExchangeResult<std::string> PeerStream::read_to_end() {
+    std::string out;
+    std::array<char, 16384> buffer{};
+    for (;;) {
+        auto got = receive_some(buffer.data(), buffer.size());
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return out;
+        out.append(buffer.data(), *got);
+    }
+}
+
+ExchangeResult<DatagramOutcome> exchange_datagram(std::string_view peer, const sockaddr* address, socklen_t length,
+                                                  std::string_view question, std::chrono::milliseconds deadline,
+                                                  const std::function<bool(std::string_view)>& accepts) {
+    const auto until = PeerClock::now() + deadline;
+    os::UniqueFd fd{::socket(address->sa_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (!fd.valid()) return std::unexpected(system_error(peer, errno));
+    if (::connect(fd.get(), address, length) != 0) return std::unexpected(system_error(peer, errno));
+    if (::send(fd.get(), question.data(), question.size(), 0) != static_cast<ssize_t>(question.size()))
+        return std::unexpected(system_error(peer, errno));
+    DatagramOutcome outcome;
+    // A datagram is at most 64 KiB: the buffer is the cap.
+    std::string buffer(65535, '\0');
+    for (;;) {
+        auto ready = poll_until(fd.get(), POLLIN, until, peer);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) return outcome;
+        const ssize_t got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return std::unexpected(system_error(peer, errno));
+        }
+        const std::string_view datagram(buffer.data(), static_cast<std::size_t>(got));
+        if (accepts(datagram)) {
+            outcome.answer = std::string(datagram);
+            return outcome;
+        }
+        ++outcome.dropped;
+    }
+}
+
+void limit_transfer(CURL* curl, const ExchangeLimits& limits) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline.count()));
+}
+
+}  // namespace corvexa::network

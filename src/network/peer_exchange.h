@@ -1,0 +1,145 @@
+#pragma once
+
+// The one way this process talks to a peer outside it (a TLS server under inspection, a name
+// server, a WHOIS server, a web server, GitHub, the update host). Every exchange is opened with
+// its whole deadline and the cap on what it receives, and ends with a text that names the peer
+// and the limit it reached; no read or wait can outlive the deadline, however the peer trickles.
+//
+//  - `PeerStream`: one TCP connection (connect, send, read a length, read to the end, or wait for
+//    a library that drives the descriptor itself, such as TLS).
+//  - `exchange_datagram`: one UDP question and the first datagram that answers it.
+//  - `limit_transfer` and `TransferCap`: the same two limits for a libcurl transfer, set in one
+//    place (the overall time-out and a cap that the write callback enforces).
+//
+// Errors are values; every text starts with the peer's name as the caller gave it ("the DNS
+// server 127.0.0.1"), so the caller only adds the step that failed.
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "os/process.h"
+
+typedef void CURL;
+
+namespace corvexa::network {
+
+using PeerClock = std::chrono::steady_clock;
+
+struct ExchangeLimits {
+    std::chrono::milliseconds deadline{30000};  // the whole exchange, from the first connect on
+    std::size_t max_bytes = 1u << 20;           // everything received from the peer
+};
+
+// The deadlines of the network tools' exchanges, in one place; tests shorten them.
+struct ExchangeDeadlines {
+    std::chrono::milliseconds web{15000};        // one request of the web tools: redirects and body included
+    std::chrono::milliseconds page_title{10000};  // the page read for a link's title and icon
+    std::chrono::milliseconds tls{30000};         // an inspection: connect, handshake and chain
+    std::chrono::milliseconds tls_silence{10000};  // the server saying nothing at all, within it
+    std::chrono::milliseconds whois{30000};       // each of the two WHOIS exchanges
+    std::chrono::milliseconds dns_attempt{5000};  // one UDP attempt
+    std::chrono::milliseconds dns_tcp{10000};     // the TCP retry of a truncated answer
+    std::chrono::milliseconds dns_lookup{30000};  // a whole lookup, every type of "ALL"
+};
+
+// "30 seconds", "1 second", "0.25 seconds".
+[[nodiscard]] std::string duration_text(std::chrono::milliseconds duration);
+// "{peer} did not finish within {duration}" and "{peer} sent more than {max_bytes} bytes".
+[[nodiscard]] std::string deadline_text(std::string_view peer, const ExchangeLimits& limits);
+[[nodiscard]] std::string cap_text(std::string_view peer, const ExchangeLimits& limits);
+
+enum class ExchangeFailure { Deadline, Cap, Closed, System };
+
+struct ExchangeError {
+    ExchangeFailure kind = ExchangeFailure::System;
+    std::string text;    // names the peer and, for Deadline and Cap, the limit
+    std::string reason;  // the same without the peer's name ("Connection refused")
+};
+
+template <typename T>
+using ExchangeResult = std::expected<T, ExchangeError>;
+
+class PeerStream {
+public:
+    // Connects to a resolved address. The exchange's deadline starts here (or at `started`, for an
+    // exchange that began before this connection, such as a TCP retry after a UDP answer).
+    [[nodiscard]] static ExchangeResult<PeerStream> connect(std::string peer, const sockaddr* address, socklen_t length,
+                                                            ExchangeLimits limits,
+                                                            std::optional<PeerClock::time_point> started = std::nullopt);
+
+    [[nodiscard]] ExchangeResult<void> send_all(std::string_view bytes);
+    // Exactly `count` bytes; a peer that closes first ends with Closed.
+    [[nodiscard]] ExchangeResult<std::string> read_exact(std::size_t count);
+    // Everything until the peer closes its side.
+    [[nodiscard]] ExchangeResult<std::string> read_to_end();
+    // Until the descriptor is ready for `events` (POLLIN, POLLOUT); for a library that reads and
+    // writes the descriptor itself. The bytes it reads are counted by `count_received`.
+    [[nodiscard]] ExchangeResult<void> wait(short events);
+    [[nodiscard]] ExchangeResult<void> count_received(std::size_t bytes);
+
+    [[nodiscard]] int fd() const { return m_fd.get(); }
+    [[nodiscard]] const std::string& peer() const { return m_peer; }
+    [[nodiscard]] const ExchangeLimits& limits() const { return m_limits; }
+    [[nodiscard]] PeerClock::time_point deadline() const { return m_deadline; }
+    [[nodiscard]] ExchangeError deadline_error() const;
+
+private:
+    PeerStream(std::string peer, ExchangeLimits limits, PeerClock::time_point deadline)
+        : m_peer(std::move(peer)), m_limits(limits), m_deadline(deadline) {}
+    [[nodiscard]] ExchangeResult<std::size_t> receive_some(char* buffer, std::size_t size);
+
+    os::UniqueFd m_fd;
+    std::string m_peer;
+    ExchangeLimits m_limits;
+    PeerClock::time_point m_deadline;
+    std::size_t m_received = 0;
+};
+
+// What became of one datagram question: the answer that `accepts` took, and how many datagrams
+// were dropped before it (or before the deadline, when none was taken).
+struct DatagramOutcome {
+    std::optional<std::string> answer;
+    std::size_t dropped = 0;
+};
+
+// Sends `question` to `address` over a connected UDP socket (so the kernel drops datagrams from
+// any other address) and waits until the deadline for a datagram that `accepts` takes; every other
+// one is dropped and counted. No answer within the deadline is an outcome, not an error; errors
+// are those of the system (a refused port, an unreachable network).
+[[nodiscard]] ExchangeResult<DatagramOutcome> exchange_datagram(std::string_view peer, const sockaddr* address,
+                                                                socklen_t length, std::string_view question,
+                                                                std::chrono::milliseconds deadline,
+                                                                const std::function<bool(std::string_view)>& accepts);
+
+// libcurl: the overall time-out of the transfer (every redirect, the body included). Pair with a
+// `TransferCap` in the write callback.
+void limit_transfer(CURL* curl, const ExchangeLimits& limits);
+
+// The byte cap of a libcurl transfer, checked by its write callback: `take` says whether `bytes`
+// more still fit; once they do not, the callback returns 0 so libcurl ends the transfer, and
+// `over` tells the caller why it ended.
+struct TransferCap {
+    std::size_t limit = 0;
+    std::size_t seen = 0;
+    bool over = false;
+    [[nodiscard]] bool take(std::size_t bytes) {
+        if (bytes > limit - std::min(seen, limit)) {
+            over = true;
+            return false;
+        }
+        seen += bytes;
+        return true;
+    }
+};
+
+}  // namespace corvexa::network

@@ -1,0 +1,49 @@
+// The relay's exchange with the endpoint ends at its deadline however the other side behaves: an
+// endpoint that takes the request and says nothing, or trickles its answer a byte at a time.
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "mcp/relay.h"
+#include "model/json.h"
+#include "support/app_fixture.h"
+#include "support/scripted_peer.h"
+
+namespace {
+
+using namespace corvexa;
+using test_support::PeerScript;
+
+TEST(McpRelayDeadline, AnEndpointThatStallsEndsTheExchangeAtTheDeadline) {
+    PeerScript silent;
+    silent.after = PeerScript::After::Hold;
+    PeerScript trickling;
+    trickling.send = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"jsonrpc\"";
+    trickling.byte_interval = std::chrono::milliseconds(100);
+    trickling.after = PeerScript::After::Hold;
+    const std::pair<const char*, PeerScript> cases[] = {{"silent", silent}, {"trickling", trickling}};
+    for (const auto& [name, script] : cases) {
+        SCOPED_TRACE(name);
+        corvexa::testing::TempDir dir;
+        const auto file = dir.path() / "endpoint.json";
+        auto peer = std::make_unique<test_support::ScriptedPeer>(script);
+        std::ofstream(file, std::ios::trunc) << model::Json{{"port", peer->port()}, {"secret", "s"}}.dump();
+        mcp::relay::RelayClient client(file, std::nullopt, std::chrono::seconds(1));
+        auto sent = std::async(std::launch::async, [&] { return client.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"); });
+        const bool ended = sent.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        // An exchange that does not end is let go by closing the peer, so the failure does not hang the run.
+        peer.reset();
+        auto result = sent.get();
+        ASSERT_TRUE(ended) << "the exchange did not end at its deadline";
+        ASSERT_TRUE(std::holds_alternative<mcp::relay::RelayError>(result));
+        EXPECT_TRUE(std::holds_alternative<mcp::relay::NotRunning>(std::get<mcp::relay::RelayError>(result)));
+    }
+}
+
+}  // namespace
