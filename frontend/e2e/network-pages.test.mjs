@@ -138,6 +138,8 @@ test("webhook server: a request sent with curl shows at the top, selected; a bus
   await rows.first().getByText("/hook?a=1").waitFor();
   await eventually(async () => assert.equal(await rows.count(), 2), "two requests listed");
   await eventually(async () => assert.equal(await rows.first().getAttribute("aria-selected"), "true"), "the newest request selected");
+  // The event tells the body's size; the body itself is fetched for the request shown.
+  await eventually(async () => assert.equal(await rows.first().locator("td").nth(4).textContent(), "17 bytes"), "the body's size");
   const detail = page().getByTestId("webhook-detail");
   await detail.getByText("JSON", { exact: true }).waitFor();
   await eventually(async () => assert.equal(await detail.getByTestId("webhook-body").textContent(), '{\n  "hello": "world"\n}'), "the JSON body");

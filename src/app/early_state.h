@@ -6,6 +6,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +42,17 @@ struct WebhookRequestLog {
         out.reserve(entries.size());
         for (const auto& entry : entries) out.push_back(entry.record);
         return out;
+    }
+    // The kept record with this id; none when it was never kept or has been pushed out.
+    Record find(std::string_view id) {
+        std::lock_guard lock(mutex);
+        for (const auto& entry : entries) {
+            const auto found = entry.record->find("id");
+            if (found != entry.record->end() && found->is_string() && found->get_ref<const std::string&>() == id) {
+                return entry.record;
+            }
+        }
+        return nullptr;
     }
     std::size_t size() {
         std::lock_guard lock(mutex);

@@ -150,6 +150,16 @@ public:
 
 class Host;
 
+// How many bytes of events may wait for a page (the window's queue, each event stream of the test
+// host). The events that can grow large are terminal output, which the page's acknowledgements hold
+// to 4 MiB per view while it keeps up; everything else is small (a captured request tells only its
+// size). 64 MiB is room for sixteen views' whole flow window at once, far above what a page that
+// keeps up ever has waiting, and small beside the memory of the page itself. Past it events are
+// dropped and the page is told (the window queues an "app://events-lost" event; the test host ends
+// the stream, which the page reopens); terminal output that went missing is filled in from the
+// kept buffer by offset, as after any gap.
+inline constexpr std::size_t kPageEventBacklogBytes = std::size_t{64} << 20;
+
 class AppHandle {
 public:
     AppHandle() = default;

@@ -1,5 +1,8 @@
 #include "desktop/event_queue.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "common/base64.h"
 
 namespace corvexa::desktop {
@@ -43,16 +46,82 @@ std::string batch_to_json(const std::vector<PendingEvent>& batch) {
     return array.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::size_t event_bytes(const PendingEvent& event) {
+    // A walk with a stack of its own: the size of a payload never depends on how deep it nests.
+    constexpr std::size_t kPerValue = 16;
+    std::size_t bytes = event.name.size() + (event.merged_data ? event.merged_data->size() : 0);
+    std::vector<const nlohmann::ordered_json*> pending{&event.payload};
+    while (!pending.empty()) {
+        const auto* value = pending.back();
+        pending.pop_back();
+        bytes += kPerValue;
+        if (value->is_string()) {
+            bytes += value->get_ref<const std::string&>().size();
+        } else if (value->is_object()) {
+            for (auto it = value->begin(); it != value->end(); ++it) {
+                bytes += it.key().size();
+                pending.push_back(&*it);
+            }
+        } else if (value->is_array()) {
+            for (const auto& item : *value) pending.push_back(&item);
+        } else if (value->is_binary()) {
+            bytes += value->get_binary().size();
+        }
+    }
+    return bytes;
+}
+
 bool EventQueue::push(PendingEvent event) {
     std::lock_guard lock(m_mutex);
     const bool was_empty = m_events.empty();
+    const std::size_t size = event_bytes(event);
+    if (m_bytes + size > m_limit) {
+        // Room is made from the oldest terminal output first.
+        std::size_t freed = 0;
+        std::size_t dropped = 0;
+        std::erase_if(m_events, [&](const PendingEvent& queued) {
+            if (m_bytes - freed + size <= m_limit || !is_output_chunk(queued)) return false;
+            freed += event_bytes(queued);
+            ++dropped;
+            return true;
+        });
+        m_bytes -= freed;
+        if (dropped > 0) note_lost("process-output", dropped);
+        if (m_bytes + size > m_limit) {
+            note_lost(event.name, 1);
+            return was_empty;
+        }
+    }
+    const std::size_t before = m_events.empty() ? 0 : event_bytes(m_events.back());
+    const std::size_t count = m_events.size();
     append_event(m_events, std::move(event));
+    // A merged chunk grew the last entry by its data; a new entry added its own size.
+    m_bytes += m_events.size() == count ? event_bytes(m_events.back()) - before : size;
     return was_empty;
+}
+
+void EventQueue::note_lost(std::string_view name, std::size_t count) {
+    auto marker = std::find_if(m_events.begin(), m_events.end(), [](const PendingEvent& e) { return e.name == kEventsLost; });
+    if (marker == m_events.end()) {
+        m_events.emplace_back(std::string(kEventsLost),
+                              nlohmann::ordered_json{{"count", 0}, {"events", nlohmann::ordered_json::object()}});
+        marker = std::prev(m_events.end());
+    }
+    auto& payload = marker->payload;
+    payload["count"] = payload["count"].get<std::size_t>() + count;
+    auto& by_name = payload["events"][std::string(name)];
+    by_name = (by_name.is_number() ? by_name.get<std::size_t>() : 0) + count;
 }
 
 std::vector<PendingEvent> EventQueue::take() {
     std::lock_guard lock(m_mutex);
+    m_bytes = 0;
     return std::exchange(m_events, {});
+}
+
+std::size_t EventQueue::bytes() {
+    std::lock_guard lock(m_mutex);
+    return m_bytes;
 }
 
 }  // namespace corvexa::desktop

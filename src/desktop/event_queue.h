@@ -6,13 +6,24 @@
 // offset is kept): a chatty process then costs one script evaluation per main-loop turn, not one
 // per read. A merged chunk holds its bytes decoded and is encoded once, when the batch goes out,
 // so folding n reads costs O(n), not O(n^2).
+//
+// The queue holds at most a byte limit of events (app::kPageEventBacklogBytes, sized there), so a
+// page that stops taking them cannot make the process grow without end. Past the limit, terminal
+// output goes first, the oldest chunks before a new one (its view fills any gap from the kept
+// buffer by offset); any other event that still finds no room is dropped. Every drop is counted in
+// one "app://events-lost" event ({"count", "events": {name: count}}), queued where the first loss
+// of the batch happened, so the page learns that it missed something and what.
 
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "app/host.h"
 
 namespace corvexa::desktop {
 
@@ -30,19 +41,31 @@ struct PendingEvent {
 // the same process.
 void append_event(std::vector<PendingEvent>& queue, PendingEvent event);
 
+// About the bytes an event holds while it waits (its texts, numbers and structure).
+[[nodiscard]] std::size_t event_bytes(const PendingEvent& event);
+
+inline constexpr std::string_view kEventsLost = "app://events-lost";
+
 // The batch as the private-world script expects it: a JSON array of {"event", "payload"} objects,
 // ASCII only so that it can be embedded in a script literal unchanged.
 std::string batch_to_json(const std::vector<PendingEvent>& batch);
 
 class EventQueue {
 public:
+    explicit EventQueue(std::size_t byte_limit = app::kPageEventBacklogBytes) : m_limit(byte_limit) {}
     // Returns true when the queue was empty before, i.e. the caller must schedule a flush.
     bool push(PendingEvent event);
     std::vector<PendingEvent> take();
+    // What the waiting events hold, by `event_bytes`.
+    [[nodiscard]] std::size_t bytes();
 
 private:
+    void note_lost(std::string_view name, std::size_t count);
+
     std::mutex m_mutex;
     std::vector<PendingEvent> m_events;
+    std::size_t m_bytes = 0;
+    const std::size_t m_limit;
 };
 
 }  // namespace corvexa::desktop

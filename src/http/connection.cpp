@@ -1,5 +1,6 @@
 #include "http/connection.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -33,62 +34,136 @@ void write_now(tcp::socket& socket, const Response& response) {
 
 }  // namespace
 
+std::uint32_t Core::peer_key(const PeerAddress& peer) {
+    return peer.known && peer.address.sin_family == AF_INET ? peer.address.sin_addr.s_addr : 0;
+}
+
 Core::Admission Core::admit(Connection& connection, std::shared_ptr<Connection>& victim) {
     std::lock_guard lock(m_mutex);
     Admission admission = Admission::Taken;
     if (m_count.load() >= limits.max_connections) {
         if (m_waiting.empty() && m_receiving.empty()) return Admission::Refused;
-        victim = pop_victim();
+        victim = pop_victim(&connection.m_peer_key);
+        // An empty pointer with room made is a connection already on its way out.
+        if (!victim && m_count.load() >= limits.max_connections) return Admission::Refused;
         admission = Admission::TakenInPlaceOfAnother;
     }
     m_count.fetch_add(1);
+    ++m_per_peer[connection.m_peer_key];
     connection.m_released = false;
     connection.m_entry = m_waiting.insert(m_waiting.end(), Entry{&connection, connection.weak_from_this()});
     connection.m_listed = true;
     return admission;
 }
 
-std::shared_ptr<Connection> Core::pop_oldest() {
-    Entry oldest = m_waiting.front();
-    m_waiting.pop_front();
-    oldest.connection->m_listed = false;
-    oldest.connection->m_released = true;
+void Core::uncount(Connection& connection) {
     m_count.fetch_sub(1);
-    // A connection on its way out is gone by itself; it still counts as room made.
-    return oldest.weak.lock();
+    if (auto found = m_per_peer.find(connection.m_peer_key); found != m_per_peer.end() && --found->second == 0) {
+        m_per_peer.erase(found);
+    }
 }
 
-// The lowest average rate since its body began; a list of at most the connection cap.
-std::shared_ptr<Connection> Core::pop_slowest() {
+void Core::recount(Connection& connection) {
+    m_count.fetch_add(1);
+    ++m_per_peer[connection.m_peer_key];
+}
+
+namespace {
+
+// Whether a request already waits unread in the socket (it is about to be served). Read from the
+// listener's thread: a descriptor closed meanwhile answers an error, which reads as nothing waiting.
+bool has_unread(int fd) {
+    int unread = 0;
+    return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+
+}  // namespace
+
+bool Core::choose(const std::function<bool(const Connection&)>& of, std::list<Entry>*& list,
+                  std::list<Entry>::iterator& chosen) {
+    // The longest waiting for a head with nothing unread, else the slowest body, else the longest
+    // waiting with a request unread.
+    std::list<Entry>::iterator buffered = m_waiting.end();
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+        if (!of(*it->connection)) continue;
+        if (!has_unread(it->connection->m_fd)) {
+            list = &m_waiting;
+            chosen = it;
+            return true;
+        }
+        if (buffered == m_waiting.end()) buffered = it;
+    }
     const auto now = std::chrono::steady_clock::now();
     auto rate = [now](const Entry& entry) {
         const double seconds = std::chrono::duration<double>(now - entry.connection->m_body_started).count();
         return static_cast<double>(entry.connection->m_body_bytes.load()) / std::max(seconds, 1e-3);
     };
-    auto slowest = m_receiving.begin();
-    double lowest = rate(*slowest);
-    for (auto it = std::next(m_receiving.begin()); it != m_receiving.end(); ++it) {
-        if (const double r = rate(*it); r < lowest) {
+    auto slowest = m_receiving.end();
+    double lowest = 0;
+    for (auto it = m_receiving.begin(); it != m_receiving.end(); ++it) {
+        if (!of(*it->connection)) continue;
+        if (const double r = rate(*it); slowest == m_receiving.end() || r < lowest) {
             lowest = r;
             slowest = it;
         }
     }
-    Entry chosen = *slowest;
-    m_receiving.erase(slowest);
-    chosen.connection->m_receiving = false;
-    chosen.connection->m_released = true;
-    m_count.fetch_sub(1);
-    return chosen.weak.lock();
+    if (slowest != m_receiving.end()) {
+        list = &m_receiving;
+        chosen = slowest;
+        return true;
+    }
+    if (buffered != m_waiting.end()) {
+        list = &m_waiting;
+        chosen = buffered;
+        return true;
+    }
+    return false;
 }
 
-std::shared_ptr<Connection> Core::pop_victim() { return m_waiting.empty() ? pop_slowest() : pop_oldest(); }
+std::shared_ptr<Connection> Core::pop_victim(const std::uint32_t* newcomer) {
+    // The peers and their counts, the newcomer counted; the heaviest first.
+    std::vector<std::pair<std::size_t, std::uint32_t>> peers;
+    peers.reserve(m_per_peer.size() + 1);
+    bool newcomer_seen = newcomer == nullptr;
+    for (const auto& [key, count] : m_per_peer) {
+        const bool theirs = newcomer && key == *newcomer;
+        newcomer_seen = newcomer_seen || theirs;
+        peers.emplace_back(count + (theirs ? 1 : 0), key);
+    }
+    if (!newcomer_seen) peers.emplace_back(1, *newcomer);
+    std::sort(peers.begin(), peers.end(), std::greater<>());
+    std::list<Entry>* list = nullptr;
+    std::list<Entry>::iterator chosen;
+    bool any_over = false;
+    for (const auto& [count, key] : peers) {
+        // Over its share: more than the cap divided among the peers.
+        if (count * peers.size() <= limits.max_connections) break;
+        any_over = true;
+        if (choose([key = key](const Connection& c) { return c.m_peer_key == key; }, list, chosen)) break;
+        list = nullptr;
+    }
+    if (!list) {
+        if (any_over) return nullptr;
+        if (!choose([](const Connection&) { return true; }, list, chosen)) return nullptr;
+    }
+    Entry entry = *chosen;
+    list->erase(chosen);
+    if (list == &m_waiting) {
+        entry.connection->m_listed = false;
+    } else {
+        entry.connection->m_receiving = false;
+    }
+    if (!entry.connection->m_released && !entry.connection->m_parked) uncount(*entry.connection);
+    entry.connection->m_released = true;
+    entry.connection->m_parked = false;
+    // A connection on its way out is gone by itself; it still counts as room made.
+    return entry.weak.lock();
+}
 
 std::shared_ptr<Connection> Core::take_victim() {
     std::lock_guard lock(m_mutex);
     if (m_waiting.empty() && m_receiving.empty()) return nullptr;
-    auto victim = pop_victim();
-    // An empty pointer would read as "nothing to close"; the room is made all the same.
-    return victim;
+    return pop_victim(nullptr);
 }
 
 bool Core::enter_waiting(Connection& connection) {
@@ -131,23 +206,25 @@ void Core::release(Connection& connection) {
     connection.m_listed = false;
     if (connection.m_receiving) m_receiving.erase(connection.m_receiving_entry);
     connection.m_receiving = false;
-    if (!connection.m_released && !connection.m_parked) m_count.fetch_sub(1);
+    if (!connection.m_released && !connection.m_parked) uncount(connection);
     connection.m_released = true;
     connection.m_parked = false;
 }
 
+// A parked connection waits on an answer that may take long (a user's approval): it stops counting
+// against the cap and its peer's share until it is answered.
 void Core::park(Connection& connection) {
     std::lock_guard lock(m_mutex);
     if (connection.m_released || connection.m_parked) return;
     connection.m_parked = true;
-    m_count.fetch_sub(1);
+    uncount(connection);
 }
 
 void Core::unpark(Connection& connection) {
     std::lock_guard lock(m_mutex);
     if (!connection.m_parked) return;
     connection.m_parked = false;
-    if (!connection.m_released) m_count.fetch_add(1);
+    if (!connection.m_released) recount(connection);
 }
 
 std::chrono::milliseconds Sweeper::period_for(const Limits& limits) {
@@ -183,11 +260,8 @@ void Sweeper::sweep() {
     std::vector<std::shared_ptr<Connection>> late;
     {
         std::lock_guard lock(m_mutex);
-        const auto now = Connection::Clock::now().time_since_epoch().count();
-        for (const auto& entry : m_connections) {
-            if (entry.connection->m_deadline.load() > now) continue;
-            if (auto connection = entry.weak.lock()) late.push_back(std::move(connection));
-        }
+        // The next look is arranged first, so that running out of memory for the list below only
+        // leaves the rest of the late ones for that look.
         m_armed = !m_connections.empty();
         if (m_armed) {
             m_timer.expires_after(m_period);
@@ -195,17 +269,29 @@ void Sweeper::sweep() {
                 if (!error) self->sweep();
             });
         }
+        const auto now = Connection::Clock::now().time_since_epoch().count();
+        try {
+            for (const auto& entry : m_connections) {
+                if (entry.connection->m_deadline.load() > now) continue;
+                if (auto connection = entry.weak.lock()) late.push_back(std::move(connection));
+            }
+        } catch (...) {
+        }
     }
     // Each is closed on its strand, where its phase may meanwhile have moved its deadline on.
     for (auto& connection : late) {
         auto executor = connection->executor();
-        net::dispatch(executor, [connection = std::move(connection)] { connection->close_if_late(); });
+        net::dispatch(executor, [connection = std::move(connection)] {
+            connection->guarded([&] { connection->close_if_late(); });
+        });
     }
 }
 
 Connection::Connection(tcp::socket socket, std::shared_ptr<Core> core, std::shared_ptr<Sweeper> sweeper,
                        std::weak_ptr<net::io_context> context, PeerAddress peer)
     : m_socket(std::move(socket)),
+      m_fd(m_socket.native_handle()),
+      m_peer_key(Core::peer_key(peer)),
       m_anchor(m_socket.get_executor()),
       m_core(std::move(core)),
       m_sweeper(std::move(sweeper)),
@@ -223,11 +309,11 @@ Connection::~Connection() {
 }
 
 void Connection::start() {
-    net::dispatch(m_socket.get_executor(), [self = shared_from_this()] {
-        if (self->m_phase == Phase::Closed) return;
-        self->m_sweeper->add(*self);
-        self->wait_for_request();
-    });
+    net::dispatch(m_socket.get_executor(), entry([](Connection& self) {
+        if (self.m_phase == Phase::Closed) return;
+        self.m_sweeper->add(self);
+        self.wait_for_request();
+    }));
 }
 
 RequestHead::Parts Connection::parts() const {
@@ -275,12 +361,12 @@ template <typename Then>
 void Connection::read_more(Then then) {
     // Room for a whole ordinary request in one read, and what the buffer has grown to beyond that.
     const auto size = std::clamp<std::size_t>(m_buffer.capacity() - m_buffer.size(), 4096, 65536);
-    m_socket.async_read_some(m_buffer.prepare(size), [self = shared_from_this(), then = std::move(then)](
-                                                           beast::error_code error, std::size_t count) mutable {
-        self->m_inline_requests = 0;
-        if (!error) self->m_buffer.commit(count);
-        then(*self, error);
-    });
+    m_socket.async_read_some(m_buffer.prepare(size), entry([then = std::move(then)](Connection& self, beast::error_code error,
+                                                                                  std::size_t count) mutable {
+        self.m_inline_requests = 0;
+        if (!error) self.m_buffer.commit(count);
+        then(self, error);
+    }));
 }
 
 // Between requests only the idle time-out runs; the head's one deadline starts with its first byte.
@@ -370,10 +456,10 @@ void Connection::on_head(beast::error_code error) {
     if (expect != request.end() && beast::iequals(expect->value(), "100-continue")) {
         expire_in(m_core->limits.write_timeout);
         return net::async_write(m_socket, net::buffer(kContinue.data(), kContinue.size()),
-                                [self = shared_from_this()](beast::error_code failed, std::size_t) {
-                                    if (failed || self->m_phase == Phase::Closed) return self->close();
-                                    self->read_body();
-                                });
+                                entry([](Connection& self, beast::error_code failed, std::size_t) {
+                                    if (failed || self.m_phase == Phase::Closed) return self.close();
+                                    self.read_body();
+                                }));
     }
     read_body();
 }
@@ -454,7 +540,7 @@ void Connection::deliver() {
     }
     if (m_answered || m_phase != Phase::Busy) return;
     m_anchor.expires_at(net::steady_timer::time_point::max());
-    m_anchor.async_wait([self = shared_from_this()](beast::error_code) {});
+    m_anchor.async_wait(entry([](Connection&, beast::error_code) {}));
     watch_peer(state);
 }
 
@@ -469,11 +555,13 @@ void Connection::watch_peer(const std::shared_ptr<Reply::State>& state) {
         auto connection = self.lock();
         auto reply = watched.lock();
         if (error || !connection || !reply || reply->answered.load() || connection->m_phase != Phase::Busy) return;
-        char byte = 0;
-        const ssize_t peeked = ::recv(connection->m_socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            reply->peer_gone.store(true);
-        }
+        connection->guarded([&] {
+            char byte = 0;
+            const ssize_t peeked = ::recv(connection->m_socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                reply->peer_gone.store(true);
+            }
+        });
     });
 }
 
@@ -531,10 +619,10 @@ void Connection::write_answer(bool keep_alive) {
         if (sent < 0) {
             if (failure == EINTR) continue;
             if (failure != EAGAIN && failure != EWOULDBLOCK) return close();
-            return m_socket.async_wait(tcp::socket::wait_write, [self = shared_from_this(), keep_alive](beast::error_code failed) {
-                if (failed || self->m_phase == Phase::Closed) return self->close();
-                self->write_answer(keep_alive);
-            });
+            return m_socket.async_wait(tcp::socket::wait_write, entry([keep_alive](Connection& self, beast::error_code failed) {
+                if (failed || self.m_phase == Phase::Closed) return self.close();
+                self.write_answer(keep_alive);
+            }));
         }
         serializer.consume(static_cast<std::size_t>(sent));
         if (serializer.is_done()) return written(keep_alive);
@@ -556,7 +644,7 @@ void Connection::written(bool keep_alive) {
 void Connection::next_request() {
     if (m_buffer.size() > 0 && ++m_inline_requests > 16) {
         m_inline_requests = 0;
-        net::post(m_socket.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
+        net::post(m_socket.get_executor(), entry([](Connection& self) { self.wait_for_request(); }));
         return;
     }
     wait_for_request();
@@ -576,10 +664,10 @@ void Connection::linger() {
 
 void Connection::drain(std::size_t dropped) {
     if (dropped > m_core->limits.linger_bytes) return close();
-    m_socket.async_read_some(net::buffer(m_scratch), [self = shared_from_this(), dropped](beast::error_code error, std::size_t count) {
-        if (error) return self->close();
-        self->drain(dropped + count);
-    });
+    m_socket.async_read_some(net::buffer(m_scratch), entry([dropped](Connection& self, beast::error_code error, std::size_t count) {
+        if (error) return self.close();
+        self.drain(dropped + count);
+    }));
 }
 
 void Connection::open_stream(std::string head, std::size_t backlog_limit, std::shared_ptr<Stream::State> state) {
@@ -596,9 +684,7 @@ void Connection::open_stream(std::string head, std::size_t backlog_limit, std::s
     m_parser.reset();
     stream_send(std::move(head));
     // Reading tells us when the client goes away.
-    m_socket.async_read_some(net::buffer(m_scratch), [self = shared_from_this()](beast::error_code, std::size_t) {
-        self->close();
-    });
+    m_socket.async_read_some(net::buffer(m_scratch), entry([](Connection& self, beast::error_code, std::size_t) { self.close(); }));
 }
 
 void Connection::stream_send(std::string text) {
@@ -614,12 +700,44 @@ void Connection::stream_close() {
 }
 
 void Connection::write_stream() {
-    net::async_write(m_socket, net::buffer(m_queue.front()), [self = shared_from_this()](beast::error_code error, std::size_t count) {
-        if (error || self->m_phase != Phase::Streaming) return self->close();
-        self->m_backlog -= count;
-        self->m_queue.pop_front();
-        if (!self->m_queue.empty()) self->write_stream();
-    });
+    net::async_write(m_socket, net::buffer(m_queue.front()), entry([](Connection& self, beast::error_code error, std::size_t count) {
+        if (error || self.m_phase != Phase::Streaming) return self.close();
+        self.m_backlog -= count;
+        self.m_queue.pop_front();
+        if (!self.m_queue.empty()) self.write_stream();
+    }));
+}
+
+void Connection::failed() noexcept {
+    try {
+        if (m_phase == Phase::Closed) return;
+        // A request still being read is refused, an answer that could not be made is answered 500;
+        // once an answer is on its way, or the connection streams or lingers, it is only closed.
+        const bool reading = m_phase == Phase::Waiting || m_phase == Phase::Head || m_in_body;
+        const bool answering = m_phase == Phase::Busy && !m_in_body;
+        if (m_serializer || (!reading && !answering)) return close();
+        unsigned status = 500;
+        if (reading) {
+            try {
+                throw;
+            } catch (const std::length_error&) {
+                status = 431;
+            } catch (...) {
+                status = 400;
+            }
+        }
+        if (m_in_body) {
+            m_in_body = false;
+            (void)m_core->leave_receiving(*this);
+        }
+        m_parser.reset();
+        respond(refusal(status, nullptr), false);
+    } catch (...) {
+        try {
+            close();
+        } catch (...) {
+        }
+    }
 }
 
 void Connection::close() {

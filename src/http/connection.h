@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <limits>
+#include <unordered_map>
 #include <list>
 #include <mutex>
 
@@ -28,6 +30,11 @@ namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
 
 class Connection;
+
+struct PeerAddress {
+    sockaddr_in address{};
+    bool known = false;
+};
 
 // The time-outs of one I/O thread's connections. Each connection keeps its current deadline as a
 // plain value it moves at every phase; one timer per thread looks them over now and then and closes
@@ -60,6 +67,15 @@ private:
 
 // Shared by the listener and every connection; the lock guards the waiting list and the
 // membership fields of each connection.
+//
+// Who makes room at the cap: a limit that protects everyone from one outside party belongs to that
+// party, so the connection closed is one of the peer address holding the most connections, when
+// that peer holds more than its share (the cap over the number of peers holding connections, the
+// newcomer's counted); one slow client then never costs another address its upload. Within the
+// chosen peer (or among all, when no peer is over its share), the one that has waited longest for a
+// head goes first, then the slowest body; a connection with a request already waiting unread in its
+// socket goes last, since it is about to be served. A peer over its share with nothing to close
+// turns the newcomer away (503) rather than closing another peer's connection.
 class Core {
 public:
     Core(Route route, Limits limits) : route(std::move(route)), limits(limits) {}
@@ -71,6 +87,8 @@ public:
     enum class Admission { Taken, TakenInPlaceOfAnother, Refused };
     // Counts and lists a new connection, choosing (in `victim`) the one that makes room at the cap.
     Admission admit(Connection& connection, std::shared_ptr<Connection>& victim);
+    // The key of a peer for its share: its IPv4 address (0 when unknown).
+    static std::uint32_t peer_key(const PeerAddress& peer);
     // The connection that has waited longest for a head, else the slowest sender of a body, no
     // longer counted; none when all are busy.
     std::shared_ptr<Connection> take_victim();
@@ -94,19 +112,21 @@ private:
         std::weak_ptr<Connection> weak;
     };
     friend class Connection;
-    std::shared_ptr<Connection> pop_oldest();
-    std::shared_ptr<Connection> pop_slowest();
-    std::shared_ptr<Connection> pop_victim();
+    // No longer counted (its peer's count too), and counted again; the caller holds the lock and
+    // keeps the connection's flags.
+    void uncount(Connection& connection);
+    void recount(Connection& connection);
+    // The connection to close, chosen as the class comment says; none when the newcomer (of
+    // `newcomer`'s peer, if any) is to be turned away.
+    std::shared_ptr<Connection> pop_victim(const std::uint32_t* newcomer);
+    // The best candidate of the lists among connections that `of` accepts; false when none.
+    bool choose(const std::function<bool(const Connection&)>& of, std::list<Entry>*& list, std::list<Entry>::iterator& chosen);
 
     std::mutex m_mutex;
     std::list<Entry> m_waiting;    // oldest first
     std::list<Entry> m_receiving;  // reading a body
+    std::unordered_map<std::uint32_t, std::size_t> m_per_peer;  // counted connections of each peer
     std::atomic<std::size_t> m_count{0};
-};
-
-struct PeerAddress {
-    sockaddr_in address{};
-    bool known = false;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -119,6 +139,20 @@ public:
 
     void start();
     [[nodiscard]] net::any_io_executor executor() { return m_socket.get_executor(); }
+    // Every entry from the I/O loop into this connection's code (a completion, an answer handed
+    // over from another thread, a sweep) runs through `guarded`: whatever the parser, its
+    // containers or the answer's serializer throw ends this connection alone, answered 431 (a
+    // field too large for the parser's containers) or 400 while its request is read, 500 when its
+    // answer could not be made, else closed.
+    template <typename Work>
+    void guarded(Work&& work) noexcept {
+        try {
+            work();
+        } catch (...) {
+            failed();
+        }
+    }
+
     // For a connection the cap left no room for: a 503, and the socket closed.
     void refuse_busy();
     // On the strand: closes at once; a connection that had begun a head is told 408 first.
@@ -133,7 +167,9 @@ public:
         if (!running) return;
         if (auto self = weak.lock()) {
             auto executor = self->m_socket.get_executor();
-            net::dispatch(executor, [self = std::move(self), work = std::move(work)]() mutable { work(*self); });
+            net::dispatch(executor, [self = std::move(self), work = std::move(work)]() mutable {
+                self->guarded([&] { work(*self); });
+            });
         }
         running.reset();
     }
@@ -152,6 +188,17 @@ private:
     friend class Sweeper;
     enum class Phase { Waiting, Head, Busy, Lingering, Streaming, Closed };
     using Clock = std::chrono::steady_clock;
+
+    // A completion handler that holds the connection and enters it through `guarded`; `handler`
+    // gets the connection and the completion's arguments.
+    template <typename Handler>
+    auto entry(Handler handler) {
+        return [self = shared_from_this(), handler = std::move(handler)](auto&&... args) mutable {
+            self->guarded([&] { handler(*self, std::forward<decltype(args)>(args)...); });
+        };
+    }
+    // Inside a handler of `guarded`, with the exception in flight.
+    void failed() noexcept;
 
     void wait_for_request();
     void read_head();
@@ -180,6 +227,9 @@ private:
     RequestHead::Parts parts() const;
 
     tcp::socket m_socket;
+    // The socket's descriptor, kept for the listener's look at what waits unread in it.
+    const int m_fd;
+    std::uint32_t m_peer_key = 0;
     net::steady_timer m_anchor;
     beast::flat_buffer m_buffer;
     std::shared_ptr<Core> m_core;

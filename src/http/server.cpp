@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "http/connection.h"
 #include "model/store.h"
 
@@ -90,9 +92,20 @@ private:
                               [self = shared_from_this()](beast::error_code error) { self->on_readable(error); });
     }
 
+    // An accept that fails on the way (no memory for the connection, say) loses that connection
+    // alone; the listener goes on accepting.
     void on_readable(beast::error_code error) {
         if (error == net::error::operation_aborted || !m_acceptor.is_open()) return;
         if (error) return accept();
+        try {
+            take_one();
+        } catch (...) {
+            accept();
+        }
+    }
+
+    void take_one() {
+        beast::error_code error;
         PeerAddress peer;
         socklen_t length = sizeof peer.address;
         const int fd = ::accept4(m_acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer.address), &length,
@@ -106,21 +119,27 @@ private:
             ::close(fd);
             return;
         }
-        tcp::socket socket(net::make_strand(*running));
+        std::optional<tcp::socket> socket;
+        try {
+            socket.emplace(net::make_strand(*running));
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
         running.reset();
-        socket.assign(tcp::v4(), fd, error);
+        socket->assign(tcp::v4(), fd, error);
         if (error) {
             ::close(fd);
             return accept();
         }
-        auto connection = std::make_shared<Connection>(std::move(socket), m_core, m_sweepers[index], context, peer);
+        auto connection = std::make_shared<Connection>(std::move(*socket), m_core, m_sweepers[index], context, peer);
         std::shared_ptr<Connection> victim;
         if (m_core->admit(*connection, victim) == Core::Admission::Refused) {
             // Every held connection is busy with a request: this one is told so and let go.
             connection->refuse_busy();
             return accept();
         }
-        if (victim) net::post(victim->executor(), [victim] { victim->close_for_room(); });
+        if (victim) net::post(victim->executor(), [victim] { victim->guarded([&] { victim->close_for_room(); }); });
         connection->start();
         accept();
     }
@@ -131,7 +150,7 @@ private:
         if (code != EMFILE && code != ENFILE && code != ENOBUFS && code != ENOMEM) return accept();
         auto pause = m_core->limits.accept_backoff;
         if (auto victim = m_core->take_victim()) {
-            net::post(victim->executor(), [victim] { victim->close_for_room(); });
+            net::post(victim->executor(), [victim] { victim->guarded([&] { victim->close_for_room(); }); });
             pause = kRetryAfterRoomMade;
         }
         m_backoff.expires_after(pause);
@@ -207,7 +226,19 @@ std::expected<std::unique_ptr<Server>, ListenError> Server::start(Options option
         for (const auto& context : running->contexts) {
             running->threads.emplace_back([context, name = options.thread_name] {
                 if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-                context->run();
+                // The last line of defence: every handler of ours already stops what it throws at
+                // its connection, and anything that still gets out ends that handler alone (the
+                // connection it held goes with it), never the thread or the process.
+                for (;;) {
+                    try {
+                        context->run();
+                        return;
+                    } catch (const std::exception& error) {
+                        fmt::print(stderr, "HTTP server: a connection failed: {}\n", error.what());
+                    } catch (...) {
+                        fmt::print(stderr, "HTTP server: a connection failed\n");
+                    }
+                }
             });
         }
     } catch (const std::exception& error) {

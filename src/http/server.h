@@ -17,12 +17,19 @@
 // After an answer that ends the connection, what the client still sends is read and dropped for
 // `linger` (at most `linger_bytes`), so that it reads the answer rather than a reset.
 //
-// At most `max_connections` are held. At the cap a new connection is still taken: the connection
-// that has gone longest without sending a complete head (waiting for its next request, still
-// sending its head, or lingering) is closed to make room, one that had begun its head with a 408;
-// with none of those, the one sending its body at the lowest rate so far is closed (with a 408).
-// Only when every held connection has a whole request in the route's hands, or streams, is the
-// new one answered 503 and closed.
+// At most `max_connections` are held. At the cap a new connection is still taken, and room is made
+// by the peer address that holds the most connections when it holds more than its share (the cap
+// over the peers holding connections, the newcomer's counted), or by anyone when no peer does: of
+// those, the connection that has gone longest without sending a complete head (waiting for its
+// next request, still sending its head, or lingering) is closed, one that had begun its head with a
+// 408; with none of those, the one sending its body at the lowest rate so far (with a 408); one
+// with a request already waiting unread in its socket only last. Only when every held connection
+// has a whole request in the route's hands, or streams, or the peer over its share has none to
+// close, is the new one answered 503 and closed.
+//
+// What the parser or its containers throw (a field too large for them, say) stops at the
+// connection that sent it: it is answered 431 or 400 and closed, and every other connection goes
+// on. Every entry from the I/O loop into a connection's code goes through one catching wrapper.
 // When the process runs out of descriptors, the same connection is closed to free one and the
 // accept is retried a moment later; with none to close, accepting pauses for `accept_backoff`
 // instead of spinning. Every socket is close-on-exec from its first moment.

@@ -38,12 +38,16 @@ HttpRequest make_record(std::string_view method, std::string_view target, const 
     HttpRequest record;
     record.id = common::uuid_v4();
     record.timestamp = capture_timestamp(received);
-    record.method = std::string(method);
+    // Every text of the record reaches the page and the listing as JSON, which holds only UTF-8: the
+    // target (which HTTP lets carry any byte above 0x7F), and the method and header names (which
+    // the parser keeps to ASCII, but a record may be made from anything) are decoded as the body
+    // is, each invalid sequence replaced by U+FFFD.
+    record.method = common::utf8_lossy(method);
     const auto mark = target.find('?');
-    record.path = std::string(target.substr(0, mark));
-    if (mark != std::string_view::npos && mark + 1 < target.size()) record.query = std::string(target.substr(mark + 1));
+    record.path = common::utf8_lossy(target.substr(0, mark));
+    if (mark != std::string_view::npos && mark + 1 < target.size()) record.query = common::utf8_lossy(target.substr(mark + 1));
     for (const auto& line : headers) {
-        std::string name = lower_ascii(line.name);
+        std::string name = common::utf8_lossy(lower_ascii(line.name));
         std::string value = is_plain_value(line.value) ? std::string(line.value) : std::string();
         bool replaced = false;
         for (auto& [known, known_value] : record.headers) {
@@ -66,7 +70,10 @@ HttpRequest make_record(std::string_view method, std::string_view target, const 
     return record;
 }
 
-json to_json(const HttpRequest& request) {
+namespace {
+
+// The record's members in its order; the summary has the body's size in the body's place.
+json record_form(const HttpRequest& request, bool with_body) {
     json headers = json::object();
     for (const auto& [name, value] : request.headers) headers[name] = value;
     json out = json::object();
@@ -76,11 +83,21 @@ json to_json(const HttpRequest& request) {
     out["path"] = request.path;
     out["query"] = request.query ? json(*request.query) : json(nullptr);
     out["headers"] = std::move(headers);
-    out["body"] = request.body;
+    if (with_body) {
+        out["body"] = request.body;
+    } else {
+        out["body_size"] = request.body.size();
+    }
     out["content_type"] = request.content_type ? json(*request.content_type) : json(nullptr);
     out["remote_addr"] = request.remote_addr ? json(*request.remote_addr) : json(nullptr);
     return out;
 }
+
+}  // namespace
+
+json to_json(const HttpRequest& request) { return record_form(request, true); }
+
+json summary_json(const HttpRequest& request) { return record_form(request, false); }
 
 json receipt(const HttpRequest& request) {
     json out = json::object();

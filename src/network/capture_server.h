@@ -7,8 +7,9 @@
 // headers before its body is read: a Content-Length above `kCaptureBodyLimit` is answered 413 at
 // once, and a chunked body that grows past it is cut off with 413; neither is recorded, nor is a
 // body that never arrives whole, or that falls below the server's minimum body rate. At the
-// connection cap the connection slowest to send its head makes room, else the slowest body, so a
-// flood of slow clients cannot keep an ordinary request out.
+// connection cap the peer address over its share makes room (its connection slowest to send its
+// head, else its slowest body), so a flood of slow clients cannot keep an ordinary request out, and
+// one address cannot push out another's slow upload.
 //
 // One I/O thread per running server, owned by it: the sink runs there. `stop` closes the listener
 // and every connection, lets the thread finish what it was doing and joins it, so once `stop` (or
@@ -71,7 +72,8 @@ struct HeaderLine {
 
 // The record of one request: a fresh id, `received` as its time, the target split into path and
 // raw query, header values that hold anything but tab and printable ASCII kept as "", the body
-// decoded as UTF-8 with replacement.
+// decoded as UTF-8 with replacement (and so the method, path, query and header names, so that
+// every record can be written as JSON).
 [[nodiscard]] HttpRequest make_record(std::string_view method, std::string_view target,
                                       const std::vector<HeaderLine>& headers, std::string_view body,
                                       std::optional<std::string> remote_addr, common::UtcTime received);
@@ -80,6 +82,10 @@ struct HeaderLine {
 [[nodiscard]] std::string capture_timestamp(common::UtcTime time);
 
 [[nodiscard]] json to_json(const HttpRequest& request);
+// What the page is told of a captured request as it arrives: the record's members in its order,
+// with `body_size` (the bytes of the decoded body) in place of `body`, which the page fetches for
+// the request it shows. A hundred bodies of 10 MiB then never travel to the page unasked.
+[[nodiscard]] json summary_json(const HttpRequest& request);
 // {"message": "Request received", "id", "timestamp"}
 [[nodiscard]] json receipt(const HttpRequest& request);
 

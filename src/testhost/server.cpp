@@ -17,8 +17,6 @@ using json = app::json;
 
 namespace {
 
-// How far an event stream may fall behind before it is dropped.
-constexpr std::size_t kStreamBacklogLimit = 64u << 20;
 // Bridge arguments nest at most this deep (the parser itself is iterative, our decoders are not).
 constexpr std::size_t kMaxDepth = 128;
 
@@ -187,7 +185,7 @@ void Server::Impl::handle_events(const http::RequestHead& head, http::Reply repl
     streams.push_back(reply.stream(
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n: ready\n\n",
-        kStreamBacklogLimit));
+        app::kPageEventBacklogBytes));
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}

@@ -131,6 +131,7 @@ const std::vector<IndexEntry> kIndex = {
     {"generate_icons", Async},
     {"get_server_status", Async},
     {"get_webhook_requests", Async},
+    {"get_webhook_request_body", Async},
     {"image_compress", Async},
     {"image_convert", Async},
     {"image_exif", Async},
@@ -491,6 +492,11 @@ const std::vector<AnswerRow>& answer_rows() {
              manage_capture_state(app);
              EXPECT_EQ(app.call("get_webhook_requests", json::object()), Result<json>(json::array()));
          }},
+        {"get_webhook_request_body", "a request that is not kept", json{{"id", "no-such-request"}}, json(nullptr), nullptr,
+         [](const Result<json>&, TestApp& app) {
+             manage_capture_state(app);
+             EXPECT_EQ(app.call("get_webhook_request_body", json{{"id", "no-such-request"}}), Result<json>(json(nullptr)));
+         }},
         {"clear_webhook_requests", "an empty log stays empty", json::object(), json(nullptr), nullptr,
          [](const Result<json>&, TestApp& app) {
              manage_capture_state(app);
@@ -542,7 +548,7 @@ protected:
 };
 
 TEST_F(Commands, TheIndexHasEveryCommandOnce) {
-    EXPECT_EQ(kIndex.size(), 129u);
+    EXPECT_EQ(kIndex.size(), 130u);
     EXPECT_EQ(std::count_if(kIndex.begin(), kIndex.end(), [](const auto& e) { return e.answered == Sync; }), 85);
     std::vector<std::string_view> names;
     for (const auto& entry : kIndex) names.push_back(entry.name);

@@ -116,7 +116,19 @@ TEST_F(NetworkCommandsTest, CaptureServerRecordsWhatCurlSends) {
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 1u);
     const json& record = (*listed)[0];
-    EXPECT_EQ(record, event->payload);
+    // The event is the record with the body's size in the body's place; the body is fetched.
+    json summary = json::object();
+    for (const auto& [key, value] : record.items()) {
+        if (key == "body") {
+            summary["body_size"] = value.get_ref<const std::string&>().size();
+        } else {
+            summary[key] = value;
+        }
+    }
+    EXPECT_EQ(event->payload, summary);  // in the record's order
+    auto body = call("get_webhook_request_body", {{"id", record["id"]}});
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_EQ(*body, record["body"]);
     EXPECT_EQ(record["id"], answer["id"]);
     EXPECT_EQ(record["timestamp"], answer["timestamp"]);
     EXPECT_EQ(record["method"], "PROPFIND");
@@ -157,6 +169,33 @@ TEST_F(NetworkCommandsTest, CaptureLogHasAByteBudget) {
     EXPECT_EQ((*call("get_server_status"))["request_count"], listed->size());
 }
 
+// Large captures tell the page only their size: the events stay small however big the bodies, and
+// each body is there to fetch while its request is kept (null once the log has let it go).
+TEST_F(NetworkCommandsTest, CaptureEventsCarryTheSizeAndTheBodyIsFetched) {
+    auto started = call("start_http_server", {{"port", 0}, {"bindAllInterfaces", false}});
+    ASSERT_TRUE(started) << started.error();
+    const auto port = (*started)["port"].get<std::uint16_t>();
+    constexpr std::size_t kBody = 9'000'000;
+    constexpr int kSent = 9;  // more than the log's byte budget keeps
+    for (int i = 1; i <= kSent; ++i) send_request(port, fmt::format("/big/{}", i), kBody);
+    // Each request is answered after its event is emitted.
+    std::vector<std::string> ids;
+    for (const auto& event : backend.events()) {
+        if (event.name != "webhook-request") continue;
+        EXPECT_FALSE(event.payload.contains("body"));
+        EXPECT_EQ(event.payload["body_size"], kBody);
+        EXPECT_LT(event.payload.dump().size(), 1024u);
+        ids.push_back(event.payload["id"].get<std::string>());
+    }
+    ASSERT_EQ(ids.size(), std::size_t{kSent});
+    auto newest = call("get_webhook_request_body", {{"id", ids.back()}});
+    ASSERT_TRUE(newest) << newest.error();
+    EXPECT_EQ(*newest, std::string(kBody, 'a'));
+    auto oldest = call("get_webhook_request_body", {{"id", ids.front()}});
+    ASSERT_TRUE(oldest) << oldest.error();
+    EXPECT_TRUE(oldest->is_null());
+}
+
 TEST_F(NetworkCommandsTest, CaptureLogKeepsTheNewestHundred) {
     auto started = call("start_http_server", {{"port", 0}, {"bindAllInterfaces", false}});
     ASSERT_TRUE(started) << started.error();
@@ -184,6 +223,21 @@ TEST_F(NetworkCommandsTest, CaptureLogKeepsTheNewestHundred) {
     auto stopped_again = call("stop_http_server");
     ASSERT_TRUE(stopped_again) << stopped_again.error();
     EXPECT_TRUE(stopped_again->is_null());
+}
+
+// A target that is not UTF-8 is recorded readable, and the listing goes on answering everyone.
+TEST_F(NetworkCommandsTest, CaptureListingSurvivesATargetThatIsNotUtf8) {
+    auto started = call("start_http_server", {{"port", 0}, {"bindAllInterfaces", false}});
+    ASSERT_TRUE(started) << started.error();
+    const auto port = (*started)["port"].get<std::uint16_t>();
+    send_request(port, "/a\xFF\xFE" "b?q=\xC0");
+    send_request(port, "/after");
+    auto listed = call("get_webhook_requests");
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0]["path"], "/after");
+    EXPECT_EQ((*listed)[1]["path"], "/a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+    EXPECT_EQ((*listed)[1]["query"], "q=\xEF\xBF\xBD");
 }
 
 TEST_F(NetworkCommandsTest, CaptureStartOnBusyPortLeavesNoServer) {

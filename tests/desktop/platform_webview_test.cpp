@@ -62,6 +62,68 @@ TEST(EventQueue, PushReportsWhenAFlushIsNeeded) {
     EXPECT_TRUE(queue.push({"x", json(3)}));
 }
 
+// A page that takes no events cannot make the queue grow past its limit: terminal output makes room
+// first, anything else that finds none is dropped, and one marker counts what was lost.
+TEST(EventQueue, HoldsAtMostItsLimitAndCountsWhatItDrops) {
+    const std::string kilobyte(1000, 'x');
+    auto big = [&](int n) { return PendingEvent{"webhook-request", json{{"n", n}, {"text", kilobyte}}}; };
+    struct Case {
+        const char* name;
+        std::vector<PendingEvent> pushed;
+        std::vector<std::string> kept;  // names in order, the marker included
+        json lost;                      // the marker's payload, null when nothing was lost
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"events beyond the limit are dropped and counted", {}, {}, nullptr};
+        for (int i = 0; i < 10; ++i) c.pushed.push_back(big(i));
+        c.kept = {"webhook-request", "webhook-request", "webhook-request", std::string(kEventsLost)};
+        c.lost = json{{"count", 7}, {"events", {{"webhook-request", 7}}}};
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"older terminal output makes room for other events", {}, {}, nullptr};
+        const std::string chunk(2000, 'A');
+        c.pushed.push_back(output("p1", chunk.c_str(), 0));
+        c.pushed.push_back({"process-state", json{{"id", "p1"}}});
+        c.pushed.push_back(big(1));
+        c.pushed.push_back(big(2));
+        c.kept = {"process-state", "webhook-request", std::string(kEventsLost), "webhook-request"};
+        c.lost = json{{"count", 1}, {"events", {{"process-output", 1}}}};
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"an event larger than the whole limit is dropped alone", {}, {}, nullptr};
+        c.pushed.push_back(big(1));
+        c.pushed.push_back({"huge", json{{"text", std::string(5000, 'y')}}});
+        c.pushed.push_back(big(2));
+        c.kept = {"webhook-request", std::string(kEventsLost), "webhook-request"};
+        c.lost = json{{"count", 1}, {"events", {{"huge", 1}}}};
+        cases.push_back(std::move(c));
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventQueue queue(3500);
+        for (auto& event : c.pushed) {
+            (void)queue.push(std::move(event));
+            EXPECT_LE(queue.bytes(), 3500u);
+        }
+        const auto batch = queue.take();
+        std::vector<std::string> names;
+        json lost = nullptr;
+        for (const auto& event : batch) {
+            names.push_back(event.name);
+            if (event.name == kEventsLost) lost = event.payload;
+        }
+        EXPECT_EQ(names, c.kept);
+        EXPECT_EQ(lost, c.lost);
+        // Once the page has taken the batch there is room again.
+        EXPECT_EQ(queue.bytes(), 0u);
+        EXPECT_TRUE(queue.push(big(99)));
+        EXPECT_EQ(queue.take().size(), 1u);
+    }
+}
+
 TEST(LinkPolicy, OriginsAndSchemes) {
     EXPECT_EQ(origin_of("corvexa://localhost/settings?x=1"), "corvexa://localhost");
     EXPECT_EQ(origin_of("HTTPS://Example.COM:8443/a"), "https://example.com:8443");

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -123,6 +124,11 @@ TEST(CaptureRecord, TargetHeadersAndBody) {
         {"/", {{"Content-Type", "application/json"}, {"Content-Type", "text/plain"}}, "{}", "/", std::nullopt,
          "content-type=text/plain", "application/json", "{}"},
         {"/", {{"X-Tab", "a\tb"}}, "a\xFF" "b", "/", std::nullopt, "x-tab=a\tb", std::nullopt, "a\xEF\xBF\xBD" "b"},
+        // Bytes that are not UTF-8 in the target or a name are replaced as in the body; UTF-8 stays.
+        {"/a\xFF\xFE" "b", {}, "", "/a\xEF\xBF\xBD\xEF\xBF\xBD" "b", std::nullopt, "", std::nullopt, ""},
+        {"/q?x=\xFF&y=%FF", {}, "", "/q", "x=\xEF\xBF\xBD&y=%FF", "", std::nullopt, ""},
+        {"/caf\xC3\xA9?\xC3\xA9", {}, "", "/caf\xC3\xA9", "\xC3\xA9", "", std::nullopt, ""},
+        {"/", {{"X-\xC3", "1"}}, "", "/", std::nullopt, "x-\xEF\xBF\xBD=1", std::nullopt, ""},
     };
     for (const auto& c : cases) {
         std::vector<HeaderLine> lines;
@@ -140,7 +146,11 @@ TEST(CaptureRecord, TargetHeadersAndBody) {
         EXPECT_EQ(record.body, c.recorded_body) << c.target;
         EXPECT_EQ(record.id.size(), 36u);
         EXPECT_EQ(record.id[14], '4');
+        // The record's JSON form is written strictly (as the listing's answer is checked).
+        EXPECT_NO_THROW((void)to_json(record).dump()) << c.target;
     }
+    const auto odd_method = make_record("G\xFFT", "/", {}, "", std::nullopt, common::UtcTime{});
+    EXPECT_EQ(odd_method.method, "G\xEF\xBF\xBDT");
 }
 
 TEST(CaptureRecord, TimestampDigitsAndJsonForm) {
@@ -267,6 +277,94 @@ TEST(CaptureServer, AnOrdinaryRequestIsServedUnderAFloodOfTrickledBodies) {
     EXPECT_LE(server->open_connections(), kCaptureLimits.max_connections);
     ASSERT_EQ(captured.size(), 1u);
     EXPECT_EQ(captured.records[0].path, "/ordinary");
+}
+
+// Room at the cap is made by the peer address that holds more than its share: one address
+// holding every connection with bodies under way cannot push out a slower upload of another
+// address, however often it reopens. The figures are small; the rule is what is under test.
+TEST(CaptureServer, ThePeerOverItsShareMakesRoomNotASlowerPeer) {
+    Captured captured;
+    http::Limits limits = kCaptureLimits;
+    limits.max_connections = 8;
+    limits.min_body_rate = 0;  // the rate floor is another rule; here only room is made
+    auto server = start_server(captured, limits);
+    ASSERT_TRUE(server);
+    // The legitimate upload: one byte of forty so far, slower than any of the others.
+    test_support::RawClient upload(server->port(), "127.0.0.3");
+    ASSERT_TRUE(upload.connected()) << "127.0.0.3 cannot be bound here";
+    ASSERT_TRUE(upload.send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 40\r\n\r\na"));
+    ASSERT_TRUE(corvexa::testing::wait_until([&] { return server->open_connections() == 1; }));
+    const std::string flood = "POST /flood HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n" + std::string(100'000, 'f');
+    std::vector<test_support::RawClient> attacker;
+    for (std::size_t i = 1; i < limits.max_connections; ++i) {
+        attacker.emplace_back(server->port(), "127.0.0.2");
+        ASSERT_TRUE(attacker.back().send(flood)) << i;
+    }
+    ASSERT_TRUE(corvexa::testing::wait_until([&] { return server->open_connections() == limits.max_connections; }));
+    // As many again from the same address: each takes the place of one of its own.
+    for (std::size_t i = 0; i < limits.max_connections; ++i) {
+        attacker.emplace_back(server->port(), "127.0.0.2");
+        ASSERT_TRUE(attacker.back().send(flood)) << i;
+        EXPECT_LE(server->open_connections(), limits.max_connections);
+    }
+    ASSERT_TRUE(upload.send(std::string(39, 'a')));
+    const std::string answer = upload.response();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured.records[0].path, "/upload");
+    EXPECT_EQ(captured.records[0].body, std::string(40, 'a'));
+    // The attacker's first connections were the ones closed.
+    bool closed = false;
+    EXPECT_TRUE(attacker.front().rest(&closed).starts_with("HTTP/1.1 408"));
+    EXPECT_TRUE(closed);
+}
+
+// A connection whose next request already waits unread in its socket is about to be served: room
+// is made by one with nothing waiting, even when the one with a request has waited longer. Here
+// the request arrives while the server's thread is held by the sink, and a newcomer at the cap is
+// taken before that request is read.
+TEST(CaptureServer, RoomIsNotMadeByAConnectionWithARequestUnread) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool release = false;
+    std::atomic<int> recorded{0};
+    http::Limits limits = kCaptureLimits;
+    limits.max_connections = 2;
+    auto started = CaptureServer::start(false, 0, [&](const HttpRequest& request) {
+        ++recorded;
+        if (request.path != "/hold") return;
+        std::unique_lock lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    }, limits);
+    ASSERT_TRUE(started) << started.error();
+    auto server = *started;
+    test_support::RawClient kept(server->port());
+    ASSERT_TRUE(kept.send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(kept.status(), 200);  // and it waits for its next request, the longest of all
+    test_support::RawClient holder(server->port());
+    ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, test_support::RawClient::kCeiling, [&] { return holding; }));
+    }
+    // While the thread is held: a newcomer, then the kept connection's next request.
+    test_support::RawClient newcomer(server->port());
+    ASSERT_TRUE(newcomer.connected());
+    ASSERT_TRUE(kept.send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n"));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    EXPECT_EQ(holder.status(), 200);
+    EXPECT_EQ(kept.status(), 200);
+    ASSERT_TRUE(newcomer.send("GET /new HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(newcomer.status(), 200);
+    EXPECT_EQ(recorded.load(), 4);
+    server->stop();
 }
 
 // A body must keep a minimum rate once its grace has passed, whatever its deadline: a trickled one

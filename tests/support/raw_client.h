@@ -24,11 +24,21 @@ class RawClient {
 public:
     static constexpr std::chrono::seconds kCeiling{60};
 
-    explicit RawClient(std::uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // `source`: the loopback address to connect from ("127.0.0.2", say), so that one test can play
+    // several peers; the system's choice when null.
+    explicit RawClient(std::uint16_t port, const char* source = nullptr) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         if (m_fd < 0) return;
         timeval deadline{static_cast<time_t>(kCeiling.count()), 0};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
         ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
+        if (source) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+                ::bind(m_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                return;
+            }
+        }
         sockaddr_in where{};
         where.sin_family = AF_INET;
         where.sin_port = htons(port);

@@ -14,8 +14,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/hostile_requests.h"
 #include "support/testhost_client.h"
 #include "testhost/server.h"
 
@@ -156,6 +158,28 @@ TEST_F(TestHostLimits, JudgesRequestsOnTheirHeader) {
     EXPECT_EQ(kept.answer().first, 403);
     ASSERT_TRUE(kept.send(invoke_request(host)));
     EXPECT_EQ(kept.answer(), kRealAnswer);
+}
+
+// Requests built to make the parser or its containers throw end at their connection: the host stays
+// up (the same table runs against the servers of the application in tests/http) and goes on
+// answering. Its pages answer a POST that passes the parser 405.
+TEST_F(TestHostLimits, AHostileRequestEndsAtItsConnection) {
+    TestHostProcess host(kBinary, m_root);
+    ASSERT_TRUE(host.ready());
+    for (const auto& c : corvexa::test_support::hostile_requests()) {
+        SCOPED_TRACE(c.name);
+        {
+            Connection hostile(host.port());
+            ASSERT_TRUE(hostile.connected());
+            (void)hostile.send(c.sent);
+            EXPECT_EQ(hostile.answer().first, c.status ? c.status : 405);
+        }
+        Connection after(host.port());
+        ASSERT_TRUE(after.send(invoke_request(host)));
+        EXPECT_EQ(after.answer(), kRealAnswer);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(host.pid(), &status, WNOHANG), 0) << "the host ended with " << status;
 }
 
 // A document larger than a small body limit would allow goes through the bridge whole, and so does

@@ -6,6 +6,7 @@ import {
   isJsonBody,
   methodTone,
   readPort,
+  summarize,
   targetText,
   withArrival,
   type HttpRequest,
@@ -76,5 +77,17 @@ describe("webhook server page rules", () => {
     expect(list).toHaveLength(100);
     expect(list[0].id).toBe("101");
     expect(list[99].id).toBe("2");
+  });
+
+  it.each<[string, number]>([
+    ["", 0],
+    ["café", 5],
+    ['{"a":1}', 7],
+  ])("keeps a listed request without its body %j, sized %i bytes", (body, size) => {
+    const summary = summarize(request({ body, content_type: "text/plain" }));
+    expect("body" in summary).toBe(false);
+    expect(summary.body_size).toBe(size);
+    expect(summary.content_type).toBe("text/plain");
+    expect(summary.path).toBe("/hook");
   });
 });

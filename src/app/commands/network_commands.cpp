@@ -87,12 +87,11 @@ std::size_t kept_bytes(const network::HttpRequest& request) {
 }
 
 // Records one captured request (newest first, the oldest beyond the log's limits dropped) and then
-// tells the page.
+// tells the page, with the body's size rather than the body (`get_webhook_request_body` gives it).
 network::CaptureSink recorder(std::shared_ptr<WebhookRequestLog> log, AppHandle app) {
     return [log = std::move(log), app = std::move(app)](const network::HttpRequest& request) {
-        auto record = std::make_shared<const json>(network::to_json(request));
-        log->add(record, kept_bytes(request));
-        app.emit("webhook-request", *record);
+        log->add(std::make_shared<const json>(network::to_json(request)), kept_bytes(request));
+        app.emit("webhook-request", network::summary_json(request));
     };
 }
 
@@ -145,6 +144,14 @@ void register_network_commands(Dispatcher& d) {
             return out;
         },
         shared<WebhookRequestLog>("requestStore"));
+    d.async(
+        "get_webhook_request_body",
+        [](std::shared_ptr<WebhookRequestLog> log, std::string id) -> json {
+            auto record = log->find(id);
+            if (!record) return nullptr;
+            return record->value("body", std::string());
+        },
+        shared<WebhookRequestLog>("requestStore"), arg<std::string>("id"));
     d.async(
         "clear_webhook_requests",
         [](std::shared_ptr<WebhookRequestLog> log) {

@@ -4,7 +4,8 @@
 // fetch_social_meta, probe_social_image, fetch_url_metadata,
 // inspect_domain, dns_lookup and whois_lookup (asynchronous: each runs its network exchange as one job on the pool),
 // and the capture server's start_http_server, stop_http_server, get_server_status,
-// get_webhook_requests and clear_webhook_requests over the shared request log and server slot.
+// get_webhook_requests, get_webhook_request_body (one kept request's body, null once it is gone)
+// and clear_webhook_requests over the shared request log and server slot.
 
 #include <cstdint>
 #include <optional>

@@ -7,7 +7,7 @@ import { invoke, listen } from "@/platform";
 import { booleanOr, loadAppSettings, saveAppSettings } from "@/state/settings";
 import {
   bindTooltip,
-  bodySize,
+  BODY_GONE_TEXT,
   displayBody,
   failureText,
   headerLines,
@@ -15,9 +15,11 @@ import {
   methodTone,
   portProblem,
   readPort,
+  summarize,
   targetText,
   withArrival,
   type HttpRequest,
+  type RequestSummary,
   type ServerStatus,
 } from "./rules/webhook-server";
 
@@ -55,24 +57,45 @@ function MethodBadge({ method }: { method: string }) {
   );
 }
 
-function RequestDetail({ request }: { request: HttpRequest }) {
-  const lines = headerLines(request.headers);
-  const size = bodySize(request.body);
+// The body of the request shown, fetched when it is selected: undefined while it comes, null when
+// the server no longer keeps it.
+function useRequestBody(request: RequestSummary): string | null | undefined {
+  const [fetched, setFetched] = useState<{ id: string; body: string | null } | null>(null);
+  useEffect(() => {
+    if (request.body_size === 0) return;
+    let current = true;
+    invoke<string | null>("get_webhook_request_body", { id: request.id }).then(
+      (body) => current && setFetched({ id: request.id, body }),
+      (failure: unknown) => console.error("Failed to load request body:", failure),
+    );
+    return () => {
+      current = false;
+    };
+  }, [request.id, request.body_size]);
+  if (request.body_size === 0) return "";
+  return fetched?.id === request.id ? fetched.body : undefined;
+}
+
+function RequestDetail({ request: summary }: { request: RequestSummary }) {
+  const lines = headerLines(summary.headers);
+  const size = summary.body_size;
+  const body = useRequestBody(summary);
+  const request = { content_type: summary.content_type, body: body ?? "" };
   return (
     <Card variant="outlined" className="mt-4" data-testid="webhook-detail">
       <div className="mb-3 flex items-center justify-between gap-2">
         <Heading level={4} className="flex items-center gap-2">
-          <MethodBadge method={request.method} />
-          <InlineCode>{targetText(request)}</InlineCode>
+          <MethodBadge method={summary.method} />
+          <InlineCode>{targetText(summary)}</InlineCode>
         </Heading>
-        <span className="text-xs opacity-70">{dateAndTime(request.timestamp)}</span>
+        <span className="text-xs opacity-70">{dateAndTime(summary.timestamp)}</span>
       </div>
       <p className="text-sm">
-        <strong>Remote Address:</strong> {request.remote_addr ?? "Unknown"}
+        <strong>Remote Address:</strong> {summary.remote_addr ?? "Unknown"}
       </p>
-      {request.content_type !== null ? (
+      {summary.content_type !== null ? (
         <p className="text-sm">
-          <strong>Content Type:</strong> {request.content_type}
+          <strong>Content Type:</strong> {summary.content_type}
         </p>
       ) : null}
       <div className="mt-2 text-sm">
@@ -100,7 +123,7 @@ function RequestDetail({ request }: { request: HttpRequest }) {
           ) : null}
         </div>
         <pre className="mt-1 max-h-72 overflow-auto whitespace-pre-wrap break-all font-mono text-xs" data-testid="webhook-body">
-          {displayBody(request)}
+          {body === undefined ? "" : body === null ? BODY_GONE_TEXT : displayBody(request)}
         </pre>
       </div>
     </Card>
@@ -112,13 +135,14 @@ export default function WebhookServer() {
   const [port, setPort] = useState(initialPort);
   const [bindAll, setBindAll] = useState(initialBindAll);
   const [starting, setStarting] = useState(false);
-  const [requests, setRequests] = useState<HttpRequest[]>([]);
-  const [selected, setSelected] = useState<HttpRequest | null>(null);
+  const [requests, setRequests] = useState<RequestSummary[]>([]);
+  const [selected, setSelected] = useState<RequestSummary | null>(null);
   const [error, setError] = useState("");
 
   const loadRequests = () => {
     invoke<HttpRequest[]>("get_webhook_requests").then(
-      (list) => {
+      (records) => {
+        const list = records.map(summarize);
         setRequests(list);
         if (list.length > 0) setSelected(list[0]);
       },
@@ -134,7 +158,7 @@ export default function WebhookServer() {
     loadRequests();
     let stop: (() => void) | null = null;
     let gone = false;
-    void listen<HttpRequest>("webhook-request", (request) => {
+    void listen<RequestSummary>("webhook-request", (request) => {
       setRequests((list) => withArrival(list, request));
       setSelected(request);
     }).then((unlisten) => {
@@ -322,7 +346,7 @@ export default function WebhookServer() {
                       </td>
                       <td>{request.remote_addr ?? "Unknown"}</td>
                       <td>{timeOfDay(request.timestamp)}</td>
-                      <td>{bodySize(request.body)} bytes</td>
+                      <td>{request.body_size} bytes</td>
                     </tr>
                   );
                 })}

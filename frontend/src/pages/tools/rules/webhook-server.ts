@@ -15,6 +15,18 @@ export interface HttpRequest {
   remote_addr: string | null;
 }
 
+/**
+ * A captured request as the page keeps it: the record with its body's size (bytes of UTF-8) in the
+ * body's place. The "webhook-request" event carries this form; the body of the request shown is
+ * fetched with `get_webhook_request_body`, so a hundred large bodies never sit in the page.
+ */
+export type RequestSummary = Omit<HttpRequest, "body"> & { body_size: number };
+
+export function summarize(request: HttpRequest): RequestSummary {
+  const { body, ...rest } = request;
+  return { ...rest, body_size: bodySize(body) };
+}
+
 export interface ServerStatus {
   running: boolean;
   port: number;
@@ -25,6 +37,8 @@ export interface ServerStatus {
 export const FALLBACK_PORT = 8080;
 export const MAX_LISTED_REQUESTS = 100;
 export const EMPTY_BODY_TEXT = "(empty body)";
+/** Shown for a request whose body the server has let go (its log keeps the newest within a byte budget). */
+export const BODY_GONE_TEXT = "(the server no longer keeps this body)";
 
 /** The integer the text begins with (a sign allowed, the rest ignored); 8080 for none or 0. */
 export function readPort(value: unknown): number {
@@ -81,7 +95,7 @@ export function targetText(request: Pick<HttpRequest, "path" | "query">): string
 }
 
 /** A request that just arrived goes first; the list keeps the newest hundred. */
-export function withArrival(list: readonly HttpRequest[], request: HttpRequest): HttpRequest[] {
+export function withArrival<Request>(list: readonly Request[], request: Request): Request[] {
   return [request, ...list].slice(0, MAX_LISTED_REQUESTS);
 }
 
