@@ -62,7 +62,10 @@ function keep(pageId: string, field: string, value: unknown, secret: boolean): v
   memory.set(pageId, held);
   const stored = storedFields(pageId);
   delete stored[field];
-  if (!secret) {
+  // A string longer than the whole entry may hold cannot fit: it is not written out to find that out
+  // (a held document of megabytes would be copied once per change for nothing).
+  const fits = !(typeof value === "string" && value.length > PAGE_STATE_LIMIT);
+  if (!secret && fits) {
     const candidate = { ...stored, [field]: value };
     if (JSON.stringify(candidate).length <= PAGE_STATE_LIMIT) {
       writeStored(pageId, candidate);
