@@ -7,7 +7,8 @@
 // button, the YAML validator validates. A main-thread heartbeat (a timer every 10 ms) gives the
 // longest stretch in which the page ran nothing else, from the paste until the result shows and a
 // further half second has passed; beside it the time until the result shows. The peer is a blank
-// page with one bare textarea of the same rows, pasted the same way, until it holds the text. The
+// page with one bare textarea of the same rows, pasted the same way, until it holds the text (for
+// the formatter also a bare textarea set to the part of the output its output box holds). The
 // sides alternate (ours, peer, then peer, ours, ...), each in a fresh browser; prints per page the
 // min / median / max of both longest blocks, their ratio (peer ÷ ours) and the machine's load.
 // A side that has not answered after the ceiling (default 180 s) counts as that ceiling.
@@ -162,6 +163,22 @@ async function peer(name, text) {
   });
 }
 
+// The JSON formatter's output box holds the output's first 2 MiB: a bare textarea given that same
+// text (set, as the page sets it) is what the box really holds, the bound of the page's block.
+async function peerShown(text) {
+  return withBrowser(async (page) => {
+    await page.setContent(`<!doctype html><html><body><textarea id="box" rows="15" cols="80" readonly></textarea></body></html>`);
+    await page.evaluate((text) => {
+      const pretty = JSON.stringify(JSON.parse(text), null, 2);
+      window.shown = pretty.slice(0, pretty.lastIndexOf("\n", 2 * 1024 * 1024));
+    }, text);
+    await startBeat(page);
+    const started = Date.now();
+    await page.evaluate(() => (document.getElementById("box").value = window.shown));
+    return finish(page, started, () => document.getElementById("box").value.length === window.shown.length);
+  });
+}
+
 const sorted = (values) => [...values].sort((a, b) => a - b);
 const median = (values) => sorted(values)[Math.floor(values.length / 2)];
 const spread = (values) => {
@@ -185,10 +202,12 @@ try {
     const load = loadavg()[0];
     const mine = [];
     const theirs = [];
+    const shownPeer = [];
     for (let round = 0; round < rounds; round++) {
-      for (const side of round % 2 === 0 ? ["ours", "peer"] : ["peer", "ours"]) {
-        const got = side === "ours" ? await ours(host, name, text, expected) : await peer(name, text);
-        (side === "ours" ? mine : theirs).push(got);
+      const sides = name === "json" ? ["ours", "peer", "shown"] : ["ours", "peer"];
+      for (const side of round % 2 === 0 ? sides : [...sides].reverse()) {
+        const got = side === "ours" ? await ours(host, name, text, expected) : side === "peer" ? await peer(name, text) : await peerShown(text);
+        (side === "ours" ? mine : side === "peer" ? theirs : shownPeer).push(got);
         console.log(`  ${spec.path} round ${round + 1} ${side}: longest block ${(got.longest / 1000).toFixed(2)} s, result after ${(got.ms / 1000).toFixed(2)} s${got.timedOut ? " (ceiling)" : ""}` +
           `${got.tasks?.length ? `; tasks of 200 ms or more [start, length] ms after the paste: ${got.tasks.map((t) => `[${t}]`).join(" ")}` : ""}`);
       }
@@ -197,6 +216,7 @@ try {
     console.log(
       `${spec.path}, ${spec.mb} MB (${text.length} characters): ours longest block ${spread(mine.map((m) => m.longest))}, result after ${spread(mine.map((m) => m.ms))}; ` +
         `bare textarea ${spread(theirs.map((m) => m.longest))}; bare ÷ ours ${sorted(ratios).map((r) => r.toFixed(1)).filter((_, i, a) => i === 0 || i === a.length - 1 || i === Math.floor(a.length / 2)).join(" / ")}; ` +
+        `${shownPeer.length ? `bare textarea given the output box's 2 MiB ${spread(shownPeer.map((m) => m.longest))}; ` : ""}` +
         `load ${load.toFixed(1)} before, ${loadavg()[0].toFixed(1)} after`,
     );
   }
