@@ -143,3 +143,17 @@ test("YAML validator: a pasted large document is held and validated whole", asyn
   await waitForClipboard(json, "the document as JSON");
   assert.deepEqual(app.pageErrors, []);
 });
+
+test("a large file dropped on the window is read whole and held outside the box", async () => {
+  await app.goto("/json-formatter");
+  await page().getByRole("textbox", { name: "Input JSON" }).waitFor();
+  const file = join(dir, "dropped.json");
+  await writeFile(file, DOCUMENT);
+  // The window reports a dropped file by its path, for every listener of the page.
+  await page().waitForFunction(() => window.__corvexaBridge?.listening("window://drag-drop"));
+  await app.bridge.invoke("testhost:emit_events", { event: "window://drag-drop", payload: { paths: [file], position: { x: 300, y: 500 } } });
+  await expectHeld("Input JSON", DOCUMENT);
+  await page().getByRole("button", { name: "Copy", exact: true }).click();
+  await waitForClipboard(DOCUMENT, "the dropped document");
+  assert.deepEqual(app.pageErrors, []);
+});
