@@ -1,12 +1,13 @@
 #!/usr/bin/env node
 // What the real window costs at rest with an overlay open: the command palette (blurred backdrop,
-// focused query field) and a dialog (the shortcuts help), each open with
-// nothing typed, against the same window with nothing open, measured in the same run. The window
+// focused query field) and a dialog (the shortcuts help), each open with nothing typed, against the
+// same window with nothing open, and with nothing open but a bare text field focused (its caret
+// blinking: the engine's own floor for a focused field), all measured in the same run. The window
 // (WebKitGTK under a private Xvfb) runs with a page script (the test hook CORVEXA_TEST_PAGE_SCRIPT)
 // that waits for the home page, opens the overlay and reports; the bench lets it settle, then reads
 // the processor time of the window's page process (and its main process) from /proc over a
 // stretch. At scale 1 (1200×800) and at scale 2 (GDK_SCALE=2, HiDPI). The rounds alternate the
-// states (closed, palette, dialog, then reversed, ...) so the machine's load hits each;
+// states (closed, field, palette, dialog, then reversed, ...) so the machine's load hits each;
 // prints min / median / max of the page process's share of a core per state and the load.
 //
 //   ./scripts/build tested && taskset -c 2,3 node bench/palette_rest/window.mjs [rounds] [seconds]
@@ -14,10 +15,11 @@
 //   before a change)
 
 import { spawn } from "node:child_process";
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { startSession, windowHome } from "../window-session.mjs";
 import { cpuSeconds } from "../terminal_render/proc.mjs";
 
 const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
@@ -54,6 +56,13 @@ function pageScript(state) {
       const input = () => document.querySelector('[data-testid="command-palette"] input');
       if (!(await opened(() => window.dispatchEvent(new Event("corvexa:open-command-palette")), input))) return report("no-palette");
       if (!(await until(() => input() === document.activeElement))) return report("palette-unfocused");
+    } else if (state === "field") {
+      // The engine's own floor for a focused field: a bare input on the home page, nothing open.
+      const field = document.createElement("input");
+      field.style.cssText = "position:fixed;left:8px;bottom:40px;z-index:60";
+      document.body.append(field);
+      field.focus();
+      if (!(await until(() => document.activeElement === field))) return report("field-unfocused");
     } else if (state === "dialog") {
       if (!(await opened(() => key({ key: "/", code: "Slash", ctrlKey: true }), () => document.querySelector('[role="dialog"]')))) return report("no-dialog");
     }
@@ -61,26 +70,12 @@ function pageScript(state) {
   }})(${JSON.stringify(state)});`;
 }
 
-function startDaemon(program, args) {
-  return new Promise((done, failed) => {
-    const child = spawn(program, args, { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-    let text = "";
-    child.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) done({ child, first: text.split("\n")[0].trim() });
-    });
-    child.once("error", failed);
-    setTimeout(() => failed(new Error(`${program} did not start`)), 15000);
-  });
-}
-
 const label = (cmdline) => (cmdline.includes("WebKitWebProcess") ? "page" : cmdline.includes("WebKitNetwork") ? null : cmdline.startsWith(app) ? "main" : null);
 
 // One window in one state: the share of a core its page and main processes used at rest.
 async function measure(work, baseEnv, state, scale) {
   const home = join(work, `app-${state}-${scale}`);
-  for (const sub of ["home", "data", "cache", "config", "runtime"]) await mkdir(join(home, sub), { recursive: true });
-  await chmod(join(home, "runtime"), 0o700);
+  const homeEnv = await windowHome(home);
   const script = join(home, "bench.js");
   await writeFile(script, pageScript(state));
   const log = join(home, "log");
@@ -88,11 +83,7 @@ async function measure(work, baseEnv, state, scale) {
     env: {
       ...baseEnv,
       ...(scale === 2 ? { GDK_SCALE: "2" } : {}),
-      HOME: join(home, "home"),
-      XDG_DATA_HOME: join(home, "data"),
-      XDG_CACHE_HOME: join(home, "cache"),
-      XDG_CONFIG_HOME: join(home, "config"),
-      XDG_RUNTIME_DIR: join(home, "runtime"),
+      ...homeEnv,
       CORVEXA_TEST_LOG: log,
       CORVEXA_TEST_PAGE_SCRIPT: script,
     },
@@ -127,7 +118,7 @@ async function measure(work, baseEnv, state, scale) {
   }
 }
 
-const states = ["closed", "palette", "dialog"];
+const states = ["closed", "field", "palette", "dialog"];
 const sorted = (values) => [...values].sort((a, b) => a - b);
 const spread = (values) => {
   const s = sorted(values);
@@ -137,11 +128,9 @@ const spread = (values) => {
 const work = await mkdtemp(join(tmpdir(), "corvexa-bench-palette-"));
 const daemons = [];
 try {
-  const xvfb = await startDaemon("Xvfb", ["-displayfd", "3", "-screen", "0", "2600x1800x24", "-nolisten", "tcp"]);
-  daemons.push(xvfb.child);
-  const bus = await startDaemon("dbus-daemon", ["--session", "--nofork", "--nopidfile", "--print-address=3"]);
-  daemons.push(bus.child);
-  const baseEnv = { PATH: process.env.PATH, DISPLAY: `:${xvfb.first}`, DBUS_SESSION_BUS_ADDRESS: bus.first, NO_AT_BRIDGE: "1" };
+  const session = await startSession("2600x1800");
+  daemons.push(...session.daemons);
+  const baseEnv = session.baseEnv;
   console.log(`The window at rest with an overlay open (WebKitGTK under Xvfb, 1200x800), ${rounds} alternating rounds of ${seconds} s; ` +
     `share of one core, min / median / max`);
   for (const scale of [1, 2]) {
