@@ -25,6 +25,21 @@ before(async () => {
   app = await startApp({ home });
   project = (await app.bridge.invoke("project_add", { path: folder })).ok;
   session = (await app.bridge.invoke("session_create", { projectId: project.id, kind: "terminal", agentToolId: null })).ok;
+  const added = await app.bridge.invoke("command_add", {
+    projectId: project.id,
+    def: {
+      id: "",
+      source: "local",
+      name: "dev-server-for-the-web-front-end",
+      command: "npm run dev -- --port 5173 --host 127.0.0.1 --strictPort --clearScreen false",
+      cwd: null,
+      env: {},
+      restartWhenChanged: [],
+      autoStart: false,
+      autoRestart: false,
+    },
+  });
+  assert.ok(added.ok, JSON.stringify(added));
 });
 after(async () => {
   await app?.close();
@@ -77,6 +92,42 @@ for (const width of widths) {
       );
       for (const gap of gaps) assert.ok(gap >= 8, `headings ${gaps.join(", ")} px apart`);
     }, "the headings apart");
+  });
+
+  test(`project table: every row's actions in view and no label broken at ${width} px`, async () => {
+    await at(width);
+    await app.goto(`/projects/${project.id}`);
+    const table = page().getByTestId("process-table");
+    await table.waitFor();
+    await eventually(async () => {
+      const seen = await table.evaluate((el) => {
+        const frame = el.parentElement.getBoundingClientRect();
+        const lines = (node) => {
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+        };
+        const buttons = [...el.querySelectorAll("tbody button")].filter((b) => b.getAttribute("title") !== "Open");
+        const labels = [
+          ...document.querySelectorAll("[role=tablist] button"),
+          document.querySelector("[data-menu-opener=add-process]"),
+          document.querySelector("[data-menu-opener=project-actions]"),
+          ...[...document.querySelectorAll("button")].filter((b) => /^. (Start|Stop) All$/.test(b.textContent.trim())),
+        ];
+        return {
+          scrolls: el.parentElement.scrollWidth > el.parentElement.clientWidth + 1,
+          outside: buttons.filter((b) => b.getBoundingClientRect().right > Math.min(frame.right, window.innerWidth) + 0.5).map((b) => b.textContent),
+          actions: buttons.map((b) => b.textContent.trim()),
+          broken: labels.filter((b) => lines(b) !== 1).map((b) => b.textContent),
+          commands: [...el.querySelectorAll("[data-testid=row-command]")].map((c) => c.title),
+        };
+      });
+      assert.equal(seen.scrolls, false, "the table scrolls sideways");
+      assert.deepEqual(seen.outside, [], "row actions out of view");
+      assert.ok(seen.actions.includes("START") && seen.actions.includes("⋯"), `the actions ${seen.actions.join(", ")}`);
+      assert.deepEqual(seen.broken, [], "labels broken over lines");
+      assert.ok(seen.commands.includes("npm run dev -- --port 5173 --host 127.0.0.1 --strictPort --clearScreen false"), "the whole command on hover");
+    }, "the row actions in view");
   });
 
   test(`session page: the header buttons keep their words on one line at ${width} px`, async () => {

@@ -85,11 +85,15 @@ test("auto-save: inputs come back on return and after a reload, secrets only for
   await openFromPalette(page(), "regex-tester", "Regex Tester");
   await paletteTo("Hash Generator", "Text");
   await eventually(async () => assert.equal(await page().getByLabel("HMAC key").inputValue(), secret), "the key kept for the session");
-  await eventually(async () => assert.match(await stored(), /message/), "the text stored");
+  // The text to hash is where passwords are pasted: kept for the session, never stored.
+  await eventually(async () => assert.equal(await page().getByRole("textbox", { name: "Text", exact: true }).inputValue(), "message"), "the text kept for the session");
   assert.doesNotMatch(await stored(), new RegExp(secret));
+  assert.doesNotMatch(await stored(), /message/);
   await openLabelled("hash-generator", "Text");
-  await eventually(async () => assert.equal(await page().getByRole("textbox", { name: "Text", exact: true }).inputValue(), "message"), "the text back after a reload");
-  assert.equal(await page().getByLabel("HMAC key").inputValue(), "");
+  await eventually(async () => assert.equal(await page().getByRole("textbox", { name: "Text", exact: true }).inputValue(), ""), "no text after a reload");
+  // The key's field shows once there is a text to hash.
+  await page().getByRole("textbox", { name: "Text", exact: true }).fill("again");
+  await eventually(async () => assert.equal(await page().getByLabel("HMAC key").inputValue(), ""), "no key after a reload");
 
   await app.goto("/settings/general");
   await page().getByLabel("Auto-save work in progress").uncheck({ force: true });
@@ -98,6 +102,41 @@ test("auto-save: inputs come back on return and after a reload, secrets only for
   assert.doesNotMatch(await stored(), /across pages/);
   await app.goto("/settings/general");
   await page().getByLabel("Auto-save work in progress").check({ force: true });
+});
+
+// What each page keeps: a document on disk (it comes back after a reload), anything that can hold a
+// credential for the session only (it comes back on return, and never reaches storage).
+test("auto-save: typed work comes back on every page, and no credential is stored", async () => {
+  const cases = [
+    ["markdown-viewer", () => page().getByLabel("Markdown Input"), "# Notes typed by-hand-markdown", "disk", "by-hand-markdown"],
+    ["yaml-validator", () => page().getByLabel("YAML Input"), "typed: by-hand-yaml", "disk", "by-hand-yaml"],
+    ["number-base", () => page().getByLabel("Decimal", { exact: true }), "48879", "disk", "48879"],
+    ["timestamp-converter", () => page().getByRole("textbox", { name: "Unix timestamp", exact: true }), "1234567890", "disk", "1234567890"],
+    ["jwt-debugger", () => page().getByLabel("Token", { exact: true }), "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJqd3Qtbm90LWZvci1kaXNrIn0.c2ln", "session", "eyJzdWIiOiJqd3Qtbm90LWZvci1kaXNrIn0"],
+    ["rest-api-tester", () => page().getByLabel("URL", { exact: true }), "https://user:pw@api.example.com/items?access_token=rest-not-for-disk", "session", "rest-not-for-disk"],
+    ["webhook-generator", () => page().locator("#webhook-url"), "https://hooks.example.com/services/T0/B0/hook-not-for-disk", "session", "hook-not-for-disk"],
+    ["certificate-inspector", () => page().locator("#certificate-pem"), "-----BEGIN PRIVATE KEY-----\nMIIpem-not-for-disk\n-----END PRIVATE KEY-----", "session", "pem-not-for-disk"],
+    ["hash-generator", () => page().getByRole("textbox", { name: "Text", exact: true }), "hash-not-for-disk", "session", "hash-not-for-disk"],
+    ["base64-converter", () => page().getByLabel("Input Text:"), "user:base64-not-for-disk", "session", "base64-not-for-disk"],
+  ];
+  for (const [path, field, typed] of cases) {
+    await app.goto(`/${path}`);
+    await field().waitFor();
+    await field().fill(typed);
+    // Away through the sidebar and back.
+    await page().getByTestId("sidebar").getByRole("link", { name: "Home" }).click();
+    await page().getByTestId("home-page").waitFor();
+    await page().goBack();
+    await eventually(async () => assert.equal(await field().inputValue(), typed), `${path}: the text back on return`);
+  }
+  for (const [path, field, typed, where, mark] of cases) {
+    if (where === "disk") await eventually(async () => assert.ok((await stored()).includes(mark)), `${path}: the text stored`);
+    else assert.ok(!(await stored()).includes(mark), `${path}: a credential in storage`);
+    await app.goto(`/${path}`);
+    await field().waitFor();
+    if (where === "disk") await eventually(async () => assert.equal(await field().inputValue(), typed), `${path}: the text back after a reload`);
+    else assert.notEqual(await field().inputValue(), typed, `${path}: a credential back after a reload`);
+  }
 });
 
 test("the default tool opens at start", async () => {

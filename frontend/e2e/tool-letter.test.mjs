@@ -6,6 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { SignJWT, exportSPKI, generateKeyPair } from "jose";
+import { load } from "js-yaml";
 import { eventually, openPalette, startApp } from "./harness.mjs";
 
 let app;
@@ -101,6 +102,67 @@ test("the JWT debugger answers a malformed or mismatched public key with the lib
     assert.match(text, /^invalid — /);
     assert.doesNotMatch(text, /^invalid — (DataError|Error)?$/, "more than the error's kind");
   }, "the mismatched key's text");
+});
+
+test("the JWT debugger tells a damaged public key from one of another kind", async () => {
+  const rsa = await generateKeyPair("RS256", { extractable: true });
+  const ec = await generateKeyPair("ES256", { extractable: true });
+  const token = await new SignJWT({ sub: "e2e" }).setProtectedHeader({ alg: "RS256", typ: "JWT" }).sign(rsa.privateKey);
+  const pem = await exportSPKI(rsa.publicKey);
+  const lines = pem.trim().split("\n");
+  // The body cut short: its first half, then the end line.
+  const cut = [...lines.slice(0, Math.ceil(lines.length / 2)), lines.at(-1)].join("\n");
+  await openTool("jwt-debugger");
+  await page().getByLabel("Token", { exact: true }).fill(token);
+  const badge = () => page().getByText(/^(invalid — |signature valid)/);
+  for (const [key, text] of [
+    [pem, "signature valid"],
+    [cut, "invalid — the public key cannot be used for RS256 (DataError)"],
+    [await exportSPKI(ec.publicKey), "invalid — the public key is not a RS256 key (DataError)"],
+  ]) {
+    await page().getByLabel("Public key").fill(key);
+    await page().getByRole("button", { name: "Verify", exact: true }).click();
+    await eventually(async () => assert.equal(await badge().textContent(), text), text);
+  }
+});
+
+test("the YAML converter keeps a 20-digit integer both ways", async () => {
+  await openTool("yaml-converter");
+  const input = page().getByLabel("Input", { exact: true });
+  const output = page().getByLabel("Output", { exact: true });
+  await input.fill("id: 12345678901234567890\n");
+  await page().getByRole("button", { name: "YAML → JSON" }).click();
+  await eventually(async () => assert.equal(await output.inputValue(), '{\n  "id": 12345678901234567890\n}'), "the JSON with the integer as written");
+  await input.fill(await output.inputValue());
+  await page().getByRole("button", { name: "JSON → YAML" }).click();
+  await eventually(async () => assert.equal(await output.inputValue(), "id: 12345678901234567890\n"), "the YAML with the integer as written");
+});
+
+test("the GitHub Actions generator writes a job id GitHub takes and keeps the typed name", async () => {
+  await openTool("github-actions");
+  await page().getByLabel("Job name").first().fill(`it's "quoted":`);
+  await page().getByRole("button", { name: "Generate YAML" }).click();
+  const workflow = await eventually(async () => load(await page().getByTestId("ci-output").textContent()), "the workflow parsed");
+  const [[id, job]] = Object.entries(workflow.jobs);
+  assert.match(id, /^[A-Za-z_][A-Za-z0-9_-]*$/);
+  assert.equal(job.name, `it's "quoted":`);
+});
+
+test("the cURL generator says when a Basic-auth user holds a colon", async () => {
+  await openTool("curl-generator");
+  await page().getByRole("tab", { name: "Authentication" }).click();
+  await page().getByLabel("Authentication Type:").selectOption("basic");
+  const user = page().getByLabel("Username:");
+  const warning = page().getByText(/^A user name cannot hold ":"/);
+  await user.fill("admin");
+  await page().getByLabel("Password:").fill("pw");
+  await user.fill("team:admin");
+  await eventually(
+    async () => assert.equal(await warning.textContent(), 'A user name cannot hold ":": the server would read the user "team" and the rest as part of the password'),
+    "the warning beside the field",
+  );
+  await user.fill("admin");
+  await eventually(async () => assert.equal(await warning.count(), 0), "no warning for a plain user");
 });
 
 test("the security headers page starts with its example address in the field", async () => {

@@ -121,13 +121,33 @@ describe("github actions generator rules", () => {
   });
 });
 
+describe("GitHub job ids", () => {
+  it.each([
+    [["build"], ["build"]],
+    [["it's \"quoted\":"], ["it-s-quoted"]],
+    [["1st job", "", "ünïcode"], ["job-1st-job", "job", "n-code"]],
+    [["_x", "a-b_c9"], ["_x", "a-b_c9"]],
+    [["deploy prod", "deploy-prod", "deploy:prod"], ["deploy-prod", "deploy-prod-2", "deploy-prod-3"]],
+    [["---"], ["job"]],
+  ])("%j gives %j", (names, ids) => {
+    expect(gh.jobIds(names)).toEqual(ids);
+  });
+
+  it("keeps a name that is not an id in the job's name", () => {
+    const text = gh.generateWorkflow({ name: "w", triggers: [], jobs: [{ name: `it's "quoted":`, runsOn: "ubuntu-latest", steps: [] }] });
+    expect(text).toContain(`  it-s-quoted:\n    name: "it's \\"quoted\\":"\n    runs-on: ubuntu-latest\n`);
+    expect((load(text) as any).jobs["it-s-quoted"].name).toBe(`it's "quoted":`);
+  });
+});
+
 describe("generated files parse back to what was typed", () => {
   it.each(awkward.map((value) => [JSON.stringify(value), value]))("a workflow with %s everywhere", (_name, value) => {
     const job = { name: value || "j", runsOn: value, steps: [{ name: value, uses: value, run: value, with: { [value || "k"]: value } }] };
     const parsed = load(gh.generateWorkflow({ name: value, triggers: ["push"], jobs: [job] })) as Record<string, any>;
     expect(parsed.name).toBe(value);
-    const [jobName, written] = Object.entries(parsed.jobs)[0] as [string, any];
-    expect(jobName).toBe(value || "j");
+    const [jobId, written] = Object.entries(parsed.jobs)[0] as [string, any];
+    expect(jobId).toMatch(/^[A-Za-z_][A-Za-z0-9_-]*$/);
+    expect(written.name ?? jobId).toBe(value || "j");
     expect(written["runs-on"]).toBe(value);
     expect(written.steps[0]).toEqual(value === "" ? { name: "", with: { k: "" } } : { name: value, uses: value, run: value, with: { [value]: value } });
   });

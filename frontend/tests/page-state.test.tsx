@@ -1,12 +1,12 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act, renderHook } from "@testing-library/react";
-import { PAGE_STATE_LIMIT, PAGE_STATE_PREFIX, forgetPageStates, usePersistentState } from "@/state/usePersistentState";
+import { PAGE_STATE_LIMIT, PAGE_STATE_PREFIX, forgetPageStates, usePersistentState, type PersistentOptions } from "@/state/usePersistentState";
 import { SETTINGS_KEY } from "@/state/settings";
 
 const stored = (page: string) => JSON.parse(localStorage.getItem(PAGE_STATE_PREFIX + page) ?? "{}");
 // One mount of a page's field: returns its value and a setter.
-const mount = (page: string, field: string, initial: unknown, options = {}) =>
-  renderHook(() => usePersistentState(page, field, initial, options));
+const mount = (page: string, field: string, initial: unknown, options: Partial<PersistentOptions> = {}) =>
+  renderHook(() => usePersistentState(page, field, initial, { keep: "disk", ...options }));
 
 afterEach(() => {
   forgetPageStates();
@@ -25,7 +25,7 @@ describe("a tool page's kept inputs", () => {
   });
 
   it.each([
-    ["a secret", { secret: true }, "hmac-key"],
+    ["a session field", { keep: "session" as const }, "hmac-key"],
     ["a value past the page's bound", {}, "x".repeat(PAGE_STATE_LIMIT)],
   ])("keeps %s for the session only, never in storage", (_name, options, value) => {
     const first = mount("p", "field", "", options);
@@ -33,6 +33,12 @@ describe("a tool page's kept inputs", () => {
     first.unmount();
     expect(mount("p", "field", "", options).result.current[0]).toBe(value);
     expect(JSON.stringify({ ...localStorage })).not.toContain(value.slice(0, 64));
+  });
+
+  it("take a session field an older build wrote off the disk, and do not use it", () => {
+    localStorage.setItem(PAGE_STATE_PREFIX + "p", JSON.stringify({ url: "https://u:pw@example.com/?access_token=t", doc: "kept" }));
+    expect(mount("p", "url", "", { keep: "session" }).result.current[0]).toBe("");
+    expect(stored("p")).toEqual({ doc: "kept" });
   });
 
   it("start from the initial value and keep nothing with auto-save off", () => {

@@ -112,6 +112,34 @@ describe("yaml converter rules", () => {
     expect(output.indexOf("  preferences:")).toBeGreaterThan(output.indexOf("  name:"));
   });
 
+  // Integers beyond 2^53 keep their value; the ones JavaScript holds exactly and every other scalar are unchanged.
+  it.each([
+    ["a 20-digit integer", "id: 12345678901234567890", '{"id":12345678901234567890}'],
+    ["a negative one", "n: -98765432109876543210", '{"n":-98765432109876543210}'],
+    ["one in hex", "h: 0xFFFFFFFFFFFFFFFFFF", '{"h":4722366482869645213695}'],
+    ["2^53 + 1", "x: 9007199254740993", '{"x":9007199254740993}'],
+    ["the largest exact one", "x: 9007199254740991", '{"x":9007199254740991}'],
+    ["one in a list and as a key", "- 12345678901234567890\n- 12345678901234567891: b", '[12345678901234567890,{"12345678901234567891":"b"}]'],
+    ["a quoted one", 'q: "12345678901234567890"', '{"q":"12345678901234567890"}'],
+    ["a float", "f: 1.5", '{"f":1.5}'],
+  ])("YAML to JSON keeps %s", (_name, yaml, json) => {
+    expect(yamlToJson(yaml, 0)).toEqual({ kind: "ok", output: json });
+  });
+
+  it.each([
+    ["a 20-digit integer", '{"id": 12345678901234567890}', "id: 12345678901234567890\n"],
+    ["a negative one in a list", "[-98765432109876543210, 1]", "- -98765432109876543210\n- 1\n"],
+    ["a string of digits", '{"s": "12345678901234567890"}', "s: '12345678901234567890'\n"],
+    ["digits inside a string", '{"s": "a 12345678901234567890 b"}', "s: a 12345678901234567890 b\n"],
+  ])("JSON to YAML keeps %s", (_name, json, yaml) => {
+    expect(jsonToYaml(json, { indent: 2, flowLevel: -1, sortKeys: false })).toEqual({ kind: "ok", output: yaml });
+  });
+
+  it("keeps a 20-digit integer through YAML to JSON and back", () => {
+    const json = yamlToJson("id: 12345678901234567890\n", 2);
+    expect(json.kind === "ok" && jsonToYaml(json.output, { indent: 2, flowLevel: -1, sortKeys: false })).toEqual({ kind: "ok", output: "id: 12345678901234567890\n" });
+  });
+
   it("round-trips through both directions", () => {
     const yaml = jsonToYaml(JSON_SAMPLE, { indent: 2, flowLevel: -1, sortKeys: false });
     expect(yaml.kind === "ok" && yamlToJson(yaml.output, 2)).toEqual({ kind: "ok", output: JSON_SAMPLE });

@@ -242,19 +242,46 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
 }
 
+// Hands an address the page meant for another place to the system. No browsing context opens in
+// this window, so a failure is told to the user as the page's own opener tells it: an alert in the
+// page, raised from the bridge's private world (the page's script cannot catch or change it).
+void open_for_page(WebKitWebView* view, const std::string& url) {
+    open_external(url, [url, view = WEBKIT_WEB_VIEW(g_object_ref(view))](Result<void> opened) {
+        if (!opened) {
+            const std::string text = fmt::format("Could not open {} via the system opener: {}", url, opened.error());
+            g_printerr("%s\n", text.c_str());
+            const std::string script = fmt::format("window.alert({})", json(text).dump());
+            webkit_web_view_evaluate_javascript(view, script.c_str(), -1, bridge_world, nullptr, nullptr, nullptr, nullptr);
+        }
+        g_object_unref(view);
+    });
+}
+
 // Carries out a decision that does not let the navigation go on as it is.
-gboolean refuse(WebKitPolicyDecision* decision, const NavigationRequest& request, LinkAction action) {
+gboolean refuse(WebKitWebView* view, WebKitPolicyDecision* decision, const NavigationRequest& request, LinkAction action) {
     if (action == LinkAction::Download) {
         webkit_policy_decision_download(decision);
         return TRUE;
     }
-    if (action == LinkAction::OpenExternally) {
-        open_external(request.url, [url = request.url](Result<void> opened) {
-            if (!opened) g_printerr("%s\n", fmt::format("Opening {} failed: {}", url, opened.error()).c_str());
-        });
-    }
+    if (action == LinkAction::OpenExternally) open_for_page(view, request.url);
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+NavigationRequest request_of(WebKitNavigationAction* action, bool new_window) {
+    NavigationRequest request;
+    request.url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    request.new_window = new_window;
+    request.kind = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
+                       ? NavigationRequest::Kind::LinkClick
+                       : NavigationRequest::Kind::Other;
+    request.button = webkit_navigation_action_get_mouse_button(action);
+    const guint modifiers = webkit_navigation_action_get_modifiers(action);
+    request.ctrl = modifiers & GDK_CONTROL_MASK;
+    request.shift = modifiers & GDK_SHIFT_MASK;
+    request.meta = modifiers & (GDK_META_MASK | GDK_SUPER_MASK);
+    request.alt = modifiers & GDK_MOD1_MASK;
+    return request;
 }
 
 // The answer to a link that went on in its frame tells which frame that is: in the top frame the
@@ -273,7 +300,7 @@ gboolean on_response_policy(WebKitResponsePolicyDecision* decision, Window* wind
     request.frame = NavigationRequest::Frame::Top;
     const LinkAction action = decide_navigation(request);
     if (action == LinkAction::Follow || action == LinkAction::FollowInFrame) return FALSE;
-    return refuse(WEBKIT_POLICY_DECISION(decision), request, action);
+    return refuse(window->view, WEBKIT_POLICY_DECISION(decision), request, action);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
@@ -283,18 +310,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    NavigationRequest request;
-    request.url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    request.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-    request.kind = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
-                       ? NavigationRequest::Kind::LinkClick
-                       : NavigationRequest::Kind::Other;
-    request.button = webkit_navigation_action_get_mouse_button(action);
-    const guint modifiers = webkit_navigation_action_get_modifiers(action);
-    request.ctrl = modifiers & GDK_CONTROL_MASK;
-    request.shift = modifiers & GDK_SHIFT_MASK;
-    request.meta = modifiers & (GDK_META_MASK | GDK_SUPER_MASK);
-    request.alt = modifiers & GDK_MOD1_MASK;
+    NavigationRequest request = request_of(action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
     switch (const LinkAction decided = decide_navigation(request)) {
     case LinkAction::Follow:
         return FALSE;
@@ -304,13 +320,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     case LinkAction::Download:
     case LinkAction::OpenExternally:
     case LinkAction::Ignore:
-        return refuse(decision, request, decided);
+        return refuse(window->view, decision, request, decided);
     }
     return FALSE;
 }
 
-// No second web view is ever made for a page's popup: the policy above already sent it elsewhere.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// A page's script asking for a new window (window.open) comes here, not through the policy above:
+// it is decided as a link meant for a new window and handed to the system. No second web view is
+// ever made, so the script's open() answers null.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+    const NavigationRequest request = request_of(action, true);
+    if (decide_navigation(request) == LinkAction::OpenExternally) open_for_page(view, request.url);
+    return nullptr;
+}
 
 // Test builds: reports the page once it has rendered something into its root element, so a smoke
 // test can take its screenshot of a painted page rather than of an empty view.

@@ -1,9 +1,12 @@
 // A tool page's inputs, kept while "Auto-save work in progress" is on: they come back when the user
-// returns to the page and, through local storage, after a restart. Each page has one storage entry,
-// bounded so that one pasted document cannot fill the origin's quota; a field too big for it, and a
-// field that can hold a secret (a key, a password, a token, request headers), is kept in this
-// module's memory only, so it lasts the session and is never written to disk. With the setting off a
-// page starts from its initial values and keeps nothing.
+// returns to the page and, through local storage, after a restart. Every field says where it may be
+// kept, and the disk is the exception: only a field that holds a document or a setting is declared
+// `keep: "disk"`; every other field (anything that can hold a credential: an address with a user or
+// query values, a hook address, a token, a key, a PEM text, a password, headers, a text to hash or
+// encode) is `keep: "session"`, held in this module's memory only, so it lasts the session and is
+// never written to disk. Each page has one storage entry, bounded so that one pasted document cannot
+// fill the origin's quota; a disk field too big for it is held in memory as well. With the setting
+// off a page starts from its initial values and keeps nothing.
 import { useCallback, useEffect, useRef, useState, type SetStateAction } from "react";
 import { booleanOr, loadAppSettings } from "./settings";
 
@@ -56,7 +59,7 @@ function forgetPage(pageId: string): void {
   writeStored(pageId, {});
 }
 
-function keep(pageId: string, field: string, value: unknown, secret: boolean): void {
+function keep(pageId: string, field: string, value: unknown, where: KeptIn): void {
   const held = memory.get(pageId) ?? {};
   held[field] = value;
   memory.set(pageId, held);
@@ -65,7 +68,7 @@ function keep(pageId: string, field: string, value: unknown, secret: boolean): v
   // A string longer than the whole entry may hold cannot fit: it is not written out to find that out
   // (a held document of megabytes would be copied once per change for nothing).
   const fits = !(typeof value === "string" && value.length > PAGE_STATE_LIMIT);
-  if (!secret && fits) {
+  if (where === "disk" && fits) {
     const candidate = { ...stored, [field]: value };
     if (JSON.stringify(candidate).length <= PAGE_STATE_LIMIT) {
       writeStored(pageId, candidate);
@@ -82,17 +85,26 @@ function sameShape(value: unknown, initial: unknown): boolean {
   return typeof value === typeof initial && (value === null) === (initial === null);
 }
 
-function restored<T>(pageId: string, field: string, initial: T): T {
+function restored<T>(pageId: string, field: string, initial: T, where: KeptIn): T {
   const held = memory.get(pageId);
   if (held && field in held && sameShape(held[field], initial)) return held[field] as T;
   const stored = storedFields(pageId);
-  if (field in stored && sameShape(stored[field], initial)) return stored[field] as T;
-  return initial;
+  if (!(field in stored)) return initial;
+  if (where === "session") {
+    // Written by an older build that kept this field on disk: it is taken off the disk, not used.
+    delete stored[field];
+    writeStored(pageId, stored);
+    return initial;
+  }
+  return sameShape(stored[field], initial) ? (stored[field] as T) : initial;
 }
 
+/** "disk": a document or a setting, written to local storage; "session": kept in memory only. */
+export type KeptIn = "disk" | "session";
+
 export interface PersistentOptions {
-  /** Kept for the session only, never in storage. */
-  secret?: boolean;
+  /** Where the field may be kept; required, so that no field reaches the disk by default. */
+  keep: KeptIn;
   /** False when the page was opened with a value of its own (a pasted suggestion), which wins. */
   restore?: boolean;
 }
@@ -101,13 +113,13 @@ export function usePersistentState<T>(
   pageId: string,
   field: string,
   initial: T | (() => T),
-  { secret = false, restore = true }: PersistentOptions = {},
+  { keep: where, restore = true }: PersistentOptions,
 ): [T, (next: SetStateAction<T>) => void] {
   const enabled = useRef(autoSaveOn());
   if (!enabled.current) forgetPage(pageId);
   const [value, setValue] = useState<T>(() => {
     const start = typeof initial === "function" ? (initial as () => T)() : initial;
-    return enabled.current && restore ? restored(pageId, field, start) : start;
+    return enabled.current && restore ? restored(pageId, field, start, where) : start;
   });
   const first = useRef(true);
   useEffect(() => {
@@ -117,8 +129,8 @@ export function usePersistentState<T>(
       return;
     }
     first.current = false;
-    if (enabled.current) keep(pageId, field, value, secret);
-  }, [pageId, field, value, secret, restore]);
+    if (enabled.current) keep(pageId, field, value, where);
+  }, [pageId, field, value, where, restore]);
   const set = useCallback((next: SetStateAction<T>) => setValue(next), []);
   return [value, set];
 }

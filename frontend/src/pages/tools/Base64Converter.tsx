@@ -33,12 +33,12 @@ export default function Base64Converter() {
     const offered = consumePrefill("base64-converter");
     return offered && !offered.startsWith("data:image/") ? offered : "";
   });
-  const [text, setText] = usePersistentState("base64-converter", "text", prefill, { restore: prefill === "" });
+  const [text, setText] = usePersistentState("base64-converter", "text", prefill, { keep: "session", restore: prefill === "" });
   const [output, setOutput] = useState("");
-  const [encoding, setEncoding] = usePersistentState("base64-converter", "encoding", "UTF-8");
-  const [url, setUrl] = usePersistentState("base64-converter", "url", "");
+  const [encoding, setEncoding] = usePersistentState("base64-converter", "encoding", "UTF-8", { keep: "disk" });
+  const [url, setUrl] = usePersistentState("base64-converter", "url", "", { keep: "session" });
   const [urlOutput, setUrlOutput] = useState("");
-  const [urlSafe, setUrlSafe] = usePersistentState("base64-converter", "urlSafe", true);
+  const [urlSafe, setUrlSafe] = usePersistentState("base64-converter", "urlSafe", true, { keep: "disk" });
   const [file, setFile] = useState<{ file: File | null; base64: string; preview: string }>({ file: null, base64: "", preview: "" });
   const [error, setError] = useState("");
   const [history, setHistory] = useState<HistoryEntry[]>([]);

@@ -175,11 +175,11 @@ export default function CertificateInspector() {
   const { consumePrefill } = useClipboardDetection();
   const [tab, setTab] = useState("parse");
   const [offered] = useState(() => consumePrefill("certificate-inspector"));
-  const [pem, setPem] = usePersistentState("certificate-inspector", "pem", offered ?? "", { restore: offered === undefined });
+  const [pem, setPem] = usePersistentState("certificate-inspector", "pem", offered ?? "", { keep: "session", restore: offered === undefined });
   const [parsed, setParsed] = useState<CertificateInfo | null>(null);
   const [parseError, setParseError] = useState("");
-  const [domain, setDomain] = usePersistentState("certificate-inspector", "domain", DEFAULT_DOMAIN);
-  const [portText, setPortText] = usePersistentState("certificate-inspector", "portText", "443");
+  const [domain, setDomain] = usePersistentState("certificate-inspector", "domain", DEFAULT_DOMAIN, { keep: "disk" });
+  const [portText, setPortText] = usePersistentState("certificate-inspector", "portText", "443", { keep: "disk" });
   const [inspection, setInspection] = useState<DomainInspection | null>(null);
   const [inspectError, setInspectError] = useState("");
   const [busy, setBusy] = useState(false);

@@ -11,13 +11,13 @@ import { usePersistentState } from "@/state/usePersistentState";
 const CHECKERBOARD = "repeating-conic-gradient(#ddd 0% 25%, #fff 0% 50%) 0 0 / 8px 8px";
 
 export default function CodeScreenshot() {
-  const [code, setCode] = usePersistentState("code-screenshot", "code", SAMPLE_CODE);
-  const [language, setLanguage] = usePersistentState("code-screenshot", "language", "typescript");
-  const [theme, setTheme] = usePersistentState("code-screenshot", "theme", "github-dark");
-  const [background, setBackground] = usePersistentState("code-screenshot", "background", "ocean");
-  const [padding, setPadding] = usePersistentState("code-screenshot", "padding", 48);
-  const [chrome, setChrome] = usePersistentState("code-screenshot", "chrome", true);
-  const [title, setTitle] = usePersistentState("code-screenshot", "title", "");
+  const [code, setCode] = usePersistentState("code-screenshot", "code", SAMPLE_CODE, { keep: "disk" });
+  const [language, setLanguage] = usePersistentState("code-screenshot", "language", "typescript", { keep: "disk" });
+  const [theme, setTheme] = usePersistentState("code-screenshot", "theme", "github-dark", { keep: "disk" });
+  const [background, setBackground] = usePersistentState("code-screenshot", "background", "ocean", { keep: "disk" });
+  const [padding, setPadding] = usePersistentState("code-screenshot", "padding", 48, { keep: "disk" });
+  const [chrome, setChrome] = usePersistentState("code-screenshot", "chrome", true, { keep: "disk" });
+  const [title, setTitle] = usePersistentState("code-screenshot", "title", "", { keep: "disk" });
   const [highlighted, setHighlighted] = useState("");
   const [error, setError] = useState("");
   const [toast, setToast] = useState("");

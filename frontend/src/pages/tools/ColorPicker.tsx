@@ -3,6 +3,7 @@ import { Button, Card, GridLayout, PageContainer, PageHeader } from "@/component
 import { CopyIcon } from "@/icons";
 import { copyText } from "@/pages/copy";
 import { COMMON_COLOURS, INITIAL_COLOUR, PALETTES, SHADES, copyTextOf, notations, parseColour, pickAt, type ColourField, type Rgb } from "./rules/color-picker";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const FIELDS: [ColourField, string, string, string][] = [
   ["hex", "HEX:", "#FFFFFF", "Copy HEX"],
@@ -44,8 +45,8 @@ function PickingField({ onPick }: { onPick: (colour: Rgb) => void }) {
 }
 
 export default function ColorPicker() {
-  const [texts, setTexts] = useState(() => notations(INITIAL_COLOUR));
-  const [colour, setColourState] = useState(INITIAL_COLOUR);
+  const [colour, setColourState] = usePersistentState("color-picker", "colour", INITIAL_COLOUR, { keep: "disk" });
+  const [texts, setTexts] = useState(() => notations(colour));
   const setColour = (next: Rgb) => {
     setColourState(next);
     setTexts(notations(next));

@@ -66,7 +66,7 @@ function QuickSelect({ choices, onPick }: { choices: readonly Choice[]; onPick: 
 export default function CronGenerator() {
   const { consumePrefill } = useClipboardDetection();
   const [offered] = useState(() => consumePrefill("cron-generator"));
-  const [expression, setExpression] = usePersistentState("cron-generator", "expression", offered ?? DEFAULT_EXPRESSION, { restore: offered === undefined });
+  const [expression, setExpression] = usePersistentState("cron-generator", "expression", offered ?? DEFAULT_EXPRESSION, { keep: "disk", restore: offered === undefined });
   const [fields, setFields] = useState<BuilderFields>(() => splitFields(expression) ?? splitFields(DEFAULT_EXPRESSION)!);
   const [parsed, setParsed] = useState<CronParse>({ valid: true, description: "", nextRuns: [], error: "" });
   const parse = useCallback(() => setParsed(parseCron(expression)), [expression]);

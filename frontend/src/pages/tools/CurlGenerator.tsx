@@ -19,6 +19,7 @@ import {
 } from "@/components";
 import { copyText } from "@/pages/copy";
 import {
+  basicUserProblem,
   COMMON_HEADERS,
   CONTENT_TYPES,
   EXAMPLE_URL,
@@ -95,11 +96,11 @@ const BODY_TYPES: readonly [BodyType, string][] = [
 ];
 
 export default function CurlGenerator() {
-  const [config, setConfig] = usePersistentState<CurlConfig>("curl-generator", "config", initialConfig, { secret: true });
+  const [config, setConfig] = usePersistentState<CurlConfig>("curl-generator", "config", initialConfig, { keep: "session" });
   const [tab, setTab] = useState("basic");
   const [command, setCommand] = useState<{ oneLine: string; multiLine: string } | null>(null);
-  const [importText, setImportText] = usePersistentState("curl-generator", "importText", "", { secret: true });
-  const [timeoutText, setTimeoutText] = usePersistentState("curl-generator", "timeoutText", "30");
+  const [importText, setImportText] = usePersistentState("curl-generator", "importText", "", { keep: "session" });
+  const [timeoutText, setTimeoutText] = usePersistentState("curl-generator", "timeoutText", "30", { keep: "disk" });
 
   const patch = (next: Partial<CurlConfig>) => setConfig((current) => ({ ...current, ...next }));
   const contentTypeRow = config.headers.findIndex((row) => row.key === "Content-Type");
@@ -253,7 +254,7 @@ export default function CurlGenerator() {
             <div className="mt-3 grid grid-cols-1 gap-3 md:grid-cols-2">
               {config.auth.type === "basic" ? (
                 <>
-                  <Input label="Username:" placeholder="Enter username" value={config.auth.username} onChange={(e) => patch({ auth: { ...config.auth, username: e.target.value } })} />
+                  <Input label="Username:" placeholder="Enter username" value={config.auth.username} error={basicUserProblem(config.auth.username) ?? undefined} onChange={(e) => patch({ auth: { ...config.auth, username: e.target.value } })} />
                   <Input label="Password:" type="password" placeholder="Enter password" value={config.auth.password} onChange={(e) => patch({ auth: { ...config.auth, password: e.target.value } })} />
                 </>
               ) : null}

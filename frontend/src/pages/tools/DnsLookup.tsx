@@ -47,9 +47,9 @@ function TypeBadge({ type }: { type: string }) {
 
 export default function DnsLookup() {
   const [tab, setTab] = useState("lookup");
-  const [domain, setDomain] = usePersistentState("dns-lookup", "domain", EXAMPLE_DOMAIN);
-  const [recordType, setRecordType] = usePersistentState("dns-lookup", "recordType", "A");
-  const [nameserver, setNameserver] = usePersistentState("dns-lookup", "nameserver", "");
+  const [domain, setDomain] = usePersistentState("dns-lookup", "domain", EXAMPLE_DOMAIN, { keep: "disk" });
+  const [recordType, setRecordType] = usePersistentState("dns-lookup", "recordType", "A", { keep: "disk" });
+  const [nameserver, setNameserver] = usePersistentState("dns-lookup", "nameserver", "", { keep: "disk" });
   const [dns, setDns] = useState<DnsLookupResult | null>(null);
   const [whois, setWhois] = useState<WhoisResult | null>(null);
   const [busy, setBusy] = useState(false);

@@ -42,7 +42,7 @@ function FindingRow({ finding }: { finding: Finding }) {
 }
 
 export default function DockerfileValidator() {
-  const [content, setContent] = usePersistentState("dockerfile-validator", "content", INITIAL_DOCKERFILE);
+  const [content, setContent] = usePersistentState("dockerfile-validator", "content", INITIAL_DOCKERFILE, { keep: "disk" });
   const [findings, setFindings] = useState<Finding[]>([]);
   const [busy, setBusy] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);

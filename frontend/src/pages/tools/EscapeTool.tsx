@@ -5,8 +5,8 @@ import { MODES, escapeText, unescapeText, type Converted, type EscapeMode } from
 import { usePersistentState } from "@/state/usePersistentState";
 
 export default function EscapeTool() {
-  const [mode, setMode] = usePersistentState<EscapeMode>("escape-tool", "mode", "html");
-  const [input, setInput] = usePersistentState("escape-tool", "input", "");
+  const [mode, setMode] = usePersistentState<EscapeMode>("escape-tool", "mode", "html", { keep: "disk" });
+  const [input, setInput] = usePersistentState("escape-tool", "input", "", { keep: "disk" });
   const [output, setOutput] = useState("");
   const [error, setError] = useState("");
   const [copied, copy] = useCopyFlash<"output">();

@@ -6,6 +6,7 @@ import { groupEntries, mapUrl } from "./image-tools/exif";
 import { errorText, fileCount, images, type ExifData, type ImageOpResult } from "./image-tools/images";
 import { useBatchProcessor } from "./image-tools/useBatchProcessor";
 import { useThumbnails } from "./image-tools/useThumbnails";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const EXTENSIONS = ["jpg", "jpeg", "png", "webp", "tiff", "tif"];
 
@@ -13,6 +14,18 @@ export default function ExifInspector() {
   const batch = useBatchProcessor<ImageOpResult>(3);
   const thumbnails = useThumbnails(batch.items.map((item) => item.path));
   const [selectedId, setSelectedId] = useState<string | undefined>();
+  // The chosen files come back with the page's other inputs; the list is read again, not its results.
+  const [paths, setPaths] = usePersistentState<string[]>("exif-inspector", "paths", [], { keep: "disk" });
+  const [reopened, setReopened] = useState(false);
+  useEffect(() => {
+    if (!reopened) {
+      setReopened(true);
+      if (paths.length > 0) batch.addFiles(paths);
+      return;
+    }
+    setPaths(batch.items.map((item) => item.path));
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- runs on a change of the list only
+  }, [batch.items, reopened]);
   const [exif, setExif] = useState<ExifData | null>(null);
   const [error, setError] = useState("");
   const shown = batch.items.find((item) => item.id === selectedId) ?? batch.items[0];

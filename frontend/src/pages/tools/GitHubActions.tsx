@@ -83,7 +83,7 @@ function JobEditor({ job, onChange, onRemove }: { job: WorkflowJob; onChange: (j
 }
 
 export default function GitHubActions() {
-  const { model: workflow, setModel: setWorkflow, template, chooseTemplate, output, generate } = useGenerator(initialWorkflow, applyTemplate, generateWorkflow);
+  const { model: workflow, setModel: setWorkflow, template, chooseTemplate, output, generate } = useGenerator("github-actions", initialWorkflow, applyTemplate, generateWorkflow);
   const setJob = (index: number, job: WorkflowJob | null) => setWorkflow((w) => ({ ...w, jobs: replaceAt(w.jobs, index, job) }));
 
   return (

@@ -73,7 +73,7 @@ function JobEditor({ job, stages, onChange, onRemove }: { job: PipelineJob; stag
 }
 
 export default function GitLabCI() {
-  const { model: pipeline, setModel: setPipeline, template, chooseTemplate, output, generate } = useGenerator(initialPipeline, applyTemplate, generatePipeline);
+  const { model: pipeline, setModel: setPipeline, template, chooseTemplate, output, generate } = useGenerator("gitlab-ci", initialPipeline, applyTemplate, generatePipeline);
   const setStage = (index: number, name: string | null) => setPipeline((p) => ({ ...p, stages: replaceAt(p.stages, index, name) }));
   const setJob = (index: number, job: PipelineJob | null) => setPipeline((p) => ({ ...p, jobs: replaceAt(p.jobs, index, job) }));
 

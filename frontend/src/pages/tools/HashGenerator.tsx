@@ -52,11 +52,11 @@ function useLatest<T>(call: (() => Promise<T>) | null, onAnswer: (value: T | nul
 }
 
 export default function HashGenerator() {
-  const [expected, setExpected] = usePersistentState("hash-generator", "expected", "");
-  const [text, setText] = usePersistentState("hash-generator", "text", "");
+  const [expected, setExpected] = usePersistentState("hash-generator", "expected", "", { keep: "session" });
+  const [text, setText] = usePersistentState("hash-generator", "text", "", { keep: "session" });
   const [textResult, setTextResult] = useState<HashResult | null>(null);
-  const [key, setKey] = usePersistentState("hash-generator", "key", "", { secret: true });
-  const [hmacAlgorithm, setHmacAlgorithm] = usePersistentState("hash-generator", "hmacAlgorithm", "sha256");
+  const [key, setKey] = usePersistentState("hash-generator", "key", "", { keep: "session" });
+  const [hmacAlgorithm, setHmacAlgorithm] = usePersistentState("hash-generator", "hmacAlgorithm", "sha256", { keep: "disk" });
   const [mac, setMac] = useState("");
   const [fileAlgorithms, setFileAlgorithms] = useState(DEFAULT_FILE_ALGORITHMS);
   const [items, setItems] = useState<FileItem[]>([]);

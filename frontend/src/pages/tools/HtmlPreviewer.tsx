@@ -13,7 +13,7 @@ const TIPS: [string, React.ReactNode][] = [
 ];
 
 export default function HtmlPreviewer() {
-  const [html, setHtml] = usePersistentState("html-previewer", "html", SAMPLE_HTML);
+  const [html, setHtml] = usePersistentState("html-previewer", "html", SAMPLE_HTML, { keep: "disk" });
   const [message, setMessage] = useState("");
   return (
     <PageContainer data-testid="html-previewer">

@@ -5,6 +5,7 @@ import { clipboard, dialog, invoke } from "@/platform";
 import { baseName, errorText, images } from "./image-tools/images";
 import { useThumbnails } from "./image-tools/useThumbnails";
 import { ICON_PAGE_DESCRIPTION, ICON_SETS, generateLabel, toggleSet } from "./rules/icon-generator";
+import { usePersistentState } from "@/state/usePersistentState";
 
 interface IconGenResult {
   files: string[];
@@ -28,9 +29,13 @@ function Snippet({ title, text }: { title: string; text: string }) {
 }
 
 export default function IconGenerator() {
-  const [source, setSource] = useState<string | undefined>();
-  const [sets, setSets] = useState<string[]>(["favicon", "pwa"]);
-  const [outputDir, setOutputDir] = useState<string | undefined>();
+  // Paths are kept as text, "" for none (local storage holds JSON, which has no undefined).
+  const [sourcePath, setSourcePath] = usePersistentState("icon-generator", "source", "", { keep: "disk" });
+  const [sets, setSets] = usePersistentState<string[]>("icon-generator", "sets", ["favicon", "pwa"], { keep: "disk" });
+  const [outputPath, setOutputDir] = usePersistentState("icon-generator", "outputDir", "", { keep: "disk" });
+  const source = sourcePath || undefined;
+  const outputDir = outputPath || undefined;
+  const setSource = (path: string | undefined) => setSourcePath(path ?? "");
   const [result, setResult] = useState<IconGenResult | null>(null);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);

@@ -7,13 +7,13 @@ import { usePersistentState } from "@/state/usePersistentState";
 
 export default function IdGenerator() {
   const { consumePrefill } = useClipboardDetection();
-  const [kind, setKind] = usePersistentState<IdKind>("id-generator", "kind", "uuid-v4");
-  const [count, setCount] = usePersistentState("id-generator", "count", 5);
-  const [nanoLength, setNanoLength] = usePersistentState("id-generator", "nanoLength", 21);
-  const [alphabet, setAlphabet] = usePersistentState("id-generator", "alphabet", "");
+  const [kind, setKind] = usePersistentState<IdKind>("id-generator", "kind", "uuid-v4", { keep: "disk" });
+  const [count, setCount] = usePersistentState("id-generator", "count", 5, { keep: "disk" });
+  const [nanoLength, setNanoLength] = usePersistentState("id-generator", "nanoLength", 21, { keep: "disk" });
+  const [alphabet, setAlphabet] = usePersistentState("id-generator", "alphabet", "", { keep: "disk" });
   const [round, setRound] = useState(0);
   const [offered] = useState(() => consumePrefill("id-generator"));
-  const [decodeInput, setDecodeInput] = usePersistentState("id-generator", "decodeInput", offered ?? "", { restore: offered === undefined });
+  const [decodeInput, setDecodeInput] = usePersistentState("id-generator", "decodeInput", offered ?? "", { keep: "session", restore: offered === undefined });
   const [copied, copy] = useCopyFlash<number | "all">();
 
   // The round counter is a dependency only so that "Regenerate" makes a fresh list.

@@ -6,8 +6,8 @@ import { useBatchProcessor } from "./image-tools/useBatchProcessor";
 import { usePersistentState } from "@/state/usePersistentState";
 
 export default function ImageCompressor() {
-  const [quality, setQuality] = usePersistentState("image-compressor", "quality", 80);
-  const [pngEffort, setPngEffort] = usePersistentState("image-compressor", "pngEffort", 2);
+  const [quality, setQuality] = usePersistentState("image-compressor", "quality", 80, { keep: "disk" });
+  const [pngEffort, setPngEffort] = usePersistentState("image-compressor", "pngEffort", 2, { keep: "disk" });
   const [outputDir, setOutputDir] = useState<string | undefined>();
   const batch = useBatchProcessor<ImageOpResult>(3);
   const done = batch.items.some((item) => item.status === "done");

@@ -13,9 +13,9 @@ const FORMATS = [
 ];
 
 export default function ImageConverter() {
-  const [format, setFormat] = usePersistentState("image-converter", "format", "webp");
-  const [quality, setQuality] = usePersistentState("image-converter", "quality", 80);
-  const [lossless, setLossless] = usePersistentState("image-converter", "lossless", false);
+  const [format, setFormat] = usePersistentState("image-converter", "format", "webp", { keep: "disk" });
+  const [quality, setQuality] = usePersistentState("image-converter", "quality", 80, { keep: "disk" });
+  const [lossless, setLossless] = usePersistentState("image-converter", "lossless", false, { keep: "disk" });
   const [outputDir, setOutputDir] = useState<string | undefined>();
   const batch = useBatchProcessor<ImageOpResult>(3);
   const selected = FORMATS.find((f) => f.value === format)!;

@@ -31,11 +31,11 @@ function SizeInput({ label, value, onChange }: { label: string; value: number; o
 }
 
 export default function ImageResizer() {
-  const [mode, setMode] = usePersistentState<ResizeMode>("image-resizer", "mode", "fit");
-  const [width, setWidth] = usePersistentState("image-resizer", "width", 1200);
-  const [height, setHeight] = usePersistentState("image-resizer", "height", 630);
-  const [scale, setScale] = usePersistentState("image-resizer", "scale", 50);
-  const [quality, setQuality] = usePersistentState("image-resizer", "quality", 85);
+  const [mode, setMode] = usePersistentState<ResizeMode>("image-resizer", "mode", "fit", { keep: "disk" });
+  const [width, setWidth] = usePersistentState("image-resizer", "width", 1200, { keep: "disk" });
+  const [height, setHeight] = usePersistentState("image-resizer", "height", 630, { keep: "disk" });
+  const [scale, setScale] = usePersistentState("image-resizer", "scale", 50, { keep: "disk" });
+  const [quality, setQuality] = usePersistentState("image-resizer", "quality", 85, { keep: "disk" });
   const [outputDir, setOutputDir] = useState<string | undefined>();
   const [crop, setCrop] = useState<CropRect | null>(null);
   const [preview, setPreview] = useState<Preview | null>(null);

@@ -53,13 +53,13 @@ export default function IpCalculator() {
   const { consumePrefill } = useClipboardDetection();
   const [tab, setTab] = useState("calculator");
   const [offered] = useState(() => consumePrefill("ip-calculator"));
-  const [input, setInput] = usePersistentState("ip-calculator", "input", offered ?? "192.168.1.100/24", { restore: offered === undefined });
+  const [input, setInput] = usePersistentState("ip-calculator", "input", offered ?? "192.168.1.100/24", { keep: "disk", restore: offered === undefined });
   const [state, setState] = useState(() => evaluate(input));
-  const [planNetwork, setPlanNetwork] = usePersistentState("ip-calculator", "planNetwork", "192.168.1.0/24");
-  const [planCount, setPlanCount] = usePersistentState("ip-calculator", "planCount", "4");
+  const [planNetwork, setPlanNetwork] = usePersistentState("ip-calculator", "planNetwork", "192.168.1.0/24", { keep: "disk" });
+  const [planCount, setPlanCount] = usePersistentState("ip-calculator", "planCount", "4", { keep: "disk" });
   const [subnets, setSubnets] = useState<SubnetEntry[]>([]);
-  const [vlsmNetwork, setVlsmNetwork] = usePersistentState("ip-calculator", "vlsmNetwork", "192.168.0.0/24");
-  const [vlsmNeeds, setVlsmNeeds] = usePersistentState("ip-calculator", "vlsmNeeds", "100,50,25,10");
+  const [vlsmNetwork, setVlsmNetwork] = usePersistentState("ip-calculator", "vlsmNetwork", "192.168.0.0/24", { keep: "disk" });
+  const [vlsmNeeds, setVlsmNeeds] = usePersistentState("ip-calculator", "vlsmNeeds", "100,50,25,10", { keep: "disk" });
   const [vlsm, setVlsm] = useState<SubnetEntry[]>([]);
 
   const error = state.error;

@@ -19,9 +19,9 @@ import {
 import { usePersistentState } from "@/state/usePersistentState";
 
 export default function JqPlayground() {
-  const [mode, setMode] = usePersistentState<QueryMode>("jq-playground", "mode", "jq");
-  const [input, setInput] = usePersistentState("jq-playground", "input", SAMPLE_DOCUMENT);
-  const [query, setQuery] = usePersistentState("jq-playground", "query", MODES.jq.query);
+  const [mode, setMode] = usePersistentState<QueryMode>("jq-playground", "mode", "jq", { keep: "disk" });
+  const [input, setInput] = usePersistentState("jq-playground", "input", SAMPLE_DOCUMENT, { keep: "disk" });
+  const [query, setQuery] = usePersistentState("jq-playground", "query", MODES.jq.query, { keep: "disk" });
   const [output, setOutput] = useState("");
   const [error, setError] = useState("");
   // From an edit until its answer: the shown result belongs to the previous query or input.

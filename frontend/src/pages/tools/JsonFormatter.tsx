@@ -20,10 +20,10 @@ import { usePersistentState } from "@/state/usePersistentState";
 
 export default function JsonFormatter() {
   const prefill = usePrefill("json-formatter");
-  const [input, setInput] = usePersistentState("json-formatter", "input", () => prefill ?? "", { restore: prefill === undefined });
+  const [input, setInput] = usePersistentState("json-formatter", "input", () => prefill ?? "", { keep: "disk", restore: prefill === undefined });
   const [output, setOutput] = useState("");
   const [error, setError] = useState("");
-  const [indent, setIndent] = usePersistentState("json-formatter", "indent", 2);
+  const [indent, setIndent] = usePersistentState("json-formatter", "indent", 2, { keep: "disk" });
   // While a large input is formatted in a worker: the share of the input laid out so far.
   const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
   const job = useRef<Worker | null>(null);

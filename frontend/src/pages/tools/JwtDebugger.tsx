@@ -50,9 +50,9 @@ function Claims({ payload }: { payload: unknown }) {
 
 export default function JwtDebugger() {
   const prefill = usePrefill("jwt-debugger");
-  const [token, setToken] = useState(() => prefill ?? SAMPLE_TOKEN);
-  const [secret, setSecret] = usePersistentState("jwt-debugger", "secret", "", { secret: true });
-  const [publicKey, setPublicKey] = usePersistentState("jwt-debugger", "publicKey", "");
+  const [token, setToken] = usePersistentState("jwt-debugger", "token", () => prefill ?? SAMPLE_TOKEN, { keep: "session", restore: prefill === undefined });
+  const [secret, setSecret] = usePersistentState("jwt-debugger", "secret", "", { keep: "session" });
+  const [publicKey, setPublicKey] = usePersistentState("jwt-debugger", "publicKey", "", { keep: "session" });
   const [verification, setVerification] = useState<Verification | null>(null);
   const [payloadEdit, setPayloadEdit] = useState("");
   const [resignError, setResignError] = useState("");

@@ -6,10 +6,10 @@ import { FORMATS, THEMES, generateLorem, themePreview, type LoremFormat } from "
 import { usePersistentState } from "@/state/usePersistentState";
 
 export default function LoremGenerator() {
-  const [themeId, setThemeId] = usePersistentState("lorem-generator", "themeId", "classic");
-  const [format, setFormat] = usePersistentState<LoremFormat>("lorem-generator", "format", "paragraphs");
-  const [count, setCount] = usePersistentState("lorem-generator", "count", 3);
-  const [startWithLorem, setStartWithLorem] = usePersistentState("lorem-generator", "startWithLorem", false);
+  const [themeId, setThemeId] = usePersistentState("lorem-generator", "themeId", "classic", { keep: "disk" });
+  const [format, setFormat] = usePersistentState<LoremFormat>("lorem-generator", "format", "paragraphs", { keep: "disk" });
+  const [count, setCount] = usePersistentState("lorem-generator", "count", 3, { keep: "disk" });
+  const [startWithLorem, setStartWithLorem] = usePersistentState("lorem-generator", "startWithLorem", false, { keep: "disk" });
   const [text, setText] = useState("");
   const max = FORMATS.find((f) => f.key === format)!.max;
 

@@ -13,6 +13,7 @@ import {
   sanitizePreview,
   type MarkdownLayout,
 } from "./rules/markdown-viewer";
+import { usePersistentState } from "@/state/usePersistentState";
 
 function readLayout(): MarkdownLayout {
   try {
@@ -60,7 +61,7 @@ function ResizeHandle({ label, height, onChange }: { label: string; height: numb
 }
 
 export default function MarkdownViewer() {
-  const [text, setText] = useState(SAMPLE_MARKDOWN);
+  const [text, setText] = usePersistentState("markdown-viewer", "text", SAMPLE_MARKDOWN, { keep: "disk" });
   const [layout, setLayout] = useState(readLayout);
   const html = useMemo(() => renderMarkdown(text), [text]);
   const preview = useMemo(() => sanitizePreview(html), [html]);

@@ -13,10 +13,14 @@ import {
   type BaseField,
   type Width,
 } from "./rules/number-base";
+import { usePersistentState } from "@/state/usePersistentState";
 
 export default function NumberBase() {
-  const [value, setValue] = useState(255n);
-  const [width, setWidth] = useState<Width>(32);
+  // Kept as its decimal text: local storage holds JSON, which has no big integers.
+  const [decimal, setDecimal] = usePersistentState("number-base", "value", "255", { keep: "disk" });
+  const value = /^-?\d+$/.test(decimal) ? BigInt(decimal) : 255n;
+  const setValue = (next: bigint) => setDecimal(next.toString());
+  const [width, setWidth] = usePersistentState<Width>("number-base", "width", 32, { keep: "disk" });
   const [invalid, setInvalid] = useState<BaseField | null>(null);
   const shown = displayValue(value, width);
 

@@ -9,7 +9,7 @@ import { usePersistentState } from "@/state/usePersistentState";
 
 export default function PaletteExtractor() {
   const [path, setPath] = useState<string | undefined>();
-  const [count, setCount] = usePersistentState("palette-extractor", "count", 6);
+  const [count, setCount] = usePersistentState("palette-extractor", "count", 6, { keep: "disk" });
   const [palette, setPalette] = useState<string[]>([]);
   const [error, setError] = useState("");
   const [copied, setCopied] = useState("");

@@ -10,14 +10,14 @@ import { usePersistentState } from "@/state/usePersistentState";
 type Level = "L" | "M" | "Q" | "H";
 
 export default function QrTool() {
-  const [mode, setMode] = usePersistentState<QrMode>("qr-code", "mode", "text");
-  const [text, setText] = usePersistentState("qr-code", "text", "");
-  const [url, setUrl] = usePersistentState("qr-code", "url", "https://");
-  const [ssid, setSsid] = usePersistentState("qr-code", "ssid", "");
-  const [password, setPassword] = usePersistentState("qr-code", "password", "", { secret: true });
-  const [security, setSecurity] = usePersistentState<WifiSecurity>("qr-code", "security", "WPA");
-  const [level, setLevel] = usePersistentState<Level>("qr-code", "level", "M");
-  const [size, setSize] = usePersistentState("qr-code", "size", 512);
+  const [mode, setMode] = usePersistentState<QrMode>("qr-code", "mode", "text", { keep: "disk" });
+  const [text, setText] = usePersistentState("qr-code", "text", "", { keep: "disk" });
+  const [url, setUrl] = usePersistentState("qr-code", "url", "https://", { keep: "session" });
+  const [ssid, setSsid] = usePersistentState("qr-code", "ssid", "", { keep: "disk" });
+  const [password, setPassword] = usePersistentState("qr-code", "password", "", { keep: "session" });
+  const [security, setSecurity] = usePersistentState<WifiSecurity>("qr-code", "security", "WPA", { keep: "disk" });
+  const [level, setLevel] = usePersistentState<Level>("qr-code", "level", "M", { keep: "disk" });
+  const [size, setSize] = usePersistentState("qr-code", "size", 512, { keep: "disk" });
   const [png, setPng] = useState("");
   const [svg, setSvg] = useState("");
   // The settings the shown images were made from: after a failed render the previous images stay on

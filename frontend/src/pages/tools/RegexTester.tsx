@@ -20,9 +20,9 @@ const FLAG_HELP: [string, string][] = [
 ];
 
 export default function RegexTester() {
-  const [pattern, setPattern] = usePersistentState("regex-tester", "pattern", COMMON_PATTERNS[0].pattern);
-  const [flags, setFlags] = usePersistentState("regex-tester", "flags", "gi");
-  const [text, setText] = usePersistentState("regex-tester", "text", INITIAL_TEXT);
+  const [pattern, setPattern] = usePersistentState("regex-tester", "pattern", COMMON_PATTERNS[0].pattern, { keep: "disk" });
+  const [flags, setFlags] = usePersistentState("regex-tester", "flags", "gi", { keep: "disk" });
+  const [text, setText] = usePersistentState("regex-tester", "text", INITIAL_TEXT, { keep: "disk" });
   const result = useMemo(() => runRegex(pattern, flags, text), [pattern, flags, text]);
   const pieces = highlightPieces(text, result.matches);
 

@@ -101,12 +101,12 @@ const METHOD_NOTES = [
 ] as const;
 
 export default function RestApiTester() {
-  const [method, setMethod] = usePersistentState<string>("rest-api-tester", "method", "GET");
-  const [url, setUrl] = usePersistentState("rest-api-tester", "url", DEFAULT_URL);
-  const [headers, setHeaders] = usePersistentState<Row[]>("rest-api-tester", "headers", [{ key: "Content-Type", value: "application/json", enabled: true }, blankRow(false)], { secret: true });
-  const [query, setQuery] = usePersistentState<Row[]>("rest-api-tester", "query", [blankRow(false)]);
-  const [body, setBody] = usePersistentState("rest-api-tester", "body", "", { secret: true });
-  const [bodyType, setBodyType] = usePersistentState<BodyType>("rest-api-tester", "bodyType", "json");
+  const [method, setMethod] = usePersistentState<string>("rest-api-tester", "method", "GET", { keep: "disk" });
+  const [url, setUrl] = usePersistentState("rest-api-tester", "url", DEFAULT_URL, { keep: "session" });
+  const [headers, setHeaders] = usePersistentState<Row[]>("rest-api-tester", "headers", [{ key: "Content-Type", value: "application/json", enabled: true }, blankRow(false)], { keep: "session" });
+  const [query, setQuery] = usePersistentState<Row[]>("rest-api-tester", "query", [blankRow(false)], { keep: "session" });
+  const [body, setBody] = usePersistentState("rest-api-tester", "body", "", { keep: "session" });
+  const [bodyType, setBodyType] = usePersistentState<BodyType>("rest-api-tester", "bodyType", "json", { keep: "disk" });
   const [response, setResponse] = useState<ApiResponse | null>(null);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState("");

@@ -14,6 +14,7 @@ import {
   type HeadersResponse,
   type Severity,
 } from "./rules/security-headers";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const QUICK_TESTS = ["google.com", "github.com", "stackoverflow.com", "mozilla.org", "cloudflare.com"].map((host) => ({
   host: "www." + host,
@@ -40,7 +41,7 @@ const REFERENCE = [
 ] as const;
 
 export default function SecurityHeaders() {
-  const [url, setUrl] = useState("https://example.com");
+  const [url, setUrl] = usePersistentState("security-headers", "url", "https://example.com", { keep: "session" });
   const [result, setResult] = useState<Analysis | null>(null);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState("");

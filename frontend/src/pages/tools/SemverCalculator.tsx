@@ -29,11 +29,11 @@ function Validity({ text }: { text: string }) {
 }
 
 export default function SemverCalculator() {
-  const [v1, setV1] = usePersistentState("semver-calculator", "v1", "1.0.0");
-  const [v2, setV2] = usePersistentState("semver-calculator", "v2", "1.1.0");
-  const [range, setRange] = usePersistentState("semver-calculator", "range", "^1.0.0");
-  const [test, setTest] = usePersistentState("semver-calculator", "test", "1.0.5");
-  const [identifier, setIdentifier] = usePersistentState("semver-calculator", "identifier", "alpha");
+  const [v1, setV1] = usePersistentState("semver-calculator", "v1", "1.0.0", { keep: "disk" });
+  const [v2, setV2] = usePersistentState("semver-calculator", "v2", "1.1.0", { keep: "disk" });
+  const [range, setRange] = usePersistentState("semver-calculator", "range", "^1.0.0", { keep: "disk" });
+  const [test, setTest] = usePersistentState("semver-calculator", "test", "1.0.5", { keep: "disk" });
+  const [identifier, setIdentifier] = usePersistentState("semver-calculator", "identifier", "alpha", { keep: "disk" });
   const [comparison, setComparison] = useState<Comparison | null>(null);
   const [rangeResult, setRangeResult] = useState<RangeResult | null>(null);
 

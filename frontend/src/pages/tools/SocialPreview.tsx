@@ -227,7 +227,7 @@ function BestPractices({ checks }: { checks: Check[] }) {
 }
 
 export default function SocialPreview() {
-  const [url, setUrl] = usePersistentState("social-preview", "url", "");
+  const [url, setUrl] = usePersistentState("social-preview", "url", "", { keep: "session" });
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState("");
   const [result, setResult] = useState<SocialMeta | null>(null);

@@ -13,10 +13,10 @@ const SWITCH_LABELS: [CharacterSet, string][] = [
 ];
 
 export default function StringGenerator() {
-  const [length, setLength] = usePersistentState("string-generator", "length", 24);
-  const [count, setCount] = usePersistentState("string-generator", "count", 5);
-  const [sets, setSets] = usePersistentState<SetSwitches>("string-generator", "sets", { lowercase: true, uppercase: true, numbers: true, symbols: false });
-  const [custom, setCustom] = usePersistentState("string-generator", "custom", "");
+  const [length, setLength] = usePersistentState("string-generator", "length", 24, { keep: "disk" });
+  const [count, setCount] = usePersistentState("string-generator", "count", 5, { keep: "disk" });
+  const [sets, setSets] = usePersistentState<SetSwitches>("string-generator", "sets", { lowercase: true, uppercase: true, numbers: true, symbols: false }, { keep: "disk" });
+  const [custom, setCustom] = usePersistentState("string-generator", "custom", "", { keep: "disk" });
   const [strings, setStrings] = useState<string[]>([]);
 
   const generate = () => {

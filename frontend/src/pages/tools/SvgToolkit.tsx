@@ -21,14 +21,14 @@ function Preview({ markup }: { markup: string }) {
 }
 
 export default function SvgToolkit() {
-  const [input, setInput] = usePersistentState("svg-toolkit", "input", "");
+  const [input, setInput] = usePersistentState("svg-toolkit", "input", "", { keep: "disk" });
   const [optimised, setOptimised] = useState("");
   const [error, setError] = useState("");
-  const [multipass, setMultipass] = usePersistentState("svg-toolkit", "multipass", true);
-  const [pretty, setPretty] = usePersistentState("svg-toolkit", "pretty", false);
-  const [sizes, setSizes] = usePersistentState<number[]>("svg-toolkit", "sizes", [256, 512]);
+  const [multipass, setMultipass] = usePersistentState("svg-toolkit", "multipass", true, { keep: "disk" });
+  const [pretty, setPretty] = usePersistentState("svg-toolkit", "pretty", false, { keep: "disk" });
+  const [sizes, setSizes] = usePersistentState<number[]>("svg-toolkit", "sizes", [256, 512], { keep: "disk" });
   const [outputDir, setOutputDir] = useState<string | undefined>();
-  const [stem, setStem] = usePersistentState("svg-toolkit", "stem", "image");
+  const [stem, setStem] = usePersistentState("svg-toolkit", "stem", "image", { keep: "disk" });
   const [results, setResults] = useState<RasterizedImage[]>([]);
   const [busy, setBusy] = useState(false);
   const inputBytes = utf8Length(input);

@@ -34,9 +34,9 @@ function Row({ row }: { row: DiffRow }) {
 }
 
 export default function TextDiff() {
-  const [left, setLeft] = usePersistentState("text-diff", "left", "");
-  const [right, setRight] = usePersistentState("text-diff", "right", "");
-  const [json, setJson] = usePersistentState("text-diff", "json", false);
+  const [left, setLeft] = usePersistentState("text-diff", "left", "", { keep: "disk" });
+  const [right, setRight] = usePersistentState("text-diff", "right", "", { keep: "disk" });
+  const [json, setJson] = usePersistentState("text-diff", "json", false, { keep: "disk" });
   const result = useMemo(() => compareTexts(left, right, json), [left, right, json]);
   const showTable = result.rows.length > 0 && !result.identical;
   return (

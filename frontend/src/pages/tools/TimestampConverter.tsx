@@ -14,6 +14,7 @@ import {
   type Instant,
   type TimestampResults,
 } from "./rules/timestamp-converter";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const INFO: [string, string][] = [
   ["Unix Timestamp", "Number of seconds or milliseconds since January 1, 1970 00:00:00 UTC (Unix Epoch)."],
@@ -49,20 +50,33 @@ function initial(prefill: string | undefined): State {
 
 export default function TimestampConverter() {
   const { consumePrefill } = useClipboardDetection();
-  const [state, setState] = useState(() => initial(consumePrefill("timestamp-converter")));
+  // What the user typed is kept, not the current time the page starts with.
+  const [typed, keepTyped] = usePersistentState("timestamp-converter", "typed", { timestamp: "", dateTime: "" }, { keep: "disk" });
+  const [state, setState] = useState(() => {
+    const offered = consumePrefill("timestamp-converter");
+    if (offered !== undefined || (typed.timestamp === "" && typed.dateTime === "")) return initial(offered);
+    return fromTimestamp({ timestamp: "", dateTime: typed.dateTime, results: EMPTY_RESULTS, error: "" }, typed.timestamp, false);
+  });
+  const type = (next: State) => {
+    setState(next);
+    keepTyped({ timestamp: next.timestamp, dateTime: next.dateTime });
+  };
 
   const typeDate = (text: string) => {
-    if (text.trim() === "") return setState({ ...state, dateTime: text, timestamp: "", results: EMPTY_RESULTS, error: "" });
+    if (text.trim() === "") return type({ ...state, dateTime: text, timestamp: "", results: EMPTY_RESULTS, error: "" });
     const instant = parseLocalInput(text);
     const next = { ...state, dateTime: text, error: "" };
-    setState(settle(instant.ok ? { ...next, timestamp: String(Math.floor(instant.ms / 1000)) } : next, instant, false));
+    type(settle(instant.ok ? { ...next, timestamp: String(Math.floor(instant.ms / 1000)) } : next, instant, false));
   };
 
   return (
     <PageContainer data-testid="timestamp-converter">
       <PageHeader title="Timestamp Converter" description="Convert between Unix timestamps and human-readable dates" />
       <div className="mb-6 flex justify-center">
-        <Button icon={ClockIcon} onClick={() => setState(initial(undefined))}>
+        <Button icon={ClockIcon} onClick={() => {
+            setState(initial(undefined));
+            keepTyped({ timestamp: "", dateTime: "" });
+          }}>
           Set Current Time
         </Button>
       </div>
@@ -79,7 +93,7 @@ export default function TimestampConverter() {
             placeholder="Enter Unix timestamp (seconds or milliseconds)"
             helperText="Accepts 10-digit (seconds) or 13-digit (milliseconds) timestamps"
             value={state.timestamp}
-            onChange={(e) => setState(fromTimestamp(state, e.target.value, true))}
+            onChange={(e) => type(fromTimestamp(state, e.target.value, true))}
           />
           <h3 className="heading-type mb-2 mt-6 text-[1rem]">Date/Time Input</h3>
           <Input

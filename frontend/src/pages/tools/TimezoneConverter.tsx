@@ -1,9 +1,10 @@
-import { useMemo, useState } from "react";
+import { useMemo } from "react";
 import { Button, Card, GridLayout, InlineCode, Input, PageContainer, PageHeader, Select } from "@/components";
 import { ClockIcon, CopyIcon } from "@/icons";
 import { InfoCard } from "@/pages/InfoCard";
 import { copyText } from "@/pages/copy";
 import { INITIAL_TARGETS, ZONES, addTarget, clockDate, clockTime, convertZones, nowInZone, systemZone, type Converted } from "./rules/timezone-converter";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const INFO: [string, string][] = [
   ["Daylight Saving Time", "Many timezones observe DST, automatically adjusting clocks forward or backward by one hour during specific periods."],
@@ -25,9 +26,9 @@ function convert(text: string, source: string, targets: string[]): Converted[] {
 }
 
 export default function TimezoneConverter() {
-  const [source, setSource] = useState(systemZone);
-  const [dateTime, setDateTime] = useState(() => nowInZone(source, Date.now()));
-  const [targets, setTargets] = useState(INITIAL_TARGETS);
+  const [source, setSource] = usePersistentState("timezone-converter", "source", systemZone, { keep: "disk" });
+  const [dateTime, setDateTime] = usePersistentState("timezone-converter", "dateTime", () => nowInZone(systemZone(), Date.now()), { keep: "disk" });
+  const [targets, setTargets] = usePersistentState("timezone-converter", "targets", INITIAL_TARGETS, { keep: "disk" });
   const results = useMemo(() => convert(dateTime, source, targets), [dateTime, source, targets]);
   const now = Date.now();
 

@@ -12,9 +12,9 @@ const CODES: readonly [string, string][] = [
 
 export default function UrlConverter() {
   const { consumePrefill } = useClipboardDetection();
-  const [mode, setMode] = usePersistentState<Mode>("url-converter", "mode", "encode");
+  const [mode, setMode] = usePersistentState<Mode>("url-converter", "mode", "encode", { keep: "disk" });
   const [offered] = useState(() => consumePrefill("url-converter"));
-  const [input, setInput] = usePersistentState("url-converter", "input", offered ?? ENCODE_SAMPLE, { restore: offered === undefined });
+  const [input, setInput] = usePersistentState("url-converter", "input", offered ?? ENCODE_SAMPLE, { keep: "session", restore: offered === undefined });
   const [output, setOutput] = useState("");
   const verb = mode === "encode" ? "Encode" : "Decode";
   const run = (flavour: Flavour) => setOutput(convert(mode, flavour, input));

@@ -46,6 +46,7 @@ import {
   type UtmParams,
   type UtmStore,
 } from "./rules/utm-builder";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const STORE_KEY = "corvexa-utm";
 const OPTIONS_KEY = "corvexa-utm-options";
@@ -145,11 +146,12 @@ export default function UtmBuilder() {
   const [tab, setTab] = useState("builder");
   const [store, setStore] = useState<UtmStore>(() => readStore(readKey(STORE_KEY)));
   const [options, setOptions] = useState<UtmOptions>(() => readOptions(readKey(OPTIONS_KEY)));
-  const [destination, setDestination] = useState(() => prefilled?.base ?? "");
-  const [params, setParams] = useState<UtmParams>(() => (prefilled && Object.keys(prefilled.params).length ? prefilled.params : {}));
+  // Addresses and their query values can carry a credential: kept for the session only.
+  const [destination, setDestination] = usePersistentState("utm-builder", "destination", () => prefilled?.base ?? "", { keep: "session", restore: !prefilled });
+  const [params, setParams] = usePersistentState<UtmParams>("utm-builder", "params", () => (prefilled && Object.keys(prefilled.params).length ? prefilled.params : {}), { keep: "session", restore: !prefilled });
   const [extrasOpen, setExtrasOpen] = useState(false);
   const [parseOpen, setParseOpen] = useState(false);
-  const [parseText, setParseText] = useState("");
+  const [parseText, setParseText] = usePersistentState("utm-builder", "parseText", "", { keep: "session" });
   const [parseError, setParseError] = useState("");
   const [templateOpen, setTemplateOpen] = useState(false);
   const [templateName, setTemplateName] = useState("");
@@ -160,7 +162,7 @@ export default function UtmBuilder() {
   // A failed write must never look like a save: its text stays until the next attempt.
   const [qrSaveError, setQrSaveError] = useState("");
   const [csvError, setCsvError] = useState("");
-  const [bulk, setBulk] = useState<BulkForm>({ destination: "", campaign: "", sources: "", mediums: "", contents: "", terms: "" });
+  const [bulk, setBulk] = usePersistentState<BulkForm>("utm-builder", "bulk", { destination: "", campaign: "", sources: "", mediums: "", contents: "", terms: "" }, { keep: "session" });
   const [search, setSearch] = useState("");
   const [armed, setArmed] = useState(false);
   const [flashed, flash] = useFlash(1500);

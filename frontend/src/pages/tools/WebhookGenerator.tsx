@@ -53,10 +53,10 @@ const toneClass = { success: "text-green-500", warning: "text-yellow-500", error
 
 export default function WebhookGenerator() {
   const [tab, setTab] = useState("generator");
-  const [url, setUrl] = usePersistentState("webhook-generator", "url", INITIAL_URL);
-  const [template, setTemplate] = usePersistentState<TemplateKey>("webhook-generator", "template", "github");
-  const [own, setOwn] = usePersistentState("webhook-generator", "own", "", { secret: true });
-  const [rows, setRows] = usePersistentState<HeaderRow[]>("webhook-generator", "rows", () => INITIAL_HEADERS.map((row) => ({ ...row })), { secret: true });
+  const [url, setUrl] = usePersistentState("webhook-generator", "url", INITIAL_URL, { keep: "session" });
+  const [template, setTemplate] = usePersistentState<TemplateKey>("webhook-generator", "template", "github", { keep: "disk" });
+  const [own, setOwn] = usePersistentState("webhook-generator", "own", "", { keep: "session" });
+  const [rows, setRows] = usePersistentState<HeaderRow[]>("webhook-generator", "rows", () => INITIAL_HEADERS.map((row) => ({ ...row })), { keep: "session" });
   const [results, setResults] = useState<WebhookResult[]>([]);
   const [sending, setSending] = useState(false);
   const [error, setError] = useState("");

@@ -27,10 +27,10 @@ function OptionSelect({ label, value, options, onChange }: { label: string; valu
 }
 
 export default function YamlConverter() {
-  const [input, setInput] = usePersistentState("yaml-converter", "input", YAML_SAMPLE);
+  const [input, setInput] = usePersistentState("yaml-converter", "input", YAML_SAMPLE, { keep: "disk" });
   const [output, setOutput] = useState("");
   const [error, setError] = useState("");
-  const [options, setOptions] = usePersistentState("yaml-converter", "options", DEFAULT_OPTIONS);
+  const [options, setOptions] = usePersistentState("yaml-converter", "options", DEFAULT_OPTIONS, { keep: "disk" });
   const set = (change: Partial<typeof DEFAULT_OPTIONS>) => setOptions((current) => ({ ...current, ...change }));
 
   const show = (conversion: Conversion) => {

@@ -5,6 +5,7 @@ import { copyText } from "@/pages/copy";
 import { InfoCard } from "@/pages/InfoCard";
 import { DocumentBox } from "@/pages/DocumentBox";
 import { CHECK_DEBOUNCE_MS, SAMPLE_YAML, WORKER_FROM, checkYaml, previewOf, textStats, type YamlCheck } from "./rules/yaml-validator";
+import { usePersistentState } from "@/state/usePersistentState";
 
 const TIPS: [string, ReactNode][] = [
   ["Indentation", "Use spaces (not tabs) for indentation. Consistent spacing is crucial."],
@@ -61,8 +62,13 @@ function useYamlCheck(initial: string) {
 }
 
 export default function YamlValidator() {
-  const [text, setText] = useState(SAMPLE_YAML);
-  const { check: result, busy, now, soon, clear: clearCheck } = useYamlCheck(SAMPLE_YAML);
+  const [text, setText] = usePersistentState("yaml-validator", "text", SAMPLE_YAML, { keep: "disk" });
+  // A large kept text is checked in the worker once the page shows, as a large paste is.
+  const { check: result, busy, now, soon, clear: clearCheck } = useYamlCheck(text.length < WORKER_FROM ? text : "");
+  useEffect(() => {
+    if (text.length >= WORKER_FROM) now(text);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the text the page opened with, once
+  }, []);
   const json = result.valid ? result.json : null;
   const preview = useMemo(() => (json === null ? null : previewOf(json)), [json]);
   const stats = useMemo(() => textStats(text), [text]);

@@ -75,6 +75,7 @@ function Dropdown({
       <Button
         size="small"
         variant="secondary"
+        className="whitespace-nowrap"
         disabled={disabled}
         data-menu-opener={id}
         aria-haspopup="menu"
@@ -207,11 +208,11 @@ function ProjectBody({ project }: { project: ProjectView }) {
         </div>
         <div className="flex items-start gap-2">
           {anyActive ? (
-            <Button variant="danger" disabled={busy} onClick={() => void run(() => core.projectStop(project.id))}>
+            <Button variant="danger" className="whitespace-nowrap" disabled={busy} onClick={() => void run(() => core.projectStop(project.id))}>
               ■ Stop All
             </Button>
           ) : (
-            <Button disabled={busy || missing} onClick={() => void startAll(false)}>
+            <Button className="whitespace-nowrap" disabled={busy || missing} onClick={() => void startAll(false)}>
               ▶ Start All
             </Button>
           )}
@@ -277,10 +278,11 @@ function ProjectBody({ project }: { project: ProjectView }) {
         </div>
       )}
 
-      <div className="my-2 flex items-center gap-2">
-        <div className="flex gap-2" role="tablist">
+      {/* In a narrow window whole tabs move to the next line; no label breaks inside itself. */}
+      <div className="my-2 flex flex-wrap items-center gap-2">
+        <div className="flex flex-wrap gap-2" role="tablist">
           {filters.map(({ label, kind }) => (
-            <Button key={label} size="small" role="tab" aria-selected={filter === kind} variant={filter === kind ? "primary" : "secondary"} onClick={() => setFilter(kind)}>
+            <Button key={label} size="small" role="tab" className="whitespace-nowrap" aria-selected={filter === kind} variant={filter === kind ? "primary" : "secondary"} onClick={() => setFilter(kind)}>
               {label} · {kind ? rows.filter((r) => r.kind === kind).length : rows.length}
             </Button>
           ))}
@@ -318,14 +320,16 @@ function ProjectBody({ project }: { project: ProjectView }) {
       {shown.length === 0 ? (
         <p className="mt-4 text-sm text-gray-500">{rows.length === 0 ? "No processes yet — add a command, agent or terminal." : "Nothing matches this filter."}</p>
       ) : (
-        // Cells get room between them, and a table wider than a narrow window scrolls on its own.
+        // Cells get room between them. The command column takes what the others leave and cuts its
+        // text (the whole text on hover), so at the smallest window the row actions stay in view;
+        // the table scrolls on its own only should even that not fit.
         <div className="mt-2 overflow-x-auto">
         <table className="w-full text-left text-sm [&_td]:pr-3 [&_td]:align-middle [&_th]:pr-3 [&_th]:whitespace-nowrap" data-testid="process-table">
           <thead>
             <tr className="text-xs text-gray-500">
               <th>TYPE</th>
               <th>NAME</th>
-              <th>COMMAND</th>
+              <th className="w-full">COMMAND</th>
               <th>STATUS</th>
               <th>ACTIONS</th>
             </tr>
@@ -457,80 +461,86 @@ function Row({ row, child, project, onOpen, onEdit }: { row: ProcessRow; child: 
 
   return (
     <tr className={`border-l-4 ${edge}`} data-testid={`row-${row.key}`}>
-      <td className={`font-mono text-xs ${agentMarkClass(row.brand)}`}>{row.typeLabel}</td>
-      <td>
-        <button className="flex items-center gap-2" title="Open" onClick={onOpen}>
+      <td className={`whitespace-nowrap font-mono text-xs ${agentMarkClass(row.brand)}`}>{row.typeLabel}</td>
+      <td className="min-w-[7rem]">
+        <button className="flex items-center gap-2 text-left" title="Open" onClick={onOpen}>
           {child && "↳ "}
           <StateDot state={process?.lifecycleState} />
-          {row.name}
+          <span className="min-w-0 [overflow-wrap:anywhere]">{row.name}</span>
           {row.processId && unread[row.processId] && <span className="text-xs text-cyan-600">New output</span>}
           {command?.source === "corvexa" && <span className="rounded bg-badge px-1 text-[10px] text-badge-ink">CORVEXA</span>}
           {command?.source === "agent" && <span className="rounded bg-badge px-1 text-[10px] text-badge-ink">AGENT</span>}
           {untrusted && <span className="rounded bg-badge-warn px-1 text-[10px] text-badge-warn-ink">UNTRUSTED</span>}
         </button>
       </td>
-      <td className="font-mono text-xs">{row.text}</td>
-      <td className={toneClass[status.tone]} data-testid="row-status">
+      <td className="max-w-0 font-mono text-xs">
+        <span className="block truncate" title={row.text} data-testid="row-command">
+          {row.text}
+        </span>
+      </td>
+      <td className={`whitespace-nowrap ${toneClass[status.tone]}`} data-testid="row-status">
         {status.text}
       </td>
-      <td className="flex gap-1">
-        {/* Every action keeps its place: the trust slot stays taken once TRUST is gone, and the
-            start slot is as wide for STOP and RETRY as for START, so nothing slides under the pointer.
-            START on an untrusted command is not disabled: the core refuses it and says why. */}
-        {untrusted && !live ? (
-          <Button size="small" variant="warning" className={ACTION_SLOT} disabled={busy} onClick={() => void trust()}>
-            TRUST
-          </Button>
-        ) : (
-          <span aria-hidden="true" className={ACTION_SLOT} />
-        )}
-        {live ? (
-          <Button size="small" variant="danger" className={ACTION_SLOT} disabled={busy} onClick={() => void stop()}>
-            STOP
-          </Button>
-        ) : (
-          (command || session) && (
-            <Button size="small" className={ACTION_SLOT} disabled={busy || project.dirMissing} onClick={() => void start()}>
-              {failed ? "RETRY" : "START"}
+      <td>
+        <div className="flex gap-1">
+          {/* Every action keeps its place: the trust slot stays taken once TRUST is gone, and the
+              start slot is as wide for STOP and RETRY as for START, so nothing slides under the pointer.
+              START on an untrusted command is not disabled: the core refuses it and says why. */}
+          {untrusted && !live ? (
+            <Button size="small" variant="warning" className={ACTION_SLOT} disabled={busy} onClick={() => void trust()}>
+              TRUST
             </Button>
-          )
-        )}
-        <Button
-          size="small"
-          variant="secondary"
-          aria-label="More actions"
-          aria-haspopup="menu"
-          data-menu-opener={row.key}
-          onClick={(event) =>
-            setMenuAt(menuAt ? null : rowMenuPosition(event.currentTarget.getBoundingClientRect(), window.innerWidth, window.innerHeight))
-          }
-        >
-          ⋯
-        </Button>
-        {menuAt && (
-          <div {...menuProps} className={`fixed w-[200px] ${menuClass}`} style={menuAt}>
-            <MenuItem onSelect={choose(onOpen)}>Open</MenuItem>
-            {live && (
-              <MenuItem disabled={busy} onSelect={choose(restart)}>
-                Restart
+          ) : (
+            <span aria-hidden="true" className={ACTION_SLOT} />
+          )}
+          {live ? (
+            <Button size="small" variant="danger" className={ACTION_SLOT} disabled={busy} onClick={() => void stop()}>
+              STOP
+            </Button>
+          ) : (
+            (command || session) && (
+              <Button size="small" className={ACTION_SLOT} disabled={busy || project.dirMissing} onClick={() => void start()}>
+                {failed ? "RETRY" : "START"}
+              </Button>
+            )
+          )}
+          <Button
+            size="small"
+            variant="secondary"
+            aria-label="More actions"
+            aria-haspopup="menu"
+            data-menu-opener={row.key}
+            onClick={(event) =>
+              setMenuAt(menuAt ? null : rowMenuPosition(event.currentTarget.getBoundingClientRect(), window.innerWidth, window.innerHeight))
+            }
+          >
+            ⋯
+          </Button>
+          {menuAt && (
+            <div {...menuProps} className={`fixed w-[200px] ${menuClass}`} style={menuAt}>
+              <MenuItem onSelect={choose(onOpen)}>Open</MenuItem>
+              {live && (
+                <MenuItem disabled={busy} onSelect={choose(restart)}>
+                  Restart
+                </MenuItem>
+              )}
+              {command && (
+                <MenuItem disabled={busy || command.source === "corvexa"} title={command.source === "corvexa" ? CORVEXA_EDIT_HINT : undefined} onSelect={choose(onEdit)}>
+                  Edit…
+                </MenuItem>
+              )}
+              {untrusted && (
+                <MenuItem disabled={busy} onSelect={choose(trust)}>
+                  Trust
+                </MenuItem>
+              )}
+              <MenuSeparator />
+              <MenuItem danger disabled={busy} onSelect={choose(remove)}>
+                {command ? "Delete command" : "Remove"}
               </MenuItem>
-            )}
-            {command && (
-              <MenuItem disabled={busy || command.source === "corvexa"} title={command.source === "corvexa" ? CORVEXA_EDIT_HINT : undefined} onSelect={choose(onEdit)}>
-                Edit…
-              </MenuItem>
-            )}
-            {untrusted && (
-              <MenuItem disabled={busy} onSelect={choose(trust)}>
-                Trust
-              </MenuItem>
-            )}
-            <MenuSeparator />
-            <MenuItem danger disabled={busy} onSelect={choose(remove)}>
-              {command ? "Delete command" : "Remove"}
-            </MenuItem>
-          </div>
-        )}
+            </div>
+          )}
+        </div>
       </td>
     </tr>
   );

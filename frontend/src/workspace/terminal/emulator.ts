@@ -1,7 +1,7 @@
 // The emulator and its add-ons load on first use, so pages without a terminal stay light.
 import type { Terminal, ITerminalOptions } from "@xterm/xterm";
 import type { FitAddon } from "@xterm/addon-fit";
-import { opener } from "@/platform";
+import { openExternal } from "@/components/openExternal";
 import { resizeProcess } from "./api";
 import { cleanCopiedText, isMac, shouldOpenLink } from "./copyText";
 
@@ -78,9 +78,7 @@ export function fitAndResize(em: Emulator | null, processId: string | null): voi
   if (processId) void resizeProcess(processId, em.term.cols, em.term.rows);
 }
 
-function openLink(uri: string): void {
-  opener.openUrl(uri).catch((error) => {
-    console.error(`Could not open ${uri} via the system opener:`, error);
-    window.open(uri, "_blank", "noopener");
-  });
+/** A link the user opened from the terminal: to the system, and when nothing opens it the user is told. */
+export function openLink(uri: string): void {
+  void openExternal(uri);
 }

@@ -286,3 +286,13 @@ export function importCommand(config: CurlConfig, text: string): CurlConfig {
     body: body ?? config.body,
   };
 }
+
+/**
+ * What is wrong with a Basic-auth user name, or null. The credential is "user:password", read up to
+ * its first ":", so a user name holding one reaches the server as another user.
+ */
+export function basicUserProblem(username: string): string | null {
+  const colon = username.indexOf(":");
+  if (colon === -1) return null;
+  return `A user name cannot hold ":": the server would read the user "${username.slice(0, colon)}" and the rest as part of the password`;
+}

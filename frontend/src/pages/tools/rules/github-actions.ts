@@ -202,10 +202,34 @@ function stepLines(step: WorkflowStep): string[] {
   return lines;
 }
 
+const JOB_ID = /^[A-Za-z_][A-Za-z0-9_-]*$/;
+
+/**
+ * The ids of the jobs, in order: GitHub takes only `[A-Za-z_][A-Za-z0-9_-]*` as a job's id, so a
+ * typed name is the id when it is one, and otherwise gives one (each run of other characters one
+ * "-", "job-" before a first character that cannot start it); a taken id gets "-2", "-3", ….
+ */
+export function jobIds(names: readonly string[]): string[] {
+  const taken = new Set<string>();
+  return names.map((name) => {
+    let base = name;
+    if (!JOB_ID.test(base)) {
+      base = name.replace(/[^A-Za-z0-9_-]+/g, "-").replace(/^-+|-+$/g, "");
+      if (!/^[A-Za-z_]/.test(base)) base = base === "" ? "job" : `job-${base}`;
+    }
+    let id = base;
+    for (let n = 2; taken.has(id); n++) id = `${base}-${n}`;
+    taken.add(id);
+    return id;
+  });
+}
+
 export function generateWorkflow(workflow: Workflow): string {
   const lines = [`name: ${q(workflow.name)}`, "", "on:", ...workflow.triggers.flatMap(triggerLines), "", "jobs:"];
-  for (const job of workflow.jobs) {
-    lines.push(`  ${yamlScalar(job.name, "key")}:`, `    runs-on: ${q(job.runsOn)}`);
+  const ids = jobIds(workflow.jobs.map((job) => job.name));
+  for (const [index, job] of workflow.jobs.entries()) {
+    // A name that is not its id is kept as the job's display name.
+    lines.push(`  ${ids[index]}:`, ...(ids[index] === job.name ? [] : [`    name: ${q(job.name)}`]), `    runs-on: ${q(job.runsOn)}`);
     if (job.steps.length > 0) lines.push("    steps:", ...job.steps.flatMap(stepLines));
     lines.push("");
   }

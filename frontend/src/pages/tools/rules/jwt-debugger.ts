@@ -68,14 +68,29 @@ export function timeBadge(claim: string, seconds: number, now: number): ExpiryBa
   return null;
 }
 
-// The engine refuses a key of another kind than the algorithm's (an RSA key for ES256) with a bare
-// "DataError" and no message; the user is told what does not fit.
-async function publicKeyFor(pem: string, alg: string) {
+// One algorithm of each kind of public key: a key another of them takes is a sound key of that kind.
+const KEY_KINDS = ["RS256", "ES256", "ES384", "ES512", "EdDSA"];
+
+async function importsAs(pem: string, alg: string): Promise<boolean> {
   try {
-    return await importSPKI(pem.trim(), alg);
+    await importSPKI(pem, alg);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The engine refuses both a key of another kind than the algorithm's (an RSA key for ES256) and a
+// damaged key (a PEM body cut short) with a bare "DataError" and no message; the user is told which.
+async function publicKeyFor(pem: string, alg: string) {
+  const text = pem.trim();
+  try {
+    return await importSPKI(text, alg);
   } catch (error) {
-    if (error instanceof Error && error.message === "") throw new Error(`the public key is not a ${alg} key (${error.name})`);
-    throw error;
+    if (!(error instanceof Error) || error.message !== "") throw error;
+    const others = KEY_KINDS.filter((kind) => kind !== alg);
+    const ofAnotherKind = (await Promise.all(others.map((kind) => importsAs(text, kind)))).some(Boolean);
+    throw new Error(ofAnotherKind ? `the public key is not a ${alg} key (${error.name})` : `the public key cannot be used for ${alg} (${error.name})`);
   }
 }
 
