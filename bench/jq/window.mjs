@@ -19,10 +19,11 @@
 //   stops when the machine's available memory falls below BENCH_RESERVE_MIB, default 2048)
 
 import { spawn, spawnSync } from "node:child_process";
-import { chmod, mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { startSession, windowHome } from "../window-session.mjs";
 import { createWriteStream } from "node:fs";
 
 const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
@@ -110,35 +111,17 @@ async function descendants(pid) {
   return found;
 }
 
-function startDaemon(program, args) {
-  return new Promise((done, failed) => {
-    const child = spawn(program, args, { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-    let text = "";
-    child.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) done({ child, first: text.split("\n")[0].trim() });
-    });
-    child.once("error", failed);
-    setTimeout(() => failed(new Error(`${program} did not start`)), 15000);
-  });
-}
-
 // One window, one call; answers the page's report and the memory figures.
 async function runWindow(work, baseEnv, bytes) {
   const home = join(work, "app");
-  for (const sub of ["home", "data", "cache", "config", "runtime"]) await mkdir(join(home, sub), { recursive: true });
-  await chmod(join(home, "runtime"), 0o700);
+  const homeEnv = await windowHome(home);
   const script = join(home, "bench.js");
   await writeFile(script, pageScript(bytes));
   const log = join(home, "log");
   const child = spawn(app, [], {
     env: {
       ...baseEnv,
-      HOME: join(home, "home"),
-      XDG_DATA_HOME: join(home, "data"),
-      XDG_CACHE_HOME: join(home, "cache"),
-      XDG_CONFIG_HOME: join(home, "config"),
-      XDG_RUNTIME_DIR: join(home, "runtime"),
+      ...homeEnv,
       CORVEXA_TEST_LOG: log,
       CORVEXA_TEST_PAGE_SCRIPT: script,
     },
@@ -203,11 +186,9 @@ async function runTool(work, bytes) {
 const work = await mkdtemp(join(tmpdir(), "corvexa-bench-jq-window-"));
 const daemons = [];
 try {
-  const xvfb = await startDaemon("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"]);
-  daemons.push(xvfb.child);
-  const bus = await startDaemon("dbus-daemon", ["--session", "--nofork", "--nopidfile", "--print-address=3"]);
-  daemons.push(bus.child);
-  const baseEnv = { PATH: process.env.PATH, DISPLAY: `:${xvfb.first}`, DBUS_SESSION_BUS_ADDRESS: bus.first, NO_AT_BRIDGE: "1" };
+  const session = await startSession("1600x1000");
+  daemons.push(...session.daemons);
+  const baseEnv = session.baseEnv;
   console.log(`jq '.' through the real window's bridge (WebKitGTK under Xvfb), ${shape} documents, one call per fresh window`);
   for (const size of sizes) {
     const load = loadavg()[0];

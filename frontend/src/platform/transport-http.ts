@@ -4,6 +4,7 @@
 
 import { readEventStream, type StreamEvent, type StreamMessage, type StreamRequest } from "./event-stream";
 import { BridgeError, type EventSink, type InvokeArgs, type Transport } from "./transport";
+import { isLargeCall, postCall, type CallAnswer, type CallRequest } from "./http-call";
 
 export function tokenFromLocation(loc: { search: string } = window.location): string | null {
   const token = new URLSearchParams(loc.search).get("token");
@@ -21,42 +22,53 @@ export function windowFromLocation(loc: { search: string } = window.location): s
 
 const REOPEN_DELAY_MS = 50;
 
+// A large call in a worker of its own; where the worker cannot run, the call is made here after all.
+function callInWorker(request: CallRequest): Promise<CallAnswer> {
+  const absolute = { ...request, url: new URL(request.url, globalThis.location?.href).href };
+  return new Promise((resolve) => {
+    const worker = new Worker(new URL("./invoke.worker.ts", import.meta.url), { type: "module" });
+    worker.onmessage = ({ data }: MessageEvent<CallAnswer>) => {
+      worker.terminate();
+      resolve(data);
+    };
+    worker.onerror = () => {
+      worker.terminate();
+      resolve(postCall(request));
+    };
+    worker.postMessage(absolute);
+  });
+}
+
 export function httpTransport(token: string, base = "", windowLabel = "main"): Transport {
   // The test host answers for "main" unless told otherwise, and refuses a window that is not open.
   const windowHeader: Record<string, string> = windowLabel === "main" ? {} : { "X-Bridge-Window": windowLabel };
   return {
     kind: "http",
     async invoke(cmd: string, args: InvokeArgs): Promise<unknown> {
-      let response: Response;
-      try {
-        response =
-          args instanceof Uint8Array
-            ? await fetch(`${base}/__bridge/invoke`, {
-                method: "POST",
-                headers: {
-                  ...windowHeader,
-                  "X-Bridge-Token": token,
-                  "X-Bridge-Cmd": cmd,
-                  "Content-Type": "application/octet-stream",
-                },
-                body: args as BodyInit,
-              })
-            : await fetch(`${base}/__bridge/invoke`, {
-                method: "POST",
-                headers: { ...windowHeader, "X-Bridge-Token": token, "Content-Type": "application/json" },
-                body: JSON.stringify({ cmd, args }),
-              });
-      } catch (e) {
-        throw new BridgeError(`The bridge could not be reached: ${String(e)}`);
+      const headers = { ...windowHeader, "X-Bridge-Token": token };
+      let answer: CallAnswer;
+      if (args instanceof Uint8Array) {
+        try {
+          const response = await fetch(`${base}/__bridge/invoke`, {
+            method: "POST",
+            headers: { ...headers, "X-Bridge-Cmd": cmd, "Content-Type": "application/octet-stream" },
+            body: args as BodyInit,
+          });
+          answer = await response.json().then(
+            (body: { ok?: unknown; err?: string }) => ({ kind: "body", body }) as const,
+            () => ({ kind: "no-result", status: response.status }) as const,
+          );
+        } catch (e) {
+          answer = { kind: "unreachable", error: String(e) };
+        }
+      } else {
+        const request: CallRequest = { url: `${base}/__bridge/invoke`, headers, cmd, args };
+        answer = isLargeCall(args) && typeof Worker !== "undefined" ? await callInWorker(request) : await postCall(request);
       }
-      let body: { ok?: unknown; err?: string };
-      try {
-        body = (await response.json()) as { ok?: unknown; err?: string };
-      } catch {
-        throw new BridgeError(`The bridge answered ${response.status} without a result`);
-      }
-      if (typeof body.err === "string") throw new BridgeError(body.err);
-      return body.ok ?? null;
+      if (answer.kind === "unreachable") throw new BridgeError(`The bridge could not be reached: ${answer.error}`);
+      if (answer.kind === "no-result") throw new BridgeError(`The bridge answered ${answer.status} without a result`);
+      if (typeof answer.body.err === "string") throw new BridgeError(answer.body.err);
+      return answer.body.ok ?? null;
     },
     async subscribe(sink: EventSink): Promise<() => void> {
       const url = new URL(`${base}/__bridge/events?token=${encodeURIComponent(token)}`, globalThis.location?.href).href;

@@ -65,7 +65,10 @@ function keep(pageId: string, field: string, value: unknown, where: KeptIn): voi
   memory.set(pageId, held);
   const stored = storedFields(pageId);
   delete stored[field];
-  if (where === "disk") {
+  // A string longer than the whole entry may hold cannot fit: it is not written out to find that out
+  // (a held document of megabytes would be copied once per change for nothing).
+  const fits = !(typeof value === "string" && value.length > PAGE_STATE_LIMIT);
+  if (where === "disk" && fits) {
     const candidate = { ...stored, [field]: value };
     if (JSON.stringify(candidate).length <= PAGE_STATE_LIMIT) {
       writeStored(pageId, candidate);

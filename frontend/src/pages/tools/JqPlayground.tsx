@@ -1,8 +1,12 @@
-import { useEffect, useState } from "react";
-import { Card, cx, GridLayout, Heading, Input, PageContainer, PageHeader, TextArea } from "@/components";
+import { useEffect, useMemo, useState } from "react";
+import { Button, Card, cx, GridLayout, Heading, Input, PageContainer, PageHeader } from "@/components";
+import { CopyIcon } from "@/icons";
+import { copyText } from "@/pages/copy";
+import { DocumentBox } from "@/pages/DocumentBox";
 import { invoke } from "@/platform";
 import {
   displayedOutput,
+  shownResult,
   errorText,
   evaluateJsonPath,
   EVALUATION_DELAY_MS,
@@ -22,6 +26,7 @@ export default function JqPlayground() {
   const [error, setError] = useState("");
   // From an edit until its answer: the shown result belongs to the previous query or input.
   const [working, setWorking] = useState(false);
+  const shown = useMemo(() => shownResult(error || displayedOutput(output)), [error, output]);
 
   useEffect(() => {
     if (!shouldEvaluate(input, query)) {
@@ -113,7 +118,15 @@ export default function JqPlayground() {
       <GridLayout>
         <Card>
           <Heading level={3}>Input JSON</Heading>
-          <TextArea aria-label="Input JSON" variant="code" rows={18} spellCheck={false} value={input} onChange={(e) => setInput(e.target.value)} />
+          <DocumentBox
+            label="Input JSON"
+            rows={18}
+            spellCheck={false}
+            value={input}
+            onChange={setInput}
+            fileName="document.json"
+            fileType={{ name: "JSON", extensions: ["json"] }}
+          />
         </Card>
         <Card>
           <div className="flex items-center justify-between gap-2">
@@ -129,8 +142,16 @@ export default function JqPlayground() {
             aria-busy={working}
             className={cx("max-h-[448px] overflow-auto whitespace-pre-wrap font-mono text-sm", error && "text-red-500", working && "opacity-50")}
           >
-            {error || displayedOutput(output)}
+            {shown.text}
           </pre>
+          {shown.note ? (
+            <div className="mt-2 flex items-center gap-2 text-xs text-gray-500">
+              <span data-testid="jq-output-note">{shown.note}</span>
+              <Button variant="secondary" size="small" icon={CopyIcon} onClick={() => void copyText(output)}>
+                Copy Output
+              </Button>
+            </div>
+          ) : null}
         </Card>
       </GridLayout>
     </PageContainer>

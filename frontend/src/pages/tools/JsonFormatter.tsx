@@ -3,6 +3,7 @@ import { Button, Card, ErrorBox, GridLayout, Heading, PageContainer, PageHeader,
 import { CopyIcon, TrashIcon } from "@/icons";
 import { clipboard } from "@/platform";
 import { usePrefill } from "@/providers/clipboardDetection";
+import { DocumentBox } from "@/pages/DocumentBox";
 import {
   formatJson,
   type FormatJob,
@@ -125,13 +126,14 @@ export default function JsonFormatter() {
             <Heading level={3}>Input JSON</Heading>
             <span className="text-xs text-gray-500">{inputStats(input)}</span>
           </div>
-          <TextArea
-            aria-label="Input JSON"
-            variant="code"
+          <DocumentBox
+            label="Input JSON"
             rows={15}
             placeholder="Paste your JSON here..."
             value={input}
-            onChange={(e) => setInput(e.target.value)}
+            onChange={setInput}
+            fileName="document.json"
+            fileType={{ name: "JSON", extensions: ["json"] }}
           />
         </Card>
         <Card>

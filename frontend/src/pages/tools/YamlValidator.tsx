@@ -1,8 +1,9 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { Badge, Button, Card, GridLayout, Heading, InlineCode, PageContainer, PageHeader, TextArea } from "@/components";
+import { Badge, Button, Card, GridLayout, Heading, InlineCode, PageContainer, PageHeader } from "@/components";
 import { CheckIcon, CopyIcon, DocumentIcon, TrashIcon, WarningIcon } from "@/icons";
 import { copyText } from "@/pages/copy";
 import { InfoCard } from "@/pages/InfoCard";
+import { DocumentBox } from "@/pages/DocumentBox";
 import { CHECK_DEBOUNCE_MS, SAMPLE_YAML, WORKER_FROM, checkYaml, previewOf, textStats, type YamlCheck } from "./rules/yaml-validator";
 import { usePersistentState } from "@/state/usePersistentState";
 
@@ -106,7 +107,15 @@ export default function YamlValidator() {
             <Heading level={3}>YAML Input</Heading>
             <span className="text-xs text-gray-500">{stats}</span>
           </div>
-          <TextArea aria-label="YAML Input" variant="code" rows={15} placeholder="Enter your YAML here..." value={text} onChange={(e) => edit(e.target.value)} />
+          <DocumentBox
+            label="YAML Input"
+            rows={15}
+            placeholder="Enter your YAML here..."
+            value={text}
+            onChange={edit}
+            fileName="document.yaml"
+            fileType={{ name: "YAML", extensions: ["yaml", "yml"] }}
+          />
         </Card>
         <Card>
           <div className="flex items-baseline justify-between">

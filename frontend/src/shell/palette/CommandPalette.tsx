@@ -16,6 +16,7 @@ import { useTools } from "@/shell/tools/ToolsContext";
 import { dotClass } from "@/workspace/tree/model";
 import { useAcceptDetection } from "@/shell/clipboard/ClipboardSuggestion";
 import { runPaletteAction } from "./run";
+import "./palette.css";
 import { paletteFilter, recencyBoosts, skillPaletteItems, workspacePaletteItems, type BoostTarget, type PaletteAction, type PaletteItem } from "./items";
 
 import { OPEN_COMMAND_PALETTE_EVENT } from "./open";
@@ -117,7 +118,7 @@ function OpenPalette({ close }: { close: () => void }) {
   );
 
   return (
-    <div className="fixed inset-0 z-50 bg-black/40 backdrop-blur-sm" data-testid="command-palette" onMouseDown={close}>
+    <div className="fixed inset-0 z-50 bg-black/40" data-testid="command-palette" data-palette-backdrop="" onMouseDown={close}>
       <div className="mx-auto mt-[15vh] w-full max-w-[36rem]" onMouseDown={(event) => event.stopPropagation()}>
         <Command label="Jump to tool" filter={filter} className="overflow-hidden rounded-lg edge border-gray-300 bg-white shadow-pop dark:border-line dark:bg-surface">
           <Command.Input

@@ -1,5 +1,6 @@
 // Rules of the jq playground page: jq goes to the core, JSONPath is evaluated here.
 import { JSONPath } from "jsonpath-plus";
+import { headOf, lineCount } from "@/pages/large-text";
 
 export const SAMPLE_DOCUMENT = `{
   "users": [
@@ -67,4 +68,20 @@ export function errorText(error: unknown): string {
   if (typeof error === "string") return error;
   if (error instanceof Error) return error.message;
   return String(error);
+}
+
+/**
+ * The output area shows at most this many characters, cut after a whole line: laying out the
+ * pretty form of a large document in the page takes longer than the evaluation itself.
+ */
+export const SHOWN_OUTPUT_CHARS = 256 * 1024;
+
+/** The part of the result the output area shows, and the note beside it when that is not all of it. */
+export function shownResult(text: string, limit = SHOWN_OUTPUT_CHARS): { text: string; note: string } {
+  if (text.length <= limit) return { text, note: "" };
+  const head = headOf(text, limit).text;
+  return {
+    text: head,
+    note: `Showing the first ${lineCount(head).toLocaleString("en-US")} of ${lineCount(text).toLocaleString("en-US")} lines.`,
+  };
 }

@@ -1,0 +1,155 @@
+#!/usr/bin/env node
+// What the real window costs at rest with an overlay open: the command palette (blurred backdrop,
+// focused query field) and a dialog (the shortcuts help), each open with nothing typed, against the
+// same window with nothing open, and with nothing open but a bare text field focused (its caret
+// blinking: the engine's own floor for a focused field), all measured in the same run. The window
+// (WebKitGTK under a private Xvfb) runs with a page script (the test hook CORVEXA_TEST_PAGE_SCRIPT)
+// that waits for the home page, opens the overlay and reports; the bench lets it settle, then reads
+// the processor time of the window's page process (and its main process) from /proc over a
+// stretch. At scale 1 (1200×800) and at scale 2 (GDK_SCALE=2, HiDPI). The rounds alternate the
+// states (closed, field, palette, dialog, then reversed, ...) so the machine's load hits each;
+// prints min / median / max of the page process's share of a core per state and the load.
+//
+//   ./scripts/build tested && taskset -c 2,3 node bench/palette_rest/window.mjs [rounds] [seconds]
+//   (default 3 rounds of 8 s; CORVEXA_APP=<path> measures another build's window, e.g. one built
+//   before a change)
+
+import { spawn } from "node:child_process";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { cpus, loadavg, tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { startSession, windowHome } from "../window-session.mjs";
+import { cpuSeconds } from "../terminal_render/proc.mjs";
+
+const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
+const rounds = Math.max(1, Number(process.argv[2] ?? 3));
+const seconds = Math.max(1, Number(process.argv[3] ?? 8));
+const settleMs = 2000;
+const app = process.env.CORVEXA_APP ?? join(root, "build", "corvexa-test-window");
+
+// Opens one overlay once the home page shows, then reports through the opener (the test log).
+function pageScript(state) {
+  return `(${async function open(state) {
+    if (window.top !== window) return;
+    const until = async (check) => {
+      for (let i = 0; i < 600 && !check(); i++) await new Promise((r) => setTimeout(r, 50));
+      return check();
+    };
+    const invoke = (cmd, args) =>
+      new Promise((done) => {
+        const id = 2e9 + Math.floor(Math.random() * 1e6);
+        const onReply = (event) => {
+          if (JSON.parse(event.detail).id !== id) return;
+          document.removeEventListener("corvexa:reply", onReply);
+          done();
+        };
+        document.addEventListener("corvexa:reply", onReply);
+        document.dispatchEvent(new CustomEvent("corvexa:invoke", { detail: JSON.stringify({ id, cmd, args }) }));
+      });
+    const report = (word) => invoke("opener|open_url", { url: `https://bench.invalid/${word}` });
+    const key = (init) => document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
+    if (!(await until(() => document.querySelector('[data-testid="home-page"]')))) return report("no-home-page");
+    // The overlays' listeners may come up after the home page: each is asked again until it shows.
+    const opened = (ask, shown) => until(() => shown() || (ask(), false));
+    if (state === "palette") {
+      const input = () => document.querySelector('[data-testid="command-palette"] input');
+      if (!(await opened(() => window.dispatchEvent(new Event("corvexa:open-command-palette")), input))) return report("no-palette");
+      if (!(await until(() => input() === document.activeElement))) return report("palette-unfocused");
+    } else if (state === "field") {
+      // The engine's own floor for a focused field: a bare input on the home page, nothing open.
+      const field = document.createElement("input");
+      field.style.cssText = "position:fixed;left:8px;bottom:40px;z-index:60";
+      document.body.append(field);
+      field.focus();
+      if (!(await until(() => document.activeElement === field))) return report("field-unfocused");
+    } else if (state === "dialog") {
+      if (!(await opened(() => key({ key: "/", code: "Slash", ctrlKey: true }), () => document.querySelector('[role="dialog"]')))) return report("no-dialog");
+    }
+    await report("open");
+  }})(${JSON.stringify(state)});`;
+}
+
+const label = (cmdline) => (cmdline.includes("WebKitWebProcess") ? "page" : cmdline.includes("WebKitNetwork") ? null : cmdline.startsWith(app) ? "main" : null);
+
+// One window in one state: the share of a core its page and main processes used at rest.
+async function measure(work, baseEnv, state, scale) {
+  const home = join(work, `app-${state}-${scale}`);
+  const homeEnv = await windowHome(home);
+  const script = join(home, "bench.js");
+  await writeFile(script, pageScript(state));
+  const log = join(home, "log");
+  const child = spawn(app, [], {
+    env: {
+      ...baseEnv,
+      ...(scale === 2 ? { GDK_SCALE: "2" } : {}),
+      ...homeEnv,
+      CORVEXA_TEST_LOG: log,
+      CORVEXA_TEST_PAGE_SCRIPT: script,
+    },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let err = "";
+  child.stderr.on("data", (d) => (err = (err + d).slice(-4000)));
+  let exited = false;
+  child.once("exit", () => (exited = true));
+  try {
+    const limit = Date.now() + 60000;
+    let word = null;
+    while (!word) {
+      if (exited) throw new Error(`the window ended before its report\n${err}`);
+      if (Date.now() > limit) throw new Error(`no report within a minute\n${err}`);
+      word = /https:\/\/bench\.invalid\/(\S+)/.exec(await readFile(log, "utf8").catch(() => ""))?.[1] ?? null;
+      if (!word) await new Promise((r) => setTimeout(r, 50));
+    }
+    if (word !== "open") throw new Error(`the page reported ${word}`);
+    await new Promise((r) => setTimeout(r, settleMs));
+    const before = await cpuSeconds([child.pid], label);
+    const started = process.hrtime.bigint();
+    await new Promise((r) => setTimeout(r, seconds * 1000));
+    const after = await cpuSeconds([child.pid], label);
+    const wall = Number(process.hrtime.bigint() - started) / 1e9;
+    const share = (name) => (100 * ((after[name] ?? 0) - (before[name] ?? 0))) / wall;
+    return { page: share("page"), main: share("main") };
+  } finally {
+    child.kill("SIGTERM");
+    if (!exited) await new Promise((r) => child.once("exit", r));
+    await rm(home, { recursive: true, force: true });
+  }
+}
+
+const states = ["closed", "field", "palette", "dialog"];
+const sorted = (values) => [...values].sort((a, b) => a - b);
+const spread = (values) => {
+  const s = sorted(values);
+  return `${s[0].toFixed(1)} / ${s[Math.floor(s.length / 2)].toFixed(1)} / ${s[s.length - 1].toFixed(1)} %`;
+};
+
+const work = await mkdtemp(join(tmpdir(), "corvexa-bench-palette-"));
+const daemons = [];
+try {
+  const session = await startSession("2600x1800");
+  daemons.push(...session.daemons);
+  const baseEnv = session.baseEnv;
+  console.log(`The window at rest with an overlay open (WebKitGTK under Xvfb, 1200x800), ${rounds} alternating rounds of ${seconds} s; ` +
+    `share of one core, min / median / max`);
+  for (const scale of [1, 2]) {
+    const load = loadavg()[0];
+    const figures = Object.fromEntries(states.map((state) => [state, { page: [], main: [] }]));
+    for (let round = 0; round < rounds; round++) {
+      for (const state of round % 2 === 0 ? states : [...states].reverse()) {
+        const got = await measure(work, baseEnv, state, scale);
+        figures[state].page.push(got.page);
+        figures[state].main.push(got.main);
+      }
+    }
+    for (const state of states) {
+      console.log(`  scale ${scale}, ${state.padEnd(8)}: page process ${spread(figures[state].page)}, main process ${spread(figures[state].main)}`);
+    }
+    console.log(`  scale ${scale}: load ${load.toFixed(1)} before, ${loadavg()[0].toFixed(1)} after`);
+  }
+  console.log(`  ${cpus().length} cores on the machine`);
+} finally {
+  for (const child of daemons) child.kill("SIGTERM");
+  await rm(work, { recursive: true, force: true });
+}
