@@ -83,8 +83,12 @@ export class JoiningSink implements FlowSink {
       }
     }
     this.target.write(piece, () => {
-      for (const { parsed } of items) parsed();
-      this.next();
+      // The next piece goes whatever a callback does: a stuck sink would stop the screen for good.
+      try {
+        for (const { parsed } of items) parsed();
+      } finally {
+        this.next();
+      }
     });
   }
 
