@@ -268,6 +268,19 @@ describe("JoiningSink", () => {
     expect(parsed).toEqual(["a", "b"]);
   });
 
+  it("hands the next piece over even when a callback throws", () => {
+    const emulator = slowEmulator();
+    const sink = new JoiningSink(emulator, 100);
+    sink.write(range(0, 10), () => {
+      throw new Error("a listener failed");
+    });
+    sink.write(range(10, 20), () => {});
+    expect(() => emulator.parse(1)).toThrow("a listener failed");
+    expect(emulator.queued()).toBe(1);
+    emulator.parse();
+    expect(emulator.shown).toEqual([...range(0, 20)]);
+  });
+
   it("drops what it holds once closed, and takes nothing more", () => {
     const emulator = slowEmulator();
     const sink = new JoiningSink(emulator, 100);
