@@ -16,7 +16,8 @@
 // min / median / max, a row per kind. After every run of the page, its last screen must equal
 // the tail of the command's output, text and colours, or the bench fails. Prints both rates in
 // MiB/s, their ratio, the processor seconds each side's processes used (the core's beside the
-// page: all of them share the cores the bench is pinned to) and the machine's load.
+// page: all of them share the cores the bench is pinned to), how many writes the page's emulator
+// took the output in (the peer's are 64 KiB each) and the machine's load.
 //
 // With --memory, one command prints N MiB (default 1024) through the page alone, and the memory of
 // the command, the core and the page is sampled as it runs: each must stay bounded, whatever N.
@@ -26,7 +27,8 @@
 //
 // With --profile, the main thread of the page and of the peer's page is sampled (the CDP
 // profiler) through one more run of each kind, and the functions that took the most are printed;
-// with --profile-out=DIR the profiles are also written there (KIND-page.cpuprofile, KIND-peer.cpuprofile).
+// beside each, the engine's own count of the main thread's task, script, style and layout time; with
+// --profile-out=DIR the profiles are also written there (KIND-page.cpuprofile, KIND-peer.cpuprofile).
 //
 //   ./scripts/build && node bench/terminal_render/run.mjs [MiB] [rounds] [--kind=K,...]   (default 20, 3, every kind)
 //   node bench/terminal_render/run.mjs --memory [MiB] [--kind=K]                       (default 1024, long)
