@@ -1,13 +1,15 @@
-// file_hashes throughput on a 1 GiB file for SHA-256 against sha256sum and for BLAKE3 against
-// b3sum --num-threads 1 (which maps the file), and jq_eval on a 50 MB document against the jq
-// command line: each the best of three runs, after one warm-up read that puts the file in the page
-// cache. Then BLAKE3 on 256 MiB and on 1 GiB against b3sum --num-threads 1 --no-mmap (which reads
-// the file, as file_hashes does) in five interleaved rounds (each round both, alternating which goes
-// first), with the ratios as min / median / max. Pin the run to the cores both sides should share, e.g.
-// `taskset -c 4,5 ./build/bench/digests/bench_digests`; the tools inherit the pinning.
-// Prints MB/s of each side and the ratio (tool time / ours; 1.0 means as fast). jq_eval's figure includes
-// handing the document to its helper, with the limits the page's call gets (bench/jq measures the
-// page's command itself, through the bridge, in interleaved rounds).
+// file_hashes throughput against the command-line tools, each pair in interleaved rounds (each round
+// both sides, alternating which goes first, after one warm-up read that puts the files in the page
+// cache), with the ratios (tool time / ours; 1.0 means as fast) as min / median / max:
+//   SHA-256 on 1 GiB against `openssl dgst -sha256`, the strongest of the common tools (its assembly
+//   uses the processor's SHA instructions), and against sha256sum;
+//   BLAKE3 on 1 GiB against b3sum --num-threads 1 (which maps the file), and on 256 MiB and 1 GiB
+//   against b3sum --num-threads 1 --no-mmap (which reads the file, as file_hashes does).
+// Then jq_eval on a 50 MB document against the jq command line, the best of three runs. Pin the run
+// to the cores both sides should share, e.g. `taskset -c 13,14 ./build/bench/digests/bench_digests`;
+// the tools inherit the pinning. jq_eval's figure includes handing the document to its helper, with
+// the limits the page's call gets (bench/jq measures the page's command itself, through the bridge,
+// in interleaved rounds).
 
 #include <algorithm>
 #include <chrono>
@@ -74,39 +76,34 @@ int main(int argc, char** argv) {
     }
     shell(fmt::format("cat '{}' '{}' > /dev/null", big.string(), quarter.string()));
 
-    for (const auto& [name, tool] : {std::pair{"sha256", std::string("sha256sum")},
-                                     std::pair{"blake3", std::string("b3sum --num-threads 1")}}) {
-        const double ours = best_seconds([&] { (void)hash_file(big, {name}); });
-        const double theirs = best_seconds([&] { shell(fmt::format("{} '{}' > /dev/null", tool, big.string())); });
-        report(fmt::format("file_hashes {} (1 GiB) vs {}", name, tool).c_str(), static_cast<double>(kGiB), ours, theirs);
-    }
-
+    // Which side goes first alternates, so neither always finds the other's cache state.
     constexpr int kRounds = 5;
-    for (const auto& [file, size] : {std::pair{quarter, kGiB / 4}, std::pair{big, kGiB}}) {
-        const std::string tool = fmt::format("b3sum --num-threads 1 --no-mmap '{}' > /dev/null", file.string());
+    const auto against = [&](const char* algorithm, const fs::path& file, const std::string& tool) {
+        const std::string command = fmt::format("{} '{}' > /dev/null", tool, file.string());
         std::vector<double> ratios;
         double best_ours = 1e300, best_tool = 1e300;
         for (int round = 0; round < kRounds; ++round) {
-            // Which side goes first alternates, so neither always finds the other's cache state.
+            const auto run_ours = [&] { return seconds_of([&] { (void)hash_file(file, {algorithm}); }); };
+            const auto run_tool = [&] { return seconds_of([&] { shell(command); }); };
             double ours = 0, theirs = 0;
-            if (round % 2 == 0) {
-                ours = seconds_of([&] { (void)hash_file(file, {"blake3"}); });
-                theirs = seconds_of([&] { shell(tool); });
-            } else {
-                theirs = seconds_of([&] { shell(tool); });
-                ours = seconds_of([&] { (void)hash_file(file, {"blake3"}); });
-            }
+            if (round % 2 == 0) ours = run_ours(), theirs = run_tool();
+            else theirs = run_tool(), ours = run_ours();
             best_ours = std::min(best_ours, ours);
             best_tool = std::min(best_tool, theirs);
             ratios.push_back(theirs / ours);
         }
         std::sort(ratios.begin(), ratios.end());
-        const double mb = static_cast<double>(size) / 1e6;
-        fmt::print("file_hashes blake3 ({} MiB) vs b3sum --num-threads 1 --no-mmap, {} rounds: ratio {:.2f} / {:.2f} / "
-                   "{:.2f} (best ours {:.0f} MB/s, tool {:.0f} MB/s)\n",
-                   size >> 20, kRounds, ratios.front(), ratios[ratios.size() / 2], ratios.back(), mb / best_ours,
-                   mb / best_tool);
-    }
+        const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
+        fmt::print("file_hashes {} ({} MiB) vs {}, {} rounds: ratio {:.2f} / {:.2f} / {:.2f} (best ours {:.0f} MB/s, "
+                   "tool {:.0f} MB/s)\n",
+                   algorithm, fs::file_size(file) >> 20, tool, kRounds, ratios.front(), ratios[ratios.size() / 2],
+                   ratios.back(), mb / best_ours, mb / best_tool);
+    };
+    against("sha256", big, "openssl dgst -sha256");
+    against("sha256", big, "sha256sum");
+    against("blake3", big, "b3sum --num-threads 1");
+    against("blake3", quarter, "b3sum --num-threads 1 --no-mmap");
+    against("blake3", big, "b3sum --num-threads 1 --no-mmap");
 
     const fs::path document = folder / "fifty-mb.json";
     if (!fs::exists(document)) {

@@ -11,7 +11,8 @@
 // --camera: camera photos of 12, 27 and 48 MP (photo-like pixels written as a JPEG at quality 92),
 // converted by image_convert to WebP (q80), AVIF (q60, speed 6) and JPEG (q80), beside cwebp, avifenc
 // and djpeg | cjpeg with the same settings on the same file, and cjpeg alone from the decoded PPM; at
-// 48 MP also to PNG and resized to 50 % as WebP (q80) by image_resize, beside ImageMagick's convert.
+// 48 MP also to PNG and resized to 50 % as WebP (q80) by image_resize, beside ImageMagick's convert
+// (its memory policy raised by a policy.xml of this run's own, through MAGICK_CONFIGURE_PATH).
 // JPEG also on flat artwork, noise and a smooth gradient at each size. Three interleaved rounds, each
 // side in a process of its own, so that its peak resident memory is its own. Prints the time ratio
 // (peer / ours, above 1.0 is faster) as min / median / max, the output bytes and the peak memory of
@@ -383,16 +384,34 @@ void camera(const fs::path& folder, int rounds) {
     // The AVIF quantiser our encoder derives from quality 60, for avifenc's --min/--max. Ours encodes
     // with libavif's default of one thread, avifenc's -j 1.
     const int q60 = ((100 - 60) * 63 + 50) / 100;
+    // The same encoder as ours (libavif over libaom, which libavif also picks by itself), at the same
+    // speed, quantiser and 4:4:4 subsampling: only the decode and the colour conversion differ.
+    const auto avifenc = [&](const std::string& in) {
+        return fmt::format("avifenc -c aom -s 6 -y 444 -j 1 --min {0} --max {0} --minalpha {0} --maxalpha {0} '{1}' "
+                           "'{2}.avif' >/dev/null",
+                           q60, in, peer_out);
+    };
+    // ImageMagick itself (not a wrapper earlier on PATH) under a resource policy of our own: the
+    // system's caps its memory at 256 MiB and sends a 48 MP image to its disk cache, which would time
+    // the disk rather than the work.
+    const fs::path magick_config = folder / "magick";
+    fs::create_directories(magick_config);
+    write(magick_config / "policy.xml",
+          "<policymap>\n"
+          "  <policy domain=\"resource\" name=\"memory\" value=\"4GiB\"/>\n"
+          "  <policy domain=\"resource\" name=\"map\" value=\"8GiB\"/>\n"
+          "  <policy domain=\"resource\" name=\"area\" value=\"1GP\"/>\n"
+          "  <policy domain=\"resource\" name=\"disk\" value=\"16GiB\"/>\n"
+          "  <policy domain=\"resource\" name=\"width\" value=\"64KP\"/>\n"
+          "  <policy domain=\"resource\" name=\"height\" value=\"64KP\"/>\n"
+          "</policymap>\n");
+    const std::string magick = fmt::format("MAGICK_CONFIGURE_PATH='{}' /usr/bin/convert", magick_config.string());
     const auto webp_row = [&](const std::string& label, const std::string& in) {
         return Row{label + " WebP q80 / cwebp", convert(in, "webp", 80), "cwebp",
                    fmt::format("cwebp -quiet -q 80 '{}' -o '{}.webp'", in, peer_out), peer_out + ".webp"};
     };
     const auto avif_row = [&](const std::string& label, const std::string& in) {
-        return Row{label + " AVIF q60 s6 / avifenc", convert(in, "avif", 60), "avifenc",
-                   fmt::format("avifenc -s 6 -y 444 -j 1 --min {0} --max {0} --minalpha {0} --maxalpha {0} '{1}' '{2}.avif' "
-                               ">/dev/null",
-                               q60, in, peer_out),
-                   peer_out + ".avif"};
+        return Row{label + " AVIF q60 s6 / avifenc", convert(in, "avif", 60), "avifenc", avifenc(in), peer_out + ".avif"};
     };
     const auto jpeg_row = [&](const std::string& label, const std::string& in) {
         return Row{label + " JPEG q80 / djpeg|cjpeg", convert(in, "jpeg", 80), "cjpeg",
@@ -427,10 +446,10 @@ void camera(const fs::path& folder, int rounds) {
         fs::remove(ppm_path);
         if (size.width == 8000) {
             compare({"48 MP PNG / convert", convert(in, "png", 0), "convert",
-                     fmt::format("convert '{}' '{}.png'", in, peer_out), peer_out + ".png"},
+                     fmt::format("{} '{}' '{}.png'", magick, in, peer_out), peer_out + ".png"},
                     folder, rounds);
             compare({"48 MP resize 50% WebP / convert", Work{"resize", in, out_dir, "webp", 80, false},
-                     "convert", fmt::format("convert '{}' -filter Lanczos -resize 50% -quality 80 '{}-half.webp'", in, peer_out),
+                     "convert", fmt::format("{} '{}' -filter Lanczos -resize 50% -quality 80 '{}-half.webp'", magick, in, peer_out),
                      peer_out + "-half.webp"},
                     folder, rounds);
         }
@@ -462,14 +481,10 @@ void camera(const fs::path& folder, int rounds) {
         compare({"48 MP PNG to lossless WebP / cwebp", convert(in, "webp", 80, true), "cwebp",
                  fmt::format("cwebp -quiet -lossless '{}' -o '{}.webp'", in, peer_out), peer_out + ".webp"},
                 folder, 1);
-        compare({"48 MP PNG to AVIF q60 / avifenc", convert(in, "avif", 60), "avifenc",
-                 fmt::format("avifenc -s 6 -y 444 -j 1 --min {0} --max {0} --minalpha {0} --maxalpha {0} '{1}' '{2}.avif' "
-                             ">/dev/null",
-                             q60, in, peer_out),
-                 peer_out + ".avif"},
+        compare({"48 MP PNG to AVIF q60 / avifenc", convert(in, "avif", 60), "avifenc", avifenc(in), peer_out + ".avif"},
                 folder, 1);
         compare({"48 MP PNG to PNG / convert", convert(in, "png", 0), "convert",
-                 fmt::format("convert '{}' '{}.png'", in, peer_out), peer_out + ".png"},
+                 fmt::format("{} '{}' '{}.png'", magick, in, peer_out), peer_out + ".png"},
                 folder, 1);
         fs::remove(png);
     }

@@ -9,8 +9,12 @@
 //
 // Beside them, the floor: a do-nothing HTTP keep-alive responder (bench_http_responder, built from
 // responder.cpp in this folder) that reads each request and writes our own answer bytes back, on
-// the same cores, measured in the same turns. Ours ÷ responder says how much of what the machine
-// allows we use; our p99 ÷ its p99 how much latency our work adds under the same load.
+// the same cores, measured in the same turns; once with one thread and once with two on one port
+// (SO_REUSEPORT), as many as our I/O threads: at eight connections one thread is no floor, as it
+// leaves a core to the clients. Ours ÷ responder says how much of what the machine allows we use;
+// our p99 ÷ its p99 how much latency our work adds under the same load.
+// Then, when wrk is installed, an independent client: `wrk -t2 -c8` with a whoami call against ours
+// and the two-thread responder in turn, three rounds, its p50 and p99 and their ratios.
 // Beside each, the CPU time the servers' own threads spend per request (the scheduler's count for
 // our I/O and request threads, and for the responder's), which the load of the machine moves less.
 //
@@ -330,6 +334,79 @@ std::string load_average() {
 
 double median_of(std::vector<double> values) { return percentile(values, 0.5); }
 
+// A latency as wrk prints it ("52.00us", "3.90ms", "1.02s"), in milliseconds.
+double wrk_ms(const std::string& text) {
+    const double value = std::atof(text.c_str());
+    if (text.ends_with("us")) return value / 1000.0;
+    if (text.ends_with("ms")) return value;
+    if (text.ends_with("s")) return value * 1000.0;
+    return value;
+}
+
+struct WrkFigures {
+    double rps = 0, p50_ms = 0, p99_ms = 0;
+};
+
+// One run of `wrk -t2 -c8` on the given cores, POSTing `body` as a client of the endpoint would.
+WrkFigures run_wrk(const Target& target, const fs::path& script, const std::string& cores, int seconds) {
+    const std::string command = fmt::format("taskset -c {} wrk -t2 -c8 -d{}s --latency -s '{}' http://127.0.0.1:{}/mcp",
+                                            cores, seconds, script.string(), target.port);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) die("cannot start wrk");
+    WrkFigures figures;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::string text(line);
+        char value[64];
+        if (std::sscanf(line, " 50%% %63s", value) == 1) figures.p50_ms = wrk_ms(value);
+        if (std::sscanf(line, " 99%% %63s", value) == 1) figures.p99_ms = wrk_ms(value);
+        if (text.starts_with("Requests/sec:")) figures.rps = std::atof(text.c_str() + 13);
+        if (text.find("Non-2xx") != std::string::npos) die(target.name + " answered wrk with errors: " + text);
+    }
+    if (::pclose(pipe) != 0 || figures.p99_ms <= 0) die("wrk failed against " + target.name);
+    return figures;
+}
+
+// p50 and p99 under an independent load generator, ours and the two-thread responder in turn.
+void under_wrk(const Target& ours, const Target& floor, const std::string& body, const std::string& cores,
+               const fs::path& work, int rounds) {
+    if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
+        fmt::print("\nwrk is not installed: no figures under an independent client\n");
+        return;
+    }
+    const fs::path script = work / "whoami.lua";
+    std::string quoted;
+    for (char c : body) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    std::ofstream(script) << fmt::format(
+        "wrk.method = \"POST\"\nwrk.body = \"{}\"\nwrk.headers[\"Authorization\"] = \"Bearer {}\"\n"
+        "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
+        "wrk.headers[\"Accept\"] = \"application/json, text/event-stream\"\n",
+        quoted, ours.secret);
+    constexpr int kSeconds = 4;
+    fmt::print("\nwhoami under wrk -t2 -c8 -d{}s on cores {}, ours and the two-thread responder in turn, load {}\n",
+               kSeconds, cores, load_average());
+    std::vector<double> p99_ratios, p50_ratios, rps_ratios;
+    for (int round = 1; round <= rounds; ++round) {
+        WrkFigures a, b;
+        if (round % 2 == 1) a = run_wrk(ours, script, cores, kSeconds);
+        b = run_wrk(floor, script, cores, kSeconds);
+        if (round % 2 == 0) a = run_wrk(ours, script, cores, kSeconds);
+        fmt::print("round {}: ours {:>8.0f}/s p50 {:.3f} p99 {:.3f} ms   responder x2 {:>8.0f}/s p50 {:.3f} p99 {:.3f} ms\n",
+                   round, a.rps, a.p50_ms, a.p99_ms, b.rps, b.p50_ms, b.p99_ms);
+        p99_ratios.push_back(a.p99_ms / b.p99_ms);
+        p50_ratios.push_back(a.p50_ms / b.p50_ms);
+        rps_ratios.push_back(a.rps / b.rps);
+    }
+    const auto line = [](const char* what, std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        fmt::print("{:<40} {:.2f} / {:.2f} / {:.2f}\n", what, values.front(), median_of(values), values.back());
+    };
+    line("throughput ours / responder x2", rps_ratios);
+    line("p50 ours / responder x2", p50_ratios);
+    line("p99 ours / responder x2", p99_ratios);
+    fmt::print("goal: p99 at most 2x the two-thread responder's\n");
+}
+
 // The result member of a JSON-RPC answer, written compactly (member order kept).
 std::string result_of(const std::string& answer) {
     auto parsed = Json::parse(answer);
@@ -370,14 +447,18 @@ int main(int argc, char** argv) {
     // The responder answers with our own answers, byte for byte.
     const fs::path responses_file = work / "responses.txt";
     std::ofstream(responses_file) << fetch(ours, calls[0].second) << "\n" << fetch(ours, calls[1].second) << "\n";
-    Peer floor;
+    Peer floor, floor2;
     floor.launch(fs::path(CORVEXA_BENCH_DIR), {CORVEXA_RESPONDER, responses_file.string()});
+    floor2.launch(fs::path(CORVEXA_BENCH_DIR), {CORVEXA_RESPONDER, responses_file.string(), "2"});
     Target responder{"responder", floor.port, ours.secret, floor.pid, ""};
+    Target responder2{"responder x2", floor2.port, ours.secret, floor2.pid, ""};
     for (const auto& [label, body] : calls) {
         const auto mine = fetch(ours, body);
         const auto theirs = fetch(sdk, body);
         if (result_of(mine) != result_of(theirs)) die("the two sides answer different results to " + label);
-        if (fetch(responder, body) != mine) die("the responder does not answer as we do to " + label);
+        if (fetch(responder, body) != mine || fetch(responder2, body) != mine) {
+            die("the responder does not answer as we do to " + label);
+        }
         fmt::print("{}: the same result from both sides ({} bytes of result; answers {} and {} bytes)\n", label,
                    result_of(mine).size(), mine.size(), theirs.size());
     }
@@ -396,6 +477,8 @@ int main(int argc, char** argv) {
         std::vector<double> floor_p99_ratios;  // our p99 / the responder's
         std::vector<double> our_cpu;           // µs of the serving threads' CPU per request
         std::vector<double> floor_cpu;
+        std::vector<double> floor2_ratios;      // the same against the two-thread responder
+        std::vector<double> floor2_p99_ratios;
     };
     std::map<std::string, Summary> summaries;
     std::vector<std::string> order;
@@ -408,10 +491,12 @@ int main(int argc, char** argv) {
                 (void)measure(ours, body, clients, 50, cores.clients);
                 (void)measure(sdk, body, clients, 50, cores.clients);
                 (void)measure(responder, body, clients, 50, cores.clients);
-                // Which of ours and the responder goes first alternates by round.
-                Figures a, c;
+                (void)measure(responder2, body, clients, 50, cores.clients);
+                // Which of ours and the responders goes first alternates by round.
+                Figures a, c, d;
                 if (round % 2 == 1) a = measure(ours, body, clients, each, cores.clients);
                 c = measure(responder, body, clients, each, cores.clients);
+                d = measure(responder2, body, clients, each, cores.clients);
                 if (round % 2 == 0) a = measure(ours, body, clients, each, cores.clients);
                 Figures b = measure(sdk, body, clients, each, cores.clients);
                 fmt::print("{:<31} {:>10.0f} {:>8.3f} {:>8.3f}   {:>10.0f} {:>8.3f} {:>8.3f}   {:>9.1f}x {:>8.2f}x   "
@@ -428,6 +513,8 @@ int main(int argc, char** argv) {
                 summary.floor_p99_ratios.push_back(a.p99_ms / c.p99_ms);
                 summary.our_cpu.push_back(a.cpu_us);
                 summary.floor_cpu.push_back(c.cpu_us);
+                summary.floor2_ratios.push_back(a.rps / d.rps);
+                summary.floor2_p99_ratios.push_back(a.p99_ms / d.p99_ms);
             }
         }
     }
@@ -442,15 +529,21 @@ int main(int argc, char** argv) {
                    name, *rmin, median_of(summary.ratios), *rmax, *qmin, median_of(summary.our_rps), *qmax, *pmin,
                    median_of(summary.our_p99), *pmax);
     }
-    fmt::print("\nagainst the do-nothing responder: throughput ours / responder and p99 ours / responder, min / median / "
-               "max of {} rounds\n", kRounds);
-    for (const auto& name : order) {
-        const auto& summary = summaries[name];
-        auto [fmin, fmax] = std::minmax_element(summary.floor_ratios.begin(), summary.floor_ratios.end());
-        auto [lmin, lmax] = std::minmax_element(summary.floor_p99_ratios.begin(), summary.floor_p99_ratios.end());
-        fmt::print("{:<22} throughput {:>5.2f} / {:>5.2f} / {:>5.2f}   p99 {:>5.2f} / {:>5.2f} / {:>5.2f}\n", name, *fmin,
-                   median_of(summary.floor_ratios), *fmax, *lmin, median_of(summary.floor_p99_ratios), *lmax);
-    }
+    const auto against = [&](const char* which, std::vector<double> Summary::*throughput, std::vector<double> Summary::*p99) {
+        fmt::print("\nagainst the {}: throughput ours / responder and p99 ours / responder, min / median / max of {} "
+                   "rounds\n", which, kRounds);
+        for (const auto& name : order) {
+            const auto& summary = summaries[name];
+            const auto& rates = summary.*throughput;
+            const auto& tails = summary.*p99;
+            auto [fmin, fmax] = std::minmax_element(rates.begin(), rates.end());
+            auto [lmin, lmax] = std::minmax_element(tails.begin(), tails.end());
+            fmt::print("{:<22} throughput {:>5.2f} / {:>5.2f} / {:>5.2f}   p99 {:>5.2f} / {:>5.2f} / {:>5.2f}\n", name, *fmin,
+                       median_of(rates), *fmax, *lmin, median_of(tails), *lmax);
+        }
+    };
+    against("do-nothing responder", &Summary::floor_ratios, &Summary::floor_p99_ratios);
+    against("two-thread responder (SO_REUSEPORT)", &Summary::floor2_ratios, &Summary::floor2_p99_ratios);
     fmt::print("\nthe servers' CPU time per request (their own threads), ours and the responder's, min / median / max "
                "of {} rounds\n", kRounds);
     for (const auto& name : order) {
@@ -462,6 +555,7 @@ int main(int argc, char** argv) {
     }
     fmt::print("goal: at least 10x the SDK's throughput and 0.7 of the responder's at one connection; our p99 at "
                "eight connections at most 1.2x the responder's\n");
+    under_wrk(ours, responder2, calls[1].second, cores.clients_text, work, kRounds);
     server->stop();
     std::error_code ignored;
     fs::remove_all(work, ignored);

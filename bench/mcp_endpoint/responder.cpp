@@ -1,7 +1,9 @@
 // The floor of the MCP endpoint bench: an HTTP/1.1 keep-alive responder that does nothing but read
 // each request (its head, then as many body bytes as its Content-Length says) and write a fixed
-// answer. One thread, one epoll set, non-blocking sockets with TCP_NODELAY, one read and one write
-// per request when the bytes allow: what any server must at least do to answer on these sockets.
+// answer. One thread (or THREADS, the second argument, each with a listener of its own on the same
+// port through SO_REUSEPORT, so that the kernel shares the connections out), one epoll set per
+// thread, non-blocking sockets with TCP_NODELAY, one read and one write per request when the bytes
+// allow: what any server must at least do to answer on these sockets.
 // The answers are those of the endpoint itself, from the file named by the first argument (the
 // tools/list body on its first line, the whoami body on its second); a request whose body holds
 // "tools/list" gets the first, any other the second. Listens on 127.0.0.1 at a port the system
@@ -15,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +25,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -58,29 +63,8 @@ bool take_requests(Client& client, const std::string& list_answer, const std::st
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_http_responder ANSWERS\n");
-        return 2;
-    }
-    std::ifstream file(argv[1]);
-    std::string list_body, call_body;
-    std::getline(file, list_body);
-    std::getline(file, call_body);
-    const std::string list_answer = answer_of(list_body), call_answer = answer_of(call_body);
-
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        std::perror("listen");
-        return 1;
-    }
+// One thread's loop: its own epoll set over its own listener and the connections it accepted.
+void serve(int listener, const std::string& list_answer, const std::string& call_answer) {
     const int poller = ::epoll_create1(EPOLL_CLOEXEC);
     auto watch = [&](int fd, std::uint32_t events, int op) {
         epoll_event event{};
@@ -89,10 +73,6 @@ int main(int argc, char** argv) {
         ::epoll_ctl(poller, op, fd, &event);
     };
     watch(listener, EPOLLIN, EPOLL_CTL_ADD);
-    watch(STDIN_FILENO, EPOLLIN, EPOLL_CTL_ADD);
-    std::printf("PORT %u\n", ntohs(address.sin_port));
-    std::fflush(stdout);
-
     std::unordered_map<int, std::unique_ptr<Client>> clients;
     auto drop = [&](int fd) {
         ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
@@ -105,7 +85,6 @@ int main(int argc, char** argv) {
         const int ready = ::epoll_wait(poller, events, 64, -1);
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
-            if (fd == STDIN_FILENO) return 0;
             if (fd == listener) {
                 for (int accepted; (accepted = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
                     int one = 1;
@@ -147,4 +126,49 @@ int main(int argc, char** argv) {
             }
         }
     }
+}
+
+// A listener on 127.0.0.1 at `port` (0: the system picks), shared by port with the others.
+int listen_on(sockaddr_in& address) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    socklen_t size = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        std::perror("listen");
+        std::exit(1);
+    }
+    return listener;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_http_responder ANSWERS [THREADS]\n");
+        return 2;
+    }
+    std::ifstream file(argv[1]);
+    std::string list_body, call_body;
+    std::getline(file, list_body);
+    std::getline(file, call_body);
+    const std::string list_answer = answer_of(list_body), call_answer = answer_of(call_body);
+    const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> listeners;
+    for (int i = 0; i < threads; ++i) listeners.push_back(listen_on(address));
+    for (int listener : listeners) {
+        std::thread([=, &list_answer, &call_answer] { serve(listener, list_answer, call_answer); }).detach();
+    }
+    std::printf("PORT %u\n", ntohs(address.sin_port));
+    std::fflush(stdout);
+    // Ends when standard input closes.
+    char c;
+    while (::read(STDIN_FILENO, &c, 1) > 0) {
+    }
+    std::_Exit(0);
 }

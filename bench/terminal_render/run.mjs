@@ -16,7 +16,8 @@
 // min / median / max, a row per kind. After every run of the page, its last screen must equal
 // the tail of the command's output, text and colours, or the bench fails. Prints both rates in
 // MiB/s, their ratio, the processor seconds each side's processes used (the core's beside the
-// page: all of them share the cores the bench is pinned to) and the machine's load.
+// page: all of them share the cores the bench is pinned to), how many writes the page's emulator
+// took the output in (the peer's are 64 KiB each) and the machine's load.
 //
 // With --memory, one command prints N MiB (default 1024) through the page alone, and the memory of
 // the command, the core and the page is sampled as it runs: each must stay bounded, whatever N.
@@ -25,7 +26,9 @@
 // the page still holds once the flood is over.
 //
 // With --profile, the main thread of the page and of the peer's page is sampled (the CDP
-// profiler) through one more run of each kind, and the functions that took the most are printed.
+// profiler) through one more run of each kind, and the functions that took the most are printed;
+// beside each, the engine's own count of the main thread's task, script, style and layout time; with
+// --profile-out=DIR the profiles are also written there (KIND-page.cpuprofile, KIND-peer.cpuprofile).
 //
 //   ./scripts/build && node bench/terminal_render/run.mjs [MiB] [rounds] [--kind=K,...]   (default 20, 3, every kind)
 //   node bench/terminal_render/run.mjs --memory [MiB] [--kind=K]                       (default 1024, long)
@@ -43,7 +46,9 @@ const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
 const flags = process.argv.slice(2).filter((a) => a.startsWith("--"));
 const args = process.argv.slice(2).filter((a) => !a.startsWith("--"));
 const memoryMode = flags.includes("--memory");
-const profiling = flags.includes("--profile");
+// --profile-out=DIR (with --profile) also writes each profile to DIR, to open in the engine's tools.
+const profileOut = flags.find((f) => f.startsWith("--profile-out="))?.slice("--profile-out=".length);
+const profiling = flags.includes("--profile") || profileOut !== undefined;
 const kindFlag = flags.find((f) => f.startsWith("--kind="))?.slice("--kind=".length);
 const kinds = kindFlag ? kindFlag.split(",") : memoryMode ? ["long"] : KINDS;
 const mib = Math.max(1, Number(args[0] ?? (memoryMode ? 1024 : 20)));
@@ -101,7 +106,7 @@ try {
     });
   let size = null;
 
-  async function runPage(kind, round, { prepared = null, firstOutputMs = [], profile = null, cpu = [] } = {}) {
+  async function runPage(kind, round, { prepared = null, firstOutputMs = [], writes = [], profile = null, cpu = [] } = {}) {
     const { projectId, command } = prepared ?? (await prepare(kind, round));
     size ??= await terminalSize();
     // When the first output reaches the emulator, in the page's clock from just before the start:
@@ -111,8 +116,10 @@ try {
       const write = term.write.bind(term);
       window.benchFirstOutput = null;
       window.benchStarted = performance.now();
+      window.benchWrites = 0;
       term.write = (data, done) => {
         window.benchFirstOutput ??= performance.now() - window.benchStarted;
+        window.benchWrites++;
         return write(data, done);
       };
     });
@@ -138,6 +145,7 @@ try {
     cpu.push(await cpuSince(cpuAtStart));
     if (profile) await profile.stop();
     firstOutputMs.push(await page.evaluate(() => window.benchFirstOutput));
+    writes.push(await page.evaluate(() => window.benchWrites));
     const rows = await page.evaluate(
       `(${styledRows.toString()})(document.querySelector('[data-testid="terminal-view"]').corvexaTerminal)`,
     );
@@ -264,15 +272,22 @@ try {
   async function profileRun(kind) {
     const profiler = () => {
       let cdp = null;
+      // The engine's own counts of the main thread's work (style, layout, script, tasks).
+      const metrics = async () =>
+        Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map(({ name, value }) => [name, value]));
       const profile = {
         async start(target = page) {
           cdp = await target.context().newCDPSession(target);
+          await cdp.send("Performance.enable");
+          profile.metricsBefore = await metrics();
           await cdp.send("Profiler.enable");
           await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
           await cdp.send("Profiler.start");
         },
         async stop() {
           profile.result = (await cdp.send("Profiler.stop")).profile;
+          const after = await metrics();
+          profile.metrics = Object.fromEntries(Object.entries(after).map(([k, v]) => [k, v - (profile.metricsBefore[k] ?? 0)]));
           await cdp.detach();
         },
       };
@@ -294,8 +309,15 @@ try {
       return [...self].sort((a, b) => b[1] - a[1]).map(([key, count]) => [key, count * ms]);
     };
     for (const [name, run, profile] of [["page", pageRun, ofPage], ["peer", peerRun, ofPeer]]) {
+      if (profileOut) await writeFile(join(profileOut, `${kind}-${name}.cpuprofile`), JSON.stringify(profile.result));
       console.log(`  profile of one ${kind} run of the ${name} (${run.toFixed(0)} ms), self time of its main thread:`);
       for (const [key, ms] of table(profile).slice(0, 14)) console.log(`    ${ms.toFixed(0).padStart(6)} ms  ${key}`);
+      const m = profile.metrics;
+      const sec = (name) => `${(m[name] * 1000).toFixed(0)} ms`;
+      console.log(
+        `    main thread: tasks ${sec("TaskDuration")}, script ${sec("ScriptDuration")}, style ${sec("RecalcStyleDuration")} ` +
+          `(${m.RecalcStyleCount} recalcs), layout ${sec("LayoutDuration")} (${m.LayoutCount} layouts)`,
+      );
     }
   }
 
@@ -305,15 +327,16 @@ try {
     const pageMs = [];
     const peerMs = [];
     const firstOutputMs = [];
+    const writes = [];
     const pageCpu = [];
     const peerCpu = [];
     for (let round = 1; round <= rounds; round++) {
       if (round % 2) {
-        pageMs.push(await runPage(kind, round, { firstOutputMs, cpu: pageCpu }));
+        pageMs.push(await runPage(kind, round, { firstOutputMs, writes, cpu: pageCpu }));
         peerMs.push(await runPeer(kind, round, { cpu: peerCpu }));
       } else {
         peerMs.push(await runPeer(kind, round, { cpu: peerCpu }));
-        pageMs.push(await runPage(kind, round, { firstOutputMs, cpu: pageCpu }));
+        pageMs.push(await runPage(kind, round, { firstOutputMs, writes, cpu: pageCpu }));
       }
     }
     const bytes = outputs[kind].data.length;
@@ -323,6 +346,8 @@ try {
     const ratios = pageMs.map((ms, i) => peerMs[i] / ms).sort((a, b) => a - b);
     const firsts = [...firstOutputMs].sort((a, b) => a - b);
     console.log(`  page's first output reached its terminal after min / median / max ${firsts[0].toFixed(0)} / ${median(firsts).toFixed(0)} / ${firsts.at(-1).toFixed(0)} ms (process start included, as in the window)`);
+    const written = median(writes);
+    console.log(`  the page's emulator took the output in a median ${written} writes of ${(bytes / written / 1024).toFixed(1)} KiB on average (the peer's: 64 KiB)`);
     console.log(`  throughput page/peer: ${(median(peerMs) / median(pageMs)).toFixed(2)} (medians); by round min / median / max ${ratios[0].toFixed(2)} / ${median(ratios).toFixed(2)} / ${ratios.at(-1).toFixed(2)}`);
     console.log(`  processor seconds per round, from the start to the last byte shown: page ${cpuText(pageCpu)}; peer ${cpuText(peerCpu)}`);
     console.log(`  last screen equals the output's tail in every round`);

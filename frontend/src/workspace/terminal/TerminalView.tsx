@@ -7,7 +7,7 @@ import { readTerminalSettings, terminalViewScrollback } from "@/state/settings";
 import { useTheme } from "@/state/theme/ThemeProvider";
 import { ackOutput, getProcess, inputQueue, onProcessOutput, onProcessState, readBuffer, resizeProcess } from "./api";
 import { createEmulator, fitAndResize, safeFit, type Emulator } from "./emulator";
-import { ACK_STEP, FLOW_LIMIT, FlowWriter, snapshotTail } from "./flow";
+import { ACK_STEP, FLOW_LIMIT, FlowWriter, JoiningSink, snapshotTail } from "./flow";
 import { OutputJoin } from "./join";
 import { ATTACH_TARGET_ATTRIBUTE } from "@/components/attachTargets";
 import { attachmentText, browserPathPlatform, isAttachmentPaste, pasteAttachments } from "../attachments";
@@ -194,10 +194,8 @@ function bind(em: Emulator, processId: string | null, onReady: (id: string | nul
     let firstCreatedAt: string | null = null;
     const stops: (() => void)[] = [];
     let join = new OutputJoin();
-    const flow = new FlowWriter(
-      { write: (bytes, parsed) => em.term.write(bytes, parsed) },
-      { limit: FLOW_LIMIT, ackStep: ACK_STEP, ack: (offset) => ackOutput(id, offset), catchUp },
-    );
+    const sink = new JoiningSink({ write: (bytes, parsed) => em.term.write(bytes, parsed) });
+    const flow = new FlowWriter(sink, { limit: FLOW_LIMIT, ackStep: ACK_STEP, ack: (offset) => ackOutput(id, offset), catchUp });
     const write = (bytes: Uint8Array | null) => {
       if (bytes && bytes.length) flow.write(bytes);
     };
@@ -276,6 +274,7 @@ function bind(em: Emulator, processId: string | null, onReady: (id: string | nul
     return () => {
       cancelled = true;
       flow.close();
+      sink.close();
       stops.forEach((stop) => stop());
     };
   }

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { FlowWriter, REPLAY_PREFIX_MAX, snapshotTail } from "./flow";
+import { FlowWriter, JoiningSink, REPLAY_PREFIX_MAX, snapshotTail } from "./flow";
 import { OutputJoin } from "./join";
 
 // An emulator that parses only when told to, as a busy page would.
@@ -221,5 +221,95 @@ describe("snapshotTail", () => {
   });
   it("asks for a full replay once the buffer no longer reaches back", () => {
     expect(snapshotTail(snapshot, 5000, 4000)).toBeNull();
+  });
+});
+
+describe("JoiningSink", () => {
+  // [case, sizes written before the emulator parses anything, the cap, the pieces the emulator gets]
+  it.each([
+    ["an idle emulator gets each write at once", [30], 100, [30]],
+    ["writes that arrive while one is parsed go together next", [30, 10, 20, 5], 100, [30, 35]],
+    ["a piece holds at most the cap, in whole writes", [10, 40, 40, 30, 90], 100, [10, 80, 30, 90]],
+    ["a write above the cap still goes whole, alone", [10, 150, 20], 100, [10, 150, 20]],
+  ])("%s", (_name, sizes, cap, pieces) => {
+    const emulator = slowEmulator();
+    const got: number[] = [];
+    const parsed: number[] = [];
+    const sink = new JoiningSink(
+      { write: (bytes, done) => (got.push(bytes.length), emulator.write(bytes, done)) },
+      cap,
+    );
+    let at = 0;
+    sizes.forEach((size, index) => {
+      sink.write(range(at, at + size), () => parsed.push(index));
+      at += size;
+    });
+    // One piece at a time: the next is handed over only once the one before it is parsed.
+    for (let n = 1; n <= pieces.length; n++) {
+      expect(emulator.queued()).toBe(1);
+      emulator.parse(1);
+      expect(got).toEqual(pieces.slice(0, Math.min(n + 1, pieces.length)));
+    }
+    expect(emulator.queued()).toBe(0);
+    expect(emulator.shown).toEqual([...range(0, at)]);
+    expect(parsed).toEqual(sizes.map((_, index) => index)); // each once, in order
+  });
+
+  it("runs a write's callback only once the piece that carried it is parsed", () => {
+    const emulator = slowEmulator();
+    const parsed: string[] = [];
+    const sink = new JoiningSink(emulator, 100);
+    sink.write(range(0, 10), () => parsed.push("a"));
+    sink.write(range(10, 20), () => parsed.push("b"));
+    expect(parsed).toEqual([]);
+    emulator.parse(1);
+    expect(parsed).toEqual(["a"]);
+    emulator.parse(1);
+    expect(parsed).toEqual(["a", "b"]);
+  });
+
+  it("hands the next piece over even when a callback throws", () => {
+    const emulator = slowEmulator();
+    const sink = new JoiningSink(emulator, 100);
+    sink.write(range(0, 10), () => {
+      throw new Error("a listener failed");
+    });
+    sink.write(range(10, 20), () => {});
+    expect(() => emulator.parse(1)).toThrow("a listener failed");
+    expect(emulator.queued()).toBe(1);
+    emulator.parse();
+    expect(emulator.shown).toEqual([...range(0, 20)]);
+  });
+
+  it("drops what it holds once closed, and takes nothing more", () => {
+    const emulator = slowEmulator();
+    const sink = new JoiningSink(emulator, 100);
+    sink.write(range(0, 10), () => {});
+    sink.write(range(10, 20), () => {});
+    sink.close();
+    sink.write(range(20, 30), () => {});
+    emulator.parse();
+    expect(emulator.queued()).toBe(0);
+    expect(emulator.shown).toEqual([...range(0, 10)]);
+  });
+
+  it("under a flow writer, a flood reaches the emulator whole and in order, acknowledged as it is parsed", async () => {
+    const emulator = slowEmulator();
+    const acks: number[] = [];
+    const flow = new FlowWriter(new JoiningSink(emulator, 300), {
+      limit: 100_000,
+      ackStep: 500,
+      ack: async (offset) => void acks.push(offset),
+      catchUp: () => {},
+    });
+    flow.write(new Uint8Array(0), 0);
+    for (let at = 0; at < 2000; at += 40) flow.write(range(at, at + 40));
+    while (emulator.queued()) {
+      emulator.parse(1);
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    expect(emulator.shown).toEqual([...range(0, 2000)]);
+    expect(acks.at(-1)).toBeGreaterThanOrEqual(1500);
+    expect(acks).toEqual([...acks].sort((a, b) => a - b));
   });
 });

@@ -38,6 +38,75 @@ export const FLOW_SLICE = ACK_STEP / 4;
 // A fifth of the core's acknowledgement lease.
 export const ACK_INTERVAL_MS = 1000;
 
+/**
+ * Hands writes to the emulator one at a time, joining what arrives while one is being parsed into
+ * the next (at most `maxBytes` at a time, whole writes only): a flood reaches the page as many small
+ * chunks, and the emulator's work per write (its parse set-up, scroll and refresh events) is then
+ * paid per joined piece rather than per chunk. A write that finds the emulator idle goes at once,
+ * so nothing waits that would not have waited anyway. Each write's `parsed` runs, in order, once
+ * the piece that carried it is parsed.
+ */
+export class JoiningSink implements FlowSink {
+  private busy = false;
+  private closed = false;
+  private held: { bytes: Uint8Array; parsed: () => void }[] = [];
+
+  constructor(
+    private readonly target: FlowSink,
+    private readonly maxBytes: number = FLOW_SLICE,
+  ) {}
+
+  write(bytes: Uint8Array, parsed: () => void): void {
+    if (this.closed) return;
+    if (this.busy) {
+      this.held.push({ bytes, parsed });
+      return;
+    }
+    this.send([{ bytes, parsed }]);
+  }
+
+  /** What is held is dropped, and nothing more goes to the emulator. */
+  close(): void {
+    this.closed = true;
+    this.held = [];
+  }
+
+  private send(items: { bytes: Uint8Array; parsed: () => void }[]): void {
+    this.busy = true;
+    let piece = items[0].bytes;
+    if (items.length > 1) {
+      piece = new Uint8Array(items.reduce((sum, item) => sum + item.bytes.length, 0));
+      let at = 0;
+      for (const { bytes } of items) {
+        piece.set(bytes, at);
+        at += bytes.length;
+      }
+    }
+    this.target.write(piece, () => {
+      // The next piece goes whatever a callback does: a stuck sink would stop the screen for good.
+      try {
+        for (const { parsed } of items) parsed();
+      } finally {
+        this.next();
+      }
+    });
+  }
+
+  private next(): void {
+    if (this.closed || this.held.length === 0) {
+      this.busy = false;
+      return;
+    }
+    let count = 1;
+    let bytes = this.held[0].bytes.length;
+    while (count < this.held.length && bytes + this.held[count].bytes.length <= this.maxBytes) {
+      bytes += this.held[count].bytes.length;
+      count++;
+    }
+    this.send(this.held.splice(0, count));
+  }
+}
+
 export class FlowWriter {
   private next = 0; // stream offset right after the last byte handed to the emulator
   private shown = 0; // stream offset up to which the emulator has parsed
