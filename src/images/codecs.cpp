@@ -968,11 +968,11 @@ public:
         // holds no more than a buffer of it).
         std::string().swap(m_bytes);
         if (!decoded) {
-            publish(0, fmt::format("Format error decoding Jpeg: {}", m_error.message));
+            publish_failure(fmt::format("Format error decoding Jpeg: {}", m_error.message));
         } else if (m_error.cut_short()) {
-            publish(0, std::string(kJpegCutShort));
+            publish_failure(std::string(kJpegCutShort));
         } else {
-            publish(m_info.output_height, {});
+            publish_rows(m_info.output_height);
         }
     }
 
@@ -1016,11 +1016,10 @@ private:
         m_changed.notify_all();
     }
 
-    void publish(std::uint32_t rows, std::string failure) {
+    void publish_failure(std::string failure) {
         {
             std::lock_guard lock(m_lock);
-            if (failure.empty()) m_rows = rows;
-            else m_failure = std::move(failure);
+            m_failure = std::move(failure);
         }
         m_changed.notify_all();
     }
