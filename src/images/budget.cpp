@@ -4,9 +4,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
-#include <unistd.h>
+#include "os/usable_memory.h"
 
 namespace corvexa::images {
 
@@ -30,7 +31,7 @@ public:
         const std::uint64_t before = account.claim();
         account.held += bytes;
         const std::uint64_t extra = account.claim() - before;
-        if (extra > 0 && (shut_out(account, before) || extra > m_limit - m_committed)) {
+        if (extra > 0 && (shut_out(account, before) || extra > free_room())) {
             account.held -= bytes;
             note_refusal(account);
             throw ImageMemoryExhausted();
@@ -52,10 +53,13 @@ public:
     }
 
     bool make_room(ImageAccount& account, std::uint64_t bytes) {
-        if (bytes > m_limit) return false;
         std::unique_lock lock(m_mutex);
+        // Work that holds nothing is admitted now: the budget follows what the process may use now.
+        const bool admitted = account.held == 0 && account.room == 0;
+        if (admitted) resize(lock);
+        if (bytes > m_limit) return false;
         // Only a job that holds nothing may wait: whatever it waits for is held by jobs that never wait.
-        const bool may_wait = account.job && account.held == 0 && account.room == 0;
+        const bool may_wait = account.job && admitted;
         for (;;) {
             const std::uint64_t target = account.held + bytes;
             if (target <= account.claim()) {
@@ -65,8 +69,8 @@ public:
             const std::uint64_t before = account.claim();
             const std::uint64_t extra = target - before;
             // Work outside a job keeps no room: its buffers are counted when they are made.
-            if (!account.job) return extra <= m_limit - m_committed;
-            if (!shut_out(account, before) && extra <= m_limit - m_committed) {
+            if (!account.job) return extra <= free_room();
+            if (!shut_out(account, before) && extra <= free_room()) {
                 account.room = target;
                 grow(account, extra);
                 return true;
@@ -76,6 +80,7 @@ public:
                 return false;
             }
             m_freed.wait(lock);
+            resize(lock);
         }
     }
 
@@ -117,13 +122,16 @@ public:
         return {m_held, m_committed};
     }
 
+    // What the budget would admit work to now.
     std::uint64_t limit() {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        resize(lock);
         return m_limit;
     }
-    std::uint64_t set_limit(std::uint64_t bytes) {
+    std::optional<std::uint64_t> set_fixed(std::optional<std::uint64_t> bytes) {
         std::lock_guard lock(m_mutex);
-        return std::exchange(m_limit, bytes);
+        if (bytes) m_limit = *bytes;
+        return std::exchange(m_fixed, bytes);
     }
 
     std::uint64_t restart_peak() {
@@ -151,16 +159,22 @@ private:
         if (account.slot) m_slot_claims -= bytes;
     }
 
-    static std::uint64_t machine_limit() {
-        const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-        const std::uint64_t half =
-            pages > 0 && page > 0 ? std::uint64_t(pages) * std::uint64_t(page) / 2 : std::uint64_t{0};
-        return std::max(kImageBudgetFloor, half);
+    [[nodiscard]] std::uint64_t free_room() const { return m_committed < m_limit ? m_limit - m_committed : 0; }
+
+    // Sizes the budget from what the process may use now, read without the lock held. The cgroup's
+    // use includes what image buffers hold, which the budget is a total of: it is added back.
+    void resize(std::unique_lock<std::mutex>& lock) {
+        if (m_fixed) return;
+        lock.unlock();
+        const os::UsableMemory memory = os::usable_memory();
+        lock.lock();
+        if (!m_fixed) m_limit = image_budget_for(memory.for_work_holding(m_held));
     }
 
     std::mutex m_mutex;
     std::condition_variable m_freed;
-    std::uint64_t m_limit = machine_limit();
+    std::uint64_t m_limit = image_budget_for(os::usable_memory().bytes());
+    std::optional<std::uint64_t> m_fixed;  // set by a test
     std::uint64_t m_committed = 0;
     std::uint64_t m_held = 0;
     std::uint64_t m_peak = 0;
@@ -201,8 +215,15 @@ std::uint64_t restart_image_budget_peak() { return budget().restart_peak(); }
 
 std::uint64_t process_image_budget() { return budget().limit(); }
 
-ScopedImageBudget::ScopedImageBudget(std::uint64_t bytes) : m_previous(budget().set_limit(bytes)) {}
-ScopedImageBudget::~ScopedImageBudget() { (void)budget().set_limit(m_previous); }
+std::uint64_t image_budget_for(std::uint64_t memory) { return std::max(kImageBudgetFloor, memory / 2); }
+
+std::uint64_t largest_image_budget() { return image_budget_for(os::usable_memory().physical); }
+
+ScopedImageBudget::ScopedImageBudget(std::uint64_t bytes) : m_previous(budget().set_fixed(bytes)) {}
+ScopedImageBudget::~ScopedImageBudget() {
+    (void)budget().set_fixed(m_previous);
+    (void)budget().limit();
+}
 
 ImageScratch::ImageScratch(std::uint64_t bytes) : m_bytes(bytes) {
     auto account = budget_detail::current_account();

@@ -30,20 +30,31 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace corvexa::images {
 
 // What all image buffers of the process may take together, and the working memory of the encoders
-// and the resampler beside them: the larger of 1 GiB and half the machine's physical memory. The
-// floor holds one image of the largest size a decode accepts and one more of the same size made from
-// it; half the memory lets the encoders' working memory for such an image fit beside it (a 48 MP photo
-// to WebP takes about 1.9 GiB in all), while the other half stays for the rest of the machine.
+// and the resampler beside them: the larger of 1 GiB and half the memory the process may use
+// (os/usable_memory.h: the physical memory, or less under a memory cgroup), read again whenever work
+// that holds nothing asks for its first room, so that a limit, or what the process and its siblings
+// use under it, is followed while the process runs. What image buffers hold already is counted as
+// memory image work may use (the cgroup counts it as used). The floor holds one image of the largest
+// size a decode accepts and one more of the same size made from it; half the memory lets the
+// encoders' working memory for such an image fit beside it (a 48 MP photo to WebP takes about 1.9 GiB
+// in all), while the other half stays for the rest of the process and the machine.
 inline constexpr std::uint64_t kImageBudgetFloor = 1024ull * 1024 * 1024;
+// The budget for `memory` bytes that the process may use.
+[[nodiscard]] std::uint64_t image_budget_for(std::uint64_t memory);
+// The budget now, as work admitted now would find it.
 [[nodiscard]] std::uint64_t process_image_budget();
+// The most the budget can be on this machine (with no cgroup limit): a helper process that draws for
+// image work is started with this cap and told each time what it may take then.
+[[nodiscard]] std::uint64_t largest_image_budget();
 
-// Sets the budget to `bytes` while it lives (tests run image work near the limits on a small budget).
-// Only while no image work holds memory.
+// Sets the budget to `bytes` while it lives, whatever the memory (tests run image work near the
+// limits on a small budget). Only while no image work holds memory.
 class ScopedImageBudget {
 public:
     explicit ScopedImageBudget(std::uint64_t bytes);
@@ -52,7 +63,7 @@ public:
     ScopedImageBudget& operator=(const ScopedImageBudget&) = delete;
 
 private:
-    std::uint64_t m_previous;
+    std::optional<std::uint64_t> m_previous;
 };
 
 struct ImageAccount;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 #include <stb_image.h>
 #include <tiffio.h>
@@ -166,7 +167,16 @@ struct JpegReadError {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX] = {};
+    // The library's warnings are not shown, but two of them together say that the file ended inside
+    // the image's data: the file ran out (the library then makes up an end marker) and the entropy
+    // decoder needed more of it. The library goes on with grey rows; the decoding fails instead. (The
+    // end alone, from a file that only lacks its end marker, is harmless.)
+    bool file_ended = false;
+    bool data_ran_short = false;
+    [[nodiscard]] bool cut_short() const { return file_ended && data_ran_short; }
 };
+
+constexpr std::string_view kJpegCutShort = "Format error decoding Jpeg: Premature end of JPEG file";
 
 void jpeg_fail(j_common_ptr info) {
     auto* error = reinterpret_cast<JpegReadError*>(info->err);
@@ -174,7 +184,12 @@ void jpeg_fail(j_common_ptr info) {
     std::longjmp(error->jump, 1);
 }
 
-void jpeg_quiet(j_common_ptr, int) {}
+void jpeg_warning(j_common_ptr info, int level) {
+    if (level >= 0) return;  // trace messages
+    auto* error = reinterpret_cast<JpegReadError*>(info->err);
+    if (info->err->msg_code == JWRN_JPEG_EOF) error->file_ended = true;
+    if (info->err->msg_code == JWRN_HIT_MARKER) error->data_ran_short = true;
+}
 
 Result<Dimensions> jpeg_dimensions(std::string_view b) {
     const unsigned char* p = byte_data(b);
@@ -210,7 +225,7 @@ Result<Image> decode_jpeg(std::string_view bytes) {
     JpegReadError error;
     info.err = jpeg_std_error(&error.mgr);
     error.mgr.error_exit = jpeg_fail;
-    error.mgr.emit_message = jpeg_quiet;
+    error.mgr.emit_message = jpeg_warning;
     Image* image = new Image();
     if (setjmp(error.jump)) {
         jpeg_destroy_decompress(&info);
@@ -231,15 +246,20 @@ Result<Image> decode_jpeg(std::string_view bytes) {
     const int n = info.output_components;
     auto& raw = image->samples;
     raw.resize(std::size_t(info.output_width) * info.output_height * n);
-    while (info.output_scanline < info.output_height) {
+    // Rows past the point where the file ended would only be made up: the decoding stops there.
+    while (info.output_scanline < info.output_height && !error.cut_short()) {
         JSAMPROW row = raw.data() + std::size_t(info.output_scanline) * info.output_width * n;
         jpeg_read_scanlines(&info, &row, 1);
     }
     image->width = info.output_width;
     image->height = info.output_height;
     const bool adobe_inverted = info.saw_Adobe_marker;
-    jpeg_finish_decompress(&info);
+    if (!error.cut_short()) jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
+    if (error.cut_short()) {
+        delete image;
+        return fail(std::string(kJpegCutShort));
+    }
     Image out = std::move(*image);
     delete image;
     if (grey) {
@@ -910,7 +930,7 @@ public:
     explicit JpegRowDecoder(std::string bytes) : m_bytes(std::move(bytes)) {
         m_info.err = jpeg_std_error(&m_error.mgr);
         m_error.mgr.error_exit = jpeg_fail;
-        m_error.mgr.emit_message = jpeg_quiet;
+        m_error.mgr.emit_message = jpeg_warning;
         jpeg_create_decompress(&m_info);
     }
     ~JpegRowDecoder() { jpeg_destroy_decompress(&m_info); }
@@ -943,28 +963,17 @@ public:
     }
 
     void run(Image& image) {
-        if (setjmp(m_error.jump)) {
-            std::string().swap(m_bytes);
-            publish(0, fmt::format("Format error decoding Jpeg: {}", m_error.message));
-            return;
-        }
-        jpeg_start_decompress(&m_info);
-        const std::size_t stride = image.row_bytes();
-        constexpr JDIMENSION kBand = 16;
-        JSAMPROW band[kBand];
-        while (m_info.output_scanline < m_info.output_height) {
-            const JDIMENSION first = m_info.output_scanline;
-            const JDIMENSION count = std::min<JDIMENSION>(kBand, m_info.output_height - first);
-            image.samples.resize(std::size_t(first + count) * stride);
-            for (JDIMENSION i = 0; i < count; ++i) band[i] = image.samples.data() + std::size_t(first + i) * stride;
-            jpeg_read_scanlines(&m_info, band, count);
-            publish(m_info.output_scanline, {});
-        }
-        jpeg_finish_decompress(&m_info);
+        const bool decoded = decode_rows(image);
         // The file is not read again: it goes before the work on the rows ends (a decoder in a pipe
         // holds no more than a buffer of it).
         std::string().swap(m_bytes);
-        publish(m_info.output_height, {});
+        if (!decoded) {
+            publish_failure(fmt::format("Format error decoding Jpeg: {}", m_error.message));
+        } else if (m_error.cut_short()) {
+            publish_failure(std::string(kJpegCutShort));
+        } else {
+            publish_rows(m_info.output_height);
+        }
     }
 
     bool ready(std::uint32_t rows) {
@@ -976,11 +985,41 @@ public:
     const std::string& failure() const { return m_failure; }
 
 private:
-    void publish(std::uint32_t rows, std::string failure) {
+    // The library's decoding into the rows, false when it failed (its text in m_error.message). The
+    // library's errors jump back into this frame: it holds nothing that has a destructor, and the
+    // rows it has done are published through a plain count.
+    bool decode_rows(Image& image) {
+        if (setjmp(m_error.jump)) return false;
+        jpeg_start_decompress(&m_info);
+        constexpr JDIMENSION kBand = 16;
+        JSAMPROW band[kBand];
+        // Rows past the point where the file ended would only be made up: the decoding stops there.
+        while (m_info.output_scanline < m_info.output_height && !m_error.cut_short()) {
+            const JDIMENSION first = m_info.output_scanline;
+            const JDIMENSION count = std::min<JDIMENSION>(kBand, m_info.output_height - first);
+            image.samples.resize(std::size_t(first + count) * image.row_bytes());
+            for (JDIMENSION i = 0; i < count; ++i) {
+                band[i] = image.samples.data() + std::size_t(first + i) * image.row_bytes();
+            }
+            jpeg_read_scanlines(&m_info, band, count);
+            if (!m_error.cut_short()) publish_rows(m_info.output_scanline);
+        }
+        if (!m_error.cut_short()) jpeg_finish_decompress(&m_info);
+        return true;
+    }
+
+    void publish_rows(std::uint32_t rows) {
         {
             std::lock_guard lock(m_lock);
-            if (failure.empty()) m_rows = rows;
-            else m_failure = std::move(failure);
+            m_rows = rows;
+        }
+        m_changed.notify_all();
+    }
+
+    void publish_failure(std::string failure) {
+        {
+            std::lock_guard lock(m_lock);
+            m_failure = std::move(failure);
         }
         m_changed.notify_all();
     }

@@ -51,15 +51,15 @@ void advise_huge_pages(const Samples& samples) {
 
 bool has_alpha(Layout layout) { return channels(layout) == 2 || channels(layout) == 4; }
 
-bool fits_budget(std::uint64_t width, std::uint64_t height, int bpp) {
+bool fits_budget(std::uint64_t width, std::uint64_t height, int bpp, std::uint64_t most) {
     if (width == 0 || height == 0) return true;
-    if (width > kImageByteBudget || height > kImageByteBudget) return false;
-    const std::uint64_t pixels = width * height;  // both below 2^29: no overflow
-    return pixels <= kImageByteBudget / std::uint64_t(bpp);
+    if (width > most / std::uint64_t(bpp) || height > most / std::uint64_t(bpp)) return false;
+    if (width > UINT64_MAX / height) return false;
+    return width * height <= most / std::uint64_t(bpp);
 }
 
-Result<Image> make_image(std::uint64_t width, std::uint64_t height, Layout layout) {
-    if (!fits_budget(width, height, bytes_per_pixel(layout)) ||
+Result<Image> make_image(std::uint64_t width, std::uint64_t height, Layout layout, std::uint64_t most) {
+    if (!fits_budget(width, height, bytes_per_pixel(layout), most) ||
         !make_image_room(width * height * std::uint64_t(bytes_per_pixel(layout)))) {
         return fail(fmt::format("Output image too large: {}x{}", width, height));
     }

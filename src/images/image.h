@@ -47,12 +47,14 @@ void advise_huge_pages(const Samples& samples);
 inline constexpr std::uint64_t kImageByteBudget = 512ull * 1024 * 1024;
 
 // A blank image of the given size, or "Output image too large: {w}x{h}" when its samples would pass
-// the budget of one image or find no room in the process's image budget (checked before anything is
-// allocated).
-[[nodiscard]] Result<Image> make_image(std::uint64_t width, std::uint64_t height, Layout layout);
+// `most` (the budget of one image unless given) or find no room in the process's image budget
+// (checked before anything is allocated).
+[[nodiscard]] Result<Image> make_image(std::uint64_t width, std::uint64_t height, Layout layout,
+                                       std::uint64_t most = kImageByteBudget);
 
-// Whether an image of this size and layout fits the budget.
-[[nodiscard]] bool fits_budget(std::uint64_t width, std::uint64_t height, int bytes_per_pixel);
+// Whether an image of this size and layout fits the budget of one image (or `most` bytes).
+[[nodiscard]] bool fits_budget(std::uint64_t width, std::uint64_t height, int bytes_per_pixel,
+                               std::uint64_t most = kImageByteBudget);
 
 // Sample conversions (16-bit and float samples are scaled to 8 bits; alpha is dropped, not blended).
 [[nodiscard]] Image to_rgba8(const Image& image);

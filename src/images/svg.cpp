@@ -61,9 +61,8 @@ constexpr std::uint64_t kMaxUseInstances = 100000;
 // Cairo surfaces stop at 32767 pixels a side: tall images are drawn in bands of this many rows.
 constexpr std::uint32_t kBand = 4096;
 // What the renderer may take beside its surface and the image (parsed document, filter surfaces,
-// stacks of its threads), and what a helper may be asked to take at most.
+// stacks of its threads).
 constexpr std::uint64_t kRendererScratch = 128ull * 1024 * 1024;
-constexpr std::uint64_t kHelperMemory = kImageBudgetFloor;
 constexpr std::size_t kIdleHelpers = 1;
 // A helper whose address space grew by more than this since it started ends after its answer.
 constexpr std::uint64_t kRetireGrowth = 64ull * 1024 * 1024;
@@ -239,7 +238,9 @@ bool valid_stem(const std::string& stem) {
 Result<std::string> render_png(RsvgHandle* handle, std::uint32_t w, std::uint32_t h) {
     const SvgSize size = size_of(handle);
     const float scale = float(w) / size.width;
-    auto image = make_image(w, h, Layout::Rgba8);
+    // The pixmap is not a decoded image: the decoders' limit of one image does not apply to it, only
+    // what the request counted for it (the helper's address-space cap).
+    auto image = make_image(w, h, Layout::Rgba8, std::numeric_limits<std::uint64_t>::max());
     if (!image) return fail("Cannot allocate pixmap");
     // Cairo surfaces stop at 32767 pixels a side: tall images are drawn in bands.
     for (std::uint32_t top = 0; top < h; top += kBand) {
@@ -301,10 +302,13 @@ os::HelperPool& helpers() {
 // What `render_in_helper` fails with at the deadline, which no helper answers.
 constexpr std::string_view kTimedOut{"\0timed out", 10};
 
-// One size drawn by a helper within the call's deadline and the helper's memory cap.
+// One size drawn by a helper within the call's deadline and the memory counted for it. Helpers are
+// started with the most the image budget can be, so that the same ones serve every render; each
+// request caps the helper at what was counted for it.
 Result<std::string> render_in_helper(const std::string& clean, std::uint32_t w, std::uint32_t h, std::uint64_t memory,
                                      os::Deadline deadline) {
-    auto helper = helpers().take(kHelperMemory);
+    const std::uint64_t helper_memory = std::max(largest_image_budget(), memory);
+    auto helper = helpers().take(helper_memory);
     if (!helper) return fail("SVG rendering could not start");
     std::string answer;
     using os::HelperIo;
@@ -314,14 +318,14 @@ Result<std::string> render_in_helper(const std::string& clean, std::uint32_t w, 
     if (io != HelperIo::TimedOut) io = os::receive_answer(*helper, answer, deadline);
     if (io == HelperIo::TimedOut) {
         os::discard(*helper);
-        helpers().replace(kHelperMemory);
+        helpers().replace(helper_memory);
         return fail(std::string(kTimedOut));
     }
     const auto framed = io == HelperIo::Done ? os::unframe_answer(answer) : std::nullopt;
     if (!framed || framed->body.empty() || (framed->body[0] != 'o' && framed->body[0] != 'e')) {
         // The helper ended without an answer: the renderer ran out of the memory it may take.
         os::discard(*helper);
-        helpers().replace(kHelperMemory);
+        helpers().replace(helper_memory);
         return fail("Cannot allocate pixmap");
     }
     const bool ok = framed->body[0] == 'o';
@@ -362,13 +366,13 @@ Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOpti
         const float hf = std::round(size.height * scale);
         std::uint32_t h = !(hf > 0) ? 0 : hf >= 4294967295.0f ? 4294967295u : std::uint32_t(hf);
         if (h == 0) h = 1;
-        if (!fits_budget(w, h, 4)) return fail("Cannot allocate pixmap");
         // What the helper may take for this size: the image, one band of the renderer's surface,
         // the PNG and the renderer's scratch (its filters' surfaces among them). It is counted
-        // against the image budget while the helper renders.
+        // against the image budget while the helper renders; the budget is its only bound (w is at
+        // most 2^14 and h below 2^32, so the product cannot overflow).
         const std::uint64_t image_bytes = std::uint64_t(w) * h * 4;
-        const std::uint64_t memory = std::min(
-            kHelperMemory, 2 * image_bytes + std::uint64_t(w) * std::min<std::uint32_t>(h, kBand) * 4 + kRendererScratch);
+        const std::uint64_t memory =
+            2 * image_bytes + std::uint64_t(w) * std::min<std::uint32_t>(h, kBand) * 4 + kRendererScratch;
         if (!make_image_room(memory)) return fail("Cannot allocate pixmap");
         auto png = render_in_helper(*clean, w, h, memory, deadline);
         if (!png && png.error() == kTimedOut) {

@@ -9,8 +9,10 @@
 // document it parsed for the next size. One call has 30 s (`SvgLimits`) for all its sizes; a helper still
 // drawing then is killed and the call fails ("SVG rendering took longer than {s} s and was stopped"). Each
 // size's helper may take what the image, a band of the surface, the PNG and the renderer's scratch
-// need, capped at the image budget, and that much is counted against the image budget while it
-// draws; a helper that runs out of it fails the call with "Cannot allocate pixmap". Until
+// need, and that much is counted against the image budget while it draws: the budget is the only
+// bound of a render's size (the pixmap is not a decoded image, so the decoders' limit of one image
+// does not apply). A size the budget has no room for, or a helper that runs out of what was counted
+// for it, fails the call with "Cannot allocate pixmap". Until
 // `set_svg_worker_program` names the executable, a call that draws fails with "SVG rendering could
 // not start".
 

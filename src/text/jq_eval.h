@@ -32,8 +32,9 @@
 //
 // A large document raises both limits (`jq_limits_for`): the time by kJqTimePerMebibyte for every
 // whole MiB of it, the memory to kJqMemoryPerInputByte times its size when that is more (at most
-// half the machine's memory). A document whose memory is more than a share runs alone at once, with
-// the whole budget or its own memory when that is more.
+// half the memory the process may use when the evaluation is asked for: os/usable_memory.h). A
+// document whose memory is more than a share runs alone at once, with the whole budget or its own
+// memory when that is more.
 
 #include <chrono>
 #include <cstdint>

@@ -38,6 +38,7 @@
 
 #include "os/helper_process.h"
 #include "os/process.h"
+#include "os/usable_memory.h"
 
 namespace corvexa::text {
 
@@ -252,11 +253,8 @@ void set_jq_pool(std::size_t helpers, std::uint64_t budget) { gate().configure(h
 JqPoolUse jq_pool_use() { return gate().use(); }
 
 JqLimits jq_limits_for(std::size_t input_size, const JqLimits& limits) {
-    static const std::uint64_t half_the_memory = [] {
-        const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-        return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2
-                                     : std::uint64_t{0};
-    }();
+    // Read for each evaluation: what the process may use changes under a memory cgroup.
+    const std::uint64_t half_the_memory = os::usable_memory().bytes() / 2;
     const std::uint64_t mebibytes = input_size >> 20;
     JqLimits scaled = limits;
     scaled.time += kJqTimePerMebibyte * static_cast<std::int64_t>(mebibytes);

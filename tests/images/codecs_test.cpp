@@ -3,12 +3,16 @@
 #include <cstring>
 
 #include <png.h>
+#include <cstdio>
+#include <cstdlib>
+#include <jpeglib.h>
 
 #include <gtest/gtest.h>
 
 #include "image_test_support.h"
 #include "images/encode.h"
 #include "images/files.h"
+#include "images/operations.h"
 #include "support/app_fixture.h"
 
 namespace corvexa::images {
@@ -288,6 +292,95 @@ TEST(Dimensions, HeaderOnlyForEveryKind) {
         EXPECT_EQ(dims->width, w);
         EXPECT_EQ(dims->height, h);
     }
+}
+
+// A sequential (baseline) JPEG of the image, as cameras and most programs write them; the
+// application's own encoder writes progressive files.
+std::string baseline_jpeg(const Image& rgb) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr error{};
+    info.err = jpeg_std_error(&error);
+    jpeg_create_compress(&info);
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &data, &size);
+    info.image_width = rgb.width;
+    info.image_height = rgb.height;
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 90, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<std::uint8_t*>(&rgb.samples[std::size_t(info.next_scanline) * rgb.row_bytes()]);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string out(reinterpret_cast<const char*>(data), size);
+    std::free(data);
+    return out;
+}
+
+// A JPEG that ends inside its image data says so, whichever way it is read (whole, or row by row
+// beside an encoder), instead of making up grey rows for the rest; one that lacks only its end
+// marker, as some writers leave it, still decodes whole.
+TEST(OpenImage, AJpegThatEndsEarlySaysSo) {
+    TempDir dir;
+    const Image photo = pattern(640, 480);
+    const std::string baseline = baseline_jpeg(photo);
+    const auto progressive = encode_jpeg(photo, 90);
+    ASSERT_TRUE(progressive) << progressive.error();
+    const std::string cut_text = "Format error decoding Jpeg: Premature end of JPEG file";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool whole;  // decodes to the whole image
+    };
+    for (const auto* file : {&baseline, &*progressive}) ASSERT_GT(file->size(), 8u * 2048);
+    const std::vector<Case> cases = {
+        {"baseline cut to 2 KB", baseline.substr(0, 2048), false},
+        {"baseline cut in half", baseline.substr(0, baseline.size() / 2), false},
+        {"baseline without its end marker", baseline.substr(0, baseline.size() - 2), true},
+        {"progressive cut to 2 KB", progressive->substr(0, 2048), false},
+        {"progressive cut short of its last scan", progressive->substr(0, progressive->size() - 600), false},
+        {"progressive without its end marker", progressive->substr(0, progressive->size() - 2), true},
+    };
+    const auto reference = decode_bytes(baseline, "jpg");
+    ASSERT_TRUE(reference) << reference.error();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const auto path = dir.path() / fmt::format("photo-{}.jpg", i);
+        write_bytes(path, c.bytes);
+        const auto decoded = decode_bytes(c.bytes, "jpg");
+        const auto opened = open_image(path.string());
+        // Row by row into the JPEG and WebP encoders; the whole image into the others.
+        std::vector<Result<ImageOpResult>> converted;
+        for (const char* format : {"jpg", "webp", "png"}) {
+            converted.push_back(convert_image({path.string(), (dir.path() / "out").string(), format, 80, false}));
+        }
+        if (c.whole) {
+            ASSERT_TRUE(decoded) << decoded.error();
+            EXPECT_EQ(decoded->width, 640u);
+            EXPECT_EQ(decoded->height, 480u);
+            ASSERT_TRUE(opened) << opened.error();
+            if (c.what == std::string("baseline without its end marker")) {
+                EXPECT_EQ(decoded->samples, reference->samples);
+            }
+            for (const auto& result : converted) EXPECT_TRUE(result) << result.error();
+            continue;
+        }
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), cut_text);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), fmt::format("Cannot decode {}: {}", path.string(), cut_text));
+        for (const auto& result : converted) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), fmt::format("Cannot decode {}: {}", path.string(), cut_text));
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "out" / "photo-0.jpg"));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <optional>
+
+#include <fmt/format.h>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -22,7 +24,9 @@
 #include "images/jobs.h"
 #include "images/operations.h"
 #include "images/svg.h"
+#include "os/usable_memory.h"
 #include "support/app_fixture.h"
+#include "support/test_files.h"
 #include "support/wait_until.h"
 
 namespace corvexa::images {
@@ -352,6 +356,84 @@ TEST(ImageBudget, TheLargestImageConvertsToEveryFormatOnAScaledBudget) {
             const auto result = run_image_job(row.work);
             ASSERT_FALSE(result) << row.what;
             EXPECT_EQ(result.error(), row.refused) << row.what;
+        }
+    }
+    expect_budget_idle();
+}
+
+// A proc and cgroup tree that the process reads its memory from while this lives: a machine of
+// `physical` bytes in a version 2 cgroup whose limit and use the test sets.
+class FakeMemory {
+public:
+    explicit FakeMemory(std::uint64_t physical)
+        : m_roots{m_dir.path() / "proc", m_dir.path() / "cgroup"}, m_scoped(m_roots) {
+        testing::write_file(m_roots.proc / "meminfo", fmt::format("MemTotal: {} kB\n", physical / 1024));
+        testing::write_file(m_roots.proc / "self" / "cgroup", "0::/app\n");
+        testing::write_file(m_roots.cgroup / "cgroup.controllers", "memory\n");
+        cgroup(std::nullopt, 0);
+    }
+    ~FakeMemory() {
+        // The budget reads the system's memory again for the work that follows.
+        m_scoped.reset();
+        (void)process_image_budget();
+    }
+    void cgroup(std::optional<std::uint64_t> limit, std::uint64_t use) {
+        testing::write_file(m_roots.cgroup / "app" / "memory.max", limit ? std::to_string(*limit) : "max");
+        testing::write_file(m_roots.cgroup / "app" / "memory.current", std::to_string(use));
+    }
+
+private:
+    testing::TempDir m_dir;
+    os::MemoryRoots m_roots;
+    std::optional<os::ScopedMemoryRoots> m_scoped;
+};
+
+// The budget is the larger of 1 GiB and half of what the process may use, read when work is
+// admitted: it follows a cgroup's limit and use while the process runs. What image buffers hold is
+// image work's own (the cgroup counts it as used), and work admitted after the memory shrank below
+// what jobs were promised gets nothing until they end.
+TEST(ImageBudget, FollowsWhatTheProcessMayUseWhenWorkIsAdmitted) {
+    constexpr std::uint64_t kGiB = 1024 * kMiB;
+    {
+        FakeMemory memory(64 * kGiB);
+        struct Row {
+            std::optional<std::uint64_t> limit;
+            std::uint64_t use;
+            std::uint64_t budget;
+        };
+        const std::vector<Row> rows = {
+            {std::nullopt, 0, 32 * kGiB},        // half the physical memory
+            {8 * kGiB, 2 * kGiB, 3 * kGiB},      // half of what the cgroup allows beyond its use
+            {2 * kGiB, 512 * kMiB, kGiB},        // never below the floor
+            {100 * kGiB, 4 * kGiB, 32 * kGiB},   // never above half the physical memory
+            {8 * kGiB, 9 * kGiB, kGiB},          // use above the limit
+        };
+        for (const auto& row : rows) {
+            memory.cgroup(row.limit, row.use);
+            EXPECT_EQ(process_image_budget(), row.budget) << row.use;
+            ImageAccountScope job;  // admitted work finds the same
+            EXPECT_FALSE(make_image_room(row.budget + 1));
+            EXPECT_TRUE(make_image_room(row.budget));
+        }
+        {
+            memory.cgroup(8 * kGiB, 2 * kGiB);
+            ImageAccountScope job;
+            auto image = make_image(8192, 8192, Layout::Grey8);  // 64 MiB
+            ASSERT_TRUE(image);
+            memory.cgroup(8 * kGiB, 2 * kGiB + 64 * kMiB);  // the cgroup counts the buffer
+            std::uint64_t seen = 0;
+            std::thread([&] { seen = process_image_budget(); }).join();
+            EXPECT_EQ(seen, 3 * kGiB);
+        }
+        {
+            memory.cgroup(8 * kGiB, 0);
+            ImageAccountScope job;
+            ASSERT_TRUE(make_image_room(3 * kGiB));  // promised, not yet used
+            memory.cgroup(8 * kGiB, 6 * kGiB);       // others took the memory meanwhile: 1 GiB now
+            bool outside = true;
+            std::thread([&] { outside = make_image_room(kMiB); }).join();  // work outside a job never waits
+            EXPECT_FALSE(outside);
+            EXPECT_EQ(image_budget_use().committed, 3 * kGiB);
         }
     }
     expect_budget_idle();

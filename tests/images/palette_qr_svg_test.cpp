@@ -10,6 +10,8 @@
 #include "images/palette.h"
 #include "images/qr.h"
 #include "images/svg.h"
+#include "images/budget.h"
+#include "images/jobs.h"
 #include "support/app_fixture.h"
 
 namespace corvexa::images {
@@ -370,6 +372,43 @@ TEST(Svg, SizesNamesAndFailures) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
     EXPECT_TRUE(fs::exists(out));
+}
+
+// A render larger than the decoders' limit of one image (12,000 px square: 549 MiB of pixels) is
+// bounded by the image budget alone, the helper's memory counted against it: it is drawn where the
+// budget has room for it and refused where it has not.
+TEST(Svg, ALargeSquareRenderIsBoundedByTheImageBudget) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    constexpr std::uint32_t kSide = 12000;
+    // The image, its PNG, a band of the renderer's surface and the renderer's own.
+    constexpr std::uint64_t kRender = 2ull * kSide * kSide * 4 + std::uint64_t(kSide) * 4096 * 4 + 128 * kMiB;
+    if (process_image_budget() < kRender) GTEST_SKIP() << "the image budget here is below what the render takes";
+    TempDir dir;
+    const model::SvgRasterizeOptions options{
+        R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><rect width="10" height="10" fill="#2060a0"/><circle cx="5" cy="5" r="4" fill="#f0c020"/></svg>)",
+        {kSide}, (dir.path() / "out").string(), "big"};
+    (void)restart_image_budget_peak();
+    auto made = run_image_job([&] { return rasterize_svg(options); });
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_EQ(made->size(), 1u);
+    EXPECT_EQ((*made)[0].width, kSide);
+    EXPECT_EQ((*made)[0].height, kSide);
+    EXPECT_GE(restart_image_budget_peak(), kRender);
+    const std::string png = read_bytes((*made)[0].path);
+    ASSERT_GE(png.size(), 24u);
+    const auto be32 = [&](std::size_t at) {
+        return std::uint32_t(std::uint8_t(png[at])) << 24 | std::uint32_t(std::uint8_t(png[at + 1])) << 16 |
+               std::uint32_t(std::uint8_t(png[at + 2])) << 8 | std::uint32_t(std::uint8_t(png[at + 3]));
+    };
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    EXPECT_EQ(be32(16), kSide);
+    EXPECT_EQ(be32(20), kSide);
+    {
+        ScopedImageBudget budget(kRender - 1);
+        auto refused = run_image_job([&] { return rasterize_svg(options); });
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "Cannot allocate pixmap");
+    }
 }
 
 }  // namespace

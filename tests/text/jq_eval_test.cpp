@@ -19,9 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "model/json.h"
+#include "os/usable_memory.h"
 #include "support/app_fixture.h"
 #include "support/process_maps.h"
 #include "support/proc_files.h"
+#include "support/test_files.h"
 
 namespace corvexa::text {
 namespace {
@@ -460,6 +462,34 @@ TEST(JqEval, LargeDocumentsGetLimitsForTheirSize) {
         const JqLimits limits = jq_limits_for(c.input, c.asked);
         EXPECT_EQ(limits.time, c.time) << c.input;
         EXPECT_EQ(limits.memory_bytes, c.memory) << c.input;
+    }
+}
+
+// The memory a large document gets is at most half of what the process may use when it is asked
+// for: under a memory cgroup, half of what the cgroup allows beyond its use, read at each call.
+TEST(JqEval, ALargeDocumentsMemoryFollowsWhatTheProcessMayUse) {
+    constexpr std::uint64_t kMiB = 1024 * 1024, kGiB = 1024 * kMiB;
+    testing::TempDir dir;
+    const os::MemoryRoots roots{dir.path() / "proc", dir.path() / "cgroup"};
+    testing::write_file(roots.proc / "meminfo", fmt::format("MemTotal: {} kB\n", 64 * kGiB / 1024));
+    testing::write_file(roots.proc / "self" / "cgroup", "0::/app\n");
+    testing::write_file(roots.cgroup / "cgroup.controllers", "memory\n");
+    const os::ScopedMemoryRoots scoped(roots);
+    struct Row {
+        std::string limit;
+        std::uint64_t use;
+        std::uint64_t memory;  // for a document of 100 MB
+    };
+    const std::vector<Row> rows = {
+        {"max", 0, 1'600'000'000},                            // sixteen times the document
+        {std::to_string(4 * kGiB), kGiB, 1'600'000'000},      // half of 3 GiB is more
+        {std::to_string(3 * kGiB), kGiB / 2, 1'342'177'280},  // half of 2.5 GiB
+        {std::to_string(2 * kGiB), kGiB, 1024 * kMiB},        // never below the limit asked for
+    };
+    for (const auto& row : rows) {
+        testing::write_file(roots.cgroup / "app" / "memory.max", row.limit);
+        testing::write_file(roots.cgroup / "app" / "memory.current", std::to_string(row.use));
+        EXPECT_EQ(jq_limits_for(100'000'000).memory_bytes, row.memory) << row.limit;
     }
 }
 
