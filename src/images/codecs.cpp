@@ -149,8 +149,15 @@ Result<Image> decode_png(std::string_view bytes) {
     image->width = w;
     image->height = h;
     image->layout = layout;
-    image->samples.resize(std::size_t(w) * h * bytes_per_pixel(layout));
-    rows->resize(h);
+    try {
+        image->samples.resize(std::size_t(w) * h * bytes_per_pixel(layout));
+        rows->resize(h);
+    } catch (...) {  // the image budget refused the rows: free what the decoder holds, then pass it on
+        png_destroy_read_struct(&png, &info, nullptr);
+        delete image;
+        delete rows;
+        throw;
+    }
     for (std::uint32_t y = 0; y < h; ++y) (*rows)[y] = image->samples.data() + y * image->row_bytes();
     png_read_image(png, rows->data());
     png_read_end(png, nullptr);
@@ -245,7 +252,13 @@ Result<Image> decode_jpeg(std::string_view bytes) {
     jpeg_start_decompress(&info);
     const int n = info.output_components;
     auto& raw = image->samples;
-    raw.resize(std::size_t(info.output_width) * info.output_height * n);
+    try {
+        raw.resize(std::size_t(info.output_width) * info.output_height * n);
+    } catch (...) {  // the image budget refused the rows: free what the decoder holds, then pass it on
+        jpeg_destroy_decompress(&info);
+        delete image;
+        throw;
+    }
     // Rows past the point where the file ended would only be made up: the decoding stops there.
     while (info.output_scanline < info.output_height && !error.cut_short()) {
         JSAMPROW row = raw.data() + std::size_t(info.output_scanline) * info.output_width * n;

@@ -142,6 +142,7 @@ public:
     // A place for one evaluation; with `alone`, every place. Its memory limit is returned, at most
     // `wanted`: its share of the budget, or alone the whole budget (`document` when that is more).
     std::uint64_t enter(bool alone, std::uint64_t wanted, std::uint64_t document = 0) {
+        const std::uint64_t half = half_the_memory();
         std::unique_lock lock(m_mutex);
         if (alone) {
             ++m_alone_waiting;
@@ -153,7 +154,8 @@ public:
         }
         ++m_running;
         m_peak = std::max(m_peak, m_running);
-        return std::min(wanted, alone ? std::max(m_budget, document) : m_budget / m_helpers);
+        const std::uint64_t budget = std::min(m_budget, half);
+        return std::min(wanted, alone ? std::max(budget, std::min(document, half)) : budget / m_helpers);
     }
     void leave(bool alone) {
         {
@@ -165,13 +167,15 @@ public:
     }
     // The memory limit of an evaluation that runs beside others.
     std::uint64_t share(std::uint64_t wanted) {
+        const std::uint64_t half = half_the_memory();
         std::lock_guard lock(m_mutex);
-        return std::min(wanted, m_budget / m_helpers);
+        return std::min(wanted, std::min(m_budget, half) / m_helpers);
     }
     // Whether an evaluation would get more memory alone than its share `had`.
     bool more_alone(std::uint64_t wanted, std::uint64_t had, std::uint64_t document) {
+        const std::uint64_t half = half_the_memory();
         std::lock_guard lock(m_mutex);
-        return std::min(wanted, std::max(m_budget, document)) > had;
+        return std::min(wanted, std::max(std::min(m_budget, half), std::min(document, half))) > had;
     }
     void configure(std::size_t helpers, std::uint64_t budget) {
         {
@@ -183,11 +187,17 @@ public:
         m_changed.notify_all();
     }
     JqPoolUse use() {
+        const std::uint64_t half = half_the_memory();
         std::lock_guard lock(m_mutex);
-        return {m_running, m_peak, m_helpers, m_budget};
+        return {m_running, m_peak, m_helpers, std::min(m_budget, half)};
     }
 
 private:
+    // The budget is at most half of what the process may use when an evaluation is admitted (the
+    // helpers live in the process's memory cgroup): under a tight limit a fixed budget would let
+    // the kernel kill the application instead of failing one evaluation for memory.
+    static std::uint64_t half_the_memory() { return os::usable_memory().bytes() / 2; }
+
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::size_t m_helpers = default_jq_helpers();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -313,10 +314,23 @@ TEST(CaptureServer, ThePeerOverItsShareMakesRoomNotASlowerPeer) {
     ASSERT_EQ(captured.size(), 1u);
     EXPECT_EQ(captured.records[0].path, "/upload");
     EXPECT_EQ(captured.records[0].body, std::string(40, 'a'));
-    // The attacker's first connections were the ones closed.
-    bool closed = false;
-    EXPECT_TRUE(attacker.front().rest(&closed).starts_with("HTTP/1.1 408"));
-    EXPECT_TRUE(closed);
+    // Room was made by the attacker's own connections: as many were closed as it opened beyond the
+    // cap, each with 408. Which of its connections went depends on how far each body had come when
+    // room was needed, so the closed ones are found by polling rather than named.
+    auto closed_ones = [&] {
+        std::vector<std::size_t> found;
+        for (std::size_t i = 0; i < attacker.size(); ++i) {
+            pollfd ready{attacker[i].fd(), POLLIN, 0};
+            if (::poll(&ready, 1, 0) == 1) found.push_back(i);
+        }
+        return found;
+    };
+    ASSERT_TRUE(corvexa::testing::wait_until([&] { return closed_ones().size() >= limits.max_connections; }));
+    for (const std::size_t i : closed_ones()) {
+        bool closed = false;
+        EXPECT_TRUE(attacker[i].rest(&closed).starts_with("HTTP/1.1 408")) << i;
+        EXPECT_TRUE(closed) << i;
+    }
 }
 
 // A connection whose next request already waits unread in its socket is about to be served: room

@@ -493,6 +493,35 @@ TEST(JqEval, ALargeDocumentsMemoryFollowsWhatTheProcessMayUse) {
     }
 }
 
+// What all evaluations share is at most half of what the process may use when one is admitted, so
+// a tight cgroup fails an evaluation for memory instead of letting the kernel kill the application;
+// an evaluation still runs, within its smaller share.
+TEST(JqEval, ThePoolsBudgetFollowsWhatTheProcessMayUse) {
+    constexpr std::uint64_t kMiB = 1024 * 1024, kGiB = 1024 * kMiB;
+    testing::TempDir dir;
+    const os::MemoryRoots roots{dir.path() / "proc", dir.path() / "cgroup"};
+    testing::write_file(roots.proc / "meminfo", fmt::format("MemTotal: {} kB\n", 64 * kGiB / 1024));
+    testing::write_file(roots.proc / "self" / "cgroup", "0::/app\n");
+    testing::write_file(roots.cgroup / "cgroup.controllers", "memory\n");
+    const os::ScopedMemoryRoots scoped(roots);
+    struct Row {
+        std::string limit;
+        std::uint64_t use;
+        std::uint64_t budget;
+    };
+    const std::vector<Row> rows = {
+        {"max", 0, kJqMemoryBudget},
+        {std::to_string(4 * kGiB), kGiB, kJqMemoryBudget},  // half of 3 GiB is more
+        {std::to_string(1 * kGiB), kGiB / 2, kGiB / 4},     // half of the 512 MiB left
+    };
+    for (const auto& row : rows) {
+        testing::write_file(roots.cgroup / "app" / "memory.max", row.limit);
+        testing::write_file(roots.cgroup / "app" / "memory.current", std::to_string(row.use));
+        EXPECT_EQ(jq_pool_use().budget, row.budget) << row.limit;
+    }
+    EXPECT_EQ(eval(".a", R"({"a":1})"), Texts{"1"});
+}
+
 // A document that needs more memory than the whole budget runs alone with memory for its size (a
 // 3 MB document under a 16 MiB budget), while a program that builds a large value from a small one
 // still has only the budget.
