@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -465,16 +466,29 @@ TEST(JqEval, LargeDocumentsGetLimitsForTheirSize) {
     }
 }
 
+constexpr std::uint64_t kMiB = 1024 * 1024, kGiB = 1024 * kMiB;
+
+// A 64 GiB machine whose process sits in the version 2 cgroup "/app", whose limit and use a test sets.
+struct FakeCgroup {
+    testing::TempDir dir;
+    os::MemoryRoots roots{dir.path() / "proc", dir.path() / "cgroup"};
+    std::optional<os::ScopedMemoryRoots> scoped;
+    FakeCgroup() {
+        testing::write_file(roots.proc / "meminfo", fmt::format("MemTotal: {} kB\n", 64 * kGiB / 1024));
+        testing::write_file(roots.proc / "self" / "cgroup", "0::/app\n");
+        testing::write_file(roots.cgroup / "cgroup.controllers", "memory\n");
+        scoped.emplace(roots);
+    }
+    void set(const std::string& limit, std::uint64_t use) const {
+        testing::write_file(roots.cgroup / "app" / "memory.max", limit);
+        testing::write_file(roots.cgroup / "app" / "memory.current", std::to_string(use));
+    }
+};
+
 // The memory a large document gets is at most half of what the process may use when it is asked
 // for: under a memory cgroup, half of what the cgroup allows beyond its use, read at each call.
 TEST(JqEval, ALargeDocumentsMemoryFollowsWhatTheProcessMayUse) {
-    constexpr std::uint64_t kMiB = 1024 * 1024, kGiB = 1024 * kMiB;
-    testing::TempDir dir;
-    const os::MemoryRoots roots{dir.path() / "proc", dir.path() / "cgroup"};
-    testing::write_file(roots.proc / "meminfo", fmt::format("MemTotal: {} kB\n", 64 * kGiB / 1024));
-    testing::write_file(roots.proc / "self" / "cgroup", "0::/app\n");
-    testing::write_file(roots.cgroup / "cgroup.controllers", "memory\n");
-    const os::ScopedMemoryRoots scoped(roots);
+    FakeCgroup cgroup;
     struct Row {
         std::string limit;
         std::uint64_t use;
@@ -487,8 +501,7 @@ TEST(JqEval, ALargeDocumentsMemoryFollowsWhatTheProcessMayUse) {
         {std::to_string(2 * kGiB), kGiB, 1024 * kMiB},        // never below the limit asked for
     };
     for (const auto& row : rows) {
-        testing::write_file(roots.cgroup / "app" / "memory.max", row.limit);
-        testing::write_file(roots.cgroup / "app" / "memory.current", std::to_string(row.use));
+        cgroup.set(row.limit, row.use);
         EXPECT_EQ(jq_limits_for(100'000'000).memory_bytes, row.memory) << row.limit;
     }
 }
@@ -497,13 +510,7 @@ TEST(JqEval, ALargeDocumentsMemoryFollowsWhatTheProcessMayUse) {
 // a tight cgroup fails an evaluation for memory instead of letting the kernel kill the application;
 // an evaluation still runs, within its smaller share.
 TEST(JqEval, ThePoolsBudgetFollowsWhatTheProcessMayUse) {
-    constexpr std::uint64_t kMiB = 1024 * 1024, kGiB = 1024 * kMiB;
-    testing::TempDir dir;
-    const os::MemoryRoots roots{dir.path() / "proc", dir.path() / "cgroup"};
-    testing::write_file(roots.proc / "meminfo", fmt::format("MemTotal: {} kB\n", 64 * kGiB / 1024));
-    testing::write_file(roots.proc / "self" / "cgroup", "0::/app\n");
-    testing::write_file(roots.cgroup / "cgroup.controllers", "memory\n");
-    const os::ScopedMemoryRoots scoped(roots);
+    FakeCgroup cgroup;
     struct Row {
         std::string limit;
         std::uint64_t use;
@@ -515,8 +522,7 @@ TEST(JqEval, ThePoolsBudgetFollowsWhatTheProcessMayUse) {
         {std::to_string(1 * kGiB), kGiB / 2, kGiB / 4},     // half of the 512 MiB left
     };
     for (const auto& row : rows) {
-        testing::write_file(roots.cgroup / "app" / "memory.max", row.limit);
-        testing::write_file(roots.cgroup / "app" / "memory.current", std::to_string(row.use));
+        cgroup.set(row.limit, row.use);
         EXPECT_EQ(jq_pool_use().budget, row.budget) << row.limit;
     }
     EXPECT_EQ(eval(".a", R"({"a":1})"), Texts{"1"});
