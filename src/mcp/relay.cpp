@@ -148,6 +148,7 @@ beast::error_code run_step(net::io_context& context, Start&& start) {
 struct Exchange {
     std::optional<SendResult> answer;  // none: the connection failed
     bool answer_begun = false;         // some byte of an answer had come when it failed
+    bool timed_out = false;            // it failed because the time-out passed
     bool reusable = false;
 };
 
@@ -172,7 +173,10 @@ SendResult RelayClient::send(const std::string& line) {
         request.prepare_payload();
         connection.stream.expires_after(m_timeout);
         error = run_step(connection.context, [&](auto done) { http::async_write(connection.stream, request, done); });
-        if (error) return out;
+        if (error) {
+            out.timed_out = error == beast::error::timeout;
+            return out;
+        }
 
         beast::flat_buffer buffer;
         http::response_parser<http::string_body> parser;
@@ -180,6 +184,7 @@ SendResult RelayClient::send(const std::string& line) {
         error = run_step(connection.context, [&](auto done) { http::async_read(connection.stream, buffer, parser, done); });
         if (error) {
             out.answer_begun = parser.got_some() || buffer.size() > 0;
+            out.timed_out = error == beast::error::timeout;
             return out;
         }
         out.reusable = parser.keep_alive() && buffer.size() == 0;
@@ -205,6 +210,7 @@ SendResult RelayClient::send(const std::string& line) {
                 connection->stream.expires_after(m_timeout);
                 const tcp::endpoint where(net::ip::make_address_v4("127.0.0.1"), endpoint->port);
                 error = run_step(connection->context, [&](auto done) { connection->stream.async_connect(where, done); });
+                if (error == beast::error::timeout) return RelayError{Stalled{m_timeout}};
                 if (error) return RelayError{NotRunning{}};
             }
             auto done = exchange(*connection);
@@ -212,6 +218,9 @@ SendResult RelayClient::send(const std::string& line) {
                 if (done.reusable) keep(std::move(connection));
                 return std::move(*done.answer);
             }
+            // An endpoint that held the request past the time-out may still be working on it: it is
+            // not sent again, and the agent learns that the application did not answer in time.
+            if (done.timed_out) return RelayError{Stalled{m_timeout}};
             // A kept connection the endpoint had closed meanwhile: the request goes once more on a
             // new one. Once an answer had begun, the endpoint had the request; it is not sent twice.
             if (!kept || done.answer_begun) return RelayError{NotRunning{}};
@@ -393,6 +402,10 @@ std::optional<Json> offline_reply(const Json& message, const RelayError& error) 
         // that advice only where the system said so, never for a path that is simply wrong.
         reason = fmt::format("Corvexa's endpoint file cannot be read: {}.", unreadable->reason);
         if (unreadable->denied) reason += " Run the agent as the user who runs Corvexa.";
+    } else if (const auto* stalled = std::get_if<Stalled>(&error)) {
+        const auto seconds = stalled->timeout.count();
+        reason = fmt::format("Corvexa did not answer within {} {} \u2014 it may be busy or stuck; retry, or restart the app.",
+                             seconds, seconds == 1 ? "second" : "seconds");
     } else {
         reason = "Corvexa is not running \u2014 open the app and retry.";
     }

@@ -44,7 +44,12 @@ struct Unreadable {
     std::string reason;
     bool denied = false;
 };
-using RelayError = std::variant<NotRunning, Refused, Unreadable>;
+// The endpoint took the connection (or left it pending) but did not answer within the request's
+// time-out: the application is there but busy or hung, which is not the same as not running.
+struct Stalled {
+    std::chrono::seconds timeout{0};
+};
+using RelayError = std::variant<NotRunning, Refused, Unreadable, Stalled>;
 
 // The reply body, none for a 202, or why there is no reply from the application.
 using SendResult = std::variant<std::string, std::monostate, RelayError>;

@@ -6,7 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -183,6 +188,94 @@ ExchangeResult<DatagramOutcome> exchange_datagram(std::string_view peer, const s
         }
         ++outcome.dropped;
     }
+}
+
+Resolution system_resolve(const std::string& host, const std::string& service, int flags) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo* found = nullptr;
+    Resolution out;
+    out.status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (out.status != 0) return out;
+    for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+        if (at->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        PeerAddress address;
+        std::memcpy(&address.storage, at->ai_addr, at->ai_addrlen);
+        address.length = at->ai_addrlen;
+        out.addresses.push_back(address);
+    }
+    ::freeaddrinfo(found);
+    return out;
+}
+
+namespace {
+
+// One resolve shared between its thread and its caller; `done` and `abandoned` are guarded by
+// `resolve_mutex`, which also guards the count of abandoned resolves.
+struct PendingResolve {
+    bool done = false;
+    bool abandoned = false;
+    Resolution result;
+    std::condition_variable finished;
+};
+
+std::mutex resolve_mutex;
+std::size_t abandoned_count = 0;
+
+}  // namespace
+
+std::size_t abandoned_resolves() {
+    std::lock_guard lock(resolve_mutex);
+    return abandoned_count;
+}
+
+ExchangeResult<std::vector<PeerAddress>> resolve_peer(const std::string& host, const std::string& service, int flags,
+                                                      PeerClock::time_point deadline, std::chrono::milliseconds limit,
+                                                      const NameResolver& resolver) {
+    auto late = [&] {
+        const std::string text = fmt::format("could not resolve {} within {}", host, duration_text(limit));
+        return std::unexpected(ExchangeError{ExchangeFailure::Deadline, text, text});
+    };
+    auto refused = [&](std::string reason) {
+        return ExchangeError{ExchangeFailure::System, fmt::format("could not resolve {}: {}", host, reason), std::move(reason)};
+    };
+    {
+        std::lock_guard lock(resolve_mutex);
+        if (abandoned_count >= kMaxAbandonedResolves)
+            return std::unexpected(refused(fmt::format("{} earlier lookups are still waiting for the name resolver", abandoned_count)));
+    }
+    if (PeerClock::now() >= deadline) return late();
+    auto pending = std::make_shared<PendingResolve>();
+    try {
+        // The thread owns copies of everything it reads, so an abandoned one needs nothing of ours.
+        std::thread([pending, resolve = resolver ? resolver : NameResolver(system_resolve), host, service, flags] {
+            Resolution result;
+            try {
+                result = resolve(host, service, flags);
+            } catch (...) {
+                result.status = EAI_FAIL;
+            }
+            std::lock_guard lock(resolve_mutex);
+            pending->result = std::move(result);
+            pending->done = true;
+            if (pending->abandoned) --abandoned_count;
+            pending->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error& error) {
+        return std::unexpected(refused(error.what()));
+    }
+    std::unique_lock lock(resolve_mutex);
+    if (!pending->finished.wait_until(lock, deadline, [&] { return pending->done; })) {
+        pending->abandoned = true;
+        ++abandoned_count;
+        return late();
+    }
+    if (pending->result.status != 0) {
+        const std::string text = ::gai_strerror(pending->result.status);
+        return std::unexpected(ExchangeError{ExchangeFailure::System, text, text});
+    }
+    return std::move(pending->result.addresses);
 }
 
 void limit_transfer(CURL* curl, const ExchangeLimits& limits) {

@@ -8,12 +8,14 @@
 //  - `PeerStream`: one TCP connection (connect, send, read a length, read to the end, or wait for
 //    a library that drives the descriptor itself, such as TLS).
 //  - `exchange_datagram`: one UDP question and the first datagram that answers it.
+//  - `resolve_peer`: the peer's name to its addresses, within what is left of the deadline.
 //  - `limit_transfer` and `TransferCap`: the same two limits for a libcurl transfer, set in one
 //    place (the overall time-out and a cap that the write callback enforces).
 //
 // Errors are values; every text starts with the peer's name as the caller gave it ("the DNS
 // server 127.0.0.1"), so the caller only adds the step that failed.
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "os/process.h"
@@ -40,6 +43,26 @@ struct ExchangeLimits {
     std::size_t max_bytes = 1u << 20;           // everything received from the peer
 };
 
+// One address a name resolved to.
+struct PeerAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    [[nodiscard]] const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// What a resolver found: `status` is getaddrinfo's code (0 on success, EAI_NONAME, ...).
+struct Resolution {
+    int status = 0;
+    std::vector<PeerAddress> addresses;
+};
+
+// Resolves `host` and `service` for a stream socket; `flags` are getaddrinfo's (AI_NUMERICHOST).
+// It may block as long as it likes: `resolve_peer` runs it on a thread of its own.
+using NameResolver = std::function<Resolution(const std::string& host, const std::string& service, int flags)>;
+
+// The system's resolver (getaddrinfo).
+[[nodiscard]] Resolution system_resolve(const std::string& host, const std::string& service, int flags);
+
 // The deadlines of the network tools' exchanges, in one place; tests shorten them.
 struct ExchangeDeadlines {
     std::chrono::milliseconds web{15000};        // one request of the web tools: redirects and body included
@@ -50,6 +73,7 @@ struct ExchangeDeadlines {
     std::chrono::milliseconds dns_attempt{5000};  // one UDP attempt
     std::chrono::milliseconds dns_tcp{10000};     // the TCP retry of a truncated answer
     std::chrono::milliseconds dns_lookup{30000};  // a whole lookup, every type of "ALL"
+    NameResolver resolver;                            // the name resolver; empty: the system's
 };
 
 // "30 seconds", "1 second", "0.25 seconds".
@@ -120,6 +144,26 @@ struct DatagramOutcome {
                                                                 socklen_t length, std::string_view question,
                                                                 std::chrono::milliseconds deadline,
                                                                 const std::function<bool(std::string_view)>& accepts);
+
+// Resolves `host` within what is left until `deadline` (`limit` is the whole exchange's deadline,
+// for the text). The resolver runs on a thread that owns copies of its inputs and its result: at the
+// deadline the exchange ends with Deadline ("could not resolve {host} within 30 seconds") and the
+// resolve is abandoned, to finish on its own. While `kMaxAbandonedResolves` of those are still
+// running, a new one is refused at once instead of piling up threads behind a resolver that does not
+// answer. A resolver's own failure is System, with its text as reason; an empty list is a value.
+[[nodiscard]] ExchangeResult<std::vector<PeerAddress>> resolve_peer(const std::string& host, const std::string& service,
+                                                                    int flags, PeerClock::time_point deadline,
+                                                                    std::chrono::milliseconds limit,
+                                                                    const NameResolver& resolver = {});
+
+// The abandoned resolves that may still be running at once. Each holds one thread and nothing
+// else, and they pile up only while the resolver does not answer, as fast as callers give up on it.
+// The callers are the blocking pool's workers of the network kind, at most half the pool's 64: the
+// bound is that number, so one round of callers may time out behind a stuck resolver (at worst
+// doubling the threads that kind holds) before further lookups are refused outright.
+inline constexpr std::size_t kMaxAbandonedResolves = 32;
+// How many abandoned resolves are running now.
+[[nodiscard]] std::size_t abandoned_resolves();
 
 // libcurl: the overall time-out of the transfer (every redirect, the body included). Pair with a
 // `TransferCap` in the write callback.

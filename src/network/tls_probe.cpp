@@ -345,22 +345,22 @@ Result<json> inspect_domain(const std::string& domain, std::uint16_t port, const
                                   "rsa_pss_rsae_sha256:RSA+SHA512:RSA+SHA384:RSA+SHA256") != 1)
         return fail(ssl_error_text(0));
 
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    if (kind == ServerNameForm::IpAddress) hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const int looked_up = getaddrinfo(domain.c_str(), service.c_str(), &hints, &found);
-    if (looked_up != 0) return fail(fmt::format("DNS lookup failed for {}: {}", domain, gai_strerror(looked_up)));
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-    if (found == nullptr) return fail(fmt::format("No address found for {}", domain));
+    // The name is resolved within the inspection's whole deadline, which counts from here.
+    const std::string peer = fmt::format("{}:{}", domain, port);
+    const auto started = PeerClock::now();
+    auto resolved = resolve_peer(domain, std::to_string(port), kind == ServerNameForm::IpAddress ? AI_NUMERICHOST : 0,
+                                 started + options.total, options.total, options.resolver);
+    if (!resolved && resolved.error().kind == ExchangeFailure::Deadline)
+        return fail(fmt::format("Inspection of {} stopped: {}", peer, resolved.error().reason));
+    if (!resolved) return fail(fmt::format("DNS lookup failed for {}: {}", domain, resolved.error().reason));
+    if (resolved->empty()) return fail(fmt::format("No address found for {}", domain));
 
     // One exchange with the whole deadline; what the handshake may receive is bounded by the TLS
     // library's own limit on a certificate list.
-    const std::string peer = fmt::format("{}:{}", domain, port);
     const std::string deadline_text = fmt::format("Inspection of {} stopped: the server did not complete its TLS handshake within {}",
                                                   peer, duration_text(options.total));
-    auto stream = PeerStream::connect(peer, found->ai_addr, found->ai_addrlen, ExchangeLimits{options.total, kMaxCertList});
+    const PeerAddress& address = resolved->front();
+    auto stream = PeerStream::connect(peer, address.get(), address.length, ExchangeLimits{options.total, kMaxCertList}, started);
     if (!stream) {
         if (stream.error().kind == ExchangeFailure::Deadline) return fail(deadline_text);
         return fail(fmt::format("Connection to {} failed: {}", peer, stream.error().reason));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "network/peer_exchange.h"
 #include "network/trust_anchors.h"
 
 typedef struct x509_st X509;
@@ -25,7 +26,8 @@ struct InspectOptions {
     // Trust anchors for the chain judgement; null means the built-in ones.
     const std::vector<TrustAnchor>* anchors = nullptr;
     std::chrono::milliseconds silence{10000};  // the server saying nothing at all within the handshake
-    std::chrono::milliseconds total{30000};    // the whole exchange: connect, handshake and the certificate chain
+    std::chrono::milliseconds total{30000};    // the whole exchange: resolve, connect, handshake and the certificate chain
+    NameResolver resolver;                         // empty: the system's
 };
 
 enum class ServerNameForm { DnsName, IpAddress, Invalid };

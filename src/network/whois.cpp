@@ -74,20 +74,20 @@ bool has_control(std::string_view text) {
 
 Result<std::string> whois_query(const std::string& server, const std::string& domain, const WhoisOptions& options) {
     if (has_control(domain)) return fail(fmt::format("Invalid domain name: {}", common::utf8_lossy(domain)));
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(options.port);
-    const int looked_up = getaddrinfo(server.c_str(), service.c_str(), &hints, &found);
-    if (looked_up != 0) return fail(fmt::format("Could not resolve WHOIS server {}: {}", server, gai_strerror(looked_up)));
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-    if (found == nullptr) return fail(fmt::format("No address found for WHOIS server {}", server));
+    // One exchange, bounded as a whole from the name's resolution on: however slowly the resolver
+    // or the server answers, it ends at the deadline, and it never holds more than the cap.
+    const auto started = PeerClock::now();
+    const std::chrono::milliseconds total(options.total_ms);
+    auto resolved = resolve_peer(server, std::to_string(options.port), 0, started + total, total, options.resolver);
+    if (!resolved && resolved.error().kind == ExchangeFailure::Deadline)
+        return fail(fmt::format("Could not resolve WHOIS server {} within {}", server, duration_text(total)));
+    if (!resolved) return fail(fmt::format("Could not resolve WHOIS server {}: {}", server, resolved.error().reason));
+    if (resolved->empty()) return fail(fmt::format("No address found for WHOIS server {}", server));
 
-    // One exchange, bounded as a whole: however slowly the server trickles its answer, it ends at
-    // the deadline, and it never holds more than the cap.
     const std::string peer = fmt::format("the WHOIS server {}", server);
-    const ExchangeLimits limits{std::chrono::milliseconds(options.total_ms), options.max_bytes};
-    auto stream = PeerStream::connect(peer, found->ai_addr, found->ai_addrlen, limits);
+    const ExchangeLimits limits{total, options.max_bytes};
+    const PeerAddress& address = resolved->front();
+    auto stream = PeerStream::connect(peer, address.get(), address.length, limits, started);
     if (!stream) return fail(fmt::format("Connection to WHOIS server {} failed: {}", server, stream.error().reason));
     if (auto sent = stream->send_all(domain + "\r\n"); !sent)
         return fail(fmt::format("Failed to send WHOIS query: {}", sent.error().reason));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "network/peer_exchange.h"
 
 namespace corvexa::network {
 
@@ -23,6 +24,7 @@ struct WhoisOptions {
     std::uint16_t port = 43;
     long total_ms = 30000;             // one whole exchange: connect, query and the whole answer
     std::size_t max_bytes = 1u << 20;  // one answer
+    NameResolver resolver;                 // the WHOIS servers' names; empty: the system's
 };
 
 // One exchange: the answer text (invalid UTF-8 replaced) or an error text.

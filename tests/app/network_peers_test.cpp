@@ -1,16 +1,21 @@
 // Every command that waits on an outside peer, against every shape a hostile peer takes: silence,
 // a trickle, an answer without end, an oversized, a malformed one and one to another question.
 // Each call must end within its (shortened) deadline with its text. A command registered with the
-// network kind of work that has no rows here fails the test, so none can be added unbounded.
+// network kind of work that has no rows here fails the test, so none can be added unbounded; so
+// does a command that resolves a name and has no row for a resolver that never answers.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,7 +34,9 @@ using test_support::ScriptedPeer;
 
 namespace {
 
-enum class Shape { Silent, Dribbling, Endless, Oversized, Malformed, Mismatched };
+// SlowResolver is not a peer's shape but the name resolver's: one that never answers. Only the
+// commands that resolve a name have its row.
+enum class Shape { Silent, Dribbling, Endless, Oversized, Malformed, Mismatched, SlowResolver };
 
 const char* shape_name(Shape shape) {
     switch (shape) {
@@ -39,6 +46,7 @@ const char* shape_name(Shape shape) {
         case Shape::Oversized: return "oversized";
         case Shape::Malformed: return "malformed";
         case Shape::Mismatched: return "mismatched";
+        case Shape::SlowResolver: return "slow resolver";
     }
     return "?";
 }
@@ -102,6 +110,8 @@ PeerScript http_peer(Shape shape) {
         // A second response nobody asked for follows the first.
         case Shape::Mismatched:
             return closed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        // No peer is reached.
+        case Shape::SlowResolver: return silent();
     }
     return silent();
 }
@@ -115,6 +125,8 @@ PeerScript tls_peer(Shape shape) {
         case Shape::Oversized: return flooding(std::string("\x16\x03\x03\xff\xff", 5));
         case Shape::Malformed: return closed("garbage that is no TLS record");
         case Shape::Mismatched: return closed("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        // No peer is reached.
+        case Shape::SlowResolver: return silent();
     }
     return silent();
 }
@@ -127,6 +139,8 @@ PeerScript whois_peer(Shape shape) {
         case Shape::Oversized: return closed("Domain Name: EXAMPLE.TEST\r\n" + std::string(2u << 20, 'x'));
         case Shape::Malformed: return closed("\xff\xfe\x00\x01\x02");
         case Shape::Mismatched: return closed("Domain Name: OTHER.TEST\r\nRegistrar: Other Registrar\r\n");
+        // No peer is reached.
+        case Shape::SlowResolver: return silent();
     }
     return silent();
 }
@@ -167,6 +181,8 @@ PeerScript dns_peer(Shape shape) {
                 return framed(dns_reply(received.substr(2), 0x8180, {{1, std::string("\xcb\x00\x71\x42", 4)}}, 0x55AA));
             };
             return script;
+        // No peer is reached.
+        case Shape::SlowResolver: return silent();
     }
     return silent();
 }
@@ -205,6 +221,8 @@ std::vector<Row> rows(std::uint16_t port) {
     }
     const std::string stopped = fmt::format(
         "Inspection of 127.0.0.1:{} stopped: the server did not complete its TLS handshake within 1 second", port);
+    out.push_back({"inspect_domain", Shape::SlowResolver,
+                   {fmt::format("Inspection of 127.0.0.1:{} stopped: could not resolve 127.0.0.1 within 1 second", port)}});
     out.push_back({"inspect_domain", Shape::Silent, {stopped}});
     out.push_back({"inspect_domain", Shape::Dribbling, {stopped}});
     for (Shape shape : {Shape::Endless, Shape::Oversized, Shape::Malformed, Shape::Mismatched})
@@ -212,6 +230,7 @@ std::vector<Row> rows(std::uint16_t port) {
 
     const std::string whois_late = "Failed to read WHOIS response: the WHOIS server 127.0.0.1 did not finish within 1 second";
     const std::string whois_large = "Failed to read WHOIS response: the answer is larger than 1048576 bytes";
+    out.push_back({"whois_lookup", Shape::SlowResolver, {"Could not resolve WHOIS server 127.0.0.1 within 1 second"}});
     out.push_back({"whois_lookup", Shape::Silent, {whois_late}});
     out.push_back({"whois_lookup", Shape::Dribbling, {whois_late}});
     out.push_back({"whois_lookup", Shape::Endless, {whois_large}});
@@ -247,10 +266,31 @@ json args_for(const std::string& command, std::uint16_t port) {
     return {{"url", url}};
 }
 
+// A resolver that never answers until the test is over; every resolve holds it by reference count,
+// so one the exchange abandoned may finish after the test.
+struct StuckResolver {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        opened.notify_all();
+    }
+};
+
 using NetworkPeersTest = test_support::StartedHostTest<>;
 
 TEST_F(NetworkPeersTest, EveryNetworkCommandEndsAgainstEveryHostilePeer) {
-    host->handle().manage(std::make_shared<network::ExchangeDeadlines>(short_deadlines()));
+    // The system's resolver, noting which command asked it for a name.
+    auto resolved = std::make_shared<std::atomic<bool>>(false);
+    auto deadlines = short_deadlines();
+    deadlines.resolver = [resolved](const std::string& host, const std::string& service, int flags) {
+        *resolved = true;
+        return network::system_resolve(host, service, flags);
+    };
+    host->handle().manage(std::make_shared<network::ExchangeDeadlines>(deadlines));
     auto dispatcher = host->handle().state<app::Dispatcher>();
     ASSERT_TRUE(dispatcher);
 
@@ -259,35 +299,63 @@ TEST_F(NetworkPeersTest, EveryNetworkCommandEndsAgainstEveryHostilePeer) {
     for (const auto& row : rows(0)) covered[row.command].insert(row.shape);
     for (const auto& name : dispatcher->names_of_kind(app::JobKind::NetworkWait)) {
         const auto found = covered.find(name);
-        EXPECT_TRUE(found != covered.end() && found->second.size() == std::size(kShapes))
-            << name << " waits on an outside peer but has no row for every hostile peer shape";
+        EXPECT_TRUE(found != covered.end() && std::all_of(std::begin(kShapes), std::end(kShapes), [&](Shape shape) {
+                        return found->second.contains(shape);
+                    })) << name << " waits on an outside peer but has no row for every hostile peer shape";
     }
 
+    auto run = [&](const std::string& command, Shape shape, const PeerScript& script) {
+        SCOPED_TRACE(fmt::format("{} against a {} peer", command, shape_name(shape)));
+        ScriptedPeer peer(script);
+        auto overrides = std::make_shared<app::LookupOverrides>();
+        overrides->dns_port = peer.port();
+        overrides->whois_server = "127.0.0.1";
+        overrides->whois_port = peer.port();
+        host->handle().manage(overrides);
+        const auto expected = [&] {
+            for (auto& row : rows(peer.port()))
+                if (row.command == command && row.shape == shape) return row.answers;
+            return std::vector<std::string>{};
+        }();
+        const auto started = std::chrono::steady_clock::now();
+        auto answer = call(command, args_for(command, peer.port()));
+        const auto took = std::chrono::steady_clock::now() - started;
+        const std::string text = answer ? "ok" : answer.error();
+        std::printf("%-20s %-13s %6.2f s  %s\n", command.c_str(), shape_name(shape),
+                    std::chrono::duration<double>(took).count(), text.substr(0, 140).c_str());
+        EXPECT_LT(took, kLongestCall);
+        EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [&](const std::string& start) { return text.starts_with(start); }))
+            << text;
+    };
+
+    std::set<std::string> resolving;
     for (Shape shape : kShapes) {
         for (const auto& [command, shapes] : covered) {
-            SCOPED_TRACE(fmt::format("{} against a {} peer", command, shape_name(shape)));
-            ScriptedPeer peer(peer_for(command, shape));
-            auto overrides = std::make_shared<app::LookupOverrides>();
-            overrides->dns_port = peer.port();
-            overrides->whois_server = "127.0.0.1";
-            overrides->whois_port = peer.port();
-            host->handle().manage(overrides);
-            const auto expected = [&] {
-                for (auto& row : rows(peer.port()))
-                    if (row.command == command && row.shape == shape) return row.answers;
-                return std::vector<std::string>{};
-            }();
-            const auto started = std::chrono::steady_clock::now();
-            auto answer = call(command, args_for(command, peer.port()));
-            const auto took = std::chrono::steady_clock::now() - started;
-            const std::string text = answer ? "ok" : answer.error();
-            std::printf("%-20s %-10s %6.2f s  %s\n", command.c_str(), shape_name(shape),
-                        std::chrono::duration<double>(took).count(), text.substr(0, 140).c_str());
-            EXPECT_LT(took, kLongestCall);
-            EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [&](const std::string& start) { return text.starts_with(start); }))
-                << text;
+            *resolved = false;
+            run(command, shape, peer_for(command, shape));
+            if (*resolved) resolving.insert(command);
         }
     }
+
+    // Every command that resolved a name has a row for a resolver that never answers, and ends
+    // within its deadline against one.
+    for (const auto& command : resolving)
+        EXPECT_TRUE(covered[command].contains(Shape::SlowResolver))
+            << command << " resolves a name but has no row for a resolver that never answers";
+    auto stuck = std::make_shared<StuckResolver>();
+    deadlines.resolver = [stuck](const std::string&, const std::string&, int) {
+        std::unique_lock lock(stuck->mutex);
+        stuck->opened.wait(lock, [&] { return stuck->open; });
+        return network::Resolution{EAI_AGAIN, {}};
+    };
+    host->handle().manage(std::make_shared<network::ExchangeDeadlines>(deadlines));
+    for (const auto& [command, shapes] : covered)
+        if (shapes.contains(Shape::SlowResolver)) run(command, Shape::SlowResolver, silent());
+    stuck->release();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (network::abandoned_resolves() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(network::abandoned_resolves(), 0u) << "an abandoned resolve did not finish once its resolver answered";
 }
 
 }  // namespace

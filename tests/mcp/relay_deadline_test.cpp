@@ -1,5 +1,6 @@
 // The relay's exchange with the endpoint ends at its deadline however the other side behaves: an
-// endpoint that takes the request and says nothing, or trickles its answer a byte at a time.
+// endpoint that takes the request and says nothing, or trickles its answer a byte at a time. The
+// agent is told that the application did not answer in time, not that it is not running.
 
 #include <chrono>
 #include <fstream>
@@ -42,7 +43,26 @@ TEST(McpRelayDeadline, AnEndpointThatStallsEndsTheExchangeAtTheDeadline) {
         auto result = sent.get();
         ASSERT_TRUE(ended) << "the exchange did not end at its deadline";
         ASSERT_TRUE(std::holds_alternative<mcp::relay::RelayError>(result));
-        EXPECT_TRUE(std::holds_alternative<mcp::relay::NotRunning>(std::get<mcp::relay::RelayError>(result)));
+        const auto& error = std::get<mcp::relay::RelayError>(result);
+        ASSERT_TRUE(std::holds_alternative<mcp::relay::Stalled>(error));
+        EXPECT_EQ(std::get<mcp::relay::Stalled>(error).timeout, std::chrono::seconds(1));
+    }
+}
+
+TEST(McpRelayDeadline, AStalledEndpointIsReportedWithItsTimeOut) {
+    const model::Json call = model::Json::parse(
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"whoami"}})");
+    const std::pair<std::chrono::seconds, const char*> cases[] = {
+        {std::chrono::seconds(900), "Corvexa did not answer within 900 seconds \u2014 it may be busy or stuck; retry, or restart the app."},
+        {std::chrono::seconds(1), "Corvexa did not answer within 1 second \u2014 it may be busy or stuck; retry, or restart the app."},
+    };
+    for (const auto& [timeout, text] : cases) {
+        auto reply = mcp::relay::offline_reply(call, mcp::relay::Stalled{timeout});
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(reply->contains("result")) << reply->dump();
+        const auto& result = (*reply)["result"];
+        EXPECT_TRUE(result["isError"].get<bool>());
+        EXPECT_EQ(result["content"][0]["text"].get<std::string>(), text);
     }
 }
 

@@ -196,6 +196,7 @@ void register_network_commands(Dispatcher& d) {
             network::InspectOptions options;
             options.total = deadlines.tls;
             options.silence = deadlines.tls_silence;
+            options.resolver = deadlines.resolver;
             return guarded("Inspection", [&] { return network::inspect_domain(domain, port, options); });
         },
         app(), arg<std::string>("domain"), arg<std::uint16_t>("port"));
@@ -220,6 +221,7 @@ void register_network_commands(Dispatcher& d) {
             if (trimmed.empty()) return fail("Please enter a domain name");
             network::WhoisOptions options;
             options.total_ms = deadlines_of(app).whois.count();
+            options.resolver = deadlines_of(app).resolver;
             if (auto overrides = app.state<LookupOverrides>()) {
                 if (overrides->whois_server) options.iana_server = *overrides->whois_server;
                 if (overrides->whois_port) options.port = *overrides->whois_port;

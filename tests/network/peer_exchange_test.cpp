@@ -1,0 +1,135 @@
+// Name resolution inside an exchange: it ends at the exchange's deadline however long the resolver
+// takes, abandoned resolves are bounded, and an ordinary name still resolves.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "network/peer_exchange.h"
+
+namespace {
+
+using namespace corvexa::network;
+using namespace std::chrono_literals;
+
+// A resolver that does not answer until the test opens its gate. Every resolve holds the gate by
+// reference count, so one abandoned by the layer can finish after the test is over.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> calls{0};
+
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        opened.notify_all();
+    }
+};
+
+NameResolver blocking_resolver(const std::shared_ptr<Gate>& gate) {
+    return [gate](const std::string&, const std::string&, int) {
+        ++gate->calls;
+        std::unique_lock lock(gate->mutex);
+        gate->opened.wait(lock, [&] { return gate->open; });
+        Resolution none;
+        none.status = EAI_AGAIN;
+        return none;
+    };
+}
+
+// Waits, generously, for every abandoned resolve to finish once its resolver answered.
+bool abandoned_drain() {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (abandoned_resolves() != 0) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+ExchangeResult<std::vector<PeerAddress>> resolve_within(const std::string& host, std::chrono::milliseconds limit,
+                                                        const NameResolver& resolver) {
+    return resolve_peer(host, "443", 0, PeerClock::now() + limit, limit, resolver);
+}
+
+TEST(PeerExchangeResolve, AResolverThatDoesNotAnswerEndsAtTheDeadline) {
+    auto gate = std::make_shared<Gate>();
+    auto resolving = std::async(std::launch::async, [&] { return resolve_within("slow.example.test", 250ms, blocking_resolver(gate)); });
+    const bool ended = resolving.wait_for(60s) == std::future_status::ready;
+    // A resolve that did not end is let go, so the failure does not hang the run.
+    if (!ended) gate->release();
+    auto resolved = resolving.get();
+    ASSERT_TRUE(ended) << "the resolve outlived its deadline";
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().kind, ExchangeFailure::Deadline);
+    EXPECT_EQ(resolved.error().text, "could not resolve slow.example.test within 0.25 seconds");
+    // The abandoned resolve is still waiting on its resolver, and finishes on its own once it answers.
+    EXPECT_EQ(abandoned_resolves(), 1u);
+    gate->release();
+    EXPECT_TRUE(abandoned_drain());
+}
+
+TEST(PeerExchangeResolve, AbandonedResolvesAreBoundedAndNewOnesRefusedAtOnce) {
+    auto gate = std::make_shared<Gate>();
+    const NameResolver stuck = blocking_resolver(gate);
+    for (std::size_t i = 0; i < kMaxAbandonedResolves; ++i) {
+        auto resolved = resolve_within("stuck.example.test", 20ms, stuck);
+        ASSERT_FALSE(resolved);
+        ASSERT_EQ(resolved.error().kind, ExchangeFailure::Deadline);
+    }
+    EXPECT_EQ(abandoned_resolves(), kMaxAbandonedResolves);
+
+    // Beyond the bound no thread is started: the resolver is not even asked.
+    const int asked = gate->calls.load();
+    auto refused = resolve_within("next.example.test", 60s, stuck);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ExchangeFailure::System);
+    EXPECT_EQ(refused.error().text,
+              fmt::format("could not resolve next.example.test: {} earlier lookups are still waiting for the name resolver",
+                          kMaxAbandonedResolves));
+    EXPECT_EQ(refused.error().reason,
+              fmt::format("{} earlier lookups are still waiting for the name resolver", kMaxAbandonedResolves));
+    EXPECT_EQ(gate->calls.load(), asked);
+
+    // Once the resolver answers, the abandoned resolves end and lookups go through again.
+    gate->release();
+    ASSERT_TRUE(abandoned_drain());
+    auto again = resolve_within("localhost", 30s, {});
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_FALSE(again->empty());
+}
+
+TEST(PeerExchangeResolve, TheSystemResolverResolvesLocalhost) {
+    auto resolved = resolve_within("localhost", 30s, {});
+    ASSERT_TRUE(resolved) << resolved.error().text;
+    ASSERT_FALSE(resolved->empty());
+    for (const auto& address : *resolved) {
+        const int family = address.get()->sa_family;
+        ASSERT_TRUE(family == AF_INET || family == AF_INET6);
+        const auto port = family == AF_INET ? reinterpret_cast<const sockaddr_in*>(address.get())->sin_port
+                                            : reinterpret_cast<const sockaddr_in6*>(address.get())->sin6_port;
+        EXPECT_EQ(ntohs(port), 443);
+    }
+    EXPECT_EQ(abandoned_resolves(), 0u);
+}
+
+TEST(PeerExchangeResolve, AResolversFailureIsItsOwnText) {
+    const NameResolver failing = [](const std::string&, const std::string&, int) { return Resolution{EAI_NONAME, {}}; };
+    auto resolved = resolve_within("missing.example.test", 30s, failing);
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().kind, ExchangeFailure::System);
+    EXPECT_EQ(resolved.error().text, ::gai_strerror(EAI_NONAME));
+}
+
+}  // namespace
