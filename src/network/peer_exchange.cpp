@@ -1,6 +1,7 @@
 #include "network/peer_exchange.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,8 +70,29 @@ std::string cap_text(std::string_view peer, const ExchangeLimits& limits) {
     return fmt::format("{} sent more than {} bytes", peer, limits.max_bytes);
 }
 
+namespace {
+
+// A peer that closes its end must end only its own exchange. A write to such a connection raises
+// SIGPIPE, whose default action ends the whole process, and a library writing on the stream's
+// descriptor (OpenSSL's socket layer) cannot ask for MSG_NOSIGNAL. So the signal is ignored for the
+// process, once, before the first connection; the write then fails with EPIPE like any other error.
+// Children start with every signal at its default (the spawn resets them), so nothing they run
+// inherits this.
+void ignore_broken_pipes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, nullptr);
+    });
+}
+
+}  // namespace
+
 ExchangeResult<PeerStream> PeerStream::connect(std::string peer, const sockaddr* address, socklen_t length,
                                                ExchangeLimits limits, std::optional<PeerClock::time_point> started) {
+    ignore_broken_pipes();
     PeerStream stream(std::move(peer), limits, started.value_or(PeerClock::now()) + limits.deadline);
     stream.m_fd.reset(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!stream.m_fd.valid()) return std::unexpected(system_error(stream.m_peer, errno));

@@ -2,9 +2,13 @@
 // takes, abandoned resolves are bounded, and an ordinary name still resolves.
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -130,6 +134,39 @@ TEST(PeerExchangeResolve, AResolversFailureIsItsOwnText) {
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error().kind, ExchangeFailure::System);
     EXPECT_EQ(resolved.error().text, ::gai_strerror(EAI_NONAME));
+}
+
+
+// A peer that resets the connection ends that exchange only: writing on the stream's descriptor as
+// a library does (plain write, no MSG_NOSIGNAL) fails with an error instead of ending the process.
+TEST(PeerStream, WritesToAPeerThatResetTheConnectionFailWithoutEndingTheProcess) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto stream = PeerStream::connect("127.0.0.1", reinterpret_cast<const sockaddr*>(&address), length, ExchangeLimits{});
+    ASSERT_TRUE(stream) << stream.error().text;
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    const linger reset{1, 0};
+    ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(accepted);
+    ::close(listener);
+    ssize_t last = 0;
+    for (int i = 0; i < 50 && last >= 0; ++i) {
+        last = ::write(stream->fd(), "x", 1);
+        if (last >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LT(last, 0);
+    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+    // The one that follows the reset is the write that raises the signal.
+    EXPECT_LT(::write(stream->fd(), "x", 1), 0);
+    EXPECT_EQ(errno, EPIPE);
 }
 
 }  // namespace
