@@ -67,7 +67,7 @@ async function expectHeld(label, text) {
     assert.match(await page().getByTestId("held-document-size").textContent(), new RegExp(`^Large document: ${text.length.toLocaleString("en-US")} characters`));
     assert.ok(text.startsWith(await page().getByTestId("held-document-head").textContent()));
   }, "the held document's size and first lines");
-  assert.equal(await page().getByRole("textbox", { name: label }).count(), 0);
+  await eventually(async () => assert.equal(await page().getByRole("textbox", { name: label }).count(), 0), "no text box while held");
 }
 
 test("jq playground: a pasted large document is held, and jq's results over it equal the jq command line's", async () => {
@@ -115,7 +115,7 @@ test("a held document copies and saves whole, and becomes editable text on reque
   await box.press("End");
   await box.press("Backspace");
   await eventually(async () => assert.equal((await box.inputValue()).length, DOCUMENT.length - 1), "an edit in the box");
-  assert.equal(await page().getByRole("group", { name: "Input JSON" }).count(), 0);
+  await eventually(async () => assert.equal(await page().getByRole("group", { name: "Input JSON" }).count(), 0), "the held view gone once edited");
   assert.deepEqual(app.pageErrors, []);
 });
 
