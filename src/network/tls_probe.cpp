@@ -54,10 +54,6 @@ std::string ssl_error_text(int fallback_errno) {
 
 using Clock = std::chrono::steady_clock;
 
-// The most a server's certificate list may hold (the TLS library's default, set here so that the
-// bound is ours): a chain of ten large certificates fits well within it.
-constexpr std::size_t kMaxCertList = 100 * 1024;
-
 // Milliseconds to wait now: the per-wait time-out, cut to what is left of the whole exchange.
 int wait_ms(std::chrono::milliseconds silence, Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -325,8 +321,11 @@ Result<json> inspect_domain(const std::string& domain, std::uint16_t port, const
     if (kind == ServerNameForm::Invalid) return fail(fmt::format("Invalid domain name: {}", domain));
 
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    if (ctx) SSL_CTX_set_max_cert_list(ctx.get(), static_cast<long>(kMaxCertList));
     if (!ctx) return fail(ssl_error_text(0));
+    // What the handshake may receive is the TLS library's own limit on a server's certificate list
+    // (a chain of ten large certificates fits well within it): the exchange's byte cap is that
+    // limit, read from the library rather than restated.
+    const auto cert_list_cap = static_cast<std::size_t>(SSL_CTX_get_max_cert_list(ctx.get()));
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
     // The handshake accepts any chain and any key so that weak setups can still be read; the
@@ -360,7 +359,7 @@ Result<json> inspect_domain(const std::string& domain, std::uint16_t port, const
     const std::string deadline_text = fmt::format("Inspection of {} stopped: the server did not complete its TLS handshake within {}",
                                                   peer, duration_text(options.total));
     const PeerAddress& address = resolved->front();
-    auto stream = PeerStream::connect(peer, address.get(), address.length, ExchangeLimits{options.total, kMaxCertList}, started);
+    auto stream = PeerStream::connect(peer, address.get(), address.length, ExchangeLimits{options.total, cert_list_cap}, started);
     if (!stream) {
         if (stream.error().kind == ExchangeFailure::Deadline) return fail(deadline_text);
         return fail(fmt::format("Connection to {} failed: {}", peer, stream.error().reason));
