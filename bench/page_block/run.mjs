@@ -4,12 +4,14 @@
 // put on the clipboard and pasted with Ctrl+V into the page's box (as a user pastes), then the
 // page's own work runs to its result — the jq playground evaluates "." (its result must be the
 // pretty form of the document, as `jq .` writes it), the JSON formatter formats after its Format
-// button, the YAML validator validates. A main-thread heartbeat (a timer every 10 ms) gives the
-// longest stretch in which the page ran nothing else, from the paste until the result shows and a
-// further half second has passed; beside it the time until the result shows. The peer is a blank
-// page with one bare textarea of the same rows, pasted the same way, until it holds the text (for
-// the formatter also a bare textarea set to the part of the output its output box holds). The
-// sides alternate (ours, peer, then peer, ours, ...), each in a fresh browser; prints per page the
+// button (what it shows, in its output box or as a held output's first lines, must be the start of
+// `jq .`'s output), the YAML validator validates. A main-thread heartbeat (a timer every 10 ms)
+// gives the longest stretch in which the page ran nothing else, from the paste until the result
+// shows and a further half second has passed; beside it the time until the result shows. The peer
+// is a blank page with one bare textarea of the same rows, pasted the same way, until it holds the
+// text (for the formatter also a bare textarea set to the part of the output its output box holds,
+// beside the formatter's block when it puts a held output in its box on request). The sides
+// alternate (ours, peer, then peer, ours, ...), each in a fresh browser; prints per page the
 // min / median / max of both longest blocks, their ratio (peer ÷ ours) and the machine's load.
 // A side that has not answered after the ceiling (default 180 s) counts as that ceiling.
 //
@@ -21,7 +23,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, startTestHost } from "../../frontend/e2e/harness.mjs";
+import { launchBrowser, pasteText, startTestHost } from "../../frontend/e2e/harness.mjs";
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -83,19 +85,15 @@ const readBeat = (page) =>
     return { longest: Math.max(beat.longest, performance.now() - beat.last), tasks: beat.tasks.filter((t) => t[1] >= 200) };
   });
 
-// Puts `text` on the clipboard through a copy event of the page, then pastes it into `box`.
+// Pastes `text` into `box` with the heartbeat started just before Ctrl+V; answers when that was.
 async function pasteInto(page, box, text) {
-  await page.evaluate((text) => {
-    document.addEventListener("copy", (event) => {
-      event.clipboardData.setData("text/plain", text);
-      event.preventDefault();
-    }, { once: true });
-  }, text);
-  await box.focus();
-  await page.keyboard.press("Control+C");
-  await startBeat(page);
-  const started = Date.now();
-  await page.keyboard.press("Control+V");
+  let started;
+  await pasteText(page, box, text, {
+    beforePaste: async () => {
+      await startBeat(page);
+      started = Date.now();
+    },
+  });
   return started;
 }
 
@@ -109,6 +107,11 @@ async function finish(page, started, done, arg = null) {
   await new Promise((r) => setTimeout(r, 500));
   const beat = await Promise.race([readBeat(page), new Promise((r) => setTimeout(() => r({ longest: ceilingMs, tasks: [] }), ceilingMs).unref())]);
   return { ms, longest: beat.longest, tasks: beat.tasks, timedOut: false };
+}
+
+// In the page: the formatter's output as it shows it, in its box or as a held output's first lines.
+function formatterShown() {
+  return document.querySelector('textarea[aria-label="Formatted Output"]')?.value || document.querySelector('[aria-label="Formatted Output"] [data-testid="held-document-head"]')?.textContent || "";
 }
 
 async function withBrowser(work) {
@@ -132,6 +135,7 @@ async function ours(host, name, text, expected) {
       await page.getByLabel("Query").fill(".");
       await page.waitForFunction(() => document.querySelector('[data-testid="jq-output"]')?.getAttribute("aria-busy") === "false");
     }
+    if (name === "json") await page.evaluate(`window.formatterShown = ${formatterShown}`);
     await box.fill("");
     const started = await pasteInto(page, box, text);
     if (name === "json") {
@@ -142,14 +146,25 @@ async function ours(host, name, text, expected) {
         const out = document.querySelector('[data-testid="jq-output"]');
         return out?.getAttribute("aria-busy") === "false" && out.textContent.startsWith("[\n");
       },
-      json: () => document.querySelector('textarea[aria-label="Formatted Output"]')?.value !== "",
+      // The output in its box, or held outside it (its first lines shown).
+      json: () => Boolean(formatterShown()),
       yaml: () => document.querySelector('[data-testid="yaml-json"]') && !document.querySelector('[aria-busy="true"]'),
     }[name];
     const result = await finish(page, started, done);
-    if (!result.timedOut && name === "jq") {
+    if (!result.timedOut && name !== "yaml") {
       // The result shown is the start of `jq .`'s output (or all of it).
-      const shown = await page.evaluate(() => document.querySelector('[data-testid="jq-output"]').textContent);
-      if (!expected.startsWith(shown)) throw new Error("the playground's result is not the jq command line's");
+      const shown = await page.evaluate(name === "jq" ? () => document.querySelector('[data-testid="jq-output"]').textContent : () => window.formatterShown());
+      if (!expected.startsWith(shown)) throw new Error(`${spec.path}: the result is not the jq command line's`);
+    }
+    // A large output held outside its box is put in the box on request: how long that blocks.
+    const request = name === "json" && !result.timedOut ? page.getByRole("group", { name: "Formatted Output" }).getByRole("button", { name: "Show as text" }) : null;
+    if (request && (await request.count()) > 0) {
+      await startBeat(page);
+      const asked = Date.now();
+      await request.click();
+      result.request = await finish(page, asked, () => document.querySelector('textarea[aria-label="Formatted Output"]')?.value.length > 0);
+      const inBox = await page.evaluate(() => document.querySelector('textarea[aria-label="Formatted Output"]').value);
+      if (!expected.startsWith(inBox)) throw new Error(`${spec.path}: the output in the box is not the jq command line's`);
     }
     return result;
   });
@@ -163,8 +178,9 @@ async function peer(name, text) {
   });
 }
 
-// The JSON formatter's output box holds the output's first 2 MiB: a bare textarea given that same
-// text (set, as the page sets it) is what the box really holds, the bound of the page's block.
+// The JSON formatter's output box holds at most the output's first 2 MiB (a larger output is held
+// outside it until asked for): a bare textarea given that same text (set, as the page sets it) is
+// the bound of the page's block once the box holds it.
 async function peerShown(text) {
   return withBrowser(async (page) => {
     await page.setContent(`<!doctype html><html><body><textarea id="box" rows="15" cols="80" readonly></textarea></body></html>`);
@@ -186,6 +202,12 @@ const spread = (values) => {
   return `${(s[0] / 1000).toFixed(2)} / ${(median(s) / 1000).toFixed(2)} / ${(s[s.length - 1] / 1000).toFixed(2)} s`;
 };
 
+// Min / median / max of the ratios of paired rounds, peer ÷ ours.
+const ratioSpread = (peers, ours) => {
+  const s = sorted(ours.map((m, i) => peers[i].longest / m.longest));
+  return [s[0], median(s), s[s.length - 1]].map((r) => r.toFixed(1)).join(" / ");
+};
+
 const work = await mkdtemp(join(tmpdir(), "corvexa-bench-page-block-"));
 const host = await startTestHost();
 try {
@@ -194,7 +216,7 @@ try {
     const spec = PAGES[name];
     const text = spec.text();
     let expected = "";
-    if (name === "jq") {
+    if (name !== "yaml") {
       const file = join(work, "document.json");
       await writeFile(file, text);
       expected = execFileSync("jq", [".", file], { encoding: "utf8", maxBuffer: 1 << 30 }).replace(/\n$/, "");
@@ -208,15 +230,18 @@ try {
       for (const side of round % 2 === 0 ? sides : [...sides].reverse()) {
         const got = side === "ours" ? await ours(host, name, text, expected) : side === "peer" ? await peer(name, text) : await peerShown(text);
         (side === "ours" ? mine : side === "peer" ? theirs : shownPeer).push(got);
+        const tasks = (what, tasks) => (tasks?.length ? `; tasks of 200 ms or more [start, length] ms after ${what}: ${tasks.map((t) => `[${t}]`).join(" ")}` : "");
         console.log(`  ${spec.path} round ${round + 1} ${side}: longest block ${(got.longest / 1000).toFixed(2)} s, result after ${(got.ms / 1000).toFixed(2)} s${got.timedOut ? " (ceiling)" : ""}` +
-          `${got.tasks?.length ? `; tasks of 200 ms or more [start, length] ms after the paste: ${got.tasks.map((t) => `[${t}]`).join(" ")}` : ""}`);
+          `${tasks("the paste", got.tasks)}` +
+          `${got.request ? `; output put in its box on request: longest block ${(got.request.longest / 1000).toFixed(2)} s, shown after ${(got.request.ms / 1000).toFixed(2)} s${tasks("the request", got.request.tasks)}` : ""}`);
       }
     }
-    const ratios = mine.map((m, i) => theirs[i].longest / m.longest);
+    const requested = mine.filter((m) => m.request).map((m) => m.request);
     console.log(
       `${spec.path}, ${spec.mb} MB (${text.length} characters): ours longest block ${spread(mine.map((m) => m.longest))}, result after ${spread(mine.map((m) => m.ms))}; ` +
-        `bare textarea ${spread(theirs.map((m) => m.longest))}; bare ÷ ours ${sorted(ratios).map((r) => r.toFixed(1)).filter((_, i, a) => i === 0 || i === a.length - 1 || i === Math.floor(a.length / 2)).join(" / ")}; ` +
+        `bare textarea ${spread(theirs.map((m) => m.longest))}; bare ÷ ours ${ratioSpread(theirs, mine)}; ` +
         `${shownPeer.length ? `bare textarea given the output box's 2 MiB ${spread(shownPeer.map((m) => m.longest))}; ` : ""}` +
+        `${requested.length ? `ours putting the output in its box on request ${spread(requested.map((m) => m.longest))}, bare ÷ ours ${ratioSpread(shownPeer, requested)}; ` : ""}` +
         `load ${load.toFixed(1)} before, ${loadavg()[0].toFixed(1)} after`,
     );
   }

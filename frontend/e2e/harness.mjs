@@ -315,6 +315,24 @@ export async function eventually(check, what, { timeoutMs = EVENTUALLY_MS, inter
   }
 }
 
+/**
+ * Pastes `text` into `box` as a user does: the text is put on the clipboard through a copy event of
+ * the page, then Ctrl+V goes to the focused box. `beforePaste` runs between the two (a bench starts
+ * its clock there).
+ */
+export async function pasteText(page, box, text, { beforePaste } = {}) {
+  await page.evaluate((text) => {
+    document.addEventListener("copy", (event) => {
+      event.clipboardData.setData("text/plain", text);
+      event.preventDefault();
+    }, { once: true });
+  }, text);
+  await box.focus();
+  await page.keyboard.press("Control+C");
+  await beforePaste?.();
+  await page.keyboard.press("Control+V");
+}
+
 /** A loopback port that was free a moment ago (for a server the page starts itself). */
 export async function freePort() {
   const server = createNetServer();

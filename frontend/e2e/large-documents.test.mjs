@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { eventually, startApp } from "./harness.mjs";
+import { eventually, pasteText, startApp } from "./harness.mjs";
 
 let app;
 let dir;
@@ -45,19 +45,11 @@ async function jqCli(program, text) {
   return execFileSync("jq", [program, file], { encoding: "utf8", maxBuffer: 1 << 28 }).replace(/\n$/, "");
 }
 
-// Puts `text` on the clipboard through a copy event of the page, then pastes it into the box.
+// Pastes `text` over the box's whole text.
 async function paste(label, text) {
   const box = page().getByRole("textbox", { name: label });
   await box.fill("");
-  await page().evaluate((text) => {
-    document.addEventListener("copy", (event) => {
-      event.clipboardData.setData("text/plain", text);
-      event.preventDefault();
-    }, { once: true });
-  }, text);
-  await box.focus();
-  await page().keyboard.press("Control+C");
-  await page().keyboard.press("Control+V");
+  await pasteText(page(), box, text);
 }
 
 async function expectHeld(label, text) {
@@ -119,14 +111,20 @@ test("a held document copies and saves whole, and becomes editable text on reque
   assert.deepEqual(app.pageErrors, []);
 });
 
-test("JSON formatter: a pasted large document is held and formatted whole", async () => {
+test("JSON formatter: a pasted large document is held and formatted whole, its large output held too", async () => {
   await app.goto("/json-formatter");
   await page().getByRole("textbox", { name: "Input JSON" }).waitFor();
   await paste("Input JSON", DOCUMENT);
   await expectHeld("Input JSON", DOCUMENT);
   await page().getByRole("button", { name: "Format", exact: true }).click();
   const formatted = JSON.stringify(records, null, 2);
-  await eventually(async () => assert.ok(formatted.startsWith(await page().getByLabel("Formatted Output").inputValue())), "the formatted output");
+  // The output is as large: held too, its first lines shown.
+  const output = page().getByRole("group", { name: "Formatted Output" });
+  await eventually(async () => {
+    assert.match(await output.getByTestId("held-document-size").textContent(), new RegExp(`^Large document: ${formatted.length.toLocaleString("en-US")} characters`));
+    const head = await output.getByTestId("held-document-head").textContent();
+    assert.ok(head.length > 0 && formatted.startsWith(head));
+  }, "the formatted output held");
   await page().getByRole("button", { name: "Copy Output" }).click();
   await waitForClipboard(formatted, "the formatted document");
   assert.deepEqual(app.pageErrors, []);

@@ -150,7 +150,7 @@ test("JSON formatter: format, copy, minify, and a parse error", async () => {
   await eventually(async () => assert.ok((await page().getByRole("alert").textContent()).length > 0), "the parse error's text");
 });
 
-test("JSON formatter: a large document is formatted off the main thread, shown up to the area's limit and copied whole", async () => {
+test("JSON formatter: a large document is formatted off the main thread, held, shown up to the area's limit on request and copied whole", async () => {
   const records = [];
   for (let i = 0, length = 0; length < 1_500_000; i++) {
     records.push(JSON.stringify({ id: i, name: `item ${i} "q" \\ é`, price: 7, tags: ["a", [], {}], owner: { roles: [i % 2 === 0], note: null } }));
@@ -176,7 +176,16 @@ test("JSON formatter: a large document is formatted off the main thread, shown u
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
   });
   await page().getByRole("button", { name: "Format", exact: true }).click();
-  const output = page().getByLabel("Formatted Output");
+  // An output this large is held outside its box, by its size and first lines, until asked for.
+  const held = page().getByRole("group", { name: "Formatted Output" });
+  await eventually(async () => {
+    assert.equal(await held.getByTestId("held-document-size").textContent(), `Large document: ${expected.length.toLocaleString("en-US")} characters • ${lines(expected)} lines`);
+    const head = await held.getByTestId("held-document-head").textContent();
+    assert.ok(head.length > 0 && expected.startsWith(head), "the held output's first lines are the formatted text's");
+    assert.equal(await held.getByTestId("held-document-note").textContent(), `Showing the first ${lines(head)} of ${lines(expected)} lines; Copy Output copies all of it.`);
+  }, "the output held, with its size and first lines");
+  await held.getByRole("button", { name: "Show as text" }).click();
+  const output = page().getByRole("textbox", { name: "Formatted Output" });
   await eventually(async () => assert.equal(await output.inputValue(), shown), "the output's first whole lines shown");
   await page().getByText(`Showing the first ${lines(shown)} of ${lines(expected)} lines; Copy Output copies all of it.`).waitFor();
   await page().getByText(`${expected.length} characters • ${expected.split("\n").length} lines`).waitFor();

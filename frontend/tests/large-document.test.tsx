@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { setTransport } from "@/platform";
 import { installFakeCore, type FakeCore } from "@/platform/testing/fakeCore";
 import { HEAD_LINES, LARGE_TEXT_CHARS, LARGE_TEXT_LINES, headOf, isLargeText, lineCount, pastedInto } from "@/pages/large-text";
 import { shownResult } from "@/pages/tools/rules/jq-playground";
+import { shownOutput } from "@/pages/tools/rules/json-formatter";
 import { forgetPageStates, PAGE_STATE_PREFIX } from "@/state/usePersistentState";
 import { ClipboardDetectionProvider, useClipboardDetection } from "@/providers/clipboardDetection";
 import { useState, type ReactNode } from "react";
@@ -182,5 +183,53 @@ describe("the JSON formatter opened with a large document", () => {
     fireEvent.click(screen.getByRole("button", { name: "open" }));
     expect(await screen.findByRole("group", { name: "Input JSON" })).toBeInTheDocument();
     expect(screen.getByText(`${LARGE_JSON.length} characters`)).toBeInTheDocument();
+  });
+});
+
+describe("the JSON formatter's output", () => {
+  // Formats `input`, whose formatted form is `output`, and waits for the output's count.
+  async function format(input: string, output: string) {
+    render(<Shell><JsonFormatter /></Shell>);
+    fireEvent.change(screen.getByRole("textbox", { name: "Input JSON" }), { target: { value: input } });
+    fireEvent.click(screen.getByRole("button", { name: "Format" }));
+    await screen.findByText(`${output.length} characters • ${lineCount(output)} lines`);
+  }
+
+  // A JSON string formats to itself: an output of exactly `length` characters on one line.
+  it.each([
+    ["one character below the size, in its box", LARGE_TEXT_CHARS - 1, false],
+    ["of the size, held outside it", LARGE_TEXT_CHARS, true],
+  ])("an output %s", async (_name, length, held) => {
+    const input = JSON.stringify("x".repeat(length - 2));
+    await format(input, input);
+    expect(screen.queryByRole("group", { name: "Formatted Output" }) !== null).toBe(held);
+    const box = screen.queryByRole("textbox", { name: "Formatted Output" }) as HTMLTextAreaElement | null;
+    expect(box === null).toBe(held);
+    if (box) expect(box.value === input).toBe(true);
+  });
+
+  it("holds a large output with its size, first lines and how much they are, copies it whole and puts its start in the box on request", async () => {
+    // Past the part of the output the box holds (2 MiB), so the box shows its start with a note.
+    const input = `[${Array.from({ length: 80_000 }, (_, i) => `{"id":${i},"name":"item ${i}"}`).join(",")}]`;
+    const output = JSON.stringify(JSON.parse(input), null, 2);
+    await format(input, output);
+    const held = await screen.findByRole("group", { name: "Formatted Output" });
+    const head = headOf(output, 4096, HEAD_LINES).text;
+    expect(within(held).getByTestId("held-document-size")).toHaveTextContent(`${output.length.toLocaleString("en-US")} characters • ${lineCount(output).toLocaleString("en-US")} lines`);
+    expect(within(held).getByTestId("held-document-head").textContent).toBe(head);
+    expect(within(held).getByTestId("held-document-note")).toHaveTextContent(`Showing the first ${HEAD_LINES} of ${lineCount(output).toLocaleString("en-US")} lines; Copy Output copies all of it.`);
+
+    fireEvent.click(within(held).getByRole("button", { name: "Copy" }));
+    await waitFor(() => expect(clipboard.length).toBe(output.length));
+    expect(clipboard === output).toBe(true);
+
+    fireEvent.click(within(held).getByRole("button", { name: "Show as text" }));
+    const box = (await screen.findByRole("textbox", { name: "Formatted Output" })) as HTMLTextAreaElement;
+    const shown = shownOutput(output);
+    expect(shown.note).not.toBe("");
+    expect(box.value === shown.text).toBe(true);
+    expect(box).toHaveAttribute("readonly");
+    expect(screen.getByText(shown.note)).toBeInTheDocument();
+    expect(screen.queryByRole("group", { name: "Formatted Output" })).toBeNull();
   });
 });

@@ -5,6 +5,9 @@
 // or drop is caught before the engine's text area takes it, since the text area's own handling of
 // it is what stops the page.
 //
+// A page's output of that size is held the same way (OutputBox): its box is read-only, so the held
+// view offers the text in the box on request instead of editing it.
+//
 // Auto-save: a held text is never written to local storage. Every held text is far longer than a
 // page's whole entry there (PAGE_STATE_LIMIT of usePersistentState, 64 Ki characters against
 // LARGE_TEXT_CHARS), so a page's kept document of that size lasts for the session only, in memory,
@@ -98,13 +101,52 @@ export function DocumentBox({ label, value, onChange, rows, placeholder, spellCh
       />
     );
   }
-  return <HeldText label={label} text={value} onEdit={() => setInBox(value)} onDrop={onDrop} onDragOver={onDragOver} fileName={fileName} fileType={fileType} />;
+  return (
+    <HeldText label={label} text={value} toBox="Edit as text" onToBox={() => setInBox(value)} onDrop={onDrop} onDragOver={onDragOver} fileName={fileName} fileType={fileType} />
+  );
+}
+
+export interface OutputBoxProps {
+  /** The text area's (and the held view's) accessible name. */
+  label: string;
+  /** The whole output: a held output's size, Copy and Save… are of all of it. */
+  value: string;
+  rows: number;
+  placeholder?: string;
+  /** What the text area holds of `value`, and the note beside it when that is not all of it. */
+  shownIn: (value: string) => { text: string; note: string };
+  /** The note under a held output's first lines (`head`). */
+  heldNote: (head: string, value: string) => string;
+  /** The name the save dialog offers for the held output. */
+  fileName: string;
+  fileType: DocumentBoxProps["fileType"];
+}
+
+/** The read-only output box of a page: an output of ordinary size in a text area, a large one held. */
+export function OutputBox({ label, value, rows, placeholder, shownIn, heldNote, fileName, fileType }: OutputBoxProps) {
+  // The large output the user asked to see in the box; any other large output is held outside it.
+  const [inBox, setInBox] = useState<string | null>(null);
+  const large = useMemo(() => isLargeText(value), [value]);
+  const held = large && inBox !== value;
+  const shown = useMemo(() => (held ? null : shownIn(value)), [held, value, shownIn]);
+
+  if (!shown) {
+    return <HeldText label={label} text={value} toBox="Show as text" onToBox={() => setInBox(value)} note={heldNote} fileName={fileName} fileType={fileType} />;
+  }
+  return (
+    <>
+      <TextArea aria-label={label} variant="code" rows={rows} readOnly placeholder={placeholder} value={shown.text} />
+      {shown.note ? <p className="mt-2 text-xs text-gray-500">{shown.note}</p> : null}
+    </>
+  );
 }
 
 function HeldText({
   label,
   text,
-  onEdit,
+  toBox,
+  onToBox,
+  note,
   onDrop,
   onDragOver,
   fileName,
@@ -112,14 +154,18 @@ function HeldText({
 }: {
   label: string;
   text: string;
-  onEdit: () => void;
-  onDrop: (event: DragEvent<HTMLElement>) => void;
-  onDragOver: (event: DragEvent<HTMLElement>) => void;
+  /** The button that puts the text in the text area after all, and what it does. */
+  toBox: string;
+  onToBox: () => void;
+  note?: (head: string, text: string) => string;
+  onDrop?: (event: DragEvent<HTMLElement>) => void;
+  onDragOver?: (event: DragEvent<HTMLElement>) => void;
   fileName: string;
   fileType: DocumentBoxProps["fileType"];
 }) {
   const head = useMemo(() => headOf(text, HEAD_CHARS, HEAD_LINES).text, [text]);
   const size = useMemo(() => sizeText(text), [text]);
+  const noteText = useMemo(() => note?.(head, text) ?? "", [note, head, text]);
   const [error, setError] = useState("");
   const save = async () => {
     setError("");
@@ -140,9 +186,10 @@ function HeldText({
       <pre data-testid="held-document-head" className="mt-2 max-h-64 overflow-auto whitespace-pre rounded bg-gray-100 p-2 font-mono text-xs dark:bg-sunken">
         {head}
       </pre>
+      {noteText ? <p data-testid="held-document-note" className="mt-1 text-xs text-gray-500">{noteText}</p> : null}
       <div className="mt-2 flex flex-wrap gap-2">
-        <Button variant="secondary" size="small" onClick={onEdit}>
-          Edit as text
+        <Button variant="secondary" size="small" onClick={onToBox}>
+          {toBox}
         </Button>
         <Button variant="secondary" size="small" icon={CopyIcon} onClick={() => void copyText(text)}>
           Copy

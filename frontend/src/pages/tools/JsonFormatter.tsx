@@ -1,9 +1,9 @@
 import { useEffect, useMemo, useRef, useState } from "react";
-import { Button, Card, ErrorBox, GridLayout, Heading, PageContainer, PageHeader, Select, TextArea } from "@/components";
+import { Button, Card, ErrorBox, GridLayout, Heading, PageContainer, PageHeader, Select } from "@/components";
 import { CopyIcon, TrashIcon } from "@/icons";
 import { clipboard } from "@/platform";
 import { usePrefill } from "@/providers/clipboardDetection";
-import { DocumentBox } from "@/pages/DocumentBox";
+import { DocumentBox, OutputBox } from "@/pages/DocumentBox";
 import {
   formatJson,
   type FormatJob,
@@ -13,6 +13,7 @@ import {
   type JsonFormat,
   outputStats,
   progressText,
+  shownNote,
   shownOutput,
   WORKER_FROM,
 } from "./rules/json-formatter";
@@ -27,7 +28,8 @@ export default function JsonFormatter() {
   // While a large input is formatted in a worker: the share of the input laid out so far.
   const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
   const job = useRef<Worker | null>(null);
-  const shown = useMemo(() => shownOutput(output), [output]);
+  // Counted once an output: a large one has millions of lines.
+  const stats = useMemo(() => outputStats(output), [output]);
 
   const stopJob = () => {
     job.current?.terminate();
@@ -139,17 +141,18 @@ export default function JsonFormatter() {
         <Card>
           <div className="flex items-baseline justify-between">
             <Heading level={3}>Formatted Output</Heading>
-            <span className="text-xs text-gray-500">{outputStats(output)}</span>
+            <span className="text-xs text-gray-500">{stats}</span>
           </div>
-          <TextArea
-            aria-label="Formatted Output"
-            variant="code"
+          <OutputBox
+            label="Formatted Output"
             rows={15}
-            readOnly
             placeholder="Formatted JSON will appear here..."
-            value={shown.text}
+            value={output}
+            shownIn={shownOutput}
+            heldNote={shownNote}
+            fileName="formatted.json"
+            fileType={{ name: "JSON", extensions: ["json"] }}
           />
-          {shown.note ? <p className="mt-2 text-xs text-gray-500">{shown.note}</p> : null}
         </Card>
       </GridLayout>
     </PageContainer>

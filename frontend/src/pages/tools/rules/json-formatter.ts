@@ -3,6 +3,8 @@
 // keeps its digits exactly as written (12345678901234567890, 1e400 or 0.1000 come out unchanged,
 // where a round trip through JavaScript numbers would alter them) and a string its escapes.
 
+import { lineCount } from "@/pages/large-text";
+
 export type JsonFormat = { kind: "ok"; output: string } | { kind: "empty" } | { kind: "error"; message: string };
 
 /** A job for the formatting worker and its answers. */
@@ -14,7 +16,8 @@ export const WORKER_FROM = 256 * 1024;
 
 /**
  * The output area holds at most this many characters, cut after a whole line: a text area with tens
- * of megabytes keeps the page busy for minutes. Copy Output still copies the whole output.
+ * of megabytes keeps the page busy for minutes. Copy Output still copies the whole output. (An output
+ * this long is held outside the area in the first place, see OutputBox; it goes in on request.)
  */
 export const SHOWN_LIMIT = 2 * 1024 * 1024;
 
@@ -27,17 +30,12 @@ export function shownOutput(output: string, limit = SHOWN_LIMIT): { text: string
   if (output.length <= limit) return { text: output, note: "" };
   const cut = output.lastIndexOf("\n", limit);
   const text = output.slice(0, cut > 0 ? cut : limit);
-  const shown = lineCount(text);
-  return {
-    text,
-    note: `Showing the first ${shown.toLocaleString("en-US")} of ${lineCount(output).toLocaleString("en-US")} lines; Copy Output copies all of it.`,
-  };
+  return { text, note: shownNote(text, output) };
 }
 
-function lineCount(text: string): number {
-  let lines = 1;
-  for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) lines++;
-  return lines;
+/** The note beside `shown`, the start of `output` that the page shows. */
+export function shownNote(shown: string, output: string): string {
+  return `Showing the first ${lineCount(shown).toLocaleString("en-US")} of ${lineCount(output).toLocaleString("en-US")} lines; Copy Output copies all of it.`;
 }
 
 /** `indent` 0 minifies. `progress` hears how many characters of the input are laid out so far. */
