@@ -18,7 +18,10 @@
 //   ./scripts/build && taskset -c 0,1 node bench/jq/window.mjs [MB,MB,...] [strings|records]
 //   (default sizes 10,100,1024; both the window and the jq command line inherit the pinning; a run
 //   stops when the machine's available memory falls below BENCH_RESERVE_MIB, default 2048;
-//   BENCH_ROUNDS rounds per size, default 3, print min / median / max and the ratio of each round)
+//   BENCH_ROUNDS rounds per size, default 3, print min / median / max and the ratio of each round;
+//   the call waits BENCH_SETTLE_MS, default 2000, for the page to finish starting; BENCH_PLAIN_CALL=1
+//   writes the whole call as JSON, the form the bridge also takes, to compare with a build before
+//   the text apart)
 
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
