@@ -7,7 +7,8 @@
 // process (its VmHWM: the bridge's end in the core, the dispatcher, the answer's text) and of its
 // page process (VmHWM: the page's strings and the engine's copies), and the largest resident
 // memory seen of its jq helper (sampled every 50 ms), each also as a multiple of the document's
-// size; then the jq command line on the same document, for scale.
+// size; the jq command line's time on the same document, and the ratio of the two in each round
+// (the command line's time over the window's: above 1 the window is the quicker).
 //
 // Two document shapes: "strings" (default), an array of 1 MiB strings whose pretty form is as long
 // as the document, so that a 1 GiB document means a 1 GiB answer (and libjq holds it in about its
@@ -16,7 +17,11 @@
 //
 //   ./scripts/build && taskset -c 0,1 node bench/jq/window.mjs [MB,MB,...] [strings|records]
 //   (default sizes 10,100,1024; both the window and the jq command line inherit the pinning; a run
-//   stops when the machine's available memory falls below BENCH_RESERVE_MIB, default 2048)
+//   stops when the machine's available memory falls below BENCH_RESERVE_MIB, default 2048;
+//   BENCH_ROUNDS rounds per size, default 3, print min / median / max and the ratio of each round;
+//   the call waits BENCH_SETTLE_MS, default 2000, for the page to finish starting; BENCH_PLAIN_CALL=1
+//   writes the whole call as JSON, the form the bridge also takes, to compare with a build before
+//   the text apart)
 
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
@@ -29,6 +34,9 @@ import { createWriteStream } from "node:fs";
 const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
 const sizes = (process.argv[2] ?? "10,100,1024").split(",").map(Number).filter((n) => n > 0);
 const shape = process.argv[3] ?? "strings";
+const rounds = Math.max(1, Number(process.env.BENCH_ROUNDS ?? 3));
+// How long the page may go on starting before the call (BENCH_SETTLE_MS).
+const settleMs = Number(process.env.BENCH_SETTLE_MS ?? 2000);
 if (!["strings", "records"].includes(shape)) throw new Error(`unknown shape ${shape}`);
 const app = process.env.CORVEXA_APP ?? join(root, "build", "corvexa-test-window");
 const MB = 1e6;
@@ -47,7 +55,7 @@ function makeDocument(bytes, shape) {
 }
 
 function pageScript(bytes) {
-  return `(${async function bench(bytes, shape, makeDocument) {
+  return `(${async function bench(bytes, shape, makeDocument, plain, settle) {
     if (window.top !== window) return;
     let next = 1;
     const invoke = (cmd, args) =>
@@ -60,23 +68,35 @@ function pageScript(bytes) {
           "err" in answer ? failed(new Error(answer.err)) : done(answer.ok);
         };
         document.addEventListener("corvexa:reply", onReply);
-        // As the page's transport writes a call (transport-window.ts): a long text in escaped slices.
-        const long = Object.values(args).some((value) => typeof value === "string" && value.length > 1 << 24);
+        // As the page's transport writes a call (callText in transport-window.ts): the longest text
+        // over 1 MiB apart after the head, any other over 16 Mi characters in escaped slices.
+        const entries = Object.entries(args);
+        let raw;
+        for (const [key, value] of entries) {
+          if (typeof value === "string" && value.length > 1 << 20 && (raw === undefined || value.length > args[raw].length)) raw = key;
+        }
+        // BENCH_PLAIN_CALL=1: the whole call as JSON, the form the bridge also takes (for comparison).
+        if (plain) raw = undefined;
         const slices = (text) => {
           let out = '"';
           for (let at = 0; at < text.length; at += 1 << 24) out += JSON.stringify(text.slice(at, at + (1 << 24))).slice(1, -1);
           return `${out}"`;
         };
-        const detail = long
-          ? `{"id":${id},"cmd":${JSON.stringify(cmd)},"args":{${Object.entries(args)
-              .map(([key, value]) => `${JSON.stringify(key)}:${typeof value === "string" ? slices(value) : JSON.stringify(value)}`)
-              .join(",")}}}`
-          : JSON.stringify({ id, cmd, args });
+        const members = entries
+          .filter(([key]) => key !== raw)
+          .map(([key, value]) => `${JSON.stringify(key)}:${typeof value === "string" && value.length > 1 << 24 ? slices(value) : JSON.stringify(value)}`);
+        const rest = `${JSON.stringify(cmd)},"args":{${members.join(",")}}}`;
+        const detail = raw === undefined
+          ? `{"id":${id},"cmd":${rest}`
+          : `{"id":${id},"raw":${JSON.stringify(raw)},"cmd":${rest}\n${args[raw]}`;
         document.dispatchEvent(new CustomEvent("corvexa:invoke", { detail }));
       });
     const report = (words) => invoke("opener|open_url", { url: `https://bench.invalid/${words.replace(/ /g, "/")}` });
     try {
-      // The bridge's own script runs first; this one runs once the document is parsed.
+      // The bridge's own script runs first; this one runs once the document is parsed. The call waits
+      // for the page to finish starting (its own first calls, chunks and paints), as a document
+      // pasted by a user comes after it, so that the figure is the call's alone.
+      await new Promise((settled) => setTimeout(settled, settle));
       const { unit, count } = makeDocument(bytes, shape);
       let input = `[${`${unit},`.repeat(count - 1)}${unit}]`;
       const size = input.length;
@@ -92,7 +112,7 @@ function pageScript(bytes) {
     } catch (error) {
       await report(`error ${encodeURIComponent(String(error))}`);
     }
-  }})(${bytes}, ${JSON.stringify(shape)}, ${makeDocument.toString()});`;
+  }})(${bytes}, ${JSON.stringify(shape)}, ${makeDocument.toString()}, ${process.env.BENCH_PLAIN_CALL === "1"}, ${settleMs});`;
 }
 
 const mib = (bytes) => `${(bytes / 1048576).toFixed(0)} MiB`;
@@ -189,16 +209,40 @@ try {
   const session = await startSession("1600x1000");
   daemons.push(...session.daemons);
   const baseEnv = session.baseEnv;
-  console.log(`jq '.' through the real window's bridge (WebKitGTK under Xvfb), ${shape} documents, one call per fresh window`);
+  console.log(`jq '.' through the real window's bridge (WebKitGTK under Xvfb), ${shape} documents, one call per fresh window, ` +
+    `${rounds} rounds per size, window and jq command line taking turns to go first` +
+    `${process.env.BENCH_PLAIN_CALL === "1" ? ", calls written as plain JSON" : ""}`);
+  const spread = (values, digits = 0) => {
+    const sorted = [...values].sort((a, b) => a - b);
+    return `${sorted[0].toFixed(digits)} / ${sorted[Math.floor(sorted.length / 2)].toFixed(digits)} / ${sorted.at(-1).toFixed(digits)}`;
+  };
   for (const size of sizes) {
-    const load = loadavg()[0];
-    const run = await runWindow(work, baseEnv, size * MB);
-    const tool = await runTool(work, size * MB);
+    const loads = [loadavg()[0]];
+    const windows = [];
+    const tools = [];
+    for (let round = 0; round < rounds; round++) {
+      const order = round % 2 === 0 ? ["window", "tool"] : ["tool", "window"];
+      for (const side of order) {
+        if (side === "window") windows.push(await runWindow(work, baseEnv, size * MB));
+        else tools.push(await runTool(work, size * MB));
+      }
+      loads.push(loadavg()[0]);
+    }
+    const run = windows[0];
     const times = (bytes) => (bytes / run.size).toFixed(2);
-    console.log(`  ${(run.size / MB).toFixed(0)} MB document, ${(run.output / MB).toFixed(0)} MB answer: window ${run.ms.toFixed(0)} ms` +
-      `${tool ? ` (jq command line ${tool.ms.toFixed(0)} ms, peak ${mib(tool.peak)}, ${times(tool.peak)}x)` : " (jq command line failed)"}; ` +
-      `peak resident: window process ${mib(run.window)} (${times(run.window)}x), page process ${mib(run.page)} (${times(run.page)}x), ` +
-      `jq helper ${mib(run.helper)} (${times(run.helper)}x); load ${load.toFixed(1)} before, ${loadavg()[0].toFixed(1)} after`);
+    const peak = (key) => Math.max(...windows.map((w) => w[key]));
+    console.log(`  ${(run.size / MB).toFixed(0)} MB document, ${(run.output / MB).toFixed(0)} MB answer (min / median / max):`);
+    console.log(`    window ${spread(windows.map((w) => w.ms))} ms; peak resident: window process ${mib(peak("window"))} (${times(peak("window"))}x), ` +
+      `page process ${mib(peak("page"))} (${times(peak("page"))}x), jq helper ${mib(peak("helper"))} (${times(peak("helper"))}x)`);
+    if (tools.every(Boolean)) {
+      const toolPeak = Math.max(...tools.map((t) => t.peak));
+      console.log(`    jq command line ${spread(tools.map((t) => t.ms))} ms, peak ${mib(toolPeak)} (${times(toolPeak)}x)`);
+      // Each round's own pair: how many times as fast as the jq command line the window is.
+      console.log(`    ratio (jq command line / window, per round) ${spread(windows.map((w, i) => tools[i].ms / w.ms), 2)}x`);
+    } else {
+      console.log("    jq command line failed");
+    }
+    console.log(`    load average ${spread(loads, 1)}`);
   }
   console.log(`  ${cpus().length} cores on the machine`);
 } finally {

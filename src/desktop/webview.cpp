@@ -5,7 +5,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "app/bridge_answer.h"
 #include "common/uuid.h"
 #include "desktop/bridge_script.h"
+#include "desktop/call_text.h"
 #include "desktop/clipboard_files.h"
 #include "desktop/downloads.h"
 #include "desktop/event_queue.h"
@@ -136,12 +139,30 @@ class BodyBuffer : public std::streambuf {
 public:
     explicit BodyBuffer(GInputStream* stream) : m_stream(stream) {}
 
+    // What was read and not yet taken: after a peek, the body's first piece (all of a short body).
+    [[nodiscard]] std::string_view buffered() const { return {gptr(), static_cast<std::size_t>(egptr() - gptr())}; }
+
+    // Appends the rest of the body to `out`, a piece at a time.
+    void append_rest(std::string& out) {
+        out.append(gptr(), egptr());
+        setg(m_buffer.data(), m_buffer.data(), m_buffer.data());
+        while (underflow() != traits_type::eof()) {
+            out.append(gptr(), egptr());
+            setg(m_buffer.data(), m_buffer.data(), m_buffer.data());
+        }
+    }
+
 protected:
+    // Fills the whole buffer unless the body ends first, so that the first piece holds a call's head.
     int_type underflow() override {
         GError* error = nullptr;
-        const gssize got = g_input_stream_read(m_stream, m_buffer.data(), m_buffer.size(), nullptr, &error);
-        if (error) g_error_free(error);
-        if (got <= 0) return traits_type::eof();
+        gsize got = 0;
+        g_input_stream_read_all(m_stream, m_buffer.data(), m_buffer.size(), &got, nullptr, &error);
+        if (error) {
+            g_error_free(error);
+            got = 0;
+        }
+        if (got == 0) return traits_type::eof();
         setg(m_buffer.data(), m_buffer.data(), m_buffer.data() + got);
         return traits_type::to_int_type(m_buffer[0]);
     }
@@ -214,6 +235,9 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
     void submit_call(Window& window, json request, std::function<void(std::string)> deliver);
     // A call or answer carried through the application's scheme (see bridge_script.h).
     void serve_carried(WebKitURISchemeRequest* request);
+    // Hands a carried call's large answer to the private world of the page marked `page`; false when
+    // the window shows no application page.
+    bool hand_answer(Window& window, const std::string& page, std::string& text);
 };
 
 namespace {
@@ -417,7 +441,7 @@ void WebView::Impl::on_bridge_message(Window& window, JSCValue* message, WebKitS
     json request = json::parse("null");
     if (jsc_value_is_string(message)) {
         char* text = jsc_value_to_string(message);
-        request = json::parse(text, nullptr, false);
+        request = parse_call(text);
         g_free(text);
     }
     submit_call(window, std::move(request), [pending, waiting = waiting, label = window.label](std::string text) {
@@ -489,10 +513,18 @@ void WebView::Impl::serve_carried(WebKitURISchemeRequest* request) {
             std::string label;
             WebKitURISchemeRequest* request;
             GInputStream* body;
+            std::string page;
             json call = json::parse("null");
         };
+        // The page's mark is only handed back to its own world, as a function's argument.
+        constexpr std::size_t kMarkLength = 64;
+        const char* mark = soup_message_headers_get_one(headers, kPageHeader.data());
+        std::string page_mark = mark ? mark : "";
+        if (page_mark.size() > kMarkLength ||
+            !std::all_of(page_mark.begin(), page_mark.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '-'; }))
+            page_mark.clear();
         auto* job = new Parse{weak_from_this(), window->label, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
-                              webkit_uri_scheme_request_get_http_body(request)};
+                              webkit_uri_scheme_request_get_http_body(request), std::move(page_mark)};
         GTask* task = g_task_new(nullptr, nullptr, [](GObject*, GAsyncResult*, gpointer data) {
             std::unique_ptr<Parse> job(static_cast<Parse*>(data));
             if (job->body) g_object_unref(job->body);
@@ -500,7 +532,15 @@ void WebView::Impl::serve_carried(WebKitURISchemeRequest* request) {
             const auto found = impl ? impl->windows.find(job->label) : decltype(impl->windows.end()){};
             // A window that closed meanwhile takes its request with it.
             if (!impl || found == impl->windows.end()) return g_object_unref(job->request);
-            impl->submit_call(*found->second, std::move(job->call), [request = job->request](std::string text) {
+            impl->submit_call(*found->second, std::move(job->call),
+                              [request = job->request, weak = job->impl, label = job->label, page = job->page](std::string text) {
+                // A large answer goes to the page in one piece, and the response's body is left empty.
+                if (!page.empty() && text.size() > kCarriedBytes && text.size() <= kHandedBytes) {
+                    auto impl = weak.lock();
+                    const auto window = impl ? impl->windows.find(label) : decltype(impl->windows.end()){};
+                    if (impl && window != impl->windows.end() && impl->hand_answer(*window->second, page, text))
+                        text.clear();
+                }
                 finish_with_body(request, 200, "application/json", std::move(text));
                 g_object_unref(request);
             });
@@ -511,7 +551,19 @@ void WebView::Impl::serve_carried(WebKitURISchemeRequest* request) {
             if (job->body) {
                 BodyBuffer buffer(job->body);
                 std::istream in(&buffer);
-                job->call = json::parse(in, nullptr, false);
+                in.peek();
+                if (has_text_apart(buffer.buffered())) {
+                    // The head is short; the text after it is taken as it stands, without a parse.
+                    std::string head;
+                    std::getline(in, head, '\n');
+                    if (!in.eof()) {
+                        std::string text;
+                        buffer.append_rest(text);
+                        job->call = call_with_text(head, std::move(text));
+                    }
+                } else {
+                    job->call = json::parse(in, nullptr, false);
+                }
             }
             g_task_return_boolean(task, TRUE);
         });
@@ -531,6 +583,26 @@ void WebView::Impl::serve_carried(WebKitURISchemeRequest* request) {
         return finish_with_body(request, 200, "application/json", std::move(text));
     }
     refuse(404, "no such bridge request");
+}
+
+bool WebView::Impl::hand_answer(Window& window, const std::string& page, std::string& text) {
+    const char* uri = webkit_web_view_get_uri(window.view);
+    if (!uri || !is_app_page(uri)) return false;
+    static constexpr std::string_view answer = "window.__corvexaAnswer(page, text);";
+    // The answer's text becomes the argument as it is, not copied: a GVariant string is its bytes
+    // and the closing NUL, which a std::string keeps after its end. The answer's writer makes UTF-8.
+    auto* held = new std::string(std::move(text));
+    GVariant* argument = g_variant_new_from_data(G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE,
+                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "page", g_variant_new_string(page.c_str()));
+    g_variant_dict_insert_value(&arguments, "text", argument);
+    GVariant* packed = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    webkit_web_view_call_async_javascript_function(window.view, answer.data(), static_cast<gssize>(answer.size()), packed,
+                                                   bridge_world, nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(packed);
+    return true;
 }
 
 Result<void> WebView::Impl::open_window(const app::WindowSpec& spec) {

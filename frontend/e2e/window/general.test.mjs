@@ -1,10 +1,16 @@
 // The real window under WebDriver: a tool page's round trip, a native dialog answered by the test
-// hooks, calls and answers too large for a script message, and the bridge out of reach of a frame
+// hooks, calls and answers too large for a script message (a 10 MB jq document against the jq
+// command line's answer), and the bridge out of reach of a frame
 // of another origin and of a page script that asks the scheme itself.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
+import { spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { startWindow, eventually } from "./harness.mjs";
 
 let app;
@@ -117,6 +123,49 @@ test("a call and an answer larger than a script message carries go through the w
   assert.equal(answer.err, undefined);
   assert.deepEqual({ outputs: answer.outputs, same: answer.same }, { outputs: 1, same: true });
   assert.ok(answer.length > 2_000_000, `an answer of ${answer.length} bytes`);
+});
+
+test("a 10 MB jq call goes through the window's bridge whole and answers what the jq command line answers", async () => {
+  // Quotes, backslashes, control characters, non-Latin letters and a pair of surrogates: the text
+  // goes after the call's head unescaped, as the page's transport writes it (callText).
+  const unit = JSON.stringify({ id: 1, name: 'a "quoted" \\ back\nslash\tand é 😀 ☃', tags: ["x", "y"], score: 1.5, nested: { ok: true } });
+  const count = Math.ceil(10e6 / (unit.length + 1));
+  const input = `[${`${unit},`.repeat(count - 1)}${unit}]`;
+  const dir = await mkdtemp(join(tmpdir(), "corvexa-window-jq-"));
+  let expected;
+  try {
+    await writeFile(join(dir, "document.json"), input);
+    const cli = spawnSync("jq", [".", join(dir, "document.json")], { encoding: "utf8", maxBuffer: 1 << 30 });
+    assert.equal(cli.status, 0, cli.stderr);
+    const pretty = cli.stdout.replace(/\n$/, "");
+    expected = { outputs: 1, length: pretty.length, digest: createHash("sha256").update(pretty).digest("hex") };
+  } finally {
+    await rm(dir, { recursive: true, force: true });
+  }
+  await app.session.execute(
+    `const [unit, count] = arguments;
+     const input = "[" + (unit + ",").repeat(count - 1) + unit + "]";
+     const id = 3e9;
+     window.__largeCall = null;
+     const answer = async (event) => {
+       const reply = JSON.parse(event.detail);
+       if (reply.id !== id) return;
+       document.removeEventListener("corvexa:reply", answer);
+       if ("err" in reply) return (window.__largeCall = { err: reply.err });
+       const bytes = new TextEncoder().encode(reply.ok[0]);
+       const digest = [...new Uint8Array(await crypto.subtle.digest("SHA-256", bytes))].map((b) => b.toString(16).padStart(2, "0")).join("");
+       window.__largeCall = { outputs: reply.ok.length, length: reply.ok[0].length, digest };
+     };
+     document.addEventListener("corvexa:reply", answer);
+     const detail = '{"id":' + id + ',"raw":"input","cmd":"jq_eval","args":{"program":"."}}\\n' + input;
+     document.dispatchEvent(new CustomEvent("corvexa:invoke", { detail }));`,
+    [unit, count],
+  );
+  assert.ok(input.length > 10e6, `a document of ${input.length} characters`);
+  await eventually(
+    async () => assert.deepEqual(await app.session.execute("return window.__largeCall"), expected),
+    "the page's digest of the answer, the jq command line's",
+  );
 });
 
 test("the scheme's bridge answers no request a page script makes itself", async () => {

@@ -58,6 +58,24 @@ describe("window transport", () => {
     expect(callText(9, "jq_eval", args, 1000)).toBe(JSON.stringify({ id: 9, cmd: "jq_eval", args }));
   });
 
+  it("carries a text argument longer than the limit after the head, unescaped", () => {
+    const long = 'a"b\\c\nd\u0001é😀'.repeat(5);
+    const text = callText(9, "jq_eval", { program: ".", input: long, shorter: "x".repeat(40), skipped: undefined }, 1000, 30);
+    const end = text.indexOf("\n");
+    const head = text.slice(0, end);
+    // The number first and "raw" right after it, where the core looks; the longest text goes apart.
+    expect(head.startsWith('{"id":9,"raw":"input",')).toBe(true);
+    expect(JSON.parse(head)).toEqual({ id: 9, raw: "input", cmd: "jq_eval", args: { program: ".", shorter: "x".repeat(40) } });
+    expect(text.slice(end + 1)).toBe(long);
+    // Other long texts still go in slices.
+    const sliced = callText(9, "jq_eval", { input: long, other: long.slice(1) }, 4, 30);
+    const cut = sliced.indexOf("\n");
+    expect(JSON.parse(sliced.slice(0, cut)).args).toEqual({ other: long.slice(1) });
+    expect(sliced.slice(cut + 1)).toBe(long);
+    // Up to the limit, a call is plain JSON.
+    expect(callText(9, "jq_eval", { input: long }, 1000, long.length)).toBe(JSON.stringify({ id: 9, cmd: "jq_eval", args: { input: long } }));
+  });
+
   it("hands every event of a batch to every subscriber in order, until unsubscribed", async () => {
     const bridge = fakeBridge(() => ({}));
     const transport = createWindowTransport(bridge.doc);

@@ -2,7 +2,8 @@
 // page cannot see; the two talk through CustomEvents on `document` whose detail is always a JSON text
 // (objects do not cross script worlds):
 //   page -> core  "corvexa:probe"   answered at once with "corvexa:present" when the bridge exists
-//   page -> core  "corvexa:invoke"  {"id", "cmd", "args"} or {"id", "cmd", "bytes": base64}
+//   page -> core  "corvexa:invoke"  {"id", "cmd", "args"} or {"id", "cmd", "bytes": base64}, or for
+//                                   a long text argument {"id", "raw", "cmd", "args"} + "\n" + its text
 //   core -> page  "corvexa:reply"   {"id", "ok"} | {"id", "err"}
 //   core -> page  "corvexa:events"  [{"event", "payload"}, ...] in the order the core emitted them
 
@@ -39,17 +40,35 @@ function escapedInSlices(text: string, slice: number): string {
   return `${out}"`;
 }
 
-/** The text of one call, as JSON.stringify writes it; the call's number comes first, where the bridge looks. */
-export function callText(id: number, cmd: string, args: InvokeArgs, slice: number = SLICE): string {
+// A text argument longer than this goes after the call's JSON as it stands (see callText); a call
+// this long already goes through the application's scheme rather than a script message.
+const APART = 1 << 20;
+
+/**
+ * The text of one call: JSON.stringify's, with the call's number first, where the bridge looks. A
+ * call with a text argument longer than `apart` names it in the head (`"raw"`, right after the
+ * number) and carries its text after a line feed, unescaped, so that neither end writes or reads it
+ * as JSON; JSON never holds a raw line feed, so the first one ends the head.
+ */
+export function callText(id: number, cmd: string, args: InvokeArgs, slice: number = SLICE, apart: number = APART): string {
   if (args instanceof Uint8Array) return JSON.stringify({ id, cmd, bytes: bytesToBase64(args) });
   const entries = Object.entries(args);
-  if (!entries.some(([, value]) => typeof value === "string" && value.length > slice)) return JSON.stringify({ id, cmd, args });
+  let raw: string | undefined;
+  for (const [key, value] of entries) {
+    if (typeof value === "string" && value.length > apart && (raw === undefined || value.length > (args[raw] as string).length)) raw = key;
+  }
+  if (raw === undefined && !entries.some(([, value]) => typeof value === "string" && value.length > slice)) {
+    return JSON.stringify({ id, cmd, args });
+  }
   const members: string[] = [];
   for (const [key, value] of entries) {
+    if (key === raw) continue;
     const written = typeof value === "string" && value.length > slice ? escapedInSlices(value, slice) : JSON.stringify(value);
     if (written !== undefined) members.push(`${JSON.stringify(key)}:${written}`);
   }
-  return `{"id":${id},"cmd":${JSON.stringify(cmd)},"args":{${members.join(",")}}}`;
+  const rest = `${JSON.stringify(cmd)},"args":{${members.join(",")}}}`;
+  if (raw === undefined) return `{"id":${id},"cmd":${rest}`;
+  return `{"id":${id},"raw":${JSON.stringify(raw)},"cmd":${rest}\n${args[raw] as string}`;
 }
 
 function parse(detail: unknown): unknown {
