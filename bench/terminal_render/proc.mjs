@@ -54,3 +54,27 @@ export async function cpuSeconds(pids, name) {
   }
   return by;
 }
+
+/**
+ * Processor seconds the threads of the live processes of `pids`' trees whose command line
+ * `match`es have used so far, by thread name (the engine names its threads: the page's main
+ * thread, its compositor, workers, raster threads).
+ */
+export async function threadSeconds(pids, match) {
+  const ticks = 100;
+  const by = {};
+  for (const pid of await tree(pids)) {
+    try {
+      if (!match((await readFile(`/proc/${pid}/cmdline`, "utf8")).replace(/\0/g, " "))) continue;
+      for (const tid of await readdir(`/proc/${pid}/task`)) {
+        const stat = await readFile(`/proc/${pid}/task/${tid}/stat`, "utf8");
+        const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")).replace(/[\d-]+$/, "");
+        const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+        by[name] = (by[name] ?? 0) + (Number(fields[11]) + Number(fields[12])) / ticks;
+      }
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return by;
+}

@@ -2,8 +2,8 @@
 // How fast the page shows terminal output that arrives as the core's events, timed as
 // window.mjs times the real window: each round registers a project of its own whose command
 // prints N MiB of one kind of output (outputs.mjs: long lines, `yes`, a build log, a recursive
-// listing, a coloured log), loads that command's page afresh and waits for its terminal view to
-// be bound; the time then runs from the command's start until the terminal has parsed the last
+// listing, a coloured log), loads that command's page afresh in a tab of its own and waits for its
+// terminal view to be bound; the time then runs from the command's start until the terminal has parsed the last
 // byte (headless Chromium against the test host). So each page round pays what a first run in the
 // window pays (the process start, its output's path through the core and the event stream, the
 // page's decode, acknowledgements and parse) and nothing more: no earlier run's replay on a
@@ -17,7 +17,9 @@
 // the tail of the command's output, text and colours, or the bench fails. Prints both rates in
 // MiB/s, their ratio, the processor seconds each side's processes used (the core's beside the
 // page: all of them share the cores the bench is pinned to), how many writes the page's emulator
-// took the output in (the peer's are 64 KiB each) and the machine's load.
+// took the output in (the peer's are 64 KiB each), the ratio of the renderers' processor time
+// (page / peer) by round and the machine's load. With --threads, the renderers' processor time is
+// also printed by thread (main, compositor, raster and collector pool, the event stream's worker).
 //
 // With --memory, one command prints N MiB (default 1024) through the page alone, and the memory of
 // the command, the core and the page is sampled as it runs: each must stay bounded, whatever N.
@@ -33,13 +35,14 @@
 //   ./scripts/build && node bench/terminal_render/run.mjs [MiB] [rounds] [--kind=K,...]   (default 20, 3, every kind)
 //   node bench/terminal_render/run.mjs --memory [MiB] [--kind=K]                       (default 1024, long)
 //   taskset -c 6,7 node bench/terminal_render/run.mjs 20 5    pinned to two cores: both sides inherit them
+//   node bench/terminal_render/run.mjs 10 7 --kind=compiler,ansi --threads
 
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startApp } from "../../frontend/e2e/harness.mjs";
-import { cpuSeconds, residentMiB } from "./proc.mjs";
+import { cpuSeconds, residentMiB, threadSeconds } from "./proc.mjs";
 import { KINDS, asPtyBytes, endMarker, expectedTail, makeOutput, styledRows, tailDifference, trailer } from "./outputs.mjs";
 
 const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
@@ -62,10 +65,10 @@ const folder = await mkdtemp(join(tmpdir(), "corvexa-bench-term-"));
 const app = await startApp({ path: "/" });
 const loadBefore = loadavg()[0];
 try {
-  const { page, bridge } = app;
+  const { bridge } = app;
+  let page = app.page;
   // The node side's own recorder of every event is not part of the page's path.
   app.events.close();
-  await page.setViewportSize({ width: 1280, height: 800 });
   for (const kind of kinds) await writeFile(join(folder, `${kind}.out`), outputs[kind].data);
 
   // A project of its own for round `round`, its command trusted and its page freshly loaded with
@@ -83,9 +86,15 @@ try {
     const listed = (await bridge.invoke("project_list")).ok.find((p) => p.id === project.id);
     const command = listed.commands.find((c) => c.name === "flood");
     await bridge.invoke("command_trust", { projectId: project.id, commandId: command.id });
-    // A fresh load, so the page's lists include the project just registered behind its back.
+    // A fresh load, so the page's lists include the project just registered behind its back, in a
+    // tab of its own as the peer's: a page loaded into the last round's tab shares its renderer
+    // process and would pay for collecting that round's emulator (tens of thousands of buffers).
     const target = new URL(`/projects/${project.id}/command/${command.id}`, app.host.origin);
     target.searchParams.set("token", app.host.token);
+    const last = page;
+    page = await app.browser.context.newPage();
+    await last.close();
+    await page.setViewportSize({ width: 1280, height: 800 });
     await page.goto(target.toString());
     await page.locator(`[data-testid="terminal-view"][data-ready="${command.processId}"]`).waitFor({ timeout: 20000 });
     return { projectId: project.id, command };
@@ -95,8 +104,24 @@ try {
   // command's processes below it), the browser's renderers (the page and its workers), the rest
   // of the browser.
   const processName = (cmd) => (cmd.includes("corvexa-testhost") ? "core" : cmd.includes("--type=renderer") ? "renderer" : cmd.includes("chromium") ? "browser" : null);
-  const cpuNow = () => cpuSeconds([process.pid], processName);
-  const cpuSince = async (start) => Object.fromEntries(Object.entries(await cpuNow()).map(([k, v]) => [k, v - (start[k] ?? 0)]));
+  // With --threads, the renderers' processor time is also kept by thread (main, compositor, workers).
+  const byThread = flags.includes("--threads");
+  const cpuNow = async () => ({
+    ...(await cpuSeconds([process.pid], processName)),
+    ...(byThread ? { threads: await threadSeconds([process.pid], (cmd) => cmd.includes("--type=renderer")) } : {}),
+  });
+  const cpuSince = async (start) =>
+    Object.fromEntries(
+      Object.entries(await cpuNow()).map(([k, v]) => [
+        k,
+        k === "threads" ? Object.fromEntries(Object.entries(v).map(([t, s]) => [t, s - (start.threads?.[t] ?? 0)])) : v - (start[k] ?? 0),
+      ]),
+    );
+  const threadText = (runs) => {
+    const sum = {};
+    for (const r of runs) for (const [t, s] of Object.entries(r.threads ?? {})) sum[t] = (sum[t] ?? 0) + s / runs.length;
+    return Object.entries(sum).filter(([, s]) => s >= 0.02).sort((a, b) => b[1] - a[1]).map(([t, s]) => `${t} ${s.toFixed(2)}`).join(", ");
+  };
   const cpuText = (runs) => ["renderer", "browser", "core"].map((k) => `${k} ${(runs.reduce((sum, r) => sum + (r[k] ?? 0), 0) / runs.length).toFixed(1)}`).join(", ");
 
   const terminalSize = () =>
@@ -350,6 +375,9 @@ try {
     console.log(`  the page's emulator took the output in a median ${written} writes of ${(bytes / written / 1024).toFixed(1)} KiB on average (the peer's: 64 KiB)`);
     console.log(`  throughput page/peer: ${(median(peerMs) / median(pageMs)).toFixed(2)} (medians); by round min / median / max ${ratios[0].toFixed(2)} / ${median(ratios).toFixed(2)} / ${ratios.at(-1).toFixed(2)}`);
     console.log(`  processor seconds per round, from the start to the last byte shown: page ${cpuText(pageCpu)}; peer ${cpuText(peerCpu)}`);
+    if (byThread) console.log(`  renderer processor seconds by thread per round: page ${threadText(pageCpu)}; peer ${threadText(peerCpu)}`);
+    const cpuRatios = pageCpu.map((c, i) => (c.renderer ?? 0) / (peerCpu[i].renderer ?? 0)).sort((a, b) => a - b);
+    console.log(`  renderer processor time page/peer (same bytes, so per MiB too), by round min / median / max ${cpuRatios[0].toFixed(2)} / ${median(cpuRatios).toFixed(2)} / ${cpuRatios.at(-1).toFixed(2)}`);
     console.log(`  last screen equals the output's tail in every round`);
     if (profiling) await profileRun(kind);
     console.log(`  load average (1 min): ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} now, ${cpus().length} cores`);

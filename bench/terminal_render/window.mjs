@@ -10,7 +10,8 @@
 // the rounds alternate (app, peer, then peer, app, ...) so the machine's load hits both, and the
 // medians are compared, a row per kind. Prints both rates in MiB/s, their ratio, the processor
 // seconds each side's processes used from the start to the last byte shown (the page process, the
-// main process, the network process) and the load.
+// main process, the network process), the ratio of the page processes' processor time by round and
+// the load.
 //
 // With --memory, each side runs once per kind, and the resident memory of its page process
 // (WebKitWebProcess) is read before the flood, at its peak and AFTER_S seconds (default 10) after
@@ -24,11 +25,12 @@
 //       listeners, parse excluded), writes and acknowledgements; the instrumentation costs a little
 
 import { spawn } from "node:child_process";
-import { mkdtemp, mkdir, readFile, rm, writeFile, chmod } from "node:fs/promises";
+import { mkdtemp, mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { cpuSeconds, residentMiB } from "./proc.mjs";
+import { startSession, windowHome } from "../window-session.mjs";
 import { KINDS, asPtyBytes, endMarker, expectedTail, makeOutput, styledRows, tailDifference, trailer } from "./outputs.mjs";
 
 const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
@@ -87,19 +89,6 @@ function runUntilReport(program, args, env, log = null, { limitMs = Number(proce
     });
     child.stderr.on("data", (data) => (err += data));
     child.once("error", (error) => finish(error));
-  });
-}
-
-function startDaemon(program, args) {
-  return new Promise((done, failed) => {
-    const child = spawn(program, args, { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-    let text = "";
-    child.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) done({ child, first: text.split("\n")[0].trim() });
-    });
-    child.once("error", failed);
-    setTimeout(() => failed(new Error(`${program} did not start`)), 15000);
   });
 }
 
@@ -302,20 +291,17 @@ const work = await mkdtemp(join(tmpdir(), "corvexa-bench-window-"));
 const daemons = [];
 const loadBefore = loadavg()[0];
 try {
-  const xvfb = await startDaemon("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"]);
-  daemons.push(xvfb.child);
-  const bus = await startDaemon("dbus-daemon", ["--session", "--nofork", "--nopidfile", "--print-address=3"]);
-  daemons.push(bus.child);
+  const session = await startSession("1600x1000");
+  daemons.push(...session.daemons);
+  const { baseEnv } = session;
   const folder = join(work, "project");
   await mkdir(folder);
   await writeFile(join(folder, "corvexa.yml"), `processes:\n  flood:\n    command: sh flood.sh\n`);
   for (const kind of kinds) await writeFile(join(work, `${kind}.out`), outputs[kind].data);
-  const baseEnv = { PATH: process.env.PATH, DISPLAY: `:${xvfb.first}`, DBUS_SESSION_BUS_ADDRESS: bus.first, NO_AT_BRIDGE: "1" };
 
   async function runApp(kind, round) {
     const home = join(work, `app-${round}`);
-    for (const sub of ["home", "data", "cache", "config", "runtime"]) await mkdir(join(home, sub), { recursive: true });
-    await chmod(join(home, "runtime"), 0o700);
+    const homeEnv = await windowHome(home);
     await writeFile(join(folder, "flood.sh"), `${outputs[kind].command(join(work, `${kind}.out`))}; echo; echo ${endMarker(round)}\n`);
     const script = join(home, "bench.js");
     await writeFile(script, pageScript(folder, round, expectedTail(outputs[kind].data, round)));
@@ -331,11 +317,7 @@ try {
     };
     const words = await runUntilReport(app, [], {
       ...baseEnv,
-      HOME: join(home, "home"),
-      XDG_DATA_HOME: join(home, "data"),
-      XDG_CACHE_HOME: join(home, "cache"),
-      XDG_CONFIG_HOME: join(home, "config"),
-      XDG_RUNTIME_DIR: join(home, "runtime"),
+      ...homeEnv,
       CORVEXA_TEST_LOG: join(home, "log"),
       CORVEXA_TEST_PAGE_SCRIPT: script,
     }, join(home, "log"), { onMark, atEnd: async (pid) => (cpu = since(await cpuAtStart, await cpuSeconds([pid], processName))) });
@@ -419,6 +401,8 @@ try {
     const ratios = appMs.map((ms, i) => peerMs[i] / ms).sort((a, b) => a - b);
     console.log(`  throughput window/peer: ${(median(peerMs) / median(appMs)).toFixed(2)} (medians); by round min / median / max ${ratios[0].toFixed(2)} / ${median(ratios).toFixed(2)} / ${ratios.at(-1).toFixed(2)}`);
     console.log(`  processor seconds per round, from the start to the last byte shown: window ${cpuText(cpuSum(appRuns))}; peer ${cpuText(cpuSum(peerRuns))}`);
+    const cpuRatios = appRuns.map((r, i) => (r.cpu.page ?? 0) / (peerRuns[i].cpu.page ?? 0)).sort((a, b) => a - b);
+    console.log(`  page process's processor time window/peer (same bytes, so per MiB too), by round min / median / max ${cpuRatios[0].toFixed(2)} / ${median(cpuRatios).toFixed(2)} / ${cpuRatios.at(-1).toFixed(2)}`);
     console.log(`  last screen equals the output's tail in every round`);
     console.log(`  load average (1 min): ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} now, ${cpus().length} cores`);
   }

@@ -152,6 +152,8 @@ struct ProcessManager::Entry {
     std::optional<os::TreeId> tree; // kept after the exit, for the exit clean-up
     uint64_t acknowledged = 0;        // output offset a view has shown
     std::optional<std::chrono::steady_clock::time_point> acknowledged_at;
+    // The child has ended: what it left in the terminal is read at once, whatever a view has seen.
+    bool child_ended = false;
 };
 
 std::shared_ptr<ProcessManager> ProcessManager::create(EventSink sink, ManagerOptions options) {
@@ -348,7 +350,10 @@ void ProcessManager::wait_for_viewer(const std::string& id, uint64_t serial) {
         // A stop or an exit must drain the pty at once, whatever a view has seen; a child that prints
         // before its start is recorded is held like a running one.
         const auto state = entry ? entry->info.lifecycle_state : LifecycleState::Stopped;
-        if (!entry || !entry->acknowledged_at || (state != LifecycleState::Running && state != LifecycleState::Starting)) return;
+        if (!entry || !entry->acknowledged_at || entry->child_ended ||
+            (state != LifecycleState::Running && state != LifecycleState::Starting)) {
+            return;
+        }
         if (entry->output.total() - entry->acknowledged <= m_options.unacknowledged_high) return;
         auto lease_end = *entry->acknowledged_at + m_options.acknowledgement_lease;
         if (std::chrono::steady_clock::now() >= lease_end) return;
@@ -361,6 +366,14 @@ void ProcessManager::wait_for_exit(const std::string& id, uint64_t serial, std::
                                    std::shared_ptr<SpawnLatch> latch) {
     os::ExitStatus status = child->wait();
     latch->wait();
+    // The reader may be held back for a slow view with the child's last output still queued in the
+    // terminal; it is let go first, or the wait below would end with those bytes unread and the
+    // console's shutdown would lose them.
+    {
+        std::lock_guard lock(m_mutex);
+        if (Entry* entry = find(id, serial)) entry->child_ended = true;
+    }
+    m_changed.notify_all();
     end_of_output->wait_for(m_options.end_of_output_wait);
     std::optional<Runtime> runtime;
     std::optional<ProcessInfo> copy;

@@ -596,3 +596,27 @@ TEST_F(ProcessManagerTest, AViewThatAcknowledgesOutputHoldsTheReaderBack) {
         ASSERT_TRUE(manager->wait_quiescent(kWaitLimit));
     }
 }
+
+TEST_F(ProcessManagerTest, AChildThatEndsWhileTheReaderIsHeldLosesNoOutput) {
+    // The reader waits for a view that has seen nothing; the child then prints its last line into
+    // the terminal's queue and ends. That line must still be read, not cut off by the exit. The
+    // exit waits long for the end of the output here: only a reader let go at the exit reaches
+    // that end, and the process is seen to stop well before the wait (or the lease) would run out.
+    constexpr uint64_t kHigh = 64 * 1024;
+    ManagerOptions flow;
+    flow.unacknowledged_high = kHigh;
+    flow.acknowledgement_lease = 120s;
+    flow.end_of_output_wait = 120s;
+    manager = make_manager(std::move(flow));
+    manager->set_output_buffer_cap(std::nullopt);
+    const std::string script = fmt::format("read go; yes 0123456789abcdef | head -c {}; read more; echo TAIL-END", kHigh + 1);
+    ASSERT_TRUE(manager->spawn(spawn_options("held", "/bin/sh", {"-c", script})));
+    ASSERT_TRUE(manager->acknowledge_output("held", 0));
+    ASSERT_TRUE(manager->write_input("held", "go\r"));
+    ASSERT_TRUE(test_support::eventually([&] { return manager->read_buffer("held")->end_offset > kHigh; }));
+    ASSERT_TRUE(manager->write_input("held", "more\r"));
+    ASSERT_TRUE(manager->wait_until_stopped("held", 30s));
+    EXPECT_EQ(manager->get("held")->lifecycle_state, LifecycleState::Exited);
+    EXPECT_NE(manager->read_buffer("held")->data.find("TAIL-END"), std::string::npos);
+    EXPECT_NE(events.text("held").find("TAIL-END"), std::string::npos);
+}
