@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include <fmt/format.h>
-
 namespace corvexa::common {
 
 namespace {
@@ -27,23 +25,17 @@ std::string format_rfc3339(UtcTime time) {
     auto seconds_part = floor<seconds>(since_midnight);
     auto nanos = (since_midnight - seconds_part).count();
     hh_mm_ss<seconds> clock{seconds_part};
-    const int year = static_cast<int>(date.year());
+    // A time point of nanoseconds spans the years 1677 to 2262: always four digits.
+    char text[19] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
+    put_digits(text, static_cast<std::uint64_t>(static_cast<int>(date.year())), 4);
+    put_digits(text + 5, static_cast<unsigned>(date.month()), 2);
+    put_digits(text + 8, static_cast<unsigned>(date.day()), 2);
+    put_digits(text + 11, static_cast<std::uint64_t>(clock.hours().count()), 2);
+    put_digits(text + 14, static_cast<std::uint64_t>(clock.minutes().count()), 2);
+    put_digits(text + 17, static_cast<std::uint64_t>(clock.seconds().count()), 2);
     std::string out;
-    if (year >= 0 && year <= 9999) {
-        char text[19] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
-        put_digits(text, static_cast<std::uint64_t>(year), 4);
-        put_digits(text + 5, static_cast<unsigned>(date.month()), 2);
-        put_digits(text + 8, static_cast<unsigned>(date.day()), 2);
-        put_digits(text + 11, static_cast<std::uint64_t>(clock.hours().count()), 2);
-        put_digits(text + 14, static_cast<std::uint64_t>(clock.minutes().count()), 2);
-        put_digits(text + 17, static_cast<std::uint64_t>(clock.seconds().count()), 2);
-        out.reserve(sizeof text + 16);
-        out.append(text, sizeof text);
-    } else {
-        out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(date.month()),
-                          static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(),
-                          clock.seconds().count());
-    }
+    out.reserve(sizeof text + 16);
+    out.append(text, sizeof text);
     if (nanos != 0) {
         char fraction[10] = {'.'};
         int width = 9;

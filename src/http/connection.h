@@ -141,7 +141,7 @@ public:
     [[nodiscard]] net::any_io_executor executor() { return m_socket.get_executor(); }
     // Every entry from the I/O loop into this connection's code (a completion, an answer handed
     // over from another thread, a sweep) runs through `guarded`: whatever the parser, its
-    // containers or the answer's serializer throw ends this connection alone, answered 431 (a
+    // containers or the making of the answer throw ends this connection alone, answered 431 (a
     // field too large for the parser's containers) or 400 while its request is read, 500 when its
     // answer could not be made, else closed.
     template <typename Work>
