@@ -29,6 +29,7 @@
 //
 //   taskset -c 2-5 ./build/bench/mcp_endpoint/bench_mcp_endpoint [requests-per-client]   (default 3000)
 //   taskset -c 4,5 ./build/bench/mcp_endpoint/bench_mcp_endpoint [requests-per-client]   (two cores, shared)
+//   taskset -c 4,5 ./build/bench/mcp_endpoint/bench_mcp_endpoint --serve   (ours alone, for a profiler)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -50,9 +51,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -414,21 +418,41 @@ std::string result_of(const std::string& answer) {
     return parsed["result"].dump();
 }
 
+// Our endpoint in this process, with its data under `work`.
+std::pair<std::shared_ptr<corvexa::mcp::McpServer>, Target> start_ours(const fs::path& work) {
+    auto server = corvexa::mcp::McpServer::create(std::make_shared<BenchHandler>(), work / "workspace");
+    auto port = server->start();
+    if (!port) die(port.error());
+    std::ifstream endpoint(server->endpoint_file());
+    std::string text((std::istreambuf_iterator<char>(endpoint)), {});
+    return {server, Target{"ours", *port, Json::parse(text)["secret"].get<std::string>(), ::getpid(), "mcp-server"}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // `--serve`: only our endpoint, on the cores given, until standard input closes; its port and
+    // secret on the first line, for a profiler or an outside client.
+    if (argc > 1 && std::string_view(argv[1]) == "--serve") {
+        const fs::path work = fs::temp_directory_path() / fmt::format("corvexa-bench-mcp-{}", ::getpid());
+        const auto [server, ours] = start_ours(work);
+        fmt::print("PORT {} SECRET {}\n", ours.port, ours.secret);
+        std::fflush(stdout);
+        char c;
+        while (::read(0, &c, 1) > 0) {
+        }
+        server->stop();
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+        return 0;
+    }
     const int per_client = argc > 1 ? std::max(100, std::atoi(argv[1])) : 3000;
     constexpr int kRounds = 3;
     const Cores cores = split_cores();
     // Every thread the servers start inherits the servers' cores; the clients move to their own.
     if (::sched_setaffinity(0, sizeof cores.servers, &cores.servers) != 0) die("cannot pin to the servers' cores");
     const fs::path work = fs::temp_directory_path() / fmt::format("corvexa-bench-mcp-{}", ::getpid());
-    auto server = corvexa::mcp::McpServer::create(std::make_shared<BenchHandler>(), work / "workspace");
-    auto port = server->start();
-    if (!port) die(port.error());
-    std::ifstream endpoint(server->endpoint_file());
-    std::string text((std::istreambuf_iterator<char>(endpoint)), {});
-    Target ours{"ours", *port, Json::parse(text)["secret"].get<std::string>(), ::getpid(), "mcp-server"};
+    const auto [server, ours] = start_ours(work);
 
     const std::vector<std::pair<std::string, std::string>> calls = {
         {"tools/list", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"},

@@ -2,10 +2,21 @@
 
 #include <cstdint>
 
-#include <fmt/format.h>
-
 namespace corvexa::common {
 
+namespace {
+
+// `value` as exactly `width` decimal digits at `at` (the value fits).
+void put_digits(char* at, std::uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+}  // namespace
+
+// Written digit by digit: every audit record and log line takes a time stamp.
 std::string format_rfc3339(UtcTime time) {
     using namespace std::chrono;
     auto day = floor<days>(time);
@@ -14,16 +25,30 @@ std::string format_rfc3339(UtcTime time) {
     auto seconds_part = floor<seconds>(since_midnight);
     auto nanos = (since_midnight - seconds_part).count();
     hh_mm_ss<seconds> clock{seconds_part};
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+    // A time point of nanoseconds spans the years 1677 to 2262: always four digits.
+    char text[19] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
+    put_digits(text, static_cast<std::uint64_t>(static_cast<int>(date.year())), 4);
+    put_digits(text + 5, static_cast<unsigned>(date.month()), 2);
+    put_digits(text + 8, static_cast<unsigned>(date.day()), 2);
+    put_digits(text + 11, static_cast<std::uint64_t>(clock.hours().count()), 2);
+    put_digits(text + 14, static_cast<std::uint64_t>(clock.minutes().count()), 2);
+    put_digits(text + 17, static_cast<std::uint64_t>(clock.seconds().count()), 2);
+    std::string out;
+    out.reserve(sizeof text + 16);
+    out.append(text, sizeof text);
     if (nanos != 0) {
-        if (nanos % 1000000 == 0)
-            out += fmt::format(".{:03}", nanos / 1000000);
-        else if (nanos % 1000 == 0)
-            out += fmt::format(".{:06}", nanos / 1000);
-        else
-            out += fmt::format(".{:09}", nanos);
+        char fraction[10] = {'.'};
+        int width = 9;
+        auto value = static_cast<std::uint64_t>(nanos);
+        if (nanos % 1000000 == 0) {
+            width = 3;
+            value /= 1000000;
+        } else if (nanos % 1000 == 0) {
+            width = 6;
+            value /= 1000;
+        }
+        put_digits(fraction + 1, value, width);
+        out.append(fraction, static_cast<std::size_t>(width) + 1);
     }
     out += "+00:00";
     return out;

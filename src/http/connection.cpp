@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <iterator>
+#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,6 +33,71 @@ void write_now(tcp::socket& socket, const Response& response) {
     text += "\r\n";
     text += response.body;
     (void)::send(socket.native_handle(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+}
+
+// Whether the route's fields can be written as they stand: none of them is one the server sets
+// itself, and none comes twice (Beast's fields merge those).
+bool plain_fields(const Response& response) {
+    constexpr std::string_view kOurs[] = {"connection", "content-length", "transfer-encoding"};
+    const auto& fields = response.fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const std::string_view name = fields[i].first;
+        for (auto ours : kOurs) {
+            if (same_name(name, ours)) return false;
+        }
+        if (!response.content_type.empty() && same_name(name, "content-type")) return false;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (same_name(name, fields[j].first)) return false;
+        }
+    }
+    return true;
+}
+
+// An answer's head, byte for byte as Beast's serializer writes it for a response with a string body
+// made the way `respond` once made it: the status line, then Content-Type, the route's fields,
+// Connection where the version needs it said, Content-Length, and the blank line. Written here
+// into one reused string, it costs no field list, no serializer and no buffer sequence per answer.
+// A status that allows no body refuses one, as Beast does.
+void write_head(std::string& out, const Response& response, unsigned version, bool keep_alive) {
+    const unsigned code = response.status;
+    if ((code / 100 == 1 || code == 204 || code == 304) && !response.body.empty()) {
+        throw std::invalid_argument("invalid response body");
+    }
+    out.clear();
+    const char line[13] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                           static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
+                           static_cast<char>('0' + (code / 10) % 10), static_cast<char>('0' + code % 10), ' '};
+    out.append(line, sizeof line);
+    out.append(view(bhttp::obsolete_reason(static_cast<bhttp::status>(code))));
+    out.append("\r\n");
+    if (plain_fields(response)) {
+        if (!response.content_type.empty()) append_field(out, "Content-Type", response.content_type);
+        for (const auto& [name, value] : response.fields) append_field(out, name, value);
+        if (version < 11 && keep_alive) append_field(out, "Connection", "keep-alive");
+        if (version >= 11 && !keep_alive) append_field(out, "Connection", "close");
+        char digits[24];
+        const auto length = std::to_chars(std::begin(digits), std::end(digits), response.body.size());
+        append_field(out, "Content-Length", std::string_view(digits, static_cast<std::size_t>(length.ptr - digits)));
+    } else {
+        bhttp::response<bhttp::empty_body> head(static_cast<bhttp::status>(code), version);
+        if (!response.content_type.empty()) head.set(bhttp::field::content_type, response.content_type);
+        for (const auto& [name, value] : response.fields) head.set(name, value);
+        head.keep_alive(keep_alive);
+        head.content_length(response.body.size());
+        for (const auto& field : head) append_field(out, view(field.name_string()), view(field.value()));
+    }
+    out.append("\r\n");
 }
 
 }  // namespace
@@ -278,7 +346,7 @@ void Sweeper::sweep() {
         } catch (...) {
         }
     }
-    // Each is closed on its strand, where its phase may meanwhile have moved its deadline on.
+    // Each is closed on its thread, where its phase may meanwhile have moved its deadline on.
     for (auto& connection : late) {
         auto executor = connection->executor();
         net::dispatch(executor, [connection = std::move(connection)] {
@@ -582,13 +650,10 @@ void Connection::respond(Response response, bool keep_alive) {
     m_answered = true;
     m_phase = Phase::Busy;
     keep_alive = keep_alive && response.keep_alive == KeepAlive::AsRequested;
-    auto& out = m_response.emplace(static_cast<bhttp::status>(response.status), m_version);
-    if (!response.content_type.empty()) out.set(bhttp::field::content_type, response.content_type);
-    for (auto& [name, value] : response.fields) out.set(name, value);
-    out.body() = std::move(response.body);
-    out.keep_alive(keep_alive);
-    out.prepare_payload();
-    m_serializer.emplace(out);
+    write_head(m_head_out, response, m_version, keep_alive);
+    m_body_out = std::move(response.body);
+    m_sent = 0;
+    m_writing = true;
     expire_in(m_core->limits.write_timeout);
     write_answer(keep_alive);
 }
@@ -596,27 +661,23 @@ void Connection::respond(Response response, bool keep_alive) {
 // The head and the body go out in one write, tried at once; only what the socket cannot take now
 // waits for it to drain.
 void Connection::write_answer(bool keep_alive) {
-    auto& serializer = *m_serializer;
-    for (;;) {
-        beast::error_code error;
-        ssize_t sent = 0;
-        int failure = 0;
-        serializer.next(error, [&](beast::error_code&, const auto& buffers) {
-            std::array<iovec, 32> pieces{};
-            std::size_t count = 0;
-            for (const auto buffer : beast::buffers_range_ref(buffers)) {
-                if (count == pieces.size()) break;
-                if (buffer.size() == 0) continue;
-                pieces[count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
-            }
-            msghdr message{};
-            message.msg_iov = pieces.data();
-            message.msg_iovlen = count;
-            sent = ::sendmsg(m_socket.native_handle(), &message, MSG_NOSIGNAL);
-            if (sent < 0) failure = errno;
-        });
-        if (error) return close();
+    const std::size_t total = m_head_out.size() + m_body_out.size();
+    while (m_sent < total) {
+        std::array<iovec, 2> pieces{};
+        std::size_t count = 0;
+        if (m_sent < m_head_out.size()) {
+            pieces[count++] = iovec{m_head_out.data() + m_sent, m_head_out.size() - m_sent};
+        }
+        const std::size_t body_sent = m_sent > m_head_out.size() ? m_sent - m_head_out.size() : 0;
+        if (body_sent < m_body_out.size()) {
+            pieces[count++] = iovec{m_body_out.data() + body_sent, m_body_out.size() - body_sent};
+        }
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = count;
+        const ssize_t sent = ::sendmsg(m_socket.native_handle(), &message, MSG_NOSIGNAL);
         if (sent < 0) {
+            const int failure = errno;
             if (failure == EINTR) continue;
             if (failure != EAGAIN && failure != EWOULDBLOCK) return close();
             return m_socket.async_wait(tcp::socket::wait_write, entry([keep_alive](Connection& self, beast::error_code failed) {
@@ -624,14 +685,15 @@ void Connection::write_answer(bool keep_alive) {
                 self.write_answer(keep_alive);
             }));
         }
-        serializer.consume(static_cast<std::size_t>(sent));
-        if (serializer.is_done()) return written(keep_alive);
+        m_sent += static_cast<std::size_t>(sent);
     }
+    written(keep_alive);
 }
 
 void Connection::written(bool keep_alive) {
-    m_serializer.reset();
-    m_response.reset();
+    m_writing = false;
+    m_head_out.clear();
+    m_body_out = std::string();
     if (!keep_alive) return linger();
     if (!m_core->enter_waiting(*this)) return close();
     if (m_delivering) {
@@ -715,7 +777,7 @@ void Connection::failed() noexcept {
         // once an answer is on its way, or the connection streams or lingers, it is only closed.
         const bool reading = m_phase == Phase::Waiting || m_phase == Phase::Head || m_in_body;
         const bool answering = m_phase == Phase::Busy && !m_in_body;
-        if (m_serializer || (!reading && !answering)) return close();
+        if (m_writing || (!reading && !answering)) return close();
         unsigned status = 500;
         if (reading) {
             try {

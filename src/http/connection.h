@@ -141,7 +141,7 @@ public:
     [[nodiscard]] net::any_io_executor executor() { return m_socket.get_executor(); }
     // Every entry from the I/O loop into this connection's code (a completion, an answer handed
     // over from another thread, a sweep) runs through `guarded`: whatever the parser, its
-    // containers or the answer's serializer throw ends this connection alone, answered 431 (a
+    // containers or the making of the answer throw ends this connection alone, answered 431 (a
     // field too large for the parser's containers) or 400 while its request is read, 500 when its
     // answer could not be made, else closed.
     template <typename Work>
@@ -155,9 +155,9 @@ public:
 
     // For a connection the cap left no room for: a 503, and the socket closed.
     void refuse_busy();
-    // On the strand: closes at once; a connection that had begun a head is told 408 first.
+    // On its thread: closes at once; a connection that had begun a head is told 408 first.
     void close_for_room();
-    // Answers the request or the stream through the strand, from any thread; does nothing once the
+    // Answers the request or the stream on the connection's thread, from any thread; does nothing once the
     // server has stopped (the context is taken before the connection and let go of after it, so no
     // part of this start outlives its context whichever thread lets go last).
     template <typename Work>
@@ -242,8 +242,12 @@ private:
     std::weak_ptr<net::io_context> m_context;
     PeerAddress m_peer;
     std::optional<bhttp::request_parser<bhttp::string_body>> m_parser;
-    std::optional<bhttp::response<bhttp::string_body>> m_response;
-    std::optional<bhttp::response_serializer<bhttp::string_body>> m_serializer;
+    // The answer being written: its head and body, and how much of both the socket has taken. Set
+    // from the moment the answer is made until it is written.
+    std::string m_head_out;
+    std::string m_body_out;
+    std::size_t m_sent = 0;
+    bool m_writing = false;
     Phase m_phase = Phase::Waiting;
     unsigned m_version = 11;
     bool m_request_keep_alive = false;
@@ -266,7 +270,7 @@ private:
     std::chrono::steady_clock::time_point m_body_started;
     std::chrono::steady_clock::time_point m_body_deadline;
     std::atomic<std::uint64_t> m_body_bytes{0};
-    bool m_in_body = false;  // on the strand: a body is being read
+    bool m_in_body = false;  // on its thread: a body is being read
     // Stream mode.
     std::shared_ptr<Stream::State> m_stream_state;
     std::deque<std::string> m_queue;

@@ -20,7 +20,7 @@ namespace {
 using namespace detail;
 
 // After a failed accept that closed a waiting connection, the next try comes only a moment later:
-// the descriptor is free once that connection's strand has closed it.
+// the descriptor is free once that connection's thread has closed it.
 constexpr std::chrono::milliseconds kRetryAfterRoomMade{1};
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -119,9 +119,11 @@ private:
             ::close(fd);
             return;
         }
+        // No strand: one thread alone runs each context, so a connection's handlers never overlap, and
+        // a strand would only add its queue and lock to every completion.
         std::optional<tcp::socket> socket;
         try {
-            socket.emplace(net::make_strand(*running));
+            socket.emplace(running->get_executor());
         } catch (...) {
             ::close(fd);
             throw;

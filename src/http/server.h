@@ -3,7 +3,7 @@
 // A guarded HTTP/1.1 server: the socket side of every listener in the application. Its caller
 // brings a route (what to answer) and its figures (`Limits`); the server owns everything else.
 //
-// A request goes through two calls of the route, both on the connection's strand. `on_head` sees
+// A request goes through two calls of the route, both on the connection's I/O thread. `on_head` sees
 // the head alone and either answers at once (the body is never read) or names the largest body it
 // accepts; a declared length above that is answered 413 before a byte of the body is read, and a
 // chunked body that grows past it is cut off with 413. `on_request` then gets the head and the whole

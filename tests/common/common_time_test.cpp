@@ -22,6 +22,8 @@ TEST(CommonTime, WrittenForm) {
         {base + 123456us, "2026-03-04T05:06:07.123456+00:00"},
         {base + 1ns, "2026-03-04T05:06:07.000000001+00:00"},
         {sys_days{1970y / January / 1} + 0s, "1970-01-01T00:00:00+00:00"},
+        {sys_days{1700y / January / 1} + 9s + 10ms, "1700-01-01T00:00:09.010+00:00"},
+        {sys_days{2199y / December / 31} + 23h + 59min + 59s + 999999999ns, "2199-12-31T23:59:59.999999999+00:00"},
     };
     for (const auto& [time, text] : rows) {
         SCOPED_TRACE(text);

@@ -578,6 +578,65 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
     for (auto& thread : answering) thread.join();
 }
 
+// An answer's head is written as the request's version and the answer ask: Connection said where
+// the version does not imply it, the route's fields in order (one named twice, or one the server
+// sets itself, merged as the fields of the HTTP library merge them), Content-Length always, and a
+// body where the status allows none refused with a 500.
+TEST(HttpServer, AnswerHeadsFollowTheVersionAndTheRoute) {
+    struct Case {
+        const char* name;
+        std::string request;
+        Response response;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"1.1 kept open", "GET /x HTTP/1.1\r\nHost: h\r\n\r\n", text(200, "ok"),
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok"},
+        {"1.0 kept open", "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", text(200, "ok"),
+         "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok"},
+        {"1.0 closed", "GET /x HTTP/1.0\r\n\r\n", text(404, "no"),
+         "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nno"},
+        {"1.1 closed by the route, with a field",
+         "GET /x HTTP/1.1\r\nHost: h\r\n\r\n",
+         Response{.status = 405, .content_type = "application/json", .body = "{}", .fields = {{"Allow", "POST"}},
+                  .keep_alive = KeepAlive::No},
+         "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/json\r\nAllow: POST\r\nConnection: close\r\n"
+         "Content-Length: 2\r\n\r\n{}"},
+        {"no content", "GET /x HTTP/1.1\r\nHost: h\r\n\r\n", Response{.status = 204},
+         "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"},
+        {"a field twice", "GET /x HTTP/1.1\r\nHost: h\r\n\r\n",
+         Response{.status = 200, .body = "b", .fields = {{"X-A", "1"}, {"X-B", "2"}, {"x-a", "3"}}},
+         "HTTP/1.1 200 OK\r\nX-B: 2\r\nx-a: 3\r\nContent-Length: 1\r\n\r\nb"},
+        {"the route's own Connection", "GET /x HTTP/1.1\r\nHost: h\r\n\r\n",
+         Response{.status = 200, .body = "b", .fields = {{"Connection", "upgrade"}, {"X-B", "2"}}},
+         "HTTP/1.1 200 OK\r\nX-B: 2\r\nConnection: upgrade\r\nContent-Length: 1\r\n\r\nb"},
+        {"a body where none is allowed", "GET /x HTTP/1.1\r\nHost: h\r\n\r\n", Response{.status = 204, .body = "x"},
+         "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: 21\r\n\r\n"
+         "Internal Server Error"},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        Route route{
+            .on_head = [](const RequestHead&) -> HeadDecision { return ReadBody{16}; },
+            .on_request = [response = one.response](const RequestHead&, std::string, Reply reply) { reply.send(response); },
+            .refusal = nullptr,
+        };
+        auto server = Server::start(Options{.route = std::move(route), .limits = {}, .io_threads = 1, .thread_name = {}});
+        ASSERT_TRUE(server);
+        RawClient client((*server)->port());
+        ASSERT_TRUE(client.send(one.request));
+        std::string answer;
+        char buffer[4096];
+        while (answer.size() < one.expected.size()) {
+            const auto got = ::recv(client.fd(), buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            answer.append(buffer, static_cast<std::size_t>(got));
+        }
+        EXPECT_EQ(answer, one.expected);
+        (*server)->stop();
+    }
+}
+
 // A connection's deadline moves on with each request: one that keeps sending requests, each well
 // inside the idle time-out, stays open for many times that time-out, and is closed once it stops.
 TEST(HttpServerLimits, AnActiveConnectionOutlivesItsIdleTimeOut) {
