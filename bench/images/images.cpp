@@ -467,13 +467,13 @@ void camera(const fs::path& folder, int rounds) {
     print_header("JPEG q80 by kind of image");
     for (const char* kind : {"flat", "noise", "gradient"}) {
         for (const auto& size : sizes) {
-            if (!wanted(fmt::format("{} {} JPEG", size.label, kind))) continue;
             const fs::path jpeg = folder / "kind.jpg";
             const fs::path ppm_path = folder / "kind.ppm";
-            camera_jpeg(camera_image(kind, size.width, size.height, 9), jpeg, ppm_path);
             const std::string label = fmt::format("{} {}", size.label, kind);
-            compare(jpeg_row(label, jpeg.string()), folder, rounds);
-            compare(cjpeg_row(label, jpeg.string(), ppm_path.string()), folder, rounds);
+            const Row rows[] = {jpeg_row(label, jpeg.string()), cjpeg_row(label, jpeg.string(), ppm_path.string())};
+            if (!wanted(rows[0].name) && !wanted(rows[1].name)) continue;
+            camera_jpeg(camera_image(kind, size.width, size.height, 9), jpeg, ppm_path);
+            for (const Row& row : rows) compare(row, folder, rounds);
             fs::remove(ppm_path);
             fs::remove(jpeg);
         }
@@ -484,17 +484,21 @@ void camera(const fs::path& folder, int rounds) {
     print_header("48 MP photo from PNG (AVIF in rounds)");
     {
         const fs::path png = folder / "photo48.png";
-        write(png, *encode_png(camera_image("photo", 8000, 6000, 5), 1));
         const std::string in = png.string();
-        compare({"48 MP PNG to lossless WebP / cwebp", convert(in, "webp", 80, true), "cwebp",
-                 fmt::format("cwebp -quiet -lossless '{}' -o '{}.webp'", in, peer_out), peer_out + ".webp"},
-                folder, 1);
-        compare({"48 MP PNG to AVIF q60 / avifenc", convert(in, "avif", 60), "avifenc", avifenc(in), peer_out + ".avif"},
-                folder, rounds);
-        compare({"48 MP PNG to PNG / convert", convert(in, "png", 0), "convert",
-                 fmt::format("{} '{}' '{}.png'", magick, in, peer_out), peer_out + ".png"},
-                folder, 1);
-        fs::remove(png);
+        const std::pair<Row, int> rows[] = {
+            {{"48 MP PNG to lossless WebP / cwebp", convert(in, "webp", 80, true), "cwebp",
+              fmt::format("cwebp -quiet -lossless '{}' -o '{}.webp'", in, peer_out), peer_out + ".webp"},
+             1},
+            {{"48 MP PNG to AVIF q60 / avifenc", convert(in, "avif", 60), "avifenc", avifenc(in), peer_out + ".avif"}, rounds},
+            {{"48 MP PNG to PNG / convert", convert(in, "png", 0), "convert",
+              fmt::format("{} '{}' '{}.png'", magick, in, peer_out), peer_out + ".png"},
+             1},
+        };
+        if (std::any_of(std::begin(rows), std::end(rows), [](const auto& row) { return wanted(row.first.name); })) {
+            write(png, *encode_png(camera_image("photo", 8000, 6000, 5), 1));
+            for (const auto& [row, row_rounds] : rows) compare(row, folder, row_rounds);
+            fs::remove(png);
+        }
     }
 
     // The sizes at the limits, ours alone.
