@@ -16,9 +16,11 @@
 // JPEG also on flat artwork, noise and a smooth gradient at each size. Three interleaved rounds, each
 // side in a process of its own, so that its peak resident memory is its own. Prints the time ratio
 // (peer / ours, above 1.0 is faster) as min / median / max, the output bytes and the peak memory of
-// each side with their ratio (ours / peer). Then, once each: a 48 MP PNG to lossless WebP (beside
-// cwebp -lossless), AVIF and PNG, and the sizes at the limits, ours alone: a 12000x9000 JPEG to WebP,
-// AVIF, JPEG and PNG, a 12000x12000 RGB PNG and a 17000x17000 grey PNG to JPEG and PNG.
+// each side with their ratio (ours / peer). Then a 48 MP PNG to AVIF beside avifenc in the same
+// rounds, and once each to lossless WebP (beside cwebp -lossless) and PNG, and the sizes at the
+// limits, ours alone: a 12000x9000 JPEG to WebP, AVIF, JPEG and PNG, a 12000x12000 RGB PNG and a
+// 17000x17000 grey PNG to JPEG and PNG. --only TEXT runs the rows whose name holds TEXT alone (no
+// sizes at the limits): --only AVIF gives the AVIF rows, from JPEG and from PNG.
 
 #include <algorithm>
 #include <chrono>
@@ -337,8 +339,13 @@ void print_header(const char* title) {
                "peer/ours min/med/max", "ours B", "peer B", "ours MiB", "peer MiB", "mem x");
 }
 
+// --only TEXT: the rows whose name holds TEXT, alone (say "AVIF").
+std::string g_only;
+bool wanted(const std::string& name) { return g_only.empty() || name.find(g_only) != std::string::npos; }
+
 // Both sides of a row in interleaved rounds, alternating which goes first, each in a process of its own.
 void compare(const Row& row, const fs::path& folder, int rounds) {
+    if (!wanted(row.name)) return;
     const bool peer_there = have(row.tool);
     if (!peer_there) fmt::print("{:<34} {} is not installed: ours alone\n", row.name, row.tool);
     std::vector<Run> mine, theirs;
@@ -462,10 +469,11 @@ void camera(const fs::path& folder, int rounds) {
         for (const auto& size : sizes) {
             const fs::path jpeg = folder / "kind.jpg";
             const fs::path ppm_path = folder / "kind.ppm";
-            camera_jpeg(camera_image(kind, size.width, size.height, 9), jpeg, ppm_path);
             const std::string label = fmt::format("{} {}", size.label, kind);
-            compare(jpeg_row(label, jpeg.string()), folder, rounds);
-            compare(cjpeg_row(label, jpeg.string(), ppm_path.string()), folder, rounds);
+            const Row rows[] = {jpeg_row(label, jpeg.string()), cjpeg_row(label, jpeg.string(), ppm_path.string())};
+            if (!wanted(rows[0].name) && !wanted(rows[1].name)) continue;
+            camera_jpeg(camera_image(kind, size.width, size.height, 9), jpeg, ppm_path);
+            for (const Row& row : rows) compare(row, folder, rounds);
             fs::remove(ppm_path);
             fs::remove(jpeg);
         }
@@ -473,20 +481,24 @@ void camera(const fs::path& folder, int rounds) {
 
     // 48 MP lossless: memory beside cwebp -lossless; ours once each otherwise.
     fmt::print("\n");
-    print_header("48 MP photo, once");
+    print_header("48 MP photo from PNG (AVIF in rounds)");
     {
         const fs::path png = folder / "photo48.png";
-        write(png, *encode_png(camera_image("photo", 8000, 6000, 5), 1));
         const std::string in = png.string();
-        compare({"48 MP PNG to lossless WebP / cwebp", convert(in, "webp", 80, true), "cwebp",
-                 fmt::format("cwebp -quiet -lossless '{}' -o '{}.webp'", in, peer_out), peer_out + ".webp"},
-                folder, 1);
-        compare({"48 MP PNG to AVIF q60 / avifenc", convert(in, "avif", 60), "avifenc", avifenc(in), peer_out + ".avif"},
-                folder, 1);
-        compare({"48 MP PNG to PNG / convert", convert(in, "png", 0), "convert",
-                 fmt::format("{} '{}' '{}.png'", magick, in, peer_out), peer_out + ".png"},
-                folder, 1);
-        fs::remove(png);
+        const std::pair<Row, int> rows[] = {
+            {{"48 MP PNG to lossless WebP / cwebp", convert(in, "webp", 80, true), "cwebp",
+              fmt::format("cwebp -quiet -lossless '{}' -o '{}.webp'", in, peer_out), peer_out + ".webp"},
+             1},
+            {{"48 MP PNG to AVIF q60 / avifenc", convert(in, "avif", 60), "avifenc", avifenc(in), peer_out + ".avif"}, rounds},
+            {{"48 MP PNG to PNG / convert", convert(in, "png", 0), "convert",
+              fmt::format("{} '{}' '{}.png'", magick, in, peer_out), peer_out + ".png"},
+             1},
+        };
+        if (std::any_of(std::begin(rows), std::end(rows), [](const auto& row) { return wanted(row.first.name); })) {
+            write(png, *encode_png(camera_image("photo", 8000, 6000, 5), 1));
+            for (const auto& [row, row_rounds] : rows) compare(row, folder, row_rounds);
+            fs::remove(png);
+        }
     }
 
     // The sizes at the limits, ours alone.
@@ -505,6 +517,10 @@ void camera(const fs::path& folder, int rounds) {
         {"PNG grey 17000x17000", [&](const fs::path& path) { write(path, *encode_png(photo(17000, 17000, 8, Layout::Grey8), 1)); },
          "grey.png", {"jpeg", "png"}},
     };
+    if (!g_only.empty()) {
+        fs::remove_all(folder);
+        return;
+    }
     fmt::print("\n{:<34} {:>6} {:>8} {:>11} {:>9}\n", "at the limits, ours once", "to", "ours s", "bytes", "ours MiB");
     for (const auto& limit : limits) {
         const fs::path path = folder / limit.file;
@@ -537,7 +553,11 @@ int main(int argc, char** argv) {
     const bool camera_only = argc > 1 && std::string(argv[1]) == "--camera";
     if (camera_only) --argc, ++argv;
     int rounds = 3;
-    if (camera_only && argc > 2 && std::string(argv[1]) == "--rounds") rounds = std::max(1, std::atoi(argv[2])), argc -= 2, argv += 2;
+    for (bool more = camera_only; more;) {
+        more = false;
+        if (argc > 2 && std::string(argv[1]) == "--rounds") rounds = std::max(1, std::atoi(argv[2])), argc -= 2, argv += 2, more = true;
+        if (argc > 2 && std::string(argv[1]) == "--only") g_only = argv[2], argc -= 2, argv += 2, more = true;
+    }
     const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "corvexa-bench-images";
     fs::remove_all(folder);
     if (camera_only) {

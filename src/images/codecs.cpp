@@ -113,6 +113,28 @@ Result<Dimensions> png_dimensions(std::string_view b) {
     return sized(read_be32(p + 16), read_be32(p + 20), n * (depth == 16 ? 2 : 1));
 }
 
+// Reads the file's header and sets the transforms of every decoding: palettes, grey below 8 bits and
+// transparency expanded, 16-bit samples in the machine's order.
+void png_start(png_structp png, png_infop info, PngReader& reader) {
+    png_set_read_fn(png, &reader, png_read_from);
+    png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_read_info(png, info);
+    png_set_expand(png);
+    if (png_get_bit_depth(png, info) == 16) png_set_swap(png);
+}
+
+// The layout of the rows, once the transforms are set and the information updated.
+Layout png_layout(png_structp png, png_infop info) {
+    const bool wide = png_get_bit_depth(png, info) == 16;
+    switch (png_get_color_type(png, info)) {
+        case PNG_COLOR_TYPE_GRAY: return wide ? Layout::Grey16 : Layout::Grey8;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: return wide ? Layout::GreyA16 : Layout::GreyA8;
+        case PNG_COLOR_TYPE_RGB: return wide ? Layout::Rgb16 : Layout::Rgb8;
+        default: return wide ? Layout::Rgba16 : Layout::Rgba8;
+    }
+}
+
 Result<Image> decode_png(std::string_view bytes) {
     PngReader reader{bytes};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader, png_fail, png_quiet);
@@ -126,23 +148,10 @@ Result<Image> decode_png(std::string_view bytes) {
         delete rows;
         return fail(fmt::format("Format error decoding Png: {}", reader.message));
     }
-    png_set_read_fn(png, &reader, png_read_from);
-    png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
-    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-    png_read_info(png, info);
-    png_set_expand(png);
-    if (png_get_bit_depth(png, info) == 16) png_set_swap(png);
+    png_start(png, info, reader);
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    const int type = png_get_color_type(png, info);
-    const int depth = png_get_bit_depth(png, info);
-    Layout layout;
-    switch (type) {
-        case PNG_COLOR_TYPE_GRAY: layout = depth == 16 ? Layout::Grey16 : Layout::Grey8; break;
-        case PNG_COLOR_TYPE_GRAY_ALPHA: layout = depth == 16 ? Layout::GreyA16 : Layout::GreyA8; break;
-        case PNG_COLOR_TYPE_RGB: layout = depth == 16 ? Layout::Rgb16 : Layout::Rgb8; break;
-        default: layout = depth == 16 ? Layout::Rgba16 : Layout::Rgba8; break;
-    }
+    const Layout layout = png_layout(png, info);
     const std::uint32_t w = png_get_image_width(png, info);
     const std::uint32_t h = png_get_image_height(png, info);
     if (!fits_budget(w, h, bytes_per_pixel(layout))) png_error(png, "image exceeds the decoding limit of 512 MiB");
@@ -934,27 +943,82 @@ Result<Image> open_image(const std::string& path) {
 
 namespace {
 
-// A JPEG decoded band of rows by band of rows, publishing how many rows are there: `read_header`
-// sizes the image on the calling thread, `run` decodes into it on whichever thread calls it, and
-// `ready` waits for rows on any other.
-class JpegRowDecoder {
+// A decoding band of rows by band of rows on one thread, publishing how many rows are there:
+// `read_header` sizes the image on the calling thread, `run` decodes into it on whichever thread
+// calls it, and `ready` waits for rows on any other.
+class RowDecoder {
 public:
+    virtual ~RowDecoder() = default;
+    // The image to decode into, of the size and layout the file decodes to; false when the file does
+    // not decode straight into its rows (the caller decodes it whole), the codec text when its header
+    // fails. Taken now (this may throw ImageMemoryExhausted), filled band by band by `run`: the
+    // samples never move, and each page is first touched by the decoder, beside the work on earlier
+    // rows.
+    virtual Result<bool> read_header(Image& image) = 0;
+    virtual void run(Image& image) = 0;
+    // The file, for a decoding of it whole, when `read_header` answered false.
+    std::string take_bytes() { return std::move(m_bytes); }
+
+    bool ready(std::uint32_t rows) {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [&] { return m_rows >= rows || !m_failure.empty(); });
+        return m_rows >= rows;
+    }
+    // The codec text of a decoding that failed, once `run` has returned.
+    const std::string& failure() const { return m_failure; }
+
+protected:
     // `bytes`: the file, which the decoder holds until it is done with it.
-    explicit JpegRowDecoder(std::string bytes) : m_bytes(std::move(bytes)) {
+    explicit RowDecoder(std::string bytes) : m_bytes(std::move(bytes)) {}
+
+    static void take_room(Image& image) {
+        image.samples.reserve(image.row_bytes() * image.height);
+        advise_huge_pages(image.samples);
+    }
+
+    // The file is not read again: it goes before the work on the rows ends (a decoder in a pipe holds
+    // no more than a buffer of it).
+    void drop_bytes() { std::string().swap(m_bytes); }
+
+    void publish_rows(std::uint32_t rows) {
+        {
+            std::lock_guard lock(m_lock);
+            m_rows = rows;
+        }
+        m_changed.notify_all();
+    }
+
+    void publish_failure(std::string failure) {
+        {
+            std::lock_guard lock(m_lock);
+            m_failure = std::move(failure);
+        }
+        m_changed.notify_all();
+    }
+
+    std::string m_bytes;
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::uint32_t m_rows = 0;
+    std::string m_failure;
+};
+
+// A JPEG that decodes straight into its layout (grey or RGB, not CMYK).
+class JpegRowDecoder final : public RowDecoder {
+public:
+    explicit JpegRowDecoder(std::string bytes) : RowDecoder(std::move(bytes)) {
         m_info.err = jpeg_std_error(&m_error.mgr);
         m_error.mgr.error_exit = jpeg_fail;
         m_error.mgr.emit_message = jpeg_warning;
         jpeg_create_decompress(&m_info);
     }
-    ~JpegRowDecoder() { jpeg_destroy_decompress(&m_info); }
+    ~JpegRowDecoder() override { jpeg_destroy_decompress(&m_info); }
     JpegRowDecoder(const JpegRowDecoder&) = delete;
     JpegRowDecoder& operator=(const JpegRowDecoder&) = delete;
 
-    // The image to decode into, of the size and layout the file decodes to; null when the file does
-    // not decode straight into its layout (CMYK), the codec text when its header fails.
-    std::string take_bytes() { return std::move(m_bytes); }
-
-    Result<bool> read_header(Image& image) {
+    Result<bool> read_header(Image& image) override {
         if (setjmp(m_error.jump)) return fail(fmt::format("Format error decoding Jpeg: {}", m_error.message));
         jpeg_mem_src(&m_info, byte_data(m_bytes), m_bytes.size());
         jpeg_read_header(&m_info, TRUE);
@@ -968,18 +1032,13 @@ public:
         image.width = m_info.output_width;
         image.height = m_info.output_height;
         image.layout = grey ? Layout::Grey8 : Layout::Rgb8;
-        // Taken now (this may throw ImageMemoryExhausted), filled band by band by `run`: the samples
-        // never move, and each page is first touched by the decoder, beside the work on earlier rows.
-        image.samples.reserve(image.row_bytes() * image.height);
-        advise_huge_pages(image.samples);
+        take_room(image);
         return true;
     }
 
-    void run(Image& image) {
+    void run(Image& image) override {
         const bool decoded = decode_rows(image);
-        // The file is not read again: it goes before the work on the rows ends (a decoder in a pipe
-        // holds no more than a buffer of it).
-        std::string().swap(m_bytes);
+        drop_bytes();
         if (!decoded) {
             publish_failure(fmt::format("Format error decoding Jpeg: {}", m_error.message));
         } else if (m_error.cut_short()) {
@@ -988,14 +1047,6 @@ public:
             publish_rows(m_info.output_height);
         }
     }
-
-    bool ready(std::uint32_t rows) {
-        std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [&] { return m_rows >= rows || !m_failure.empty(); });
-        return m_rows >= rows;
-    }
-    // The codec text of a decoding that failed, once `run` has returned.
-    const std::string& failure() const { return m_failure; }
 
 private:
     // The library's decoding into the rows, false when it failed (its text in m_error.message). The
@@ -1021,50 +1072,85 @@ private:
         return true;
     }
 
-    void publish_rows(std::uint32_t rows) {
-        {
-            std::lock_guard lock(m_lock);
-            m_rows = rows;
-        }
-        m_changed.notify_all();
-    }
-
-    void publish_failure(std::string failure) {
-        {
-            std::lock_guard lock(m_lock);
-            m_failure = std::move(failure);
-        }
-        m_changed.notify_all();
-    }
-
     jpeg_decompress_struct m_info{};
     JpegReadError m_error;
-    std::string m_bytes;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::uint32_t m_rows = 0;
-    std::string m_failure;
 };
 
-}  // namespace
+// A PNG whose rows are stored in order (not interlaced), in the layout `decode_png` gives it.
+class PngRowDecoder final : public RowDecoder {
+public:
+    explicit PngRowDecoder(std::string bytes) : RowDecoder(std::move(bytes)), m_reader{m_bytes} {}
+    ~PngRowDecoder() override {
+        if (m_png) png_destroy_read_struct(&m_png, &m_info, nullptr);
+    }
+    PngRowDecoder(const PngRowDecoder&) = delete;
+    PngRowDecoder& operator=(const PngRowDecoder&) = delete;
 
-Result<std::string> open_image_rows(const std::string& path, const RowUse& use) {
-    auto bytes = read_file(path);
-    if (!bytes) return fail(fmt::format("Cannot open {}: {}", path, bytes.error()));
+    Result<bool> read_header(Image& image) override {
+        m_png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &m_reader, png_fail, png_quiet);
+        if (!m_png) return fail("Format error decoding Png: out of memory");
+        m_info = png_create_info_struct(m_png);
+        if (setjmp(png_jmpbuf(m_png))) return fail(fmt::format("Format error decoding Png: {}", m_reader.message));
+        png_start(m_png, m_info, m_reader);
+        if (png_get_interlace_type(m_png, m_info) != PNG_INTERLACE_NONE) return false;
+        png_read_update_info(m_png, m_info);
+        image.width = png_get_image_width(m_png, m_info);
+        image.height = png_get_image_height(m_png, m_info);
+        image.layout = png_layout(m_png, m_info);
+        if (!fits_budget(image.width, image.height, bytes_per_pixel(image.layout))) {
+            png_error(m_png, "image exceeds the decoding limit of 512 MiB");
+        }
+        take_room(image);
+        return true;
+    }
+
+    void run(Image& image) override {
+        const bool decoded = decode_rows(image);
+        drop_bytes();
+        if (!decoded) publish_failure(fmt::format("Format error decoding Png: {}", m_reader.message));
+        else publish_rows(image.height);
+    }
+
+private:
+    // As the JPEG decoder's: libpng's errors jump back into this frame. The end of the file is read
+    // too, so that a file the whole decoding refuses there fails here as well.
+    bool decode_rows(Image& image) {
+        if (setjmp(png_jmpbuf(m_png))) return false;
+        constexpr std::uint32_t kBand = 16;
+        const std::size_t stride = image.row_bytes();
+        for (std::uint32_t first = 0; first < image.height; first += kBand) {
+            const std::uint32_t count = std::min(kBand, image.height - first);
+            image.samples.resize(std::size_t(first + count) * stride);
+            for (std::uint32_t i = 0; i < count; ++i) png_read_row(m_png, image.samples.data() + (first + i) * stride, nullptr);
+            if (first + count < image.height) publish_rows(first + count);
+        }
+        png_read_end(m_png, nullptr);
+        return true;
+    }
+
+    PngReader m_reader;
+    png_structp m_png = nullptr;
+    png_infop m_info = nullptr;
+};
+
+// The decoding of `bytes` (read from `path`, of `kind`) for `use`, as `open_image_rows` describes it.
+Result<std::string> rows_from(const std::string& path, std::string& bytes, ImageKind kind, const RowUse& use) {
     const auto whole = [&]() -> Result<std::string> {
-        auto image = decode_bytes(*bytes, extension_of(path));
+        auto image = decode_image(bytes, kind);
         if (!image) return fail(fmt::format("Cannot decode {}: {}", path, image.error()));
         return use(*image, {});
     };
-    if (detect_kind(std::string_view(*bytes).substr(0, 16), extension_of(path)) != ImageKind::Jpeg) return whole();
+    if (kind != ImageKind::Jpeg && kind != ImageKind::Png) return whole();
     const auto decode_failed = [&](const std::string& text) {
         return fail(fmt::format("Cannot decode {}: {}", path, text));
     };
-    auto dims = read_dimensions(*bytes, ImageKind::Jpeg);
+    auto dims = read_dimensions(bytes, kind);
     if (!dims) return decode_failed(dims.error());
     if (auto ok = within_budget(*dims); !ok) return decode_failed(ok.error());
     Image image;
-    auto rows = std::make_unique<JpegRowDecoder>(std::move(*bytes));
+    std::unique_ptr<RowDecoder> rows;
+    if (kind == ImageKind::Jpeg) rows = std::make_unique<JpegRowDecoder>(std::move(bytes));
+    else rows = std::make_unique<PngRowDecoder>(std::move(bytes));
     Result<bool> direct = false;
     try {
         direct = rows->read_header(image);
@@ -1073,7 +1159,7 @@ Result<std::string> open_image_rows(const std::string& path, const RowUse& use) 
     }
     if (!direct) return decode_failed(direct.error());
     if (!*direct) {
-        *bytes = rows->take_bytes();
+        bytes = rows->take_bytes();
         rows.reset();
         return whole();
     }
@@ -1092,6 +1178,128 @@ Result<std::string> open_image_rows(const std::string& path, const RowUse& use) 
     }
     if (decoder.joinable()) decoder.join();
     if (!rows->failure().empty()) return decode_failed(rows->failure());
+    return answer;
+}
+
+}  // namespace
+
+Result<std::string> open_image_rows(const std::string& path, const RowUse& use) {
+    auto bytes = read_file(path);
+    if (!bytes) return fail(fmt::format("Cannot open {}: {}", path, bytes.error()));
+    const auto kind = detect_kind(std::string_view(*bytes).substr(0, 16), extension_of(path));
+    if (!kind) return fail(fmt::format("Cannot decode {}: {}", path, unknown_format_text(extension_of(path))));
+    return rows_from(path, *bytes, *kind, use);
+}
+
+namespace {
+
+// A JPEG decoded into planes of its Y, Cb and Cr components, when it stores those: `read_header`
+// says whether it does, `fill` decodes into the planes band by band.
+class JpegPlaneDecoder {
+public:
+    // `bytes`: the file, which the decoder holds until it has decoded it.
+    explicit JpegPlaneDecoder(std::string bytes) : m_bytes(std::move(bytes)) {
+        m_info.err = jpeg_std_error(&m_error.mgr);
+        m_error.mgr.error_exit = jpeg_fail;
+        m_error.mgr.emit_message = jpeg_warning;
+        jpeg_create_decompress(&m_info);
+    }
+    ~JpegPlaneDecoder() { jpeg_destroy_decompress(&m_info); }
+    JpegPlaneDecoder(const JpegPlaneDecoder&) = delete;
+    JpegPlaneDecoder& operator=(const JpegPlaneDecoder&) = delete;
+
+    std::string take_bytes() { return std::move(m_bytes); }
+
+    // True when the file stores Y, Cb and Cr; the codec text when its header fails.
+    Result<bool> read_header() {
+        if (setjmp(m_error.jump)) return fail(fmt::format("Format error decoding Jpeg: {}", m_error.message));
+        jpeg_mem_src(&m_info, byte_data(m_bytes), m_bytes.size());
+        jpeg_read_header(&m_info, TRUE);
+        if (m_info.jpeg_color_space != JCS_YCbCr || m_info.num_components != 3) return false;
+        if (!fits_budget(m_info.image_width, m_info.image_height, 4)) {
+            return fail("Format error decoding Jpeg: image exceeds the decoding limit of 512 MiB");
+        }
+        m_info.out_color_space = JCS_YCbCr;
+        jpeg_calc_output_dimensions(&m_info);
+        return true;
+    }
+    std::uint32_t width() const { return m_info.output_width; }
+    std::uint32_t height() const { return m_info.output_height; }
+
+    // The decoding into `planes`; the codec text when it fails.
+    Result<void> fill(const YccPlanes& planes) {
+        m_band.resize(std::size_t(kBand) * width() * 3);
+        const bool decoded = decode_into(planes);
+        std::string().swap(m_bytes);  // not read again
+        std::vector<std::uint8_t>().swap(m_band);
+        if (!decoded) return fail(fmt::format("Format error decoding Jpeg: {}", m_error.message));
+        if (m_error.cut_short()) return fail(std::string(kJpegCutShort));
+        return {};
+    }
+
+private:
+    static constexpr JDIMENSION kBand = 16;
+
+    // The library's errors jump back into this frame, which holds nothing that has a destructor.
+    bool decode_into(const YccPlanes& planes) {
+        if (setjmp(m_error.jump)) return false;
+        jpeg_start_decompress(&m_info);
+        const std::size_t w = m_info.output_width, row_bytes = w * 3;
+        JSAMPROW band[kBand];
+        for (JDIMENSION i = 0; i < kBand; ++i) band[i] = m_band.data() + i * row_bytes;
+        // Rows past the point where the file ended would only be made up: the decoding stops there.
+        while (m_info.output_scanline < m_info.output_height && !m_error.cut_short()) {
+            const JDIMENSION first = m_info.output_scanline;
+            const JDIMENSION rows =
+                jpeg_read_scanlines(&m_info, band, std::min<JDIMENSION>(kBand, m_info.output_height - first));
+            for (JDIMENSION r = 0; r < rows; ++r) {
+                const std::uint8_t* from = band[r];
+                std::uint8_t* y = planes.data[0] + std::size_t(first + r) * planes.stride[0];
+                std::uint8_t* cb = planes.data[1] + std::size_t(first + r) * planes.stride[1];
+                std::uint8_t* cr = planes.data[2] + std::size_t(first + r) * planes.stride[2];
+                for (std::size_t x = 0; x < w; ++x, from += 3) y[x] = from[0], cb[x] = from[1], cr[x] = from[2];
+            }
+        }
+        if (!m_error.cut_short()) jpeg_finish_decompress(&m_info);
+        return true;
+    }
+
+    jpeg_decompress_struct m_info{};
+    JpegReadError m_error;
+    std::string m_bytes;
+    std::vector<std::uint8_t> m_band;  // interleaved rows as the library gives them
+};
+
+}  // namespace
+
+Result<std::string> open_image_ycc(const std::string& path, const YccUse& ycc, const RowUse& rows) {
+    auto bytes = read_file(path);
+    if (!bytes) return fail(fmt::format("Cannot open {}: {}", path, bytes.error()));
+    const auto kind = detect_kind(std::string_view(*bytes).substr(0, 16), extension_of(path));
+    if (!kind) return fail(fmt::format("Cannot decode {}: {}", path, unknown_format_text(extension_of(path))));
+    if (*kind != ImageKind::Jpeg) return rows_from(path, *bytes, *kind, rows);
+    const auto decode_failed = [&](const std::string& text) {
+        return fail(fmt::format("Cannot decode {}: {}", path, text));
+    };
+    auto dims = read_dimensions(*bytes, ImageKind::Jpeg);
+    if (!dims) return decode_failed(dims.error());
+    // The same room as a decoding into RGB makes: the work's planes are taken from it.
+    if (auto ok = within_budget(*dims); !ok) return decode_failed(ok.error());
+    auto decoder = std::make_unique<JpegPlaneDecoder>(std::move(*bytes));
+    auto stored = decoder->read_header();
+    if (!stored) return decode_failed(stored.error());
+    if (!*stored) {
+        *bytes = decoder->take_bytes();
+        decoder.reset();
+        return rows_from(path, *bytes, ImageKind::Jpeg, rows);
+    }
+    std::string failure;
+    auto answer = ycc({decoder->width(), decoder->height(), [&](const YccPlanes& planes) {
+                           auto filled = decoder->fill(planes);
+                           if (!filled) failure = std::move(filled.error());
+                           return bool(filled);
+                       }});
+    if (!failure.empty()) return decode_failed(failure);
     return answer;
 }
 

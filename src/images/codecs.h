@@ -40,10 +40,26 @@ struct Dimensions {
 
 // Opens the image as `open_image` does and hands it to `use` with the `RowsReady` of its rows, for
 // work that takes the rows in order (`use` may take the image apart). A JPEG that decodes straight
-// into its layout (grey or RGB, not CMYK) is decoded on a thread of its own meanwhile, so that the
-// first rows can be worked on while later ones are decoded; any other image is decoded whole first.
+// into its layout (grey or RGB, not CMYK), or a PNG that stores its rows in order (not interlaced),
+// is decoded on a thread of its own meanwhile, so that the first rows can be worked on while later
+// ones are decoded; any other image is decoded whole first.
 // A failure of opening or decoding is the answer, with `open_image`'s texts, whatever `use` answered.
 using RowUse = std::function<Result<std::string>(Image& image, const RowsReady& ready)>;
 [[nodiscard]] Result<std::string> open_image_rows(const std::string& path, const RowUse& use);
+
+// A JPEG of the usual kind (three components stored as Y, Cb and Cr) that is not decoded yet: its
+// size, and `fill`, which decodes it into planes of those components at the image's full size (the
+// decoder's own upsampling of the chroma, and no conversion to RGB and back).
+struct YccSource {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    YccFill fill;
+};
+using YccUse = std::function<Result<std::string>(const YccSource& source)>;
+// Opens the image as `open_image` does: a JPEG of the usual kind goes to `ycc` undecoded, for work
+// that takes the stored components as they are; any other image goes to `rows` as `open_image_rows`
+// hands it over. A failure of opening or decoding is the answer, with `open_image`'s texts, whatever
+// the work answered.
+[[nodiscard]] Result<std::string> open_image_ycc(const std::string& path, const YccUse& ycc, const RowUse& rows);
 
 }  // namespace corvexa::images

@@ -1,9 +1,12 @@
 #include "images/encode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
@@ -89,8 +92,11 @@ constexpr Reservation kWebpScratch{2 * kMiB, 2.2};
 constexpr Reservation kWebpLosslessScratch{10 * kMiB, 36};
 constexpr Reservation kAvifScratch{16 * kMiB, 30};
 
+std::uint64_t scratch_for(std::uint32_t width, std::uint32_t height, Reservation reservation) {
+    return reservation.fixed + std::uint64_t(double(width) * double(height) * reservation.per_pixel);
+}
 std::uint64_t scratch_of(const Image& image, Reservation reservation) {
-    return reservation.fixed + std::uint64_t(double(image.width) * double(image.height) * reservation.per_pixel);
+    return scratch_for(image.width, image.height, reservation);
 }
 
 // Gives the samples of an image the caller handed over back once an encoder holds its own copy.
@@ -401,15 +407,89 @@ Result<std::string> webp_from(const Image& image, Samples* consumed, const RowsR
     return out;
 }
 
-Result<std::string> avif_from(const Image& source, Samples* consumed, int quality) {
+std::string avif_failure(avifResult result) { return fmt::format("AVIF encode: {}", avifResultToString(result)); }
+
+// The rows of `rgb` into the image's planes, a band at a time, each once `ready` says it is there,
+// on two threads that take the bands in turn (the caller's and one of its own): each row of a 4:4:4
+// image is converted on its own, so the bands give what converting the whole image at once does.
+// False from `ready` ends the conversion with `AVIF_RESULT_UNKNOWN_ERROR`.
+avifResult rgb_to_yuv(avifImage* image, const avifRGBImage& rgb, const RowsReady& ready) {
+    const avifResult made = avifImageAllocatePlanes(image, rgb.format == AVIF_RGB_FORMAT_RGBA ? AVIF_PLANES_ALL : AVIF_PLANES_YUV);
+    if (made != AVIF_RESULT_OK) return made;
+    // A view of rows `first` to `first + count` of the image and of the pixels: the same planes,
+    // which the conversion finds there and fills.
+    const auto convert = [&](std::uint32_t first, std::uint32_t count) {
+        avifImage part = *image;
+        part.height = count;
+        for (int c = AVIF_CHAN_Y; c <= AVIF_CHAN_V; ++c) part.yuvPlanes[c] += std::size_t(first) * part.yuvRowBytes[c];
+        if (part.alphaPlane) part.alphaPlane += std::size_t(first) * part.alphaRowBytes;
+        part.imageOwnsYUVPlanes = AVIF_FALSE;
+        part.imageOwnsAlphaPlane = AVIF_FALSE;
+        avifRGBImage rows = rgb;
+        rows.height = count;
+        rows.pixels += std::size_t(first) * rgb.rowBytes;
+        return avifImageRGBToYUV(&part, &rows);
+    };
+    constexpr std::uint32_t kBand = 64;
+    const std::uint32_t bands = (image->height + kBand - 1) / kBand;
+    std::atomic<std::uint32_t> next{0};
+    std::atomic<int> failed{AVIF_RESULT_OK};
+    const auto work = [&] {
+        for (std::uint32_t band; failed == AVIF_RESULT_OK && (band = next++) < bands;) {
+            const std::uint32_t first = band * kBand, count = std::min(kBand, image->height - first);
+            const avifResult result =
+                ready && !ready(first + count) ? AVIF_RESULT_UNKNOWN_ERROR : convert(first, count);
+            if (result != AVIF_RESULT_OK) failed = result;
+        }
+    };
+    std::thread other;
+    if (bands > 1) {
+        try {
+            other = std::thread(work);
+        } catch (const std::system_error&) {
+            // no thread to be had: every band on this one
+        }
+    }
+    work();
+    if (other.joinable()) other.join();
+    return avifResult(failed.load());
+}
+
+// Encodes `image` (which it destroys) at quality q for colour and alpha, speed 6.
+Result<std::string> encode_avif_image(avifImage* image, int quality) {
+    avifEncoder* encoder = avifEncoderCreate();
+    if (!encoder) {
+        avifImageDestroy(image);
+        return fail(avif_failure(AVIF_RESULT_OUT_OF_MEMORY));
+    }
+    const int quantizer = ((100 - quality) * 63 + 50) / 100;
+    encoder->minQuantizer = encoder->maxQuantizer = quantizer;
+    encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = quantizer;
+    encoder->speed = 6;
+    avifRWData output = AVIF_DATA_EMPTY;
+    const avifResult result = avifEncoderWrite(encoder, image, &output);
+    avifEncoderDestroy(encoder);
+    avifImageDestroy(image);
+    if (result != AVIF_RESULT_OK) {
+        avifRWDataFree(&output);
+        return fail(avif_failure(result));
+    }
+    std::string out(reinterpret_cast<const char*>(output.data), output.size);
+    avifRWDataFree(&output);
+    return out;
+}
+
+// `ready`, when given, says whether rows a decoder is still filling are there.
+Result<std::string> avif_from(const Image& source, Samples* consumed, const RowsReady& ready, int quality) {
     // 8-bit RGB and RGBA rows go to the colour conversion as they are; an opaque image gets no alpha
     // plane either way. Other layouts are converted to RGBA first.
     const bool direct = source.layout == Layout::Rgb8 || source.layout == Layout::Rgba8;
+    if (!direct && ready && !ready(source.height)) return fail(std::string(kRowsNeverCame));
     Image converted = direct ? Image{} : to_rgba8(source);
     if (!direct) release(consumed);
     const Image& rgba = direct ? source : converted;
     const ImageScratch scratch(scratch_of(rgba, kAvifScratch));
-    if (!scratch.ok()) return fail(fmt::format("AVIF encode: {}", avifResultToString(AVIF_RESULT_OUT_OF_MEMORY)));
+    if (!scratch.ok()) return fail(avif_failure(AVIF_RESULT_OUT_OF_MEMORY));
     avifImage* image = avifImageCreate(rgba.width, rgba.height, 8, AVIF_PIXEL_FORMAT_YUV444);
     if (!image) return fail("AVIF encode: out of memory");
     avifRGBImage rgb;
@@ -418,28 +498,16 @@ Result<std::string> avif_from(const Image& source, Samples* consumed, int qualit
     rgb.depth = 8;
     rgb.pixels = const_cast<std::uint8_t*>(rgba.samples.data());
     rgb.rowBytes = std::uint32_t(rgba.row_bytes());
-    avifResult result = avifImageRGBToYUV(image, &rgb);
+    const avifResult result = rgb_to_yuv(image, rgb, direct ? ready : RowsReady());
+    // A conversion that failed before its last band leaves a decoder still filling the rows: their
+    // buffer goes only once the decoder is done with it.
+    const bool all_there = !ready || ready(source.height);
     if (result != AVIF_RESULT_OK) {
         avifImageDestroy(image);
-        return fail(fmt::format("AVIF encode: {}", avifResultToString(result)));
+        return fail(all_there ? avif_failure(result) : std::string(kRowsNeverCame));
     }
     release(direct ? consumed : &converted.samples);
-    avifEncoder* encoder = avifEncoderCreate();
-    const int quantizer = ((100 - quality) * 63 + 50) / 100;
-    encoder->minQuantizer = encoder->maxQuantizer = quantizer;
-    encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = quantizer;
-    encoder->speed = 6;
-    avifRWData output = AVIF_DATA_EMPTY;
-    result = avifEncoderWrite(encoder, image, &output);
-    avifEncoderDestroy(encoder);
-    avifImageDestroy(image);
-    if (result != AVIF_RESULT_OK) {
-        avifRWDataFree(&output);
-        return fail(fmt::format("AVIF encode: {}", avifResultToString(result)));
-    }
-    std::string out(reinterpret_cast<const char*>(output.data), output.size);
-    avifRWDataFree(&output);
-    return out;
+    return encode_avif_image(image, quality);
 }
 
 // `consumed`: the samples of `image` when the caller handed it over.
@@ -456,7 +524,7 @@ Result<Encoded> encode_from(const Image& image, Samples* consumed, std::string_v
         bytes = webp_from(image, consumed, {}, quality, lossless);
         extension = "webp";
     } else if (format == "avif") {
-        bytes = avif_from(image, consumed, quality);
+        bytes = avif_from(image, consumed, {}, quality);
         extension = "avif";
     } else {
         return fail(fmt::format("Unsupported output format: {}", format));
@@ -476,8 +544,32 @@ Result<std::string> encode_webp(Image&& image, int quality, bool lossless) {
 Result<std::string> encode_webp_as_decoded(Image& image, const RowsReady& ready, int quality, bool lossless) {
     return webp_from(image, &image.samples, ready, quality, lossless);
 }
-Result<std::string> encode_avif(const Image& image, int quality) { return avif_from(image, nullptr, quality); }
-Result<std::string> encode_avif(Image&& image, int quality) { return avif_from(image, &image.samples, quality); }
+Result<std::string> encode_avif(const Image& image, int quality) { return avif_from(image, nullptr, {}, quality); }
+Result<std::string> encode_avif(Image&& image, int quality) { return avif_from(image, &image.samples, {}, quality); }
+Result<std::string> encode_avif_as_decoded(Image& image, const RowsReady& ready, int quality) {
+    return avif_from(image, &image.samples, ready, quality);
+}
+
+Result<std::string> encode_avif_ycc(std::uint32_t width, std::uint32_t height, const YccFill& fill, int quality) {
+    const ImageScratch scratch(scratch_for(width, height, kAvifScratch));
+    if (!scratch.ok()) return fail(avif_failure(AVIF_RESULT_OUT_OF_MEMORY));
+    avifImage* image = avifImageCreate(width, height, 8, AVIF_PIXEL_FORMAT_YUV444);
+    if (!image) return fail(avif_failure(AVIF_RESULT_OUT_OF_MEMORY));
+    if (const avifResult made = avifImageAllocatePlanes(image, AVIF_PLANES_YUV); made != AVIF_RESULT_OK) {
+        avifImageDestroy(image);
+        return fail(avif_failure(made));
+    }
+    YccPlanes planes;
+    for (int c = AVIF_CHAN_Y; c <= AVIF_CHAN_V; ++c) {
+        planes.data[c] = image->yuvPlanes[c];
+        planes.stride[c] = image->yuvRowBytes[c];
+    }
+    if (!fill(planes)) {
+        avifImageDestroy(image);
+        return fail(std::string(kRowsNeverCame));
+    }
+    return encode_avif_image(image, quality);
+}
 
 Result<Encoded> encode_image(const Image& image, std::string_view format, int quality, bool lossless) {
     return encode_from(image, nullptr, format, quality, lossless);

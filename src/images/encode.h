@@ -51,6 +51,15 @@ inline constexpr std::string_view kRowsNeverCame = "Encoding stopped: the decode
 // AVIF from 8-bit RGBA at quality q for colour and alpha, speed 6.
 [[nodiscard]] Result<std::string> encode_avif(const Image& image, int quality);
 [[nodiscard]] Result<std::string> encode_avif(Image&& image, int quality);
+// AVIF from an image another thread is still decoding into, as `encode_jpeg_as_decoded` takes it:
+// 8-bit RGB and RGBA rows are converted band by band as they come, anything else once all its rows
+// are there.
+[[nodiscard]] Result<std::string> encode_avif_as_decoded(Image& image, const RowsReady& ready, int quality);
+// AVIF, as `encode_avif` writes it, from the Y, Cb and Cr that `fill` writes into the encoder's
+// planes (a JPEG's components as it stores them, which are what the conversion of its RGB would
+// give). When `fill` answers false, so does the encode, with `kRowsNeverCame`.
+[[nodiscard]] Result<std::string> encode_avif_ycc(std::uint32_t width, std::uint32_t height, const YccFill& fill,
+                                                  int quality);
 
 // The format text ("png", "jpg", "jpeg", "webp", "avif", exactly) picks the encoder; any other text
 // fails with "Unsupported output format: {text}". `quality` is already clamped to 1..100.

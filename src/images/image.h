@@ -39,6 +39,15 @@ struct Image {
 // false when they never will be.
 using RowsReady = std::function<bool(std::uint32_t rows)>;
 
+// Three planes of one byte a sample at an image's full size, as the AVIF encoder holds them: luma
+// and the two chroma components (full-range BT.601 Y, Cb and Cr, as a JPEG stores them).
+struct YccPlanes {
+    std::uint8_t* data[3] = {};
+    std::size_t stride[3] = {};
+};
+// Writes an image's samples into `planes`; false when it could not (the caller knows why).
+using YccFill = std::function<bool(const YccPlanes& planes)>;
+
 // Asks for the samples' memory (allocated, maybe not yet touched) in huge pages where the system
 // gives them on request: a large image is then faulted in a page of 2 MiB at a time, not 4 KiB.
 void advise_huge_pages(const Samples& samples);

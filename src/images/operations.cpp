@@ -107,6 +107,21 @@ Result<ImageOpResult> convert_image(const model::ConvertOptions& options) {
         });
         if (bytes) encoded = Encoded{std::move(*bytes), jpeg ? "jpg" : "webp"};
         else encoded = fail(std::move(bytes.error()));
+    } else if (options.format == "avif") {
+        // A JPEG's stored components go to the encoder's planes as they are: converting them to RGB
+        // and back would give the same planes, to within the conversions' rounding.
+        auto bytes = open_image_ycc(
+            options.input,
+            [&](const YccSource& source) {
+                width = source.width, height = source.height;
+                return encode_avif_ycc(source.width, source.height, source.fill, quality);
+            },
+            [&](Image& image, const RowsReady& ready) {
+                width = image.width, height = image.height;
+                return ready ? encode_avif_as_decoded(image, ready, quality) : encode_avif(std::move(image), quality);
+            });
+        if (bytes) encoded = Encoded{std::move(*bytes), "avif"};
+        else encoded = fail(std::move(bytes.error()));
     } else {
         auto image = open_image(options.input);
         if (!image) return fail(std::move(image.error()));

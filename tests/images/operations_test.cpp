@@ -1,9 +1,12 @@
 #include "images/operations.h"
 
+#include <array>
+#include <cmath>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <avif/avif.h>
 #include <tiffio.h>
 #include <webp/encode.h>
 
@@ -499,6 +502,34 @@ TEST(Convert, AnImageHandedToTheEncoderGivesTheSameBytes) {
     }
 }
 
+// Converts `source` into `out` to each of `formats` ("webp lossless" for lossless WebP) and expects
+// what encoding its whole decoding gives: the same bytes, or the same failure. Answers how many files
+// it wrote.
+std::size_t converted_as_decoded_first(const fs::path& source, const std::string& out, const std::vector<std::string>& formats) {
+    auto image = open_image(source.string());
+    EXPECT_TRUE(image) << image.error();
+    if (!image) return 0;
+    std::size_t written = 0;
+    for (const auto& name : formats) {
+        const bool lossless = name == "webp lossless";
+        const std::string format = lossless ? "webp" : name;
+        const auto expected = encode_image(*image, format, 80, lossless);
+        auto converted = convert_image({source.string(), out, format, 80, lossless});
+        EXPECT_EQ(bool(converted), bool(expected)) << source << " " << name;
+        if (!expected || !converted) {
+            if (!expected && !converted) {
+                EXPECT_EQ(converted.error(), expected.error());
+            }
+            continue;
+        }
+        ++written;
+        EXPECT_EQ(read_bytes(converted->output_path), expected->bytes) << source << " " << name;
+        EXPECT_EQ(converted->width, image->width);
+        EXPECT_EQ(converted->height, image->height);
+    }
+    return written;
+}
+
 // A JPEG converted to JPEG or WebP is encoded while it is still being decoded: the same bytes as
 // decoding it whole first, for RGB (of an odd size, so that the last band of rows is short and odd)
 // and grey files, and the decoder's failure, even when it comes from the decoding thread part way
@@ -521,22 +552,7 @@ TEST(Convert, JpegConvertedWhileDecodingGivesWhatDecodingFirstGives) {
     write_bytes(dir.path() / "bad.jpg", bad_bytes);
     const auto bad = dir.path() / "bad.jpg";
     const std::string out = (dir.path() / "out").string();
-    for (const auto& source : {rgb, grey}) {
-        auto image = open_image(source.string());
-        ASSERT_TRUE(image) << image.error();
-        for (const auto& [format, lossless] : {std::pair{"jpg", false}, {"webp", false}, {"webp", true}}) {
-            const auto expected = encode_image(*image, format, 80, lossless);
-            auto converted = convert_image({source.string(), out, format, 80, lossless});
-            ASSERT_EQ(bool(converted), bool(expected)) << source << " " << format;
-            if (!expected) {
-                EXPECT_EQ(converted.error(), expected.error());
-                continue;
-            }
-            EXPECT_EQ(read_bytes(converted->output_path), expected->bytes) << source << " " << format;
-            EXPECT_EQ(converted->width, image->width);
-            EXPECT_EQ(converted->height, image->height);
-        }
-    }
+    for (const auto& source : {rgb, grey}) converted_as_decoded_first(source, out, {"jpg", "webp", "webp lossless"});
     EXPECT_EQ(convert_image({grey.string(), out, "webp", 80, false}).error(), "WebP encode: Unimplemented");
     const auto whole = open_image(bad.string());
     ASSERT_FALSE(whole);
@@ -545,6 +561,230 @@ TEST(Convert, JpegConvertedWhileDecodingGivesWhatDecodingFirstGives) {
         EXPECT_EQ(convert_image({bad.string(), out, format, 80, false}).error(), whole.error()) << format;
     }
     EXPECT_EQ(entries_in(out), 4u);
+}
+
+// A PNG that stores its rows in order, converted to JPEG, WebP or AVIF, is encoded while it is
+// still being decoded: the same bytes as decoding it whole first, for RGB of an odd size, RGBA,
+// 16-bit, palette with transparency, grey with alpha and interlaced files (which are decoded whole),
+// and the decoder's failure, part way through the file on the decoding thread (a damaged last data
+// chunk) or at its end (a file cut short), with the text the whole decoding gives.
+TEST(Convert, PngConvertedWhileDecodingGivesWhatDecodingFirstGives) {
+    TempDir dir;
+    const auto png_of = [&](const std::string& name, const Image& image) {
+        write_bytes(dir.path() / name, *encode_png(image));
+        return dir.path() / name;
+    };
+    const std::vector<fs::path> sources = {png_of("rgb.png", noisy(801, 601)), png_of("rgba.png", noisy(300, 203, Layout::Rgba8)),
+                                           fixture("rgb16.png"), fixture("palette-trns.png"), fixture("grey-alpha.png"),
+                                           fixture("interlaced.png")};
+    const std::string out = (dir.path() / "out").string();
+    std::size_t written = 0;
+    for (const auto& source : sources) written += converted_as_decoded_first(source, out, {"jpg", "webp", "webp lossless", "avif"});
+    const std::string good = read_bytes(png_of("bad.png", noisy(300, 200)));
+    std::string damaged = good;
+    const auto last_data = damaged.rfind("IDAT");
+    ASSERT_NE(last_data, std::string::npos);
+    ASSERT_GT(last_data, damaged.size() / 2);  // the rows before it decode first
+    damaged[last_data + 8] ^= 0x55;
+    write_bytes(dir.path() / "damaged.png", damaged);
+    write_bytes(dir.path() / "short.png", good.substr(0, good.size() * 3 / 4));
+    for (const char* name : {"damaged.png", "short.png"}) {
+        const std::string path = (dir.path() / name).string();
+        const auto whole = open_image(path);
+        ASSERT_FALSE(whole) << name;
+        for (const char* format : {"jpeg", "webp", "avif"}) {
+            EXPECT_EQ(convert_image({path, out, format, 80, false}).error(), whole.error()) << name << " " << format;
+        }
+    }
+    EXPECT_EQ(entries_in(out), written);
+}
+
+// A smooth photo-like image whose colours all lie well inside RGB, so that no conversion clips them.
+Image in_gamut(std::uint32_t w, std::uint32_t h) {
+    Image image{w, h, Layout::Rgb8, {}};
+    image.samples.resize(std::size_t(w) * h * 3);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &image.samples[(std::size_t(y) * w + x) * 3];
+            p[0] = std::uint8_t(110 + 60 * std::sin(x / 9.0) + 10 * std::cos(y / 5.0));
+            p[1] = std::uint8_t(120 + 50 * std::cos(y / 7.0));
+            p[2] = std::uint8_t(125 + 45 * std::sin((x + y) / 11.0));
+        }
+    }
+    return image;
+}
+
+using Planes = std::array<std::vector<std::uint8_t>, 4>;  // Y, U, V and alpha, rows without padding
+
+Planes planes_of(const avifImage& image) {
+    Planes planes;
+    const std::size_t w = image.width;
+    for (int c = 0; c < 4; ++c) {
+        const std::uint8_t* data = c < 3 ? image.yuvPlanes[c] : image.alphaPlane;
+        const std::size_t stride = c < 3 ? image.yuvRowBytes[c] : image.alphaRowBytes;
+        if (!data) continue;
+        for (std::uint32_t y = 0; y < image.height; ++y) planes[c].insert(planes[c].end(), data + y * stride, data + y * stride + w);
+    }
+    return planes;
+}
+
+// libavif's own conversion of 8-bit RGB or RGBA into the planes of a 4:4:4 image, all rows at once,
+// encoded as the AVIF encoder encodes when asked.
+struct WholeConversion {
+    Planes planes;
+    std::string encoded;
+};
+WholeConversion convert_whole(const Image& rgba, int quality) {
+    avifImage* image = avifImageCreate(rgba.width, rgba.height, 8, AVIF_PIXEL_FORMAT_YUV444);
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, image);
+    rgb.format = rgba.layout == Layout::Rgb8 ? AVIF_RGB_FORMAT_RGB : AVIF_RGB_FORMAT_RGBA;
+    rgb.depth = 8;
+    rgb.pixels = const_cast<std::uint8_t*>(rgba.samples.data());
+    rgb.rowBytes = std::uint32_t(rgba.row_bytes());
+    EXPECT_EQ(avifImageRGBToYUV(image, &rgb), AVIF_RESULT_OK);
+    WholeConversion out{planes_of(*image), {}};
+    if (quality > 0) {
+        avifEncoder* encoder = avifEncoderCreate();
+        const int quantizer = ((100 - quality) * 63 + 50) / 100;
+        encoder->minQuantizer = encoder->maxQuantizer = encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = quantizer;
+        encoder->speed = 6;
+        avifRWData output = AVIF_DATA_EMPTY;
+        EXPECT_EQ(avifEncoderWrite(encoder, image, &output), AVIF_RESULT_OK);
+        out.encoded.assign(reinterpret_cast<const char*>(output.data), output.size);
+        avifRWDataFree(&output);
+        avifEncoderDestroy(encoder);
+    }
+    avifImageDestroy(image);
+    return out;
+}
+
+// The 8-bit RGB an AVIF file decodes to.
+Image avif_rgb(const std::string& bytes) {
+    avifImage* image = avifImageCreateEmpty();
+    avifDecoder* decoder = avifDecoderCreate();
+    Image out;
+    if (avifDecoderReadMemory(decoder, image, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) ==
+        AVIF_RESULT_OK) {
+        avifRGBImage rgb;
+        avifRGBImageSetDefaults(&rgb, image);
+        rgb.format = AVIF_RGB_FORMAT_RGB;
+        rgb.depth = 8;
+        out = Image{image->width, image->height, Layout::Rgb8, {}};
+        out.samples.resize(out.row_bytes() * out.height);
+        rgb.pixels = out.samples.data();
+        rgb.rowBytes = std::uint32_t(out.row_bytes());
+        EXPECT_EQ(avifImageYUVToRGB(image, &rgb), AVIF_RESULT_OK);
+    }
+    avifDecoderDestroy(decoder);
+    avifImageDestroy(image);
+    return out;
+}
+
+// The encoder converts RGB and RGBA rows in two halves side by side (an image of 64 rows or more):
+// the planes, and so the bytes, of the conversion of the whole image at once, for odd sizes too.
+TEST(Convert, AvifFromRgbRowsGivesTheWholeConversionsBytes) {
+    for (const auto& image : {noisy(96, 64), noisy(75, 131), noisy(80, 67, Layout::Rgba8), in_gamut(33, 20)}) {
+        const auto ours = encode_avif(image, 60);
+        ASSERT_TRUE(ours) << ours.error();
+        EXPECT_EQ(*ours, convert_whole(image, 60).encoded) << image.width << "x" << image.height;
+    }
+}
+
+// A JPEG converted to AVIF gives the encoder its stored Y, Cb and Cr, unconverted: the planes that
+// converting its decoded RGB would give, to within the two conversions' rounding (no sample off by
+// more than 2, hardly any by more than 1), on an image whose colours no conversion clips. Its file
+// decodes to what the file made from the RGB decodes to, to within the encoder's loss, at about its
+// size. A file that is not stored as Y, Cb and Cr (grey) goes through RGB as before: the same bytes
+// as the RGB encoder's. A decoding that fails part-way, or a file cut short, fails the conversion
+// with the text of decoding it whole; a file that decodes converts once.
+TEST(Convert, AvifFromJpegTakesItsStoredComponents) {
+    TempDir dir;
+    const auto source = dir.path() / "smooth.jpg";
+    write_bytes(source, *encode_jpeg(in_gamut(203, 157), 95));
+    auto rgb = open_image(source.string());
+    ASSERT_TRUE(rgb) << rgb.error();
+    const Planes expected = convert_whole(*rgb, 0).planes;
+
+    Planes stored;
+    auto taken = open_image_ycc(
+        source.string(),
+        [&](const YccSource& ycc) -> Result<std::string> {
+            EXPECT_EQ(ycc.width, 203u);
+            EXPECT_EQ(ycc.height, 157u);
+            YccPlanes planes;
+            for (int c = 0; c < 3; ++c) {
+                stored[c].assign(std::size_t(ycc.width + 5) * ycc.height, 0);  // rows with padding
+                planes.data[c] = stored[c].data();
+                planes.stride[c] = ycc.width + 5;
+            }
+            if (!ycc.fill(planes)) return fail("not filled");
+            for (int c = 0; c < 3; ++c) {
+                auto& plane = stored[c];
+                std::vector<std::uint8_t> rows;
+                for (std::uint32_t y = 0; y < ycc.height; ++y) {
+                    rows.insert(rows.end(), plane.begin() + y * (ycc.width + 5), plane.begin() + y * (ycc.width + 5) + ycc.width);
+                }
+                plane = std::move(rows);
+            }
+            return std::string("stored");
+        },
+        [](Image&, const RowsReady&) -> Result<std::string> { return fail("decoded through RGB"); });
+    ASSERT_TRUE(taken) << taken.error();
+    for (int c = 0; c < 3; ++c) {
+        ASSERT_EQ(stored[c].size(), expected[c].size()) << c;
+        int most = 0;
+        std::size_t off_by_more_than_one = 0;
+        for (std::size_t i = 0; i < stored[c].size(); ++i) {
+            const int off = std::abs(int(stored[c][i]) - int(expected[c][i]));
+            most = std::max(most, off);
+            off_by_more_than_one += off > 1;
+        }
+        EXPECT_LE(most, 2) << "plane " << c;
+        EXPECT_LT(off_by_more_than_one, stored[c].size() / 100) << "plane " << c;
+    }
+
+    const std::string out = (dir.path() / "out").string();
+    auto converted = convert_image({source.string(), out, "avif", 60, false});
+    ASSERT_TRUE(converted) << converted.error();
+    EXPECT_EQ(converted->width, 203u);
+    EXPECT_EQ(converted->height, 157u);
+    const std::string ours = read_bytes(converted->output_path);
+    const std::string through_rgb = *encode_avif(*rgb, 60);
+    EXPECT_NEAR(double(ours.size()), double(through_rgb.size()), through_rgb.size() * 0.05);
+    const Image a = avif_rgb(ours), b = avif_rgb(through_rgb);
+    ASSERT_EQ(a.samples.size(), rgb->samples.size());
+    ASSERT_EQ(b.samples.size(), rgb->samples.size());
+    double off_ours = 0, off_rgb = 0;
+    for (std::size_t i = 0; i < a.samples.size(); ++i) {
+        off_ours += std::abs(int(a.samples[i]) - int(rgb->samples[i]));
+        off_rgb += std::abs(int(b.samples[i]) - int(rgb->samples[i]));
+    }
+    off_ours /= double(a.samples.size()), off_rgb /= double(a.samples.size());
+    EXPECT_LT(off_ours, 2.0);
+    EXPECT_LT(off_ours, off_rgb + 0.25) << off_ours << " against " << off_rgb;
+
+    const auto grey = fixture("grey.jpg");
+    auto grey_image = open_image(grey.string());
+    ASSERT_TRUE(grey_image);
+    auto grey_avif = convert_image({grey.string(), out, "avif", 60, false});
+    ASSERT_TRUE(grey_avif) << grey_avif.error();
+    EXPECT_EQ(read_bytes(grey_avif->output_path), *encode_avif(*grey_image, 60));
+
+    std::string bad_bytes = read_bytes(source);
+    const auto scan = bad_bytes.find("\xff\xda");
+    const auto table = bad_bytes.find("\xff\xc4", scan);
+    ASSERT_NE(table, std::string::npos);
+    bad_bytes[table + 4] = '\x0f';  // a Huffman table that does not exist, named after the first scan
+    write_bytes(dir.path() / "bad.jpg", bad_bytes);
+    write_bytes(dir.path() / "short.jpg", read_bytes(source).substr(0, read_bytes(source).size() * 2 / 3));
+    for (const char* name : {"bad.jpg", "short.jpg"}) {
+        const std::string path = (dir.path() / name).string();
+        const auto whole = open_image(path);
+        ASSERT_FALSE(whole) << name;
+        EXPECT_EQ(convert_image({path, out, "avif", 60, false}).error(), whole.error()) << name;
+    }
+    EXPECT_EQ(entries_in(out), 2u);
 }
 
 TEST(Convert, ConcurrentJobsIntoOneFolderNeverShareAName) {
