@@ -9,9 +9,9 @@
 import { BridgeError, noTransport, type EventSink, type InvokeArgs, type Transport, type TransportFactory } from "./transport";
 import { httpTransport, tokenFromLocation, windowFromLocation } from "./transport-http";
 
-export { BridgeError } from "./transport";
+export { BridgeError, EVENTS_LOST } from "./transport";
 export { base64ToBytes, bytesToBase64 } from "./base64";
-export type { Transport, TransportFactory, EventSink, InvokeArgs } from "./transport";
+export type { Transport, TransportFactory, EventSink, EventsLost, InvokeArgs } from "./transport";
 
 // The window's transport lives in its own file; a build without it still works (HTTP or none).
 const windowModules = import.meta.glob<{ windowTransport?: TransportFactory }>("./transport-window.ts", {

@@ -20,7 +20,7 @@ const frame = (n: number) => `event: tick\ndata: ${n}\n\n`;
 afterEach(() => vi.unstubAllGlobals());
 
 describe("the test host's event stream", () => {
-  it("is opened again when the host ends it, and events flow on", async () => {
+  it("is opened again when the host ends it, events flow on, and each reopening tells the page events were lost", async () => {
     const answers: Array<() => Response | Promise<Response>> = [
       () => stream([": ready\n\n", frame(1), frame(2)]), // ended by the host, as one that fell behind
       () => stream([": ready\n\n", frame(3)]),
@@ -30,8 +30,9 @@ describe("the test host's event stream", () => {
     vi.stubGlobal("fetch", fetched);
     vi.stubGlobal("location", { href: "http://host/" });
     const seen: unknown[] = [];
-    const stop = await httpTransport("t", "http://host").subscribe((_event, payload) => seen.push(payload));
-    await vi.waitFor(() => expect(seen).toEqual([1, 2, 3, 4]), { timeout: 20000 });
+    const stop = await httpTransport("t", "http://host").subscribe((event, payload) => seen.push(event === "tick" ? payload : event));
+    const lost = "app://events-lost";
+    await vi.waitFor(() => expect(seen).toEqual([1, 2, lost, 3, lost, 4]), { timeout: 20000 });
     expect(fetched).toHaveBeenCalledTimes(3);
     stop();
   });

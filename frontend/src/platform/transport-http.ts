@@ -3,7 +3,7 @@
 // the page can start one). The token comes from the page URL (?token=).
 
 import { readEventStream, type StreamEvent, type StreamMessage, type StreamRequest } from "./event-stream";
-import { BridgeError, type EventSink, type InvokeArgs, type Transport } from "./transport";
+import { BridgeError, EVENTS_LOST, type EventSink, type EventsLost, type InvokeArgs, type Transport } from "./transport";
 import { isLargeCall, postCall, type CallAnswer, type CallRequest } from "./http-call";
 
 export function tokenFromLocation(loc: { search: string } = window.location): string | null {
@@ -78,8 +78,9 @@ export function httpTransport(token: string, base = "", windowLabel = "main"): T
       const refused = (status: number) => new BridgeError(`The event stream was refused (${status})`);
       // The host ends a stream whose reader has fallen too far behind; a new one is opened shortly
       // after (never in a busy loop against a host that keeps ending it). What was sent meanwhile
-      // is gone: listeners that follow a stream offset (terminal output) notice the gap and fill it
-      // from the core.
+      // is gone: once the new stream is live the page is told so (EVENTS_LOST, naming nothing), and
+      // listeners that follow a stream offset (terminal output) fill the gap from the core.
+      const reopened = () => sink(EVENTS_LOST, {} satisfies EventsLost);
       if (typeof Worker !== "undefined") {
         // Off the main thread: the page's thread is left to the screen.
         let worker: Worker | null = null;
@@ -93,7 +94,8 @@ export function httpTransport(token: string, base = "", windowLabel = "main"): T
             const reader = (worker = new Worker(new URL("./event-stream.worker.ts", import.meta.url), { type: "module" }));
             reader.onmessage = ({ data }: MessageEvent<StreamMessage>) => {
               if (data.type === "open") {
-                if (!opened) resolve(stop);
+                if (opened) reopened();
+                else resolve(stop);
                 opened = true;
               } else if (data.type === "events") deliver(data.events);
               else if (data.type === "closed") {
@@ -121,7 +123,8 @@ export function httpTransport(token: string, base = "", windowLabel = "main"): T
             url,
             {
               onOpen: (status) => {
-                if (status === 200 && !opened) resolve(() => controller.abort());
+                if (status === 200 && opened) reopened();
+                else if (status === 200) resolve(() => controller.abort());
                 else if (!opened) reject(refused(status));
                 opened ||= status === 200;
               },

@@ -8,6 +8,18 @@ export type InvokeArgs = Record<string, unknown> | Uint8Array;
 /** Receives every event of the core, in the order the core emitted them. */
 export type EventSink = (event: string, payload: unknown) => void;
 
+/**
+ * Delivered where events were lost on the way (the window's queue overflowed, or the test host
+ * ended a stream that fell behind). The window's payload counts what was lost by event name
+ * (`{count, events}`); the test host does not know, so its payload names nothing: a listener that
+ * follows a stream offset then assumes its own events were among them.
+ */
+export const EVENTS_LOST = "app://events-lost";
+export interface EventsLost {
+  count?: number;
+  events?: Record<string, number>;
+}
+
 export interface Transport {
   readonly kind: "window" | "http" | "none";
   /** Resolves with the command's value; rejects with a BridgeError carrying the core's error text. */

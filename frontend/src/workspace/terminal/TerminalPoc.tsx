@@ -7,7 +7,7 @@ import type { ProcessInfo } from "@/providers/workspace";
 import { readTerminalSettings, terminalViewScrollback } from "@/state/settings";
 import { useTheme } from "@/state/theme/ThemeProvider";
 import { isLive, lifecycleLabel } from "../rules";
-import { ackOutput, inputQueue, onProcessOutput, onProcessState, readBuffer, removeProcess, spawnProcess, stopProcess } from "./api";
+import { ackOutput, inputQueue, onOutputLost, onProcessOutput, onProcessState, readBuffer, removeProcess, spawnProcess, stopProcess } from "./api";
 import { ACK_STEP, FLOW_LIMIT, FlowWriter, snapshotTail } from "./flow";
 import { OutputJoin } from "./join";
 import { createEmulator, fitAndResize, safeFit, type Emulator } from "./emulator";
@@ -111,8 +111,12 @@ export default function TerminalPoc() {
     const subscriptions = await Promise.all([
       onProcessOutput(id, (bytes, offset) => {
         const fresh = join.push(offset, bytes);
+        // A chunk past the written end: the chunks between were lost on the way.
+        if (fresh && offset > flow.offset) flow.lost();
         if (fresh && fresh.length) flow.write(fresh);
       }),
+      // Lost chunks that no later one reveals are filled the same way.
+      onOutputLost(() => flow.lost()),
       onProcessState(id, (info) => {
         setRecord(info);
         if (!isLive(info.lifecycleState) && current.current === id) current.current = null;

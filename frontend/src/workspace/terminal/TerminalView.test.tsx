@@ -135,4 +135,24 @@ describe("binding a terminal view", () => {
     act(() => core.emit("process-output", chunk(5))); // bytes 1 to 4 never came
     await waitFor(() => expect(reads()).toBe(2));
   });
+
+  // [what was lost, as the page is told, and whether the view reads the kept buffer again]
+  it.each([
+    ["terminal output, counted by the window", { count: 2, events: { "process-output": 2 } }, 2],
+    ["something, as the test host says after reopening its stream", {}, 2],
+    ["only other events", { count: 1, events: { "webhook-request": 1 } }, 1],
+  ])("after losing %s, fills from the kept buffer where no later chunk shows the gap", async (_name, payload, expected) => {
+    saveAnswer = () => Promise.resolve("");
+    const core = mount();
+    const host = await screen.findByTestId("terminal-view");
+    await waitFor(() => expect(host).toHaveAttribute("data-ready", "s1"));
+    const reads = () => core.calls.filter(({ cmd }) => cmd === "process_read_buffer").length;
+    // The kept buffer ends where the replay did, so a fill adds nothing and never starts the view over.
+    act(() => core.emit("app://events-lost", payload)); // the last chunks of the output went missing
+    await waitFor(() => expect(reads()).toBe(expected));
+    // A loss of terminal output after it is filled too, once: the count says whether the first
+    // notice read the buffer as well.
+    act(() => core.emit("app://events-lost", { count: 1, events: { "process-output": 1 } }));
+    await waitFor(() => expect(reads()).toBe(expected + 1));
+  });
 });

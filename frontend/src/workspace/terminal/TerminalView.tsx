@@ -5,7 +5,7 @@ import { forwardRef, useCallback, useEffect, useImperativeHandle, useRef, useSta
 import { useAttachments } from "@/providers/attachments";
 import { readTerminalSettings, terminalViewScrollback } from "@/state/settings";
 import { useTheme } from "@/state/theme/ThemeProvider";
-import { ackOutput, getProcess, inputQueue, onProcessOutput, onProcessState, readBuffer, resizeProcess } from "./api";
+import { ackOutput, getProcess, inputQueue, onOutputLost, onProcessOutput, onProcessState, readBuffer, resizeProcess } from "./api";
 import { createEmulator, fitAndResize, safeFit, type Emulator } from "./emulator";
 import { ACK_STEP, FLOW_LIMIT, FlowWriter, JoiningSink, snapshotTail } from "./flow";
 import { OutputJoin } from "./join";
@@ -243,11 +243,19 @@ function bind(em: Emulator, processId: string | null, onReady: (id: string | nul
       write(fresh);
     });
     const state = onProcessState(id, (info) => noteCreated(info.createdAt));
+    // Chunks lost on the way that no later chunk reveals (the last output before a pause, or the
+    // last before the child ended) are filled from the kept buffer too. Before the view is ready
+    // the replay below covers them: it is read after the subscriptions are live.
+    let ready = false;
+    const lost = onOutputLost(() => {
+      if (ready && !cancelled) flow.lost();
+    });
     keep(output);
     keep(state);
+    keep(lost);
     void (async () => {
       // The subscriptions must be live before the snapshot is taken, or a chunk could fall between.
-      await Promise.allSettled([output, state]);
+      await Promise.allSettled([output, state, lost]);
       try {
         noteCreated((await getProcess(id)).createdAt);
       } catch {
@@ -268,6 +276,7 @@ function bind(em: Emulator, processId: string | null, onReady: (id: string | nul
       safeFit(em.fit);
       void resizeProcess(id, em.term.cols, em.term.rows);
       em.term.focus();
+      ready = true;
       host.dataset.ready = id;
       onReady(id);
     })();

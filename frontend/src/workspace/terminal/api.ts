@@ -1,5 +1,5 @@
 // The core's process commands and events as the terminal views use them.
-import { base64ToBytes, invoke, listen } from "@/platform";
+import { base64ToBytes, EVENTS_LOST, invoke, listen, type EventsLost } from "@/platform";
 import type { ProcessInfo } from "@/providers/workspace";
 
 export const writeProcess = (id: string, data: string) => invoke<null>("process_write", { id, data });
@@ -21,6 +21,13 @@ export async function readBuffer(id: string): Promise<{ bytes: Uint8Array; endOf
 export function onProcessOutput(id: string, handler: (bytes: Uint8Array, offset: number) => void): Promise<() => void> {
   return listen<{ id: string; data: string | Uint8Array; offset: number }>("process-output", (chunk) => {
     if (chunk.id === id) handler(typeof chunk.data === "string" ? base64ToBytes(chunk.data) : chunk.data, chunk.offset);
+  });
+}
+
+/** Output chunks may have been lost on the way: told by name, or without names by the test host. */
+export function onOutputLost(handler: () => void): Promise<() => void> {
+  return listen<EventsLost>(EVENTS_LOST, (lost) => {
+    if (!lost?.events || "process-output" in lost.events) handler();
   });
 }
 
