@@ -2,13 +2,15 @@
 // What the real window costs at rest with an overlay open: the command palette (blurred backdrop,
 // focused query field) and a dialog (the shortcuts help), each open with nothing typed, against the
 // same window with nothing open, and with nothing open but a bare text field focused (its caret
-// blinking: the engine's own floor for a focused field), all measured in the same run. The window
+// blinking: the engine's own floor for a focused field), and the page switcher (a backdrop blur) over
+// the home page and over such a field, all measured in the same run. The window
 // (WebKitGTK under a private Xvfb) runs with a page script (the test hook CORVEXA_TEST_PAGE_SCRIPT)
 // that waits for the home page, opens the overlay and reports; the bench lets it settle, then reads
 // the processor time of the window's page process (and its main process) from /proc over a
 // stretch. At scale 1 (1200×800) and at scale 2 (GDK_SCALE=2, HiDPI). The rounds alternate the
-// states (closed, field, palette, dialog, then reversed, ...) so the machine's load hits each;
-// prints min / median / max of the page process's share of a core per state and the load.
+// states (closed, field, palette, dialog, switcher, switcher-field, then reversed, ...) so the
+// machine's load hits each; prints min / median / max of the page process's share of a core per
+// state, of each overlay's ratio to its peer measured in the same round, and the load.
 //
 //   ./scripts/build tested && taskset -c 2,3 node bench/palette_rest/window.mjs [rounds] [seconds]
 //   (default 3 rounds of 8 s; CORVEXA_APP=<path> measures another build's window, e.g. one built
@@ -50,21 +52,38 @@ function pageScript(state) {
     const report = (word) => invoke("opener|open_url", { url: `https://bench.invalid/${word}` });
     const key = (init) => document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
     if (!(await until(() => document.querySelector('[data-testid="home-page"]')))) return report("no-home-page");
+    // The page switcher shows only with two pages or more in the recent list: once the switcher keeps
+    // the list (it may come up after the home page), the window goes to the skills page and back
+    // home through the sidebar's links, as a user would.
+    if (state.startsWith("switcher")) {
+      const recent = () => localStorage.getItem("corvexa-recent-pages") ?? "";
+      for (const path of ["/skills", "/"]) {
+        if (!(await until(() => recent().includes('"to":"/"')))) return report("no-recent-pages");
+        document.querySelector(`a[href="${path}"]`)?.click();
+        if (!(await until(() => recent().startsWith(`[{"key":"${path}"`)))) return report("no-visit");
+      }
+      if (!(await until(() => document.querySelector('[data-testid="home-page"]')))) return report("no-home-page");
+    }
     // The overlays' listeners may come up after the home page: each is asked again until it shows.
     const opened = (ask, shown) => until(() => shown() || (ask(), false));
     if (state === "palette") {
       const input = () => document.querySelector('[data-testid="command-palette"] input');
       if (!(await opened(() => window.dispatchEvent(new Event("corvexa:open-command-palette")), input))) return report("no-palette");
       if (!(await until(() => input() === document.activeElement))) return report("palette-unfocused");
-    } else if (state === "field") {
+    } else if (state === "field" || state === "switcher-field") {
       // The engine's own floor for a focused field: a bare input on the home page, nothing open.
       const field = document.createElement("input");
-      field.style.cssText = "position:fixed;left:8px;bottom:40px;z-index:60";
+      field.style.cssText = "position:fixed;left:8px;bottom:40px;z-index:40";
       document.body.append(field);
       field.focus();
       if (!(await until(() => document.activeElement === field))) return report("field-unfocused");
     } else if (state === "dialog") {
       if (!(await opened(() => key({ key: "/", code: "Slash", ctrlKey: true }), () => document.querySelector('[role="dialog"]')))) return report("no-dialog");
+    }
+    // The page switcher (its backdrop blurred by the compositor) stays open while Ctrl is held: no key is let go.
+    if (state.startsWith("switcher")) {
+      const switcher = () => document.querySelector('[data-testid="recent-switcher"]');
+      if (!(await opened(() => key({ key: "Tab", code: "Tab", ctrlKey: true }), switcher))) return report("no-switcher");
     }
     await report("open");
   }})(${JSON.stringify(state)});`;
@@ -118,7 +137,10 @@ async function measure(work, baseEnv, state, scale) {
   }
 }
 
-const states = ["closed", "field", "palette", "dialog"];
+const states = ["closed", "field", "palette", "dialog", "switcher", "switcher-field"];
+// Each overlay beside its peer of the same round: the palette (whose query field is focused) and the
+// switcher over a focused field against the bare focused field, the others against the closed window.
+const peers = { palette: "field", "switcher-field": "field", dialog: "closed", switcher: "closed" };
 const sorted = (values) => [...values].sort((a, b) => a - b);
 const spread = (values) => {
   const s = sorted(values);
@@ -144,7 +166,13 @@ try {
       }
     }
     for (const state of states) {
-      console.log(`  scale ${scale}, ${state.padEnd(8)}: page process ${spread(figures[state].page)}, main process ${spread(figures[state].main)}`);
+      console.log(`  scale ${scale}, ${state.padEnd(14)}: page process ${spread(figures[state].page)}, main process ${spread(figures[state].main)}`);
+    }
+    for (const [state, peer] of Object.entries(peers)) {
+      const ratios = figures[state].page.map((value, round) => value / Math.max(figures[peer].page[round], 0.05));
+      const s = sorted(ratios);
+      console.log(`  scale ${scale}, ${state} / ${peer} (page process, same round): ` +
+        `${s[0].toFixed(2)} / ${s[Math.floor(s.length / 2)].toFixed(2)} / ${s[s.length - 1].toFixed(2)}`);
     }
     console.log(`  scale ${scale}: load ${load.toFixed(1)} before, ${loadavg()[0].toFixed(1)} after`);
   }

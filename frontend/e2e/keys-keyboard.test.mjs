@@ -69,6 +69,14 @@ test("a tap of Ctrl+Tab goes back without cards; holding shows them until Ctrl i
     assert.match(cards[1], /Home/);
     return cards;
   }, "two cards, Settings then Home");
+  // What lies behind the cards is blurred, the cards themselves are not; closed, nothing is.
+  const filters = () =>
+    page().evaluate(() => [...document.querySelector(".app").children].map((el) => [el.hasAttribute("data-switcher-backdrop"), getComputedStyle(el).filter]));
+  await eventually(async () => {
+    const shown = await filters();
+    assert.deepEqual(shown.filter(([cards]) => cards), [[true, "none"]]);
+    assert.deepEqual(shown.filter(([cards, filter]) => !cards && filter !== "blur(4px)"), []);
+  }, "the page behind the cards blurred");
   const selected = (card, what) =>
     eventually(async () => assert.equal(await list.getByRole("option", { selected: true }).textContent(), card), what);
   await selected(cards[1], "the previous page's card selected");
@@ -81,6 +89,7 @@ test("a tap of Ctrl+Tab goes back without cards; holding shows them until Ctrl i
   await page().keyboard.up("Control");
   await list.waitFor({ state: "detached" });
   await eventually(async () => assert.equal(await path(), "/"), "Home opened on release");
+  await eventually(async () => assert.deepEqual((await filters()).filter(([, filter]) => filter !== "none"), []), "nothing blurred once closed");
 
   // Escape cancels without moving.
   await page().keyboard.down("Control");

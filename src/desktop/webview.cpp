@@ -643,7 +643,16 @@ Result<void> WebView::Impl::open_window(const app::WindowSpec& spec) {
 #endif
     if (!spec.user_agent.empty()) webkit_settings_set_user_agent(settings, spec.user_agent.c_str());
     const bool software_rendering = !os::has_gpu_render_node();
-    if (software_rendering) set_feature(settings, "AsyncOverflowScrolling", false);
+    if (software_rendering) {
+        set_feature(settings, "AsyncOverflowScrolling", false);
+        // Composited frames are drawn by Mesa's software rasteriser too, and by default each one is
+        // the whole window: a focused field's caret blink, about twice a second, cost 4 % of a core
+        // at 1200x800 and 14 % at HiDPI, twice that under the palette's blurred backdrop, almost all
+        // of it in the rasteriser's threads. With the damage the page reports, a frame redraws only
+        // the region that changed, a caret's width.
+        set_feature(settings, "PropagateDamagingInformation", true);
+        set_feature(settings, "UseDamagingInformationForCompositing", true);
+    }
 
     // WebKit starts its network and web processes while the view is created and first loaded; they
     // inherit the umask and the environment, and the network process writes the page's local

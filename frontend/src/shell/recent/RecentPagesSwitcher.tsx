@@ -11,6 +11,7 @@ import { findByPath } from "@/pages/registry";
 import { useTools } from "@/shell/tools/ToolsContext";
 import { dotClass } from "@/workspace/tree/model";
 import { PageIcon } from "./PageIcon";
+import "./switcher.css";
 import {
   CLOSED,
   REVEAL_DELAY_MS,
@@ -196,7 +197,7 @@ export function RecentPagesSwitcher() {
         </div>
       ) : null}
       {state.phase === "open" ? (
-        <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 backdrop-blur-sm" data-testid="recent-switcher">
+        <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40" data-testid="recent-switcher" data-switcher-backdrop="">
           <div className="max-w-[60rem] rounded-lg edge border-gray-300 bg-white p-4 shadow-pop dark:border-line dark:bg-surface">
             <div role="listbox" aria-label="Recent pages" className="flex flex-wrap justify-center gap-2">
               {items.map((item, i) => {
