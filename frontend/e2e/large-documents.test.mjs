@@ -55,10 +55,9 @@ async function paste(label, text) {
 async function expectHeld(label, text) {
   const held = page().getByRole("group", { name: label });
   await held.waitFor();
-  await eventually(async () => {
-    assert.match(await page().getByTestId("held-document-size").textContent(), new RegExp(`^Large document: ${text.length.toLocaleString("en-US")} characters`));
-    assert.ok(text.startsWith(await page().getByTestId("held-document-head").textContent()));
-  }, "the held document's size and first lines");
+  const size = new RegExp(`^Large document: ${text.length.toLocaleString("en-US")} characters`);
+  await eventually(async () => assert.match(await page().getByTestId("held-document-size").textContent(), size), "the held document's size");
+  await eventually(async () => assert.ok(text.startsWith(await page().getByTestId("held-document-head").textContent())), "the held document's first lines");
   await eventually(async () => assert.equal(await page().getByRole("textbox", { name: label }).count(), 0), "no text box while held");
 }
 
@@ -72,11 +71,10 @@ test("jq playground: a pasted large document is held, and jq's results over it e
   // The pretty whole is longer than the output area shows: the shown part is its start, and Copy
   // Output gives all of it.
   const pretty = await jqCli(".", DOCUMENT);
-  await eventually(async () => {
-    const shown = await page().getByTestId("jq-output").textContent();
-    assert.ok(shown.length > 0 && pretty.startsWith(shown), "the shown result is the start of jq's");
-    assert.match(await page().getByTestId("jq-output-note").textContent(), /^Showing the first [\d,]+ of [\d,]+ lines\.$/);
-  }, "the start of the pretty document and the note");
+  const startsPretty = (shown) => assert.ok(shown.length > 0 && pretty.startsWith(shown), "the shown result is the start of jq's");
+  await eventually(async () => startsPretty(await page().getByTestId("jq-output").textContent()), "the start of the pretty document");
+  const note = /^Showing the first [\d,]+ of [\d,]+ lines\.$/;
+  await eventually(async () => assert.match(await page().getByTestId("jq-output-note").textContent(), note), "the note on the shown part");
   await page().getByRole("button", { name: "Copy Output" }).click();
   await waitForClipboard(pretty, "the whole result");
 
@@ -120,11 +118,10 @@ test("JSON formatter: a pasted large document is held and formatted whole, its l
   const formatted = JSON.stringify(records, null, 2);
   // The output is as large: held too, its first lines shown.
   const output = page().getByRole("group", { name: "Formatted Output" });
-  await eventually(async () => {
-    assert.match(await output.getByTestId("held-document-size").textContent(), new RegExp(`^Large document: ${formatted.length.toLocaleString("en-US")} characters`));
-    const head = await output.getByTestId("held-document-head").textContent();
-    assert.ok(head.length > 0 && formatted.startsWith(head));
-  }, "the formatted output held");
+  const heldSize = new RegExp(`^Large document: ${formatted.length.toLocaleString("en-US")} characters`);
+  await eventually(async () => assert.match(await output.getByTestId("held-document-size").textContent(), heldSize), "the formatted output's size");
+  const startsFormatted = (head) => assert.ok(head.length > 0 && formatted.startsWith(head), "the held head is the formatted start");
+  await eventually(async () => startsFormatted(await output.getByTestId("held-document-head").textContent()), "the formatted output's first lines");
   await page().getByRole("button", { name: "Copy Output" }).click();
   await waitForClipboard(formatted, "the formatted document");
   assert.deepEqual(app.pageErrors, []);
