@@ -17,6 +17,7 @@
 #include "config/app_context.h"
 #include "model/json.h"
 #include "model/store.h"
+#include "network/peer_exchange.h"
 #include "os/home.h"
 #include "config/permissions.h"
 
@@ -240,6 +241,8 @@ Result<std::shared_ptr<Host>> Host::create(HostOptions options) {
     host->m_impl->kind_cap = std::max<std::size_t>(1, host->m_impl->pool_max / 2);
     host->m_impl->command_cap = std::max<std::size_t>(1, host->m_impl->pool_max / 4);
     host->m_impl->owner_cap = std::max<std::size_t>(1, host->m_impl->pool_max / 16);
+    // The callers that may give up on a stuck name resolver are the workers of the network kind.
+    network::set_abandoned_resolve_limit(host->m_impl->kind_cap);
 
     Impl* impl = host->m_impl.get();
     Host* raw = host.get();

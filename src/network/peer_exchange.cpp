@@ -244,12 +244,23 @@ struct PendingResolve {
 
 std::mutex resolve_mutex;
 std::size_t abandoned_count = 0;
+std::size_t abandoned_limit = 1;
 
 }  // namespace
 
 std::size_t abandoned_resolves() {
     std::lock_guard lock(resolve_mutex);
     return abandoned_count;
+}
+
+void set_abandoned_resolve_limit(std::size_t limit) {
+    std::lock_guard lock(resolve_mutex);
+    abandoned_limit = std::max<std::size_t>(1, limit);
+}
+
+std::size_t abandoned_resolve_limit() {
+    std::lock_guard lock(resolve_mutex);
+    return abandoned_limit;
 }
 
 ExchangeResult<std::vector<PeerAddress>> resolve_peer(const std::string& host, const std::string& service, int flags,
@@ -264,7 +275,7 @@ ExchangeResult<std::vector<PeerAddress>> resolve_peer(const std::string& host, c
     };
     {
         std::lock_guard lock(resolve_mutex);
-        if (abandoned_count >= kMaxAbandonedResolves)
+        if (abandoned_count >= abandoned_limit)
             return std::unexpected(refused(fmt::format("{} earlier lookups are still waiting for the name resolver", abandoned_count)));
     }
     if (PeerClock::now() >= deadline) return late();

@@ -148,7 +148,7 @@ struct DatagramOutcome {
 // Resolves `host` within what is left until `deadline` (`limit` is the whole exchange's deadline,
 // for the text). The resolver runs on a thread that owns copies of its inputs and its result: at the
 // deadline the exchange ends with Deadline ("could not resolve {host} within 30 seconds") and the
-// resolve is abandoned, to finish on its own. While `kMaxAbandonedResolves` of those are still
+// resolve is abandoned, to finish on its own. While `abandoned_resolve_limit()` of those are still
 // running, a new one is refused at once instead of piling up threads behind a resolver that does not
 // answer. A resolver's own failure is System, with its text as reason; an empty list is a value.
 [[nodiscard]] ExchangeResult<std::vector<PeerAddress>> resolve_peer(const std::string& host, const std::string& service,
@@ -158,10 +158,12 @@ struct DatagramOutcome {
 
 // The abandoned resolves that may still be running at once. Each holds one thread and nothing
 // else, and they pile up only while the resolver does not answer, as fast as callers give up on it.
-// The callers are the blocking pool's workers of the network kind, at most half the pool's 64: the
-// bound is that number, so one round of callers may time out behind a stuck resolver (at worst
-// doubling the threads that kind holds) before further lookups are refused outright.
-inline constexpr std::size_t kMaxAbandonedResolves = 32;
+// The callers are the workers the host's pool gives network waits, so the host sets the bound to
+// that number before its first job: one round of callers may time out behind a stuck resolver (at
+// worst doubling the threads that kind holds) before further lookups are refused outright. Without
+// a host (a tool's own code calling one lookup at a time) one may be left waiting.
+void set_abandoned_resolve_limit(std::size_t limit);
+[[nodiscard]] std::size_t abandoned_resolve_limit();
 // How many abandoned resolves are running now.
 [[nodiscard]] std::size_t abandoned_resolves();
 

@@ -14,6 +14,7 @@
 #include "app/host.h"
 #include "config/app_context.h"
 #include "config/assets.h"
+#include "network/peer_exchange.h"
 
 namespace {
 
@@ -267,6 +268,20 @@ TEST_F(HostTest, DataFolderIsPrivate) {
     EXPECT_FALSE(app.data_subdir("../escape").has_value());
     EXPECT_FALSE(app.data_subdir("/abs").has_value());
     EXPECT_EQ(app.home_dir(), root / "home");
+}
+
+// Lookups left waiting on a stuck name resolver are bounded by the callers that may give up on
+// it: the pool's workers of the network kind, half of what the pool grows to.
+TEST_F(HostTest, BoundsAbandonedNameLookupsByThePoolsNetworkWorkers) {
+    const std::size_t before = corvexa::network::abandoned_resolve_limit();
+    for (const auto& [pool, bound] : {std::pair<std::size_t, std::size_t>{64, 32}, {10, 5}, {1, 1}}) {
+        auto other = Host::create({.context = context, .data_dir = root / "pool" / std::to_string(pool),
+                                   .home_dir = root / "home", .codex_dir = {}, .pool_max_threads = pool});
+        ASSERT_TRUE(other.has_value()) << other.error();
+        EXPECT_EQ(corvexa::network::abandoned_resolve_limit(), bound) << "a pool of " << pool;
+        (*other)->shutdown();
+    }
+    corvexa::network::set_abandoned_resolve_limit(before);
 }
 
 TEST(DataDir, FollowsXdgDataHomeOnlyWhenAbsolute) {

@@ -85,14 +85,18 @@ TEST(PeerExchangeResolve, AResolverThatDoesNotAnswerEndsAtTheDeadline) {
 }
 
 TEST(PeerExchangeResolve, AbandonedResolvesAreBoundedAndNewOnesRefusedAtOnce) {
+    // The bound a host with a pool of 64 sets: its 32 workers of the network kind.
+    const std::size_t bound = 32;
+    const std::size_t before = abandoned_resolve_limit();
+    set_abandoned_resolve_limit(bound);
     auto gate = std::make_shared<Gate>();
     const NameResolver stuck = blocking_resolver(gate);
-    for (std::size_t i = 0; i < kMaxAbandonedResolves; ++i) {
+    for (std::size_t i = 0; i < bound; ++i) {
         auto resolved = resolve_within("stuck.example.test", 20ms, stuck);
         ASSERT_FALSE(resolved);
         ASSERT_EQ(resolved.error().kind, ExchangeFailure::Deadline);
     }
-    EXPECT_EQ(abandoned_resolves(), kMaxAbandonedResolves);
+    EXPECT_EQ(abandoned_resolves(), bound);
 
     // Beyond the bound no thread is started: the resolver is not even asked.
     const int asked = gate->calls.load();
@@ -101,15 +105,15 @@ TEST(PeerExchangeResolve, AbandonedResolvesAreBoundedAndNewOnesRefusedAtOnce) {
     EXPECT_EQ(refused.error().kind, ExchangeFailure::System);
     EXPECT_EQ(refused.error().text,
               fmt::format("could not resolve next.example.test: {} earlier lookups are still waiting for the name resolver",
-                          kMaxAbandonedResolves));
-    EXPECT_EQ(refused.error().reason,
-              fmt::format("{} earlier lookups are still waiting for the name resolver", kMaxAbandonedResolves));
+                          bound));
+    EXPECT_EQ(refused.error().reason, fmt::format("{} earlier lookups are still waiting for the name resolver", bound));
     EXPECT_EQ(gate->calls.load(), asked);
 
     // Once the resolver answers, the abandoned resolves end and lookups go through again.
     gate->release();
     ASSERT_TRUE(abandoned_drain());
     auto again = resolve_within("localhost", 30s, {});
+    set_abandoned_resolve_limit(before);
     ASSERT_TRUE(again) << again.error().text;
     EXPECT_FALSE(again->empty());
 }
