@@ -13,6 +13,7 @@
 #include "mcp/approval.h"
 #include "model/json_edit.h"
 #include "model/store.h"
+#include "model/text_form.h"
 #include "skills/toml_edit.h"
 
 namespace corvexa::mcp::integrations {
@@ -58,11 +59,15 @@ Result<void> edit_json_file(const fs::path& path, const JsonEdit& edit) {
         auto stamp = skills::safe_io::stat_stamp(path);
         std::optional<model::FileStamp> expected;
         if (stamp) expected = *stamp;
-        auto text = read_config_text(path);
-        if (!text) return fail(text.error().message);
+        auto read = read_config_text(path);
+        if (!read) return fail(read.error().message);
+        // The edit works on the text after a byte-order mark and writes it back in the file's form.
+        const auto form = model::TextForm::of(read->value_or(""));
+        std::optional<std::string> text;
+        if (*read) text = std::string(model::without_byte_order_mark(**read));
         Json document = Json::object();
-        if (*text && !is_blank(**text)) {
-            auto parsed = model::parse_json(**text);
+        if (text && !is_blank(*text)) {
+            auto parsed = model::parse_json(*text);
             if (!parsed) return not_plain(parsed.error());
             document = std::move(*parsed);
         }
@@ -71,8 +76,8 @@ Result<void> edit_json_file(const fs::path& path, const JsonEdit& edit) {
         if (json_equal(document, before)) return {};
         // The file's own text is kept outside what the edit changed; a missing or blank one is written anew.
         std::string bytes = model::write_pretty(document) + "\n";
-        if (*text && !is_blank(**text)) {
-            auto spliced = model::edit_json_text(**text, document);
+        if (text && !is_blank(*text)) {
+            auto spliced = model::edit_json_text(*text, document);
             if (!spliced && !spliced.error().key.empty()) {
                 return fail(fmt::format("{} repeats the key '{}'; refusing to edit it. Add the 'corvexa' server by hand.",
                                         path.string(), spliced.error().key));
@@ -80,7 +85,8 @@ Result<void> edit_json_file(const fs::path& path, const JsonEdit& edit) {
             if (!spliced) return not_plain(spliced.error().message);
             bytes = std::move(*spliced);
         }
-        auto wrote = write_config_text(path, bytes, expected, !text->has_value());
+        bytes = model::in_form(model::FileEditor::AgentMcpJson, form, text.value_or(""), bytes);
+        auto wrote = write_config_text(path, bytes, expected, !read->has_value());
         if (wrote) return {};
         if (wrote.error().kind != SkillErrorKind::ChangedOnDisk || attempt == 2) return fail(wrote.error().message);
     }
@@ -129,21 +135,16 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// The line ending the file uses (as the JSON edits take it): every line an edit writes ends so.
-std::string_view line_ending_of(std::string_view text) {
-    return text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-}
-
-// The entry as a [mcp_servers.corvexa] block of its own after the file's last line.
+// The entry as a [mcp_servers.corvexa] block of its own after the file's last line. New lines end
+// with a line feed here; the edit cycle gives them the file's own line end.
 std::string append_codex_block(const std::string& text, const std::vector<std::pair<std::string, std::string>>& values) {
-    const auto eol = line_ending_of(text);
     std::string block;
     if (!text.empty()) {
-        if (text.back() != '\n') block += eol;
-        block += eol;
+        if (text.back() != '\n') block += '\n';
+        block += '\n';
     }
-    block += fmt::format("[mcp_servers.corvexa]{}", eol);
-    for (const auto& [key, value] : values) block += fmt::format("{} = {}{}", key, value, eol);
+    block += "[mcp_servers.corvexa]\n";
+    for (const auto& [key, value] : values) block += fmt::format("{} = {}\n", key, value);
     return text + block;
 }
 
@@ -206,14 +207,14 @@ SkillResult<std::string> codex_write(const std::string& text, const toml::table&
             if (inside == std::vector<std::string>{key}) existing = line;
         }
         if (!existing) {
-            appended += fmt::format("{}{} = {}{}", prefix, key, value, line_ending_of(text));
+            appended += fmt::format("{}{} = {}\n", prefix, key, value);
             continue;
         }
         auto current = trimmed(std::string_view(text).substr(existing->value_start, existing->value_end - existing->value_start));
         if (current != value) edits.push_back({existing->value_start, existing->value_end - existing->value_start, value});
     }
     if (!appended.empty()) {
-        if (insert_at == 0 || text[insert_at - 1] != '\n') appended = std::string(line_ending_of(text)) + appended;
+        if (insert_at == 0 || text[insert_at - 1] != '\n') appended = "\n" + appended;
         edits.push_back({insert_at, 0, appended});
     }
     return skills::toml_edit::apply_edits(text, std::move(edits));
@@ -302,6 +303,7 @@ SkillResult<std::string> codex_remove(const std::string& text, const toml::table
 Result<void> edit_codex_file(const fs::path& path,
                              const std::function<SkillResult<std::string>(const std::string&, const toml::table&)>& change) {
     skills::toml_edit::EditCycle cycle{
+        .editor = model::FileEditor::CodexMcpEntry,
         .change = change,
         .unparseable =
             [&](std::string_view description) {
@@ -372,11 +374,13 @@ bool json_equal(const Json& a, const Json& b) {
     return a == b;
 }
 
-EntryState json_entry_state(const fs::path& path, std::string_view section, const RelayEntry& relay, bool command_array) {
-    auto text = read_config_text(path);
-    if (!text) return {Kind::Unreadable, text.error().message};
-    if (!*text || is_blank(**text)) return {};
-    auto parsed = model::parse_json(**text);
+EntryState json_entry_state(const fs::path& path, std::string_view section, const RelayEntry& relay, JsonEntryForm form) {
+    auto read = read_config_text(path);
+    if (!read) return {Kind::Unreadable, read.error().message};
+    if (!*read) return {};
+    const std::string_view text = model::without_byte_order_mark(**read);
+    if (is_blank(text)) return {};
+    auto parsed = model::parse_json(text);
     if (!parsed) return {Kind::Unreadable, fmt::format("{} is not valid JSON ({})", path.string(), parsed.error())};
     if (!parsed->is_object()) return {};
     auto found = parsed->find(section);
@@ -388,20 +392,25 @@ EntryState json_entry_state(const fs::path& path, std::string_view section, cons
         auto it = entry->find(key);
         return it == entry->end() ? nullptr : &*it;
     };
+    // An agent that cuts a tool call at its entry's time-out would end calls the user is still
+    // deciding on when that time-out is shorter than an approval may wait: such an entry is one to
+    // repair. OpenCode's own time-out when the entry names none is 60 s; Gemini CLI's is ten minutes.
+    const Json* timeout = member("timeout");
+    const auto approval_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ApprovalGate::kDecisionTimeout).count();
+    const bool timeout_waits = timeout && timeout->is_number() && timeout->get<double>() >= approval_ms;
     bool current = false;
-    if (command_array) {
-        // OpenCode cuts a tool call at 60 s unless its entry says otherwise: an entry without a
-        // time-out, or with one shorter than an approval may wait, would end calls the user is
-        // still deciding on, so it is one to repair.
-        const Json* timeout = member("timeout");
-        const auto approval_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(ApprovalGate::kDecisionTimeout).count();
-        const bool waits_long_enough = timeout && timeout->is_number() && timeout->get<double>() >= approval_ms;
-        current = json_string_list(member("command")) == relay_command_line(relay) && waits_long_enough;
-    } else {
-        const Json* command = member("command");
-        current = command && command->is_string() && command->get<std::string>() == relay.command &&
-                  json_string_list(member("args")) == relay.args;
+    switch (form) {
+        case JsonEntryForm::CommandLine:
+            current = json_string_list(member("command")) == relay_command_line(relay) && timeout_waits;
+            break;
+        case JsonEntryForm::CommandAndArgs:
+        case JsonEntryForm::TimedCommandAndArgs: {
+            const Json* command = member("command");
+            current = command && command->is_string() && command->get<std::string>() == relay.command &&
+                      json_string_list(member("args")) == relay.args;
+            if (form == JsonEntryForm::TimedCommandAndArgs && timeout) current = current && timeout_waits;
+            break;
+        }
     }
     return {current ? Kind::Installed : Kind::Stale, {}};
 }

@@ -50,10 +50,16 @@ struct EntryState {
 // Same type and content; objects whatever the order of their members.
 [[nodiscard]] bool json_equal(const model::Json& a, const model::Json& b);
 
-// `command_array`: the entry's "command" is the relay command followed by its arguments (OpenCode);
-// otherwise "command" and "args" (Claude Code, Gemini CLI).
+// How an agent's JSON entry names the relay.
+enum class JsonEntryForm {
+    CommandAndArgs,       // "command" and "args" (Claude Code)
+    TimedCommandAndArgs,  // the same, with a "timeout" in milliseconds that may be left out (Gemini CLI)
+    CommandLine,          // "command" is the relay command followed by its arguments, and a "timeout" (OpenCode)
+};
+
+// A timed entry is current only with a time-out that outlasts an approval's wait.
 [[nodiscard]] EntryState json_entry_state(const std::filesystem::path& path, std::string_view section,
-                                          const RelayEntry& relay, bool command_array);
+                                          const RelayEntry& relay, JsonEntryForm form);
 [[nodiscard]] EntryState toml_entry_state(const std::filesystem::path& path, const RelayEntry& relay);
 
 [[nodiscard]] model::Json gemini_entry(const RelayEntry& relay);

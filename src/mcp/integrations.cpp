@@ -249,12 +249,12 @@ EntryState registration_state_uncached(IntegrationAgent agent, const Integration
     auto relay = relay_entry(context.exe, context.workspace);
     auto path = config_path(agent, context.homes);
     switch (agent) {
-        case IntegrationAgent::Claude:
-        case IntegrationAgent::Gemini: return json_entry_state(path, "mcpServers", relay, false);
+        case IntegrationAgent::Claude: return json_entry_state(path, "mcpServers", relay, JsonEntryForm::CommandAndArgs);
+        case IntegrationAgent::Gemini: return json_entry_state(path, "mcpServers", relay, JsonEntryForm::TimedCommandAndArgs);
         case IntegrationAgent::Codex: return toml_entry_state(path, relay);
         case IntegrationAgent::OpenCode: break;
     }
-    return json_entry_state(path, "mcp", relay, true);
+    return json_entry_state(path, "mcp", relay, JsonEntryForm::CommandLine);
 }
 
 bool registration_state(IntegrationAgent agent, const skills::AgentHomes& homes, const fs::path& workspace) {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "model/text_form.h"
 
 namespace corvexa::model {
 
@@ -235,7 +236,7 @@ private:
 // The file's own line end, and the indentation step of the first member that starts a line.
 Layout layout_of(std::string_view text, const Node& root) {
     Layout layout;
-    if (text.find("\r\n") != std::string_view::npos) layout.newline = "\r\n";
+    layout.newline = std::string(TextForm::of(text).newline);
     if (root.object && !root.members.empty()) {
         const Member& first = root.members.front();
         layout.spaced = first.value_begin > first.key_end && is_blank_byte(text[first.value_begin - 1]);

@@ -272,26 +272,154 @@ std::vector<std::string> no_daemon_args(AgentKind kind, const std::vector<std::s
     return {};
 }
 
-bool codex_supports_no_daemon(const std::string& command, const std::vector<std::string>& tool_args,
-                              std::chrono::milliseconds limit) {
-    static std::mutex cache_mutex;
-    static std::map<std::vector<std::string>, bool> cache;
-    std::vector<std::string> probe{command};
-    if (!tool_args.empty() && !tool_args.front().empty() && !tool_args.front().starts_with('-')) {
-        probe.push_back(tool_args.front());
+namespace {
+
+// How deep the tool's arguments may name subcommands of subcommands (`codex exec resume`).
+constexpr std::size_t kSubcommandDepth = 4;
+
+std::size_t indentation(std::string_view line) {
+    std::size_t at = 0;
+    while (at < line.size() && line[at] == ' ') ++at;
+    return at;
+}
+
+bool starts_option(std::string_view text) {
+    std::size_t dashes = text.starts_with("--") ? 2 : text.starts_with('-') ? 1 : 0;
+    return dashes > 0 && text.size() > dashes && std::isalnum(static_cast<unsigned char>(text[dashes])) != 0;
+}
+
+// The names of "[aliases: a, b]" or "[alias: a]" in a subcommand's description.
+std::vector<std::string> aliases_in(std::string_view line) {
+    for (std::string_view opening : {"[aliases: ", "[alias: "}) {
+        auto at = line.find(opening);
+        if (at == std::string_view::npos) continue;
+        auto list = line.substr(at + opening.size());
+        list = list.substr(0, list.find(']'));
+        std::vector<std::string> names;
+        for (std::size_t start = 0; start <= list.size();) {
+            auto comma = list.find(',', start);
+            if (comma == std::string_view::npos) comma = list.size();
+            auto name = common::trim_unicode(list.substr(start, comma - start));
+            if (!name.empty()) names.emplace_back(name);
+            start = comma + 1;
+        }
+        return names;
     }
-    probe.emplace_back("--help");
+    return {};
+}
+
+// The help text of `probe` (the program, its subcommands, "--help"), remembered once it arrived.
+std::optional<std::string> help_text(const std::vector<std::string>& probe, std::chrono::milliseconds limit) {
+    static std::mutex cache_mutex;
+    static std::map<std::vector<std::string>, std::string> cache;
     {
         std::lock_guard lock(cache_mutex);
         if (auto found = cache.find(probe); found != cache.end()) return found->second;
     }
     auto ran = processes::run_probe_argv(probe, limit);
-    if (!ran) return false;
-    const std::string& text = ran->stdout_bytes;
-    bool answer = common::is_valid_utf8(text) && help_lists_flag(text, "--no-daemon");
+    if (!ran) return std::nullopt;
+    std::string text = common::is_valid_utf8(ran->stdout_bytes) ? std::move(ran->stdout_bytes) : std::string();
     std::lock_guard lock(cache_mutex);
-    cache[probe] = answer;
-    return answer;
+    cache[probe] = text;
+    return text;
+}
+
+}  // namespace
+
+HelpCommandLine read_help_command_line(std::string_view help) {
+    HelpCommandLine line;
+    bool in_commands = false;
+    std::string current_command;
+    for (std::size_t at = 0; at < help.size();) {
+        auto end = help.find('\n', at);
+        if (end == std::string_view::npos) end = help.size();
+        std::string_view text = help.substr(at, end - at);
+        at = end + 1;
+        if (text.ends_with('\r')) text.remove_suffix(1);
+        const std::size_t indent = indentation(text);
+        std::string_view body = text.substr(indent);
+        if (body.empty()) continue;
+        if (indent == 0) {
+            // A heading: "Commands:", "Options:", "Arguments:", "Usage: …".
+            in_commands = body.ends_with("Commands:") || body.ends_with("commands:");
+            current_command.clear();
+            continue;
+        }
+        if (in_commands) {
+            // "  name   description", its description going on deeper on the lines below.
+            if (indent <= 4 && !body.starts_with('-')) {
+                current_command = std::string(body.substr(0, body.find(' ')));
+                line.commands[current_command] = current_command;
+            }
+            if (!current_command.empty()) {
+                for (auto& alias : aliases_in(body)) line.commands.emplace(std::move(alias), current_command);
+            }
+            continue;
+        }
+        // "  -c, --config <key=value>" or "      --oss", a description after two blanks or below.
+        if (indent > 8 || !starts_option(body)) continue;
+        std::string_view names = body.substr(0, body.find("  "));
+        const bool takes_value = names.find(" <") != std::string_view::npos;
+        for (std::size_t start = 0; start < names.size();) {
+            auto comma = names.find(", ", start);
+            if (comma == std::string_view::npos) comma = names.size();
+            auto piece = names.substr(start, comma - start);
+            auto name = piece.substr(0, piece.find_first_of(" =[<"));
+            if (starts_option(name)) line.options[std::string(name)] = takes_value;
+            start = comma + 2;
+        }
+    }
+    return line;
+}
+
+std::optional<std::size_t> subcommand_at(const HelpCommandLine& line, const std::vector<std::string>& args,
+                                         std::size_t from) {
+    auto takes_value = [&](std::string_view name) {
+        auto found = line.options.find(name);
+        return found != line.options.end() && found->second;
+    };
+    for (std::size_t i = from; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg == "--") return std::nullopt;
+        if (arg.starts_with("--")) {
+            // "--config=x" carries its value; "--config x" takes the next argument.
+            if (arg.find('=') == std::string_view::npos && takes_value(arg)) ++i;
+            continue;
+        }
+        if (arg.starts_with('-') && arg.size() > 1) {
+            // A cluster of short options: the first that takes a value takes the rest of the
+            // argument, or the next argument when nothing is left.
+            for (std::size_t j = 1; j < arg.size(); ++j) {
+                if (!takes_value(std::string{'-', arg[j]})) continue;
+                if (j + 1 == arg.size()) ++i;
+                break;
+            }
+            continue;
+        }
+        if (line.commands.contains(arg)) return i;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool codex_supports_no_daemon(const std::string& command, const std::vector<std::string>& tool_args,
+                              std::chrono::milliseconds limit) {
+    // After "--" every argument is a positional one: a flag added at the end would be one too.
+    if (std::ranges::find(tool_args, "--") != tool_args.end()) return false;
+    std::vector<std::string> probe{command, "--help"};
+    auto help = help_text(probe, limit);
+    if (!help) return false;
+    std::size_t from = 0;
+    for (std::size_t depth = 0; depth < kSubcommandDepth; ++depth) {
+        const auto line = read_help_command_line(*help);
+        auto at = subcommand_at(line, tool_args, from);
+        if (!at) break;
+        probe.insert(probe.end() - 1, line.commands.find(tool_args[*at])->second);
+        help = help_text(probe, limit);
+        if (!help) return false;
+        from = *at + 1;
+    }
+    return help_lists_flag(*help, "--no-daemon");
 }
 
 namespace {

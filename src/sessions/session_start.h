@@ -96,13 +96,29 @@ struct LaunchArgs {
 inline constexpr std::chrono::milliseconds kHelpProbeLimit{10'000};
 
 // Runs `command --help` (no shell, the probe environment) and answers whether the help lists
-// "--no-daemon". When the tool's arguments begin with a word (a subcommand such as `exec`, which
-// takes options of its own, or a prompt), the help asked for is that of `command WORD --help`: the
-// flag goes after the tool's arguments, where that word's parser reads it. A help text that arrived
-// is remembered per command text and word for the rest of the run; a program that cannot start or
-// outlasts the limit answers false and is asked again next time.
+// "--no-daemon". The flag goes after the tool's arguments, where the parser of the last subcommand
+// they name reads it: the arguments are read as each help lists its options and subcommands
+// (`codex -c model=x exec …` names `exec`, which takes options of its own), and the help that
+// decides is that of `command SUBCOMMAND… --help`. A word that is no listed subcommand is a prompt;
+// arguments holding "--" get no flag (after it the flag would be a prompt's word).
+// A help text that arrived is remembered per command text and subcommands for the rest of the run; a
+// program that cannot start or outlasts the limit answers false and is asked again next time.
 [[nodiscard]] bool codex_supports_no_daemon(const std::string& command, const std::vector<std::string>& tool_args = {},
                                             std::chrono::milliseconds limit = kHelpProbeLimit);
+
+// The command line a program's help lists: its options ("-c" and "--config" each, with whether it
+// takes a value: "<VALUE>" after the names) and its subcommands (each name and alias to the name).
+struct HelpCommandLine {
+    std::map<std::string, bool, std::less<>> options;
+    std::map<std::string, std::string, std::less<>> commands;
+};
+[[nodiscard]] HelpCommandLine read_help_command_line(std::string_view help);
+
+// The index in `args`, from `from` on, of the subcommand they name, skipping options and their values
+// as `line` lists them (an option it does not list counts as a flag); none when the first other word
+// is no subcommand (a prompt), after "--", or when there is no other word.
+[[nodiscard]] std::optional<std::size_t> subcommand_at(const HelpCommandLine& line,
+                                                       const std::vector<std::string>& args, std::size_t from);
 
 // Whether `option` occurs in `help` not followed by a letter, digit, "-" or "_".
 [[nodiscard]] bool help_lists_flag(std::string_view help, std::string_view option);

@@ -1,6 +1,7 @@
 #include "skills/agent_settings.h"
 
 #include "common/utf8.h"
+#include "model/text_form.h"
 #include "skills/codex_config.h"
 #include "skills/safe_io.h"
 
@@ -14,7 +15,7 @@ AgentSkillSettings load_agent_skill_settings(const AgentHomes& homes) {
     if (homes.home_known()) {
         auto content = safe_io::read_if_exists(homes.claude / "settings.json");
         if (content && *content) {
-            auto parsed = model::parse_json(**content);
+            auto parsed = model::parse_json(model::without_byte_order_mark(**content));
             if (!parsed) {
                 settings.claude_overrides.reset();
             } else if (parsed->is_object() && parsed->contains("skillOverrides") && (*parsed)["skillOverrides"].is_object()) {
@@ -29,7 +30,7 @@ AgentSkillSettings load_agent_skill_settings(const AgentHomes& homes) {
     if (homes.codex.empty()) return settings;
     auto content = safe_io::read_if_exists(homes.codex / "config.toml");
     if (!content || !*content || !common::is_valid_utf8(**content)) return settings;
-    auto entries = codex_config::read_entries(**content);
+    auto entries = codex_config::read_entries(model::without_byte_order_mark(**content));
     if (!entries) {
         settings.codex_disabled.reset();
         return settings;

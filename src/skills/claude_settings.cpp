@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "model/json_edit.h"
+#include "model/text_form.h"
 #include "skills/safe_io.h"
 
 namespace corvexa::skills {
@@ -113,13 +114,17 @@ SkillResult<Outcome> override_attempt(const fs::path& path, std::string_view key
     auto stamp = safe_io::stat_stamp(path);
     std::optional<model::FileStamp> expected;
     if (stamp) expected = *stamp;
-    auto content = safe_io::read_if_exists(path);
-    if (!content) return std::unexpected(content.error());
+    auto read = safe_io::read_if_exists(path);
+    if (!read) return std::unexpected(read.error());
+    // The edit works on the text after a byte-order mark and writes it back in the file's form.
+    const auto form = model::TextForm::of(read->value_or(""));
+    std::optional<std::string> content;
+    if (*read) content = std::string(model::without_byte_order_mark(**read));
     Json document = Json::object();
-    if (!*content) {
+    if (!content) {
         if (!mode) return Outcome::Done;
     } else {
-        auto parsed = model::parse_json(**content);
+        auto parsed = model::parse_json(*content);
         if (!parsed || !parsed->is_object()) return skill_fail(Invalid, "settings-unparseable");
         document = std::move(*parsed);
     }
@@ -147,15 +152,15 @@ SkillResult<Outcome> override_attempt(const fs::path& path, std::string_view key
     }
     // A file that exists keeps its own text outside the changed member; a new one is written pretty.
     std::string text = model::write_pretty(document) + "\n";
-    if (*content) {
-        auto edited = model::edit_json_text(**content, document);
+    if (content) {
+        auto edited = model::edit_json_text(*content, document);
         if (!edited && !edited.error().key.empty()) {
             return skill_fail(Invalid, fmt::format("{} repeats the key '{}'; refusing to edit it. Change it by hand.",
                                                    path.string(), edited.error().key));
         }
         if (!edited) return skill_fail(Invalid, "settings-unparseable");
-        text = std::move(*edited);
-        if (text == **content) return Outcome::Done;
+        text = model::in_form(model::FileEditor::ClaudeSkillOverrides, form, *content, *edited);
+        if (text == **read) return Outcome::Done;
     }
 
     std::error_code error;

@@ -168,6 +168,7 @@ SkillResult<std::vector<std::string>> edit_file(const fs::path& config_path, con
                                                 const safe_io::BeforeReplace& before_replace) {
     std::vector<std::string> removed;
     toml_edit::EditCycle cycle{
+        .editor = model::FileEditor::CodexSkillSwitches,
         .change = [&](const std::string& text, const toml::table& document) {
             removed.clear();
             return change(text, document, removed);

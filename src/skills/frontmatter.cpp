@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "model/text_form.h"
 
 namespace corvexa::skills::frontmatter {
 
@@ -18,7 +19,7 @@ namespace {
 using enum SkillErrorKind;
 using Kind = YamlValue::Kind;
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kBom = model::kByteOrderMark;
 constexpr std::string_view kUnterminated = "Unterminated frontmatter: no closing '---'";
 
 constexpr std::array<std::string_view, 19> kClaudeOnly{
@@ -769,7 +770,8 @@ SkillResult<void> round_trip(const YamlValue& before, const YamlValue& after, co
 
 SkillResult<std::string> apply_changes(std::string_view text, const std::vector<FrontmatterChange>& changes) {
     if (changes.empty()) return std::string(text);
-    std::string eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    const auto form = model::TextForm::of(text);
+    const std::string eol(form.newline);
     auto old = parse_mapping(text);
     if (!old) return std::unexpected(old.error());
 
@@ -835,10 +837,10 @@ SkillResult<std::string> apply_changes(std::string_view text, const std::vector<
         }
     }
 
-    std::string result(text.substr(0, b));
-    result += opening;
-    for (const auto& line : lines) result += line;
-    result += tail;
+    std::string edited = opening;
+    for (const auto& line : lines) edited += line;
+    edited += tail;
+    std::string result = model::in_form(model::FileEditor::SkillFrontmatter, form, rest, edited);
 
     auto after = parse_mapping(result);
     if (!after) return std::unexpected(after.error());
@@ -853,7 +855,7 @@ std::string replace_body(std::string_view text, std::string_view body) {
         lf += body[i];
     }
     std::string converted;
-    if (text.find("\r\n") != std::string_view::npos) {
+    if (model::TextForm::of(text).newline == "\r\n") {
         for (char c : lf) {
             if (c == '\n') converted += "\r\n";
             else converted += c;

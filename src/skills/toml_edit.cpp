@@ -237,11 +237,13 @@ SkillResult<bool> edit_file(const fs::path& path, const EditCycle& cycle) {
         auto content = safe_io::read_if_exists(path);
         if (!content) return std::unexpected(content.error());
         bool had_file = content->has_value();
-        std::string text = had_file ? **content : std::string();
-        if (!common::is_valid_utf8(text)) {
+        const std::string file_text = had_file ? **content : std::string();
+        if (!common::is_valid_utf8(file_text)) {
             return std::unexpected(
                 SkillError::io(fmt::format("cannot read {}", path.string()), "stream did not contain valid UTF-8"));
         }
+        const auto form = model::TextForm::of(file_text);
+        const std::string text(model::without_byte_order_mark(file_text));
         auto parsed = toml::parse(text);
         if (!parsed) return std::unexpected(cycle.unparseable(parsed.error().description()));
         auto changed = cycle.change(text, parsed.table());
@@ -249,7 +251,8 @@ SkillResult<bool> edit_file(const fs::path& path, const EditCycle& cycle) {
         std::string next = cycle.tidy ? cycle.tidy(std::move(*changed)) : std::move(*changed);
         if (!next.empty() && next.back() != '\n') next += '\n';
         if (auto again = toml::parse(next); !again) return std::unexpected(cycle.unparseable(again.error().description()));
-        if (had_file && next == text) return false;
+        next = model::in_form(cycle.editor, form, text, next);
+        if (had_file && next == file_text) return false;
         if (!had_file && next.find_first_not_of(" \t\r\n") == std::string::npos) return false;
         if (path.has_parent_path()) {
             std::error_code error;

@@ -6,8 +6,9 @@
 // included. toml++ reads the document (what it means) and checks every result before it is
 // written.
 //
-// The edit cycle: stamp, read, parse, change, render with a final line feed, write only when the
-// text changed, through the guarded layer (backup once per run, atomic replace against the stamp;
+// The edit cycle: stamp, read, parse, change (on the text without a byte-order mark, new lines ending
+// with a bare line feed), render with a final line feed, bring it into the file's own text form (line
+// end, byte-order mark, final line break: model/text_form.h), write only when the text changed, through the guarded layer (backup once per run, atomic replace against the stamp;
 // a file that was absent is never replaced by one created meanwhile), and the whole cycle once
 // more when another program changed the file between the read and the replace.
 
@@ -22,6 +23,7 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
+#include "model/text_form.h"
 #include "skills/error.h"
 #include "skills/safe_io.h"
 
@@ -73,6 +75,8 @@ struct Edit {
 [[nodiscard]] std::string toml_string(std::string_view text);
 
 struct EditCycle {
+    // Who edits: the file's text form is kept for each of them (model/text_form.h).
+    model::FileEditor editor;
     // The next text from the current one (empty for a missing file) and its document.
     std::function<SkillResult<std::string>(const std::string& text, const toml::table& document)> change;
     // The error for a text that is not TOML (the read one or an edited one), given the parser's text.

@@ -568,6 +568,12 @@ TEST_F(Commands, EveryRegisteredCommandIsInTheIndexAnsweredTheWayItSays) {
                                 [&](const auto& row) { return row.command == name; }))
             << "add its answers to this test's table";
     }
+    // And the other way: a command the index lists is one the application registers.
+    const auto registered = dispatcher.names();
+    for (const auto& entry : kIndex) {
+        EXPECT_NE(std::find(registered.begin(), registered.end(), entry.name), registered.end())
+            << entry.name << " is listed but not registered";
+    }
 }
 
 TEST_F(Commands, EveryRegisteredCommandAnswersThroughTheHost) {

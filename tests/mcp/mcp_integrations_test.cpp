@@ -173,10 +173,12 @@ TEST(AgentConfig, CodexEntryIsEditedInPlace) {
     EXPECT_EQ(read(path), current);
     EXPECT_EQ(skills::safe_io::stat_stamp(path), stamp);
 
-    // The same without its final line feed is written once, to add it.
+    // The same without its final line feed is current too: the file is left without one.
     write(path, current.substr(0, current.size() - 1));
+    stamp = skills::safe_io::stat_stamp(path);
     ASSERT_TRUE(write_codex_entry(path, relay));
-    EXPECT_EQ(read(path), current);
+    EXPECT_EQ(read(path), current.substr(0, current.size() - 1));
+    EXPECT_EQ(skills::safe_io::stat_stamp(path), stamp);
 
     // An outdated command changes in place; its comment and the keys around it stay; missing keys
     // follow the table's last key, before the next table.
@@ -280,8 +282,10 @@ TEST(AgentConfig, CodexEditsFollowTheFilesLineEnding) {
         {"a new table", "model = \"o3\"\r\n[tui]\r\nx = 1\r\n",
          fmt::format("model = \"o3\"\r\n[tui]\r\nx = 1\r\n\r\n[mcp_servers.corvexa]\r\ncommand = {}\r\n{}", command, keys),
          true},
-        {"a new table after a last line without its ending", "model = \"o3\"\r\nx = 1",
-         fmt::format("model = \"o3\"\r\nx = 1\r\n\r\n[mcp_servers.corvexa]\r\ncommand = {}\r\n{}", command, keys), false},
+        {"a new table after a last line without its ending, which the file keeps", "model = \"o3\"\r\nx = 1",
+         fmt::format("model = \"o3\"\r\nx = 1\r\n\r\n[mcp_servers.corvexa]\r\ncommand = {}\r\n{}", command,
+                     keys.substr(0, keys.size() - 2)),
+         true},
         {"keys the table lacks", "[mcp_servers.corvexa]\r\ncommand = \"/old\"\r\n\r\n[b]\r\ny = 2\r\n",
          fmt::format("[mcp_servers.corvexa]\r\ncommand = {}\r\n{}\r\n[b]\r\ny = 2\r\n", command, keys), false},
     };
@@ -321,7 +325,6 @@ TEST(AgentConfig, FilesThatCannotBeEditedSafelyAreRefused) {
         {".codex/config.toml", "this is = = not toml\n", true, ": is not valid TOML ("},
         {".gemini/settings.json", "{\"mcpServers\": []}", false, "'mcpServers' is not an object; refusing to edit it."},
         {".gemini/settings.json", "{\"a\": 1, // note\n}", true, ": is not plain JSON ("},
-        {".gemini/settings.json", "\xEF\xBB\xBF{}", false, ": is not plain JSON ("},
         {".config/opencode/opencode.json", "[1, 2]", true, ": is not a JSON object; refusing to edit it."},
     };
     for (const auto& c : cases) {
@@ -347,13 +350,21 @@ TEST(AgentConfig, FilesThatCannotBeEditedSafelyAreRefused) {
     }
     // What the state check makes of the same kinds of files.
     write(h.file(".gemini/settings.json"), "{\"a\": 1,}");
-    auto unreadable = json_entry_state(h.file(".gemini/settings.json"), "mcpServers", relay, false);
+    auto unreadable = json_entry_state(h.file(".gemini/settings.json"), "mcpServers", relay, JsonEntryForm::TimedCommandAndArgs);
     EXPECT_EQ(unreadable.kind, Kind::Unreadable);
     EXPECT_TRUE(unreadable.message.starts_with(h.file(".gemini/settings.json").string() + " is not valid JSON ("));
     write(h.file(".codex/config.toml"), "mcp_servers = { corvexa = { command = \"old\" } }\n");
     EXPECT_EQ(toml_entry_state(h.file(".codex/config.toml"), relay).kind, Kind::Stale);
     write(h.file(".codex/config.toml"), "[mcp_servers]\ncorvexa = \"text\"\n");
     EXPECT_EQ(toml_entry_state(h.file(".codex/config.toml"), relay).kind, Kind::NotInstalled);
+    // A byte-order mark in front of the JSON is no reason to refuse: the edit keeps it, and the
+    // state check reads the entry behind it.
+    write(h.file(".gemini/settings.json"), "\xEF\xBB\xBF{}");
+    ASSERT_TRUE(write_json_entry(h.file(".gemini/settings.json"), "mcpServers", gemini_entry(relay)));
+    const std::string marked = read(h.file(".gemini/settings.json"));
+    EXPECT_TRUE(marked.starts_with("\xEF\xBB\xBF{")) << marked;
+    EXPECT_EQ(json_entry_state(h.file(".gemini/settings.json"), "mcpServers", relay, JsonEntryForm::TimedCommandAndArgs).kind,
+              Kind::Installed);
 }
 
 TEST(AgentConfig, JsonEntriesMergeIntoWhatIsThere) {
@@ -365,23 +376,24 @@ TEST(AgentConfig, JsonEntriesMergeIntoWhatIsThere) {
         "{{\"mcpServers\":{{\"corvexa\":{{\"trust\":true,\"timeout\":600000,\"args\":{},\"command\":{}}}}}}}",
         model::Json(relay.args).dump(), model::Json(relay.command).dump());
     write(path, same);
-    EXPECT_EQ(json_entry_state(path, "mcpServers", relay, false).kind, Kind::Installed);
+    EXPECT_EQ(json_entry_state(path, "mcpServers", relay, JsonEntryForm::TimedCommandAndArgs).kind, Kind::Installed);
     auto same_stamp = skills::safe_io::stat_stamp(path);
     ASSERT_TRUE(write_json_entry(path, "mcpServers", gemini_entry(relay)));
     EXPECT_EQ(read(path), same);
     EXPECT_EQ(skills::safe_io::stat_stamp(path), same_stamp);
-    // A repair sets the time-out in place.
+    // A time-out that would cut an approval short reads stale; a repair sets it in place.
     write(path, fmt::format("{{\"mcpServers\":{{\"corvexa\":{{\"command\":{},\"timeout\":30000,\"args\":{}}}}}}}",
                             model::Json(relay.command).dump(), model::Json(relay.args).dump()));
-    EXPECT_EQ(json_entry_state(path, "mcpServers", relay, false).kind, Kind::Installed);
+    EXPECT_EQ(json_entry_state(path, "mcpServers", relay, JsonEntryForm::TimedCommandAndArgs).kind, Kind::Stale);
     ASSERT_TRUE(write_json_entry(path, "mcpServers", gemini_entry(relay)));
     auto repaired = model::parse_json(read(path));
     ASSERT_TRUE(repaired);
     EXPECT_EQ((*repaired)["mcpServers"]["corvexa"]["timeout"], 600000);
     EXPECT_EQ((*repaired)["mcpServers"]["corvexa"].begin().key(), "command");
+    EXPECT_EQ(json_entry_state(path, "mcpServers", relay, JsonEntryForm::TimedCommandAndArgs).kind, Kind::Installed);
     // An old entry keeps its own members and their order; new ones follow.
     write(path, R"({"mcpServers": {"corvexa": {"args": [], "env": {"A": "1"}, "command": "old"}}})");
-    EXPECT_EQ(json_entry_state(path, "mcpServers", relay, false).kind, Kind::Stale);
+    EXPECT_EQ(json_entry_state(path, "mcpServers", relay, JsonEntryForm::TimedCommandAndArgs).kind, Kind::Stale);
     ASSERT_TRUE(write_json_entry(path, "mcpServers", gemini_entry(relay)));
     auto merged = model::parse_json(read(path));
     ASSERT_TRUE(merged);
@@ -400,16 +412,16 @@ TEST(AgentConfig, JsonEntriesMergeIntoWhatIsThere) {
     EXPECT_EQ(skills::safe_io::stat_stamp(open_path), stamp);
     // A blank file counts as empty: written over by an install, left as it is by a removal.
     write(path, "  \n");
-    EXPECT_EQ(json_entry_state(path, "mcpServers", relay, false).kind, Kind::NotInstalled);
+    EXPECT_EQ(json_entry_state(path, "mcpServers", relay, JsonEntryForm::TimedCommandAndArgs).kind, Kind::NotInstalled);
     ASSERT_TRUE(remove_json_entry(path, "mcpServers"));
     EXPECT_EQ(read(path), "  \n");
     // OpenCode: "enabled" is not looked at; a command array with a number is stale.
     const model::Json open_command = opencode_entry(relay)["command"];
     write(open_path,
           model::Json{{"mcp", {{"corvexa", {{"enabled", false}, {"command", open_command}, {"timeout", 150000}}}}}}.dump());
-    EXPECT_EQ(json_entry_state(open_path, "mcp", relay, true).kind, Kind::Installed);
+    EXPECT_EQ(json_entry_state(open_path, "mcp", relay, JsonEntryForm::CommandLine).kind, Kind::Installed);
     write(open_path, R"({"mcp": {"corvexa": {"command": ["x", 1]}}})");
-    EXPECT_EQ(json_entry_state(open_path, "mcp", relay, true).kind, Kind::Stale);
+    EXPECT_EQ(json_entry_state(open_path, "mcp", relay, JsonEntryForm::CommandLine).kind, Kind::Stale);
     // The right command with a time-out that would cut an approval short (OpenCode's own 60 s when
     // there is none) is stale too, so that the page offers Repair.
     struct TimeoutCase {
@@ -425,7 +437,26 @@ TEST(AgentConfig, JsonEntriesMergeIntoWhatIsThere) {
         model::Json entry{{"type", "local"}, {"command", open_command}, {"enabled", true}};
         if (c.timeout) entry["timeout"] = *c.timeout;
         write(open_path, model::Json{{"mcp", {{"corvexa", entry}}}}.dump());
-        EXPECT_EQ(json_entry_state(open_path, "mcp", relay, true).kind, c.kind) << c.name;
+        EXPECT_EQ(json_entry_state(open_path, "mcp", relay, JsonEntryForm::CommandLine).kind, c.kind) << c.name;
+    }
+    // Gemini CLI waits ten minutes for an entry without a time-out; one it is given below the
+    // approval's 120 s would cut a waiting approval, and Claude Code reads no time-out of its entry.
+    struct GeminiCase {
+        const char* name;
+        std::optional<model::Json> timeout;
+        Kind gemini;
+    };
+    for (const auto& c : std::vector<GeminiCase>{{"none (Gemini's own ten minutes)", std::nullopt, Kind::Installed},
+                                                 {"below the approval's 120 s", model::Json(119999), Kind::Stale},
+                                                 {"a minute", model::Json(60000), Kind::Stale},
+                                                 {"not a number", model::Json("600000"), Kind::Stale},
+                                                 {"the approval's 120 s", model::Json(120000), Kind::Installed},
+                                                 {"as written", model::Json(600000), Kind::Installed}}) {
+        model::Json entry{{"command", relay.command}, {"args", relay.args}};
+        if (c.timeout) entry["timeout"] = *c.timeout;
+        write(path, model::Json{{"mcpServers", {{"corvexa", entry}}}}.dump());
+        EXPECT_EQ(json_entry_state(path, "mcpServers", relay, JsonEntryForm::TimedCommandAndArgs).kind, c.gemini) << c.name;
+        EXPECT_EQ(json_entry_state(path, "mcpServers", relay, JsonEntryForm::CommandAndArgs).kind, Kind::Installed) << c.name;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <atomic>
 #include <functional>
@@ -302,16 +303,22 @@ TEST_F(SessionStartTest, CodexSessionsGetNoDaemonWhenTheirHelpListsItAskingOnce)
     EXPECT_FALSE(sessions::codex_supports_no_daemon((home.path() / "no-such-codex").string()));
 }
 
-// A Codex tool whose arguments begin with a subcommand gets the flag only when that subcommand's
-// help lists it: `codex exec` refuses "--no-daemon" and would end at once. The help texts are the
-// pinned Codex CLI's own (tests/fixtures/codex-help), played back by a stand-in program.
+// A Codex tool whose arguments name a subcommand gets the flag only when that subcommand's help
+// lists it: `codex exec` refuses "--no-daemon" and would end at once. The arguments are read as
+// Codex's help lists its options, so options before the subcommand (and their values) are passed
+// over. The help texts are the pinned Codex CLI's own (tests/fixtures/codex-help), played back by a
+// stand-in program that has no help for any other subcommand.
 TEST_F(SessionStartTest, CodexSubcommandsGetNoDaemonOnlyWhereTheirHelpListsIt) {
     const fs::path helps = fs::path(CORVEXA_SOURCE_DIR) / "tests/fixtures/codex-help";
     fs::path script = home.path() / "fake-codex";
     std::ofstream(script) << fmt::format(
         "#!/bin/sh\n"
-        "if [ \"$1\" = --help ]; then cat '{0}/codex.txt'; exit 0; fi\n"
-        "if [ \"$2\" = --help ]; then cat \"{0}/codex-$1.txt\" 2>/dev/null || cat '{0}/codex.txt'; exit 0; fi\n"
+        "last=; name=codex\n"
+        "for a in \"$@\"; do last=$a; [ \"$a\" = --help ] || name=\"$name-$a\"; done\n"
+        "if [ \"$last\" = --help ]; then\n"
+        "  [ -f \"{0}/$name.txt\" ] || {{ echo \"error: unrecognized subcommand\" >&2; exit 2; }}\n"
+        "  cat \"{0}/$name.txt\"; exit 0\n"
+        "fi\n"
         "for a in \"$@\"; do printf 'ARG<%s>\\n' \"$a\"; done\n"
         "echo READY\n"
         "exec sleep 30\n",
@@ -325,9 +332,19 @@ TEST_F(SessionStartTest, CodexSubcommandsGetNoDaemonOnlyWhereTheirHelpListsIt) {
     };
     const std::vector<Case> cases{
         {"exec", {"exec", "--json"}, {"exec", "--json"}},
+        {"exec by its alias", {"e", "--json"}, {"e", "--json"}},
+        {"options and their values before exec", {"-c", "model=x", "--enable", "exec", "exec", "--json"},
+         {"-c", "model=x", "--enable", "exec", "exec", "--json"}},
+        {"values attached or clustered before exec", {"--config=model=x", "-cmodel=y", "--oss", "-m", "o3", "exec"},
+         {"--config=model=x", "-cmodel=y", "--oss", "-m", "o3", "exec"}},
+        {"a subcommand of exec whose help does not list it", {"-c", "model=x", "exec", "resume", "--last"},
+         {"-c", "model=x", "exec", "resume", "--last"}},
         {"resume", {"resume", "--last"}, {"resume", "--last", "--no-daemon"}},
+        {"options before resume", {"-m", "o3", "resume", "--last"}, {"-m", "o3", "resume", "--last", "--no-daemon"}},
         {"options only", {"--model", "o3"}, {"--model", "o3", "--no-daemon"}},
         {"a prompt", {"fix the tests"}, {"fix the tests", "--no-daemon"}},
+        // After "--" every word is a prompt's, the flag included: it is not added there.
+        {"a prompt after --", {"--model", "o3", "--", "exec"}, {"--model", "o3", "--", "exec"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,6 +358,52 @@ TEST_F(SessionStartTest, CodexSubcommandsGetNoDaemonOnlyWhereTheirHelpListsIt) {
         SessionRow row = agent_row(codex.id);
         ASSERT_TRUE(sessions::start_session_locked(*manager, row));
         EXPECT_EQ(printed_args(row.id), c.printed);
+    }
+}
+
+// Codex's own help, read for its options and subcommands, then its arguments read by it.
+TEST(CodexHelp, ArgumentsAreReadAsTheHelpListsOptionsAndSubcommands) {
+    const fs::path helps = fs::path(CORVEXA_SOURCE_DIR) / "tests/fixtures/codex-help";
+    std::ifstream file(helps / "codex.txt");
+    const std::string help((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto line = sessions::read_help_command_line(help);
+    const std::map<std::string, bool> options{{"-c", true},        {"--config", true}, {"--enable", true},
+                                              {"-i", true},        {"--image", true},  {"--oss", false},
+                                              {"--no-daemon", false}, {"-h", false},   {"--cloud", false},
+                                              {"-a", true}};
+    for (const auto& [name, takes_value] : options) {
+        auto found = line.options.find(name);
+        ASSERT_NE(found, line.options.end()) << name;
+        EXPECT_EQ(found->second, takes_value) << name;
+    }
+    EXPECT_FALSE(line.options.contains("-")) << "the possible values' list items are no options";
+    EXPECT_EQ(line.commands.at("exec"), "exec");
+    EXPECT_EQ(line.commands.at("e"), "exec");
+    EXPECT_EQ(line.commands.at("resume"), "resume");
+    EXPECT_EQ(line.commands.at("help"), "help");
+    EXPECT_FALSE(line.commands.contains("the")) << "a description's next line names no subcommand";
+    EXPECT_EQ(line.commands.size(), 26u) << "25 subcommands and one alias";
+
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::size_t> at;
+    };
+    const Case cases[] = {
+        {{"exec"}, 0},
+        {{"-c", "model=x", "exec"}, 2},
+        {{"-c", "exec", "e"}, 2},
+        {{"--config=model=x", "exec"}, 1},
+        {{"-cmodel=x", "exec"}, 1},
+        {{"--oss", "--search", "resume"}, 2},
+        {{"--unknown-flag", "exec"}, 1},
+        {{"-m"}, std::nullopt},
+        {{"fix the tests", "exec"}, std::nullopt},
+        {{"--", "exec"}, std::nullopt},
+        {{"-", "exec"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sessions::subcommand_at(line, c.args, 0), c.at) << fmt::format("{}", fmt::join(c.args, " "));
     }
 }
 

@@ -78,7 +78,7 @@ TEST(ClaudeOverrides, MissingAndUnusableFiles) {
     ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "pdf", ClaudeMode::Off));
     EXPECT_EQ(read_file(h.settings()), "{\n  \"skillOverrides\": {\n    \"pdf\": \"off\"\n  }\n}\n");
 
-    for (std::string_view bad : {"[1]", "", "{\"skillOverrides\": \"x\"}", "\xEF\xBB\xBF{}"}) {
+    for (std::string_view bad : {"[1]", "", "{\"skillOverrides\": \"x\"}"}) {
         SCOPED_TRACE(bad);
         write_file(h.settings(), bad);
         auto refused = claude_settings::set_skill_override(h.settings(), "pdf", ClaudeMode::Off);
@@ -86,6 +86,13 @@ TEST(ClaudeOverrides, MissingAndUnusableFiles) {
         EXPECT_EQ(refused.error().to_message(), "invalid: settings-unparseable");
         EXPECT_EQ(read_file(h.settings()), bad);
     }
+    // A byte-order mark in front of the JSON stays there, and the override is read behind it.
+    write_file(h.settings(), "\xEF\xBB\xBF{}");
+    ASSERT_TRUE(claude_settings::set_skill_override(h.settings(), "pdf", ClaudeMode::Off));
+    const std::string marked = read_file(h.settings());
+    EXPECT_TRUE(marked.starts_with("\xEF\xBB\xBF{")) << marked;
+    EXPECT_FALSE(marked.ends_with("\n")) << "the file had no final line break";
+    EXPECT_EQ(load_agent_skill_settings(h.homes).claude_overrides->at("pdf"), "off");
     EXPECT_EQ(parse_claude_mode("Off").error().to_message(), "invalid: unknown claude mode 'Off'");
 }
 
