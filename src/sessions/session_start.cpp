@@ -359,13 +359,18 @@ HelpCommandLine read_help_command_line(std::string_view help) {
         // "  -c, --config <key=value>" or "      --oss", a description after two blanks or below.
         if (indent > 8 || !starts_option(body)) continue;
         std::string_view names = body.substr(0, body.find("  "));
-        const bool takes_value = names.find(" <") != std::string_view::npos;
+        auto values = OptionValues::None;
+        if (auto value = names.find(" <"); value != std::string_view::npos) {
+            auto close = names.find('>', value);
+            values = close != std::string_view::npos && names.substr(close + 1).starts_with("...") ? OptionValues::Many
+                                                                                                  : OptionValues::One;
+        }
         for (std::size_t start = 0; start < names.size();) {
             auto comma = names.find(", ", start);
             if (comma == std::string_view::npos) comma = names.size();
             auto piece = names.substr(start, comma - start);
             auto name = piece.substr(0, piece.find_first_of(" =[<"));
-            if (starts_option(name)) line.options[std::string(name)] = takes_value;
+            if (starts_option(name)) line.options[std::string(name)] = values;
             start = comma + 2;
         }
     }
@@ -374,24 +379,32 @@ HelpCommandLine read_help_command_line(std::string_view help) {
 
 std::optional<std::size_t> subcommand_at(const HelpCommandLine& line, const std::vector<std::string>& args,
                                          std::size_t from) {
-    auto takes_value = [&](std::string_view name) {
+    auto values_of = [&](std::string_view name) {
         auto found = line.options.find(name);
-        return found != line.options.end() && found->second;
+        return found == line.options.end() ? OptionValues::None : found->second;
+    };
+    // Past the values an option takes from the arguments after `i`: one, or every one up to the
+    // next that starts with "-" (as `-i a.png b.png exec` gives `exec` as a third image).
+    auto skip_values = [&](std::size_t i, OptionValues values) {
+        if (values == OptionValues::One) return i + 1;
+        while (values == OptionValues::Many && i + 1 < args.size() && !args[i + 1].starts_with('-')) ++i;
+        return i;
     };
     for (std::size_t i = from; i < args.size(); ++i) {
         std::string_view arg = args[i];
         if (arg == "--") return std::nullopt;
         if (arg.starts_with("--")) {
-            // "--config=x" carries its value; "--config x" takes the next argument.
-            if (arg.find('=') == std::string_view::npos && takes_value(arg)) ++i;
+            // "--config=x" carries its one value; "--config x" takes what follows.
+            if (arg.find('=') == std::string_view::npos) i = skip_values(i, values_of(arg));
             continue;
         }
         if (arg.starts_with('-') && arg.size() > 1) {
             // A cluster of short options: the first that takes a value takes the rest of the
-            // argument, or the next argument when nothing is left.
+            // argument as its one value, or what follows when nothing is left.
             for (std::size_t j = 1; j < arg.size(); ++j) {
-                if (!takes_value(std::string{'-', arg[j]})) continue;
-                if (j + 1 == arg.size()) ++i;
+                auto values = values_of(std::string{'-', arg[j]});
+                if (values == OptionValues::None) continue;
+                if (j + 1 == arg.size()) i = skip_values(i, values);
                 break;
             }
             continue;

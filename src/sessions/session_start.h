@@ -106,10 +106,12 @@ inline constexpr std::chrono::milliseconds kHelpProbeLimit{10'000};
 [[nodiscard]] bool codex_supports_no_daemon(const std::string& command, const std::vector<std::string>& tool_args = {},
                                             std::chrono::milliseconds limit = kHelpProbeLimit);
 
-// The command line a program's help lists: its options ("-c" and "--config" each, with whether it
-// takes a value: "<VALUE>" after the names) and its subcommands (each name and alias to the name).
+// The command line a program's help lists: its options ("-c" and "--config" each, with the values it
+// takes: none, one for "<VALUE>" after the names, every next argument up to an option's for
+// "<VALUE>...") and its subcommands (each name and alias to the name).
+enum class OptionValues { None, One, Many };
 struct HelpCommandLine {
-    std::map<std::string, bool, std::less<>> options;
+    std::map<std::string, OptionValues, std::less<>> options;
     std::map<std::string, std::string, std::less<>> commands;
 };
 [[nodiscard]] HelpCommandLine read_help_command_line(std::string_view help);

@@ -367,14 +367,14 @@ TEST(CodexHelp, ArgumentsAreReadAsTheHelpListsOptionsAndSubcommands) {
     std::ifstream file(helps / "codex.txt");
     const std::string help((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const auto line = sessions::read_help_command_line(help);
-    const std::map<std::string, bool> options{{"-c", true},        {"--config", true}, {"--enable", true},
-                                              {"-i", true},        {"--image", true},  {"--oss", false},
-                                              {"--no-daemon", false}, {"-h", false},   {"--cloud", false},
-                                              {"-a", true}};
-    for (const auto& [name, takes_value] : options) {
+    using enum sessions::OptionValues;
+    const std::map<std::string, sessions::OptionValues> options{
+        {"-c", One},      {"--config", One},    {"--enable", One}, {"-i", Many},    {"--image", Many},
+        {"--oss", None},  {"--no-daemon", None}, {"-h", None},     {"--cloud", None}, {"-a", One}};
+    for (const auto& [name, values] : options) {
         auto found = line.options.find(name);
         ASSERT_NE(found, line.options.end()) << name;
-        EXPECT_EQ(found->second, takes_value) << name;
+        EXPECT_EQ(found->second, values) << name;
     }
     EXPECT_FALSE(line.options.contains("-")) << "the possible values' list items are no options";
     EXPECT_EQ(line.commands.at("exec"), "exec");
@@ -396,6 +396,12 @@ TEST(CodexHelp, ArgumentsAreReadAsTheHelpListsOptionsAndSubcommands) {
         {{"-cmodel=x", "exec"}, 1},
         {{"--oss", "--search", "resume"}, 2},
         {{"--unknown-flag", "exec"}, 1},
+        // An option of many values takes every argument up to the next option: Codex reads
+        // `-i a.png exec` as two images; a value attached to it is its only one.
+        {{"-i", "a.png", "exec"}, std::nullopt},
+        {{"--image", "a.png", "b.png", "--oss", "exec"}, 4},
+        {{"--image=a.png", "exec"}, 1},
+        {{"-ia.png", "exec"}, 1},
         {{"-m"}, std::nullopt},
         {{"fix the tests", "exec"}, std::nullopt},
         {{"--", "exec"}, std::nullopt},
