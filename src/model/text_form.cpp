@@ -17,7 +17,8 @@ TextForm TextForm::of(std::string_view text) {
         ++(is_crlf ? crlf : lf);
     }
     if (crlf > lf || (crlf == lf && crlf > 0 && first_is_crlf)) form.newline = "\r\n";
-    form.final_newline = body.empty() || body.back() == '\n';
+    // A blank text holds no line of its own to keep: what is written there is a new file's.
+    form.final_newline = body.find_first_not_of(" \t\r\n") == std::string_view::npos || body.back() == '\n';
     return form;
 }
 

@@ -36,7 +36,7 @@ inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 struct TextForm {
     std::string_view newline = "\n";  // "\n" or "\r\n"
     bool byte_order_mark = false;
-    bool final_newline = true;  // an empty text counts as ending with one
+    bool final_newline = true;  // an empty or blank text counts as ending with one
 
     // The form of a file's whole text: the line end most of its lines use (the first one's on a
     // tie), none of them counting as a line feed.

@@ -18,6 +18,7 @@ TEST(TextForm, IsReadFromTheText) {
     const Case cases[] = {
         {"", "\n", false, true},
         {"a = 1", "\n", false, false},
+        {"  \t", "\n", false, true},                // blank: nothing of its own to keep
         {"a = 1\n", "\n", false, true},
         {"a = 1\r\nb = 2\r\n", "\r\n", false, true},
         {"a = 1\r\nb = 2", "\r\n", false, false},
