@@ -422,39 +422,28 @@ TEST(AgentConfig, JsonEntriesMergeIntoWhatIsThere) {
     EXPECT_EQ(json_entry_state(open_path, "mcp", relay, JsonEntryForm::CommandLine).kind, Kind::Installed);
     write(open_path, R"({"mcp": {"corvexa": {"command": ["x", 1]}}})");
     EXPECT_EQ(json_entry_state(open_path, "mcp", relay, JsonEntryForm::CommandLine).kind, Kind::Stale);
-    // The right command with a time-out that would cut an approval short (OpenCode's own 60 s when
-    // there is none) is stale too, so that the page offers Repair.
+    // The right command with a time-out that would cut a waiting approval short is stale too, so that
+    // the page offers Repair: an OpenCode entry without one gets OpenCode's own 60 s, a Gemini entry
+    // Gemini CLI's own ten minutes; Claude Code reads no time-out of its entry.
     struct TimeoutCase {
         const char* name;
         std::optional<model::Json> timeout;
-        Kind kind;
-    };
-    for (const auto& c : std::vector<TimeoutCase>{{"none (the earlier entry)", std::nullopt, Kind::Stale},
-                                                  {"below the approval's 120 s", model::Json(119999), Kind::Stale},
-                                                  {"not a number", model::Json("150000"), Kind::Stale},
-                                                  {"the approval's 120 s", model::Json(120000), Kind::Installed},
-                                                  {"as written", model::Json(150000), Kind::Installed}}) {
-        model::Json entry{{"type", "local"}, {"command", open_command}, {"enabled", true}};
-        if (c.timeout) entry["timeout"] = *c.timeout;
-        write(open_path, model::Json{{"mcp", {{"corvexa", entry}}}}.dump());
-        EXPECT_EQ(json_entry_state(open_path, "mcp", relay, JsonEntryForm::CommandLine).kind, c.kind) << c.name;
-    }
-    // Gemini CLI waits ten minutes for an entry without a time-out; one it is given below the
-    // approval's 120 s would cut a waiting approval, and Claude Code reads no time-out of its entry.
-    struct GeminiCase {
-        const char* name;
-        std::optional<model::Json> timeout;
+        Kind opencode;
         Kind gemini;
     };
-    for (const auto& c : std::vector<GeminiCase>{{"none (Gemini's own ten minutes)", std::nullopt, Kind::Installed},
-                                                 {"below the approval's 120 s", model::Json(119999), Kind::Stale},
-                                                 {"a minute", model::Json(60000), Kind::Stale},
-                                                 {"not a number", model::Json("600000"), Kind::Stale},
-                                                 {"the approval's 120 s", model::Json(120000), Kind::Installed},
-                                                 {"as written", model::Json(600000), Kind::Installed}}) {
-        model::Json entry{{"command", relay.command}, {"args", relay.args}};
-        if (c.timeout) entry["timeout"] = *c.timeout;
-        write(path, model::Json{{"mcpServers", {{"corvexa", entry}}}}.dump());
+    for (const auto& c : std::vector<TimeoutCase>{{"none (an earlier entry)", std::nullopt, Kind::Stale, Kind::Installed},
+                                                  {"a minute", model::Json(60000), Kind::Stale, Kind::Stale},
+                                                  {"below the approval's 120 s", model::Json(119999), Kind::Stale, Kind::Stale},
+                                                  {"not a number", model::Json("150000"), Kind::Stale, Kind::Stale},
+                                                  {"the approval's 120 s", model::Json(120000), Kind::Installed, Kind::Installed},
+                                                  {"as OpenCode's is written", model::Json(150000), Kind::Installed, Kind::Installed},
+                                                  {"as Gemini's is written", model::Json(600000), Kind::Installed, Kind::Installed}}) {
+        model::Json opencode{{"type", "local"}, {"command", open_command}, {"enabled", true}};
+        model::Json gemini{{"command", relay.command}, {"args", relay.args}};
+        if (c.timeout) opencode["timeout"] = gemini["timeout"] = *c.timeout;
+        write(open_path, model::Json{{"mcp", {{"corvexa", opencode}}}}.dump());
+        EXPECT_EQ(json_entry_state(open_path, "mcp", relay, JsonEntryForm::CommandLine).kind, c.opencode) << c.name;
+        write(path, model::Json{{"mcpServers", {{"corvexa", gemini}}}}.dump());
         EXPECT_EQ(json_entry_state(path, "mcpServers", relay, JsonEntryForm::TimedCommandAndArgs).kind, c.gemini) << c.name;
         EXPECT_EQ(json_entry_state(path, "mcpServers", relay, JsonEntryForm::CommandAndArgs).kind, Kind::Installed) << c.name;
     }
