@@ -63,6 +63,11 @@ export async function createSession(base, capabilities) {
     frame: (id) => call("POST", "/frame", { id }),
     parentFrame: () => call("POST", "/frame/parent", {}),
     setTimeouts: (timeouts) => call("POST", "/timeouts", timeouts),
+    /** Performs input sources' action sequences (keys held down stay down until a later keyUp). */
+    actions: (sources) => call("POST", "/actions", { actions: sources }),
+    /** Lets go of every key and button the actions left pressed. */
+    releaseActions: () => call("DELETE", "/actions"),
+    setWindowRect: (rect) => call("POST", "/window/rect", rect),
     close: () => call("DELETE", ""),
   };
 }
