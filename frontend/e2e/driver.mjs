@@ -3,26 +3,28 @@
 // gets is CORVEXA_ENGINE ("chromium", the default, or "webkitgtk", set by the window runner).
 //
 //   import { startDriver } from "./driver.mjs";
-//   const app = await startDriver();
-//   await app.open("/", "home-page");                       // load a path, wait for a data-testid
-//   await app.keyboard.press("Control+k");                   // to the focused element, as typed
-//   await app.keyboard.down("Control"); …; await app.keyboard.up("Control");
-//   await app.mouse.move(900, 500); await app.mouse.click(20, 780);
-//   await app.click("[data-testid=sidebar] a");              // the first element the CSS names
-//   await app.evaluate((selector) => !!document.querySelector(selector), "main");  // in the page
-//   await app.setViewportSize({ width: 800, height: 600 });
-//   await app.invoke("project_add", { path });              // through the page's bridge
-//   await app.requestClose();                                // the window manager's close of "main"
+//   const app = await startDriver({ prepareHome: (home) => writeFile(join(home, …), …) });
+//   await app.open("/", "home-page");             // load a path, wait for an element's data-testid
+//   await app.goto("/skills");                     // load a path
+//   app.page                                       // a playwright Page, or window/page.mjs's likeness
+//   await app.page.getByRole("button", { name: "Install" }).click();
+//   await app.keyboard.press("Control+k");        // app.evaluate, app.keyboard, app.mouse and
+//   await app.setViewportSize({ width: 800, height: 600 });   // app.setViewportSize are the page's
+//   await app.invoke("project_add", { path });    // through the page's bridge
+//   await app.requestClose();                      // the window manager's close of "main"
 //   await app.close();
 //
-// `evaluate`, `keyboard`, `mouse` and `setViewportSize` have the playwright Page's shapes, so a helper
-// written for a Page (focus-ring.mjs) takes the driver as it is. A file whose tests all run through
-// this driver says so in its header with the line "// engines: chromium webkitgtk"; a file that runs
-// in one engine only names it and says why after a semicolon
-// ("// engines: chromium; not webkitgtk: …"). The runners read that line (enginesOf below).
+// The page's part is the part of playwright's Page and Locator that window/page.mjs names, so a test
+// or helper written for a Page (focus-ring.mjs) takes either. A file whose tests run through this
+// driver in both engines says so in its header with the line "// engines: chromium webkitgtk"; a file
+// that runs in one engine only names it and says why after a semicolon
+// ("// engines: chromium; not webkitgtk: …"), and a test of a shared file that one engine cannot run
+// gives the reason as its skip (`onlyIn`). The runners read the line (enginesOf below).
 
 import { execFile } from "node:child_process";
-import { readFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { promisify } from "node:util";
 import { eventually, startApp } from "./harness.mjs";
 
@@ -44,98 +46,63 @@ export async function startDriver(options = {}) {
   return engine === "webkitgtk" ? startWebKit(options) : startChromium(options);
 }
 
-async function startChromium({ home } = {}) {
-  const app = await startApp({ home });
-  const page = app.page;
+/** Options for node:test's `test` that run the test in `name` only, saying why not in the other. */
+export function onlyIn(name, why) {
+  return engine === name ? {} : { skip: `not in ${engine}: ${why}` };
+}
+
+// What both back ends answer the same way, around a page of either kind.
+function around(page, rest) {
   return {
-    engine: "chromium",
-    app,
+    page,
     evaluate: (fn, arg) => page.evaluate(fn, arg),
     keyboard: page.keyboard,
     mouse: page.mouse,
     setViewportSize: (size) => page.setViewportSize(size),
     async open(path, testid) {
-      await app.goto(path);
+      await rest.goto(path);
       await page.getByTestId(testid).first().waitFor();
     },
-    click: (css) => page.locator(css).first().click(),
+    ...rest,
+  };
+}
+
+async function startChromium({ prepareHome } = {}) {
+  const home = prepareHome ? await mkdtemp(join(tmpdir(), "corvexa-driver-home-")) : undefined;
+  if (home) await prepareHome(home);
+  const app = await startApp({ home });
+  return around(app.page, {
+    engine: "chromium",
+    app,
+    home: app.host.home,
+    goto: (path) => app.goto(path),
     invoke: (cmd, args) => app.invoke(cmd, args),
     async requestClose() {
       const answer = await app.bridge.invoke("testhost:close_requested", { window: "main" });
       if (!answer.ok?.prevented) throw new Error(`the close went through: ${JSON.stringify(answer)}`);
     },
-    close: () => app.close(),
-  };
+    async close() {
+      await app.close();
+      if (home) await rm(home, { recursive: true, force: true });
+    },
+  });
 }
-
-// WebDriver's key values (the Unicode private-use points of the protocol) for the names playwright
-// uses; a single character stands for itself.
-const KEYS = {
-  Control: "\uE009",
-  Shift: "\uE008",
-  Alt: "\uE00A",
-  Meta: "\uE03D",
-  Escape: "\uE00C",
-  Enter: "\uE007",
-  Tab: "\uE004",
-  Backspace: "\uE003",
-  Space: " ",
-  ArrowLeft: "\uE012",
-  ArrowUp: "\uE013",
-  ArrowRight: "\uE014",
-  ArrowDown: "\uE015",
-  Home: "\uE011",
-  End: "\uE010",
-};
-const keyValue = (name) => {
-  if (KEYS[name]) return KEYS[name];
-  if ([...name].length === 1) return name;
-  throw new Error(`no WebDriver key for ${name}`);
-};
 
 const run = promisify(execFile);
 
-async function startWebKit() {
-  const { startWindow } = await import("./window/harness.mjs");
-  const app = await startWindow({});
-  const { session } = app;
-  const keys = (...actions) => session.actions([{ type: "key", id: "keyboard", actions }]);
-  const pointer = (...actions) => session.actions([{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }]);
-  const keyboard = {
-    async press(chord) {
-      const names = chord.split("+").map((part) => (part === "" ? "+" : part));
-      const values = names.map(keyValue);
-      await keys(...values.map((value) => ({ type: "keyDown", value })), ...values.reverse().map((value) => ({ type: "keyUp", value })));
-    },
-    down: (name) => keys({ type: "keyDown", value: keyValue(name) }),
-    up: (name) => keys({ type: "keyUp", value: keyValue(name) }),
-    type: (text) => keys(...[...text].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }])),
+async function startWebKit({ prepareHome } = {}) {
+  const { startWindow, APP_ORIGIN } = await import("./window/harness.mjs");
+  const { webDriverPage } = await import("./window/page.mjs");
+  const app = await startWindow({ prepareHome });
+  const goto = async (path) => {
+    await app.session.navigate(new URL(path, APP_ORIGIN).toString());
+    await eventually(async () => (await app.session.execute("const r = document.getElementById('root'); return !!(r && r.firstElementChild)")) === true, `the page ${path}`);
   };
-  const at = (x, y) => ({ type: "pointerMove", origin: "viewport", x: Math.round(x), y: Math.round(y), duration: 0 });
-  const mouse = {
-    move: (x, y) => pointer(at(x, y)),
-    click: (x, y) => pointer(at(x, y), { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }),
-  };
-  return {
+  return around(webDriverPage(app.session, { navigate: goto }), {
     engine: "webkitgtk",
     app,
-    // The function's source runs in the page with the argument; a promise it answers is awaited.
-    evaluate: (fn, arg) => session.execute(`return (${fn.toString()})(arguments[0]);`, [arg ?? null]),
-    keyboard,
-    mouse,
-    async setViewportSize({ width, height }) {
-      // Without a window manager the window has no frame: its size is the page's.
-      await session.setWindowRect({ width, height });
-      await eventually(
-        async () => {
-          const inner = await session.execute("return [innerWidth, innerHeight]");
-          if (inner[0] !== width || inner[1] !== height) throw new Error(`the page is ${inner.join("x")}, not ${width}x${height}`);
-        },
-        `the window at ${width}x${height}`,
-      );
-    },
-    open: (path, testid) => app.open(path, testid),
-    click: async (css) => session.click(await app.element(css)),
+    home: app.home,
+    goto,
     invoke: (cmd, args) => app.invoke(cmd, args),
     // The X server's client message a window manager sends for its close button.
     async requestClose() {
@@ -145,5 +112,5 @@ async function startWebKit() {
       await run("python3", [new URL("./window/close-window.py", import.meta.url).pathname, ids[0]]);
     },
     close: () => app.close(),
-  };
+  });
 }

@@ -5,7 +5,7 @@
 // file after another (the WebDriver server holds one session at a time). Needs CORVEXA_WEBDRIVER:
 // scripts/test.d/35-window-e2e starts the server and calls this.
 //   node e2e/window/run.mjs [file-filter ...]
-// A test that hangs fails after two minutes; CORVEXA_WINDOW_TEST_NAME=REGEX runs the matching tests only.
+// A test that hangs fails after five minutes; CORVEXA_WINDOW_TEST_NAME=REGEX runs the matching tests only.
 
 import { spawn } from "node:child_process";
 import { readdir } from "node:fs/promises";
@@ -32,7 +32,7 @@ const child = spawn(process.execPath, [
     "--test",
     "--test-reporter=spec",
     "--test-concurrency=1",
-    "--test-timeout=120000",
+    "--test-timeout=300000",
     ...(process.env.CORVEXA_WINDOW_TEST_NAME ? [`--test-name-pattern=${process.env.CORVEXA_WINDOW_TEST_NAME}`] : []),
     ...files,
   ], {

@@ -68,6 +68,8 @@ export async function createSession(base, capabilities) {
     /** Lets go of every key and button the actions left pressed. */
     releaseActions: () => call("DELETE", "/actions"),
     setWindowRect: (rect) => call("POST", "/window/rect", rect),
+    /** The page as a PNG, base64. */
+    screenshot: () => call("GET", "/screenshot"),
     close: () => call("DELETE", ""),
   };
 }
