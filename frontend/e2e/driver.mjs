@@ -12,6 +12,8 @@
 //   await app.setViewportSize({ width: 800, height: 600 });   // app.setViewportSize are the page's
 //   await app.invoke("project_add", { path });    // through the page's bridge
 //   await app.requestClose();                      // the window manager's close of "main"
+//   await app.pageErrors();                        // the page's uncaught errors (in the real window
+//                                                  // since the shown document loaded)
 //   await app.close();
 //
 // The page's part is the part of playwright's Page and Locator that window/page.mjs names, so a test
@@ -22,7 +24,7 @@
 // gives the reason as its skip (`onlyIn`). The runners read the line (enginesOf below).
 
 import { execFile } from "node:child_process";
-import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
@@ -77,6 +79,7 @@ async function startChromium({ prepareHome } = {}) {
     home: app.host.home,
     goto: (path) => app.goto(path),
     invoke: (cmd, args) => app.invoke(cmd, args),
+    pageErrors: async () => app.pageErrors.map(String),
     async requestClose() {
       const answer = await app.bridge.invoke("testhost:close_requested", { window: "main" });
       if (!answer.ok?.prevented) throw new Error(`the close went through: ${JSON.stringify(answer)}`);
@@ -93,7 +96,22 @@ const run = promisify(execFile);
 async function startWebKit({ prepareHome } = {}) {
   const { startWindow, APP_ORIGIN } = await import("./window/harness.mjs");
   const { webDriverPage } = await import("./window/page.mjs");
-  const app = await startWindow({ prepareHome });
+  // The window's hook runs this in each document once it has loaded.
+  const scripts = await mkdtemp(join(tmpdir(), "corvexa-driver-script-"));
+  const recorder = join(scripts, "errors.js");
+  await writeFile(
+    recorder,
+    `window.__pageErrors = [];
+     addEventListener("error", (event) => window.__pageErrors.push(String(event.error ?? event.message)));
+     addEventListener("unhandledrejection", (event) => window.__pageErrors.push(String(event.reason)));`,
+  );
+  let app;
+  try {
+    app = await startWindow({ prepareHome, env: { CORVEXA_TEST_PAGE_SCRIPT: recorder } });
+  } catch (error) {
+    await rm(scripts, { recursive: true, force: true });
+    throw error;
+  }
   const goto = async (path) => {
     await app.session.navigate(new URL(path, APP_ORIGIN).toString());
     await eventually(async () => (await app.session.execute("const r = document.getElementById('root'); return !!(r && r.firstElementChild)")) === true, `the page ${path}`);
@@ -104,6 +122,7 @@ async function startWebKit({ prepareHome } = {}) {
     home: app.home,
     goto,
     invoke: (cmd, args) => app.invoke(cmd, args),
+    pageErrors: () => app.session.execute("return window.__pageErrors ?? []"),
     // The X server's client message a window manager sends for its close button.
     async requestClose() {
       const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--name", "^Corvexa$"]);
@@ -111,6 +130,9 @@ async function startWebKit({ prepareHome } = {}) {
       if (ids.length === 0) throw new Error("no window titled Corvexa");
       await run("python3", [new URL("./window/close-window.py", import.meta.url).pathname, ids[0]]);
     },
-    close: () => app.close(),
+    async close() {
+      await app.close();
+      await rm(scripts, { recursive: true, force: true });
+    },
   });
 }

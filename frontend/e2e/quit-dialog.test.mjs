@@ -1,3 +1,4 @@
+// engines: chromium; not webkitgtk: confirming the quit is read as the test host's exit code, and the close is asked for through its close hook (the real window's quit dialog, its focus rings and the page it leaves run in both engines in dialog-backdrops.test.mjs)
 // Closing the main window while a process runs: the core keeps the window open and the page asks;
 // Cancel keeps everything running, "Quit and stop all" ends the application with code 0.
 

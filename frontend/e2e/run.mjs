@@ -47,6 +47,6 @@ const code = await new Promise((r) => child.on("exit", (c) => r(c ?? 1)));
 const count = (label) => Number(new RegExp(`ℹ ${label} (\\d+)`).exec(output)?.[1] ?? 0);
 const seconds = ((Date.now() - started) / 1000).toFixed(1);
 console.log(
-  `\ne2e: ${code === 0 ? "PASS" : "FAIL"}: ${count("pass")} passed, ${count("fail")} failed in ${files.length} suite(s), ${seconds} s`,
+  `\ne2e: ${code === 0 ? "PASS" : "FAIL"}: ${count("pass")} passed, ${count("fail")} failed, ${count("skipped")} skipped in ${files.length} suite(s), ${seconds} s`,
 );
 process.exit(code);

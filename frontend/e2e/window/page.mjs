@@ -1,11 +1,14 @@
 // The part of playwright's Page and Locator that the browser tests use, over a WebDriver session of
 // the real window, so that one test drives either engine (see ../driver.mjs):
-//   page.getByTestId / getByRole(role, { name, exact }) / getByText / getByLabel / getByPlaceholder /
-//   locator(css), each with first() / nth(i) / last() and the same finders below it;
-//   locator.waitFor({ state }) / click({ position }) / fill / focus / hover / evaluate / evaluateAll /
-//   count / innerText / textContent / allTextContents / inputValue / getAttribute / isVisible /
-//   isEnabled; page.evaluate / waitForFunction / waitForSelector / keyboard / mouse / setViewportSize /
-//   screenshot.
+//   finders (on the page and on every locator): getByTestId / getByRole(role, { name, exact,
+//     selected }) / getByText / getByLabel / getByPlaceholder / getByAltText / getByTitle /
+//     locator(css), and
+//     filter({ hasText }) / first() / nth(i) / last();
+//   a locator's waitFor({ state }) / click({ position }) / fill / check / uncheck / focus / hover /
+//     evaluate / evaluateAll / count / innerText / textContent / innerHTML / allTextContents /
+//     inputValue / getAttribute / isVisible / isEnabled;
+//   the page's evaluate / waitForFunction / waitForSelector / waitForTimeout / goto / goBack /
+//     keyboard / mouse / setViewportSize / screenshot.
 // A locator is found again by every call in the page itself, as playwright's is; a call that needs
 // one element waits (through `eventually`) until the locator names one that is shown. Roles and
 // accessible names follow the ARIA rules as far as the application's markup needs them: the explicit
@@ -82,6 +85,10 @@ const below = (roots, css) => {
 let current = [document.documentElement];
 let top = true;
 for (const step of steps) {
+  if (step.hasText !== undefined) {
+    current = current.filter((el) => matches(norm(el.textContent), step.hasText, false));
+    continue;
+  }
   if (step.nth !== undefined) {
     const i = step.nth < 0 ? current.length + step.nth : step.nth;
     current = current[i] ? [current[i]] : [];
@@ -93,6 +100,10 @@ for (const step of steps) {
   else if (step.testid) current = below(scope, "[data-testid=" + JSON.stringify(step.testid) + "]");
   else if (step.placeholder !== undefined)
     current = below(scope, "[placeholder]").filter((el) => matches(norm(el.getAttribute("placeholder")), step.placeholder, step.exact));
+  else if (step.title !== undefined)
+    current = below(scope, "[title]").filter((el) => matches(norm(el.getAttribute("title")), step.title, step.exact));
+  else if (step.alt !== undefined)
+    current = below(scope, "[alt]").filter((el) => matches(norm(el.getAttribute("alt")), step.alt, step.exact));
   else if (step.label !== undefined)
     current = below(scope, "input, textarea, select, [aria-label], [aria-labelledby]").filter((el) => {
       const own = el.getAttribute("aria-label");
@@ -176,17 +187,20 @@ export function webDriverPage(session, { navigate } = {}) {
         return answer;
       }, what);
     // `fn` on the one element, once it exists.
-    const run = (fn, arg, what) =>
-      eventually(async () => {
-        const answer = await inPage(
-          steps,
-          `if (found.length !== 1) return { missing: found.length + " elements match" };
-           return { value: (${fn.toString()})(found[0], ...arg) };`,
-          arg === undefined ? [] : [arg],
-        );
-        if (answer.missing) throw new Error(`${JSON.stringify(steps)}: ${answer.missing}`);
-        return answer.value;
-      }, what);
+    // (The answer stays wrapped while `eventually` waits: a false value is an answer, not a retry.)
+    const run = async (fn, arg, what) =>
+      (
+        await eventually(async () => {
+          const answer = await inPage(
+            steps,
+            `if (found.length !== 1) return { missing: found.length + " elements match" };
+             return { value: (${fn.toString()})(found[0], ...arg) };`,
+            arg === undefined ? [] : [arg],
+          );
+          if (answer.missing) throw new Error(`${JSON.stringify(steps)}: ${answer.missing}`);
+          return answer;
+        }, what)
+      ).value;
     return {
       locator: (css) => finder({ css }),
       getByTestId: (testid) => finder({ testid }),
@@ -194,6 +208,9 @@ export function webDriverPage(session, { navigate } = {}) {
       getByText: (text, { exact } = {}) => finder({ text: wanted(text), exact }),
       getByLabel: (label, { exact } = {}) => finder({ label: wanted(label), exact }),
       getByPlaceholder: (placeholder, { exact } = {}) => finder({ placeholder: wanted(placeholder), exact }),
+      getByAltText: (alt, { exact } = {}) => finder({ alt: wanted(alt), exact }),
+      getByTitle: (title, { exact } = {}) => finder({ title: wanted(title), exact }),
+      filter: ({ hasText }) => finder({ hasText: wanted(hasText) }),
       first: () => finder({ nth: 0 }),
       last: () => finder({ nth: -1 }),
       nth: (nth) => finder({ nth }),
@@ -220,16 +237,38 @@ export function webDriverPage(session, { navigate } = {}) {
       async hover() {
         await pointer({ type: "pointerMove", origin: await one(`${JSON.stringify(steps)} to hover`), x: 0, y: 0, duration: 0 });
       },
+      // As playwright fills: the field's text selected and replaced by one edit of the user's kind
+      // (an input event the page hears), not typed key by key.
       async fill(text) {
-        const element = await one(`${JSON.stringify(steps)} to fill`);
-        await session.clear(element);
-        if (text !== "") await session.type(element, text);
+        await one(`${JSON.stringify(steps)} to fill`);
+        await run(
+          (el, value) => {
+            el.focus();
+            try {
+              if (typeof el.select === "function") el.select();
+              else getSelection().selectAllChildren(el);
+            } catch {
+              // A field that keeps no selection (a number) is set below.
+            }
+            document.execCommand(value === "" ? "delete" : "insertText", false, value);
+            if ("value" in el && el.value !== value) {
+              Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), "value").set.call(el, value);
+              el.dispatchEvent(new Event("input", { bubbles: true }));
+            }
+          },
+          text,
+          `${JSON.stringify(steps)} to fill`,
+        );
       },
+      // A box ticked as a click on it does (a hidden box too, as playwright's `force` allows).
+      check: () => run((el) => { if (!el.checked) el.click(); }, null, `${JSON.stringify(steps)} to check`),
+      uncheck: () => run((el) => { if (el.checked) el.click(); }, null, `${JSON.stringify(steps)} to uncheck`),
       focus: async () => session.execute("arguments[0].focus()", [await one(`${JSON.stringify(steps)} to focus`, false)]),
       evaluate: (fn, arg) => run(fn, arg, `${JSON.stringify(steps)} to evaluate`),
       evaluateAll: (fn, arg) => inPage(steps, `return (${fn.toString()})(found, ...arg);`, arg === undefined ? [] : [arg]),
       innerText: () => run((el) => el.innerText, null, JSON.stringify(steps)),
       textContent: () => run((el) => el.textContent, null, JSON.stringify(steps)),
+      innerHTML: () => run((el) => el.innerHTML, null, JSON.stringify(steps)),
       inputValue: () => run((el) => el.value, null, JSON.stringify(steps)),
       getAttribute: (name) => run((el, n) => el.getAttribute(n), name, JSON.stringify(steps)),
       allTextContents: () => inPage(steps, "return found.map((el) => el.textContent);"),
@@ -247,7 +286,9 @@ export function webDriverPage(session, { navigate } = {}) {
       await eventually(async () => Boolean(await page.evaluate(fn, arg)), `the page function ${fn.toString().slice(0, 80)}`);
     },
     waitForSelector: (css, options) => locator([{ css }]).waitFor(options),
+    waitForTimeout: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
     goto: (url) => navigate(url),
+    goBack: () => session.back(),
     keyboard: {
       async press(chord) {
         const values = chord.split("+").map((part) => (part === "" ? "+" : part)).map(keyValue);

@@ -47,6 +47,6 @@ child.stdout.on("data", (d) => {
 const code = await new Promise((r) => child.on("exit", (c) => r(c ?? 1)));
 const count = (label) => Number(new RegExp(`ℹ ${label} (\\d+)`).exec(output)?.[1] ?? 0);
 console.log(
-  `\nwindow e2e: ${code === 0 ? "PASS" : "FAIL"}: ${count("pass")} passed, ${count("fail")} failed in ${files.length} file(s) (${both.length} shared with Chromium), ${((Date.now() - started) / 1000).toFixed(1)} s`,
+  `\nwindow e2e: ${code === 0 ? "PASS" : "FAIL"}: ${count("pass")} passed, ${count("fail")} failed, ${count("skipped")} skipped in ${files.length} file(s) (${both.length} shared with Chromium), ${((Date.now() - started) / 1000).toFixed(1)} s`,
 );
 process.exit(code);

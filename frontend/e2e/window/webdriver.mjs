@@ -58,6 +58,7 @@ export async function createSession(base, capabilities) {
     property: (element, name) => call("GET", `/element/${elementId(element)}/property/${name}`),
     url: () => call("GET", "/url"),
     navigate: (url) => call("POST", "/url", { url }),
+    back: () => call("POST", "/back", {}),
     title: () => call("GET", "/title"),
     /** Switches to a frame: an element reference of an iframe, an index, or null for the top frame. */
     frame: (id) => call("POST", "/frame", { id }),
