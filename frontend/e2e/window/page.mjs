@@ -6,7 +6,8 @@
 //     filter({ hasText }) / first() / nth(i) / last();
 //   a locator's waitFor({ state }) / click({ position }) / fill / check / uncheck / focus / hover /
 //     evaluate / evaluateAll / count / innerText / textContent / innerHTML / allTextContents /
-//     inputValue / getAttribute / isVisible / isEnabled;
+//     inputValue / getAttribute / isVisible / isEnabled / boundingBox / selectOption /
+//     pressSequentially;
 //   the page's evaluate / waitForFunction / waitForSelector / waitForTimeout / goto / goBack /
 //     keyboard / mouse / setViewportSize / screenshot.
 // A locator is found again by every call in the page itself, as playwright's is; a call that needs
@@ -269,6 +270,27 @@ export function webDriverPage(session, { navigate } = {}) {
       innerText: () => run((el) => el.innerText, null, JSON.stringify(steps)),
       textContent: () => run((el) => el.textContent, null, JSON.stringify(steps)),
       innerHTML: () => run((el) => el.innerHTML, null, JSON.stringify(steps)),
+      boundingBox: () =>
+        run((el) => {
+          const r = el.getBoundingClientRect();
+          return { x: r.x, y: r.y, width: r.width, height: r.height };
+        }, null, JSON.stringify(steps)),
+      // The option whose value or text is `value` chosen, as a user's pick announces it.
+      selectOption: (value) =>
+        run(
+          (el, wantedValue) => {
+            const option = [...el.options].find((o) => o.value === wantedValue || o.textContent.trim() === wantedValue);
+            if (!option) throw new Error(`no option ${wantedValue}`);
+            Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(el, option.value);
+            el.dispatchEvent(new Event("input", { bubbles: true }));
+            el.dispatchEvent(new Event("change", { bubbles: true }));
+            return [option.value];
+          },
+          value,
+          `${JSON.stringify(steps)} to select ${value}`,
+        ),
+      // Typed key by key into the element, focused first.
+      pressSequentially: async (text) => session.type(await one(`${JSON.stringify(steps)} to type into`), text),
       inputValue: () => run((el) => el.value, null, JSON.stringify(steps)),
       getAttribute: (name) => run((el, n) => el.getAttribute(n), name, JSON.stringify(steps)),
       allTextContents: () => inPage(steps, "return found.map((el) => el.textContent);"),
