@@ -43,7 +43,8 @@ export async function enginesOf(file) {
   return line[1].split(";")[0].split(/[\s,]+/).filter((name) => ENGINES.includes(name));
 }
 
-/** Starts the application in the run's engine. `home`: a prepared home folder (Chromium only). */
+/** Starts the application in the run's engine. `prepareHome(home)` puts a fixture's files into the
+ * fresh home folder before the application starts. */
 export async function startDriver(options = {}) {
   return engine === "webkitgtk" ? startWebKit(options) : startChromium(options);
 }

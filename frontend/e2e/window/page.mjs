@@ -230,10 +230,15 @@ export function webDriverPage(session, { navigate } = {}) {
       async click({ position } = {}) {
         const element = await one(`${JSON.stringify(steps)} to click`);
         if (!position) return session.click(element);
-        const [width, height] = await session.execute("const r = arguments[0].getBoundingClientRect(); return [r.width, r.height];", [element]);
-        // A pointer move from an element starts at its centre.
-        const from = { type: "pointerMove", origin: element, x: Math.round(position.x - width / 2), y: Math.round(position.y - height / 2), duration: 0 };
-        await pointer(from, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 });
+        // The point in the window, the element's corner brought into view first.
+        const [left, top] = await session.execute(
+          `const el = arguments[0];
+           if (el.getBoundingClientRect().top < 0 || el.getBoundingClientRect().top >= innerHeight) el.scrollIntoView({ block: "start" });
+           const r = el.getBoundingClientRect();
+           return [r.left, r.top];`,
+          [element],
+        );
+        await pointer(at(left + position.x, top + position.y), { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 });
       },
       async hover() {
         await pointer({ type: "pointerMove", origin: await one(`${JSON.stringify(steps)} to hover`), x: 0, y: 0, duration: 0 });
