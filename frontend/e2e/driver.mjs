@@ -11,6 +11,7 @@
 //   await app.keyboard.press("Control+k");        // app.evaluate, app.keyboard, app.mouse and
 //   await app.setViewportSize({ width: 800, height: 600 });   // app.setViewportSize are the page's
 //   await app.invoke("project_add", { path });    // through the page's bridge
+//   await app.bridge.invoke("project_add", { path }); // from node (in the real window, the page's)
 //   await app.requestClose();                      // the window manager's close of "main"
 //   await app.pageErrors();                        // the page's uncaught errors (in the real window
 //                                                  // since the shown document loaded)
@@ -80,6 +81,7 @@ async function startChromium({ prepareHome } = {}) {
     home: app.host.home,
     goto: (path) => app.goto(path),
     invoke: (cmd, args) => app.invoke(cmd, args),
+    bridge: app.bridge,
     pageErrors: async () => app.pageErrors.map(String),
     async requestClose() {
       const answer = await app.bridge.invoke("testhost:close_requested", { window: "main" });
@@ -123,6 +125,8 @@ async function startWebKit({ prepareHome } = {}) {
     home: app.home,
     goto,
     invoke: (cmd, args) => app.invoke(cmd, args),
+    // The window has no bridge outside its page: a call from the test goes through the page.
+    bridge: { invoke: (cmd, args) => app.invoke(cmd, args) },
     pageErrors: () => app.session.execute("return window.__pageErrors ?? []"),
     // The X server's client message a window manager sends for its close button.
     async requestClose() {
