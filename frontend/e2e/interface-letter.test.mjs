@@ -1,3 +1,4 @@
+// engines: chromium; not webkitgtk: it asks the test host's node-side bridge and waits for the page's requests to it
 // The interface as its parts describe it, seen in the running page under the test host: the icon the
 // page names, the names its pages load under, the favourite stars, the badge, tag and button shapes,
 // the workspace tree's active row, the project table's START, and a finished sub-agent's saved output.

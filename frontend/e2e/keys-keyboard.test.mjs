@@ -1,14 +1,15 @@
-// The keyboard layer in a real browser against the test host: the palette, the Ctrl+Tab switcher,
-// find in page with highlights, and clipboard offers.
+// engines: chromium webkitgtk
+// The keyboard layer in both engines (see driver.mjs): the palette, the Ctrl+Tab switcher, find in
+// page with highlights, and clipboard offers.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { eventually, startApp } from "./harness.mjs";
+import { eventually, onlyIn, startDriver } from "./driver.mjs";
 
 let app;
 before(async () => {
-  app = await startApp();
-  await app.page.setViewportSize({ width: 1200, height: 800 });
+  app = await startDriver();
+  await app.setViewportSize({ width: 1200, height: 800 });
 });
 after(async () => {
   await app?.close();
@@ -18,8 +19,7 @@ const page = () => app.page;
 const path = () => page().evaluate(() => location.pathname);
 
 async function openAt(where) {
-  await page().goto(new URL(where, app.url).toString().replace(/\?.*$/, "") + "?token=" + new URL(app.url).searchParams.get("token"));
-  await page().waitForFunction(() => Boolean(window.__corvexaBridge));
+  await app.goto(where);
   await page().waitForSelector("main");
 }
 
@@ -43,7 +43,7 @@ test("Ctrl+K opens the palette, a query narrows it and Enter runs the entry", as
   await page().locator("[cmdk-root]").waitFor();
   await page().mouse.click(20, 780);
   await page().locator("[cmdk-root]").waitFor({ state: "detached" });
-  assert.deepEqual(app.pageErrors, []);
+  assert.deepEqual(await app.pageErrors(), []);
 });
 
 test("a tap of Ctrl+Tab goes back without cards; holding shows them until Ctrl is released", async () => {
@@ -99,10 +99,14 @@ test("a tap of Ctrl+Tab goes back without cards; holding shows them until Ctrl i
   await page().keyboard.up("Control");
   await list.waitFor({ state: "detached" });
   await eventually(async () => assert.equal(await path(), "/"), "still at Home after Escape");
-  assert.deepEqual(app.pageErrors, []);
+  assert.deepEqual(await app.pageErrors(), []);
 });
 
-test("find highlights every match without changing the page, counts and wraps, and cleans up", async () => {
+// WebKitGTK hands a WebDriver script the highlight registry's names but not its highlights (`get`
+// answers undefined), so what find paints cannot be read there.
+const paintedHighlightsReadable = onlyIn("chromium", "a WebDriver script cannot read the page's highlights");
+
+test("find highlights every match without changing the page, counts and wraps, and cleans up", paintedHighlightsReadable, async () => {
   await openAt("/settings/keyboard-shortcuts");
   await page().getByText("Switch between recent pages").waitFor();
   const before = await page().locator("main").innerHTML();
@@ -147,7 +151,7 @@ test("find highlights every match without changing the page, counts and wraps, a
     assert.equal(await page().evaluate(() => CSS.highlights.has("corvexa-find")), false);
     assert.equal(await page().locator("main").innerHTML(), before);
   }, "the highlights gone and the page as it was");
-  assert.deepEqual(app.pageErrors, []);
+  assert.deepEqual(await app.pageErrors(), []);
 });
 
 test("a copied JWT is recognised and offered to its tool when this build has it", async () => {
@@ -178,5 +182,5 @@ test("a copied JWT is recognised and offered to its tool when this build has it"
     await page().keyboard.press("Escape");
   }
   // The page read the clipboard through the test host.
-  assert.ok(app.pageErrors.length === 0);
+  assert.deepEqual(await app.pageErrors(), []);
 });

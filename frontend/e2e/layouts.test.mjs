@@ -1,4 +1,5 @@
-// Layouts that hold at 1280 and 800 px wide, in a real browser against the test host: nothing runs
+// engines: chromium webkitgtk
+// Layouts that hold at 1280 and 800 px wide, in both engines (see driver.mjs): nothing runs
 // past its card or into its neighbour, buttons keep their words on one line, native controls take
 // the theme's accent, and the sidebar's tooltip goes when the pointer leaves.
 
@@ -7,25 +8,26 @@ import assert from "node:assert/strict";
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { eventually, startApp } from "./harness.mjs";
+import { eventually, startDriver } from "./driver.mjs";
 import { themeAccent } from "./colours.mjs";
 
 let app;
-let home;
 let folder;
 let project;
 let session;
 before(async () => {
-  home = await mkdtemp(join(tmpdir(), "corvexa-layouts-"));
-  const skill = join(home, ".claude", "skills", "pdf-reader-with-a-long-name");
-  await mkdir(skill, { recursive: true });
-  // Big enough for a size text of several characters ("293 KB").
-  await writeFile(join(skill, "SKILL.md"), "---\nname: pdf-reader-with-a-long-name\ndescription: Reads PDF files\n---\n" + "x".repeat(300000));
+  app = await startDriver({
+    async prepareHome(home) {
+      const skill = join(home, ".claude", "skills", "pdf-reader-with-a-long-name");
+      await mkdir(skill, { recursive: true });
+      // Big enough for a size text of several characters ("293 KB").
+      await writeFile(join(skill, "SKILL.md"), "---\nname: pdf-reader-with-a-long-name\ndescription: Reads PDF files\n---\n" + "x".repeat(300000));
+    },
+  });
   folder = await mkdtemp(join(tmpdir(), "corvexa-layouts-project-"));
-  app = await startApp({ home });
-  project = (await app.bridge.invoke("project_add", { path: folder })).ok;
-  session = (await app.bridge.invoke("session_create", { projectId: project.id, kind: "terminal", agentToolId: null })).ok;
-  const added = await app.bridge.invoke("command_add", {
+  project = (await app.invoke("project_add", { path: folder })).ok;
+  session = (await app.invoke("session_create", { projectId: project.id, kind: "terminal", agentToolId: null })).ok;
+  const added = await app.invoke("command_add", {
     projectId: project.id,
     def: {
       id: "",
@@ -43,8 +45,7 @@ before(async () => {
 });
 after(async () => {
   await app?.close();
-  await rm(home, { recursive: true, force: true });
-  await rm(folder, { recursive: true, force: true });
+  if (folder) await rm(folder, { recursive: true, force: true });
 });
 
 const page = () => app.page;

@@ -1,3 +1,4 @@
+// engines: chromium; not webkitgtk: each step waits for the core's events on the test host's event stream, which a test of the real window cannot open (the approval dialog's open, focus, Escape and the page it leaves run in both engines in dialog-backdrops.test.mjs)
 // The MCP endpoint of the running core: its status and endpoint file, and an outside agent's change
 // that waits for the user's answer in the page's approval dialog.
 

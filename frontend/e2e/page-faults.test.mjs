@@ -1,4 +1,5 @@
-// Faults of the tool pages as a user meets them, in a real browser against the test host: a QR code
+// engines: chromium webkitgtk
+// Faults of the tool pages as a user meets them, in both engines (see driver.mjs): a QR code
 // that no longer matches its text cannot be saved, generated CI files parse back to what was typed,
 // the tool pages keep their inputs while "Auto-save work in progress" is on (never a secret in
 // storage), the default tool opens at start, and an error never stands beside a result it made stale.
@@ -6,12 +7,13 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { load } from "js-yaml";
-import { eventually, openFromPalette, openPalette, startApp } from "./harness.mjs";
+import { openFromPalette, openPalette } from "./harness.mjs";
+import { eventually, startDriver } from "./driver.mjs";
 
 let app;
 before(async () => {
-  app = await startApp();
-  await app.page.setViewportSize({ width: 1280, height: 900 });
+  app = await startDriver();
+  await app.setViewportSize({ width: 1280, height: 900 });
 });
 after(() => app?.close());
 

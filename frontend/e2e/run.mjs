@@ -1,6 +1,6 @@
 #!/usr/bin/env node
-// Runs the browser tests: every frontend/e2e/*.test.mjs, each file its own suite with its own test host
-// and browser. Builds nothing: it needs build/corvexa-testhost (./scripts/build) and /usr/bin/chromium.
+// Runs the browser tests: every frontend/e2e/*.test.mjs whose "// engines:" line names chromium (or
+// that has none; see driver.mjs), each file its own suite with its own test host and browser. Builds nothing: it needs build/corvexa-testhost (./scripts/build) and /usr/bin/chromium.
 //   node e2e/run.mjs [file-or-name-filter ...]
 
 import { spawn } from "node:child_process";
@@ -9,6 +9,7 @@ import { constants } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromiumPath, testHostBinary } from "./harness.mjs";
+import { enginesOf } from "./driver.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 
@@ -22,11 +23,11 @@ for (const [what, path] of [["test host", testHostBinary], ["Chromium", chromium
 }
 
 const filters = process.argv.slice(2);
-const files = (await readdir(here))
-  .filter((f) => f.endsWith(".test.mjs"))
-  .filter((f) => filters.length === 0 || filters.some((x) => f.includes(x)))
-  .sort()
-  .map((f) => join(here, f));
+const files = [];
+for (const f of (await readdir(here)).filter((f) => f.endsWith(".test.mjs")).sort()) {
+  if (filters.length > 0 && !filters.some((x) => f.includes(x))) continue;
+  if ((await enginesOf(join(here, f))).includes("chromium")) files.push(join(here, f));
+}
 if (files.length === 0) {
   console.error("e2e: no test files matched");
   process.exit(2);
@@ -35,6 +36,7 @@ if (files.length === 0) {
 const started = Date.now();
 const child = spawn(process.execPath, ["--test", "--test-reporter=spec", "--test-concurrency=2", ...files], {
   stdio: ["ignore", "pipe", "inherit"],
+  env: { ...process.env, CORVEXA_ENGINE: "chromium" },
 });
 let output = "";
 child.stdout.on("data", (d) => {
@@ -45,6 +47,6 @@ const code = await new Promise((r) => child.on("exit", (c) => r(c ?? 1)));
 const count = (label) => Number(new RegExp(`ℹ ${label} (\\d+)`).exec(output)?.[1] ?? 0);
 const seconds = ((Date.now() - started) / 1000).toFixed(1);
 console.log(
-  `\ne2e: ${code === 0 ? "PASS" : "FAIL"}: ${count("pass")} passed, ${count("fail")} failed in ${files.length} suite(s), ${seconds} s`,
+  `\ne2e: ${code === 0 ? "PASS" : "FAIL"}: ${count("pass")} passed, ${count("fail")} failed, ${count("skipped")} skipped in ${files.length} suite(s), ${seconds} s`,
 );
 process.exit(code);

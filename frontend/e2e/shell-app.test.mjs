@@ -1,3 +1,4 @@
+// engines: chromium; not webkitgtk: it watches the page's requests to the test host's bridge, its download and message-box events and drags with playwright's stepped mouse, none of which WebDriver reports (the shell's palette, switcher, dialogs and layouts run in both engines: dialog-backdrops, keys-keyboard, layouts)
 // The interface shell as a new user meets it, against the real core under the test host: the app
 // boots into the home page, the sidebar navigates and collapses, settings survive a reload, every
 // theme renders in light and dark, and keyboard focus stays visible.

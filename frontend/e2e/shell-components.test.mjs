@@ -1,3 +1,4 @@
+// engines: chromium; not webkitgtk: the components are built into a fixture page served over http by the test, and the real window shows only the application's own pages
 // The shared dialog and controls in a real browser engine: a modal keeps keyboard focus inside
 // itself, gives it back when it closes, and every focused control shows where focus is; disabled
 // checkboxes and switches and every tag paint readable colours at full opacity in every theme. The

@@ -1,3 +1,4 @@
+// engines: chromium; not webkitgtk: it replaces the bridge's answers through playwright's request routing, which WebDriver has no counterpart of
 // The shell as its texts and shapes say, in the running page under the test host: the drawn chevrons, the application area's overlays, the opener's fallback
 // without a referrer, and a saved website found in the palette by its title.
 

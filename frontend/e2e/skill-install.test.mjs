@@ -1,3 +1,4 @@
+// engines: chromium; not webkitgtk: it points the core at a fake catalog server with the test host's --github-base argument, which the real window has no counterpart of
 // Installing skills from the page against the real core and a fake GitHub on loopback: a source typed
 // into the install dialog is recognised, previewed and installed, and its "Open" link shows the new
 // skill; the catalog, refreshed from the fake, installs an entry through "Install to…".

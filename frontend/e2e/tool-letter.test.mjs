@@ -1,4 +1,5 @@
-// Tool pages as their texts and shapes say, in the running page under the test host: the cURL
+// engines: chromium webkitgtk
+// Tool pages as their texts and shapes say, in both engines (see driver.mjs): the cURL
 // command's address line, the shared code block and its copy button, the Markdown editor's height, the
 // JWT debugger's key errors, the security-headers address, and a YAML document too large to check on
 // the main thread.
@@ -7,12 +8,13 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { SignJWT, exportSPKI, generateKeyPair } from "jose";
 import { load } from "js-yaml";
-import { eventually, openPalette, startApp } from "./harness.mjs";
+import { openPalette } from "./harness.mjs";
+import { eventually, startDriver } from "./driver.mjs";
 
 let app;
 before(async () => {
-  app = await startApp();
-  await app.page.setViewportSize({ width: 1280, height: 860 });
+  app = await startDriver();
+  await app.setViewportSize({ width: 1280, height: 860 });
 });
 after(() => app?.close());
 
@@ -207,5 +209,5 @@ test("a 2 MB YAML paste leaves the page answering, and the result comes with a b
   const shown = await page().getByTestId("yaml-json").textContent();
   assert.ok(shown.length <= 256 * 1024, `a bounded preview (${shown.length})`);
   assert.ok(shown.startsWith('{\n  "item0": {\n    "name": "Service 0",'), shown.slice(0, 80));
-  assert.deepEqual(app.pageErrors, []);
+  assert.deepEqual(await app.pageErrors(), []);
 });

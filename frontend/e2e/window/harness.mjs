@@ -34,12 +34,14 @@ function driverUrl() {
  *   dialog: the answer of every native file or message dialog (any JSON value); none: dialogs show.
  *   cwd:    the working folder of the process (default: its scratch folder).
  *   env:    more variables; a value of null leaves the variable out (e.g. { CORVEXA_TEST_LOG: null }).
+ *   prepareHome: called with the fresh HOME before the window starts (a fixture's files in it).
  */
-export async function startWindow({ dialog, cwd, env = {} } = {}) {
+export async function startWindow({ dialog, cwd, env = {}, prepareHome } = {}) {
   const root = await mkdtemp(join(tmpdir(), "corvexa-window-"));
   const dirs = Object.fromEntries(["home", "data", "cache", "config", "runtime", "work"].map((d) => [d, join(root, d)]));
   for (const dir of Object.values(dirs)) await mkdir(dir, { recursive: true });
   await chmod(dirs.runtime, 0o700);
+  await prepareHome?.(dirs.home);
   const logFile = join(root, "test.log");
   const variables = {
     HOME: dirs.home,

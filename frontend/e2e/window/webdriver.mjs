@@ -58,11 +58,19 @@ export async function createSession(base, capabilities) {
     property: (element, name) => call("GET", `/element/${elementId(element)}/property/${name}`),
     url: () => call("GET", "/url"),
     navigate: (url) => call("POST", "/url", { url }),
+    back: () => call("POST", "/back", {}),
     title: () => call("GET", "/title"),
     /** Switches to a frame: an element reference of an iframe, an index, or null for the top frame. */
     frame: (id) => call("POST", "/frame", { id }),
     parentFrame: () => call("POST", "/frame/parent", {}),
     setTimeouts: (timeouts) => call("POST", "/timeouts", timeouts),
+    /** Performs input sources' action sequences (keys held down stay down until a later keyUp). */
+    actions: (sources) => call("POST", "/actions", { actions: sources }),
+    /** Lets go of every key and button the actions left pressed. */
+    releaseActions: () => call("DELETE", "/actions"),
+    setWindowRect: (rect) => call("POST", "/window/rect", rect),
+    /** The page as a PNG, base64. */
+    screenshot: () => call("GET", "/screenshot"),
     close: () => call("DELETE", ""),
   };
 }

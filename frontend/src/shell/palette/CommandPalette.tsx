@@ -15,6 +15,7 @@ import { categoryOrder, externalPageToTool, findByPath, groupByCategory } from "
 import { useTools } from "@/shell/tools/ToolsContext";
 import { dotClass } from "@/workspace/tree/model";
 import { useAcceptDetection } from "@/shell/clipboard/ClipboardSuggestion";
+import { holderMark } from "@/shell/overlayMark";
 import { runPaletteAction } from "./run";
 import "./palette.css";
 import { paletteFilter, recencyBoosts, skillPaletteItems, workspacePaletteItems, type BoostTarget, type PaletteAction, type PaletteItem } from "./items";
@@ -48,6 +49,8 @@ function actionIcon(action: PaletteAction): Icon {
   if (action.type === "new-agent") return SparklesIcon;
   return PlusIcon;
 }
+
+const markHolder = holderMark("data-palette-open");
 
 export function CommandPalette() {
   const [open, setOpen] = useState(false);
@@ -118,7 +121,7 @@ function OpenPalette({ close }: { close: () => void }) {
   );
 
   return (
-    <div className="fixed inset-0 z-50 bg-black/40" data-testid="command-palette" data-palette-backdrop="" onMouseDown={close}>
+    <div ref={markHolder} className="fixed inset-0 z-50 bg-black/40" data-testid="command-palette" data-palette-backdrop="" onMouseDown={close}>
       <div className="mx-auto mt-[15vh] w-full max-w-[36rem]" onMouseDown={(event) => event.stopPropagation()}>
         <Command label="Jump to tool" filter={filter} className="overflow-hidden rounded-lg edge border-gray-300 bg-white shadow-pop dark:border-line dark:bg-surface">
           <Command.Input

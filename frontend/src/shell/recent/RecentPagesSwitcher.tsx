@@ -10,6 +10,7 @@ import { markKeyboardNavigation, requestTerminalFocus } from "@/state/focusMarks
 import { findByPath } from "@/pages/registry";
 import { useTools } from "@/shell/tools/ToolsContext";
 import { dotClass } from "@/workspace/tree/model";
+import { holderMark } from "@/shell/overlayMark";
 import { PageIcon } from "./PageIcon";
 import "./switcher.css";
 import {
@@ -30,6 +31,8 @@ import {
 } from "./recent";
 
 export const ATTENTION_TOAST_MS = 1_500;
+
+const markHolder = holderMark("data-switcher-open");
 
 export function switcherLabels(mac: boolean) {
   return mac
@@ -197,7 +200,12 @@ export function RecentPagesSwitcher() {
         </div>
       ) : null}
       {state.phase === "open" ? (
-        <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40" data-testid="recent-switcher" data-switcher-backdrop="">
+        <div
+          ref={markHolder}
+          className="fixed inset-0 z-50 flex items-center justify-center bg-black/40"
+          data-testid="recent-switcher"
+          data-switcher-backdrop=""
+        >
           <div className="max-w-[60rem] rounded-lg edge border-gray-300 bg-white p-4 shadow-pop dark:border-line dark:bg-surface">
             <div role="listbox" aria-label="Recent pages" className="flex flex-wrap justify-center gap-2">
               {items.map((item, i) => {

@@ -81,13 +81,14 @@ async function importsAs(pem: string, alg: string): Promise<boolean> {
 }
 
 // The engine refuses both a key of another kind than the algorithm's (an RSA key for ES256) and a
-// damaged key (a PEM body cut short) with a bare "DataError" and no message; the user is told which.
+// damaged key (a PEM body cut short) with a "DataError", bare in Chromium and with WebKit's generic
+// "Data provided to an operation does not meet requirements"; the user is told which.
 async function publicKeyFor(pem: string, alg: string) {
   const text = pem.trim();
   try {
     return await importSPKI(text, alg);
   } catch (error) {
-    if (!(error instanceof Error) || error.message !== "") throw error;
+    if (!(error instanceof Error) || (error.name !== "DataError" && error.message !== "")) throw error;
     const others = KEY_KINDS.filter((kind) => kind !== alg);
     const ofAnotherKind = (await Promise.all(others.map((kind) => importsAs(text, kind)))).some(Boolean);
     throw new Error(ofAnotherKind ? `the public key is not a ${alg} key (${error.name})` : `the public key cannot be used for ${alg} (${error.name})`);
