@@ -13,7 +13,8 @@
 // AVX2 when it has wider (as a processor without AVX-512 runs it); each line names the code each
 // side runs: ours from our dispatch, b3sum's from the processor's flags as its dispatch reads them
 // (AVX-512 with avx512f and avx512vl, else AVX2, else SSE4.1). b3sum has no switch to narrow its
-// choice, so on a processor with AVX-512 the AVX2 line sets our AVX2 code against its AVX-512 code.
+// choice: for the AVX2 lines it runs with without_avx512.so preloaded, which hides AVX-512 from the
+// processor's flags as the process reads them (CPUID faulting), so that both sides run AVX2 code.
 // jq_eval's figure includes handing the document to its helper, with
 // the limits the page's call gets (bench/jq measures the page's command itself, through the bridge,
 // in interleaved rounds).
@@ -147,12 +148,15 @@ int main(int argc, char** argv) {
     if (sets.front() > Blake3Lanes::avx2) sets.push_back(Blake3Lanes::avx2);
     for (const Blake3Lanes lanes : sets) {
         Blake3::limit_default_lanes(lanes);
-        fmt::print("blake3: ours {} (chunks and parents; narrower sets take what does not fill its lanes), b3sum {}; load {}\n",
-                   lanes_name(Blake3::default_lanes()), b3sum_path(),
+        const bool hidden = std::string_view(b3sum_path()) == "AVX-512" && lanes < Blake3Lanes::avx512;
+        const std::string tool = hidden ? fmt::format("LD_PRELOAD='{}' b3sum", CORVEXA_WITHOUT_AVX512) : "b3sum";
+        fmt::print("blake3: ours {} (chunks and parents; narrower sets take what does not fill its lanes), b3sum {}; "
+                   "load {}\n",
+                   lanes_name(Blake3::default_lanes()), hidden ? "AVX2 (AVX-512 hidden from its dispatch)" : b3sum_path(),
                    load_average());
-        against("blake3", big, "b3sum --num-threads 1");
-        against("blake3", quarter, "b3sum --num-threads 1 --no-mmap");
-        against("blake3", big, "b3sum --num-threads 1 --no-mmap");
+        against("blake3", big, tool + " --num-threads 1");
+        against("blake3", quarter, tool + " --num-threads 1 --no-mmap");
+        against("blake3", big, tool + " --num-threads 1 --no-mmap");
     }
     Blake3::limit_default_lanes(Blake3::widest_supported());
     if (blake3_only) return 0;

@@ -94,8 +94,10 @@ std::string encode_body(Result<std::vector<std::string>> result) {
     return body;
 }
 
-// The answer `receive_answer` took in; none when it is not one.
-std::optional<Answer> decode_answer(std::string_view text) {
+// The answer `receive_answer` took in; none when it is not one. A lone output (a large document
+// pretty-printed, most often) becomes the answer's own text, its frame taken off in place, instead
+// of a copy in fresh memory beside it.
+std::optional<Answer> decode_answer(std::string& text) {
     const auto framed = os::unframe_answer(text);
     if (!framed || framed->body.size() < 2) return std::nullopt;
     const std::string_view body = framed->body;
@@ -108,6 +110,11 @@ std::optional<Answer> decode_answer(std::string_view text) {
     for (std::size_t i = 0; i < *count; ++i) {
         const auto length = read_length(body, at, '\n');
         if (!length || *length > body.size() - at) return std::nullopt;
+        if (kind == 'o' && *count == 1 && at + *length == body.size()) {
+            text.erase(0, text.size() - *length);
+            items.push_back(std::move(text));
+            return Answer{std::move(items), framed->warm};
+        }
         items.emplace_back(body.substr(at, *length));
         at += *length;
     }
