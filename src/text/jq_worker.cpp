@@ -400,8 +400,11 @@ int run_jq_worker(std::string_view memory_limit) {
         // counts in what is mapped and in what is resident: an allocator that reserves its arena up
         // front (as the sanitizers' does) shows it only in the latter.
         const os::Footprint now = os::current_footprint();
-        const std::uint64_t allowed = (keep_all ? memory : keep) + body.capacity();
-        const bool warm = !last && now.mapped <= resting.mapped + allowed && now.resident <= resting.resident + allowed;
+        // A helper that keeps all of its heap stays whatever it holds: its cap already bounds that
+        // by its limit.
+        const std::uint64_t allowed = keep + body.capacity();
+        const bool warm = !last && (keep_all || (now.mapped <= resting.mapped + allowed &&
+                                                 now.resident <= resting.resident + allowed));
         if (!os::write_answer(body, warm)) return 2;
         if (!warm) return 0;
         // The document is let go once the answer is on its way (its pages stay for the next one:

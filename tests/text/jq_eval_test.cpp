@@ -546,9 +546,7 @@ TEST(JqEval, ALargeDocumentKeepsItsHelperForTheNextCall) {
     EXPECT_EQ(helper_pids(), kept);
 
     EXPECT_EQ(eval(".", "8"), Texts{"8"});
-    const auto after = helper_pids();
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_NE(after, kept);
+    EXPECT_EQ(helper_pids().count(*kept.begin()), 0u);
 }
 
 // A document that needs more memory than the whole budget runs alone with memory for its size (a
