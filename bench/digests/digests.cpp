@@ -7,7 +7,15 @@
 //   against b3sum --num-threads 1 --no-mmap (which reads the file, as file_hashes does).
 // Then jq_eval on a 50 MB document against the jq command line, the best of three runs. Pin the run
 // to the cores both sides should share, e.g. `taskset -c 13,14 ./build/bench/digests/bench_digests`;
-// the tools inherit the pinning. jq_eval's figure includes handing the document to its helper, with
+// the tools inherit the pinning. `bench_digests FOLDER blake3` runs the BLAKE3 pairs alone.
+//
+// BLAKE3 runs once with the widest instruction set this processor has and once more limited to
+// AVX2 when it has wider (as a processor without AVX-512 runs it); each line names the code each
+// side runs: ours from our dispatch, b3sum's from the processor's flags as its dispatch reads them
+// (AVX-512 with avx512f and avx512vl, else AVX2, else SSE4.1). b3sum has no switch to narrow its
+// choice: for the AVX2 lines it runs with without_avx512.so preloaded, which hides AVX-512 from the
+// processor's flags as the process reads them (CPUID faulting), so that both sides run AVX2 code.
+// jq_eval's figure includes handing the document to its helper, with
 // the limits the page's call gets (bench/jq measures the page's command itself, through the bridge,
 // in interleaved rounds).
 
@@ -18,11 +26,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "text/blake3.h"
 #include "text/digests.h"
 #include "text/jq_eval.h"
 
@@ -53,6 +63,33 @@ void shell(const std::string& command) {
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
 }
 
+const char* lanes_name(corvexa::text::Blake3Lanes lanes) {
+    using corvexa::text::Blake3Lanes;
+    switch (lanes) {
+        case Blake3Lanes::portable: return "portable";
+        case Blake3Lanes::sse41: return "SSE4.1";
+        case Blake3Lanes::avx2: return "AVX2";
+        case Blake3Lanes::avx512: return "AVX-512";
+    }
+    return "?";
+}
+
+// The code the blake3 library of b3sum picks on this processor.
+const char* b3sum_path() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return "AVX-512";
+    if (__builtin_cpu_supports("avx2")) return "AVX2";
+    if (__builtin_cpu_supports("sse4.1")) return "SSE4.1";
+    return "SSE2";
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
 void report(const char* what, double bytes, double ours, double theirs) {
     const double mb = bytes / 1e6;
     fmt::print("{:<70} ours {:8.1f} MB/s  tool {:8.1f} MB/s  ratio {:.2f}\n", what, mb / ours, mb / theirs, theirs / ours);
@@ -63,6 +100,7 @@ void report(const char* what, double bytes, double ours, double theirs) {
 int main(int argc, char** argv) {
     set_jq_worker_program(CORVEXA_EXECUTABLE);
     const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "corvexa-bench-digests";
+    const bool blake3_only = argc > 2 && std::string_view(argv[2]) == "blake3";
     fs::create_directories(folder);
     const fs::path big = folder / "one-gib.bin";
     constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
@@ -99,11 +137,29 @@ int main(int argc, char** argv) {
                    algorithm, fs::file_size(file) >> 20, tool, kRounds, ratios.front(), ratios[ratios.size() / 2],
                    ratios.back(), mb / best_ours, mb / best_tool);
     };
-    against("sha256", big, "openssl dgst -sha256");
-    against("sha256", big, "sha256sum");
-    against("blake3", big, "b3sum --num-threads 1");
-    against("blake3", quarter, "b3sum --num-threads 1 --no-mmap");
-    against("blake3", big, "b3sum --num-threads 1 --no-mmap");
+    fmt::print("load: {}\n", load_average());
+    if (!blake3_only) {
+        against("sha256", big, "openssl dgst -sha256");
+        against("sha256", big, "sha256sum");
+    }
+    using corvexa::text::Blake3;
+    using corvexa::text::Blake3Lanes;
+    std::vector<Blake3Lanes> sets{Blake3::widest_supported()};
+    if (sets.front() > Blake3Lanes::avx2) sets.push_back(Blake3Lanes::avx2);
+    for (const Blake3Lanes lanes : sets) {
+        Blake3::limit_default_lanes(lanes);
+        const bool hidden = std::string_view(b3sum_path()) == "AVX-512" && lanes < Blake3Lanes::avx512;
+        const std::string tool = hidden ? fmt::format("LD_PRELOAD='{}' b3sum", CORVEXA_WITHOUT_AVX512) : "b3sum";
+        fmt::print("blake3: ours {} (chunks and parents; narrower sets take what does not fill its lanes), b3sum {}; "
+                   "load {}\n",
+                   lanes_name(Blake3::default_lanes()), hidden ? "AVX2 (AVX-512 hidden from its dispatch)" : b3sum_path(),
+                   load_average());
+        against("blake3", big, tool + " --num-threads 1");
+        against("blake3", quarter, tool + " --num-threads 1 --no-mmap");
+        against("blake3", big, tool + " --num-threads 1 --no-mmap");
+    }
+    Blake3::limit_default_lanes(Blake3::widest_supported());
+    if (blake3_only) return 0;
 
     const fs::path document = folder / "fifty-mb.json";
     if (!fs::exists(document)) {

@@ -15,6 +15,11 @@
 //
 //   taskset -c 0,1 ./build/bench/jq/bench_jq [scratch folder]     (both sides on the same two cores)
 //   taskset -c 0,1 ./build/bench/jq/bench_jq --parallel [N]       (N evaluations at once, default 100)
+//   taskset -c 0,1 ./build/bench/jq/bench_jq --pretty [folder]     (only `.` on 1, 10 and 100 MB)
+//
+// `.` runs on 1, 10 and 100 MB documents, and the line after them prints our time per MB at each
+// size (median of the rounds) with the growth from 10 to 100 MB: 1.00 means our cost grows in
+// step with the document. The jq command line's own cost per MB is printed beside it.
 //
 // --parallel submits N calls of `[range(3000000)] | length` at once through the same command and
 // prints how many answered, how many timed out, how long the last took and the peak resident memory
@@ -164,10 +169,14 @@ void run_ours(const std::string& program, const std::string& document) {
 
 // `edited`: each call's program differs from the last (a space more), as while the user types it;
 // otherwise only the document changes between calls, as while the user edits the input.
-void measure(const std::string& what, const std::string& base, bool edited, const std::string& document,
-             const fs::path& file, int repeats) {
+struct Medians {
+    double ours = 0, theirs = 0;  // seconds per call; 0 when ours failed
+};
+
+Medians measure(const std::string& what, const std::string& base, bool edited, const std::string& document,
+               const fs::path& file, int repeats) {
     int call = 0;
-    std::vector<double> ratios;
+    std::vector<double> ratios, our_times, their_times;
     std::string rounds;
     std::uint64_t tool_peak = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -189,17 +198,22 @@ void measure(const std::string& what, const std::string& base, bool edited, cons
                            *g_failure, theirs * 1e3, tool_peak / 1048576.0);
                 std::fflush(stdout);
                 g_failure.reset();
-                return;
+                return {};
             }
         }
         ours /= repeats, theirs /= repeats;
         ratios.push_back(theirs / ours);
+        our_times.push_back(ours);
+        their_times.push_back(theirs);
         rounds += fmt::format("  [ours {:.1f} ms, jq {:.1f} ms]", ours * 1e3, theirs * 1e3);
     }
     std::sort(ratios.begin(), ratios.end());
     fmt::print("{:<44} jq/ours {:.2f} / {:.2f} / {:.2f}{}  jq peak {:.0f} MiB\n", what, ratios[0], ratios[1],
                ratios[2], rounds, tool_peak / 1048576.0);
     std::fflush(stdout);
+    std::sort(our_times.begin(), our_times.end());
+    std::sort(their_times.begin(), their_times.end());
+    return {our_times[our_times.size() / 2], their_times[their_times.size() / 2]};
 }
 
 // An array of records of about `size` bytes.
@@ -267,8 +281,10 @@ int parallel(int count) {
 int main(int argc, char** argv) {
     corvexa::text::set_jq_worker_program(CORVEXA_EXECUTABLE);
     const bool parallel_mode = argc > 1 && std::string_view(argv[1]) == "--parallel";
-    const fs::path folder =
-        argc > 1 && !parallel_mode ? fs::path(argv[1]) : fs::temp_directory_path() / "corvexa-bench-jq";
+    const bool pretty_only = argc > 1 && std::string_view(argv[1]) == "--pretty";
+    const int folder_arg = pretty_only ? 2 : 1;
+    const fs::path folder = argc > folder_arg && !parallel_mode ? fs::path(argv[folder_arg])
+                                                                : fs::temp_directory_path() / "corvexa-bench-jq";
     fs::create_directories(folder);
     int status = 0;
     {
@@ -292,21 +308,29 @@ int main(int argc, char** argv) {
             measure("trivial program (.), small document", ".", false, small, small_file, 20);
             measure("trivial program edited each call, small doc.", ".", true, small, small_file, 20);
             const std::string count = "map(select(.active)) | length";
-            for (const std::size_t size : {std::size_t{1'000'000}, std::size_t{10'000'000}}) {
+            // Our time per MB of `.` at each size, and jq's.
+            std::vector<std::pair<double, double>> per_mb;
+            for (const std::size_t size : {std::size_t{1'000'000}, std::size_t{10'000'000}, std::size_t{100'000'000}}) {
                 const std::string document = records(size);
                 const fs::path file = folder / fmt::format("{}mb.json", size / 1'000'000);
                 std::ofstream(file) << document;
-                const std::string mb = fmt::format("{:.0f} MB", document.size() / 1e6);
-                const int repeats = size > 5'000'000 ? 3 : 5;
-                measure(fmt::format("pretty-print (.), {}", mb), ".", false, document, file, repeats);
-                measure(fmt::format("{}, {}", count, mb), count, false, document, file, repeats);
-                if (size < 5'000'000) measure(fmt::format("the same, edited each call, {}", mb), count, true, document, file, repeats);
+                const double mb = static_cast<double>(document.size()) / 1e6;
+                const std::string label = fmt::format("{:.0f} MB", mb);
+                const int repeats = size > 50'000'000 ? 1 : size > 5'000'000 ? 3 : 5;
+                const Medians pretty = measure(fmt::format("pretty-print (.), {}", label), ".", false, document, file, repeats);
+                per_mb.emplace_back(pretty.ours / mb, pretty.theirs / mb);
+                if (!pretty_only) {
+                    measure(fmt::format("{}, {}", count, label), count, false, document, file, repeats);
+                    if (size < 5'000'000)
+                        measure(fmt::format("the same, edited each call, {}", label), count, true, document, file, repeats);
+                }
                 fs::remove(file);
             }
-            const std::string huge = records(100'000'000);
-            const fs::path huge_file = folder / "100mb.json";
-            std::ofstream(huge_file) << huge;
-            measure(fmt::format("{}, {:.0f} MB", count, huge.size() / 1e6), count, false, huge, huge_file, 1);
+            fmt::print("pretty-print (.) per MB: ours {:.1f} / {:.1f} / {:.1f} ms at 1 / 10 / 100 MB, growth 10 -> 100 MB "
+                       "{:.2f}; jq {:.1f} / {:.1f} / {:.1f} ms\n",
+                       per_mb[0].first * 1e3, per_mb[1].first * 1e3, per_mb[2].first * 1e3,
+                       per_mb[1].first > 0 ? per_mb[2].first / per_mb[1].first : 0.0, per_mb[0].second * 1e3,
+                       per_mb[1].second * 1e3, per_mb[2].second * 1e3);
         }
         g_bridge = nullptr;
     }

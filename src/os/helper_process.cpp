@@ -171,6 +171,22 @@ void HelperPool::replace(std::uint64_t memory_limit) {
     if (auto fresh = start(memory_limit)) give(std::move(*fresh));
 }
 
+void HelperPool::discard_idle(std::uint64_t memory_limit) {
+    std::vector<Helper> ended;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_idle.begin(); it != m_idle.end();) {
+            if (it->memory_limit == memory_limit) {
+                ended.push_back(std::move(*it));
+                it = m_idle.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (Helper& helper : ended) discard(helper);
+}
+
 std::optional<Helper> HelperPool::start(std::uint64_t memory_limit) {
     std::string program;
     std::uint64_t generation = 0;

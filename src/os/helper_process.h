@@ -70,6 +70,8 @@ public:
     void give(Helper helper);
     // After a helper was lost: a fresh one waits for the next call, unless one already does.
     void replace(std::uint64_t memory_limit);
+    // Ends the idle helpers of this memory limit (one that holds memory no later call may want).
+    void discard_idle(std::uint64_t memory_limit);
 
 private:
     std::optional<Helper> start(std::uint64_t memory_limit);

@@ -1,6 +1,7 @@
 #include "text/blake3.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -144,7 +145,21 @@ Blake3Lanes Blake3::widest_supported() {
     return kernels.count > 0 ? kernels.list[0].first : Blake3Lanes::portable;
 }
 
-Blake3::Blake3() : Blake3(widest_supported()) {}
+namespace {
+std::atomic<Blake3Lanes> g_default_limit{Blake3Lanes::avx512};
+}  // namespace
+
+void Blake3::limit_default_lanes(Blake3Lanes widest) { g_default_limit = widest; }
+
+Blake3Lanes Blake3::default_lanes() {
+    const Kernels& kernels = supported_kernels();
+    const Blake3Lanes limit = g_default_limit;
+    for (std::size_t k = 0; k < kernels.count; ++k)
+        if (kernels.list[k].first <= limit) return kernels.list[k].first;
+    return Blake3Lanes::portable;
+}
+
+Blake3::Blake3() : Blake3(default_lanes()) {}
 
 Blake3::Blake3(Blake3Lanes widest) : m_lanes(widest), m_chunk_value(kIv) {}
 

@@ -28,6 +28,11 @@ public:
     explicit Blake3(Blake3Lanes widest);
     [[nodiscard]] static bool supported(Blake3Lanes lanes);
     [[nodiscard]] static Blake3Lanes widest_supported();
+    // What the default constructor picks from now on: the widest supported set, at most `widest`.
+    // For benchmarks that measure a narrower set through callers that make their own states (a
+    // processor without the wider sets runs the same code).
+    static void limit_default_lanes(Blake3Lanes widest);
+    [[nodiscard]] static Blake3Lanes default_lanes();
 
     void update(const std::uint8_t* data, std::size_t size);
     void update(std::string_view bytes) {

@@ -18,6 +18,19 @@
 namespace corvexa::text::blake3_detail {
 namespace {
 
+alignas(32) constexpr std::uint8_t kRotate16[32] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                                     2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
+alignas(32) constexpr std::uint8_t kRotate8[32] = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12,
+                                                    1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12};
+
+// vpshufb with its mask as a memory operand, which the compiler would otherwise load once into a
+// register for the whole loop.
+inline __m256i shuffle_bytes(__m256i v, const std::uint8_t (&mask)[32]) {
+    __m256i out;
+    asm("vpshufb %1, %2, %0" : "=x"(out) : "m"(mask), "x"(v));
+    return out;
+}
+
 struct Avx2 {
     using V = __m256i;
     static constexpr std::size_t kWidth = 8;
@@ -25,14 +38,11 @@ struct Avx2 {
     static V add(V a, V b) { return _mm256_add_epi32(a, b); }
     static V bit_xor(V a, V b) { return _mm256_xor_si256(a, b); }
     static V splat(std::uint32_t value) { return _mm256_set1_epi32(static_cast<int>(value)); }
-    static V rotate16(V v) {
-        return _mm256_shuffle_epi8(v, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1,
-                                                       6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
-    }
-    static V rotate8(V v) {
-        return _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0,
-                                                       5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
-    }
+    // The byte shuffles read their masks from memory: held in registers, the two masks would leave
+    // fourteen for the sixteen words of state and the temporaries, and the compiler would spill
+    // state in every round instead.
+    static V rotate16(V v) { return shuffle_bytes(v, kRotate16); }
+    static V rotate8(V v) { return shuffle_bytes(v, kRotate8); }
     static V rotate12(V v) { return _mm256_or_si256(_mm256_srli_epi32(v, 12), _mm256_slli_epi32(v, 20)); }
     static V rotate7(V v) { return _mm256_or_si256(_mm256_srli_epi32(v, 7), _mm256_slli_epi32(v, 25)); }
     static V load(const std::uint32_t* words) { return _mm256_load_si256(reinterpret_cast<const V*>(words)); }

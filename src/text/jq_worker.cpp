@@ -3,7 +3,9 @@
 // The helper is an executable started with posix_spawn in a session of its own (this process has
 // threads, so it never forks), in its "jq-worker" mode, with a socket as its standard input and
 // output. It serves one request after another:
-//   request  "{program length} {input length}\n{program}{input}"
+//   request  "{program length} {input length}\n{program}{input}", or "{program length} {input length}
+//            keep\n…" for a document that runs alone for its size, after which the helper keeps its
+//            whole heap (see below)
 //   answer   "{body length} {warm}\n{body}": `warm` is 1 when the helper waits for another request
 //            and 0 when it ends after this answer; the body is "{o|e} {count}\n" and then `count`
 //            items "{length}\n{bytes}", the outputs ("o") or the one error text ("e").
@@ -13,8 +15,12 @@
 // the heap kept from earlier ones included (at most kRetireGrowth and half the limit, which it reuses
 // first: its pages are already in place, which makes a warm helper about twice as fast as a fresh
 // process on a large document); a helper that grew by more ends after its answer instead of
-// waiting, and one left idle gives its kept heap back. A helper that ends without a whole answer ran
-// out of memory: libjq aborts when an allocation fails.
+// waiting, and one left idle gives its kept heap back. A document too large to share the budget
+// keeps its helper with all of its heap instead: the playground runs program after program over
+// the same document, and faulting in a fresh heap of many times its size was a third of each call.
+// At most one such helper waits, and only until an evaluation with another limit comes (or the
+// idle time passes and it gives its heap back), so it never holds memory beside the shared budget.
+// A helper that ends without a whole answer ran out of memory: libjq aborts when an allocation fails.
 //
 // Helpers are kept between calls (os/helper_process.h), so that an evaluation pays neither starting a
 // process nor loading its libraries: at most kIdleHelpers wait per memory limit. A helper that is
@@ -55,6 +61,9 @@ constexpr int kIdleTrimMilliseconds = 20'000;
 
 using os::read_length;
 
+// Ends a request's head when the helper is to keep its whole heap afterwards.
+constexpr std::string_view kKeepMark = " keep";
+
 struct Answer {
     Result<std::vector<std::string>> result;
     bool warm = false;
@@ -85,8 +94,10 @@ std::string encode_body(Result<std::vector<std::string>> result) {
     return body;
 }
 
-// The answer `receive_answer` took in; none when it is not one.
-std::optional<Answer> decode_answer(std::string_view text) {
+// The answer `receive_answer` took in; none when it is not one. A lone output (a large document
+// pretty-printed, most often) becomes the answer's own text, its frame taken off in place, instead
+// of a copy in fresh memory beside it.
+std::optional<Answer> decode_answer(std::string& text) {
     const auto framed = os::unframe_answer(text);
     if (!framed || framed->body.size() < 2) return std::nullopt;
     const std::string_view body = framed->body;
@@ -99,6 +110,11 @@ std::optional<Answer> decode_answer(std::string_view text) {
     for (std::size_t i = 0; i < *count; ++i) {
         const auto length = read_length(body, at, '\n');
         if (!length || *length > body.size() - at) return std::nullopt;
+        if (kind == 'o' && *count == 1 && at + *length == body.size()) {
+            text.erase(0, text.size() - *length);
+            items.push_back(std::move(text));
+            return Answer{std::move(items), framed->warm};
+        }
         items.emplace_back(body.substr(at, *length));
         at += *length;
     }
@@ -218,15 +234,46 @@ struct Run {
     bool out_of_memory = false;
 };
 
-// One evaluation in one helper with this memory limit; the time limit counts from here.
+// The memory limit of the one idle helper that kept the whole heap of a large document, if any.
+class KeptLarge {
+public:
+    // Before an evaluation with this limit: a kept helper of another limit ends, since no later
+    // call is likely to find it and its heap would stand beside this evaluation's memory.
+    void before(std::uint64_t memory) {
+        std::optional<std::uint64_t> stale;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_limit && *m_limit != memory) stale = std::exchange(m_limit, std::nullopt);
+        }
+        if (stale) pool().discard_idle(*stale);
+    }
+    void kept(std::uint64_t memory) {
+        std::lock_guard lock(m_mutex);
+        m_limit = memory;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::optional<std::uint64_t> m_limit;
+};
+
+KeptLarge& kept_large() {
+    static auto* const instance = new KeptLarge;
+    return *instance;
+}
+
+// One evaluation in one helper with this memory limit; the time limit counts from here. With
+// `keep_heap` the helper keeps all of its heap for the next call (a document too large to share).
 Run run_in_helper(std::string_view program, std::string_view input, std::chrono::milliseconds time,
-                  std::uint64_t memory, bool replace_when_lost) {
+                  std::uint64_t memory, bool replace_when_lost, bool keep_heap = false) {
+    kept_large().before(memory);
     auto helper = pool().take(memory);
     if (!helper) return {fail("jq error: cannot start the evaluation")};
     const auto deadline = std::chrono::steady_clock::now() + time;
     std::string answer;
     using os::HelperIo;
-    HelperIo io = os::send_request(*helper, fmt::format("{} {}\n", program.size(), input.size()), deadline);
+    HelperIo io = os::send_request(
+        *helper, fmt::format("{} {}{}\n", program.size(), input.size(), keep_heap ? kKeepMark : ""), deadline);
     if (io == HelperIo::Done) io = os::send_request(*helper, program, deadline);
     if (io == HelperIo::Done) io = os::send_request(*helper, input, deadline);
     // A helper that stopped reading (it ran out of memory on the way) may still have answered.
@@ -243,6 +290,7 @@ Run run_in_helper(std::string_view program, std::string_view input, std::chrono:
         return {fail("jq error: evaluation ran out of memory"), true};
     }
     if (decoded->warm) {
+        if (keep_heap) kept_large().kept(memory);
         pool().give(std::move(*helper));
     } else {
         os::discard(*helper);
@@ -292,7 +340,7 @@ Result<std::vector<std::string>> jq_eval(std::string_view program, std::string_v
         if (!run.out_of_memory || !may_retry) return std::move(run.result);
     }
     const std::uint64_t whole = gate().enter(true, limits.memory_bytes, document);
-    Run run = run_in_helper(program, input, limits.time, whole, true);
+    Run run = run_in_helper(program, input, limits.time, whole, true, alone_at_once);
     gate().leave(true);
     return std::move(run.result);
 }
@@ -328,14 +376,17 @@ int run_jq_worker(std::string_view memory_limit) {
         }
         if (!reader.fill_line()) return request.empty() ? 0 : 2;
         waited = false;
-        std::size_t at = 0;
         const std::size_t newline = request.find('\n');
-        const bool last = request.find(' ') > newline;  // no input length: the input runs to the end
-        const auto program_length = read_length(request, at, last ? '\n' : ' ');
-        const auto input_length = last ? std::optional<std::size_t>(0) : read_length(request, at, '\n');
-        if (!program_length || !input_length || at != newline + 1 ||
-            *input_length > std::numeric_limits<std::size_t>::max() - at - *program_length)
+        const bool keep_all = std::string_view(request).substr(0, newline).ends_with(kKeepMark);
+        const std::string head = request.substr(0, keep_all ? newline - kKeepMark.size() : newline) + '\n';
+        std::size_t at = 0;
+        const bool last = head.find(' ') == std::string::npos;  // no input length: the input runs to the end
+        const auto program_length = read_length(head, at, last ? '\n' : ' ');
+        const auto input_length = last ? std::optional<std::size_t>(0) : read_length(head, at, '\n');
+        if (!program_length || !input_length || at != head.size() ||
+            *input_length > std::numeric_limits<std::size_t>::max() - (newline + 1) - *program_length)
             return 2;
+        at = newline + 1;
         if (!reader.fill(last ? std::nullopt : std::optional(at + *program_length + *input_length))) return 2;
         if (*program_length > request.size() - at) return 2;
         const std::string_view whole(request);
@@ -349,11 +400,18 @@ int run_jq_worker(std::string_view memory_limit) {
         // counts in what is mapped and in what is resident: an allocator that reserves its arena up
         // front (as the sanitizers' does) shows it only in the latter.
         const os::Footprint now = os::current_footprint();
+        // A helper that keeps all of its heap stays whatever it holds: its cap already bounds that
+        // by its limit.
         const std::uint64_t allowed = keep + body.capacity();
-        const bool warm = !last && now.mapped <= resting.mapped + allowed && now.resident <= resting.resident + allowed;
+        const bool warm = !last && (keep_all || (now.mapped <= resting.mapped + allowed &&
+                                                 now.resident <= resting.resident + allowed));
         if (!os::write_answer(body, warm)) return 2;
         if (!warm) return 0;
-        // The document is let go once the answer is on its way (its pages stay for the next one).
+        // The document is let go once the answer is on its way (its pages stay for the next one:
+        // all of them after a document that keeps its heap).
+        ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::uint64_t>(
+                                        keep_all ? std::max(memory, kRetireGrowth) : kRetireGrowth,
+                                        std::numeric_limits<int>::max())));
         release_jq_document();
     }
 }

@@ -528,6 +528,27 @@ TEST(JqEval, ThePoolsBudgetFollowsWhatTheProcessMayUse) {
     EXPECT_EQ(eval(".a", R"({"a":1})"), Texts{"1"});
 }
 
+// A document too large to share the budget keeps its helper, heap and all, for the next call over
+// it (program after program over one large document); an evaluation with another limit ends that
+// helper first, so its heap never stands beside the memory the budget gives the others.
+TEST(JqEval, ALargeDocumentKeepsItsHelperForTheNextCall) {
+    set_jq_worker_program(kExecutable);  // no helper from earlier tests
+    ScopedJqPool pool(4, 16ull * 1024 * 1024);
+    std::string document = "[";
+    for (int i = 0; document.size() < 3'000'000; ++i)
+        document += fmt::format(R"({}{{"id":{},"name":"user {}"}})", i ? "," : "", i, i);
+    document += "]";
+    const std::string records = std::to_string(std::count(document.begin(), document.end(), '{'));
+    EXPECT_EQ(eval("length", document), Texts{records});
+    const auto kept = helper_pids();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(eval("map(.id) | length", document), Texts{records});
+    EXPECT_EQ(helper_pids(), kept);
+
+    EXPECT_EQ(eval(".", "8"), Texts{"8"});
+    EXPECT_EQ(helper_pids().count(*kept.begin()), 0u);
+}
+
 // A document that needs more memory than the whole budget runs alone with memory for its size (a
 // 3 MB document under a 16 MiB budget), while a program that builds a large value from a small one
 // still has only the budget.
