@@ -37,6 +37,13 @@ bool needs_approval(std::string_view tool) {
     return false;
 }
 
+bool never_reports_interrupts(std::string_view client_name) {
+    std::string folded(client_name.substr(0, 16));
+    for (char& c : folded) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    // Gemini CLI's MCP client passes no abort signal to its calls ("gemini-cli-mcp-client").
+    return folded.starts_with("gemini-cli") || folded.starts_with("gemini cli");
+}
+
 namespace {
 
 // What a request claims about its caller: the client key, else the process id, else nothing.
@@ -73,10 +80,7 @@ std::int64_t epoch_ms() {
 std::optional<std::string> silent_interrupt_note(const sessions::Caller::External& outside) {
     if (!outside.peer) return std::nullopt;
     auto name = outside.peer->client_name();
-    if (!name) return std::nullopt;
-    std::string folded = *name;
-    for (char& c : folded) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (!folded.starts_with("gemini-cli") && !folded.starts_with("gemini cli")) return std::nullopt;
+    if (!name || !never_reports_interrupts(*name)) return std::nullopt;
     return std::string(
         "Gemini CLI does not tell Corvexa when a call is interrupted: if you stopped this call in Gemini CLI, deny "
         "it.");

@@ -48,6 +48,10 @@ using EventEmitter = std::function<void(std::string_view name, const Json& paylo
 // The six tools that change projects or commands.
 [[nodiscard]] bool needs_approval(std::string_view tool);
 
+// A client (by the name its initialize gave) that drops an interrupted call without telling the
+// server, so that its waiting request outlives what its user did: the dialog says so.
+[[nodiscard]] bool never_reports_interrupts(std::string_view client_name);
+
 class ApprovalGate {
 public:
     static constexpr std::chrono::seconds kDecisionTimeout{120};

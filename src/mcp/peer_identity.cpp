@@ -82,13 +82,18 @@ std::optional<std::string> ConnectionPeer::client_name() const {
 }
 
 void ConnectionPeer::name_client(std::string name) {
+    std::lock_guard lock(m_name_mutex);
+    m_client_name = std::move(name);
+}
+
+void ConnectionPeer::file_client_name() const {
+    std::optional<std::string> name;
     {
         std::lock_guard lock(m_name_mutex);
-        m_client_name = name;
+        name = m_client_name;
     }
-    // Filed under the owner for the caller's other connections: the lookup runs here if it has not.
     const auto& known = found();
-    if (m_names && known.process) m_names->note(known.owner, name);
+    if (m_names && name && known.process) m_names->note(known.owner, *name);
 }
 
 }  // namespace corvexa::mcp

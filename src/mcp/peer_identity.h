@@ -42,9 +42,11 @@ public:
     [[nodiscard]] std::string owner() const override;
     [[nodiscard]] bool ended() const override;
     [[nodiscard]] std::optional<std::string> client_name() const override;
-    // The client named itself in an initialize on this connection; runs the lookup (off the I/O
-    // thread) so that the caller's other connections find the name.
+    // The client named itself in an initialize on this connection (cheap: for the I/O thread).
     void name_client(std::string name);
+    // Files the name under the owner, for the caller's other connections: runs the lookup, so it
+    // belongs off the I/O thread.
+    void file_client_name() const;
 
 private:
     struct Process {

@@ -12,6 +12,7 @@
 
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "mcp/approval.h"
 #include "mcp/http_request.h"
 #include "mcp/integrations.h"
 #include "mcp/peer_identity.h"
@@ -211,11 +212,12 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
                     }
                     if (auto* written = std::get_if<server::WrittenReply>(&decided)) {
                         reply.send(to_response(std::move(*written)));
-                        // The name is filed under the caller once it is answered, off this thread.
+                        // A name the dialog speaks of is filed under the caller once answered, off
+                        // this thread (it needs the lookup); others stay with the connection.
                         if (client_name) {
-                            route->pool.submit([peer, name = std::move(*client_name)]() mutable {
-                                peer->name_client(std::move(name));
-                            });
+                            const bool filed = never_reports_interrupts(*client_name);
+                            peer->name_client(std::move(*client_name));
+                            if (filed) route->pool.submit([peer] { peer->file_client_name(); });
                         }
                         return;
                     }

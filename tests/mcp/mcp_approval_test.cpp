@@ -337,6 +337,7 @@ TEST(McpApproval, ACallerThatNeverSaysItInterruptedACallGetsANote) {
     gate->ask(true, from(other, 600, std::nullopt), "project_register", "Register /o", "1", [](auto, bool) {});
     const auto waiting = gate->pending();
     ASSERT_EQ(waiting.size(), 2u);
+    ASSERT_TRUE(waiting[0].contains("note")) << waiting[0].dump();
     EXPECT_EQ(waiting[0]["note"], "Gemini CLI does not tell Corvexa when a call is interrupted: if you stopped this "
                                   "call in Gemini CLI, deny it.");
     EXPECT_FALSE(waiting[1].contains("note"));

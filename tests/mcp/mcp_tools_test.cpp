@@ -665,7 +665,7 @@ TEST(McpTools, WaitingApprovalsAreBoundedPerCallerAndInAllAndLeaveTheEndpointAns
             waiting.push_back(std::move(call));
             ASSERT_TRUE(ws.wait_for([&] { return count_events(ws, "mcp-approval-request") == waiting.size(); }));
         } else {
-            EXPECT_EQ(call->error_text(), per_caller_text) << "call " << i;
+            ASSERT_EQ(call->error_text(), per_caller_text) << "call " << i;
             refused.push_back(std::move(call));
         }
     }
@@ -902,8 +902,10 @@ TEST(McpTools, AWaitingRequestEndsWheneverItCanNoLongerBeAnswered) {
         EXPECT_TRUE(ws.wait_for([&] { return count_events(ws, "mcp-approval-resolved") == 1; }));
         EXPECT_FALSE(ws.approvals->respond(id, true)) << "nothing is left to allow";
         EXPECT_TRUE(ws.projects->get_project(project)->commands.empty());
+        // The call's entry is written once its outcome has been handed over, after the page heard.
+        EXPECT_TRUE(ws.wait_for([&] { return !ws.audit->list().empty(); }));
         auto entries = ws.audit->list();
-        ASSERT_FALSE(entries.empty());
+        if (entries.empty()) continue;
         EXPECT_EQ(entries.back().tool, "command_add");
         EXPECT_FALSE(entries.back().ok);
         const std::string text = mcp::ApprovalGate::withdrawal_text(row.why, "command_add");
