@@ -177,7 +177,8 @@ struct ApprovalGate::State {
         } else if (cancelled.size() >= kWaitingInAll) {
             cancelled.pop_front();
         }
-        cancelled.push_back(Cancelled{.owner = std::move(owner), .call_id = std::move(call_id), .until = now + kCancelMemory});
+        cancelled.push_back(
+            Cancelled{.owner = std::move(owner), .call_id = std::move(call_id), .until = now + kCancelMemory});
     }
 
     // Ends requests past their deadline or whose caller has gone; runs while any wait.

@@ -5,8 +5,9 @@
 // `ApprovalGate::ask` parks a request without holding a thread: it ends when the page answers
 // through `respond`, at the decision time-out, or as soon as it can no longer be answered (each
 // `WaitEnd`: its connection ended, its caller's process ended, it cancelled the call, the server
-// stopped or the program quits): it is withdrawn then, and nothing is carried out. One watcher thread, running only while
-// requests wait, keeps the deadlines and looks at the callers' connections. `request` is the same
+// stopped or the program quits): it is withdrawn then, and nothing is carried out. One watcher
+// thread, running only while requests wait, keeps the deadlines and looks at the callers'
+// connections and processes. `request` is the same
 // wait on the calling thread. A request is pending before the page hears of it, so an answer can
 // never arrive for an id that is not yet pending. An allowed client key is remembered until the
 // process ends; a denial is never remembered.

@@ -230,7 +230,8 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
                             answer_tool_call(*route->handler, std::span<const http::Field>(fields), parsed, peer)));
                     }
                     auto message = std::make_shared<const Json>(std::move(parsed));
-                    route->pool.submit([route, message, peer, headers = copy_headers(head), reply = std::move(reply)]() mutable {
+                    route->pool.submit([route, message, peer, headers = copy_headers(head),
+                                        reply = std::move(reply)]() mutable {
                         answer_later(std::move(reply), [&](const server::Answered& answered,
                                                            const server::ConnectionGone& gone) {
                             server::answer_message_later(*route->handler, headers, *message, gone, answered, peer);
@@ -242,7 +243,8 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
                                                                                .path = std::string(head.path()),
                                                                                .headers = copy_headers(head),
                                                                                .body = std::move(body)});
-                route->pool.submit([route, request, peer, port = head.server_port(), reply = std::move(reply)]() mutable {
+                route->pool.submit([route, request, peer, port = head.server_port(),
+                                    reply = std::move(reply)]() mutable {
                     answer_later(std::move(reply), [&](const server::Answered& answered,
                                                        const server::ConnectionGone& gone) {
                         server::handle_request_later(*route->handler, route->secret, port, request->method,

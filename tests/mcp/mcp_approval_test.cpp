@@ -149,9 +149,10 @@ TEST(McpApproval, ARequestWhoseCallerHasGoneIsWithdrawn) {
 
     auto waiting = gate->pending();
     ASSERT_EQ(waiting.size(), 2u);
-    EXPECT_EQ(untimed(waiting[0], before).dump(), Json({{"id", id}, {"client", "External agent (pid 7)"}, {"tool", "project_register"},
-                                       {"summary", "Register project /w"}})
-                                     .dump());
+    EXPECT_EQ(untimed(waiting[0], before).dump(),
+              Json({{"id", id}, {"client", "External agent (pid 7)"}, {"tool", "project_register"},
+                    {"summary", "Register project /w"}})
+                  .dump());
     EXPECT_EQ(waiting[1]["id"], second_id);
 
     gone->store(true);
@@ -252,10 +253,11 @@ TEST(McpApproval, TheCallerIsTheProcessTheSystemNames) {
     std::mutex mutex;
     std::map<std::string, std::optional<std::string>> outcomes;
     auto ask = [&](const Caller& caller, const std::string& call_id) {
-        gate->ask(true, caller, "command_add", "Add c", call_id, [&, call_id](std::optional<std::string> refusal, bool) {
-            std::lock_guard lock(mutex);
-            outcomes[call_id] = std::move(refusal);
-        });
+        gate->ask(true, caller, "command_add", "Add c", call_id,
+                  [&, call_id](std::optional<std::string> refusal, bool) {
+                      std::lock_guard lock(mutex);
+                      outcomes[call_id] = std::move(refusal);
+                  });
     };
     const auto per_caller = ApprovalGate::kWaitingPerCaller;
     for (std::size_t i = 0; i < per_caller + 4; ++i) {
@@ -282,7 +284,8 @@ TEST(McpApproval, TheCallerIsTheProcessTheSystemNames) {
     EXPECT_TRUE(gate->cancel(from(busy, 5000, std::string("fresh-claimed-key-0000")), "0"));
     {
         std::lock_guard lock(mutex);
-        EXPECT_EQ(outcomes["0"], "The request was withdrawn: the agent cancelled it before the user answered (command_add).");
+        EXPECT_EQ(outcomes["0"],
+                  "The request was withdrawn: the agent cancelled it before the user answered (command_add).");
     }
     // Allowing the second call remembers its key for its process alone.
     const auto waiting = gate->pending();
@@ -314,7 +317,8 @@ TEST(McpApproval, ACancellationBeforeItsCallWithdrawsTheCallOnArrival) {
     const auto per_caller = ApprovalGate::kWaitingPerCaller;
     // One more than the share: the oldest ("0") is forgotten.
     for (std::size_t i = 0; i <= per_caller; ++i) EXPECT_FALSE(gate->cancel(caller, fmt::format("{}", i)));
-    const std::string cancelled = "The request was withdrawn: the agent cancelled it before the user answered (command_stop).";
+    const std::string cancelled =
+        "The request was withdrawn: the agent cancelled it before the user answered (command_stop).";
     EXPECT_EQ(ask(caller, "5"), cancelled);
     EXPECT_EQ(ask(caller, "\"5\""), "undecided") << "the string \"5\" is not the id 5";
     EXPECT_EQ(ask(from(other, 300, std::string("agent-client-key-0123")), "6"), "undecided");

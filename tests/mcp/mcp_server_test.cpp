@@ -361,7 +361,8 @@ TEST(McpServerHttp, StopDoesNotWaitForABlockedCallOrIdleClients) {
             running.auth(), running.url()));
     });
     running.handler->wait_blocked();
-    running.server->stop(corvexa::mcp::WaitEnd::ServerStopped);  // returns with the call still blocked and the idle client connected
+    // Returns with the call still blocked and the idle client connected.
+    running.server->stop(corvexa::mcp::WaitEnd::ServerStopped);
     EXPECT_EQ(running.server->port(), std::nullopt);
     EXPECT_EQ(connect_to(running.port), -1);
     running.handler->release();
