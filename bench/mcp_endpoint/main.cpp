@@ -441,7 +441,7 @@ int main(int argc, char** argv) {
         char c;
         while (::read(0, &c, 1) > 0) {
         }
-        server->stop();
+        server->stop(corvexa::mcp::WaitEnd::ServerStopped);
         std::error_code ignored;
         fs::remove_all(work, ignored);
         return 0;
@@ -580,7 +580,7 @@ int main(int argc, char** argv) {
     fmt::print("goal: at least 10x the SDK's throughput and 0.7 of the responder's at one connection; our p99 at "
                "eight connections at most 1.2x the responder's\n");
     under_wrk(ours, responder2, calls[1].second, cores.clients_text, work, kRounds);
-    server->stop();
+    server->stop(corvexa::mcp::WaitEnd::ServerStopped);
     std::error_code ignored;
     fs::remove_all(work, ignored);
     return 0;

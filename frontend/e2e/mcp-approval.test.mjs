@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
-import { request as httpRequest } from "node:http";
+import { Agent, request as httpRequest } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { eventually, startApp } from "./harness.mjs";
@@ -266,4 +266,80 @@ test("the Agent Integration page switches the server, commits numbers and lists 
   await eventually(async () => (await app.invoke("mcp_get_settings")).ok.autoStopMinutes === 2, "Auto-stop stored as 2");
   assert.deepEqual(app.pageErrors, []);
   await app.invoke("mcp_set_settings", { settings: {} });
+});
+
+/** JSON-RPC messages posted one after another on one kept connection; each resolves to its reply (null when the connection is dropped). */
+function oneConnection() {
+  const agent = new Agent({ keepAlive: true, maxSockets: 1 });
+  const post = (message) =>
+    new Promise((resolve) => {
+      const body = JSON.stringify(message);
+      const request = httpRequest(
+        {
+          host: "127.0.0.1",
+          port: endpoint.port,
+          path: "/mcp",
+          method: "POST",
+          agent,
+          headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body), Authorization: `Bearer ${endpoint.secret}` },
+        },
+        (response) => {
+          let text = "";
+          response.on("data", (chunk) => (text += chunk));
+          response.on("end", () => resolve(text ? JSON.parse(text) : {}));
+          response.on("error", () => resolve(null));
+        },
+      );
+      request.on("error", () => resolve(null));
+      request.end(body);
+    });
+  return { post, close: () => agent.destroy() };
+}
+
+test("a waiting request shows how long it has waited and, from Gemini CLI, that an interrupted call should be denied; turning the server off withdraws it and a later Allow applies nothing", async () => {
+  endpoint = JSON.parse(await readFile((await app.invoke("mcp_status")).ok.endpointFile, "utf8"));
+  const dialog = app.page.getByTestId("approval-dialog");
+  const gemini = oneConnection();
+  const init = await gemini.post({
+    jsonrpc: "2.0",
+    id: 1,
+    method: "initialize",
+    params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "gemini-cli-mcp-client", version: "0.0.1" } },
+  });
+  assert.equal(init.result.serverInfo.name.length > 0, true);
+  const earlier = requestIds();
+  const requested = app.events.waitFor("mcp-approval-request", (p) => p.tool === "command_remove" && !earlier.has(p.id));
+  const answer = gemini.post({ jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: "command_remove", arguments: target } });
+  const request = (await requested).payload;
+  await dialog.waitFor();
+  const note = app.page.getByTestId("approval-note");
+  await eventually(
+    async () =>
+      assert.equal(
+        await note.innerText(),
+        "Gemini CLI does not tell Corvexa when a call is interrupted: if you stopped this call in Gemini CLI, deny it.",
+      ),
+    "the note about Gemini CLI",
+  );
+  const waited = app.page.getByTestId("approval-waited");
+  await eventually(async () => assert.match(await waited.innerText(), /^[1-9]\d* s$/), "the wait counted in seconds");
+
+  const off = await app.invoke("mcp_set_settings", { settings: { enabled: false } });
+  assert.equal(off.ok.enabled, false, JSON.stringify(off));
+  await app.events.waitFor("mcp-approval-resolved", (p) => p.id === request.id);
+  await dialog.waitFor({ state: "detached" });
+  assert.deepEqual((await app.invoke("mcp_approval_pending")).ok, []);
+  await app.invoke("mcp_approval_respond", { id: request.id, allow: true });
+  assert.equal(await answer, null, "the call's connection went with the server");
+  gemini.close();
+  const commands = (await app.invoke("project_list")).ok.find((p) => p.id === target.projectId).commands;
+  assert.ok(commands.some((c) => c.id === target.commandId), "the command is still there");
+  await eventually(async () => {
+    const last = (await app.invoke("mcp_audit_log")).ok.at(-1);
+    assert.equal(last.tool, "command_remove");
+    assert.equal(last.ok, false);
+    assert.match(last.summary, /withdrawn: the agent's connection to Corvexa ended before the user answered \(command_remove\)\.$/);
+  }, "the audit naming the withdrawal");
+  await app.invoke("mcp_set_settings", { settings: {} });
+  endpoint = JSON.parse(await readFile((await app.invoke("mcp_status")).ok.endpointFile, "utf8"));
 });

@@ -33,7 +33,7 @@ void install_run_event_hooks(AppHandle app) {
     });
     // The MCP server goes first: no agent can start anything while the processes are being stopped.
     app.host().on_exit([app](int) {
-        if (auto server = app.state<mcp::McpServer>()) server->stop();
+        if (auto server = app.state<mcp::McpServer>()) server->stop(mcp::WaitEnd::ProgramQuit);
         if (auto slot = app.state<WebhookServerSlot>()) {
             std::shared_ptr<network::CaptureServer> capture;
             {

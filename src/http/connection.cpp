@@ -372,6 +372,7 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<Core> core, std::shar
 }
 
 Connection::~Connection() {
+    abandon_reply();
     m_sweeper->remove(*this);
     m_core->release(*this);
 }
@@ -384,8 +385,12 @@ void Connection::start() {
     }));
 }
 
-RequestHead::Parts Connection::parts() const {
-    return RequestHead::Parts{.parser = &*m_parser, .port = m_core->port.load(), .peer = &m_peer};
+RequestHead::Parts Connection::parts() {
+    return RequestHead::Parts{.parser = &*m_parser, .port = m_core->port.load(), .peer = &m_peer, .memo = &m_memo};
+}
+
+void Connection::abandon_reply() {
+    if (auto reply = m_reply.lock(); reply && !reply->answered.load()) reply->peer_gone.store(true);
 }
 
 Response Connection::refusal(unsigned status, const RequestHead* head) const {
@@ -595,6 +600,7 @@ void Connection::deliver() {
     auto state = std::make_shared<Reply::State>();
     state->connection = weak_from_this();
     state->context = m_context;
+    m_reply = state;
     m_delivering = true;
     try {
         m_core->route.on_request(head, std::move(m_parser->get().body()), Reply(state));
@@ -805,6 +811,7 @@ void Connection::failed() noexcept {
 void Connection::close() {
     if (m_phase == Phase::Closed) return;
     m_phase = Phase::Closed;
+    abandon_reply();
     if (m_stream_state) m_stream_state->closed.store(true);
     m_anchor.cancel();
     beast::error_code ignored;
@@ -852,6 +859,14 @@ std::optional<std::uint64_t> RequestHead::content_length() const {
 
 bool RequestHead::chunked() const { return m_parts->parser->chunked(); }
 std::uint16_t RequestHead::server_port() const { return m_parts->port; }
+
+std::optional<std::pair<std::uint32_t, std::uint16_t>> RequestHead::peer_endpoint() const {
+    const auto& peer = *m_parts->peer;
+    if (!peer.known || peer.address.sin_family != AF_INET) return std::nullopt;
+    return std::pair{ntohl(peer.address.sin_addr.s_addr), ntohs(peer.address.sin_port)};
+}
+
+std::shared_ptr<void>& RequestHead::memo() const { return *m_parts->memo; }
 
 std::optional<std::string> RequestHead::peer() const {
     const auto& peer = *m_parts->peer;

@@ -224,7 +224,9 @@ private:
     void drain(std::size_t dropped);
     void write_stream();
     void close();
-    RequestHead::Parts parts() const;
+    RequestHead::Parts parts();
+    // The request in the route's hands will reach no one: its peer-gone flag is set.
+    void abandon_reply();
 
     tcp::socket m_socket;
     // The socket's descriptor, kept for the listener's look at what waits unread in it.
@@ -241,6 +243,9 @@ private:
     bool m_swept = false;
     std::weak_ptr<net::io_context> m_context;
     PeerAddress m_peer;
+    std::shared_ptr<void> m_memo;
+    // The request in the route's hands: told when the connection ends before it is answered.
+    std::weak_ptr<Reply::State> m_reply;
     std::optional<bhttp::request_parser<bhttp::string_body>> m_parser;
     // The answer being written: its head and body, and how much of both the socket has taken. Set
     // from the moment the answer is made until it is written.
@@ -287,6 +292,7 @@ struct RequestHead::Parts {
     const detail::bhttp::request_parser<detail::bhttp::string_body>* parser;
     std::uint16_t port;
     const detail::PeerAddress* peer;
+    std::shared_ptr<void>* memo;
 };
 
 struct Reply::State {

@@ -101,6 +101,13 @@ public:
     // The port the server listens on, and the peer as "a.b.c.d:port" (none when not IPv4).
     [[nodiscard]] std::uint16_t server_port() const;
     [[nodiscard]] std::optional<std::string> peer() const;
+    // The peer's IPv4 address and port in host order (none when not IPv4), for a route that asks
+    // the system who holds the connection's other end.
+    [[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint16_t>> peer_endpoint() const;
+    // The route's own value for this connection, kept while the connection is open and shared by
+    // its requests (what the route found out about the connection once). Read and set only in the
+    // route's calls, on the connection's I/O thread.
+    [[nodiscard]] std::shared_ptr<void>& memo() const;
 
 private:
     const Parts* m_parts;

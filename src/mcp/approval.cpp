@@ -37,34 +37,83 @@ bool needs_approval(std::string_view tool) {
     return false;
 }
 
+bool never_reports_interrupts(std::string_view client_name) {
+    std::string folded(client_name.substr(0, 16));
+    for (char& c : folded) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    // Gemini CLI's MCP client passes no abort signal to its calls ("gemini-cli-mcp-client").
+    return folded.starts_with("gemini-cli") || folded.starts_with("gemini cli");
+}
+
 namespace {
 
-// Who a waiting request belongs to: the client key, else the process id, else every caller that
-// reports neither.
-std::string owner_of(const sessions::Caller::External& outside) {
+// What a request claims about its caller: the client key, else the process id, else nothing.
+std::string claimed(const sessions::Caller::External& outside) {
     if (outside.client_key) return "key " + *outside.client_key;
     if (outside.client_pid) return fmt::format("pid {}", *outside.client_pid);
     return "unnamed";
 }
 
-std::string withdrawn_text(const std::string& tool) {
-    return fmt::format(
-        "The request was withdrawn: the agent's connection to Corvexa ended before the user answered ({}).", tool);
+// Who a waiting request belongs to: `process` owns the limits (the system's name of the caller;
+// for a caller in this process, which has none, its claim), `narrow` what it claims within that.
+struct Owner {
+    std::string process;
+    std::string narrow;
+    bool operator==(const Owner&) const = default;
+};
+
+Owner owner_of(const sessions::Caller::External& outside) {
+    std::string claim = claimed(outside);
+    if (outside.peer) return Owner{.process = outside.peer->owner(), .narrow = std::move(claim)};
+    return Owner{.process = claim, .narrow = claim};
+}
+
+bool gone(const sessions::Caller::External& outside) {
+    return outside.connection_gone && outside.connection_gone->load();
+}
+
+std::int64_t epoch_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The clients known to drop an interrupted call without telling the server.
+std::optional<std::string> silent_interrupt_note(const sessions::Caller::External& outside) {
+    if (!outside.peer) return std::nullopt;
+    auto name = outside.peer->client_name();
+    if (!name || !never_reports_interrupts(*name)) return std::nullopt;
+    return std::string(
+        "Gemini CLI does not tell Corvexa when a call is interrupted: if you stopped this call in Gemini CLI, deny "
+        "it.");
 }
 
 }  // namespace
+
+std::string ApprovalGate::withdrawal_text(WaitEnd why, const std::string& tool) {
+    if (why == WaitEnd::Cancelled) {
+        return fmt::format("The request was withdrawn: the agent cancelled it before the user answered ({}).", tool);
+    }
+    return fmt::format(
+        "The request was withdrawn: the agent's connection to Corvexa ended before the user answered ({}).", tool);
+}
 
 struct ApprovalGate::State {
     struct Waiting {
         std::uint64_t order = 0;
         Json request;
         std::string tool;
-        std::string owner;
+        Owner owner;
         std::optional<std::string> call_id;
         std::optional<std::string> key;
         std::shared_ptr<const std::atomic<bool>> gone;
+        std::shared_ptr<const sessions::PeerIdentity> peer;
         std::chrono::steady_clock::time_point deadline;
         Decided decided;
+    };
+    // A cancellation that found nothing waiting: its call may still be on its way.
+    struct Cancelled {
+        Owner owner;
+        std::string call_id;
+        std::chrono::steady_clock::time_point until;
     };
 
     EventEmitter emit;
@@ -72,10 +121,13 @@ struct ApprovalGate::State {
     mutable std::mutex pending_mutex;
     std::condition_variable pending_changed;
     std::map<std::string, Waiting> pending;
+    std::deque<Cancelled> cancelled;  // oldest first
     std::uint64_t next_order = 0;
     bool watching = false;
     std::mutex keys_mutex;
     std::set<std::string> allowed_keys;
+
+    static std::string allowed_key(const Owner& owner, const std::string& key) { return owner.process + "\n" + key; }
 
     // The request leaves the list (once: whoever takes it decides it), the page is told, and its
     // caller hears the outcome. Called with no lock held.
@@ -83,7 +135,7 @@ struct ApprovalGate::State {
         emit_quietly(emit, "mcp-approval-resolved", Json{{"id", waiting.request["id"]}});
         if (!refusal && waiting.key) {
             std::lock_guard lock(keys_mutex);
-            allowed_keys.insert(*waiting.key);
+            allowed_keys.insert(allowed_key(waiting.owner, *waiting.key));
         }
         if (waiting.decided) waiting.decided(std::move(refusal), true);
     }
@@ -98,6 +150,37 @@ struct ApprovalGate::State {
         return waiting;
     }
 
+    // Under the lock: the remembered cancellation of this call, taken; expired ones go.
+    bool take_cancelled(const Owner& owner, const std::string& call_id) {
+        const auto now = std::chrono::steady_clock::now();
+        while (!cancelled.empty() && cancelled.front().until <= now) cancelled.pop_front();
+        for (auto it = cancelled.begin(); it != cancelled.end(); ++it) {
+            if (it->owner == owner && it->call_id == call_id) {
+                cancelled.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Under the lock: remembered within the caller's share and the whole's, the oldest going first.
+    void remember_cancelled(Owner owner, std::string call_id) {
+        const auto now = std::chrono::steady_clock::now();
+        while (!cancelled.empty() && cancelled.front().until <= now) cancelled.pop_front();
+        std::size_t of_owner = 0;
+        for (const auto& entry : cancelled) of_owner += entry.owner.process == owner.process;
+        if (of_owner >= kWaitingPerCaller) {
+            auto oldest = std::ranges::find_if(cancelled, [&](const Cancelled& entry) {
+                return entry.owner.process == owner.process;
+            });
+            cancelled.erase(oldest);
+        } else if (cancelled.size() >= kWaitingInAll) {
+            cancelled.pop_front();
+        }
+        cancelled.push_back(
+            Cancelled{.owner = std::move(owner), .call_id = std::move(call_id), .until = now + kCancelMemory});
+    }
+
     // Ends requests past their deadline or whose caller has gone; runs while any wait.
     static void watch(const std::shared_ptr<State>& self) {
         pthread_setname_np(pthread_self(), "mcp-approvals");
@@ -109,7 +192,9 @@ struct ApprovalGate::State {
             for (auto it = self->pending.begin(); it != self->pending.end();) {
                 auto& waiting = it->second;
                 if (waiting.gone && waiting.gone->load()) {
-                    ended.emplace_back(std::move(waiting), withdrawn_text(waiting.tool));
+                    ended.emplace_back(std::move(waiting), withdrawal_text(WaitEnd::ConnectionClosed, waiting.tool));
+                } else if (waiting.peer && waiting.peer->ended()) {
+                    ended.emplace_back(std::move(waiting), withdrawal_text(WaitEnd::CallerEnded, waiting.tool));
                 } else if (now >= waiting.deadline) {
                     ended.emplace_back(
                         std::move(waiting),
@@ -117,7 +202,8 @@ struct ApprovalGate::State {
                                     "the user to retry once they are looking at the app.",
                                     waiting.tool));
                 } else {
-                    wake = std::min(wake, waiting.gone ? std::min(waiting.deadline, now + kCallerLook) : waiting.deadline);
+                    const bool looked_at = waiting.gone || waiting.peer;
+                    wake = std::min(wake, looked_at ? std::min(waiting.deadline, now + kCallerLook) : waiting.deadline);
                     ++it;
                     continue;
                 }
@@ -147,10 +233,11 @@ std::shared_ptr<ApprovalGate> ApprovalGate::create(EventEmitter emit, std::chron
 
 bool ApprovalGate::asks(bool require_approval, const sessions::Caller& caller, const std::string& tool) const {
     if (!require_approval || caller.is_session() || !needs_approval(tool)) return false;
-    const auto& key = std::get<sessions::Caller::External>(caller.who).client_key;
-    if (!key) return true;
+    const auto& outside = std::get<sessions::Caller::External>(caller.who);
+    if (!outside.client_key) return true;
+    const std::string allowed = State::allowed_key(owner_of(outside), *outside.client_key);
     std::lock_guard lock(m_state->keys_mutex);
-    return !m_state->allowed_keys.contains(*key);
+    return !m_state->allowed_keys.contains(allowed);
 }
 
 void ApprovalGate::ask(bool require_approval, const sessions::Caller& caller, const std::string& tool,
@@ -166,18 +253,28 @@ void ApprovalGate::ask(bool require_approval, const sessions::Caller& caller, co
     waiting.request["client"] = caller.label();
     waiting.request["tool"] = tool;
     waiting.request["summary"] = summary;
+    waiting.request["askedAt"] = epoch_ms();
+    if (auto note = silent_interrupt_note(outside)) waiting.request["note"] = std::move(*note);
     waiting.tool = tool;
     waiting.owner = owner_of(outside);
     waiting.call_id = std::move(call_id);
     waiting.key = outside.client_key;
     waiting.gone = outside.connection_gone;
+    waiting.peer = outside.peer;
     std::optional<std::string> refusal;
     Json request;
     {
         std::lock_guard lock(state->pending_mutex);
         std::size_t of_owner = 0;
-        for (const auto& [other_id, other] : state->pending) of_owner += other.owner == waiting.owner;
-        if (of_owner >= kWaitingPerCaller) {
+        for (const auto& [other_id, other] : state->pending) of_owner += other.owner.process == waiting.owner.process;
+        // A call that can no longer be answered never reaches the page.
+        if (gone(outside)) {
+            refusal = withdrawal_text(WaitEnd::ConnectionClosed, tool);
+        } else if (waiting.call_id && state->take_cancelled(waiting.owner, *waiting.call_id)) {
+            refusal = withdrawal_text(WaitEnd::Cancelled, tool);
+        } else if (waiting.peer && waiting.peer->ended()) {
+            refusal = withdrawal_text(WaitEnd::CallerEnded, tool);
+        } else if (of_owner >= kWaitingPerCaller) {
             refusal = fmt::format(
                 "This agent already has {} requests waiting for the user's approval in Corvexa ({}). Wait for the "
                 "user to answer them before asking again.",
@@ -262,7 +359,7 @@ bool ApprovalGate::respond(const std::string& id, bool allow) {
 bool ApprovalGate::cancel(const sessions::Caller& caller, const std::string& call_id) {
     const auto* outside = std::get_if<sessions::Caller::External>(&caller.who);
     if (!outside) return false;
-    const std::string owner = owner_of(*outside);
+    Owner owner = owner_of(*outside);
     std::optional<State::Waiting> withdrawn;
     {
         std::lock_guard lock(m_state->pending_mutex);
@@ -274,11 +371,26 @@ bool ApprovalGate::cancel(const sessions::Caller& caller, const std::string& cal
                 break;
             }
         }
+        if (!withdrawn) m_state->remember_cancelled(std::move(owner), call_id);
     }
     if (!withdrawn) return false;
     const std::string tool = withdrawn->tool;
-    m_state->finish(std::move(*withdrawn), withdrawn_text(tool));
+    m_state->finish(std::move(*withdrawn), withdrawal_text(WaitEnd::Cancelled, tool));
     return true;
+}
+
+void ApprovalGate::withdraw_all(WaitEnd why) {
+    std::map<std::string, State::Waiting> all;
+    {
+        std::lock_guard lock(m_state->pending_mutex);
+        all.swap(m_state->pending);
+        m_state->cancelled.clear();
+        m_state->pending_changed.notify_all();
+    }
+    for (auto& [id, waiting] : all) {
+        const std::string tool = waiting.tool;
+        m_state->finish(std::move(waiting), withdrawal_text(why, tool));
+    }
 }
 
 Json AuditEntry::to_json() const {

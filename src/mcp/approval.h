@@ -3,16 +3,22 @@
 // The user's approval of outside agents' changes, and the in-memory audit of every tool call.
 //
 // `ApprovalGate::ask` parks a request without holding a thread: it ends when the page answers
-// through `respond`, at the decision time-out, or when the caller withdraws it (its connection ended,
-// or it cancelled the call): nothing is carried out then. One watcher thread, running only while
-// requests wait, keeps the deadlines and looks at the callers' connections. `request` is the same
+// through `respond`, at the decision time-out, or as soon as it can no longer be answered (each
+// `WaitEnd`: its connection ended, its caller's process ended, it cancelled the call, the server
+// stopped or the program quits): it is withdrawn then, and nothing is carried out. One watcher
+// thread, running only while requests wait, keeps the deadlines and looks at the callers'
+// connections and processes. `request` is the same
 // wait on the calling thread. A request is pending before the page hears of it, so an answer can
 // never arrive for an id that is not yet pending. An allowed client key is remembered until the
 // process ends; a denial is never remembered.
 //
-// The waiting requests belong to their callers: each caller may keep `kWaitingPerCaller` waiting
-// and all of them together `kWaitingInAll`; a change call beyond either is refused at once, so one
-// agent can neither fill the dialog for everyone nor hold the endpoint's room.
+// The waiting requests belong to their callers, as the system names them (the process holding the
+// connection, `PeerIdentity`; what a request claims, its key or pid, only narrows that): each caller
+// may keep `kWaitingPerCaller` waiting and all of them together `kWaitingInAll`; a change call
+// beyond either is refused at once, so one agent can neither fill the dialog for everyone nor hold
+// the endpoint's room, however many callers it claims to be. A cancellation withdraws only a call
+// of the same caller; one that comes before its call has reached the gate (the two travel on
+// different connections) is remembered for `kCancelMemory`, so the call is withdrawn on arrival.
 //
 // `AuditLog` keeps the last 200 calls, oldest first, and pushes each new entry to the page after
 // its lock is released. No two locks of these classes are ever held together, and no event is
@@ -31,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/protocol.h"
 #include "model/json.h"
 #include "sessions/session_tokens.h"
 
@@ -42,6 +49,10 @@ using EventEmitter = std::function<void(std::string_view name, const Json& paylo
 // The six tools that change projects or commands.
 [[nodiscard]] bool needs_approval(std::string_view tool);
 
+// A client (by the name its initialize gave) that drops an interrupted call without telling the
+// server, so that its waiting request outlives what its user did: the dialog says so.
+[[nodiscard]] bool never_reports_interrupts(std::string_view client_name);
+
 class ApprovalGate {
 public:
     static constexpr std::chrono::seconds kDecisionTimeout{120};
@@ -50,6 +61,12 @@ public:
     // it makes tool calls in one turn; a quarter of the whole keeps room for three more such agents.
     static constexpr std::size_t kWaitingInAll = 64;
     static constexpr std::size_t kWaitingPerCaller = kWaitingInAll / 4;
+    // Far longer than a call takes from its arrival to the gate; a caller's remembered cancellations
+    // are bounded as its waiting requests are.
+    static constexpr std::chrono::seconds kCancelMemory{10};
+
+    // The answer and audit text of a request withdrawn for `why`.
+    [[nodiscard]] static std::string withdrawal_text(WaitEnd why, const std::string& tool);
 
     [[nodiscard]] static std::shared_ptr<ApprovalGate> create(EventEmitter emit,
                                                               std::chrono::milliseconds timeout = kDecisionTimeout);
@@ -71,9 +88,11 @@ public:
                                                      std::optional<std::string> call_id = std::nullopt);
     // True when the answer reached a waiting request; an id that is not pending is ignored.
     bool respond(const std::string& id, bool allow);
-    // The caller cancelled its call `call_id`: a request of that call still waiting is withdrawn,
-    // as if its connection had ended. True when one was.
+    // The caller cancelled its call `call_id`: a request of that call still waiting is withdrawn.
+    // True when one was; otherwise the cancellation is remembered for the call still on its way.
     bool cancel(const sessions::Caller& caller, const std::string& call_id);
+    // Every waiting request is withdrawn for `why` (the server stops, the program quits).
+    void withdraw_all(WaitEnd why);
     // The requests waiting for an answer, oldest first, each as its "mcp-approval-request" event
     // carried it: for a window that starts listening after they were put.
     [[nodiscard]] std::vector<Json> pending() const;

@@ -106,19 +106,23 @@ std::optional<HttpReply> check_fields(std::string_view secret, std::uint16_t por
 }
 
 template <class Fields>
-Caller resolve_fields(McpToolHandler& handler, const Fields& fields, const ConnectionGone& connection_gone) {
+Caller resolve_fields(McpToolHandler& handler, const Fields& fields, const ConnectionGone& connection_gone,
+                      const ConnectionOwner& owner = {}) {
     auto pid_text = field_str(fields, "x-corvexa-client-pid");
     std::optional<std::uint32_t> pid = pid_text ? parse_client_pid(*pid_text) : std::nullopt;
     Caller caller = handler.resolve_caller(owned(field_str(fields, "x-corvexa-session-token")), pid,
                                            owned(field_str(fields, "x-corvexa-client-key")));
-    if (auto* outside = std::get_if<Caller::External>(&caller.who)) outside->connection_gone = connection_gone;
+    if (auto* outside = std::get_if<Caller::External>(&caller.who)) {
+        outside->connection_gone = connection_gone;
+        outside->peer = owner;
+    }
     return caller;
 }
 
 template <class Fields>
 WrittenReply answer_fields(McpToolHandler& handler, const Fields& fields, const Json& message,
-                           const ConnectionGone& connection_gone) {
-    const Caller caller = resolve_fields(handler, fields, connection_gone);
+                           const ConnectionGone& connection_gone, const ConnectionOwner& owner = {}) {
+    const Caller caller = resolve_fields(handler, fields, connection_gone, owner);
     auto reply = protocol::reply_text(message, handler, caller);
     if (!reply) return WrittenReply{.status = 202, .body = {}};
     return WrittenReply{.status = 200, .body = std::move(*reply)};
@@ -133,6 +137,10 @@ HttpReply error_reply(std::uint16_t status, std::string_view text) {
 }
 
 bool has_header(const Headers& headers, std::string_view name) { return has_field(headers, name); }
+
+std::optional<std::string_view> field_text(std::span<const http::Field> fields, std::string_view name) {
+    return field_str(fields, name);
+}
 
 std::optional<std::string> header_str(const Headers& headers, std::string_view name) {
     return owned(field_str(headers, name));
@@ -188,9 +196,24 @@ std::optional<HttpReply> refuse_body(const Result<Json>& message) {
 
 }  // namespace
 
-std::variant<WrittenReply, Json> answer_without_tools(std::string_view body) {
+std::optional<std::string> initialize_client_name(const Json& message) {
+    if (!message.is_object()) return std::nullopt;
+    auto method = message.find("method");
+    auto params = message.find("params");
+    if (method == message.end() || *method != "initialize" || params == message.end() || !params->is_object()) {
+        return std::nullopt;
+    }
+    auto info = params->find("clientInfo");
+    if (info == params->end() || !info->is_object()) return std::nullopt;
+    auto name = info->find("name");
+    if (name == info->end() || !name->is_string()) return std::nullopt;
+    return common::truncate_code_points(common::utf8_lossy(name->get_ref<const std::string&>()), 200);
+}
+
+std::variant<WrittenReply, Json> answer_without_tools(std::string_view body, std::optional<std::string>* client_name) {
     auto message = model::parse_json(body);
     if (auto refused = refuse_body(message)) return write_reply(*refused);
+    if (client_name) *client_name = initialize_client_name(*message);
     auto reply = protocol::reply_without_tools(*message);
     if (!reply) return std::move(*message);
     if (reply->empty()) return WrittenReply{.status = 202, .body = {}};
@@ -211,8 +234,8 @@ WrittenReply answer_message_text(McpToolHandler& handler, const Headers& headers
 }
 
 WrittenReply answer_message_text(McpToolHandler& handler, std::span<const http::Field> fields, const Json& message,
-                                 const ConnectionGone& connection_gone) {
-    return answer_fields(handler, fields, message, connection_gone);
+                                 const ConnectionGone& connection_gone, const ConnectionOwner& owner) {
+    return answer_fields(handler, fields, message, connection_gone, owner);
 }
 
 HttpReply handle_request(McpToolHandler& handler, std::string_view secret, std::uint16_t port, std::string_view method,
@@ -230,8 +253,8 @@ HttpReply handle_request(McpToolHandler& handler, std::string_view secret, std::
 namespace corvexa::mcp::server {
 
 void answer_message_later(McpToolHandler& handler, const Headers& headers, const Json& message,
-                          const ConnectionGone& connection_gone, Answered answered) {
-    const Caller caller = resolve_fields(handler, headers, connection_gone);
+                          const ConnectionGone& connection_gone, Answered answered, const ConnectionOwner& owner) {
+    const Caller caller = resolve_fields(handler, headers, connection_gone, owner);
     protocol::reply_text_later(message, handler, caller, [answered = std::move(answered)](std::optional<std::string> reply) {
         if (!reply) return answered(WrittenReply{.status = 202, .body = {}});
         answered(WrittenReply{.status = 200, .body = std::move(*reply)});
@@ -240,12 +263,13 @@ void answer_message_later(McpToolHandler& handler, const Headers& headers, const
 
 void handle_request_later(McpToolHandler& handler, std::string_view secret, std::uint16_t port,
                           std::string_view method, std::string_view path, const Headers& headers,
-                          std::string_view body, const ConnectionGone& connection_gone, Answered answered) {
+                          std::string_view body, const ConnectionGone& connection_gone, Answered answered,
+                          const ConnectionOwner& owner) {
     if (auto refused = check_request(secret, port, method, path, headers)) return answered(write_reply(*refused));
     if (body.size() > kBodyLimit) return answered(write_reply(error_reply(413, "Request too large")));
     auto message = model::parse_json(body);
     if (auto refused = refuse_body(message)) return answered(write_reply(*refused));
-    answer_message_later(handler, headers, *message, connection_gone, std::move(answered));
+    answer_message_later(handler, headers, *message, connection_gone, std::move(answered), owner);
 }
 
 }  // namespace corvexa::mcp::server

@@ -38,6 +38,8 @@ struct HttpReply {
 // The first value of `name`, or none when absent or holding bytes other than visible ASCII and tabs.
 [[nodiscard]] std::optional<std::string> header_str(const Headers& headers, std::string_view name);
 [[nodiscard]] bool has_header(const Headers& headers, std::string_view name);
+// header_str's rule on the fields of a request's head, copying nothing.
+[[nodiscard]] std::optional<std::string_view> field_text(std::span<const http::Field> fields, std::string_view name);
 
 // "127.0.0.1:PORT" or "localhost:PORT" (ASCII case folded, nothing trimmed).
 [[nodiscard]] bool host_header_ok(const std::optional<std::string>& host, std::uint16_t port);
@@ -58,6 +60,8 @@ struct HttpReply {
 // `connection_gone`, when given, is the flag of the connection the call came on: an outside
 // caller's wait for the user's approval ends when it is set.
 using ConnectionGone = std::shared_ptr<const std::atomic<bool>>;
+// Who the system says holds the connection (mcp/peer_identity.h), for an outside caller.
+using ConnectionOwner = std::shared_ptr<const sessions::PeerIdentity>;
 [[nodiscard]] HttpReply handle_request(McpToolHandler& handler, std::string_view secret, std::uint16_t port,
                                        std::string_view method, std::string_view path, const Headers& headers,
                                        std::string_view body, const ConnectionGone& connection_gone = {});
@@ -72,7 +76,9 @@ struct WrittenReply {
 // The body of a request whose head passed the guard, decided where that is quick: a message that
 // calls no tool is answered here (quickly, without the handler), with the bytes `handle_request`
 // answers; a tool call comes back parsed, for `answer_message`.
-[[nodiscard]] std::variant<WrittenReply, Json> answer_without_tools(std::string_view body);
+// `client_name`, when given, gets the client's name of an initialize.
+[[nodiscard]] std::variant<WrittenReply, Json> answer_without_tools(std::string_view body,
+                                                                   std::optional<std::string>* client_name = nullptr);
 // The caller from the headers, then the reply to one parsed message.
 [[nodiscard]] HttpReply answer_message(McpToolHandler& handler, const Headers& headers, const Json& message,
                                        const ConnectionGone& connection_gone = {});
@@ -80,16 +86,21 @@ struct WrittenReply {
 [[nodiscard]] WrittenReply answer_message_text(McpToolHandler& handler, const Headers& headers, const Json& message,
                                                const ConnectionGone& connection_gone = {});
 [[nodiscard]] WrittenReply answer_message_text(McpToolHandler& handler, std::span<const http::Field> fields,
-                                               const Json& message, const ConnectionGone& connection_gone = {});
+                                               const Json& message, const ConnectionGone& connection_gone = {},
+                                               const ConnectionOwner& owner = {});
 
 // `answer_message_text` and `handle_request` (its reply as written), handed to `answered` at once or,
 // for a call that waits for the user, later from another thread.
 using Answered = std::function<void(WrittenReply)>;
 void answer_message_later(McpToolHandler& handler, const Headers& headers, const Json& message,
-                          const ConnectionGone& connection_gone, Answered answered);
+                          const ConnectionGone& connection_gone, Answered answered, const ConnectionOwner& owner = {});
 void handle_request_later(McpToolHandler& handler, std::string_view secret, std::uint16_t port,
                           std::string_view method, std::string_view path, const Headers& headers,
-                          std::string_view body, const ConnectionGone& connection_gone, Answered answered);
+                          std::string_view body, const ConnectionGone& connection_gone, Answered answered,
+                          const ConnectionOwner& owner = {});
+
+// The name an "initialize" gives its client (params.clientInfo.name), when the body is one.
+[[nodiscard]] std::optional<std::string> initialize_client_name(const Json& message);
 
 // The client pid header's value: trimmed decimal, one leading "+" allowed, at most 4294967295.
 [[nodiscard]] std::optional<std::uint32_t> parse_client_pid(std::string_view text);

@@ -21,6 +21,18 @@ namespace corvexa::mcp {
 using Json = model::Json;
 using sessions::Caller;
 
+// Every way a call waiting for the user stops being answerable; each withdraws the call, and nothing
+// of it is carried out. `Count` is their number: whatever stops the server or drops a connection
+// names one of these.
+enum class WaitEnd : std::uint8_t {
+    ConnectionClosed,  // the caller's connection ended (either side closed it)
+    CallerEnded,       // the process holding the connection, or the agent it runs for, ended
+    Cancelled,         // the caller cancelled the call (notifications/cancelled)
+    ServerStopped,     // the MCP server was turned off (or off and on again)
+    ProgramQuit,       // the program quits
+    Count,
+};
+
 // What answers tool calls: the application's handler, or the relay's offline one. Shared across
 // the request threads, so both operations must be safe to call concurrently.
 class McpToolHandler {
@@ -47,6 +59,8 @@ public:
         (void)caller;
         (void)call_id;
     }
+    // The endpoint stops: every call still waiting for the user is withdrawn, for `why`.
+    virtual void withdraw_waiting(WaitEnd why) { (void)why; }
 };
 
 namespace protocol {

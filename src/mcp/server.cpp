@@ -12,8 +12,10 @@
 
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "mcp/approval.h"
 #include "mcp/http_request.h"
 #include "mcp/integrations.h"
+#include "mcp/peer_identity.h"
 #include "model/store.h"
 #include "os/self_exe.h"
 
@@ -104,7 +106,23 @@ struct Route {
     std::shared_ptr<McpToolHandler> handler;
     std::string secret;
     ElasticPool pool;
+    std::shared_ptr<ClientNames> client_names = std::make_shared<ClientNames>();
 };
+
+// The caller of the request's connection, made on its first request (nothing is looked up yet:
+// that waits until a limit or a cancellation asks who it is).
+std::shared_ptr<ConnectionPeer> peer_of(const http::RequestHead& head, const Route& route) {
+    auto& memo = head.memo();
+    if (!memo) {
+        const auto endpoint = head.peer_endpoint().value_or(std::pair<std::uint32_t, std::uint16_t>{0, 0});
+        const auto fields = head.fields();
+        const auto pid_text = server::field_text(std::span<const http::Field>(fields), "x-corvexa-client-pid");
+        memo = std::make_shared<ConnectionPeer>(endpoint.first, endpoint.second, head.server_port(),
+                                                pid_text ? server::parse_client_pid(*pid_text) : std::nullopt,
+                                                route.client_names);
+    }
+    return std::static_pointer_cast<ConnectionPeer>(memo);
+}
 
 // What a request's processing needs, copied off the connection.
 struct PendingRequest {
@@ -139,9 +157,9 @@ constexpr std::size_t kDecidedInPlace = 16 * 1024;
 
 template <class Fields>
 server::WrittenReply answer_tool_call(McpToolHandler& handler, const Fields& headers, const Json& message,
-                                      const server::ConnectionGone& connection_gone = {}) {
+                                      const server::ConnectionOwner& owner) {
     try {
-        return server::answer_message_text(handler, headers, message, connection_gone);
+        return server::answer_message_text(handler, headers, message, {}, owner);
     } catch (...) {
         return server::write_reply(server::error_reply(500, "Internal error"));
     }
@@ -183,15 +201,25 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
         },
         .on_request =
             [route](const http::RequestHead& head, std::string body, http::Reply reply) {
+                auto peer = peer_of(head, *route);
                 if (body.size() <= kDecidedInPlace) {
                     std::variant<server::WrittenReply, Json> decided;
+                    std::optional<std::string> client_name;
                     try {
-                        decided = server::answer_without_tools(body);
+                        decided = server::answer_without_tools(body, &client_name);
                     } catch (...) {
                         decided = server::write_reply(server::error_reply(500, "Internal error"));
                     }
                     if (auto* written = std::get_if<server::WrittenReply>(&decided)) {
-                        return reply.send(to_response(std::move(*written)));
+                        reply.send(to_response(std::move(*written)));
+                        // A name the dialog speaks of is filed under the caller once answered, off
+                        // this thread (it needs the lookup); others stay with the connection.
+                        if (client_name) {
+                            const bool filed = never_reports_interrupts(*client_name);
+                            peer->name_client(std::move(*client_name));
+                            if (filed) route->pool.submit([peer] { peer->file_client_name(); });
+                        }
+                        return;
                     }
                     auto& parsed = std::get<Json>(decided);
                     // A tool that never waits is answered here, as a listing is: the hand-off to the
@@ -199,13 +227,14 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
                     if (protocol::is_quick_call(parsed)) {
                         const auto fields = head.fields();
                         return reply.send(to_response(
-                            answer_tool_call(*route->handler, std::span<const http::Field>(fields), parsed)));
+                            answer_tool_call(*route->handler, std::span<const http::Field>(fields), parsed, peer)));
                     }
                     auto message = std::make_shared<const Json>(std::move(parsed));
-                    route->pool.submit([route, message, headers = copy_headers(head), reply = std::move(reply)]() mutable {
+                    route->pool.submit([route, message, peer, headers = copy_headers(head),
+                                        reply = std::move(reply)]() mutable {
                         answer_later(std::move(reply), [&](const server::Answered& answered,
                                                            const server::ConnectionGone& gone) {
-                            server::answer_message_later(*route->handler, headers, *message, gone, answered);
+                            server::answer_message_later(*route->handler, headers, *message, gone, answered, peer);
                         });
                     });
                     return;
@@ -214,11 +243,13 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
                                                                                .path = std::string(head.path()),
                                                                                .headers = copy_headers(head),
                                                                                .body = std::move(body)});
-                route->pool.submit([route, request, port = head.server_port(), reply = std::move(reply)]() mutable {
+                route->pool.submit([route, request, peer, port = head.server_port(),
+                                    reply = std::move(reply)]() mutable {
                     answer_later(std::move(reply), [&](const server::Answered& answered,
                                                        const server::ConnectionGone& gone) {
                         server::handle_request_later(*route->handler, route->secret, port, request->method,
-                                                     request->path, request->headers, request->body, gone, answered);
+                                                     request->path, request->headers, request->body, gone, answered,
+                                                     peer);
                     });
                 });
             },
@@ -268,7 +299,7 @@ std::shared_ptr<McpServer> McpServer::create(std::shared_ptr<McpToolHandler> han
     return std::shared_ptr<McpServer>(new McpServer(std::move(handler), std::move(data_dir), limits));
 }
 
-McpServer::~McpServer() { stop(); }
+McpServer::~McpServer() { stop(WaitEnd::ProgramQuit); }
 
 Result<std::uint16_t> McpServer::start() {
     std::lock_guard lock(m_mutex);
@@ -298,7 +329,7 @@ Result<std::uint16_t> McpServer::start() {
     return port;
 }
 
-void McpServer::stop() {
+void McpServer::stop(WaitEnd why) {
     std::unique_ptr<Running> running;
     {
         std::lock_guard lock(m_mutex);
@@ -310,6 +341,8 @@ void McpServer::stop() {
             std::filesystem::remove(m_endpoint_file, ignored);
         }
     }
+    // No connection is left to answer them (a call on its way finds its connection gone).
+    m_handler->withdraw_waiting(why);
 }
 
 std::optional<std::uint16_t> McpServer::port() const {
@@ -341,7 +374,7 @@ Json McpServer::status(bool enabled) const {
 
 Result<void> apply_enabled(McpServer& server, bool enabled) {
     if (!enabled) {
-        server.stop();
+        server.stop(WaitEnd::ServerStopped);
         return {};
     }
     auto started = server.start();

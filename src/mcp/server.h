@@ -15,7 +15,8 @@
 // decides, the time-out passes, or the caller withdraws it.
 //
 // `stop` returns at once: it stops the I/O threads, abandons requests still being processed and
-// idle clients, and withdraws the endpoint file when it names this process. Start, stop, port and
+// idle clients, withdraws every call waiting for the user (for the reason it is given: each way of
+// stopping names its `WaitEnd`) and the endpoint file when it names this process. Start, stop, port and
 // status are serialised by one lock; start blocks its caller until the file is written.
 
 #include <atomic>
@@ -58,7 +59,7 @@ public:
 
     // The bound port; a running server answers its port and changes nothing.
     [[nodiscard]] Result<std::uint16_t> start();
-    void stop();
+    void stop(WaitEnd why);
     [[nodiscard]] std::optional<std::uint16_t> port() const;
     // {"enabled", "running", "port", "endpointFile", "relayCommand"}; never shows the secret.
     [[nodiscard]] Json status(bool enabled) const;

@@ -108,4 +108,6 @@ void AppToolHandler::call_tool_later(const std::string& name, const Json& argume
 
 void AppToolHandler::cancel(const Caller& caller, const std::string& call_id) { (void)m_approvals->cancel(caller, call_id); }
 
+void AppToolHandler::withdraw_waiting(WaitEnd why) { m_approvals->withdraw_all(why); }
+
 }  // namespace corvexa::mcp

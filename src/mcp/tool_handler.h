@@ -35,6 +35,7 @@ public:
     void call_tool_later(const std::string& name, const Json& arguments, const Caller& caller,
                          const std::string& call_id, ToolDone done) override;
     void cancel(const Caller& caller, const std::string& call_id) override;
+    void withdraw_waiting(WaitEnd why) override;
 
 private:
     // Checks, approval, the tool and the audit entry for a call the gate decides at once.

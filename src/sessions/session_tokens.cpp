@@ -42,7 +42,7 @@ std::optional<std::string> SessionTokens::lookup(std::string_view token) const {
 }
 
 Caller Caller::external(std::optional<uint32_t> client_pid, const std::optional<std::string>& client_key) {
-    External outside{.client_pid = client_pid, .client_key = std::nullopt, .connection_gone = nullptr};
+    External outside{.client_pid = client_pid, .client_key = std::nullopt, .connection_gone = nullptr, .peer = nullptr};
     if (client_key) {
         // A key from a request is outside text; lossy decoding keeps the trim well defined.
         std::string text = common::utf8_lossy(*client_key);

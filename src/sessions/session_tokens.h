@@ -37,13 +37,30 @@ private:
     std::unordered_map<std::string, std::string> m_sessions_by_token;
 };
 
-// Who calls an MCP tool: a known session, or an outside agent known at most by what it reports.
+// Who the system says holds the other end of an outside caller's connection, looked up when first
+// asked and then kept for the connection. Any thread.
+class PeerIdentity {
+public:
+    virtual ~PeerIdentity() = default;
+    // What the caller's limits and cancellations belong to: its process ("process PID/START"), or
+    // its user when no process of ours holds the connection, or "unknown".
+    [[nodiscard]] virtual std::string owner() const = 0;
+    // The owner's process, or the agent it runs for, has ended.
+    [[nodiscard]] virtual bool ended() const = 0;
+    // The name the client gave in its "initialize" (clientInfo.name), when its process gave one.
+    [[nodiscard]] virtual std::optional<std::string> client_name() const = 0;
+};
+
+// Who calls an MCP tool: a known session, or an outside agent: known by the process that holds its
+// connection, and at most narrowed by what it reports.
 struct Caller {
     struct External {
         std::optional<uint32_t> client_pid;
         std::optional<std::string> client_key;  // trimmed; only when at least 16 bytes long
         // Set by the endpoint that carries the call: true once the caller's connection has ended.
         std::shared_ptr<const std::atomic<bool>> connection_gone;
+        // Set by the endpoint: who the system says the caller is. None for a caller in this process.
+        std::shared_ptr<const PeerIdentity> peer;
         bool operator==(const External&) const = default;
     };
     struct Session {

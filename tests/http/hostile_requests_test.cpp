@@ -67,7 +67,7 @@ public:
     }
     ~Running() {
         if (m_capture) m_capture->stop();
-        if (m_mcp) m_mcp->stop();
+        if (m_mcp) m_mcp->stop(corvexa::mcp::WaitEnd::ServerStopped);
     }
 
     [[nodiscard]] std::uint16_t port() const { return m_port; }

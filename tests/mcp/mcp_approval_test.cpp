@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "mcp/approval.h"
 #include "mcp/tool_handler.h"
 
@@ -49,6 +51,25 @@ struct Events {
     }
 };
 
+// The request as the page gets it, without its time, which is checked to lie within [before, now].
+Json untimed(Json request, std::int64_t before) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    EXPECT_TRUE(request.contains("askedAt") && request["askedAt"].is_number_integer()) << request.dump();
+    if (request.contains("askedAt")) {
+        EXPECT_GE(request["askedAt"].get<std::int64_t>(), before);
+        EXPECT_LE(request["askedAt"].get<std::int64_t>(), now);
+        request.erase("askedAt");
+    }
+    return request;
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 const Caller kKeyed = Caller::external(4242, std::string("client-key-0123456789"));
 const Caller kKeyless = Caller::external(std::nullopt, std::nullopt);
 
@@ -67,6 +88,7 @@ TEST(McpApproval, AllowRemembersTheKeyDenyDoesNot) {
     Events events;
     auto gate = ApprovalGate::create(events.emitter(), 1h);
     std::optional<std::string> outcome = "unset";
+    const auto before = now_ms();
     std::thread caller([&] { outcome = gate->request(true, kKeyed, "command_start", "Start command c1"); });
     std::string id = events.wait_request(0);
     EXPECT_TRUE(gate->respond(id, true));
@@ -75,7 +97,7 @@ TEST(McpApproval, AllowRemembersTheKeyDenyDoesNot) {
     {
         std::lock_guard lock(events.mutex);
         ASSERT_EQ(events.list.size(), 2u);
-        EXPECT_EQ(events.list[0].second.dump(),
+        EXPECT_EQ(untimed(events.list[0].second, before).dump(),
                   Json({{"id", id}, {"client", "External agent (pid 4242)"}, {"tool", "command_start"},
                         {"summary", "Start command c1"}})
                       .dump());
@@ -118,6 +140,7 @@ TEST(McpApproval, ARequestWhoseCallerHasGoneIsWithdrawn) {
     Caller leaving = Caller::external(7, std::string("client-key-0123456789"));
     std::get<Caller::External>(leaving.who).connection_gone = gone;
     std::optional<std::string> outcome = "unset";
+    const auto before = now_ms();
     std::thread caller([&] { outcome = gate->request(true, leaving, "project_register", "Register project /w"); });
     std::string id = events.wait_request(0);
     std::optional<std::string> staying = "unset";
@@ -126,9 +149,10 @@ TEST(McpApproval, ARequestWhoseCallerHasGoneIsWithdrawn) {
 
     auto waiting = gate->pending();
     ASSERT_EQ(waiting.size(), 2u);
-    EXPECT_EQ(waiting[0].dump(), Json({{"id", id}, {"client", "External agent (pid 7)"}, {"tool", "project_register"},
-                                       {"summary", "Register project /w"}})
-                                     .dump());
+    EXPECT_EQ(untimed(waiting[0], before).dump(),
+              Json({{"id", id}, {"client", "External agent (pid 7)"}, {"tool", "project_register"},
+                    {"summary", "Register project /w"}})
+                  .dump());
     EXPECT_EQ(waiting[1]["id"], second_id);
 
     gone->store(true);
@@ -155,7 +179,7 @@ TEST(McpApproval, ARequestWhoseCallerHasGoneIsWithdrawn) {
 }
 
 // A cancellation names a call of its caller: only that caller's waiting request with that id is
-// withdrawn (with the withdrawal text, and the page told), whatever else names the id.
+// withdrawn (with the cancellation's text, and the page told), whatever else names the id.
 TEST(McpApproval, ACancellationWithdrawsOnlyItsCallersWaitingCall) {
     Events events;
     auto gate = ApprovalGate::create(events.emitter(), 1h);
@@ -190,11 +214,138 @@ TEST(McpApproval, ACancellationWithdrawsOnlyItsCallersWaitingCall) {
     for (const auto& c : cases) EXPECT_EQ(gate->cancel(c.caller, c.call_id), c.withdraws) << c.name;
     EXPECT_TRUE(gate->pending().empty());
     const std::string withdrawn =
-        "The request was withdrawn: the agent's connection to Corvexa ended before the user answered (command_stop).";
+        "The request was withdrawn: the agent cancelled it before the user answered (command_stop).";
     std::lock_guard lock(mutex);
     EXPECT_EQ(outcomes["7"], withdrawn);
     EXPECT_EQ(outcomes["\"a\""], withdrawn);
     EXPECT_EQ(events.count("mcp-approval-resolved"), 2u);
+}
+
+// Who the system said holds a caller's connection, as a test sets it.
+class FixedPeer final : public corvexa::sessions::PeerIdentity {
+public:
+    explicit FixedPeer(std::string owner, std::optional<std::string> name = std::nullopt)
+        : m_owner(std::move(owner)), m_name(std::move(name)) {}
+    std::string owner() const override { return m_owner; }
+    bool ended() const override { return has_ended.load(); }
+    std::optional<std::string> client_name() const override { return m_name; }
+    std::atomic<bool> has_ended{false};
+
+private:
+    std::string m_owner;
+    std::optional<std::string> m_name;
+};
+
+Caller from(const std::shared_ptr<FixedPeer>& peer, std::optional<std::uint32_t> pid, std::optional<std::string> key) {
+    Caller caller = Caller::external(pid, key);
+    std::get<Caller::External>(caller.who).peer = peer;
+    return caller;
+}
+
+// Limits, remembered allowances and cancellations belong to the process the system names; what a
+// request claims only narrows that: claiming fresh keys and pids gives one process no more room,
+// and claiming another's key and pid neither borrows its allowance nor withdraws its calls.
+TEST(McpApproval, TheCallerIsTheProcessTheSystemNames) {
+    Events events;
+    auto gate = ApprovalGate::create(events.emitter(), 1h);
+    auto busy = std::make_shared<FixedPeer>("process 100/1");
+    auto other = std::make_shared<FixedPeer>("process 200/1");
+    std::mutex mutex;
+    std::map<std::string, std::optional<std::string>> outcomes;
+    auto ask = [&](const Caller& caller, const std::string& call_id) {
+        gate->ask(true, caller, "command_add", "Add c", call_id,
+                  [&, call_id](std::optional<std::string> refusal, bool) {
+                      std::lock_guard lock(mutex);
+                      outcomes[call_id] = std::move(refusal);
+                  });
+    };
+    const auto per_caller = ApprovalGate::kWaitingPerCaller;
+    for (std::size_t i = 0; i < per_caller + 4; ++i) {
+        ask(from(busy, 5000 + i, fmt::format("fresh-claimed-key-{:04}", i)), fmt::format("{}", i));
+    }
+    EXPECT_EQ(gate->pending().size(), per_caller);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(outcomes.size(), 4u) << "the calls beyond the process's share are refused at once";
+        EXPECT_EQ(outcomes[fmt::format("{}", per_caller)],
+                  fmt::format("This agent already has {} requests waiting for the user's approval in Corvexa "
+                              "(command_add). Wait for the user to answer them before asking again.",
+                              per_caller));
+    }
+    // Another process claiming the first call's pid and key waits in its own place, cannot cancel
+    // that call, and is not let through by its allowance.
+    const Caller impostor = from(other, 5000, std::string("fresh-claimed-key-0000"));
+    ask(impostor, "100");
+    EXPECT_EQ(gate->pending().size(), per_caller + 1);
+    EXPECT_FALSE(gate->cancel(impostor, "0"));
+    EXPECT_EQ(gate->pending().size(), per_caller + 1);
+    // The process itself cancels it, only with the claim the call was made with.
+    EXPECT_FALSE(gate->cancel(from(busy, 5000, std::string("fresh-claimed-key-0001")), "0"));
+    EXPECT_TRUE(gate->cancel(from(busy, 5000, std::string("fresh-claimed-key-0000")), "0"));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(outcomes["0"],
+                  "The request was withdrawn: the agent cancelled it before the user answered (command_add).");
+    }
+    // Allowing the second call remembers its key for its process alone.
+    const auto waiting = gate->pending();
+    ASSERT_TRUE(gate->respond(waiting[0]["id"], true));
+    EXPECT_FALSE(gate->asks(true, from(busy, 5001, std::string("fresh-claimed-key-0001")), "command_add"));
+    EXPECT_TRUE(gate->asks(true, from(other, 5001, std::string("fresh-claimed-key-0001")), "command_add"));
+    gate->withdraw_all(corvexa::mcp::WaitEnd::ServerStopped);
+    EXPECT_TRUE(gate->pending().empty());
+}
+
+// A cancellation that comes before its call reaches the gate (the two travel on different
+// connections) is kept for the caller, within its share: the call is withdrawn as it arrives and
+// never shown; the same id from another process, or an id the caller did not cancel, still asks.
+TEST(McpApproval, ACancellationBeforeItsCallWithdrawsTheCallOnArrival) {
+    Events events;
+    auto gate = ApprovalGate::create(events.emitter(), 1h);
+    auto agent = std::make_shared<FixedPeer>("process 300/1");
+    auto other = std::make_shared<FixedPeer>("process 400/1");
+    const Caller caller = from(agent, 300, std::string("agent-client-key-0123"));
+    // What was decided at once; a call left waiting is decided at the end, when no one looks.
+    auto ask = [&](const Caller& who, const std::string& call_id) {
+        auto outcome = std::make_shared<std::optional<std::string>>("undecided");
+        gate->ask(true, who, "command_stop", "Stop c", call_id,
+                  [outcome](std::optional<std::string> refusal, bool waited) {
+                      if (!waited) *outcome = std::move(refusal);
+                  });
+        return *outcome;
+    };
+    const auto per_caller = ApprovalGate::kWaitingPerCaller;
+    // One more than the share: the oldest ("0") is forgotten.
+    for (std::size_t i = 0; i <= per_caller; ++i) EXPECT_FALSE(gate->cancel(caller, fmt::format("{}", i)));
+    const std::string cancelled =
+        "The request was withdrawn: the agent cancelled it before the user answered (command_stop).";
+    EXPECT_EQ(ask(caller, "5"), cancelled);
+    EXPECT_EQ(ask(caller, "\"5\""), "undecided") << "the string \"5\" is not the id 5";
+    EXPECT_EQ(ask(from(other, 300, std::string("agent-client-key-0123")), "6"), "undecided");
+    EXPECT_EQ(ask(caller, "0"), "undecided") << "beyond the caller's share, the oldest is forgotten";
+    EXPECT_EQ(ask(caller, "6"), cancelled);
+    EXPECT_EQ(ask(caller, "5"), "undecided") << "a remembered cancellation withdraws one call";
+    EXPECT_EQ(events.count("mcp-approval-request"), 4u) << "the withdrawn calls never reach the page";
+    gate->withdraw_all(corvexa::mcp::WaitEnd::ProgramQuit);
+}
+
+// The dialog is told how long a request has waited, and for a caller whose initialize named Gemini
+// CLI (which never tells the server that a call was interrupted) that a call stopped there should
+// be denied.
+TEST(McpApproval, ACallerThatNeverSaysItInterruptedACallGetsANote) {
+    Events events;
+    auto gate = ApprovalGate::create(events.emitter(), 1h);
+    auto gemini = std::make_shared<FixedPeer>("process 500/1", "gemini-cli-mcp-client");
+    auto other = std::make_shared<FixedPeer>("process 600/1", "claude-code");
+    gate->ask(true, from(gemini, 500, std::nullopt), "project_register", "Register /g", "1", [](auto, bool) {});
+    gate->ask(true, from(other, 600, std::nullopt), "project_register", "Register /o", "1", [](auto, bool) {});
+    const auto waiting = gate->pending();
+    ASSERT_EQ(waiting.size(), 2u);
+    ASSERT_TRUE(waiting[0].contains("note")) << waiting[0].dump();
+    EXPECT_EQ(waiting[0]["note"], "Gemini CLI does not tell Corvexa when a call is interrupted: if you stopped this "
+                                  "call in Gemini CLI, deny it.");
+    EXPECT_FALSE(waiting[1].contains("note"));
+    gate->withdraw_all(corvexa::mcp::WaitEnd::ProgramQuit);
 }
 
 TEST(McpAudit, RingKeepsTwoHundredAndCutsLongSummaries) {

@@ -175,7 +175,7 @@ TEST(McpRelayProcess, AnswersItselfWhileTheAppIsDownAndReachesItAfterARestart) {
     EXPECT_EQ(handler->last_token, "tok-1");
 
     // Restarted on a new port with a new secret: still reached without restarting the relay.
-    server->stop();
+    server->stop(corvexa::mcp::WaitEnd::ServerStopped);
     ASSERT_TRUE(server->start());
     Json again = child.request(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"whoami"}})");
     EXPECT_EQ(again["result"]["structuredContent"]["tool"], "whoami");
@@ -195,7 +195,7 @@ TEST(McpRelayProcess, AnswersItselfWhileTheAppIsDownAndReachesItAfterARestart) {
     child.close_input();
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(child.rest_of_output(), "");
-    server->stop();
+    server->stop(corvexa::mcp::WaitEnd::ServerStopped);
 }
 
 TEST(McpRelayProcess, AnswersABatchWithTheEndpointsErrorAndGoesOn) {
@@ -222,7 +222,7 @@ TEST(McpRelayProcess, AnswersABatchWithTheEndpointsErrorAndGoesOn) {
     EXPECT_EQ(corvexa::mcp::protocol::batch_refused().dump(), refused);
     child.close_input();
     EXPECT_EQ(child.wait(), 0);
-    server->stop();
+    server->stop(corvexa::mcp::WaitEnd::ServerStopped);
 }
 
 // The threads of a live process, by /proc/PID/status.

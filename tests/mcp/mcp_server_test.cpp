@@ -116,7 +116,7 @@ struct Running {
     }
     ~Running() {
         handler->release();
-        server->stop();
+        server->stop(corvexa::mcp::WaitEnd::ServerStopped);
     }
     [[nodiscard]] std::string url(std::string_view path = "/mcp") const {
         return fmt::format("http://127.0.0.1:{}{}", port, path);
@@ -186,7 +186,7 @@ TEST(McpServerFile, EndpointFileIsPrivateAndWithdrawnByStop) {
     EXPECT_EQ(status["relayCommand"].size(), 4u);
     EXPECT_EQ(status["relayCommand"][1], "mcp");
 
-    running.server->stop();
+    running.server->stop(corvexa::mcp::WaitEnd::ServerStopped);
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(running.server->status(true)["port"], nullptr);
     auto again = running.server->start();
@@ -204,7 +204,7 @@ TEST(McpServerFile, StopLeavesAFileOfAnotherProcess) {
         std::string text = other;
         if (text.find("X") != std::string::npos) text = fmt::format(R"({{"pid": "{}"}})", ::getpid());
         std::ofstream(running.server->endpoint_file()) << text;
-        running.server->stop();
+        running.server->stop(corvexa::mcp::WaitEnd::ServerStopped);
         EXPECT_TRUE(std::filesystem::exists(running.server->endpoint_file())) << other;
     }
 }
@@ -361,7 +361,8 @@ TEST(McpServerHttp, StopDoesNotWaitForABlockedCallOrIdleClients) {
             running.auth(), running.url()));
     });
     running.handler->wait_blocked();
-    running.server->stop();  // returns with the call still blocked and the idle client connected
+    // Returns with the call still blocked and the idle client connected.
+    running.server->stop(corvexa::mcp::WaitEnd::ServerStopped);
     EXPECT_EQ(running.server->port(), std::nullopt);
     EXPECT_EQ(connect_to(running.port), -1);
     running.handler->release();

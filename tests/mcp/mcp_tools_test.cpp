@@ -5,10 +5,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -594,15 +597,17 @@ TEST(McpTools, ManyWaitingParentsLeaveOtherCallsAnswering) {
     }
 }
 
-// An outside client's change call sent on a connection of its own, its answer read later.
+// An outside client's change call sent on a connection of its own, its answer read later; it claims
+// whatever key and pid it is given.
 struct OutsideCall {
     test_support::RawClient client;
-    OutsideCall(const WorkspaceServices& ws, const std::string& key, const Json& message) : client(ws.port()) {
+    OutsideCall(const WorkspaceServices& ws, const std::string& key, const Json& message, std::uint32_t pid = 4242)
+        : client(ws.port()) {
         const std::string body = message.dump();
         EXPECT_TRUE(client.send(fmt::format(
             "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nx-corvexa-client-key: {}\r\n"
-            "x-corvexa-client-pid: 4242\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-            ws.port(), ws.secret(), key, body.size(), body)));
+            "x-corvexa-client-pid: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+            ws.port(), ws.secret(), key, pid, body.size(), body)));
     }
     // The tool's error text (or what came instead).
     std::string error_text() const {
@@ -628,39 +633,63 @@ std::size_t count_events(const WorkspaceServices& ws, std::string_view name) {
     return n;
 }
 
-// Waiting approvals belong to their callers: one caller may keep 16 waiting, all of them 64; a change
-// call beyond either is refused at once with its text, and the 260 connections that asked leave the
-// endpoint answering everyone else, holding no thread each while the user decides.
+std::string tool_text(const std::string& line) {
+    auto reply = Json::parse(line, nullptr, false);
+    if (!reply.is_object() || !reply.contains("result")) return "(no tool result: " + line + ")";
+    return reply["result"]["content"][0]["text"];
+}
+
+// Waiting approvals belong to their callers as the system names them, the process holding the
+// connection: one caller may keep 16 waiting, all of them 64; a change call beyond either is refused
+// at once with its text. One process claiming a fresh key and pid on each of 70 connections is one
+// caller: it fills its 16 places and leaves the rest to the agents behind their relays, and the
+// connections that asked leave the endpoint answering everyone else, holding no thread each while
+// the user decides.
 TEST(McpTools, WaitingApprovalsAreBoundedPerCallerAndInAllAndLeaveTheEndpointAnswering) {
     WorkspaceServices ws(options());
     const std::string project = ws.project_id();
     const auto per_caller = mcp::ApprovalGate::kWaitingPerCaller;
     const auto in_all = mcp::ApprovalGate::kWaitingInAll;
     std::vector<std::unique_ptr<OutsideCall>> waiting;
+    std::vector<std::unique_ptr<OutsideCall>> refused;
     int next_id = 0;
+    const auto per_caller_text =
+        fmt::format("This agent already has {} requests waiting for the user's approval in Corvexa (command_add). "
+                    "Wait for the user to answer them before asking again.",
+                    per_caller);
     // One after another, so that each either waits (its request reaches the page) or is refused.
-    auto ask = [&](const std::string& key) {
-        return std::make_unique<OutsideCall>(ws, key, command_add_call(project, ++next_id));
-    };
-    const std::string busy_key = "busy-agent-key-0123456789";
-    for (std::size_t i = 0; i < per_caller; ++i) {
-        waiting.push_back(ask(busy_key));
-        ASSERT_TRUE(ws.wait_for([&] { return count_events(ws, "mcp-approval-request") == waiting.size(); }));
+    for (int i = 0; i < 70; ++i) {
+        auto call = std::make_unique<OutsideCall>(ws, fmt::format("claimed-agent-key-{:04}-xxxx", i),
+                                                  command_add_call(project, ++next_id), 5000 + i);
+        if (waiting.size() < per_caller) {
+            waiting.push_back(std::move(call));
+            ASSERT_TRUE(ws.wait_for([&] { return count_events(ws, "mcp-approval-request") == waiting.size(); }));
+        } else {
+            ASSERT_EQ(call->error_text(), per_caller_text) << "call " << i;
+            refused.push_back(std::move(call));
+        }
     }
-    EXPECT_EQ(ask(busy_key)->error_text(),
-              fmt::format("This agent already has {} requests waiting for the user's approval in Corvexa (command_add). "
-                          "Wait for the user to answer them before asking again.",
-                          per_caller));
-    for (std::size_t caller = 0; waiting.size() < in_all; ++caller) {
-        waiting.push_back(ask(fmt::format("other-agent-key-{:04}-xxxx", caller)));
-        ASSERT_TRUE(ws.wait_for([&] { return count_events(ws, "mcp-approval-request") == waiting.size(); }));
+    // Three agents through their relays take the rest of the room.
+    std::vector<std::unique_ptr<testing::RelayProcess>> agents;
+    for (int agent = 0; agent < 3; ++agent) {
+        agents.push_back(std::make_unique<testing::RelayProcess>(
+            std::vector<std::string>{"--endpoint-file", ws.endpoint_file().string()}));
+        for (std::size_t i = 0; i < per_caller; ++i) {
+            agents.back()->write_line(command_add_call(project, ++next_id).dump());
+            const std::size_t expected = per_caller * agents.size() + i + 1;
+            ASSERT_TRUE(ws.wait_for([&] { return count_events(ws, "mcp-approval-request") == expected; }));
+        }
     }
+    ASSERT_EQ(ws.approvals->pending().size(), in_all);
+    // A fifth agent finds the whole full.
     const std::string all_text = fmt::format(
         "Corvexa already has {} requests of agents waiting for the user's approval (command_add). Ask the user to "
         "answer them, then retry.",
         in_all);
-    for (std::size_t i = waiting.size() + 1; i < 260; ++i) {
-        EXPECT_EQ(ask(fmt::format("late-agent-key-{:04}-xxxxx", i))->error_text(), all_text);
+    testing::RelayProcess late({"--endpoint-file", ws.endpoint_file().string()});
+    for (int i = 0; i < 20; ++i) {
+        late.write_line(command_add_call(project, ++next_id).dump());
+        EXPECT_EQ(tool_text(late.read_line()), all_text);
     }
     EXPECT_EQ(count_events(ws, "mcp-approval-request"), in_all) << "refused calls never reach the page";
     EXPECT_EQ(ws.approvals->pending().size(), in_all);
@@ -674,17 +703,19 @@ TEST(McpTools, WaitingApprovalsAreBoundedPerCallerAndInAllAndLeaveTheEndpointAns
 
     // Each waiting call gets the user's answer on its own connection; nothing was added.
     for (const auto& request : ws.approvals->pending()) ASSERT_TRUE(ws.approvals->respond(request["id"], false));
-    for (const auto& call : waiting) {
-        EXPECT_EQ(call->error_text(), "The user denied this request in Corvexa (command_add). Do not retry; ask the user "
-                                      "to allow it or change it themselves.");
+    const std::string denied = "The user denied this request in Corvexa (command_add). Do not retry; ask the user "
+                               "to allow it or change it themselves.";
+    for (const auto& call : waiting) EXPECT_EQ(call->error_text(), denied);
+    for (auto& agent : agents) {
+        for (std::size_t i = 0; i < per_caller; ++i) EXPECT_EQ(tool_text(agent->read_line()), denied);
     }
     EXPECT_TRUE(ws.projects->get_project(project)->commands.empty());
 }
 
 // The agent's user pressed Esc: its client sends notifications/cancelled naming the call, and the
-// waiting approval is withdrawn as when the connection ends (the same text to the agent and in the
-// audit; an Allow afterwards reaches nothing). A cancellation from another caller withdraws
-// nothing, and the relay and the agent's session go on.
+// waiting approval is withdrawn with the cancellation's text (to the agent and in the audit; an
+// Allow afterwards reaches nothing). A cancellation from another process withdraws nothing, even
+// one that names the agent's pid, and the relay and the agent's session go on.
 TEST(McpTools, ACancelledCallsApprovalIsWithdrawnWhileTheAgentGoesOn) {
     WorkspaceServices ws(options());
     const std::string project = ws.project_id();
@@ -699,10 +730,10 @@ TEST(McpTools, ACancelledCallsApprovalIsWithdrawnWhileTheAgentGoesOn) {
     const Json cancel = {{"jsonrpc", "2.0"},
                          {"method", "notifications/cancelled"},
                          {"params", {{"requestId", 7}, {"reason", "User pressed Esc"}}}};
-    // Another client (its own key) naming the same id withdraws nothing; its notification is taken
-    // (202) once it has been handled.
-    {
-        OutsideCall other(ws, "another-agent-key-0123456789", cancel);
+    // Another process naming the same id withdraws nothing, whatever key it claims, even with the
+    // agent's own pid; its notification is taken (202) once it has been handled.
+    for (const auto* key : {"another-agent-key-0123456789", ""}) {
+        OutsideCall other(ws, key, cancel, static_cast<std::uint32_t>(agent.pid()));
         EXPECT_EQ(other.client.status(), 202);
     }
     EXPECT_EQ(ws.approvals->pending().size(), 1u);
@@ -715,7 +746,7 @@ TEST(McpTools, ACancelledCallsApprovalIsWithdrawnWhileTheAgentGoesOn) {
     EXPECT_EQ(reply["id"], 7);
     EXPECT_EQ(reply["result"]["isError"], true);
     const std::string withdrawn =
-        "The request was withdrawn: the agent's connection to Corvexa ended before the user answered (command_add).";
+        "The request was withdrawn: the agent cancelled it before the user answered (command_add).";
     EXPECT_EQ(reply["result"]["content"][0]["text"], withdrawn);
     EXPECT_TRUE(ws.approvals->pending().empty());
     EXPECT_FALSE(ws.approvals->respond(id, true)) << "nothing is left to allow";
@@ -735,6 +766,156 @@ TEST(McpTools, ACancelledCallsApprovalIsWithdrawnWhileTheAgentGoesOn) {
     EXPECT_EQ(added["id"], 9);
     EXPECT_FALSE(added["result"].contains("isError")) << added.dump();
     EXPECT_EQ(ws.projects->get_project(project)->commands.size(), 1u);
+}
+
+// An outside agent of its own process (forked): it sends its change call on a connection it opened
+// itself, then does as it is told through a pipe: 'c' closes that connection, 'k' sends a
+// cancellation of the call on a second connection, 'e' leaves the connection to a child of its own
+// and ends. It holds on until the pipe closes. Only system calls run in the children.
+class ForkedAgent {
+public:
+    ForkedAgent(std::uint16_t port, std::string call, std::string cancel) {
+        int command[2];
+        EXPECT_EQ(::pipe2(command, O_CLOEXEC), 0);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(command[1]);
+            run(port, call, cancel, command[0]);
+        }
+        ::close(command[0]);
+        m_command = command[1];
+    }
+    ~ForkedAgent() {
+        ::close(m_command);
+        if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+    }
+    void tell(char what) const { EXPECT_EQ(::write(m_command, &what, 1), 1); }
+    // Reaps the agent once it has ended on its own (after 'e'), so the system no longer lists it.
+    void reap() {
+        if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+        m_pid = 0;
+    }
+
+private:
+    [[noreturn]] static void run(std::uint16_t port, const std::string& call, const std::string& cancel, int command) {
+        auto open_and_send = [port](const std::string& bytes) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in where{};
+            where.sin_family = AF_INET;
+            where.sin_port = htons(port);
+            where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) ::_exit(1);
+            std::size_t sent = 0;
+            while (sent < bytes.size()) {
+                const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+                if (n <= 0) ::_exit(1);
+                sent += static_cast<std::size_t>(n);
+            }
+            return fd;
+        };
+        const int connection = open_and_send(call);
+        char what = 0;
+        char rest = 0;
+        if (::read(command, &what, 1) == 1) {
+            if (what == 'c') ::close(connection);
+            if (what == 'k') (void)open_and_send(cancel);
+            if (what == 'e') {
+                if (::fork() == 0) {
+                    while (::read(command, &rest, 1) > 0) {
+                    }
+                    ::_exit(0);
+                }
+                ::_exit(0);
+            }
+        }
+        while (::read(command, &rest, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+
+    pid_t m_pid = -1;
+    int m_command = -1;
+};
+
+std::string post_text(const WorkspaceServices& ws, const Json& message) {
+    const std::string body = message.dump();
+    return fmt::format(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nx-corvexa-client-pid: 4242\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        ws.port(), ws.secret(), body.size(), body);
+}
+
+// Every way a waiting request stops being answerable ends it: the row's end is driven against one
+// change call of an agent in a process of its own, and the request is withdrawn (the page told,
+// the audit and the agent given the row's text), and an Allow afterwards reaches nothing. Every
+// `WaitEnd` has a row: a new way of ending a wait does not compile here until it has one.
+struct WaitEndRow {
+    mcp::WaitEnd why;
+    const char* name;
+    void (*end)(WorkspaceServices& ws, ForkedAgent& agent);
+};
+constexpr std::array kWaitEndRows{
+    WaitEndRow{mcp::WaitEnd::ConnectionClosed, "the agent closes its connection",
+               [](WorkspaceServices&, ForkedAgent& agent) { agent.tell('c'); }},
+    WaitEndRow{mcp::WaitEnd::CallerEnded, "the agent's process ends, its connection left open in a child",
+               [](WorkspaceServices&, ForkedAgent& agent) {
+                   agent.tell('e');
+                   agent.reap();
+               }},
+    WaitEndRow{mcp::WaitEnd::Cancelled, "the agent cancels the call on another connection",
+               [](WorkspaceServices&, ForkedAgent& agent) { agent.tell('k'); }},
+    WaitEndRow{mcp::WaitEnd::ServerStopped, "the server is turned off",
+               [](WorkspaceServices& ws, ForkedAgent&) { ASSERT_TRUE(mcp::apply_enabled(*ws.server, false)); }},
+    WaitEndRow{mcp::WaitEnd::ServerStopped, "the server is turned off and on again",
+               [](WorkspaceServices& ws, ForkedAgent&) {
+                   ASSERT_TRUE(mcp::apply_enabled(*ws.server, false));
+                   ASSERT_TRUE(mcp::apply_enabled(*ws.server, true));
+               }},
+    WaitEndRow{mcp::WaitEnd::ProgramQuit, "the program quits",
+               [](WorkspaceServices& ws, ForkedAgent&) { ws.server->stop(mcp::WaitEnd::ProgramQuit); }},
+};
+constexpr bool every_end_has_a_row() {
+    for (std::size_t end = 0; end < static_cast<std::size_t>(mcp::WaitEnd::Count); ++end) {
+        bool found = false;
+        for (const auto& row : kWaitEndRows) found = found || static_cast<std::size_t>(row.why) == end;
+        if (!found) return false;
+    }
+    return true;
+}
+static_assert(every_end_has_a_row(), "every way a waiting request can end needs its row");
+
+TEST(McpTools, AWaitingRequestEndsWheneverItCanNoLongerBeAnswered) {
+    for (const auto& row : kWaitEndRows) {
+        SCOPED_TRACE(row.name);
+        WorkspaceServices ws(options());
+        const std::string project = ws.project_id();
+        const Json cancel = {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 3}}}};
+        ForkedAgent agent(ws.port(), post_text(ws, command_add_call(project, 3)), post_text(ws, cancel));
+        std::string id;
+        ASSERT_TRUE(ws.wait_for([&] {
+            auto pending = ws.approvals->pending();
+            if (!pending.empty()) id = pending[0]["id"];
+            return !pending.empty();
+        }));
+        row.end(ws, agent);
+        EXPECT_TRUE(ws.wait_for([&] { return ws.approvals->pending().empty(); }));
+        EXPECT_TRUE(ws.wait_for([&] { return count_events(ws, "mcp-approval-resolved") == 1; }));
+        EXPECT_FALSE(ws.approvals->respond(id, true)) << "nothing is left to allow";
+        EXPECT_TRUE(ws.projects->get_project(project)->commands.empty());
+        // The call's entry is written once its outcome has been handed over, after the page heard.
+        EXPECT_TRUE(ws.wait_for([&] { return !ws.audit->list().empty(); }));
+        auto entries = ws.audit->list();
+        if (entries.empty()) continue;
+        EXPECT_EQ(entries.back().tool, "command_add");
+        EXPECT_FALSE(entries.back().ok);
+        const std::string text = mcp::ApprovalGate::withdrawal_text(row.why, "command_add");
+        EXPECT_TRUE(entries.back().summary.ends_with(" \u2014 " + text)) << entries.back().summary;
+    }
+    EXPECT_EQ(mcp::ApprovalGate::withdrawal_text(mcp::WaitEnd::Cancelled, "command_add"),
+              "The request was withdrawn: the agent cancelled it before the user answered (command_add).");
+    EXPECT_EQ(mcp::ApprovalGate::withdrawal_text(mcp::WaitEnd::ServerStopped, "command_add"),
+              "The request was withdrawn: the agent's connection to Corvexa ended before the user answered "
+              "(command_add).");
 }
 
 TEST(McpTools, EveryCatalogueToolHasABody) {

@@ -107,7 +107,7 @@ WorkspaceServices::WorkspaceServices(ServiceOptions options) : m_relay(options.r
 }
 
 WorkspaceServices::~WorkspaceServices() {
-    server->stop();
+    server->stop(corvexa::mcp::WaitEnd::ServerStopped);
     {
         std::lock_guard lock(m_mutex);
         monitor.reset();

@@ -62,7 +62,7 @@ Result<void> start_mcp_server_step(SetupState& state) {
     if (!settings->get().enabled) return {};
     auto started = server->start();
     if (!started) return fail(started.error());
-    state.on_abort.push_back([server] { server->stop(); });
+    state.on_abort.push_back([server] { server->stop(mcp::WaitEnd::ProgramQuit); });
     return {};
 }
 

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { setTransport } from "@/platform";
 import { installFakeCore } from "@/platform/testing/fakeCore";
 import { APPROVAL_REQUEST_EVENT, APPROVAL_RESOLVED_EVENT, ApprovalDialog } from "./ApprovalDialog";
-import { dequeue, enqueue, waitingText } from "./approvalQueue";
+import { dequeue, enqueue, waitedText, waitingText } from "./approvalQueue";
 
 const first = { id: "a1", client: "External agent (pid 42)", tool: "command_start", summary: "Start command c1" };
 const second = { id: "b2", client: "External agent", tool: "project_register", summary: "Register project /w" };
@@ -28,6 +28,17 @@ describe("approval queue", () => {
     expect(queue.map((entry) => entry.id)).toEqual(["a1", "b2"]);
     expect(waitingText(queue)).toBe("1 more waiting");
     expect(waitingText(dequeue(queue, "a1"))).toBeNull();
+  });
+
+  it("counts the wait in seconds, then minutes, never below zero", () => {
+    const cases: [number, string][] = [
+      [-5_000, "0 s"],
+      [999, "0 s"],
+      [59_999, "59 s"],
+      [60_000, "1 min 00 s"],
+      [125_000, "2 min 05 s"],
+    ];
+    for (const [waited, text] of cases) expect(waitedText(1_000_000, 1_000_000 + waited)).toBe(text);
   });
 });
 
@@ -77,5 +88,21 @@ describe("ApprovalDialog", () => {
     // A request heard as an event as well is shown once.
     act(() => core.emit(APPROVAL_REQUEST_EVENT, first));
     expect(screen.getByText("1 more waiting")).toBeInTheDocument();
+  });
+
+  it("shows how long the request has waited, counting on, and the core's note about its caller", async () => {
+    const core = await mount();
+    const note = "Gemini CLI does not tell Corvexa when a call is interrupted: if you stopped this call in Gemini CLI, deny it.";
+    act(() => core.emit(APPROVAL_REQUEST_EVENT, { ...first, askedAt: Date.now() - 65_000, note }));
+    expect(await screen.findByRole("note")).toHaveTextContent(note);
+    await waitFor(() => expect(screen.getByTestId("approval-waited")).toHaveTextContent(/^1 min 0[5-9] s$/));
+    await waitFor(() => expect(screen.getByTestId("approval-waited")).toHaveTextContent(/^1 min 0[6-9] s$/), {
+      timeout: 3000,
+    });
+    // Another caller's request says nothing of the kind.
+    act(() => core.emit(APPROVAL_RESOLVED_EVENT, { id: "a1" }));
+    act(() => core.emit(APPROVAL_REQUEST_EVENT, { ...second, askedAt: Date.now() }));
+    await screen.findByText("Register project /w");
+    expect(screen.queryByRole("note")).not.toBeInTheDocument();
   });
 });

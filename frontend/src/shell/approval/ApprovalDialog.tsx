@@ -3,7 +3,7 @@ import { Button } from "@/components/forms";
 import { Modal } from "@/components/Modal";
 import { invoke, isMissingCommand, listen } from "@/platform";
 import { showDesktopNotification } from "@/shell/attention/AttentionNotifier";
-import { dequeue, enqueue, notificationBody, waitingText, type ApprovalRequest } from "./approvalQueue";
+import { dequeue, enqueue, notificationBody, waitedText, waitingText, type ApprovalRequest } from "./approvalQueue";
 
 export const APPROVAL_REQUEST_EVENT = "mcp-approval-request";
 export const APPROVAL_RESOLVED_EVENT = "mcp-approval-resolved";
@@ -32,6 +32,16 @@ function useEvent<T>(name: string, handler: (payload: T) => void, onListening?: 
       stop?.();
     };
   }, [name]);
+}
+
+// How long the request shown has waited, counted on while it is shown.
+function WaitedFor({ askedAt }: { askedAt: number }) {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(timer);
+  }, []);
+  return <>{waitedText(askedAt, now)}</>;
 }
 
 // An agent outside the workspace wants to change projects or commands; the core holds its call
@@ -118,14 +128,29 @@ export function ApprovalDialog() {
       }
     >
       {request ? (
-        <dl className="grid grid-cols-[auto_1fr] gap-x-4 gap-y-2 text-sm" data-testid="approval-dialog">
-          <dt className="text-gray-500">Client</dt>
-          <dd className="font-mono break-all">{request.client}</dd>
-          <dt className="text-gray-500">Tool</dt>
-          <dd className="font-mono">{request.tool}</dd>
-          <dt className="text-gray-500">Details</dt>
-          <dd className="break-words">{request.summary}</dd>
-        </dl>
+        <>
+          <dl className="grid grid-cols-[auto_1fr] gap-x-4 gap-y-2 text-sm" data-testid="approval-dialog">
+            <dt className="text-gray-500">Client</dt>
+            <dd className="font-mono break-all">{request.client}</dd>
+            <dt className="text-gray-500">Tool</dt>
+            <dd className="font-mono">{request.tool}</dd>
+            <dt className="text-gray-500">Details</dt>
+            <dd className="break-words">{request.summary}</dd>
+            {typeof request.askedAt === "number" ? (
+              <>
+                <dt className="text-gray-500">Waiting</dt>
+                <dd data-testid="approval-waited">
+                  <WaitedFor askedAt={request.askedAt} />
+                </dd>
+              </>
+            ) : null}
+          </dl>
+          {request.note ? (
+            <p className="mt-3 text-sm text-amber-600 dark:text-amber-400" role="note" data-testid="approval-note">
+              {request.note}
+            </p>
+          ) : null}
+        </>
       ) : null}
     </Modal>
   );

@@ -1,0 +1,99 @@
+#include "mcp/peer_identity.h"
+
+#include <fmt/format.h>
+
+#include "os/socket_owner.h"
+
+namespace corvexa::mcp {
+
+namespace {
+
+constexpr std::uint32_t kLoopback = 0x7f000001;
+
+bool still_running(std::uint32_t pid, std::uint64_t start_time) {
+    auto now = os::process_start_time(pid);
+    return now && *now == start_time;
+}
+
+}  // namespace
+
+void ClientNames::note(const std::string& owner, const std::string& name) {
+    std::lock_guard lock(m_mutex);
+    auto [entry, added] = m_names.insert_or_assign(owner, name);
+    if (!added) return;
+    m_order.push_back(owner);
+    if (m_order.size() > kCapacity) {
+        m_names.erase(m_order.front());
+        m_order.pop_front();
+    }
+}
+
+std::optional<std::string> ClientNames::find(const std::string& owner) const {
+    std::lock_guard lock(m_mutex);
+    auto found = m_names.find(owner);
+    if (found == m_names.end()) return std::nullopt;
+    return found->second;
+}
+
+ConnectionPeer::ConnectionPeer(std::uint32_t address, std::uint16_t port, std::uint16_t server_port,
+                               std::optional<std::uint32_t> claimed_pid, std::shared_ptr<ClientNames> names)
+    : m_address(address),
+      m_port(port),
+      m_server_port(server_port),
+      m_claimed_pid(claimed_pid),
+      m_names(std::move(names)) {}
+
+const ConnectionPeer::Found& ConnectionPeer::found() const {
+    std::call_once(m_once, [this] {
+        auto holder = os::loopback_socket_owner({.address = m_address, .port = m_port},
+                                                {.address = kLoopback, .port = m_server_port}, m_claimed_pid);
+        if (!holder) return;
+        if (!holder->pid) {
+            m_found.owner = fmt::format("user {}", holder->uid);
+            return;
+        }
+        m_found.owner = fmt::format("process {}/{}", *holder->pid, holder->start_time);
+        m_found.process = Process{.pid = *holder->pid, .start_time = holder->start_time};
+        // A claim of the holder's parent is an agent that started its relay: believed, since the
+        // system says so, and only ever narrowing.
+        if (m_claimed_pid && *m_claimed_pid == holder->parent && holder->parent > 1) {
+            if (auto start = os::process_start_time(holder->parent)) {
+                m_found.agent = Process{.pid = holder->parent, .start_time = *start};
+            }
+        }
+    });
+    return m_found;
+}
+
+std::string ConnectionPeer::owner() const { return found().owner; }
+
+bool ConnectionPeer::ended() const {
+    const auto& known = found();
+    if (known.process && !still_running(known.process->pid, known.process->start_time)) return true;
+    return known.agent && !still_running(known.agent->pid, known.agent->start_time);
+}
+
+std::optional<std::string> ConnectionPeer::client_name() const {
+    {
+        std::lock_guard lock(m_name_mutex);
+        if (m_client_name) return m_client_name;
+    }
+    return m_names ? m_names->find(owner()) : std::nullopt;
+}
+
+void ConnectionPeer::name_client(std::string name) {
+    std::lock_guard lock(m_name_mutex);
+    m_client_name = std::move(name);
+}
+
+void ConnectionPeer::file_client_name() const {
+    std::optional<std::string> name;
+    {
+        std::lock_guard lock(m_name_mutex);
+        name = m_client_name;
+    }
+    const auto& known = found();
+    if (m_names && name && known.process) m_names->note(known.owner, *name);
+}
+
+}  // namespace corvexa::mcp

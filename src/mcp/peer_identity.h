@@ -1,0 +1,74 @@
+#pragma once
+
+// The caller of one connection to the MCP endpoint as the system names it: the process that holds
+// the connection's other end on loopback (os/socket_owner.h). The lookup runs once per connection,
+// when a limit or a cancellation first needs the owner, so messages that need none (initialize,
+// tools/list, most tool calls) never wait for it. What the request claims (the client pid) is only
+// the first place looked, and narrows the owner to the agent it runs for when it names the
+// holder's parent: a relay process started by an agent then ends with either of them.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "sessions/session_tokens.h"
+
+namespace corvexa::mcp {
+
+// The names callers gave in their initialize, by owner: a relay sends its initialize on one
+// connection and its calls on others. Bounded: the oldest name goes first.
+class ClientNames {
+public:
+    static constexpr std::size_t kCapacity = 256;
+    void note(const std::string& owner, const std::string& name);
+    [[nodiscard]] std::optional<std::string> find(const std::string& owner) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, std::string> m_names;
+    std::deque<std::string> m_order;
+};
+
+class ConnectionPeer final : public sessions::PeerIdentity {
+public:
+    // `address`/`port`: the peer's end (host order); `server_port`: ours on 127.0.0.1.
+    ConnectionPeer(std::uint32_t address, std::uint16_t port, std::uint16_t server_port,
+                   std::optional<std::uint32_t> claimed_pid, std::shared_ptr<ClientNames> names);
+
+    [[nodiscard]] std::string owner() const override;
+    [[nodiscard]] bool ended() const override;
+    [[nodiscard]] std::optional<std::string> client_name() const override;
+    // The client named itself in an initialize on this connection (cheap: for the I/O thread).
+    void name_client(std::string name);
+    // Files the name under the owner, for the caller's other connections: runs the lookup, so it
+    // belongs off the I/O thread.
+    void file_client_name() const;
+
+private:
+    struct Process {
+        std::uint32_t pid = 0;
+        std::uint64_t start_time = 0;
+    };
+    struct Found {
+        std::string owner = "unknown";
+        std::optional<Process> process;
+        std::optional<Process> agent;
+    };
+    const Found& found() const;
+
+    std::uint32_t m_address;
+    std::uint16_t m_port;
+    std::uint16_t m_server_port;
+    std::optional<std::uint32_t> m_claimed_pid;
+    std::shared_ptr<ClientNames> m_names;
+    mutable std::once_flag m_once;
+    mutable Found m_found;
+    mutable std::mutex m_name_mutex;
+    std::optional<std::string> m_client_name;
+};
+
+}  // namespace corvexa::mcp

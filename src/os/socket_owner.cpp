@@ -1,0 +1,231 @@
+#include "os/socket_owner.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace corvexa::os {
+
+namespace {
+
+struct TableEntry {
+    std::uint32_t uid = 0;
+    std::uint64_t inode = 0;
+};
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    [[nodiscard]] int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The exact lookup of one connection (no dump): one message out, one back.
+std::optional<std::optional<TableEntry>> ask_netlink(Ipv4Endpoint client, Ipv4Endpoint server) {
+    Descriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0) return std::nullopt;
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 request;
+    } message{};
+    message.head.nlmsg_len = sizeof message;
+    message.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.head.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(client.port);
+    message.request.id.idiag_dport = htons(server.port);
+    message.request.id.idiag_src[0] = htonl(client.address);
+    message.request.id.idiag_dst[0] = htonl(server.address);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message)) {
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) std::array<char, 4096> answer{};
+    const ssize_t got = ::recv(fd.get(), answer.data(), answer.size(), 0);
+    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+    const auto* head = reinterpret_cast<const nlmsghdr*>(answer.data());
+    if (!NLMSG_OK(head, static_cast<unsigned>(got))) return std::nullopt;
+    if (head->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(head));
+        // No such connection is an answer; any other error leaves it to the table's text.
+        if (head->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT) {
+            return std::optional<TableEntry>();
+        }
+        return std::nullopt;
+    }
+    if (head->nlmsg_type != SOCK_DIAG_BY_FAMILY || head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
+    }
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
+    return std::optional<TableEntry>(TableEntry{.uid = found->idiag_uid, .inode = found->idiag_inode});
+}
+
+template <class Number>
+bool parse_number(std::string_view text, Number& out, int base = 10) {
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// The kernel's text of the same table: "sl local rem st queues tr retrnsmt uid timeout inode ...",
+// each address the raw network-order word in hex, then the port in hex.
+std::optional<TableEntry> read_table(Ipv4Endpoint client, Ipv4Endpoint server) {
+    std::FILE* file = std::fopen("/proc/net/tcp", "re");
+    if (!file) return std::nullopt;
+    const std::string local = fmt::format("{:08X}:{:04X}", htonl(client.address), client.port);
+    const std::string remote = fmt::format("{:08X}:{:04X}", htonl(server.address), server.port);
+    std::optional<TableEntry> out;
+    char line[512];
+    while (!out && std::fgets(line, sizeof line, file)) {
+        std::array<std::string_view, 10> fields{};
+        std::size_t count = 0;
+        std::string_view rest(line);
+        while (count < fields.size()) {
+            const auto start = rest.find_first_not_of(" \t\n");
+            if (start == std::string_view::npos) break;
+            rest.remove_prefix(start);
+            const auto end = rest.find_first_of(" \t\n");
+            fields[count++] = rest.substr(0, end);
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end);
+        }
+        if (count < fields.size() || fields[1] != local || fields[2] != remote) continue;
+        TableEntry entry;
+        if (parse_number(fields[7], entry.uid) && parse_number(fields[9], entry.inode)) out = entry;
+    }
+    std::fclose(file);
+    return out;
+}
+
+bool holds_socket(std::uint32_t pid, std::string_view link) {
+    const std::string folder = fmt::format("/proc/{}/fd", pid);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    bool found = false;
+    char target[64];
+    while (!found) {
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        if (entry->d_name[0] == '.') continue;
+        const ssize_t length = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+        found = length == static_cast<ssize_t>(link.size()) && std::memcmp(target, link.data(), link.size()) == 0;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+struct StatLine {
+    char state = 0;
+    std::uint32_t parent = 0;
+    std::uint64_t start_time = 0;
+};
+
+// /proc/PID/stat after the command's closing parenthesis: state (field 3), parent (4), and the
+// start time (22).
+std::optional<StatLine> read_stat(std::uint32_t pid) {
+    const std::string path = fmt::format("/proc/{}/stat", pid);
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    std::array<char, 1024> buffer{};
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size() - 1);
+    if (got <= 0) return std::nullopt;
+    std::string_view text(buffer.data(), static_cast<std::size_t>(got));
+    const auto close = text.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(close + 1);
+    StatLine out;
+    for (int field = 3; field <= 22; ++field) {
+        const auto start = text.find_first_not_of(' ');
+        if (start == std::string_view::npos) return std::nullopt;
+        text.remove_prefix(start);
+        const auto end = text.find(' ');
+        const std::string_view value = text.substr(0, end);
+        if (field == 3) out.state = value.empty() ? 0 : value[0];
+        if (field == 4 && !parse_number(value, out.parent)) return std::nullopt;
+        if (field == 22 && !parse_number(value, out.start_time)) return std::nullopt;
+        if (end == std::string_view::npos) {
+            if (field < 22) return std::nullopt;
+            break;
+        }
+        text.remove_prefix(end);
+    }
+    return out;
+}
+
+std::optional<std::uint32_t> find_holder(std::uint64_t inode, std::uint32_t uid, std::optional<std::uint32_t> guess) {
+    const std::string link = fmt::format("socket:[{}]", inode);
+    if (guess && *guess != 0 && holds_socket(*guess, link)) return guess;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return std::nullopt;
+    std::optional<std::uint32_t> out;
+    while (!out) {
+        const dirent* entry = ::readdir(proc);
+        if (!entry) break;
+        std::uint32_t pid = 0;
+        if (!parse_number(std::string_view(entry->d_name), pid) || (guess && pid == *guess)) continue;
+        struct stat info {};
+        // Only the owner's processes (root's descriptors are not ours to read anyway).
+        if (::fstatat(::dirfd(proc), entry->d_name, &info, 0) != 0 || info.st_uid != uid) continue;
+        if (holds_socket(pid, link)) out = pid;
+    }
+    ::closedir(proc);
+    return out;
+}
+
+}  // namespace
+
+std::optional<SocketOwner> loopback_socket_owner(Ipv4Endpoint client, Ipv4Endpoint server,
+                                                 std::optional<std::uint32_t> guess) {
+    std::optional<TableEntry> entry;
+    if (auto asked = ask_netlink(client, server)) {
+        entry = *asked;
+    } else {
+        entry = read_table(client, server);
+    }
+    if (!entry || entry->inode == 0) return std::nullopt;
+    SocketOwner owner{.uid = entry->uid, .pid = std::nullopt, .start_time = 0, .parent = 0};
+    if (auto pid = find_holder(entry->inode, entry->uid, guess)) {
+        if (auto stat = read_stat(*pid)) {
+            owner.pid = pid;
+            owner.start_time = stat->start_time;
+            owner.parent = stat->parent;
+        }
+    }
+    return owner;
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+    auto stat = read_stat(pid);
+    if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
+    return stat->start_time;
+}
+
+}  // namespace corvexa::os
