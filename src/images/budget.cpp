@@ -179,8 +179,9 @@ private:
     // Sizes the budget from what the process may use now, read without the lock held. The cgroup's
     // use includes what image work holds, which the budget is a total of: it is added back. What it
     // holds for certain is its buffers (a library's working memory is counted before the library
-    // takes it), which sizes the budget work is admitted to now; at most it holds what it claims,
-    // which sizes what the budget could be once every job has ended.
+    // takes it), which sizes the budget work is admitted to now; the slot jobs hold at most what they
+    // claim, and give it back when they end, which sizes what the budget could be then (memory held
+    // outside the slots may never come back, and is not counted on).
     void resize(std::unique_lock<std::mutex>& lock) {
         if (m_fixed) return;
         lock.unlock();
@@ -188,7 +189,7 @@ private:
         lock.lock();
         if (m_fixed) return;
         m_limit = image_budget_for(memory, m_buffers);
-        m_alone_limit = std::max(m_limit, image_budget_for(memory, m_committed));
+        m_alone_limit = std::max(m_limit, image_budget_for(memory, m_buffers + m_slot_claims));
         // Version 1 writes "no limit" as a huge number.
         m_under_cgroup = memory.cgroup_limit && *memory.cgroup_limit < memory.physical;
         m_sized_from = m_under_cgroup ? *memory.cgroup_limit : memory.physical;

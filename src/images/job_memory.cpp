@@ -21,7 +21,7 @@ constexpr std::uint32_t kWebpMostSide = 16383;  // the WebP format's own limit
 // Bytes per pixel of each encoder at qualities 50 (and below), 80, 92 and 100, the image it is
 // handed and its output included: the most any source gave (bench_job_memory at 12 and 48 MP, from a
 // JPEG and from a PNG of a photo with a camera photo's detail, image_convert less the source file),
-// and 4 % more. Measured, bytes per pixel:
+// and 4 % more, beside a fixed part that the smallest photos (2 MP) show. Measured, bytes per pixel:
 //                  q50    q80    q92    q100
 //   JPEG           3.3    3.3    3.45   3.6    (its coefficients, every one kept for the progressive scans)
 //   WebP lossy     11.5   15.1   20.1   26.5   (the tokens of the whole image, which grow with detail and quality)
@@ -32,16 +32,17 @@ constexpr std::uint32_t kWebpMostSide = 16383;  // the WebP format's own limit
 // Between the measured qualities the figure is interpolated.
 struct EncoderRow {
     ImageCodec codec;
+    std::uint64_t fixed;              // the encoder's own buffers, whatever the size (at 2 MP)
     std::array<double, 4> per_pixel;  // at kQualities
 };
 constexpr std::array<int, 4> kQualities = {50, 80, 92, 100};
 constexpr std::array<EncoderRow, 6> kEncoders = {{
-    {ImageCodec::Png, {9.6, 9.6, 9.6, 9.6}},
-    {ImageCodec::Jpeg, {3.45, 3.45, 3.6, 3.75}},
-    {ImageCodec::WebpLossy, {11.9, 15.7, 20.9, 27.6}},
-    {ImageCodec::WebpLossless, {34.5, 34.5, 34.5, 34.5}},
-    {ImageCodec::Avif, {29.6, 30.5, 32.4, 34.2}},
-    {ImageCodec::PngOptimised, {26, 26, 26, 26}},
+    {ImageCodec::Png, 2 * kJobMiB, {9.6, 9.6, 9.6, 9.6}},
+    {ImageCodec::Jpeg, 2 * kJobMiB, {3.45, 3.45, 3.6, 3.75}},
+    {ImageCodec::WebpLossy, 2 * kJobMiB, {11.9, 15.7, 20.9, 27.6}},
+    {ImageCodec::WebpLossless, 16 * kJobMiB, {34.5, 34.5, 34.5, 34.5}},
+    {ImageCodec::Avif, 16 * kJobMiB, {29.6, 30.5, 32.4, 34.2}},
+    {ImageCodec::PngOptimised, 24 * kJobMiB, {26, 26, 26, 26}},
 }};
 
 // What each work takes beside its encoder, from the same runs (the decoded source is RGB, 3 bytes a
@@ -120,8 +121,10 @@ std::uint64_t estimated_peak(const ImageJob& job) {
     double peak = double(figures.fixed) + figures.per_file_byte * double(job.file_bytes) +
                   figures.per_source_byte * decoded + pixels * std::max(0, job.bytes_per_pixel - 3);
     if (job.codec) {
-        peak += double(job.output_width) * double(job.output_height) *
-                encoder_bytes_per_pixel(*job.codec, job.quality).value_or(40.0);
+        const auto row = std::ranges::find(kEncoders, *job.codec, &EncoderRow::codec);
+        peak += double(row == kEncoders.end() ? 24 * kJobMiB : row->fixed) +
+                double(job.output_width) * double(job.output_height) *
+                    encoder_bytes_per_pixel(*job.codec, job.quality).value_or(40.0);
     }
     return peak >= 1.8e19 ? UINT64_MAX : std::uint64_t(peak);
 }

@@ -98,7 +98,7 @@ TEST(ImageJobMemory, AJobIsSizedFromItsFilesHeader) {
     EXPECT_EQ(job->bytes_per_pixel, 3);
     EXPECT_EQ(job->file_bytes, bytes->size());
     EXPECT_GT(estimated_peak(*job), 640u * 480 * 28);
-    EXPECT_LT(estimated_peak(*job), 640u * 480 * 40 + 16 * kJobTestMiB);
+    EXPECT_LT(estimated_peak(*job), 640u * 480 * 40 + 32 * kJobTestMiB);  // the encoder's own buffers and the file
     testing::write_file(dir.path() / "notes.jpg", "not an image");
     EXPECT_FALSE(image_job_for(ImageWork::Convert, (dir.path() / "notes.jpg").string(), ImageCodec::Png));
     EXPECT_FALSE(image_job_for(ImageWork::Convert, (dir.path() / "missing.jpg").string(), ImageCodec::Png));
