@@ -1,6 +1,7 @@
 #include "images/budget.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -22,11 +23,15 @@ struct ImageAccount {
 
 namespace {
 
+// How often a job that waits for room reads the memory again: what the cgroup allows also grows when
+// the process's other work or its siblings give memory back, which no image job announces.
+constexpr std::chrono::milliseconds kRecheck{250};
+
 // Every account's claim (what it holds, or the room made for it when that is more) is counted in
 // `committed`, which never passes the budget; the claims of slot jobs are also counted apart.
 class Budget {
 public:
-    void take(ImageAccount& account, std::uint64_t bytes) {
+    void take(ImageAccount& account, std::uint64_t bytes, bool buffer) {
         std::lock_guard lock(m_mutex);
         const std::uint64_t before = account.claim();
         account.held += bytes;
@@ -37,16 +42,18 @@ public:
             throw ImageMemoryExhausted();
         }
         m_held += bytes;
+        if (buffer) m_buffers += bytes;
         grow(account, extra);
     }
 
-    void give(ImageAccount& account, std::uint64_t bytes) noexcept {
+    void give(ImageAccount& account, std::uint64_t bytes, bool buffer) noexcept {
         {
             std::lock_guard lock(m_mutex);
             const std::uint64_t before = account.claim();
             bytes = std::min(bytes, account.held);
             account.held -= bytes;
             m_held -= bytes;
+            if (buffer) m_buffers -= std::min(bytes, m_buffers);
             shrink(account, before - account.claim());
         }
         m_freed.notify_all();
@@ -57,10 +64,11 @@ public:
         // Work that holds nothing is admitted now: the budget follows what the process may use now.
         const bool admitted = account.held == 0 && account.room == 0;
         if (admitted) resize(lock);
-        if (bytes > m_limit) return false;
         // Only a job that holds nothing may wait: whatever it waits for is held by jobs that never wait.
         const bool may_wait = account.job && admitted;
         for (;;) {
+            // More than image work could take even with the budget to itself.
+            if (bytes > (may_wait ? m_alone_limit : m_limit)) return false;
             const std::uint64_t target = account.held + bytes;
             if (target <= account.claim()) {
                 account.room = std::max(account.room, target);
@@ -79,9 +87,16 @@ public:
                 note_refusal(account);
                 return false;
             }
-            m_freed.wait(lock);
+            m_freed.wait_for(lock, kRecheck);
             resize(lock);
         }
+    }
+
+    // What image work could take with the budget to itself, and what it is sized from.
+    ImageAdmission alone() {
+        std::unique_lock lock(m_mutex);
+        resize(lock);
+        return {false, m_alone_limit, m_sized_from, m_under_cgroup};
     }
 
     // Makes `account` a slot job's; one that is to run alone first waits for its turn (see budget.h).
@@ -130,7 +145,7 @@ public:
     }
     std::optional<std::uint64_t> set_fixed(std::optional<std::uint64_t> bytes) {
         std::lock_guard lock(m_mutex);
-        if (bytes) m_limit = *bytes;
+        if (bytes) m_limit = m_alone_limit = m_sized_from = *bytes, m_under_cgroup = false;
         return std::exchange(m_fixed, bytes);
     }
 
@@ -162,21 +177,34 @@ private:
     [[nodiscard]] std::uint64_t free_room() const { return m_committed < m_limit ? m_limit - m_committed : 0; }
 
     // Sizes the budget from what the process may use now, read without the lock held. The cgroup's
-    // use includes what image buffers hold, which the budget is a total of: it is added back.
+    // use includes what image work holds, which the budget is a total of: it is added back. What it
+    // holds for certain is its buffers (a library's working memory is counted before the library
+    // takes it), which sizes the budget work is admitted to now; the slot jobs hold at most what they
+    // claim, and give it back when they end, which sizes what the budget could be then (memory held
+    // outside the slots may never come back, and is not counted on).
     void resize(std::unique_lock<std::mutex>& lock) {
         if (m_fixed) return;
         lock.unlock();
         const os::UsableMemory memory = os::usable_memory();
         lock.lock();
-        if (!m_fixed) m_limit = image_budget_for(memory.for_work_holding(m_held));
+        if (m_fixed) return;
+        m_limit = image_budget_for(memory, m_buffers);
+        m_alone_limit = std::max(m_limit, image_budget_for(memory, m_buffers + m_slot_claims));
+        // Version 1 writes "no limit" as a huge number.
+        m_under_cgroup = memory.cgroup_limit && *memory.cgroup_limit < memory.physical;
+        m_sized_from = m_under_cgroup ? *memory.cgroup_limit : memory.physical;
     }
 
     std::mutex m_mutex;
     std::condition_variable m_freed;
-    std::uint64_t m_limit = image_budget_for(os::usable_memory().bytes());
+    std::uint64_t m_limit = image_budget_for(os::usable_memory(), 0);
+    std::uint64_t m_alone_limit = m_limit;  // what the budget could be once every job has ended
+    std::uint64_t m_sized_from = 0;         // the limit or physical memory the budget was sized from
+    bool m_under_cgroup = false;
     std::optional<std::uint64_t> m_fixed;  // set by a test
     std::uint64_t m_committed = 0;
     std::uint64_t m_held = 0;
+    std::uint64_t m_buffers = 0;  // of `m_held`, what the allocator handed out
     std::uint64_t m_peak = 0;
     std::uint64_t m_slot_claims = 0;        // what slot jobs claim, of `m_committed`
     const ImageAccount* m_alone = nullptr;  // the slot job that runs alone now
@@ -202,12 +230,17 @@ thread_local std::shared_ptr<ImageAccount> t_account;
 namespace budget_detail {
 
 std::shared_ptr<ImageAccount> current_account() { return t_account ? t_account : loose_account(); }
-void take(ImageAccount& account, std::size_t bytes) { budget().take(account, bytes); }
-void give(ImageAccount& account, std::size_t bytes) noexcept { budget().give(account, bytes); }
+void take(ImageAccount& account, std::size_t bytes, bool buffer) { budget().take(account, bytes, buffer); }
+void give(ImageAccount& account, std::size_t bytes, bool buffer) noexcept { budget().give(account, bytes, buffer); }
 
 }  // namespace budget_detail
 
 bool make_image_room(std::uint64_t bytes) { return budget().make_room(*budget_detail::current_account(), bytes); }
+
+ImageAdmission admit_image_work(std::uint64_t bytes) {
+    if (budget().make_room(*budget_detail::current_account(), bytes)) return {true};
+    return budget().alone();
+}
 
 ImageBudgetUse image_budget_use() { return budget().use(); }
 
@@ -215,9 +248,19 @@ std::uint64_t restart_image_budget_peak() { return budget().restart_peak(); }
 
 std::uint64_t process_image_budget() { return budget().limit(); }
 
-std::uint64_t image_budget_for(std::uint64_t memory) { return std::max(kImageBudgetFloor, memory / 2); }
+std::uint64_t image_memory_reserve(std::uint64_t limit) { return std::max<std::uint64_t>(64ull << 20, limit / 16); }
 
-std::uint64_t largest_image_budget() { return image_budget_for(os::usable_memory().physical); }
+std::uint64_t image_budget_for(const os::UsableMemory& memory, std::uint64_t held) {
+    const std::uint64_t half = memory.physical / 2;
+    if (!memory.cgroup_room || !memory.cgroup_limit) return half;
+    // A limit above the physical memory (version 1 writes "no limit" as a huge number) reserves as
+    // the physical memory would.
+    const std::uint64_t reserve = image_memory_reserve(std::min(*memory.cgroup_limit, memory.physical));
+    const std::uint64_t room = *memory.cgroup_room > UINT64_MAX - held ? UINT64_MAX : *memory.cgroup_room + held;
+    return std::min(half, room > reserve ? room - reserve : 0);
+}
+
+std::uint64_t largest_image_budget() { return os::usable_memory().physical / 2; }
 
 ScopedImageBudget::ScopedImageBudget(std::uint64_t bytes) : m_previous(budget().set_fixed(bytes)) {}
 ScopedImageBudget::~ScopedImageBudget() {
@@ -228,7 +271,7 @@ ScopedImageBudget::~ScopedImageBudget() {
 ImageScratch::ImageScratch(std::uint64_t bytes) : m_bytes(bytes) {
     auto account = budget_detail::current_account();
     try {
-        budget().take(*account, bytes);
+        budget().take(*account, bytes, false);
     } catch (const ImageMemoryExhausted&) {
         return;
     }
@@ -236,7 +279,7 @@ ImageScratch::ImageScratch(std::uint64_t bytes) : m_bytes(bytes) {
 }
 
 ImageScratch::~ImageScratch() {
-    if (m_account) budget().give(*m_account, m_bytes);
+    if (m_account) budget().give(*m_account, m_bytes, false);
 }
 
 ImageAccountScope::ImageAccountScope() : m_previous(std::move(t_account)) {

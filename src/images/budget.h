@@ -33,20 +33,31 @@
 #include <optional>
 #include <vector>
 
+#include "os/usable_memory.h"
+
 namespace corvexa::images {
 
 // What all image buffers of the process may take together, and the working memory of the encoders
-// and the resampler beside them: the larger of 1 GiB and half the memory the process may use
-// (os/usable_memory.h: the physical memory, or less under a memory cgroup), read again whenever work
-// that holds nothing asks for its first room, so that a limit, or what the process and its siblings
-// use under it, is followed while the process runs. What image buffers hold already is counted as
-// memory image work may use (the cgroup counts it as used). The floor holds one image of the largest
-// size a decode accepts and one more of the same size made from it; half the memory lets the
-// encoders' working memory for such an image fit beside it (a 48 MP photo to WebP takes about 1.9 GiB
-// in all), while the other half stays for the rest of the process and the machine.
-inline constexpr std::uint64_t kImageBudgetFloor = 1024ull * 1024 * 1024;
-// The budget for `memory` bytes that the process may use.
-[[nodiscard]] std::uint64_t image_budget_for(std::uint64_t memory);
+// and the resampler beside them, sized from what the process may use (os/usable_memory.h) whenever
+// work that holds nothing asks for its first room, so that a limit, and what the process and its
+// siblings use under it, is followed while the process runs:
+//  - without a cgroup limit, half the physical memory (the other half stays for the rest of the
+//    process and the machine);
+//  - under one, what the cgroup still allows (its inactive file cache counted as free) less a reserve
+//    for the rest of the process (`image_memory_reserve`), and at most half the physical memory.
+//    What image buffers hold already is added back, as the cgroup counts it as used. There is no
+//    floor: a budget above what the cgroup allows lets the kernel kill the whole process at the
+//    limit, terminals and sessions with it.
+// A job asks at its start for the room its whole peak takes (job_memory.h, measured per kind of
+// job): the budget then holds what the encoders take beside the buffers, which it cannot see.
+// Whether a job could ever fit is judged more kindly than whether it fits now: the cgroup's use
+// counts the working memory of jobs that run, which the budget only knows as their room; a job that
+// could fit once they end waits for them, one that could not even then is refused at once.
+[[nodiscard]] std::uint64_t image_budget_for(const os::UsableMemory& memory, std::uint64_t held);
+// What stays for the rest of the process under a cgroup limit of `limit` bytes: a sixteenth of it, at
+// least 64 MiB (the allocator's slack, the files the job writes until they reach the disk, and
+// whatever the page and its other commands take meanwhile).
+[[nodiscard]] std::uint64_t image_memory_reserve(std::uint64_t limit);
 // The budget now, as work admitted now would find it.
 [[nodiscard]] std::uint64_t process_image_budget();
 // The most the budget can be on this machine (with no cgroup limit): a helper process that draws for
@@ -76,6 +87,17 @@ struct ImageMemoryExhausted : std::bad_alloc {
 // Makes room for `bytes` more in the calling thread's account (see above). False when there is none.
 [[nodiscard]] bool make_image_room(std::uint64_t bytes);
 
+// The first room of a job, for its whole peak: as `make_image_room`, and when there is none, what
+// image work could take with the budget to itself and the limit it is sized from, for the job's
+// refusal to name.
+struct ImageAdmission {
+    bool ok = false;
+    std::uint64_t most = 0;            // what image work may take alone
+    std::uint64_t limit = 0;           // the cgroup's limit, or else the physical memory
+    bool under_cgroup = false;
+};
+[[nodiscard]] ImageAdmission admit_image_work(std::uint64_t bytes);
+
 // What the buffers of all accounts hold now, and what is promised to accounts on top, in bytes.
 struct ImageBudgetUse {
     std::uint64_t held = 0;
@@ -88,8 +110,10 @@ struct ImageBudgetUse {
 
 namespace budget_detail {
 std::shared_ptr<ImageAccount> current_account();
-void take(ImageAccount& account, std::size_t bytes);  // throws ImageMemoryExhausted
-void give(ImageAccount& account, std::size_t bytes) noexcept;
+// `buffer`: memory the allocator hands out (it is there once made), else a library's working memory
+// counted ahead of its allocations.
+void take(ImageAccount& account, std::size_t bytes, bool buffer = true);  // throws ImageMemoryExhausted
+void give(ImageAccount& account, std::size_t bytes, bool buffer = true) noexcept;
 }  // namespace budget_detail
 
 // The allocator of image buffers: each buffer is counted against the account of the thread that

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "images/files.h"
+#include "images/job_memory.h"
 
 namespace corvexa::images {
 
@@ -806,6 +807,7 @@ Result<std::string> find_exif_block(std::string_view file) {
 }
 
 Result<ExifData> read_exif(const std::string& path) {
+    if (auto admitted = admit_image_file(ImageWork::Exif, path); !admitted) return fail(std::move(admitted.error()));
     auto bytes = read_file(path);
     if (!bytes) return fail(std::move(bytes.error()));
     auto block = find_exif_block(*bytes);

@@ -9,6 +9,7 @@
 #include "images/codecs.h"
 #include "images/encode.h"
 #include "images/files.h"
+#include "images/job_memory.h"
 #include "images/resample.h"
 
 namespace corvexa::images {
@@ -233,6 +234,7 @@ Result<std::string> encode_icns(const Image& master) {
 }
 
 Result<IconGenResult> generate_icon_sets(const model::IconGenOptions& options) {
+    if (auto admitted = admit_image_file(ImageWork::Icons, options.input); !admitted) return fail(std::move(admitted.error()));
     auto source = open_image(options.input);
     if (!source) return fail(std::move(source.error()));
     IconGenResult result;

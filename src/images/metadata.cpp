@@ -13,6 +13,7 @@
 #include "images/byte_order.h"
 #include "images/codecs.h"
 #include "images/files.h"
+#include "images/job_memory.h"
 #include "images/operations.h"
 
 namespace corvexa::images {
@@ -172,6 +173,7 @@ Result<std::string> strip_webp(std::string_view webp) {
 }  // namespace
 
 Result<ImageOpResult> strip_metadata(const std::string& input, const std::optional<std::string>& output_dir) {
+    if (auto admitted = admit_image_file(ImageWork::StripMetadata, input); !admitted) return fail(std::move(admitted.error()));
     auto bytes = read_file(input);
     if (!bytes) return fail(std::move(bytes.error()));
     const auto kind = kind_from_signature(std::string_view(*bytes).substr(0, 16));

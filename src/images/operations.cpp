@@ -11,6 +11,7 @@
 #include "images/codecs.h"
 #include "images/encode.h"
 #include "images/files.h"
+#include "images/job_memory.h"
 #include "images/png_optimize.h"
 #include "images/resample.h"
 
@@ -55,6 +56,7 @@ Result<ImageOpResult> write_result(const std::string& input, const std::optional
 Result<ImageInfo> probe_image(const std::string& path) {
     auto size = file_size(path);
     if (!size) return fail(std::move(size.error()));
+    if (auto admitted = admit_image_file(ImageWork::Probe, path); !admitted) return fail(std::move(admitted.error()));
     // Every kind but TIFF keeps its size near the start; a JPEG may hide it behind large segments,
     // so the whole file (under the source cap) is read only when the start does not tell.
     auto head = read_prefix(path, 1u << 20);
@@ -73,6 +75,7 @@ Result<ImageInfo> probe_image(const std::string& path) {
 }
 
 Result<std::string> make_thumbnail(const std::string& path, std::uint32_t max_dim) {
+    if (auto admitted = admit_image_file(ImageWork::Thumbnail, path); !admitted) return fail(std::move(admitted.error()));
     auto image = open_image(path);
     if (!image) return fail(std::move(image.error()));
     const Size target = fit_size(image->width, image->height, max_dim, max_dim);
@@ -90,6 +93,10 @@ Result<ImageOpResult> convert_image(const model::ConvertOptions& options) {
     auto before = file_size(options.input);
     if (!before) return fail(std::move(before.error()));
     const int quality = clamp_quality(options.quality);
+    const auto codec = codec_for_format(options.format, options.lossless);
+    if (auto admitted = admit_image_file(ImageWork::Convert, options.input, codec, quality); !admitted) {
+        return fail(std::move(admitted.error()));
+    }
     std::uint32_t width = 0, height = 0;
     Result<Encoded> encoded;
     const bool jpeg = options.format == "jpg" || options.format == "jpeg";
@@ -133,23 +140,17 @@ Result<ImageOpResult> convert_image(const model::ConvertOptions& options) {
                         height);
 }
 
-Result<ImageOpResult> resize_image(const model::ResizeOptions& options) {
-    auto before = file_size(options.input);
-    if (!before) return fail(std::move(before.error()));
-    auto decoded = open_image(options.input);
-    if (!decoded) return fail(std::move(decoded.error()));
-    Image image = std::move(*decoded);
-    if (const auto& c = options.crop) {
-        const std::uint64_t right = std::uint64_t(c->x) + c->width, bottom = std::uint64_t(c->y) + c->height;
-        if (c->width < 1 || c->height < 1 || right > image.width || bottom > image.height) {
-            return fail(fmt::format("Crop {}x{}+{}+{} outside image bounds {}x{}", c->width, c->height, c->x, c->y,
-                                    image.width, image.height));
-        }
-        image = crop(image, c->x, c->y, c->width, c->height);
-    }
-    const std::uint32_t w0 = image.width, h0 = image.height;
-    std::uint64_t new_w = 0, new_h = 0;
+namespace {
+
+// The size a resize scales a `w0` x `h0` image (after its crop) to, and the window "fill" cuts of it.
+struct ResizePlan {
+    std::uint64_t width = 0, height = 0;
     std::optional<std::array<std::uint64_t, 4>> window;  // x, y, w, h cut after scaling ("fill")
+};
+
+Result<ResizePlan> plan_resize(const model::ResizeOptions& options, std::uint32_t w0, std::uint32_t h0) {
+    std::uint64_t new_w = 0, new_h = 0;
+    std::optional<std::array<std::uint64_t, 4>> window;
     if (options.mode == "percent") {
         const float p = std::clamp(options.percent.value_or(100.0f), 1.0f, 1000.0f);
         const float f = p / 100.0f;
@@ -180,6 +181,62 @@ Result<ImageOpResult> resize_image(const model::ResizeOptions& options) {
     } else {
         return fail(fmt::format("Unknown resize mode: {}", options.mode));
     }
+    return ResizePlan{new_w, new_h, window};
+}
+
+// The format a resize writes: the one asked for, else the source's own (JPEG and WebP), else PNG.
+std::string resize_format(const model::ResizeOptions& options) {
+    if (options.format) return *options.format;
+    auto head = read_prefix(options.input, 16);
+    std::optional<ImageKind> kind;
+    if (head) kind = detect_kind(std::string_view(*head).substr(0, 16), extension_of(options.input));
+    return kind == ImageKind::Jpeg ? "jpeg" : kind == ImageKind::WebP ? "webp" : "png";
+}
+
+// The resize as the header of its source tells it, for its admission; none when the header or the
+// options do not tell the output's size (the job then fails, or finds its room, as it goes).
+std::optional<ImageJob> resize_job(const model::ResizeOptions& options, const std::string& format) {
+    auto job = image_job_for(ImageWork::Resize, options.input, codec_for_format(format, false),
+                             clamp_quality(options.quality));
+    if (!job) return std::nullopt;
+    std::uint32_t w0 = job->width, h0 = job->height;
+    if (const auto& c = options.crop) {
+        if (c->width < 1 || c->height < 1 || std::uint64_t(c->x) + c->width > w0 || std::uint64_t(c->y) + c->height > h0) {
+            return std::nullopt;
+        }
+        w0 = c->width, h0 = c->height;
+    }
+    const auto plan = plan_resize(options, w0, h0);
+    if (!plan || !fits_budget(plan->width, plan->height, job->bytes_per_pixel)) return std::nullopt;
+    job->output_width = std::uint32_t(plan->width);
+    job->output_height = std::uint32_t(plan->height);
+    return job;
+}
+
+}  // namespace
+
+Result<ImageOpResult> resize_image(const model::ResizeOptions& options) {
+    auto before = file_size(options.input);
+    if (!before) return fail(std::move(before.error()));
+    const std::string format = resize_format(options);
+    if (const auto job = resize_job(options, format)) {
+        if (auto admitted = admit_image_job(*job); !admitted) return fail(std::move(admitted.error()));
+    }
+    auto decoded = open_image(options.input);
+    if (!decoded) return fail(std::move(decoded.error()));
+    Image image = std::move(*decoded);
+    if (const auto& c = options.crop) {
+        const std::uint64_t right = std::uint64_t(c->x) + c->width, bottom = std::uint64_t(c->y) + c->height;
+        if (c->width < 1 || c->height < 1 || right > image.width || bottom > image.height) {
+            return fail(fmt::format("Crop {}x{}+{}+{} outside image bounds {}x{}", c->width, c->height, c->x, c->y,
+                                    image.width, image.height));
+        }
+        image = crop(image, c->x, c->y, c->width, c->height);
+    }
+    auto plan = plan_resize(options, image.width, image.height);
+    if (!plan) return fail(std::move(plan.error()));
+    const std::uint64_t new_w = plan->width, new_h = plan->height;
+    const auto& window = plan->window;
     if (!fits_budget(new_w, new_h, bytes_per_pixel(image.layout))) {
         return fail(fmt::format("Output image too large: {}x{}", new_w, new_h));
     }
@@ -188,15 +245,6 @@ Result<ImageOpResult> resize_image(const model::ResizeOptions& options) {
     if (window) {
         const auto& [x, y, w, h] = *window;
         *scaled = crop(*scaled, std::uint32_t(x), std::uint32_t(y), std::uint32_t(w), std::uint32_t(h));
-    }
-    std::string format;
-    if (options.format) {
-        format = *options.format;
-    } else {
-        auto head = read_prefix(options.input, 16);
-        std::optional<ImageKind> kind;
-        if (head) kind = detect_kind(std::string_view(*head).substr(0, 16), extension_of(options.input));
-        format = kind == ImageKind::Jpeg ? "jpeg" : kind == ImageKind::WebP ? "webp" : "png";
     }
     // The source is not needed any more: the encoder finds its room beside the scaled image alone.
     image = Image{};
@@ -216,6 +264,14 @@ Result<ImageOpResult> compress_image(const model::CompressOptions& options) {
     }
     auto dims = read_dimensions(*bytes, *kind);
     if (!dims) return fail(std::move(dims.error()));
+    {
+        const ImageCodec codec = kind == ImageKind::Png    ? ImageCodec::PngOptimised
+                                 : kind == ImageKind::Jpeg ? ImageCodec::Jpeg
+                                                           : ImageCodec::WebpLossy;
+        const ImageJob job{ImageWork::Compress, codec, clamp_quality(options.quality), dims->width, dims->height,
+                           dims->bytes_per_pixel, bytes->size(), dims->width, dims->height};
+        if (auto admitted = admit_image_job(job); !admitted) return fail(std::move(admitted.error()));
+    }
     Encoded encoded;
     std::uint32_t width = 0, height = 0;
     const int q = clamp_quality(options.quality);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "images/codecs.h"
+#include "images/job_memory.h"
 #include "images/resample.h"
 
 namespace corvexa::images {
@@ -142,6 +143,7 @@ Result<std::vector<std::string>> quantize_palette(const Image& rgba, int colours
 }
 
 Result<std::vector<std::string>> extract_palette_colors(const std::string& path, std::uint8_t count) {
+    if (auto admitted = admit_image_file(ImageWork::Palette, path); !admitted) return fail(std::move(admitted.error()));
     auto image = open_image(path);
     if (!image) return fail(std::move(image.error()));
     const Size size = fit_size(image->width, image->height, 400, 400);

@@ -6,6 +6,7 @@
 
 #include "common/utf8.h"
 #include "images/codecs.h"
+#include "images/job_memory.h"
 
 namespace corvexa::images {
 
@@ -93,6 +94,7 @@ Result<std::vector<std::string>> decode_qr_grey(const Image& grey) {
 }
 
 Result<std::vector<std::string>> decode_qr_codes(const std::string& path) {
+    if (auto admitted = admit_image_file(ImageWork::Qr, path); !admitted) return fail(std::move(admitted.error()));
     auto image = open_image(path);
     if (!image) return fail(std::move(image.error()));
     return decode_qr_grey(to_grey8(*image));

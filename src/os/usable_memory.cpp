@@ -80,6 +80,7 @@ struct Hierarchy {
     std::string path;            // the process's cgroup in it, "/" for the root
     const char* limit = nullptr;
     const char* usage = nullptr;
+    const char* inactive_file = nullptr;  // its key in memory.stat
 };
 
 bool names_memory(std::string_view controllers) {
@@ -114,17 +115,39 @@ std::optional<Hierarchy> memory_hierarchy(const MemoryRoots& roots) {
     }
     std::error_code error;
     if (v1 && fs::is_directory(roots.cgroup / "memory", error)) {
-        return Hierarchy{roots.cgroup / "memory", *v1, "memory.limit_in_bytes", "memory.usage_in_bytes"};
+        return Hierarchy{roots.cgroup / "memory", *v1, "memory.limit_in_bytes", "memory.usage_in_bytes",
+                         "total_inactive_file"};
     }
     if (!v2) return std::nullopt;
     // Beside version 1 hierarchies the unified one is mounted in a folder of its own.
     fs::path base = roots.cgroup;
     if (!fs::exists(base / "cgroup.controllers", error) && fs::is_directory(base / "unified", error)) base /= "unified";
-    return Hierarchy{std::move(base), *v2, "memory.max", "memory.current"};
+    return Hierarchy{std::move(base), *v2, "memory.max", "memory.current", "inactive_file"};
 }
 
+// The value of `key` in a memory.stat listing ("{key} {value}" lines); 0 when it is not there.
+std::uint64_t stat_value(const fs::path& file, std::string_view key) {
+    const auto text = read_small(file);
+    if (!text) return 0;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
+            return number(line.substr(key.size() + 1)).value_or(0);
+        }
+    }
+    return 0;
+}
+
+struct LevelRoom {
+    std::uint64_t room = 0;
+    std::uint64_t limit = 0;
+};
+
 // What one level allows beyond its use; none when it sets no limit (or says nothing readable).
-std::optional<std::uint64_t> level_room(const fs::path& level, const Hierarchy& hierarchy) {
+std::optional<LevelRoom> level_room(const fs::path& level, const Hierarchy& hierarchy) {
     const auto limit_text = read_small(level / hierarchy.limit);
     if (!limit_text || trimmed(*limit_text) == "max") return std::nullopt;
     const auto limit = number(*limit_text);
@@ -132,15 +155,17 @@ std::optional<std::uint64_t> level_room(const fs::path& level, const Hierarchy& 
     const auto usage_text = read_small(level / hierarchy.usage);
     const auto usage = usage_text ? number(*usage_text) : std::nullopt;
     if (!usage) return std::nullopt;
-    return *limit > *usage ? *limit - *usage : 0;
+    const std::uint64_t reclaimable = std::min(*usage, stat_value(level / "memory.stat", hierarchy.inactive_file));
+    const std::uint64_t used = *usage - reclaimable;
+    return LevelRoom{*limit > used ? *limit - used : 0, *limit};
 }
 
-std::optional<std::uint64_t> cgroup_room(const MemoryRoots& roots) {
+std::optional<LevelRoom> cgroup_room(const MemoryRoots& roots) {
     const auto hierarchy = memory_hierarchy(roots);
     if (!hierarchy) return std::nullopt;
     // From the process's own cgroup up to the root; a component ".." (which the kernel never
     // writes) would leave the hierarchy, and ends the walk.
-    std::optional<std::uint64_t> tightest;
+    std::optional<LevelRoom> tightest;
     std::string path = hierarchy->path;
     for (;;) {
         const std::string_view relative = std::string_view(path).substr(1);
@@ -148,7 +173,7 @@ std::optional<std::uint64_t> cgroup_room(const MemoryRoots& roots) {
             relative.find("/../") != std::string_view::npos)
             return std::nullopt;
         if (auto room = level_room(relative.empty() ? hierarchy->base : hierarchy->base / relative, *hierarchy)) {
-            tightest = tightest ? std::min(*tightest, *room) : *room;
+            if (!tightest || room->room < tightest->room) tightest = room;
         }
         if (relative.empty()) break;
         const std::size_t slash = path.find_last_of('/');
@@ -182,7 +207,11 @@ std::uint64_t UsableMemory::for_work_holding(std::uint64_t held) const {
     return std::min(physical, room);
 }
 
-UsableMemory usable_memory(const MemoryRoots& roots) { return {physical_memory(roots.proc), cgroup_room(roots)}; }
+UsableMemory usable_memory(const MemoryRoots& roots) {
+    const auto room = cgroup_room(roots);
+    if (!room) return {physical_memory(roots.proc), std::nullopt, std::nullopt};
+    return {physical_memory(roots.proc), room->room, room->limit};
+}
 
 UsableMemory usable_memory() { return usable_memory(current_roots()); }
 

@@ -22,6 +22,7 @@
 #include "images/image.h"
 #include "images/resample.h"
 #include "images/jobs.h"
+#include "images/job_memory.h"
 #include "images/operations.h"
 #include "images/svg.h"
 #include "os/usable_memory.h"
@@ -289,8 +290,8 @@ TEST(ImageBudget, SlotJobsThatFitOnlyAloneTakeTurnsInsteadOfFailing) {
 // here by 64: a machine of 16 GiB gives image work 8 GiB against the 512 MiB decoding limit, the test
 // 128 MiB against an 8 MiB photo-like RGB image (1672 x 1672). Each conversion runs as the commands
 // run it, from the file, decode included; so does a resize to half as WebP. On a budget that holds
-// the image but not the encoder's working memory, each fails with its own out-of-memory text (the
-// resize with the resampler's, which cannot make the smaller image).
+// the image but not what the job takes in all, each is refused at once, before it decodes, with the
+// image's size and what it would take.
 TEST(ImageBudget, TheLargestImageConvertsToEveryFormatOnAScaledBudget) {
     testing::TempDir dir;
     constexpr std::uint32_t kSide = 1672;  // 8 MiB of RGB
@@ -319,11 +320,11 @@ TEST(ImageBudget, TheLargestImageConvertsToEveryFormatOnAScaledBudget) {
         };
     };
     const std::vector<Row> rows = {
-        {"png", convert("png", false), "Png encoding failed: out of memory"},
-        {"jpeg", convert("jpeg", false), "JPEG encoder failed: out of memory"},
-        {"webp", convert("webp", false), "WebP encode: out of memory"},
-        {"webp lossless", convert("webp", true), "WebP encode: out of memory"},
-        {"avif", convert("avif", false), "AVIF encode: Out of memory"},
+        {"png", convert("png", false), "converting an image of 1672x1672 pixels to PNG takes about"},
+        {"jpeg", convert("jpeg", false), "converting an image of 1672x1672 pixels to JPEG takes about"},
+        {"webp", convert("webp", false), "converting an image of 1672x1672 pixels to WebP takes about"},
+        {"webp lossless", convert("webp", true), "converting an image of 1672x1672 pixels to lossless WebP takes about"},
+        {"avif", convert("avif", false), "converting an image of 1672x1672 pixels to AVIF takes about"},
         {"resize to half as webp",
          [&] {
              model::ResizeOptions options;
@@ -335,7 +336,7 @@ TEST(ImageBudget, TheLargestImageConvertsToEveryFormatOnAScaledBudget) {
              options.quality = 80;
              return resize_image(options);
          },
-         "Output image too large: 836x836"},
+         "resizing an image of 1672x1672 pixels to WebP takes about"},
     };
     {
         ScopedImageBudget budget(128 * kMiB);
@@ -355,21 +356,22 @@ TEST(ImageBudget, TheLargestImageConvertsToEveryFormatOnAScaledBudget) {
         for (const auto& row : rows) {
             const auto result = run_image_job(row.work);
             ASSERT_FALSE(result) << row.what;
-            EXPECT_EQ(result.error(), row.refused) << row.what;
+            EXPECT_TRUE(result.error().starts_with("Not enough memory: " + row.refused)) << row.what << ": " << result.error();
         }
     }
     expect_budget_idle();
 }
 
 // A proc and cgroup tree that the process reads its memory from while this lives: a machine of
-// `physical` bytes in a version 2 cgroup whose limit and use the test sets.
+// `physical` bytes in a cgroup (version 2, or version 1's memory controller) whose limit, use and
+// inactive file cache the test sets.
 class FakeMemory {
 public:
-    explicit FakeMemory(std::uint64_t physical)
-        : m_roots{m_dir.path() / "proc", m_dir.path() / "cgroup"}, m_scoped(m_roots) {
+    explicit FakeMemory(std::uint64_t physical, bool v1 = false)
+        : m_roots{m_dir.path() / "proc", m_dir.path() / "cgroup"}, m_scoped(m_roots), m_v1(v1) {
         testing::write_file(m_roots.proc / "meminfo", fmt::format("MemTotal: {} kB\n", physical / 1024));
-        testing::write_file(m_roots.proc / "self" / "cgroup", "0::/app\n");
-        testing::write_file(m_roots.cgroup / "cgroup.controllers", "memory\n");
+        testing::write_file(m_roots.proc / "self" / "cgroup", v1 ? "4:memory:/app\n0::/\n" : "0::/app\n");
+        if (!v1) testing::write_file(m_roots.cgroup / "cgroup.controllers", "memory\n");
         cgroup(std::nullopt, 0);
     }
     ~FakeMemory() {
@@ -377,39 +379,52 @@ public:
         m_scoped.reset();
         (void)process_image_budget();
     }
-    void cgroup(std::optional<std::uint64_t> limit, std::uint64_t use) {
-        testing::write_file(m_roots.cgroup / "app" / "memory.max", limit ? std::to_string(*limit) : "max");
-        testing::write_file(m_roots.cgroup / "app" / "memory.current", std::to_string(use));
+    void cgroup(std::optional<std::uint64_t> limit, std::uint64_t use, std::uint64_t inactive_file = 0) {
+        const std::filesystem::path app = m_v1 ? m_roots.cgroup / "memory" / "app" : m_roots.cgroup / "app";
+        // What version 1 reports for no limit.
+        const std::string none = m_v1 ? "9223372036854771712" : "max";
+        testing::write_file(app / (m_v1 ? "memory.limit_in_bytes" : "memory.max"), limit ? std::to_string(*limit) : none);
+        testing::write_file(app / (m_v1 ? "memory.usage_in_bytes" : "memory.current"), std::to_string(use));
+        testing::write_file(app / "memory.stat", fmt::format("{} {}\n", m_v1 ? "total_inactive_file" : "inactive_file",
+                                                              inactive_file));
     }
 
 private:
     testing::TempDir m_dir;
     os::MemoryRoots m_roots;
     std::optional<os::ScopedMemoryRoots> m_scoped;
+    bool m_v1;
 };
 
-// The budget is the larger of 1 GiB and half of what the process may use, read when work is
-// admitted: it follows a cgroup's limit and use while the process runs. What image buffers hold is
-// image work's own (the cgroup counts it as used), and work admitted after the memory shrank below
-// what jobs were promised gets nothing until they end.
+// The budget is half the physical memory, or under a cgroup limit what the cgroup still allows
+// (its inactive file cache counted as free) less a reserve for the rest of the process, never more
+// than what it allows: read when work is admitted, it follows a cgroup's limit and use while the
+// process runs. What image buffers hold is image work's own (the cgroup counts it as used), what a
+// library's working memory was counted ahead of is not, and work admitted after the memory shrank
+// below what jobs were promised gets nothing until they end.
 TEST(ImageBudget, FollowsWhatTheProcessMayUseWhenWorkIsAdmitted) {
     constexpr std::uint64_t kGiB = 1024 * kMiB;
-    {
-        FakeMemory memory(64 * kGiB);
+    for (const bool v1 : {false, true}) {
+        SCOPED_TRACE(v1 ? "version 1" : "version 2");
+        FakeMemory memory(64 * kGiB, v1);
         struct Row {
             std::optional<std::uint64_t> limit;
             std::uint64_t use;
+            std::uint64_t inactive_file;
             std::uint64_t budget;
         };
         const std::vector<Row> rows = {
-            {std::nullopt, 0, 32 * kGiB},        // half the physical memory
-            {8 * kGiB, 2 * kGiB, 3 * kGiB},      // half of what the cgroup allows beyond its use
-            {2 * kGiB, 512 * kMiB, kGiB},        // never below the floor
-            {100 * kGiB, 4 * kGiB, 32 * kGiB},   // never above half the physical memory
-            {8 * kGiB, 9 * kGiB, kGiB},          // use above the limit
+            {std::nullopt, 0, 0, 32 * kGiB},                        // half the physical memory
+            {8 * kGiB, 2 * kGiB, 0, 6 * kGiB - 512 * kMiB},         // what the cgroup allows, less a sixteenth
+            {kGiB, 512 * kMiB, 0, 448 * kMiB},                      // no floor: less 64 MiB, what stays is less than 1 GiB
+            {768 * kMiB, 600 * kMiB, 0, 104 * kMiB},
+            {kGiB, 900 * kMiB, 600 * kMiB, 660 * kMiB},             // the inactive file cache is free
+            {100 * kGiB, 4 * kGiB, 0, 32 * kGiB},                   // never above half the physical memory
+            {8 * kGiB, 9 * kGiB, 0, 0},                             // use above the limit: nothing
+            {kGiB, 1000 * kMiB, 0, 0},                              // less room than the reserve
         };
         for (const auto& row : rows) {
-            memory.cgroup(row.limit, row.use);
+            memory.cgroup(row.limit, row.use, row.inactive_file);
             EXPECT_EQ(process_image_budget(), row.budget) << row.use;
             ImageAccountScope job;  // admitted work finds the same
             EXPECT_FALSE(make_image_room(row.budget + 1));
@@ -423,13 +438,19 @@ TEST(ImageBudget, FollowsWhatTheProcessMayUseWhenWorkIsAdmitted) {
             memory.cgroup(8 * kGiB, 2 * kGiB + 64 * kMiB);  // the cgroup counts the buffer
             std::uint64_t seen = 0;
             std::thread([&] { seen = process_image_budget(); }).join();
-            EXPECT_EQ(seen, 3 * kGiB);
+            EXPECT_EQ(seen, 6 * kGiB - 512 * kMiB);
+            // A library's working memory is counted before it is taken: the cgroup may count it, or not yet.
+            const ImageScratch scratch(kGiB);
+            ASSERT_TRUE(scratch.ok());
+            memory.cgroup(8 * kGiB, 3 * kGiB + 64 * kMiB);
+            std::thread([&] { seen = process_image_budget(); }).join();
+            EXPECT_EQ(seen, 5 * kGiB - 512 * kMiB);
         }
         {
             memory.cgroup(8 * kGiB, 0);
             ImageAccountScope job;
             ASSERT_TRUE(make_image_room(3 * kGiB));  // promised, not yet used
-            memory.cgroup(8 * kGiB, 6 * kGiB);       // others took the memory meanwhile: 1 GiB now
+            memory.cgroup(8 * kGiB, 6 * kGiB);       // others took the memory meanwhile: 1.5 GiB now
             bool outside = true;
             std::thread([&] { outside = make_image_room(kMiB); }).join();  // work outside a job never waits
             EXPECT_FALSE(outside);
@@ -438,6 +459,83 @@ TEST(ImageBudget, FollowsWhatTheProcessMayUseWhenWorkIsAdmitted) {
     }
     expect_budget_idle();
 }
+
+namespace admission {
+
+constexpr std::uint64_t kGiB = 1024 * kMiB;
+
+// A conversion of a 48 MP photo to lossy WebP at quality 80, from a JPEG of 45 MB, as the job's
+// admission sees it.
+ImageJob photo_to_webp() {
+    return {ImageWork::Convert, ImageCodec::WebpLossy, 80, 8000, 6000, 3, 45'000'000, 8000, 6000};
+}
+
+// Under a cgroup, a job is admitted for its whole estimated peak: one that fits alone waits while
+// another job runs (the cgroup counting that job's working memory, which its buffers do not show),
+// and goes once it ends; one that cannot fit even alone is refused at once, with the image's size
+// and the limit in the text.
+TEST(ImageAdmission, AJobThatFitsAloneWaitsAndOneThatCannotIsRefusedAtOnce) {
+    for (const bool v1 : {false, true}) {
+        SCOPED_TRACE(v1 ? "version 1" : "version 2");
+        const std::uint64_t peak = estimated_peak(photo_to_webp());
+        // Room for one conversion beside 200 MiB of the rest of the process, and the reserve; not two.
+        const std::uint64_t limit = 200 * kMiB + image_memory_reserve(2 * kGiB) + peak + peak / 2;
+        ASSERT_LT(limit, 2 * kGiB);
+        FakeMemory memory(64 * kGiB, v1);
+        memory.cgroup(limit, 200 * kMiB);
+        std::atomic<bool> first_in{false}, end_first{false}, second_in{false};
+        std::thread first([&] {
+            ImageAccountScope job(SlotShare::Beside);
+            ASSERT_TRUE(admit_image_job(photo_to_webp()));
+            memory.cgroup(limit, 200 * kMiB + peak * 9 / 10);  // its encoder's memory, as the kernel counts it
+            first_in = true;
+            ASSERT_TRUE(testing::wait_until([&] { return end_first.load(); }));
+            memory.cgroup(limit, 200 * kMiB);
+        });
+        ASSERT_TRUE(testing::wait_until([&] { return first_in.load(); }));
+        std::thread second([&] {
+            ImageAccountScope job(SlotShare::Beside);
+            ASSERT_TRUE(admit_image_job(photo_to_webp()));
+            second_in = true;
+        });
+        // Twice the interval at which a waiting job reads the memory again: still waiting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(second_in);
+        {
+            // A lossless conversion of the same photo could never fit: refused at once, not waiting.
+            ImageAccountScope job(SlotShare::Beside);
+            ImageJob lossless = photo_to_webp();
+            lossless.codec = ImageCodec::WebpLossless;
+            const auto refused = admit_image_job(lossless);
+            ASSERT_FALSE(refused);
+            EXPECT_NE(refused.error().find("an image of 8000x6000 pixels to lossless WebP takes about "), std::string::npos)
+                << refused.error();
+            EXPECT_NE(refused.error().find(fmt::format("this program's memory limit of {} MiB", limit / kMiB)),
+                      std::string::npos)
+                << refused.error();
+        }
+        end_first = true;
+        first.join();
+        EXPECT_TRUE(testing::wait_until([&] { return second_in.load(); }));
+        second.join();
+        expect_budget_idle();
+    }
+}
+
+// What the cgroup can reclaim is free for image work: a conversion that fits only once the
+// inactive file cache is counted as free is admitted.
+TEST(ImageAdmission, TheInactiveFileCacheCountsAsFree) {
+    const std::uint64_t peak = estimated_peak(photo_to_webp());
+    const std::uint64_t limit = kGiB + peak;
+    FakeMemory memory(64 * kGiB);
+    ImageAccountScope job(SlotShare::Beside);
+    memory.cgroup(limit, kGiB, 0);
+    EXPECT_FALSE(admit_image_job(photo_to_webp()));
+    memory.cgroup(limit, kGiB, 800 * kMiB);
+    EXPECT_TRUE(admit_image_job(photo_to_webp()));
+}
+
+}  // namespace admission
 
 }  // namespace
 }  // namespace corvexa::images

@@ -1,6 +1,7 @@
 // What the process may use, read from fake proc and cgroup trees of each shape the kernel makes:
 // version 1 and version 2 hierarchies, the unified one beside version 1 ones, a parent tighter than
-// its child, levels without a limit, files that cannot be read, use above the limit.
+// its child, levels without a limit, files that cannot be read, use above the limit, and the file
+// cache a level can reclaim, which counts as free.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@ struct Case {
     std::string self_cgroup;                     // /proc/self/cgroup; empty: the file is missing
     std::map<std::string, std::string> files;   // under the cgroup root; a value "<dir>" makes a folder
     std::optional<std::uint64_t> room;
+    std::optional<std::uint64_t> limit = std::nullopt;  // of the tightest level, where the case names it
 };
 
 std::string meminfo(std::uint64_t bytes) {
@@ -127,6 +129,42 @@ TEST(UsableMemory, TheTightestCgroupLevelLessItsUseDecides) {
          {{"memory/memory.limit_in_bytes", std::to_string(3 * kGiB)},
           {"memory/memory.usage_in_bytes", std::to_string(kGiB)}},
          2 * kGiB},
+        {"version 1: the level's inactive file cache is free, its active cache and a child's own figure are not",
+         "4:memory:/slice/app\n",
+         {{"memory/slice/memory.limit_in_bytes", std::to_string(2 * kGiB)},
+          {"memory/slice/memory.usage_in_bytes", std::to_string(kGiB + kGiB / 2)},
+          {"memory/slice/memory.stat", "cache 900000000\ninactive_file 0\nactive_file 104857600\n"
+                                       "total_active_file 104857600\ntotal_inactive_file " + std::to_string(kGiB) + "\n"},
+          {"memory/slice/app/memory.limit_in_bytes", kV1NoLimit},
+          {"memory/slice/app/memory.usage_in_bytes", std::to_string(kGiB)}},
+         kGiB + kGiB / 2,
+         2 * kGiB},
+        {"version 2: inactive_file of memory.stat is free",
+         "0::/app\n",
+         {{"cgroup.controllers", "memory\n"},
+          {"app/memory.max", std::to_string(kGiB) + "\n"},
+          {"app/memory.current", std::to_string(kGiB - 4096) + "\n"},
+          {"app/memory.stat", "anon 268435456\nfile 805302272\nactive_file 268435456\ninactive_file " +
+                                  std::to_string(512 * kMiB) + "\n"}},
+         512 * kMiB + 4096,
+         kGiB},
+        {"version 2: more inactive cache than use (the figures are read one after the other) frees the use, no more",
+         "0::/app\n",
+         {{"cgroup.controllers", "memory\n"},
+          {"app/memory.max", std::to_string(kGiB) + "\n"},
+          {"app/memory.current", std::to_string(100 * kMiB) + "\n"},
+          {"app/memory.stat", "inactive_file " + std::to_string(200 * kMiB) + "\n"}},
+         kGiB,
+         kGiB},
+        {"a tighter parent's limit is the one named",
+         "0::/slice/app\n",
+         {{"cgroup.controllers", "memory\n"},
+          {"slice/memory.max", std::to_string(3 * kGiB) + "\n"},
+          {"slice/memory.current", std::to_string(2 * kGiB) + "\n"},
+          {"slice/app/memory.max", std::to_string(2 * kGiB) + "\n"},
+          {"slice/app/memory.current", std::to_string(kGiB / 2) + "\n"}},
+         kGiB,
+         3 * kGiB},
         {"no cgroup file", "", {}, std::nullopt},
         {"no memory line and no unified hierarchy", "4:cpu:/a\n", {}, std::nullopt},
     };
@@ -145,6 +183,12 @@ TEST(UsableMemory, TheTightestCgroupLevelLessItsUseDecides) {
         EXPECT_EQ(memory.physical, 64 * kGiB);
         EXPECT_EQ(memory.cgroup_room, c.room);
         EXPECT_EQ(memory.bytes(), c.room ? *c.room : 64 * kGiB);
+        if (c.limit) {
+            EXPECT_EQ(memory.cgroup_limit, c.limit);
+        }
+        if (!c.room) {
+            EXPECT_EQ(memory.cgroup_limit, std::nullopt);
+        }
     }
 }
 
@@ -165,7 +209,7 @@ TEST(UsableMemory, ThePhysicalMemoryBoundsTheCgroupAndWorkGetsBackWhatItHolds) {
         {UINT64_MAX, UINT64_MAX, 16 * kGiB, 16 * kGiB},
     };
     for (const auto& row : rows) {
-        const corvexa::os::UsableMemory memory{16 * kGiB, row.room};
+        const corvexa::os::UsableMemory memory{16 * kGiB, row.room, row.room ? std::optional(20 * kGiB) : std::nullopt};
         EXPECT_EQ(memory.bytes(), row.bytes);
         EXPECT_EQ(memory.for_work_holding(row.held), row.for_work);
     }

@@ -1,7 +1,7 @@
 // The test host started under a memory cgroup, as desktop programs often run (a systemd slice, a
-// container, a sandbox): image work must size its budget from what the cgroup allows, so that
-// conversions of large photos fail with their out-of-memory text or take turns, instead of the
-// kernel killing the whole process (and every terminal and session with it).
+// container, a sandbox): image work must admit each job against what the cgroup still allows, so
+// that conversions of photos take turns, or are refused at once where one could not fit even alone,
+// instead of the kernel killing the whole process (and every terminal and session with it).
 //
 // The cgroup is a child of the test's own memory cgroup (version 1, or version 2 where the memory
 // controller can be had for a child), made and removed by the test; where none can be made (no
@@ -25,10 +25,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <map>
 
-#include "images/encode.h"
-#include "images/image.h"
+#include "images/budget.h"
+#include "images/job_memory.h"
 #include "support/app_fixture.h"
+#include "support/detailed_photo.h"
 #include "support/testhost_client.h"
 
 namespace {
@@ -113,13 +115,40 @@ public:
             // cannot do so.
             (void)write_text(group.m_parent / "cgroup.subtree_control", "+memory");
         }
-        const fs::path limit_file = group.m_path / (group.m_v1 ? "memory.limit_in_bytes" : "memory.max");
-        if (!write_text(limit_file, std::to_string(limit))) {
-            why = fmt::format("cannot set {}", limit_file.string());
+        if (!group.set_limit(limit)) {
+            why = fmt::format("cannot set the limit of {}", group.m_path.string());
             return std::nullopt;
         }
-        if (group.m_v1) (void)write_text(group.m_path / "memory.memsw.limit_in_bytes", std::to_string(limit));
         return group;
+    }
+
+    // Sets the limit (also of memory and swap together, where version 1 counts them).
+    bool set_limit(std::uint64_t limit) {
+        if (m_v1) {
+            // The pair must stay in order: memory and swap is never below memory alone.
+            const auto memsw = m_path / "memory.memsw.limit_in_bytes";
+            const bool raising = fs::exists(memsw) && limit > std::stoull(read_text(m_path / "memory.limit_in_bytes").value_or("0"));
+            if (raising) (void)write_text(memsw, std::to_string(limit));
+            if (!write_text(m_path / "memory.limit_in_bytes", std::to_string(limit))) return false;
+            if (!raising && fs::exists(memsw)) (void)write_text(memsw, std::to_string(limit));
+            return true;
+        }
+        (void)write_text(m_path / "memory.swap.max", "0");
+        return write_text(m_path / "memory.max", std::to_string(limit));
+    }
+
+    // What the cgroup uses now that it could not reclaim at once (its use less its inactive file cache).
+    [[nodiscard]] std::optional<std::uint64_t> used() const {
+        const auto usage = read_text(m_path / (m_v1 ? "memory.usage_in_bytes" : "memory.current"));
+        if (!usage) return std::nullopt;
+        const auto inactive = listed(m_path / "memory.stat", m_v1 ? "total_inactive_file" : "inactive_file");
+        const std::uint64_t use = std::stoull(*usage);
+        return use - std::min<std::uint64_t>(use, inactive.value_or(0));
+    }
+
+    // Starts the cgroup's peak over from its use now, where the kernel lets it (version 1).
+    void restart_peak() const {
+        if (m_v1) (void)write_text(m_path / "memory.max_usage_in_bytes", "0");
     }
 
     MemoryCgroup(MemoryCgroup&& other) noexcept
@@ -162,72 +191,95 @@ private:
     bool m_v1 = false;
 };
 
-// A photo-like JPEG (a gradient under fine noise, which takes the encoders the most memory).
+bool running(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+// A photo with a camera photo's detail, as a camera writes it.
 void write_photo(const fs::path& path, std::uint32_t w, std::uint32_t h) {
-    using namespace corvexa::images;
-    auto image = make_image(w, h, Layout::Rgb8);
-    ASSERT_TRUE(image) << image.error();
-    std::uint32_t state = 2463534242u;
-    for (std::size_t i = 0; i < image->samples.size(); ++i) {
-        state ^= state << 13, state ^= state >> 17, state ^= state << 5;
-        const std::size_t x = i / 3 % w, y = i / 3 / w;
-        image->samples[i] = std::uint8_t((x + 2 * y) / 29 % 200 + 20 + state % 9);
-    }
-    auto jpeg = encode_jpeg(std::move(*image), 85);
-    ASSERT_TRUE(jpeg) << jpeg.error();
+    const auto jpeg = corvexa::test_support::detailed_photo_jpeg(w, h);
+    ASSERT_TRUE(jpeg);
     std::ofstream(path, std::ios::binary) << *jpeg;
 }
 
-bool running(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
-
-// Two conversions of one 48 MP photo to AVIF side by side, in a cgroup of 2 GiB: each either
-// converts or fails with the encoder's out-of-memory text, and the host runs on. (With a budget
-// sized from the physical memory of a large machine both encoders ran at once and the kernel
-// killed the host at the limit.)
-TEST(TestHostMemoryLimit, TwoLargeConversionsUnderALimitLeaveTheHostRunning) {
+// The host in a cgroup that leaves room for one lossy WebP conversion of a 3 MP photo beside what
+// the host uses at rest and the reserve for the rest of the process, not for two: two conversions
+// of it and a lossless one of a 12 MP photo are sent at once. The two are carried out, one after the
+// other; the lossless one, which could not fit even alone, is refused at once with the photo's size
+// and the limit; the host runs on, the kernel killed nothing and the cgroup's peak stayed under its
+// limit. (With a budget of at least 1 GiB whatever the cgroup allowed, the lossless conversion ran
+// and the kernel killed the host; a 48 MP photo under limits of 768 MiB to 2 GiB behaves as this,
+// scaled: bench/images/cgroup_matrix.mjs.)
+TEST(TestHostMemoryLimit, ConversionsTakeTurnsUnderALimitAndOneThatCannotFitIsRefused) {
     std::string why;
-    auto group = MemoryCgroup::make(2 * kGiB, why);
-    if (!group) GTEST_SKIP() << "no memory cgroup for the test: " << why;
+    auto group = MemoryCgroup::make(kGiB, why);
+    if (!group) GTEST_SKIP() << "no writable memory cgroup for the test: " << why;
     TempDir dir;
-    const fs::path photo = dir.path() / "photo.jpg";
-    write_photo(photo, 8000, 6000);
+    const fs::path photo = dir.path() / "photo.jpg", large = dir.path() / "large.jpg";
+    write_photo(photo, 2000, 1500);
+    write_photo(large, 4000, 3000);
     if (::testing::Test::HasFatalFailure()) return;
-    auto host = group->born_inside([&] { return std::make_unique<TestHostProcess>(kBinary, dir.path() / "host"); });
+    using namespace corvexa::images;
+    const auto one = image_job_for(ImageWork::Convert, photo.string(), ImageCodec::WebpLossy, 80);
+    const auto lossless = image_job_for(ImageWork::Convert, large.string(), ImageCodec::WebpLossless, 80);
+    ASSERT_TRUE(one && lossless);
+    std::map<std::string, std::string> environment;
+#if defined(__SANITIZE_ADDRESS__)
+    // What the sanitizer keeps of freed memory is no image work's: kept small, as a release build keeps none.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    environment["ASAN_OPTIONS"] = std::string(options ? options : "") + ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
+#endif
+    auto host = group->born_inside([&] { return std::make_unique<TestHostProcess>(kBinary, dir.path() / "host", environment); });
     ASSERT_TRUE(host->ready());
+    ASSERT_EQ(host->invoke("app|version"), json({{"ok", CORVEXA_VERSION}}));
+    const auto at_rest = group->used();
+    ASSERT_TRUE(at_rest);
+    const std::uint64_t peak_one = estimated_peak(*one);
+    std::uint64_t limit = *at_rest + image_memory_reserve(0) + peak_one * 3 / 2;
+    ASSERT_LT(limit, estimated_peak(*lossless));
+    limit = limit / 4096 * 4096;
+    ASSERT_TRUE(group->set_limit(limit));
+    group->restart_peak();
 
-    const auto started = std::chrono::steady_clock::now();
-    std::vector<json> answers(2);
-    std::vector<std::thread> calls;
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-        calls.emplace_back([&, i] {
+    struct Call {
+        fs::path input;
+        bool lossless;
+        json answer;
+    };
+    std::vector<Call> calls = {{photo, false, {}}, {photo, false, {}}, {large, true, {}}};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        threads.emplace_back([&, i] {
             try {
-                answers[i] = host->invoke("image_convert", {{"options",
-                                                             {{"input", photo.string()},
-                                                              {"outputDir", (dir.path() / fmt::format("out-{}", i)).string()},
-                                                              {"format", "avif"},
-                                                              {"quality", 60}}}});
+                calls[i].answer = host->invoke("image_convert", {{"options",
+                                                                  {{"input", calls[i].input.string()},
+                                                                   {"outputDir", (dir.path() / fmt::format("out-{}", i)).string()},
+                                                                   {"format", "webp"},
+                                                                   {"quality", 80},
+                                                                   {"lossless", calls[i].lossless}}}});
             } catch (const std::exception& error) {
-                answers[i] = {{"lost", error.what()}};
+                calls[i].answer = {{"lost", error.what()}};
             }
         });
     }
-    for (auto& call : calls) call.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (auto& thread : threads) thread.join();
     const auto peak = group->peak();
-    std::cout << fmt::format("two 48 MP conversions to AVIF under 2 GiB: {:.1f} s, cgroup peak {} MiB, answers {} {}\n",
-                             seconds, peak ? *peak >> 20 : 0, answers[0].dump(), answers[1].dump());
+    std::cout << fmt::format("under {} MiB ({} MiB at rest): cgroup peak {} MiB; {} {} {}\n", limit >> 20, *at_rest >> 20,
+                             peak ? *peak >> 20 : 0, calls[0].answer.dump(), calls[1].answer.dump(),
+                             calls[2].answer.dump().substr(0, 200));
 
     EXPECT_TRUE(running(host->pid()));
     EXPECT_EQ(group->oom_kills().value_or(0), 0u);
-    for (const auto& answer : answers) {
-        SCOPED_TRACE(answer.dump());
-        if (answer.contains("ok")) {
-            EXPECT_EQ(answer["ok"]["width"], 8000);
-            EXPECT_EQ(answer["ok"]["height"], 6000);
-        } else {
-            EXPECT_EQ(answer, json({{"err", "AVIF encode: Out of memory"}}));
-        }
+    ASSERT_TRUE(peak);
+    EXPECT_LT(*peak, limit);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(calls[i].answer.dump());
+        ASSERT_TRUE(calls[i].answer.contains("ok"));
+        EXPECT_EQ(calls[i].answer["ok"]["width"], 2000);
+        EXPECT_TRUE(fs::exists(calls[i].answer["ok"]["outputPath"].get<std::string>()));
     }
+    ASSERT_TRUE(calls[2].answer.contains("err")) << calls[2].answer.dump();
+    const std::string refusal = calls[2].answer["err"];
+    EXPECT_NE(refusal.find("an image of 4000x3000 pixels to lossless WebP takes about"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find(fmt::format("this program's memory limit of {} MiB", limit >> 20)), std::string::npos) << refusal;
     EXPECT_EQ(host->invoke("app|version"), json({{"ok", CORVEXA_VERSION}}));
 }
 

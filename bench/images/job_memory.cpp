@@ -1,0 +1,268 @@
+// What each kind of image job takes at its peak, beside what the image budget estimates for it
+// (src/images/job_memory.cpp), on photos with a real photo's detail (tests/support/detailed_photo.h):
+// a baseline JPEG at quality 92 with 4:2:0 chroma as a camera writes it, the same pixels as a PNG,
+// and as a WebP for compression. Each job runs through the command's blocking body as one image job,
+// in a fresh process of its own (this program started again with --one), under a budget that admits
+// it whatever it estimates; the figure is the rise of the process's resident high-water mark over
+// what it held before the job, which is what the job adds to the memory its cgroup counts. The table
+// gives the measured peak, the estimate, and their ratio (estimate / measured: above 1.0 is an
+// estimate that covers the job), with the time.
+//
+//   ./build/bench/images/bench_job_memory [--sizes 2,12,48] [--only convert-webp,resize-150%-webp,...]
+//                                         [--sources jpeg,png] [--grain 255] [--quality 80] [scratch folder]
+//   (not part of ./scripts/test; 48 MP to AVIF or lossless WebP takes a minute and 1.5 GiB)
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "images/budget.h"
+#include "images/encode.h"
+#include "images/exif.h"
+#include "images/icons.h"
+#include "images/jobs.h"
+#include "images/job_memory.h"
+#include "images/operations.h"
+#include "images/palette.h"
+#include "images/qr.h"
+#include "support/detailed_photo.h"
+
+namespace fs = std::filesystem;
+using namespace corvexa::images;
+namespace model = corvexa::model;
+
+namespace {
+
+int g_quality = 80;  // of every encoder that takes one
+
+std::uint64_t status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+    }
+    return 0;
+}
+
+// One kind of job: the command body it runs, on a source of one kind.
+struct Case {
+    std::string name;
+    std::function<corvexa::Result<std::uint64_t>(const std::string& in, const std::string& out_dir)> run;
+};
+
+corvexa::Result<std::uint64_t> bytes_of(const corvexa::Result<ImageOpResult>& result) {
+    if (!result) return corvexa::fail(result.error());
+    return result->bytes_after;
+}
+
+Case convert(const char* format, bool lossless = false) {
+    return {fmt::format("convert-{}{}", format, lossless ? "-lossless" : ""), [=](const std::string& in, const std::string& out) {
+                return bytes_of(convert_image({in, out, format, std::uint8_t(g_quality), lossless}));
+            }};
+}
+
+Case resize(float percent, const char* format) {
+    return {fmt::format("resize-{}%-{}", percent, format), [=](const std::string& in, const std::string& out) {
+                model::ResizeOptions options;
+                options.input = in;
+                options.output_dir = out;
+                options.mode = "percent";
+                options.percent = percent;
+                options.format = format;
+                options.quality = 80;
+                return bytes_of(resize_image(options));
+            }};
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> all = {convert("png"),  convert("jpeg"), convert("webp"), convert("webp", true), convert("avif"),
+                             resize(50, "webp"), resize(150, "webp"), resize(50, "jpeg"), resize(150, "jpeg"),
+                             resize(50, "png"), resize(150, "png"), resize(50, "avif")};
+    all.push_back({"compress", [](const std::string& in, const std::string& out) {
+                       return bytes_of(compress_image({in, out, std::uint8_t(g_quality), 2}));
+                   }});
+    all.push_back({"thumbnail", [](const std::string& in, const std::string&) -> corvexa::Result<std::uint64_t> {
+                       auto uri = make_thumbnail(in, 256);
+                       if (!uri) return corvexa::fail(uri.error());
+                       return uri->size();
+                   }});
+    all.push_back({"strip", [](const std::string& in, const std::string& out) {
+                       return bytes_of(strip_metadata(in, out));
+                   }});
+    all.push_back({"palette", [](const std::string& in, const std::string&) -> corvexa::Result<std::uint64_t> {
+                       auto colours = extract_palette_colors(in, 8);
+                       if (!colours) return corvexa::fail(colours.error());
+                       return colours->size();
+                   }});
+    all.push_back({"qr", [](const std::string& in, const std::string&) -> corvexa::Result<std::uint64_t> {
+                       auto codes = decode_qr_codes(in);
+                       if (!codes) return corvexa::fail(codes.error());
+                       return codes->size();
+                   }});
+    all.push_back({"icons", [](const std::string& in, const std::string& out) -> corvexa::Result<std::uint64_t> {
+                       auto made = generate_icon_sets({in, out, {"favicon"}});
+                       if (!made) return corvexa::fail(made.error());
+                       return made->files.size();
+                   }});
+    return all;
+}
+
+// What the image budget estimates for the case on `in` (job_memory.h), as the command's body asks.
+std::optional<std::uint64_t> estimate_for_file(const std::string& name, const std::string& in) {
+    const auto after = [&](const char* prefix) { return name.substr(std::strlen(prefix)); };
+    std::optional<ImageJob> job;
+    if (name.starts_with("convert-")) {
+        const std::string format = after("convert-");
+        const bool lossless = format.ends_with("-lossless");
+        job = image_job_for(ImageWork::Convert, in, codec_for_format(lossless ? "webp" : format, lossless), g_quality);
+    } else if (name.starts_with("resize-")) {
+        const std::string rest = after("resize-");
+        const double percent = std::atof(rest.c_str()) / 100;
+        job = image_job_for(ImageWork::Resize, in, codec_for_format(rest.substr(rest.find('-') + 1), false), 80);
+        if (job) {
+            job->output_width = std::uint32_t(std::lround(job->width * percent));
+            job->output_height = std::uint32_t(std::lround(job->height * percent));
+        }
+    } else if (name == "compress") {
+        const ImageCodec codec = in.ends_with(".png") ? ImageCodec::PngOptimised : in.ends_with(".webp") ? ImageCodec::WebpLossy : ImageCodec::Jpeg;
+        job = image_job_for(ImageWork::Compress, in, codec, 80);
+    } else {
+        const ImageWork work = name == "thumbnail" ? ImageWork::Thumbnail
+                               : name == "strip"   ? ImageWork::StripMetadata
+                               : name == "palette" ? ImageWork::Palette
+                               : name == "qr"      ? ImageWork::Qr
+                                                   : ImageWork::Icons;
+        job = image_job_for(work, in);
+    }
+    if (!job) return std::nullopt;
+    return estimated_peak(*job);
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) out.push_back(item);
+    return out;
+}
+
+// --one CASE IN OUT_DIR: one job, in this fresh process; prints "{peak bytes} {seconds} {output bytes or error}".
+int one(char** argv) {
+    const std::string name = argv[2], in = argv[3], out_dir = argv[4];
+    for (const auto& c : cases()) {
+        if (c.name != name) continue;
+        ScopedImageBudget unbounded(~0ull >> 2);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const std::uint64_t before = status_kib("VmRSS:");
+        const auto start = std::chrono::steady_clock::now();
+        auto result = run_image_job([&] { return c.run(in, out_dir); });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::uint64_t peak = (status_kib("VmHWM:") - before) * 1024;
+        fmt::print("{} {:.2f} {}\n", peak, seconds, result ? std::to_string(*result) : "error: " + result.error());
+        return 0;
+    }
+    return 2;
+}
+
+// Runs CASE in a fresh process and reads its line.
+std::string run_child(const std::string& name, const fs::path& in, const fs::path& out_dir) {
+    fs::remove_all(out_dir);
+    fs::create_directories(out_dir);
+    const std::string command = fmt::format("'{}' --one '{}' '{}' '{}'", fs::read_symlink("/proc/self/exe").string(),
+                                            name, in.string(), out_dir.string());
+    std::string line;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, pipe)) line += buffer;
+        ::pclose(pipe);
+    }
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The quality reaches the jobs' processes through the environment.
+    if (const char* quality = std::getenv("CORVEXA_BENCH_QUALITY")) g_quality = std::atoi(quality);
+    if (argc >= 5 && std::string(argv[1]) == "--one") return one(argv);
+    // --make-photo PATH WIDTH HEIGHT [GRAIN]: only writes the detailed photo, for bench/images/cgroup_matrix.mjs.
+    if (argc >= 5 && std::string(argv[1]) == "--make-photo") {
+        const auto bytes = corvexa::test_support::detailed_photo_jpeg(std::uint32_t(std::atoi(argv[3])), std::uint32_t(std::atoi(argv[4])), 1,
+                                                                      argc > 5 ? std::atoi(argv[5]) : 255);
+        if (!bytes) return 1;
+        std::ofstream(argv[2], std::ios::binary) << *bytes;
+        return 0;
+    }
+    std::vector<std::string> sizes = {"2", "12", "48"}, only, sources = {"jpeg", "png"};
+    int grain = 255;
+    fs::path folder = fs::temp_directory_path() / "corvexa-bench-job-memory";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--sizes" && i + 1 < argc) sizes = split(argv[++i]);
+        else if (arg == "--only" && i + 1 < argc) only = split(argv[++i]);
+        else if (arg == "--sources" && i + 1 < argc) sources = split(argv[++i]);
+        else if (arg == "--grain" && i + 1 < argc) grain = std::atoi(argv[++i]);
+        else if (arg == "--quality" && i + 1 < argc) ::setenv("CORVEXA_BENCH_QUALITY", argv[++i], 1);
+        else folder = arg;
+    }
+    fs::create_directories(folder);
+    fmt::print("{:<22} {:>4} {:>6} {:>10} {:>10} {:>10} {:>7} {:>8}  {}\n", "job", "MP", "source", "source MiB",
+               "peak MiB", "estimate", "est/pk", "s", "answer");
+    for (const auto& megapixels : sizes) {
+        const double mp = std::atof(megapixels.c_str());
+        const auto h = std::uint32_t(std::lround(std::sqrt(mp * 1e6 * 3 / 4)));  // 4:3, as cameras take them
+        const auto w = std::uint32_t(std::lround(mp * 1e6 / h));
+        // The sources, made once per size.
+        const fs::path jpeg = folder / fmt::format("photo-{}.jpg", megapixels);
+        const fs::path png = folder / fmt::format("photo-{}.png", megapixels);
+        const fs::path webp = folder / fmt::format("photo-{}.webp", megapixels);
+        {
+            auto bytes = corvexa::test_support::detailed_photo_jpeg(w, h, 1, grain);
+            if (!bytes) return 1;
+            std::ofstream(jpeg, std::ios::binary) << *bytes;
+            ScopedImageBudget unbounded(~0ull >> 2);
+            Image image{w, h, Layout::Rgb8, {}};
+            const auto rgb = corvexa::test_support::detailed_photo_rgb(w, h, 1, grain);
+            image.samples.assign(rgb.begin(), rgb.end());
+            if (auto encoded = encode_png(image)) std::ofstream(png, std::ios::binary) << *encoded;
+            if (auto encoded = encode_webp(image, 92, false)) std::ofstream(webp, std::ios::binary) << *encoded;
+        }
+        for (const auto& c : cases()) {
+            if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) continue;
+            for (const auto& source : sources) {
+                const fs::path in = c.name == "compress" && source == "webp" ? webp
+                                    : source == "png"                        ? png
+                                    : source == "webp"                       ? webp
+                                                                             : jpeg;
+                const std::string line = run_child(c.name, in, folder / "out");
+                std::istringstream fields(line);
+                std::uint64_t peak = 0;
+                double seconds = 0;
+                fields >> peak >> seconds;
+                std::string answer;
+                std::getline(fields, answer);
+                const auto estimate = estimate_for_file(c.name, in.string());
+                fmt::print("{:<22} {:>4} {:>6} {:>10.1f} {:>10.0f} {:>10} {:>7} {:>8.2f} {}\n", c.name, megapixels, source,
+                           double(fs::file_size(in)) / 1048576, double(peak) / 1048576,
+                           estimate ? fmt::format("{:.0f}", double(*estimate) / 1048576) : "-",
+                           estimate && peak ? fmt::format("{:.2f}", double(*estimate) / double(peak)) : "-", seconds,
+                           answer);
+                std::fflush(stdout);
+            }
+        }
+    }
+    return 0;
+}

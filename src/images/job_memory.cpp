@@ -1,0 +1,189 @@
+#include "images/job_memory.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "images/budget.h"
+#include "images/codecs.h"
+#include "images/files.h"
+#include "images/image.h"
+
+namespace corvexa::images {
+
+namespace {
+
+constexpr std::uint64_t kJobMiB = 1024 * 1024;
+constexpr std::uint32_t kWebpMostSide = 16383;  // the WebP format's own limit
+
+// Bytes per pixel of each encoder at qualities 50 (and below), 80, 92 and 100, the image it is
+// handed and its output included: the most any source gave (bench_job_memory at 12 and 48 MP, from a
+// JPEG and from a PNG of a photo with a camera photo's detail, image_convert less the source file),
+// and 4 % more, beside a fixed part that the smallest photos (2 MP) show. Measured, bytes per pixel:
+//                  q50    q80    q92    q100
+//   JPEG           3.3    3.3    3.45   3.6    (its coefficients, every one kept for the progressive scans)
+//   WebP lossy     11.5   15.1   20.1   26.5   (the tokens of the whole image, which grow with detail and quality)
+//   WebP lossless  33.2                        (the encoder's search state)
+//   AVIF           28.5   29.3   31.2   32.9   (4:4:4 planes and the AV1 encoder's frames)
+//   PNG            9.2                         (the image, and an output that grows by doubling one buffer)
+//   PNG optimised  25                          (the image, its reductions and every trial's output)
+// Between the measured qualities the figure is interpolated.
+struct EncoderRow {
+    ImageCodec codec;
+    std::uint64_t fixed;              // the encoder's own buffers, whatever the size (at 2 MP)
+    std::array<double, 4> per_pixel;  // at kQualities
+};
+constexpr std::array<int, 4> kQualities = {50, 80, 92, 100};
+constexpr std::array<EncoderRow, 6> kEncoders = {{
+    {ImageCodec::Png, 2 * kJobMiB, {9.6, 9.6, 9.6, 9.6}},
+    {ImageCodec::Jpeg, 2 * kJobMiB, {3.45, 3.45, 3.6, 3.75}},
+    {ImageCodec::WebpLossy, 2 * kJobMiB, {11.9, 15.7, 20.9, 27.6}},
+    {ImageCodec::WebpLossless, 16 * kJobMiB, {34.5, 34.5, 34.5, 34.5}},
+    {ImageCodec::Avif, 16 * kJobMiB, {29.6, 30.5, 32.4, 34.2}},
+    {ImageCodec::PngOptimised, 24 * kJobMiB, {26, 26, 26, 26}},
+}};
+
+// What each work takes beside its encoder, from the same runs (the decoded source is RGB, 3 bytes a
+// pixel): conversions decode while they encode and hand the image over, which the encoder's figure
+// holds; resizing holds the source beside the resampler and the scaled image; compression holds the
+// file and the image while its encoder starts; the readers hold the file and the image, QR decoding
+// a grey copy too, icon sets a square crop and their masters, stripping a second copy of the file.
+struct WorkRow {
+    ImageWork work;
+    WorkFigures figures;
+};
+constexpr std::array<WorkRow, 10> kWorks = {{
+    {ImageWork::Probe, {0, 1, 1 * kJobMiB}},
+    {ImageWork::Thumbnail, {1.15, 1, 8 * kJobMiB}},
+    {ImageWork::Convert, {0, 1, 8 * kJobMiB}},
+    {ImageWork::Resize, {1.15, 1, 8 * kJobMiB}},
+    {ImageWork::Compress, {0.5, 1, 8 * kJobMiB}},
+    {ImageWork::StripMetadata, {1.15, 2, 8 * kJobMiB}},
+    {ImageWork::Exif, {0, 1, 1 * kJobMiB}},
+    {ImageWork::Palette, {1.15, 1, 8 * kJobMiB}},
+    {ImageWork::Qr, {1.5, 1, 8 * kJobMiB}},
+    {ImageWork::Icons, {2, 1, 24 * kJobMiB}},
+}};
+
+std::string_view job_verb(ImageWork work) {
+    switch (work) {
+        case ImageWork::Convert: return "converting";
+        case ImageWork::Resize: return "resizing";
+        case ImageWork::Compress: return "compressing";
+        case ImageWork::StripMetadata: return "stripping the metadata of";
+        case ImageWork::Icons: return "making icons from";
+        default: return "reading";
+    }
+}
+
+std::string_view job_codec_name(ImageCodec codec) {
+    switch (codec) {
+        case ImageCodec::Png:
+        case ImageCodec::PngOptimised: return "PNG";
+        case ImageCodec::Jpeg: return "JPEG";
+        case ImageCodec::WebpLossy: return "WebP";
+        case ImageCodec::WebpLossless: return "lossless WebP";
+        case ImageCodec::Avif: return "AVIF";
+        case ImageCodec::Count: break;
+    }
+    return "";
+}
+
+std::uint64_t job_mib_up(std::uint64_t bytes) { return (bytes + kJobMiB - 1) / kJobMiB; }
+
+}  // namespace
+
+std::optional<double> encoder_bytes_per_pixel(ImageCodec codec, int quality) {
+    const auto row = std::ranges::find(kEncoders, codec, &EncoderRow::codec);
+    if (row == kEncoders.end()) return std::nullopt;
+    const int q = std::clamp(quality, kQualities.front(), kQualities.back());
+    for (std::size_t i = 1; i < kQualities.size(); ++i) {
+        if (q > kQualities[i]) continue;
+        const double t = double(q - kQualities[i - 1]) / double(kQualities[i] - kQualities[i - 1]);
+        return row->per_pixel[i - 1] + t * (row->per_pixel[i] - row->per_pixel[i - 1]);
+    }
+    return row->per_pixel.back();
+}
+
+std::optional<WorkFigures> work_figures(ImageWork work) {
+    const auto row = std::ranges::find(kWorks, work, &WorkRow::work);
+    if (row == kWorks.end()) return std::nullopt;
+    return row->figures;
+}
+
+std::uint64_t estimated_peak(const ImageJob& job) {
+    const WorkFigures figures = work_figures(job.work).value_or(WorkFigures{2, 2, 24 * kJobMiB});
+    const double pixels = double(job.width) * double(job.height);
+    const double decoded = pixels * job.bytes_per_pixel;
+    // The encoders' figures are for 8-bit RGB: a source decoded wider is held beside the copy they take.
+    double peak = double(figures.fixed) + figures.per_file_byte * double(job.file_bytes) +
+                  figures.per_source_byte * decoded + pixels * std::max(0, job.bytes_per_pixel - 3);
+    if (job.codec) {
+        const auto row = std::ranges::find(kEncoders, *job.codec, &EncoderRow::codec);
+        peak += double(row == kEncoders.end() ? 24 * kJobMiB : row->fixed) +
+                double(job.output_width) * double(job.output_height) *
+                    encoder_bytes_per_pixel(*job.codec, job.quality).value_or(40.0);
+    }
+    return peak >= 1.8e19 ? UINT64_MAX : std::uint64_t(peak);
+}
+
+std::optional<ImageCodec> codec_for_format(std::string_view format, bool lossless) {
+    if (format == "png") return ImageCodec::Png;
+    if (format == "jpg" || format == "jpeg") return ImageCodec::Jpeg;
+    if (format == "webp") return lossless ? ImageCodec::WebpLossless : ImageCodec::WebpLossy;
+    if (format == "avif") return ImageCodec::Avif;
+    return std::nullopt;
+}
+
+std::optional<ImageJob> image_job_for(ImageWork work, const std::string& path, std::optional<ImageCodec> codec,
+                                      int quality) {
+    const auto size = file_size(path);
+    if (!size) return std::nullopt;
+    // The size is near the start of every kind but TIFF (and a JPEG with large segments before its
+    // frame); a header that does not tell leaves the job to find its room as it decodes.
+    const auto head = read_prefix(path, 1u << 20);
+    if (!head) return std::nullopt;
+    const auto kind = detect_kind(std::string_view(*head).substr(0, 16), extension_of(path));
+    if (!kind) return std::nullopt;
+    const auto dims = read_dimensions(*head, *kind);
+    if (!dims) return std::nullopt;
+    ImageJob job;
+    job.work = work;
+    job.codec = codec;
+    job.quality = quality;
+    job.width = dims->width;
+    job.height = dims->height;
+    job.bytes_per_pixel = dims->bytes_per_pixel;
+    job.file_bytes = *size;
+    job.output_width = dims->width;
+    job.output_height = dims->height;
+    return job;
+}
+
+Result<void> admit_image_job(const ImageJob& job) {
+    // An image past the decoding limit, or past what WebP can hold, is refused by the decoder or the
+    // encoder with its own text before it takes memory.
+    if (!fits_budget(job.width, job.height, job.bytes_per_pixel)) return {};
+    const bool webp = job.codec == ImageCodec::WebpLossy || job.codec == ImageCodec::WebpLossless;
+    if (webp && std::max(job.output_width, job.output_height) > kWebpMostSide) return {};
+    const std::uint64_t peak = estimated_peak(job);
+    const ImageAdmission admission = admit_image_work(peak);
+    if (admission.ok) return {};
+    const std::string target = job.codec ? fmt::format(" to {}", job_codec_name(*job.codec)) : std::string();
+    const std::string limit = admission.under_cgroup
+                                  ? fmt::format("this program's memory limit of {} MiB", admission.limit / kJobMiB)
+                                  : fmt::format("this machine's {} MiB of memory", admission.limit / kJobMiB);
+    return fail(fmt::format("Not enough memory: {} an image of {}x{} pixels{} takes about {} MiB, and {} leaves {} MiB "
+                            "for image work",
+                            job_verb(job.work), job.width, job.height, target, job_mib_up(peak), limit, admission.most / kJobMiB));
+}
+
+Result<void> admit_image_file(ImageWork work, const std::string& path, std::optional<ImageCodec> codec, int quality) {
+    const auto job = image_job_for(work, path, codec, quality);
+    if (!job) return {};
+    return admit_image_job(*job);
+}
+
+}  // namespace corvexa::images

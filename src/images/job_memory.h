@@ -1,0 +1,69 @@
+#pragma once
+
+// What one image job takes at its peak, estimated before it starts from the source's header, and
+// the job's admission to the image budget (budget.h) for that much: a job that fits waits until the
+// jobs that run beside it leave it room, one that could not fit even with the budget to itself is
+// refused at once with a text that names the image's size and the memory limit.
+//
+// The estimate is the measured peak of the kind of job (bench/images, bench_job_memory: the rise of
+// a process's resident memory over the job, on photos with a camera photo's detail, as a JPEG and
+// as a PNG, at 2 to 48 MP), not the sum of what the buffers take: the encoders' working memory grows
+// with the detail they code (lossy WebP keeps every token of the image until it writes them, about
+// 15 bytes per pixel of such a photo at quality 80 where a smooth image takes 2), which a budget of
+// buffers alone does not see.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace corvexa::images {
+
+// The kinds of job that decode an image (or read an image file) in the process.
+enum class ImageWork { Probe, Thumbnail, Convert, Resize, Compress, StripMetadata, Exif, Palette, Qr, Icons, Count };
+// The encoder a job ends in; PngOptimised is the lossless optimisation of compression.
+enum class ImageCodec { Png, Jpeg, WebpLossy, WebpLossless, Avif, PngOptimised, Count };
+
+struct ImageJob {
+    ImageWork work = ImageWork::Convert;
+    std::optional<ImageCodec> codec;  // none: the job encodes nothing of the image's size
+    int quality = 100;                // 1..100, of a lossy codec
+    std::uint32_t width = 0, height = 0;
+    int bytes_per_pixel = 4;          // of the decoded source
+    std::uint64_t file_bytes = 0;     // of the source, which is read whole
+    // Of what is encoded: resizing's new size, else the source's.
+    std::uint32_t output_width = 0, output_height = 0;
+};
+
+// The job's peak in bytes. Every work and codec has a figure (a table test checks that).
+[[nodiscard]] std::uint64_t estimated_peak(const ImageJob& job);
+// Bytes per pixel that `codec` takes at `quality`, the image it is handed included; none for a codec
+// without a row.
+[[nodiscard]] std::optional<double> encoder_bytes_per_pixel(ImageCodec codec, int quality);
+// Bytes per decoded source byte, and a fixed part, that `work` takes beside its encoder; none for a
+// work without a row.
+struct WorkFigures {
+    double per_source_byte;  // of the decoded source
+    double per_file_byte;    // of the source file
+    std::uint64_t fixed;
+};
+[[nodiscard]] std::optional<WorkFigures> work_figures(ImageWork work);
+
+// The job on the image file at `path`, from its header; none when the header does not tell its size
+// (the job then finds the error, or its room, as it decodes).
+[[nodiscard]] std::optional<ImageJob> image_job_for(ImageWork work, const std::string& path,
+                                                    std::optional<ImageCodec> codec = std::nullopt, int quality = 100);
+
+// Admits the calling image job (which holds nothing yet) for its whole estimated peak: returns once
+// the budget has room for it, or fails at once with the refusal text when it could never have it.
+[[nodiscard]] Result<void> admit_image_job(const ImageJob& job);
+// The same for the job on the file at `path`; a file whose size its header does not tell is
+// admitted as it stands.
+[[nodiscard]] Result<void> admit_image_file(ImageWork work, const std::string& path,
+                                            std::optional<ImageCodec> codec = std::nullopt, int quality = 100);
+
+// The codec a format text of the encoders picks ("png", "jpg", "jpeg", "webp", "avif"), if any.
+[[nodiscard]] std::optional<ImageCodec> codec_for_format(std::string_view format, bool lossless);
+
+}  // namespace corvexa::images

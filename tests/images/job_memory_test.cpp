@@ -1,0 +1,109 @@
+// The estimated peak of each kind of image job: every work and every encoder has its measured
+// figure, and what the figures make of a job follows its size, its source and its quality.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "images/job_memory.h"
+#include "support/app_fixture.h"
+#include "support/detailed_photo.h"
+#include "support/test_files.h"
+
+namespace corvexa::images {
+namespace {
+
+constexpr std::uint64_t kJobTestMiB = 1024 * 1024;
+
+// A work or an encoder added without its figure would be admitted on a guess: each has a row.
+TEST(ImageJobMemory, EveryWorkAndEveryEncoderHasItsRow) {
+    for (int w = 0; w < int(ImageWork::Count); ++w) {
+        SCOPED_TRACE(w);
+        const auto figures = work_figures(ImageWork(w));
+        ASSERT_TRUE(figures);
+        EXPECT_GT(figures->fixed, 0u);
+        EXPECT_GE(figures->per_file_byte, 1.0);  // every work reads the file whole
+    }
+    EXPECT_FALSE(work_figures(ImageWork::Count));
+    for (int c = 0; c < int(ImageCodec::Count); ++c) {
+        SCOPED_TRACE(c);
+        // More detail is kept at a higher quality: never less memory.
+        double before = 0;
+        for (const int quality : {1, 50, 65, 80, 86, 92, 96, 100}) {
+            const auto per_pixel = encoder_bytes_per_pixel(ImageCodec(c), quality);
+            ASSERT_TRUE(per_pixel);
+            EXPECT_GE(*per_pixel, before) << quality;
+            EXPECT_GE(*per_pixel, 3.0) << quality;  // at least the 8-bit RGB image handed over
+            before = *per_pixel;
+        }
+    }
+    EXPECT_FALSE(encoder_bytes_per_pixel(ImageCodec::Count, 80));
+    // Every format text the encoders take has its codec.
+    const std::vector<std::pair<std::string, ImageCodec>> formats = {
+        {"png", ImageCodec::Png}, {"jpg", ImageCodec::Jpeg}, {"jpeg", ImageCodec::Jpeg}, {"webp", ImageCodec::WebpLossy}, {"avif", ImageCodec::Avif}};
+    for (const auto& [format, codec] : formats) EXPECT_EQ(codec_for_format(format, false), codec) << format;
+    EXPECT_EQ(codec_for_format("webp", true), ImageCodec::WebpLossless);
+    EXPECT_EQ(codec_for_format("PNG", false), std::nullopt);
+}
+
+// The estimate of a job grows with its pixels, its file, its quality and what its source decodes to;
+// a resize is estimated at its new size.
+TEST(ImageJobMemory, TheEstimateFollowsTheJob) {
+    const ImageJob base{ImageWork::Convert, ImageCodec::WebpLossy, 80, 4000, 3000, 3, 10'000'000, 4000, 3000};
+    const std::uint64_t at_base = estimated_peak(base);
+    struct Row {
+        const char* what;
+        ImageJob job;
+    };
+    ImageJob bigger = base;
+    bigger.width = bigger.output_width = 8000;
+    bigger.height = bigger.output_height = 6000;
+    ImageJob larger_file = base;
+    larger_file.file_bytes *= 3;
+    ImageJob finer = base;
+    finer.quality = 95;
+    ImageJob wider = base;
+    wider.bytes_per_pixel = 8;  // 16-bit RGBA
+    ImageJob lossless = base;
+    lossless.codec = ImageCodec::WebpLossless;
+    ImageJob enlarged = base;
+    enlarged.work = ImageWork::Resize;
+    enlarged.output_width = 6000, enlarged.output_height = 4500;
+    for (const auto& row : std::vector<Row>{{"four times the pixels", bigger}, {"a larger file", larger_file},
+                                            {"a higher quality", finer}, {"a 16-bit source", wider},
+                                            {"lossless", lossless}, {"enlarged", enlarged}}) {
+        EXPECT_GT(estimated_peak(row.job), at_base) << row.what;
+    }
+    EXPECT_GT(estimated_peak(bigger), 3 * at_base);
+    ImageJob reduced = enlarged;
+    reduced.output_width = 400, reduced.output_height = 300;
+    EXPECT_LT(estimated_peak(reduced), at_base);
+}
+
+// A job on a file is sized from its header, as its admission reads it; a file whose header does not
+// tell its size gives no job (it then finds its room, or its error, as it decodes).
+TEST(ImageJobMemory, AJobIsSizedFromItsFilesHeader) {
+    testing::TempDir dir;
+    const auto photo = dir.path() / "photo.jpg";
+    const auto bytes = test_support::detailed_photo_jpeg(640, 480);
+    ASSERT_TRUE(bytes);
+    testing::write_file(photo, *bytes);
+    const auto job = image_job_for(ImageWork::Convert, photo.string(), ImageCodec::Avif, 60);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->width, 640u);
+    EXPECT_EQ(job->height, 480u);
+    EXPECT_EQ(job->output_width, 640u);
+    EXPECT_EQ(job->output_height, 480u);
+    EXPECT_EQ(job->bytes_per_pixel, 3);
+    EXPECT_EQ(job->file_bytes, bytes->size());
+    EXPECT_GT(estimated_peak(*job), 640u * 480 * 28);
+    EXPECT_LT(estimated_peak(*job), 640u * 480 * 40 + 32 * kJobTestMiB);  // the encoder's own buffers and the file
+    testing::write_file(dir.path() / "notes.jpg", "not an image");
+    EXPECT_FALSE(image_job_for(ImageWork::Convert, (dir.path() / "notes.jpg").string(), ImageCodec::Png));
+    EXPECT_FALSE(image_job_for(ImageWork::Convert, (dir.path() / "missing.jpg").string(), ImageCodec::Png));
+    EXPECT_TRUE(admit_image_file(ImageWork::Convert, (dir.path() / "missing.jpg").string(), ImageCodec::Png));
+}
+
+}  // namespace
+}  // namespace corvexa::images
