@@ -82,7 +82,8 @@ template <class Ops>
         // Chunks are read as one stream per lane, a kilobyte apart, which the processor's own
         // prefetcher does not keep ahead of: input not yet in this core's cache (a block another
         // thread has just read from a file) would stall every block. Each lane asks for its block
-        // four on, which arrives by the time it is due.
+        // four on, which arrives by the time it is due. Near a chunk's end that is the next chunk's
+        // start, for the last lane past the kernel's input: a prefetch never faults.
         if (stride == kChunkBytes) {
             #pragma GCC unroll 16
             for (std::size_t lane = 0; lane < W; ++lane)
