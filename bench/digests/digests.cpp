@@ -15,6 +15,9 @@
 // (AVX-512 with avx512f and avx512vl, else AVX2, else SSE4.1). b3sum has no switch to narrow its
 // choice: for the AVX2 lines it runs with without_avx512.so preloaded, which hides AVX-512 from the
 // processor's flags as the process reads them (CPUID faulting), so that both sides run AVX2 code.
+// file_hashes reads each next 1 MiB block on a second thread while the calling thread digests the
+// one before, so the kernel's copy into our buffers overlaps the digests; the digests themselves run
+// on one thread, as b3sum's do with --num-threads 1.
 // jq_eval's figure includes handing the document to its helper, with
 // the limits the page's call gets (bench/jq measures the page's command itself, through the bridge,
 // in interleaved rounds).

@@ -28,6 +28,8 @@ constexpr std::array<std::array<std::uint8_t, 16>, 7> kSchedule = [] {
     return schedule;
 }();
 
+constexpr std::size_t kPrefetchAhead = 4 * kBlockBytes;
+
 template <class Ops>
 [[gnu::always_inline]] inline void mix(typename Ops::V& a, typename Ops::V& b, typename Ops::V& c,
                                        typename Ops::V& d, typename Ops::V x, typename Ops::V y) {
@@ -77,6 +79,16 @@ template <class Ops>
     #pragma GCC unroll 16
     for (std::size_t i = 0; i < 8; ++i) h[i] = Ops::splat(kIv[i]);
     for (std::size_t block = 0; block < blocks; ++block) {
+        // Chunks are read as one stream per lane, a kilobyte apart, which the processor's own
+        // prefetcher does not keep ahead of: input not yet in this core's cache (a block another
+        // thread has just read from a file) would stall every block. Each lane asks for its block
+        // four on, which arrives by the time it is due. Near a chunk's end that is the next chunk's
+        // start, for the last lane past the kernel's input: a prefetch never faults.
+        if (stride == kChunkBytes) {
+            #pragma GCC unroll 16
+            for (std::size_t lane = 0; lane < W; ++lane)
+                __builtin_prefetch(base + lane * stride + block * kBlockBytes + kPrefetchAhead);
+        }
         V m[16];
         Ops::rows(base + block * kBlockBytes, stride, m);
         const std::uint32_t block_flags =

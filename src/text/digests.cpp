@@ -2,6 +2,11 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +24,104 @@ namespace corvexa::text {
 namespace {
 
 constexpr std::size_t kReadBlock = 1024 * 1024;
+
+struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    bool last = false;  // the file ended within this block
+    int error = 0;      // errno of a failed read; what was read before it is dropped
+};
+
+// Fills `block` from `fd`, whole unless the file ends first. Every state reads straight from one
+// large buffer, refilled whole before it is handed on, so that the wide digests see long runs of
+// whole chunks however the reads come back.
+bool fill_block(int fd, Block& block) {
+    block.size = 0;
+    while (block.size < kReadBlock) {
+        const ssize_t got = ::read(fd, block.data.get() + block.size, kReadBlock - block.size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            block.error = errno;
+            return false;
+        }
+        if (got == 0) {
+            block.last = true;
+            break;
+        }
+        block.size += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Reads the rest of a file block by block on a thread of its own while the caller digests the
+// block before: the kernel's copy of each block into our memory then overlaps the digests instead
+// of adding to them. Two blocks circulate: the one being digested and the one being read. The
+// blocks come out in file order; the reader stops after the last one, after a failed read, or
+// when the reader object goes away.
+class BlockReader {
+public:
+    explicit BlockReader(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
+    BlockReader(const BlockReader&) = delete;
+    BlockReader& operator=(const BlockReader&) = delete;
+    ~BlockReader() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    // Hands back a digested block's buffer to read a later block into.
+    void give_back(Block block) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_free.push_back(std::move(block.data));
+        }
+        m_changed.notify_all();
+    }
+
+    // The next block in file order; one with `last` or `error` set is the final one.
+    Block next() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_read.empty(); });
+        Block block = std::move(m_read.front());
+        m_read.pop_front();
+        return block;
+    }
+
+private:
+    void run() {
+        // Its own buffer is made here, off the digesting thread, which still holds the other one.
+        give_back(Block{std::make_unique_for_overwrite<char[]>(kReadBlock)});
+        for (;;) {
+            Block block;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_stop || !m_free.empty(); });
+                if (m_stop) return;
+                block.data = std::move(m_free.front());
+                m_free.pop_front();
+            }
+            fill_block(m_fd, block);
+            const bool done = block.last || block.error != 0;
+            {
+                std::lock_guard lock(m_mutex);
+                m_read.push_back(std::move(block));
+            }
+            m_changed.notify_all();
+            if (done) return;
+        }
+    }
+
+    int m_fd;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::unique_ptr<char[]>> m_free;
+    std::deque<Block> m_read;
+    bool m_stop = false;
+    std::thread m_thread;  // last: it starts once everything it uses exists
+};
 
 const std::array<std::uint32_t, 256>& crc_table() {
     static const auto table = [] {
@@ -137,27 +240,25 @@ Result<HashResult> hash_file(const std::filesystem::path& path, const std::vecto
     if (!file) return fail(file.error().kind == os::ReadFailure::NotRegular ? "Not a regular file" : file.error().text());
     const int fd = file->fd();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    // Every state reads straight from one large buffer, refilled whole before it is handed on, so
-    // that the wide digests see long runs of whole chunks however the reads come back.
-    std::unique_ptr<char[]> block(new char[kReadBlock]);
+    // The first block is read here: a file that ends within it needs no second thread.
+    Block first{std::make_unique_for_overwrite<char[]>(kReadBlock)};
+    if (!fill_block(fd, first)) return fail(model::system_error_text(first.error));
     std::uint64_t total = 0;
-    for (bool end = false; !end;) {
-        std::size_t filled = 0;
-        while (filled < kReadBlock) {
-            const ssize_t got = ::read(fd, block.get() + filled, kReadBlock - filled);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                return fail(model::system_error_text(errno));
-            }
-            if (got == 0) {
-                end = true;
-                break;
-            }
-            filled += static_cast<std::size_t>(got);
-        }
-        const std::string_view bytes(block.get(), filled);
+    const auto digest = [&](const Block& block) {
+        const std::string_view bytes(block.data.get(), block.size);
         for (auto& state : *states) state.update(bytes);
-        total += filled;
+        total += block.size;
+    };
+    if (first.last) {
+        digest(first);
+        return finish(*states, algorithms, total);
+    }
+    BlockReader reader(fd);
+    for (Block block = std::move(first);; block = reader.next()) {
+        if (block.error != 0) return fail(model::system_error_text(block.error));
+        digest(block);
+        if (block.last) break;
+        reader.give_back(std::move(block));
     }
     return finish(*states, algorithms, total);
 }

@@ -274,7 +274,10 @@ TEST(Digests, FilesMatchCoreutilsAndB3sum) {
     std::vector<std::string> names;
     for (const auto& tool : tools) names.push_back(tool.first);
     std::vector<std::filesystem::path> files;
-    for (std::size_t length : {0ul, 1ul, 1023ul, 1024ul * 1024, 1024ul * 1024 + 1, 3ul * 1024 * 1024 + 5}) {
+    // Files that end within the first 1 MiB block, on a block boundary (the next read finds the
+    // end at once) and within a later block.
+    for (std::size_t length : {0ul, 1ul, 1023ul, 1024ul * 1024, 1024ul * 1024 + 1, 2ul * 1024 * 1024 - 1,
+                               2ul * 1024 * 1024, 3ul * 1024 * 1024 + 5}) {
         files.push_back(dir.path() / ("f" + std::to_string(length)));
         std::ofstream(files.back(), std::ios::binary) << pattern_bytes(length);
     }
