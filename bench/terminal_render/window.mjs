@@ -23,7 +23,8 @@
 //   taskset -c 6,7 node bench/terminal_render/window.mjs 20 5    pinned to two cores: both sides inherit them
 //   node bench/terminal_render/window.mjs 20 3 --profile   also where each page's main thread spends the run:
 //       the emulator's parse and its row rendering, the event batches' handling (decode and the
-//       listeners, parse excluded), writes and acknowledgements; the instrumentation costs a little
+//       listeners, parse excluded), writes, acknowledgements and their round trips, and how long
+//       the emulator waited with nothing to parse (starved); the instrumentation costs a little
 
 import { spawn } from "node:child_process";
 import { mkdtemp, mkdir, readFile, rm, writeFile } from "node:fs/promises";
