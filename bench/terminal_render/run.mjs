@@ -3,13 +3,14 @@
 // window.mjs times the real window: each round registers a project of its own whose command
 // prints N MiB of one kind of output (outputs.mjs: long lines, `yes`, a build log, a recursive
 // listing, a coloured log), loads that command's page afresh in a tab of its own and waits for its
-// terminal view to be bound; the time then runs from the command's start until the terminal has parsed the last
-// byte (headless Chromium against the test host). So each page round pays what a first run in the
-// window pays (the process start, its output's path through the core and the event stream, the
-// page's decode, acknowledgements and parse) and nothing more: no earlier run's replay on a
-// re-bind. As a peer measured in the same run, the same bytes (as the pty hands them on) are
-// written straight into xterm.js of the same size on a blank page, also loaded afresh for each
-// round (so neither side runs on script earlier rounds warmed up, as in the window bench, whose
+// terminal view to be bound; the time then runs from the first output written to its emulator until the
+// terminal has parsed the last byte, as the peer's clock runs (headless Chromium against the test
+// host), and the time from the command's start (its process start and first output's way in) is
+// printed beside it. So each page round pays what a first run in the window pays once its output
+// flows (its output's path through the core and the event stream, the page's decode,
+// acknowledgements and parse) and nothing more: no earlier run's replay on a re-bind. As a peer
+// measured in the same run, the same bytes (as the pty hands them on) are written straight into
+// xterm.js of the same size on a blank page, also loaded afresh for each round (so neither side runs on script earlier rounds warmed up, as in the window bench, whose
 // rounds start both programs anew); its time runs from the first write until the emulator has
 // parsed the last byte. The two runs alternate (page, peer, then peer, page, ...) so that the
 // machine's load hits both; the ratio of each round (peer time / page time) is printed as
@@ -131,21 +132,30 @@ try {
     });
   let size = null;
 
-  async function runPage(kind, round, { prepared = null, firstOutputMs = [], writes = [], profile = null, cpu = [] } = {}) {
+  async function runPage(kind, round, { prepared = null, firstOutputMs = [], shownMs = [], writes = [], profile = null, cpu = [] } = {}) {
     const { projectId, command } = prepared ?? (await prepare(kind, round));
     size ??= await terminalSize();
     // When the first output reaches the emulator, in the page's clock from just before the start:
-    // printed beside the times to tell the start's share from the stream's.
+    // printed beside the times to tell the start's share from the stream's. The time from that
+    // first write until the emulator has parsed the last byte is the peer's clock: it starts at
+    // the peer's first write and ends with its last parse.
     await page.evaluate(() => {
       const term = document.querySelector('[data-testid="terminal-view"]').corvexaTerminal;
       const write = term.write.bind(term);
       window.benchFirstOutput = null;
+      window.benchFirstWrite = null;
+      window.benchLastParsed = null;
       window.benchStarted = performance.now();
       window.benchWrites = 0;
       term.write = (data, done) => {
-        window.benchFirstOutput ??= performance.now() - window.benchStarted;
+        const now = performance.now();
+        window.benchFirstWrite ??= now;
+        window.benchFirstOutput ??= now - window.benchStarted;
         window.benchWrites++;
-        return write(data, done);
+        return write(data, () => {
+          window.benchLastParsed = performance.now();
+          done?.();
+        });
       };
     });
     if (profile) await profile.start();
@@ -170,6 +180,7 @@ try {
     cpu.push(await cpuSince(cpuAtStart));
     if (profile) await profile.stop();
     firstOutputMs.push(await page.evaluate(() => window.benchFirstOutput));
+    shownMs.push(await page.evaluate(() => window.benchLastParsed - window.benchFirstWrite));
     writes.push(await page.evaluate(() => window.benchWrites));
     const rows = await page.evaluate(
       `(${styledRows.toString()})(document.querySelector('[data-testid="terminal-view"]').corvexaTerminal)`,
@@ -352,28 +363,32 @@ try {
     const pageMs = [];
     const peerMs = [];
     const firstOutputMs = [];
+    const shownMs = [];
     const writes = [];
     const pageCpu = [];
     const peerCpu = [];
     for (let round = 1; round <= rounds; round++) {
       if (round % 2) {
-        pageMs.push(await runPage(kind, round, { firstOutputMs, writes, cpu: pageCpu }));
+        pageMs.push(await runPage(kind, round, { firstOutputMs, shownMs, writes, cpu: pageCpu }));
         peerMs.push(await runPeer(kind, round, { cpu: peerCpu }));
       } else {
         peerMs.push(await runPeer(kind, round, { cpu: peerCpu }));
-        pageMs.push(await runPage(kind, round, { firstOutputMs, writes, cpu: pageCpu }));
+        pageMs.push(await runPage(kind, round, { firstOutputMs, shownMs, writes, cpu: pageCpu }));
       }
     }
     const bytes = outputs[kind].data.length;
     console.log(`terminal_render ${kind}: ${(bytes / 1048576).toFixed(1)} MiB of output, terminal ${size.cols}x${size.rows}, ${rounds} interleaved rounds`);
-    console.log(`  page (events -> terminal view): median ${median(pageMs).toFixed(0)} ms, ${rate(bytes, median(pageMs))} MiB/s  [${list(pageMs)}]`);
-    console.log(`  peer (bytes -> bare xterm.js):  median ${median(peerMs).toFixed(0)} ms, ${rate(bytes, median(peerMs))} MiB/s  [${list(peerMs)}]`);
-    const ratios = pageMs.map((ms, i) => peerMs[i] / ms).sort((a, b) => a - b);
+    console.log(`  page (events -> terminal view), first byte to last shown: median ${median(shownMs).toFixed(0)} ms, ${rate(bytes, median(shownMs))} MiB/s  [${list(shownMs)}]`);
+    console.log(`  peer (bytes -> bare xterm.js),  first byte to last shown: median ${median(peerMs).toFixed(0)} ms, ${rate(bytes, median(peerMs))} MiB/s  [${list(peerMs)}]`);
+    console.log(`  page from the command's start (its process start included): median ${median(pageMs).toFixed(0)} ms  [${list(pageMs)}]`);
+    const ratios = shownMs.map((ms, i) => peerMs[i] / ms).sort((a, b) => a - b);
+    const startRatios = pageMs.map((ms, i) => peerMs[i] / ms).sort((a, b) => a - b);
     const firsts = [...firstOutputMs].sort((a, b) => a - b);
     console.log(`  page's first output reached its terminal after min / median / max ${firsts[0].toFixed(0)} / ${median(firsts).toFixed(0)} / ${firsts.at(-1).toFixed(0)} ms (process start included, as in the window)`);
     const written = median(writes);
     console.log(`  the page's emulator took the output in a median ${written} writes of ${(bytes / written / 1024).toFixed(1)} KiB on average (the peer's: 64 KiB)`);
-    console.log(`  throughput page/peer: ${(median(peerMs) / median(pageMs)).toFixed(2)} (medians); by round min / median / max ${ratios[0].toFixed(2)} / ${median(ratios).toFixed(2)} / ${ratios.at(-1).toFixed(2)}`);
+    console.log(`  throughput page/peer, both from the first byte given to the emulator: ${(median(peerMs) / median(shownMs)).toFixed(2)} (medians); by round min / median / max ${ratios[0].toFixed(2)} / ${median(ratios).toFixed(2)} / ${ratios.at(-1).toFixed(2)}`);
+    console.log(`  the page's time from the command's start against the peer's: by round min / median / max ${startRatios[0].toFixed(2)} / ${median(startRatios).toFixed(2)} / ${startRatios.at(-1).toFixed(2)}`);
     console.log(`  processor seconds per round, from the start to the last byte shown: page ${cpuText(pageCpu)}; peer ${cpuText(peerCpu)}`);
     if (byThread) console.log(`  renderer processor seconds by thread per round: page ${threadText(pageCpu)}; peer ${threadText(peerCpu)}`);
     const cpuRatios = pageCpu.map((c, i) => (c.renderer ?? 0) / (peerCpu[i].renderer ?? 0)).sort((a, b) => a - b);

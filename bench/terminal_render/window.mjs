@@ -4,7 +4,8 @@
 // runs with a page script (the test hook CORVEXA_TEST_PAGE_SCRIPT) that registers a project whose
 // command prints N MiB of one kind of output (outputs.mjs: long lines, `yes`, a build log, a
 // recursive listing, a coloured log), opens the command's page, starts it and logs the time from
-// the start until its terminal has parsed the last byte, and whether the last screen equals the
+// the first byte written to its emulator until it has parsed the last (the peer's clock; the time from
+// the command's start is printed beside it), and whether the last screen equals the
 // output's tail, text and colours. The peer writes the same bytes (as the pty hands them on) into
 // xterm.js of the same size with the same renderer and scroll-back. Each round starts both afresh;
 // the rounds alternate (app, peer, then peer, app, ...) so the machine's load hits both, and the
@@ -22,7 +23,8 @@
 //   taskset -c 6,7 node bench/terminal_render/window.mjs 20 5    pinned to two cores: both sides inherit them
 //   node bench/terminal_render/window.mjs 20 3 --profile   also where each page's main thread spends the run:
 //       the emulator's parse and its row rendering, the event batches' handling (decode and the
-//       listeners, parse excluded), writes and acknowledgements; the instrumentation costs a little
+//       listeners, parse excluded), writes, acknowledgements and their round trips, and how long
+//       the emulator waited with nothing to parse (starved); the instrumentation costs a little
 
 import { spawn } from "node:child_process";
 import { mkdtemp, mkdir, readFile, rm, writeFile } from "node:fs/promises";
@@ -141,8 +143,25 @@ function profileTerminal(term) {
     p.events += performance.now() - batchStart - (p.parse - parseAtStart);
     p.batches++;
   });
+  // Each acknowledgement's round trip: while one is unanswered the view sends no other, and a
+  // core holding its reader for it leaves the emulator nothing to parse.
+  const acksSent = new Map();
+  p.ackWait = 0;
+  p.ackWaitMax = 0;
   document.addEventListener("corvexa:invoke", (event) => {
-    if (String(event.detail).includes('"process_ack_output"')) p.acks++;
+    const detail = String(event.detail);
+    if (!detail.includes('"process_ack_output"')) return;
+    p.acks++;
+    acksSent.set(JSON.parse(detail).id, performance.now());
+  });
+  document.addEventListener("corvexa:reply", (event) => {
+    const id = JSON.parse(event.detail).id;
+    const sent = acksSent.get(id);
+    if (sent === undefined) return;
+    acksSent.delete(id);
+    const waited = performance.now() - sent;
+    p.ackWait += waited;
+    p.ackWaitMax = Math.max(p.ackWaitMax, waited);
   });
   let counting = true;
   const frame = () => {
@@ -153,7 +172,7 @@ function profileTerminal(term) {
   return () => {
     counting = false;
     const ms = (v) => v.toFixed(0);
-    return `parse=${ms(p.parse)}ms/${p.parses} render=${ms(p.render)}ms/${p.renders} events=${ms(p.events)}ms/${p.batches} writes=${p.writes} first-write=${ms(firstWrite ?? 0)}ms starved=${ms(p.starved - (firstWrite ?? 0))}ms acks=${p.acks} frames=${p.frames}`;
+    return `parse=${ms(p.parse)}ms/${p.parses} render=${ms(p.render)}ms/${p.renders} events=${ms(p.events)}ms/${p.batches} writes=${p.writes} first-write=${ms(firstWrite ?? 0)}ms starved=${ms(p.starved - (firstWrite ?? 0))}ms acks=${p.acks} ack-wait=${ms(p.ackWait)}ms/max-${ms(p.ackWaitMax)}ms frames=${p.frames}`;
   };
 }
 
@@ -207,6 +226,17 @@ const tailDifference = ${tailDifference.toString()};
       await report("mark/start");
       await sleep(300);
       const profile = profileTerminal?.(term);
+      // The peer's clock: from the first byte written to the emulator until it has parsed the last.
+      let firstWrite = null;
+      let lastParsed = null;
+      const write = term.write.bind(term);
+      term.write = (data, done) => {
+        firstWrite ??= performance.now();
+        return write(data, () => {
+          lastParsed = performance.now();
+          done?.();
+        });
+      };
       const started = performance.now();
       await invoke("command_start", { projectId, commandId });
       const shown = () => {
@@ -223,7 +253,8 @@ const tailDifference = ${tailDifference.toString()};
         await report("mark/shown");
         await sleep(afterMs);
       }
-      await report(`page ${ms.toFixed(0)} ${term.cols} ${term.rows} ${wrong ? "tail-WRONG " + encodeURIComponent(wrong.slice(0, 300)) : "tail-ok"}${profile ? " " + profile() : ""}`);
+      const shownMs = lastParsed - firstWrite;
+      await report(`page ${ms.toFixed(0)} ${term.cols} ${term.rows} ${wrong ? "tail-WRONG " + encodeURIComponent(wrong.slice(0, 300)) : "tail-ok"} ${shownMs.toFixed(0)}${profile ? " " + profile() : ""}`);
     } catch (error) {
       report(`error/${encodeURIComponent(String(error))}`);
     }
@@ -326,8 +357,8 @@ try {
     await rm(home, { recursive: true, force: true });
     if (words[0] !== "page") throw new Error(`the page reported ${words.join(" ")}`);
     if (words[4] !== "tail-ok") throw new Error(`${kind} round ${round}: the last screen is not the output's tail (${decodeURIComponent(words.slice(4).join(" "))})`);
-    if (profiling) console.log(`  round ${round} window ${words[1]} ms: ${words.slice(5).join(" ")}`);
-    return { ms: Number(words[1]), cols: Number(words[2]), rows: Number(words[3]), memory, cpu };
+    if (profiling) console.log(`  round ${round} window ${words[5]} ms (${words[1]} ms from the start): ${words.slice(6).join(" ")}`);
+    return { ms: Number(words[5]), fromStart: Number(words[1]), cols: Number(words[2]), rows: Number(words[3]), memory, cpu };
   }
   async function runPeer(kind, round, cols, rows) {
     const page = join(work, "peer.html");
@@ -396,10 +427,14 @@ try {
       return sum;
     }, {});
     console.log(`terminal_render ${kind} (real window, WebKitGTK under Xvfb): ${(bytes / 1048576).toFixed(1)} MiB of output, terminal ${size.cols}x${size.rows}, ${rounds} interleaved rounds`);
-    console.log(`  window (events -> terminal view): median ${median(appMs).toFixed(0)} ms, ${rate(bytes, median(appMs))} MiB/s  [${list(appMs)}]`);
-    console.log(`  peer (bytes -> bare xterm.js):    median ${median(peerMs).toFixed(0)} ms, ${rate(bytes, median(peerMs))} MiB/s  [${list(peerMs)}]`);
+    const startMs = appRuns.map((r) => r.fromStart);
+    console.log(`  window (events -> terminal view), first byte to last shown: median ${median(appMs).toFixed(0)} ms, ${rate(bytes, median(appMs))} MiB/s  [${list(appMs)}]`);
+    console.log(`  peer (bytes -> bare xterm.js),    first byte to last shown: median ${median(peerMs).toFixed(0)} ms, ${rate(bytes, median(peerMs))} MiB/s  [${list(peerMs)}]`);
+    console.log(`  window from the command's start (its process start included): median ${median(startMs).toFixed(0)} ms  [${list(startMs)}]`);
     const ratios = appMs.map((ms, i) => peerMs[i] / ms).sort((a, b) => a - b);
-    console.log(`  throughput window/peer: ${(median(peerMs) / median(appMs)).toFixed(2)} (medians); by round min / median / max ${ratios[0].toFixed(2)} / ${median(ratios).toFixed(2)} / ${ratios.at(-1).toFixed(2)}`);
+    const startRatios = startMs.map((ms, i) => peerMs[i] / ms).sort((a, b) => a - b);
+    console.log(`  throughput window/peer, both from the first byte given to the emulator: ${(median(peerMs) / median(appMs)).toFixed(2)} (medians); by round min / median / max ${ratios[0].toFixed(2)} / ${median(ratios).toFixed(2)} / ${ratios.at(-1).toFixed(2)}`);
+    console.log(`  the window's time from the command's start against the peer's: by round min / median / max ${startRatios[0].toFixed(2)} / ${median(startRatios).toFixed(2)} / ${startRatios.at(-1).toFixed(2)}`);
     console.log(`  processor seconds per round, from the start to the last byte shown: window ${cpuText(cpuSum(appRuns))}; peer ${cpuText(cpuSum(peerRuns))}`);
     const cpuRatios = appRuns.map((r, i) => (r.cpu.page ?? 0) / (peerRuns[i].cpu.page ?? 0)).sort((a, b) => a - b);
     console.log(`  page process's processor time window/peer (same bytes, so per MiB too), by round min / median / max ${cpuRatios[0].toFixed(2)} / ${median(cpuRatios).toFixed(2)} / ${cpuRatios.at(-1).toFixed(2)}`);

@@ -30,6 +30,7 @@ describe("FlowWriter", () => {
     const flow = new FlowWriter(emulator, {
       limit: 1000,
       ackStep: 100,
+      acksInFlight: 1,
       ack: (offset) => {
         acks.push(offset);
         return new Promise<void>((done) => (answer = done));
@@ -51,6 +52,41 @@ describe("FlowWriter", () => {
     emulator.parse();
     expect(acks).toEqual([40, 440]); // less than a step since the last
     expect(flow.offset).toBe(500);
+  });
+
+  it("acknowledges each step without waiting for earlier answers, up to its bound of unanswered ones", async () => {
+    const emulator = slowEmulator();
+    const acks: number[] = [];
+    const answers: (() => void)[] = [];
+    const flow = new FlowWriter(emulator, {
+      limit: 10_000,
+      ackStep: 100,
+      ack: (offset) => {
+        acks.push(offset);
+        return new Promise<void>((done) => answers.push(done));
+      },
+      catchUp: () => {},
+    });
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    // The default bound is four unanswered: as many as there are steps in the core's window.
+    // [bytes written and parsed, answers given before, acknowledgements afterwards]
+    const steps: [number, number, number[]][] = [
+      [10, 0, [10]],
+      [100, 0, [10, 110]], // a step while the first is unanswered
+      [100, 0, [10, 110, 210]],
+      [100, 0, [10, 110, 210, 310]],
+      [100, 0, [10, 110, 210, 310]], // four unanswered: the fifth step waits
+      [0, 1, [10, 110, 210, 310, 410]], // an answer makes room for everything parsed meanwhile
+      [50, 0, [10, 110, 210, 310, 410]], // less than a step since the last
+    ];
+    for (const [length, answered, expected] of steps) {
+      answers.splice(0, answered).forEach((answer) => answer());
+      await settle();
+      flow.write(range(flow.offset, flow.offset + length));
+      emulator.parse();
+      await settle();
+      expect(acks, `after ${flow.offset}`).toEqual(expected);
+    }
   });
 
   it("acknowledges below a step once the interval has passed, so a slow view stays inside the core's lease", async () => {

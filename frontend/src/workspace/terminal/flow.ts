@@ -20,6 +20,8 @@ export interface FlowOptions {
   ackStep: number;
   /** Milliseconds after which whatever more has been parsed is acknowledged, below a step too (ACK_INTERVAL_MS). */
   ackInterval?: number;
+  /** Acknowledgements sent and not yet answered at a time (ACKS_IN_FLIGHT). */
+  acksInFlight?: number;
   /** Bytes handed to the emulator at a time (FLOW_SLICE). */
   sliceBytes?: number;
   /** The clock of `ackInterval`, in milliseconds. */
@@ -37,6 +39,10 @@ export const ACK_STEP = 1024 * 1024;
 export const FLOW_SLICE = ACK_STEP / 4;
 // A fifth of the core's acknowledgement lease.
 export const ACK_INTERVAL_MS = 1000;
+// The core takes the largest offset it is told, so acknowledgements need not wait for each other's
+// answers: an answer comes back through the page's own busy thread, queued behind the parse, and
+// the core must not hold its reader for that. As many as there are steps in the core's window.
+export const ACKS_IN_FLIGHT = 4;
 
 /**
  * Hands writes to the emulator one at a time, joining what arrives while one is being parsed into
@@ -113,7 +119,7 @@ export class FlowWriter {
   private pending = 0; // bytes handed over and not yet parsed
   private acked = -1;
   private ackedAt = 0;
-  private acking = false;
+  private acking = 0; // acknowledgements sent and not yet answered
   private behind = false;
   private closed = false;
 
@@ -188,7 +194,7 @@ export class FlowWriter {
   }
 
   private sendAck(): void {
-    if (this.acking || this.closed) return;
+    if (this.acking >= (this.options.acksInFlight ?? ACKS_IN_FLIGHT) || this.closed) return;
     // The first acknowledgement tells the core a view is watching; later ones come in steps, or
     // once the interval has passed with something new parsed.
     const now = (this.options.now ?? Date.now)();
@@ -197,7 +203,7 @@ export class FlowWriter {
       if (news < this.options.ackStep && (news <= 0 || now - this.ackedAt < (this.options.ackInterval ?? ACK_INTERVAL_MS))) return;
     }
     const offset = this.shown;
-    this.acking = true;
+    this.acking++;
     this.acked = offset;
     this.ackedAt = now;
     let refused = false;
@@ -210,7 +216,7 @@ export class FlowWriter {
         if (this.acked === offset) this.acked = -1;
       })
       .finally(() => {
-        this.acking = false;
+        this.acking--;
         if (!refused) this.sendAck();
       });
   }
