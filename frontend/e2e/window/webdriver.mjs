@@ -63,6 +63,8 @@ export async function createSession(base, capabilities) {
     frame: (id) => call("POST", "/frame", { id }),
     parentFrame: () => call("POST", "/frame/parent", {}),
     setTimeouts: (timeouts) => call("POST", "/timeouts", timeouts),
+    /** Moves or resizes the window (`{ width, height }` of its outer size); answers its new rect. */
+    setWindowRect: (rect) => call("POST", "/window/rect", rect),
     close: () => call("DELETE", ""),
   };
 }
