@@ -22,6 +22,7 @@ import AgentIntegrationSettingsPage from "@/shell/settings/pages/AgentIntegratio
 import { ROUTER_FUTURE } from "@/state/routerFuture";
 import CommandPage from "@/workspace/pages/CommandPage";
 import ProjectPage from "@/workspace/pages/ProjectPage";
+import { child, parent } from "@/workspace/testing/subagentSessions";
 import { installWorkspaceCore, type WorkspaceWorld } from "@/workspace/testing/workspaceCore";
 
 vi.mock("@/workspace/terminal/TerminalView", async () => {
@@ -46,17 +47,6 @@ interface Row {
 
 const command = { id: "c1", name: "web", command: "npm run dev", cwd: null, env: {}, restartWhenChanged: [], autoStart: false, autoRestart: false, source: "local" as const, trusted: true, processId: "proc-c1" };
 const project = { id: "p", name: "site", path: "/w/site", favorite: false, dirMissing: false, commands: [command] };
-const parent: SessionView = { id: "a", projectId: "p", kind: "agent", name: "Claude Code", agentToolId: "claude", createdAt: "2026-01-01T00:00:00+00:00" };
-const subagent = (extra: Partial<NonNullable<SessionView["subagent"]>>): SessionView => ({
-  id: "s",
-  projectId: "p",
-  kind: "agent",
-  name: "Port tests",
-  agentToolId: "claude",
-  createdAt: "2026-01-01T00:01:00+00:00",
-  subagent: { parentSessionId: "a", pinned: true, launched: true, title: "Port tests", ...extra },
-});
-
 function workspaceAt(path: string, world: WorkspaceWorld, page: ReactNode) {
   const core = installWorkspaceCore(world);
   render(
@@ -123,7 +113,7 @@ const rows: Row[] = [
     async mount() {
       const world: WorkspaceWorld = {
         projects: [project],
-        sessions: [parent, subagent({})],
+        sessions: [parent, child({})],
         processes: [{ id: "s", projectId: "p", lifecycleState: "running" } as ProcessInfo],
         answers: { session_task: () => "Port the hash tests." },
       };
@@ -132,7 +122,7 @@ const rows: Row[] = [
       return {
         core,
         moveOn: () => {
-          world.sessions = [parent, subagent({ result: { status: "done", summary: "Ported 12 tests." }, finishedAt: "2026-01-01T01:00:00+00:00" })];
+          world.sessions = [parent, child({ result: { status: "done", summary: "Ported 12 tests." }, finishedAt: "2026-01-01T01:00:00+00:00" })];
           world.processes = [{ id: "s", projectId: "p", lifecycleState: "exited", exitCode: 0 } as ProcessInfo];
         },
       };
