@@ -14,7 +14,7 @@
 //
 //   ./scripts/build tested && taskset -c 2,3 node bench/palette_rest/window.mjs [rounds] [seconds]
 //   (default 3 rounds of 8 s; CORVEXA_APP=<path> measures another build's window, e.g. one built
-//   before a change)
+//   before a change; CORVEXA_BENCH_STATES=palette,field and CORVEXA_BENCH_SCALES=2 measure only those)
 
 import { spawn } from "node:child_process";
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
@@ -22,7 +22,7 @@ import { cpus, loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startSession, windowHome } from "../window-session.mjs";
-import { cpuSeconds } from "../terminal_render/proc.mjs";
+import { cpuSeconds, threadSeconds } from "../terminal_render/proc.mjs";
 
 const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
 const rounds = Math.max(1, Number(process.argv[2] ?? 3));
@@ -123,13 +123,19 @@ async function measure(work, baseEnv, state, scale) {
     }
     if (word !== "open") throw new Error(`the page reported ${word}`);
     await new Promise((r) => setTimeout(r, settleMs));
+    const pageThreads = () => threadSeconds([child.pid], (cmdline) => cmdline.includes("WebKitWebProcess"));
     const before = await cpuSeconds([child.pid], label);
+    const threadsBefore = await pageThreads();
     const started = process.hrtime.bigint();
     await new Promise((r) => setTimeout(r, seconds * 1000));
     const after = await cpuSeconds([child.pid], label);
+    const threadsAfter = await pageThreads();
     const wall = Number(process.hrtime.bigint() - started) / 1e9;
     const share = (name) => (100 * ((after[name] ?? 0) - (before[name] ?? 0))) / wall;
-    return { page: share("page"), main: share("main") };
+    const threads = Object.fromEntries(
+      Object.entries(threadsAfter).map(([name, value]) => [name, (100 * (value - (threadsBefore[name] ?? 0))) / wall]),
+    );
+    return { page: share("page"), main: share("main"), threads };
   } finally {
     child.kill("SIGTERM");
     if (!exited) await new Promise((r) => child.once("exit", r));
@@ -137,10 +143,19 @@ async function measure(work, baseEnv, state, scale) {
   }
 }
 
-const states = ["closed", "field", "palette", "dialog", "switcher", "switcher-field"];
+const listed = (name, all) => {
+  const wanted = process.env[name]?.split(",").filter(Boolean);
+  return wanted ? all.filter((item) => wanted.includes(String(item))) : all;
+};
+const states = listed("CORVEXA_BENCH_STATES", ["closed", "field", "palette", "dialog", "switcher", "switcher-field"]);
+const scales = listed("CORVEXA_BENCH_SCALES", [1, 2]);
 // Each overlay beside its peer of the same round: the palette (whose query field is focused) and the
 // switcher over a focused field against the bare focused field, the others against the closed window.
-const peers = { palette: "field", "switcher-field": "field", dialog: "closed", switcher: "closed" };
+const peers = Object.fromEntries(
+  Object.entries({ palette: "field", "switcher-field": "field", dialog: "closed", switcher: "closed" }).filter(
+    ([state, peer]) => states.includes(state) && states.includes(peer),
+  ),
+);
 const sorted = (values) => [...values].sort((a, b) => a - b);
 const spread = (values) => {
   const s = sorted(values);
@@ -155,18 +170,30 @@ try {
   const baseEnv = session.baseEnv;
   console.log(`The window at rest with an overlay open (WebKitGTK under Xvfb, 1200x800), ${rounds} alternating rounds of ${seconds} s; ` +
     `share of one core, min / median / max`);
-  for (const scale of [1, 2]) {
+  for (const scale of scales) {
     const load = loadavg()[0];
-    const figures = Object.fromEntries(states.map((state) => [state, { page: [], main: [] }]));
+    const figures = Object.fromEntries(states.map((state) => [state, { page: [], main: [], threads: [] }]));
     for (let round = 0; round < rounds; round++) {
       for (const state of round % 2 === 0 ? states : [...states].reverse()) {
         const got = await measure(work, baseEnv, state, scale);
         figures[state].page.push(got.page);
         figures[state].main.push(got.main);
+        figures[state].threads.push(got.threads);
       }
     }
     for (const state of states) {
       console.log(`  scale ${scale}, ${state.padEnd(14)}: page process ${spread(figures[state].page)}, main process ${spread(figures[state].main)}`);
+    }
+    // Whose time the page process spent: each round, and the threads of each state's costliest round.
+    for (const state of states) {
+      const { page, threads } = figures[state];
+      const worst = page.indexOf(Math.max(...page));
+      const split = Object.entries(threads[worst])
+        .filter(([, value]) => value >= 0.05)
+        .sort((a, b) => b[1] - a[1])
+        .map(([name, value]) => `${name} ${value.toFixed(1)}`)
+        .join(", ");
+      console.log(`  scale ${scale}, ${state.padEnd(14)}: rounds ${page.map((v) => v.toFixed(1)).join(" ")} %; costliest by thread: ${split}`);
     }
     for (const [state, peer] of Object.entries(peers)) {
       const ratios = figures[state].page.map((value, round) => value / Math.max(figures[peer].page[round], 0.05));

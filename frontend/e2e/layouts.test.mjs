@@ -10,11 +10,14 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { eventually, startDriver } from "./driver.mjs";
 import { themeAccent } from "./colours.mjs";
+import { readProcessTable, tableFaults, writeCorvexaFile } from "./process-table.mjs";
 
 let app;
 let folder;
 let project;
 let session;
+let badged;
+let badgedFolder;
 before(async () => {
   app = await startDriver({
     async prepareHome(home) {
@@ -42,16 +45,39 @@ before(async () => {
     },
   });
   assert.ok(added.ok, JSON.stringify(added));
+  badgedFolder = await mkdtemp(join(tmpdir(), "corvexa-layouts-badged-"));
+  await writeCorvexaFile(badgedFolder, 10);
+  badged = (await app.invoke("project_add", { path: badgedFolder })).ok;
 });
 after(async () => {
   await app?.close();
   if (folder) await rm(folder, { recursive: true, force: true });
+  if (badgedFolder) await rm(badgedFolder, { recursive: true, force: true });
 });
 
 const page = () => app.page;
 const widths = [1280, 800];
 const at = (width) => page().setViewportSize({ width, height: width === 1280 ? 800 : 600 });
 
+// Once the page shows the project, the user trusts "web", which then runs and fails while the page
+// is open, so its output is unseen; its corvexa.yml line changes and the user syncs, so it is
+// untrusted again: every badge and action a row can carry. (Unseen output is the page's own memory,
+// so it is made after the page is loaded.)
+let runs = 0;
+async function showRichestRow(project) {
+  await page().getByTestId("process-table").waitFor();
+  const web = (await app.invoke("project_list")).ok.find((p) => p.id === project.id).commands.find((c) => c.name === "web");
+  const row = page().getByTestId(`row-command:${web.id}`);
+  await row.getByRole("button", { name: "TRUST", exact: true }).click();
+  await row.getByText("UNTRUSTED").waitFor({ state: "detached" });
+  await app.invoke("command_start", { projectId: project.id, commandId: web.id });
+  await row.getByText("New output").waitFor();
+  await row.getByTestId("row-status").getByText(/^EXIT \d+$/).waitFor();
+  await writeCorvexaFile(badgedFolder, 10 + ++runs);
+  await page().getByRole("button", { name: "⋯ Actions" }).click();
+  await page().getByRole("menuitem", { name: "Sync corvexa.yml" }).click();
+  await row.getByText("UNTRUSTED").waitFor();
+}
 
 for (const width of widths) {
   test(`skill card: the size text stays inside its card at ${width} px`, async () => {
@@ -129,6 +155,13 @@ for (const width of widths) {
       assert.deepEqual(seen.broken, [], "labels broken over lines");
       assert.ok(seen.commands.includes("npm run dev -- --port 5173 --host 127.0.0.1 --strictPort --clearScreen false"), "the whole command on hover");
     }, "the row actions in view");
+  });
+
+  test(`project table: names break only between words, badges wrap whole and every row's actions stay in view at ${width} px`, async () => {
+    await at(width);
+    await app.goto(`/projects/${badged.id}`);
+    await showRichestRow(badged);
+    await eventually(async () => assert.deepEqual(tableFaults(await page().evaluate(readProcessTable)), []), "the names, badges and actions in place");
   });
 
   test(`session page: the header buttons keep their words on one line at ${width} px`, async () => {

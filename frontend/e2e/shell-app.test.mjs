@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { firstStylesScript } from "./first-styles.mjs";
 import { eventually, startApp } from "./harness.mjs";
 
 const artifacts = join(fileURLToPath(new URL(".", import.meta.url)), "artifacts");
@@ -257,4 +258,18 @@ test("keyboard focus stays visible while moving through the sidebar and the page
     assert.ok(onPage.ring, "the search button shows its focus outline");
   }, "the search button focused with its outline");
   await page().screenshot({ path: join(artifacts, "focus-visible.png") });
+});
+
+test("the page's first styles use the stored text size, so nothing under them transitions to it", async () => {
+  await page().evaluate(() => localStorage.setItem("corvexa-settings", JSON.stringify({ fontSize: 17 })));
+  await page().addInitScript(firstStylesScript);
+  try {
+    await page().reload();
+    await eventually(
+      async () => assert.equal(await page().evaluate(() => document.documentElement.dataset.firstSidebarFontSize), "17px"),
+      "the text size when the sidebar was first put in the page",
+    );
+  } finally {
+    await page().evaluate(() => localStorage.removeItem("corvexa-settings"));
+  }
 });

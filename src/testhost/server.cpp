@@ -222,6 +222,12 @@ void Server::broadcast(std::string_view name, const json& payload) {
     for (auto& s : m_impl->streams) s->send(frame);
 }
 
+void Server::end_streams() {
+    std::lock_guard lock(m_impl->streams_mutex);
+    for (auto& s : m_impl->streams) s->close();
+    m_impl->streams.clear();
+}
+
 void Server::stop() {
     if (m_impl->stopped.exchange(true)) return;
     m_impl->server->stop();

@@ -75,6 +75,10 @@ public:
     // stream that falls more than a few megabytes behind is closed.
     void broadcast(std::string_view name, const app::json& payload);
 
+    // Ends every open event stream, as a stream that fell behind is ended: its reader opens a new
+    // one and has missed what was sent meanwhile.
+    void end_streams();
+
     // Stops accepting and closes every connection; idempotent.
     void stop();
 

@@ -131,6 +131,13 @@ bool TestBackend::handle_test_command(app::Invocation& inv) {
         inv.reply.ok({{"labels", m_windows}, {"focused", m_focused}, {"opened", windows}});
         return true;
     }
+    if (cmd == "testhost:end_event_streams") {
+        // What the host does to a reader that fell too far behind, to every reader at once (the
+        // recorder of a test's own harness included, which does not come back).
+        if (m_server) m_server->end_streams();
+        inv.reply.ok(nullptr);
+        return true;
+    }
     if (cmd == "testhost:close_requested") {
         // What a click on a window's close button does.
         const std::string label = args.value("window", std::string("main"));

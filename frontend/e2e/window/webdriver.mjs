@@ -68,6 +68,7 @@ export async function createSession(base, capabilities) {
     actions: (sources) => call("POST", "/actions", { actions: sources }),
     /** Lets go of every key and button the actions left pressed. */
     releaseActions: () => call("DELETE", "/actions"),
+    /** Moves or resizes the window (`{ width, height }` of its outer size); answers its new rect. */
     setWindowRect: (rect) => call("POST", "/window/rect", rect),
     /** The page as a PNG, base64. */
     screenshot: () => call("GET", "/screenshot"),

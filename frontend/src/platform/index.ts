@@ -6,7 +6,7 @@
 // Framework commands are named "<group>|<command>" and are checked against the calling window's
 // permission set by the core; a refusal rejects the promise with the core's text.
 
-import { BridgeError, noTransport, type EventSink, type InvokeArgs, type Transport, type TransportFactory } from "./transport";
+import { BridgeError, EVENTS_LOST, noTransport, type EventSink, type EventsLost, type InvokeArgs, type Transport, type TransportFactory } from "./transport";
 import { httpTransport, tokenFromLocation, windowFromLocation } from "./transport-http";
 
 export { BridgeError, EVENTS_LOST } from "./transport";
@@ -113,6 +113,18 @@ export async function listen<T = unknown>(event: string, cb: (payload: T) => voi
     listeners.get(event)?.delete(entry);
     void invoke("event|unlisten", { event, id }).catch(() => undefined);
   };
+}
+
+/**
+ * Calls `handler` each time events may have been lost on the way and any of `events` may be among
+ * them: the window names what it dropped, the test host's reopened stream names nothing (so any
+ * may be). A view that keeps what those events told it reads it from the core again.
+ */
+export function onEventsLost(events: readonly string[], handler: () => void): Promise<() => void> {
+  return listen<EventsLost | null>(EVENTS_LOST, (lost) => {
+    const named = lost?.events;
+    if (!named || events.some((event) => event in named)) handler();
+  });
 }
 
 /** Every event, whatever its name (diagnostic pages). */

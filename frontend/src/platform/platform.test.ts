@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { afterEach, describe, expect, it } from "vitest";
-import { BridgeError, app, invoke, listen, opener, setTransport, type EventSink, type Transport } from "./index";
+import { BridgeError, EVENTS_LOST, app, invoke, listen, onEventsLost, opener, setTransport, type EventSink, type Transport } from "./index";
 import { SseParser } from "./sse";
 import { tokenFromLocation, windowFromLocation } from "./transport-http";
 
@@ -82,6 +82,22 @@ describe("listen", () => {
     fake.emit("e", 1);
     console.error = original;
     expect(got).toEqual([1]);
+  });
+});
+
+describe("onEventsLost", () => {
+  it.each([
+    ["the window lost one of them", { count: 3, events: { "process-state": 2, "webhook-request": 1 } }, 1],
+    ["the window lost only others", { count: 4, events: { "process-output": 4 } }, 0],
+    ["the test host's stream was opened again (names nothing)", {}, 1],
+    ["a payload of null", null, 1],
+  ])("tells the view when %s", async (_, payload, told) => {
+    const fake = fakeTransport(() => 1);
+    setTransport(fake.transport);
+    let count = 0;
+    await onEventsLost(["process-state", "sessions-changed"], () => count++);
+    fake.emit(EVENTS_LOST, payload);
+    expect(count).toBe(told);
   });
 });
 

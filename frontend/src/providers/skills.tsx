@@ -2,6 +2,7 @@
 // page and every action the pages start, each with the command it calls and the summary it leaves.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke, listen } from "@/platform";
+import { useEventsLost } from "@/state/useEventsLost";
 import { createRequiredContext, useRequiredContext } from "./context";
 import {
   DEFAULT_SKILLS_SETTINGS,
@@ -398,6 +399,7 @@ export function SkillsProvider({ children }: { children: ReactNode }) {
       stop?.();
     };
   }, [loadSettings, refresh]);
+  useEventsLost(["skills-changed"], () => void refresh(true));
 
   const value = useMemo<SkillsValue>(
     () => ({

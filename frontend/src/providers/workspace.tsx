@@ -2,6 +2,7 @@
 // loaded from the core when the provider mounts and kept current from its events.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke, isMissingCommand, listen } from "@/platform";
+import { useEventsLost } from "@/state/useEventsLost";
 import { createRequiredContext, useRequiredContext } from "./context";
 
 export type LifecycleState = "starting" | "running" | "stopping" | "stopped" | "exited" | "error";
@@ -217,6 +218,7 @@ function useAgentTools(setError: (error: string) => void) {
   );
 }
 type OutputEvent = { id: string };
+const RELOADED_EVENTS = ["process-state", "agent-activity", "projects-changed", "sessions-changed"];
 
 export function WorkspaceProvider({ children }: { children: ReactNode }) {
   const [projects, setProjects] = useState<ProjectView[]>([]);
@@ -312,6 +314,9 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
       document.removeEventListener("visibilitychange", reloadOnReturn);
     };
   }, [refresh, acknowledge]);
+  // The lists hold what those events said: after a loss they are read again. (An unread mark that
+  // went missing cannot be: the core keeps none.)
+  useEventsLost(RELOADED_EVENTS, () => void refresh());
 
   const setActiveProcess = useCallback(
     (processId: string | null) => {

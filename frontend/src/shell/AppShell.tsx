@@ -11,11 +11,14 @@ import { StatusBar } from "./statusbar/StatusBar";
 import { useDragRegions } from "./useDragRegions";
 import { KeyboardLayer } from "./KeyboardLayer";
 
+export function applyRootFontSize(fontSize: number): void {
+  document.documentElement.style.fontSize = `${fontSize}px`;
+}
+
+// The start-up applies the stored size before the first render (see bootstrap); this follows changes.
 function useRootFontSize() {
   const fontSize = normalizeFontSize(useAppSettings().fontSize);
-  useEffect(() => {
-    document.documentElement.style.fontSize = `${fontSize}px`;
-  }, [fontSize]);
+  useEffect(() => applyRootFontSize(fontSize), [fontSize]);
 }
 
 // Everything inside the router; tests mount it in a memory router.

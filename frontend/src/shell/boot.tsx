@@ -1,7 +1,8 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { AppProviders } from "./AppProviders";
-import { AppShell } from "./AppShell";
+import { AppShell, applyRootFontSize } from "./AppShell";
+import { loadAppSettings, normalizeFontSize } from "@/state/settings";
 import { ThemeProvider } from "@/state/theme/ThemeProvider";
 import { applyInitialTheme } from "@/state/theme/themes";
 
@@ -34,6 +35,15 @@ export async function bootstrap(root: HTMLElement = document.getElementById("roo
       </StrictMode>,
     );
     return;
+  }
+  // The page's first styles use the stored text size: set after the first frame instead, it would
+  // change every size given in rem under elements already styled, and run their transitions (the
+  // sidebar's title, whose sliding makes it a layer of its own that the compositor then keeps
+  // blurring under the palette's backdrop on every frame).
+  try {
+    applyRootFontSize(normalizeFontSize(loadAppSettings().fontSize));
+  } catch {
+    // Unreadable settings: the size follows once the settings store has its defaults.
   }
   createRoot(root).render(
     <StrictMode>

@@ -36,7 +36,7 @@ describe("WorkspaceProvider", () => {
     expect(screen.getByTestId("error").textContent).toBe("");
     expect(core.calls.find((c) => c.cmd === "process_list")?.args).toEqual({ projectId: null });
 
-    await waitFor(() => expect(core.calls.filter((c) => c.cmd === "event|listen").length).toBe(5));
+    await waitFor(() => expect(core.calls.filter((c) => c.cmd === "event|listen").length).toBe(6)); // its five events and the loss of events
     act(() => core.emit("process-state", { id: "a", projectId: "p1", lifecycleState: "exited", exitCode: 1 }));
     expect(screen.getByTestId("processes").textContent).toBe("a:exited");
 
@@ -74,7 +74,7 @@ describe("WorkspaceProvider", () => {
       </WorkspaceProvider>,
     );
     await waitFor(() => expect(screen.getByTestId("projects").textContent).toBe("web"));
-    await waitFor(() => expect(core.calls.filter((c) => c.cmd === "event|listen").length).toBe(5));
+    await waitFor(() => expect(core.calls.filter((c) => c.cmd === "event|listen").length).toBe(6)); // its five events and the loss of events
     fail = true;
     act(() => core.emit("projects-changed", null));
     await waitFor(() => expect(screen.getByTestId("error").textContent).toBe("Cannot read projects.json: denied"));
@@ -103,7 +103,7 @@ describe("WorkspaceProvider", () => {
       </WorkspaceProvider>,
     );
     await waitFor(() => expect(screen.getByTestId("shown").textContent).toBe("running/working"));
-    await waitFor(() => expect(core.calls.filter((c) => c.cmd === "event|listen").length).toBe(5));
+    await waitFor(() => expect(core.calls.filter((c) => c.cmd === "event|listen").length).toBe(6)); // its five events and the loss of events
     act(() => core.emit("sessions-changed", null));
     await waitFor(() => expect(held.session_list).toBeDefined());
     act(() => core.emit("process-state", { id: "a", projectId: "p1", lifecycleState: "exited", exitCode: 1 }));
@@ -133,7 +133,7 @@ describe("WorkspaceProvider", () => {
         <Shown />
       </WorkspaceProvider>,
     );
-    await waitFor(() => expect(core.calls.filter((c) => c.cmd === "event|listen").length).toBe(5));
+    await waitFor(() => expect(core.calls.filter((c) => c.cmd === "event|listen").length).toBe(6)); // its five events and the loss of events
     await waitFor(() => expect(reads).toBe(2));
     act(() => core.emit("sessions-changed", null));
     await waitFor(() => expect(held).not.toBeNull());

@@ -4,6 +4,7 @@ import { cx } from "@/components";
 import { copyText } from "@/pages/copy";
 import { openExternal } from "@/components";
 import { invoke, listen } from "@/platform";
+import { useEventsLost } from "@/state/useEventsLost";
 import { booleanOr, loadAppSettings, saveAppSettings } from "@/state/settings";
 import {
   bindTooltip,
@@ -144,7 +145,8 @@ export default function WebhookServer() {
       (records) => {
         const list = records.map(summarize);
         setRequests(list);
-        if (list.length > 0) setSelected(list[0]);
+        // Read again after a loss of events, the request shown stays shown while the server keeps it.
+        setSelected((shown) => list.find((request) => request.id === shown?.id) ?? list[0] ?? shown);
       },
       (failure: unknown) => console.error("Failed to load requests:", failure),
     );
@@ -170,6 +172,7 @@ export default function WebhookServer() {
       stop?.();
     };
   }, []);
+  useEventsLost(["webhook-request"], loadRequests);
 
   const changePort = (text: string) => {
     const next = readPort(text);

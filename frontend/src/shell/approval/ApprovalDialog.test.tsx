@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { setTransport } from "@/platform";
+import { EVENTS_LOST, setTransport } from "@/platform";
 import { installFakeCore } from "@/platform/testing/fakeCore";
 import { APPROVAL_REQUEST_EVENT, APPROVAL_RESOLVED_EVENT, ApprovalDialog } from "./ApprovalDialog";
 import { dequeue, enqueue, waitedText, waitingText } from "./approvalQueue";
@@ -16,7 +16,7 @@ afterEach(() => {
 async function mount() {
   const core = installFakeCore(() => null);
   render(<ApprovalDialog />);
-  await waitFor(() => expect(core.calls.filter((call) => call.cmd === "event|listen")).toHaveLength(2));
+  await waitFor(() => expect(core.calls.filter((call) => call.cmd === "event|listen")).toHaveLength(3));
   return core;
 }
 
@@ -83,7 +83,10 @@ describe("ApprovalDialog", () => {
     render(<ApprovalDialog />);
     await screen.findByText("Start command c1");
     expect(screen.getByText("1 more waiting")).toBeInTheDocument();
-    const asked = core.calls.map((call) => call.cmd).filter((cmd) => cmd !== "event|unlisten");
+    // (The listener of lost events, which reads the list again, comes up on its own.)
+    const asked = core.calls
+      .filter((call) => call.cmd !== "event|unlisten" && (call.args as { event?: string }).event !== EVENTS_LOST)
+      .map((call) => call.cmd);
     expect(asked).toEqual(["event|listen", "event|listen", "mcp_approval_pending"]);
     // A request heard as an event as well is shown once.
     act(() => core.emit(APPROVAL_REQUEST_EVENT, first));

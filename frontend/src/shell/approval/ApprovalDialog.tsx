@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { Button } from "@/components/forms";
 import { Modal } from "@/components/Modal";
 import { invoke, isMissingCommand, listen } from "@/platform";
+import { useEventsLost } from "@/state/useEventsLost";
 import { showDesktopNotification } from "@/shell/attention/AttentionNotifier";
 import { dequeue, enqueue, notificationBody, waitedText, waitingText, type ApprovalRequest } from "./approvalQueue";
 
@@ -55,28 +56,42 @@ export function ApprovalDialog() {
   // Ids the core said were resolved: a list of waiting requests that was read before one of them
   // ended must not bring it back.
   const resolvedIds = useRef(new Set<string>());
-  // A request put before both listeners were ready was never heard: once they are, the dialog asks
-  // for the requests still waiting.
+  // The core's list of waiting requests replaces what the dialog holds: a request put before both
+  // listeners were ready was never heard, and after a loss of events one may also have ended
+  // unheard. A request heard while the list is on its way is kept: the list may predate it.
+  const heardMeanwhile = useRef(new Set<Set<string>>());
+  const readWaiting = () => {
+    const heard = new Set<string>();
+    heardMeanwhile.current.add(heard);
+    invoke<ApprovalRequest[]>("mcp_approval_pending")
+      .then(
+        (waiting) => {
+          const list = (Array.isArray(waiting) ? waiting : []).filter((request) => !resolvedIds.current.has(request.id));
+          const still = new Set(list.map((request) => request.id));
+          setQueue((current) =>
+            list.reduce(
+              (queue, request) => enqueue(queue, request),
+              current.filter((request) => still.has(request.id) || heard.has(request.id)),
+            ),
+          );
+        },
+        (failure: unknown) => {
+          if (!isMissingCommand(failure)) console.error("Error reading the waiting approval requests:", failure);
+        },
+      )
+      .finally(() => heardMeanwhile.current.delete(heard));
+  };
   const listeners = useRef(0);
   const onListening = () => {
     listeners.current += 1;
-    if (listeners.current !== 2) return;
-    invoke<ApprovalRequest[]>("mcp_approval_pending").then(
-      (waiting) =>
-        setQueue((current) =>
-          (Array.isArray(waiting) ? waiting : [])
-            .filter((request) => !resolvedIds.current.has(request.id))
-            .reduce((queue, request) => enqueue(queue, request), current),
-        ),
-      (failure: unknown) => {
-        if (!isMissingCommand(failure)) console.error("Error reading the waiting approval requests:", failure);
-      },
-    );
+    if (listeners.current === 2) readWaiting();
   };
+  useEventsLost([APPROVAL_REQUEST_EVENT, APPROVAL_RESOLVED_EVENT], readWaiting);
 
   useEvent<ApprovalRequest>(
     APPROVAL_REQUEST_EVENT,
     (request) => {
+      heardMeanwhile.current.forEach((heard) => heard.add(request.id));
       setQueue((current) => enqueue(current, request));
       if (!document.hasFocus()) void showDesktopNotification("Agent approval needed", notificationBody(request));
     },

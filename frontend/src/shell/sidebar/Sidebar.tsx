@@ -229,7 +229,7 @@ function SidebarHeader({
         <div className="relative h-6 min-w-0 flex-1 overflow-hidden">
           <span
             className={cx(
-              "heading-type absolute inset-y-0 left-0 flex items-center text-base text-paper-ink transition-all duration-300 dark:text-ink-hi",
+              "heading-type absolute inset-y-0 left-0 flex items-center text-base text-paper-ink transition-[opacity,translate] duration-300 dark:text-ink-hi",
               settingsMode ? "-translate-x-4 opacity-0" : "translate-x-0 opacity-100",
             )}
             aria-hidden={settingsMode}
@@ -238,7 +238,7 @@ function SidebarHeader({
           </span>
           <span
             className={cx(
-              "absolute inset-y-0 left-0 flex items-center gap-2 transition-all duration-300",
+              "absolute inset-y-0 left-0 flex items-center gap-2 transition-[opacity,translate] duration-300",
               settingsMode ? "translate-x-0 opacity-100" : "translate-x-4 opacity-0 pointer-events-none",
             )}
           >

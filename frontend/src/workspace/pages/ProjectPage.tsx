@@ -32,6 +32,15 @@ import * as core from "./actions";
 export const PROJECT_NOT_FOUND = "Project not found — it may have been removed.";
 // The fixed width of a row's TRUST and START/STOP/RETRY slots.
 const ACTION_SLOT = "w-[4.75rem] shrink-0";
+const BADGE = "rounded bg-badge px-1 text-[10px] text-badge-ink";
+
+function RowBadge({ className, children }: { className: string; children: string }) {
+  return (
+    <span data-row-badge className={`whitespace-nowrap ${className}`}>
+      {children}
+    </span>
+  );
+}
 
 export const CORVEXA_EDIT_HINT = "Defined in corvexa.yml — edit the file, then sync";
 
@@ -323,7 +332,7 @@ function ProjectBody({ project }: { project: ProjectView }) {
         // Cells get room between them. The command column takes what the others leave and cuts its
         // text (the whole text on hover), so at the smallest window the row actions stay in view;
         // the table scrolls on its own only should even that not fit.
-        <div className="mt-2 overflow-x-auto">
+        <div className="@container mt-2 overflow-x-auto">
         <table className="w-full text-left text-sm [&_td]:pr-3 [&_td]:align-middle [&_th]:pr-3 [&_th]:whitespace-nowrap" data-testid="process-table">
           <thead>
             <tr className="text-xs text-gray-500">
@@ -462,15 +471,26 @@ function Row({ row, child, project, onOpen, onEdit }: { row: ProcessRow; child: 
   return (
     <tr className={`border-l-4 ${edge}`} data-testid={`row-${row.key}`}>
       <td className={`whitespace-nowrap font-mono text-xs ${agentMarkClass(row.brand)}`}>{row.typeLabel}</td>
-      <td className="min-w-[7rem]">
-        <button className="flex items-center gap-2 text-left" title="Open" onClick={onOpen}>
-          {child && "↳ "}
-          <StateDot state={process?.lifecycleState} />
-          <span className="min-w-0 [overflow-wrap:anywhere]">{row.name}</span>
-          {row.processId && unread[row.processId] && <span className="text-xs text-cyan-600">New output</span>}
-          {command?.source === "corvexa" && <span className="rounded bg-badge px-1 text-[10px] text-badge-ink">CORVEXA</span>}
-          {command?.source === "agent" && <span className="rounded bg-badge px-1 text-[10px] text-badge-ink">AGENT</span>}
-          {untrusted && <span className="rounded bg-badge-warn px-1 text-[10px] text-badge-warn-ink">UNTRUSTED</span>}
+      {/* The name keeps its line: the badges go to the next one when the cell has no room beside it,
+          and only a word wider than the whole cell is broken. Where the frame is wide the cell is
+          wider too, so the badges stay beside the name. */}
+      <td>
+        <button
+          className="flex min-w-[7rem] flex-wrap items-center gap-x-2 gap-y-0.5 text-left @min-[40rem]:min-w-[16rem]"
+          title="Open"
+          onClick={onOpen}
+        >
+          <span className="flex min-w-0 items-center gap-2">
+            {child && "↳ "}
+            <StateDot state={process?.lifecycleState} />
+            <span className="min-w-0 [overflow-wrap:anywhere]" data-testid="row-name">
+              {row.name}
+            </span>
+          </span>
+          {row.processId && unread[row.processId] && <RowBadge className="text-xs text-cyan-600">New output</RowBadge>}
+          {command?.source === "corvexa" && <RowBadge className={BADGE}>CORVEXA</RowBadge>}
+          {command?.source === "agent" && <RowBadge className={BADGE}>AGENT</RowBadge>}
+          {untrusted && <RowBadge className="rounded bg-badge-warn px-1 text-[10px] text-badge-warn-ink">UNTRUSTED</RowBadge>}
         </button>
       </td>
       <td className="max-w-0 font-mono text-xs">

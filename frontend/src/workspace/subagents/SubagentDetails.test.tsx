@@ -7,22 +7,12 @@ import { AttachmentProvider } from "@/providers/attachments";
 import { WorkspaceProvider, type ProcessInfo, type SessionView } from "@/providers/workspace";
 import { ROUTER_FUTURE } from "@/state/routerFuture";
 import CommandPage from "../pages/CommandPage";
+import { child, parent } from "../testing/subagentSessions";
 import { installWorkspaceCore, type WorkspaceWorld } from "../testing/workspaceCore";
 
 vi.mock("../terminal/TerminalView", async () => {
   const { forwardRef } = await import("react");
   return { TerminalView: forwardRef<unknown, { processId: string | null }>((props, _ref) => <div data-testid="terminal-view">{props.processId}</div>) };
-});
-
-const parent: SessionView = { id: "a", projectId: "p", kind: "agent", name: "Claude Code", agentToolId: "claude", createdAt: "2026-01-01T00:00:00+00:00" };
-const child = (extra: Partial<NonNullable<SessionView["subagent"]>>): SessionView => ({
-  id: "s",
-  projectId: "p",
-  kind: "agent",
-  name: "Port tests",
-  agentToolId: "claude",
-  createdAt: "2026-01-01T00:01:00+00:00",
-  subagent: { parentSessionId: "a", pinned: false, launched: true, title: "Port tests", ...extra },
 });
 
 function mount(sessions: SessionView[], processes: ProcessInfo[] = [], answers: WorkspaceWorld["answers"] = {}) {

@@ -1,5 +1,5 @@
 // The core's process commands and events as the terminal views use them.
-import { base64ToBytes, EVENTS_LOST, invoke, listen, type EventsLost } from "@/platform";
+import { base64ToBytes, invoke, listen, onEventsLost } from "@/platform";
 import type { ProcessInfo } from "@/providers/workspace";
 
 export const writeProcess = (id: string, data: string) => invoke<null>("process_write", { id, data });
@@ -26,9 +26,7 @@ export function onProcessOutput(id: string, handler: (bytes: Uint8Array, offset:
 
 /** Output chunks may have been lost on the way: told by name, or without names by the test host. */
 export function onOutputLost(handler: () => void): Promise<() => void> {
-  return listen<EventsLost>(EVENTS_LOST, (lost) => {
-    if (!lost?.events || "process-output" in lost.events) handler();
-  });
+  return onEventsLost(["process-output"], handler);
 }
 
 export function onProcessState(id: string, handler: (info: ProcessInfo) => void): Promise<() => void> {

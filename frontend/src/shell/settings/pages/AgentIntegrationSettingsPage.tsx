@@ -3,6 +3,7 @@ import { Card } from "@/components/layout";
 import { Button, Label, NumberCommitInput, Switch } from "@/components/forms";
 import { Badge } from "@/components/status";
 import { clipboard, invoke, listen } from "@/platform";
+import { useEventsLost } from "@/state/useEventsLost";
 import {
   COPIED_MS,
   NUMBER_FIELDS,
@@ -53,6 +54,14 @@ export default function AgentIntegrationSettingsPage() {
     }
   }, []);
 
+  const readActivity = useCallback(() => {
+    invoke<AuditEntry[]>("mcp_audit_log").then(
+      (entries) => mounted.current && setActivity(initialActivity(entries)),
+      () => undefined,
+    );
+  }, []);
+  useEventsLost([AUDIT_EVENT], readActivity);
+
   // The four requests go out at once; the Agent CLIs card takes the answer of its own when it is shown.
   useEffect(() => {
     mounted.current = true;
@@ -65,10 +74,7 @@ export default function AgentIntegrationSettingsPage() {
     // Settings that cannot be read show no card to take the answer: its failure is not left unhandled.
     rows.catch(() => undefined);
     setRowsLoad(rows);
-    invoke<AuditEntry[]>("mcp_audit_log").then(
-      (entries) => mounted.current && setActivity(initialActivity(entries)),
-      () => undefined,
-    );
+    readActivity();
     let stop: (() => void) | null = null;
     listen<AuditEntry>(AUDIT_EVENT, (entry) => setActivity((current) => addActivity(current, entry))).then(
       (unlisten) => {
@@ -81,7 +87,7 @@ export default function AgentIntegrationSettingsPage() {
       mounted.current = false;
       stop?.();
     };
-  }, [show, refreshStatus]);
+  }, [show, refreshStatus, readActivity]);
 
   const change = (patch: Partial<McpSettings>) => {
     const before = shown.current;
