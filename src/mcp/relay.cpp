@@ -31,6 +31,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t kReplyLimit = 64 * 1024 * 1024;
+constexpr std::size_t kReadRoom = 64 * 1024;
 
 class OfflineToolHandler final : public McpToolHandler {
 public:
@@ -154,6 +155,31 @@ struct Exchange {
 
 }  // namespace
 
+std::variant<std::unique_ptr<RelayClient::Connection>, RelayError> RelayClient::open_connection(std::uint16_t port,
+                                                                                             const std::string& secret) {
+    auto connection = std::make_unique<Connection>();
+    connection->port = port;
+    connection->secret = secret;
+    connection->stream.expires_after(m_timeout);
+    const tcp::endpoint where(net::ip::make_address_v4("127.0.0.1"), port);
+    const auto error = run_step(connection->context, [&](auto done) { connection->stream.async_connect(where, done); });
+    if (error == beast::error::timeout) return RelayError{Stalled{m_timeout}};
+    if (error) return RelayError{NotRunning{}};
+    return connection;
+}
+
+void RelayClient::prepare() {
+    try {
+        auto read = read_endpoint(m_endpoint_file);
+        const auto* endpoint = std::get_if<Endpoint>(&read);
+        if (!endpoint) return;
+        auto opened = open_connection(endpoint->port, endpoint->secret);
+        if (auto* connection = std::get_if<std::unique_ptr<Connection>>(&opened)) keep(std::move(*connection));
+    } catch (const std::exception&) {
+        // The first line finds out for itself.
+    }
+}
+
 SendResult RelayClient::send(const std::string& line) {
     auto read = read_endpoint(m_endpoint_file);
     if (auto* error = std::get_if<RelayError>(&read)) return std::move(*error);
@@ -178,7 +204,10 @@ SendResult RelayClient::send(const std::string& line) {
             return out;
         }
 
+        // Room for a listing's answer from the start: a buffer grown from nothing reads it 512 bytes
+        // at a time, one wake-up each.
         beast::flat_buffer buffer;
+        buffer.reserve(kReadRoom);
         http::response_parser<http::string_body> parser;
         parser.body_limit(kReplyLimit);
         error = run_step(connection.context, [&](auto done) { http::async_read(connection.stream, buffer, parser, done); });
@@ -203,15 +232,9 @@ SendResult RelayClient::send(const std::string& line) {
         bool kept = connection != nullptr;
         for (;;) {
             if (!connection) {
-                connection = std::make_unique<Connection>();
-                connection->port = endpoint->port;
-                connection->secret = endpoint->secret;
-                beast::error_code error;
-                connection->stream.expires_after(m_timeout);
-                const tcp::endpoint where(net::ip::make_address_v4("127.0.0.1"), endpoint->port);
-                error = run_step(connection->context, [&](auto done) { connection->stream.async_connect(where, done); });
-                if (error == beast::error::timeout) return RelayError{Stalled{m_timeout}};
-                if (error) return RelayError{NotRunning{}};
+                auto opened = open_connection(endpoint->port, endpoint->secret);
+                if (auto* error = std::get_if<RelayError>(&opened)) return std::move(*error);
+                connection = std::move(std::get<std::unique_ptr<Connection>>(opened));
             }
             auto done = exchange(*connection);
             if (done.answer) {
@@ -277,14 +300,15 @@ void LineSplitter::finish(const std::function<void(std::string)>& on_line) {
 
 namespace {
 
-// Reads a JSON object's start far enough to find its top-level "id" member: one pass, no
-// recursion (nested values are skipped by counting their brackets), nothing kept but the id's
-// own bytes. None when the text is not an object's start or ends before an id is seen.
-class IdScanner {
+// Reads a JSON object's start far enough to find one top-level member: one pass, no recursion
+// (nested values are skipped by counting their brackets), nothing kept but the member's own
+// bytes. None when the text is not an object's start or ends before the member is seen.
+class MemberScanner {
 public:
-    explicit IdScanner(std::string_view text) : m_text(text) {}
+    explicit MemberScanner(std::string_view text) : m_text(text) {}
 
-    std::optional<Json> find() {
+    // The member's value as parsed JSON; `quoted_key` as it is written ("\"id\"").
+    std::optional<Json> find(std::string_view quoted_key) {
         skip_space();
         if (!take('{')) return std::nullopt;
         for (;;) {
@@ -297,10 +321,10 @@ public:
             skip_space();
             const std::size_t value_start = m_at;
             if (!skip_value()) return std::nullopt;
-            if (key == R"("id")") {
-                auto id = model::parse_json(m_text.substr(value_start, m_at - value_start));
-                if (!id || !(id->is_number() || id->is_string() || id->is_null())) return std::nullopt;
-                return std::move(*id);
+            if (key == quoted_key) {
+                auto value = model::parse_json(m_text.substr(value_start, m_at - value_start));
+                if (!value) return std::nullopt;
+                return std::move(*value);
             }
             skip_space();
             if (!take(',')) return std::nullopt;
@@ -361,12 +385,25 @@ private:
     std::size_t m_at = 0;
 };
 
+// Lines up to this size are looked at for their method before they are handed on.
+constexpr std::size_t kScannedLine = 16 * 1024;
+
+// Whether the endpoint answers `line` at once, without a tool's work: every message but a tool
+// call (`initialize`, a listing, a notification). A line too large to look at cheaply, or whose
+// method cannot be read here, counts as a call.
+bool answered_at_once(std::string_view line) {
+    if (line.size() > kScannedLine) return false;
+    auto method = MemberScanner(line).find(R"("method")");
+    return method && method->is_string() && method->get_ref<const std::string&>() != "tools/call";
+}
+
 }  // namespace
 
 Json line_too_long_reply(std::string_view start) {
     // Only the id's own bytes are parsed (and so checked); the rest of the line is never echoed.
     Json id = nullptr;
-    if (auto found = IdScanner(start).find()) id = std::move(*found);
+    if (auto found = MemberScanner(start).find(R"("id")"); found && (found->is_number() || found->is_string() || found->is_null()))
+        id = std::move(*found);
     return protocol::error_response(
         std::move(id), protocol::kInvalidRequest,
         fmt::format("Request too large: a message may hold at most {} bytes", server::kBodyLimit));
@@ -434,6 +471,14 @@ void handle_line(const std::string& line, RelayTransport& transport, Output& out
     }
     auto sent = transport.send(line);
     if (auto* body = std::get_if<std::string>(&sent)) {
+        // A reply that is already one line of JSON goes out as it came: checking it is a fraction of
+        // reading it into a value and writing it again (a listing is some ten kilobytes).
+        if (body->find_first_of("\r\n") == std::string::npos && Json::accept(*body)) {
+            body->push_back('\n');
+            std::lock_guard lock(output.mutex);
+            write_all(output.fd, *body);
+            return;
+        }
         auto reply = model::parse_json(*body);
         if (!reply) {
             print_error("unreadable response from app: " + reply.error());
@@ -460,9 +505,13 @@ int run(const std::vector<std::string>& args) {
     }
     auto client = std::make_shared<RelayClient>(*endpoint_file, token);
     auto output = std::make_shared<Output>();
-    // A fixed set of workers answers the lines, started as they are needed and never more than the
-    // cap: a worker that has answered its line takes the next one instead of leaving a thread behind,
-    // so a client that does not read its replies holds the relay at the cap and no further.
+    // A fixed set of workers answers the tool calls, started as they are needed and never more than
+    // the cap: a worker that has answered its line takes the next one instead of leaving a thread
+    // behind, so a client that does not read its replies holds the relay at the cap and no further.
+    // Every other line (what the endpoint answers at once: `initialize`, a listing, a notification)
+    // goes to one worker of its own, in order, over one kept connection: an agent's first lines then
+    // cost one connection rather than one each, and a tool call that waits for the user never holds
+    // them up.
     struct Work {
         std::mutex mutex;
         std::condition_variable changed;
@@ -470,7 +519,11 @@ int run(const std::vector<std::string>& args) {
         std::size_t busy = 0;     // lines a worker has taken and not yet answered
         std::size_t idle = 0;     // workers waiting for a line
         std::size_t workers = 0;
+        std::deque<std::string> quick;  // lines for the quick worker
+        bool quick_busy = false;
+        bool quick_started = false;
         bool closed = false;
+        [[nodiscard]] std::size_t in_flight() const { return lines.size() + busy + quick.size() + (quick_busy ? 1 : 0); }
     };
     auto work = std::make_shared<Work>();
     auto worker = [client, output, work] {
@@ -490,12 +543,42 @@ int run(const std::vector<std::string>& args) {
             work->changed.notify_all();
         }
     };
+    auto quick_worker = [client, output, work] {
+        // The connection is opened while standard input is read: an agent's first request finds it
+        // ready.
+        client->prepare();
+        std::unique_lock lock(work->mutex);
+        for (;;) {
+            work->changed.wait(lock, [&] { return !work->quick.empty() || work->closed; });
+            if (work->quick.empty()) return;
+            std::string line = std::move(work->quick.front());
+            work->quick.pop_front();
+            work->quick_busy = true;
+            lock.unlock();
+            handle_line(line, *client, *output);
+            lock.lock();
+            work->quick_busy = false;
+            work->changed.notify_all();
+        }
+    };
 
     auto dispatch = [&](std::string line) {
         if (common::is_valid_utf8(line) && blank(line)) return;
+        const bool quick = answered_at_once(line);
         std::unique_lock lock(work->mutex);
         // Standard input waits while the cap is full.
-        work->changed.wait(lock, [&] { return work->lines.size() + work->busy < kMaxInFlight; });
+        work->changed.wait(lock, [&] { return work->in_flight() < kMaxInFlight; });
+        if (quick && work->quick_started) {
+            work->quick.push_back(std::move(line));
+            work->changed.notify_all();
+            return;
+        }
+        if (quick) {
+            // No thread could be had for them: the line is answered here.
+            lock.unlock();
+            handle_line(line, *client, *output);
+            return;
+        }
         work->lines.push_back(std::move(line));
         if (work->idle < work->lines.size() && work->workers < kMaxInFlight) {
             try {
@@ -514,6 +597,11 @@ int run(const std::vector<std::string>& args) {
         }
         work->changed.notify_all();
     };
+    try {
+        std::thread(quick_worker).detach();
+        work->quick_started = true;
+    } catch (const std::system_error&) {
+    }
     auto too_long = [&](std::string_view start) { write_message(*output, line_too_long_reply(start)); };
 
     LineSplitter splitter(server::kBodyLimit);
@@ -530,7 +618,7 @@ int run(const std::vector<std::string>& args) {
     std::unique_lock lock(work->mutex);
     work->closed = true;
     work->changed.notify_all();
-    work->changed.wait_until(lock, deadline, [&] { return work->lines.empty() && work->busy == 0; });
+    work->changed.wait_until(lock, deadline, [&] { return work->in_flight() == 0; });
     return 0;
 }
 

@@ -67,10 +67,14 @@ public:
                 std::chrono::seconds timeout = std::chrono::seconds(900));
     ~RelayClient() override;
     SendResult send(const std::string& line) override;
+    // Opens a connection to the endpoint the file names now and keeps it for the first line; nothing
+    // when there is none.
+    void prepare();
 
     struct Connection;
 
 private:
+    std::variant<std::unique_ptr<Connection>, RelayError> open_connection(std::uint16_t port, const std::string& secret);
     std::unique_ptr<Connection> take_kept(std::uint16_t port, const std::string& secret);
     void keep(std::unique_ptr<Connection> connection);
 
