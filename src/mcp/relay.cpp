@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <sstream>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -147,7 +148,7 @@ beast::error_code run_step(net::io_context& context, Start&& start) {
 }
 
 struct Exchange {
-    std::optional<SendResult> answer;  // none: the connection failed
+    bool answered = false;             // some request was answered whole
     bool answer_begun = false;         // some byte of an answer had come when it failed
     bool timed_out = false;            // it failed because the time-out passed
     bool reusable = false;
@@ -180,25 +181,36 @@ void RelayClient::prepare() {
     }
 }
 
-SendResult RelayClient::send(const std::string& line) {
+SendResult RelayClient::send(const std::string& line) { return std::move(send_all({line}).front()); }
+
+std::vector<SendResult> RelayClient::send_all(const std::vector<std::string>& lines) {
     auto read = read_endpoint(m_endpoint_file);
-    if (auto* error = std::get_if<RelayError>(&read)) return std::move(*error);
+    if (auto* error = std::get_if<RelayError>(&read)) return std::vector<SendResult>(lines.size(), *error);
     const Endpoint* endpoint = &std::get<Endpoint>(read);
+    std::vector<SendResult> results;
+    results.reserve(lines.size());
+    // The requests of the lines not yet answered go out together, and their answers are read in
+    // order (the endpoint answers a connection's requests in the order they came).
     auto exchange = [&](Connection& connection) {
         Exchange out;
-        beast::error_code error;
-        http::request<http::string_body> request(http::verb::post, "/mcp", 11);
-        request.set(http::field::host, fmt::format("127.0.0.1:{}", endpoint->port));
-        request.set(http::field::authorization, "Bearer " + endpoint->secret);
-        request.set(http::field::content_type, "application/json");
-        request.set("x-corvexa-client-pid", std::to_string(m_pid));
-        request.set("x-corvexa-client-key", m_client_key);
-        if (m_session_token) request.set("x-corvexa-session-token", *m_session_token);
-        request.keep_alive(true);
-        request.body() = line;
-        request.prepare_payload();
+        std::string requests;
+        for (std::size_t i = results.size(); i < lines.size(); ++i) {
+            http::request<http::string_body> request(http::verb::post, "/mcp", 11);
+            request.set(http::field::host, fmt::format("127.0.0.1:{}", endpoint->port));
+            request.set(http::field::authorization, "Bearer " + endpoint->secret);
+            request.set(http::field::content_type, "application/json");
+            request.set("x-corvexa-client-pid", std::to_string(m_pid));
+            request.set("x-corvexa-client-key", m_client_key);
+            if (m_session_token) request.set("x-corvexa-session-token", *m_session_token);
+            request.keep_alive(true);
+            request.body() = lines[i];
+            request.prepare_payload();
+            std::ostringstream text;
+            text << request;
+            requests += std::move(text).str();
+        }
         connection.stream.expires_after(m_timeout);
-        error = run_step(connection.context, [&](auto done) { http::async_write(connection.stream, request, done); });
+        auto error = run_step(connection.context, [&](auto done) { net::async_write(connection.stream, net::buffer(requests), done); });
         if (error) {
             out.timed_out = error == beast::error::timeout;
             return out;
@@ -208,24 +220,32 @@ SendResult RelayClient::send(const std::string& line) {
         // at a time, one wake-up each.
         beast::flat_buffer buffer;
         buffer.reserve(kReadRoom);
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(kReplyLimit);
-        error = run_step(connection.context, [&](auto done) { http::async_read(connection.stream, buffer, parser, done); });
-        if (error) {
-            out.answer_begun = parser.got_some() || buffer.size() > 0;
-            out.timed_out = error == beast::error::timeout;
-            return out;
-        }
-        out.reusable = parser.keep_alive() && buffer.size() == 0;
-        const auto status = parser.get().result_int();
-        if (status == 200) {
-            out.answer = std::move(parser.get().body());
-        } else if (status == 202) {
-            out.answer = std::monostate{};
-        } else {
-            out.answer = RelayError{Refused{static_cast<std::uint16_t>(status)}};
+        while (results.size() < lines.size()) {
+            http::response_parser<http::string_body> parser;
+            parser.body_limit(kReplyLimit);
+            error = run_step(connection.context, [&](auto done) { http::async_read(connection.stream, buffer, parser, done); });
+            if (error) {
+                out.answer_begun = parser.got_some() || buffer.size() > 0;
+                out.timed_out = error == beast::error::timeout;
+                return out;
+            }
+            const auto status = parser.get().result_int();
+            if (status == 200) {
+                results.emplace_back(std::move(parser.get().body()));
+            } else if (status == 202) {
+                results.emplace_back(std::monostate{});
+            } else {
+                results.emplace_back(RelayError{Refused{static_cast<std::uint16_t>(status)}});
+            }
+            out.reusable = parser.keep_alive() && buffer.size() == 0;
+            out.answered = true;
+            if (!parser.keep_alive()) break;
         }
         return out;
+    };
+    auto rest_failed = [&](RelayError error) {
+        while (results.size() < lines.size()) results.emplace_back(error);
+        return std::move(results);
     };
     try {
         auto connection = take_kept(endpoint->port, endpoint->secret);
@@ -233,25 +253,26 @@ SendResult RelayClient::send(const std::string& line) {
         for (;;) {
             if (!connection) {
                 auto opened = open_connection(endpoint->port, endpoint->secret);
-                if (auto* error = std::get_if<RelayError>(&opened)) return std::move(*error);
+                if (auto* error = std::get_if<RelayError>(&opened)) return rest_failed(std::move(*error));
                 connection = std::move(std::get<std::unique_ptr<Connection>>(opened));
             }
+            const bool began_fresh = results.empty();
             auto done = exchange(*connection);
-            if (done.answer) {
+            if (results.size() == lines.size()) {
                 if (done.reusable) keep(std::move(connection));
-                return std::move(*done.answer);
+                return results;
             }
-            // An endpoint that held the request past the time-out may still be working on it: it is
+            // An endpoint that held a request past the time-out may still be working on it: it is
             // not sent again, and the agent learns that the application did not answer in time.
-            if (done.timed_out) return RelayError{Stalled{m_timeout}};
-            // A kept connection the endpoint had closed meanwhile: the request goes once more on a
-            // new one. Once an answer had begun, the endpoint had the request; it is not sent twice.
-            if (!kept || done.answer_begun) return RelayError{NotRunning{}};
+            if (done.timed_out) return rest_failed(Stalled{m_timeout});
+            // A kept connection the endpoint had closed meanwhile: the requests go once more on a
+            // new one. Once an answer had begun, the endpoint had the requests; none is sent twice.
+            if (!kept || !began_fresh || done.answered || done.answer_begun) return rest_failed(NotRunning{});
             connection.reset();
             kept = false;
         }
     } catch (const std::exception&) {
-        return RelayError{NotRunning{}};
+        return rest_failed(NotRunning{});
     }
 }
 
@@ -450,26 +471,34 @@ std::optional<Json> offline_reply(const Json& message, const RelayError& error) 
     return protocol::handle_message(message, handler, Caller::external(std::nullopt, std::nullopt));
 }
 
-void handle_line(const std::string& line, RelayTransport& transport, Output& output) {
+namespace {
+
+// The message of a line to send to the endpoint, or none when the line is answered here (not UTF-8,
+// not JSON, a batch).
+std::optional<Json> checked_message(const std::string& line, Output& output) {
     // A line that is not UTF-8 cannot be JSON; it is answered like any other unreadable line and
     // the relay goes on, so one bad line does not cut the agent off from its tools.
     if (!common::is_valid_utf8(line)) {
         write_message(output, protocol::error_response(nullptr, protocol::kParseError,
                                                        "Parse error: invalid UTF-8 in the message"));
-        return;
+        return std::nullopt;
     }
     auto message = model::parse_json(line);
     if (!message) {
         write_message(output, protocol::error_response(nullptr, protocol::kParseError, "Parse error: " + message.error()));
-        return;
+        return std::nullopt;
     }
     // The endpoint refuses a batch with status 400, which would leave the client without any
     // answer; the relay gives the endpoint's error itself.
     if (message->is_array()) {
         write_message(output, protocol::batch_refused());
-        return;
+        return std::nullopt;
     }
-    auto sent = transport.send(line);
+    return std::move(*message);
+}
+
+// Writes what became of `message` at the endpoint.
+void deliver(const Json& message, SendResult sent, Output& output) {
     if (auto* body = std::get_if<std::string>(&sent)) {
         // A reply that is already one line of JSON goes out as it came: checking it is a fraction of
         // reading it into a value and writing it again (a listing is some ten kilobytes).
@@ -488,8 +517,30 @@ void handle_line(const std::string& line, RelayTransport& transport, Output& out
         return;
     }
     if (std::holds_alternative<std::monostate>(sent)) return;
-    if (!is_request(*message)) return;
-    if (auto reply = offline_reply(*message, std::get<RelayError>(sent))) write_message(output, *reply);
+    if (!is_request(message)) return;
+    if (auto reply = offline_reply(message, std::get<RelayError>(sent))) write_message(output, *reply);
+}
+
+}  // namespace
+
+void handle_line(const std::string& line, RelayTransport& transport, Output& output) {
+    auto message = checked_message(line, output);
+    if (!message) return;
+    deliver(*message, transport.send(line), output);
+}
+
+void handle_lines(const std::vector<std::string>& lines, RelayTransport& transport, Output& output) {
+    std::vector<std::string> sending;
+    std::vector<Json> messages;
+    for (const auto& line : lines) {
+        if (auto message = checked_message(line, output)) {
+            sending.push_back(line);
+            messages.push_back(std::move(*message));
+        }
+    }
+    if (sending.empty()) return;
+    auto sent = transport.send_all(sending);
+    for (std::size_t i = 0; i < messages.size(); ++i) deliver(messages[i], std::move(sent[i]), output);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -520,10 +571,10 @@ int run(const std::vector<std::string>& args) {
         std::size_t idle = 0;     // workers waiting for a line
         std::size_t workers = 0;
         std::deque<std::string> quick;  // lines for the quick worker
-        bool quick_busy = false;
+        std::size_t quick_busy = 0;  // lines the quick worker has taken and not yet answered
         bool quick_started = false;
         bool closed = false;
-        [[nodiscard]] std::size_t in_flight() const { return lines.size() + busy + quick.size() + (quick_busy ? 1 : 0); }
+        [[nodiscard]] std::size_t in_flight() const { return lines.size() + busy + quick.size() + quick_busy; }
     };
     auto work = std::make_shared<Work>();
     auto worker = [client, output, work] {
@@ -551,13 +602,15 @@ int run(const std::vector<std::string>& args) {
         for (;;) {
             work->changed.wait(lock, [&] { return !work->quick.empty() || work->closed; });
             if (work->quick.empty()) return;
-            std::string line = std::move(work->quick.front());
-            work->quick.pop_front();
-            work->quick_busy = true;
+            // Every line waiting goes together: their requests leave in one write.
+            std::vector<std::string> lines(std::make_move_iterator(work->quick.begin()),
+                                           std::make_move_iterator(work->quick.end()));
+            work->quick.clear();
+            work->quick_busy = lines.size();
             lock.unlock();
-            handle_line(line, *client, *output);
+            handle_lines(lines, *client, *output);
             lock.lock();
-            work->quick_busy = false;
+            work->quick_busy = 0;
             work->changed.notify_all();
         }
     };

@@ -58,6 +58,12 @@ class RelayTransport {
 public:
     virtual ~RelayTransport() = default;
     [[nodiscard]] virtual SendResult send(const std::string& line) = 0;
+    // Several lines that the endpoint answers at once, in order; a result per line.
+    [[nodiscard]] virtual std::vector<SendResult> send_all(const std::vector<std::string>& lines) {
+        std::vector<SendResult> results;
+        for (const auto& line : lines) results.push_back(send(line));
+        return results;
+    }
 };
 
 class RelayClient final : public RelayTransport {
@@ -67,6 +73,8 @@ public:
                 std::chrono::seconds timeout = std::chrono::seconds(900));
     ~RelayClient() override;
     SendResult send(const std::string& line) override;
+    // The lines' requests go out together on one connection, and their answers are read in order.
+    std::vector<SendResult> send_all(const std::vector<std::string>& lines) override;
     // Opens a connection to the endpoint the file names now and keeps it for the first line; nothing
     // when there is none.
     void prepare();
@@ -124,6 +132,8 @@ private:
 void write_message(Output& output, const Json& value);
 [[nodiscard]] std::optional<Json> offline_reply(const Json& message, const RelayError& error);
 void handle_line(const std::string& line, RelayTransport& transport, Output& output);
+// Lines the endpoint answers at once, sent together (`RelayTransport::send_all`).
+void handle_lines(const std::vector<std::string>& lines, RelayTransport& transport, Output& output);
 
 // Runs until standard input ends: 0, or 2 for bad arguments.
 [[nodiscard]] int run(const std::vector<std::string>& args);

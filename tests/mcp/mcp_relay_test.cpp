@@ -452,6 +452,39 @@ TEST(McpRelay, KeepsItsConnectionAndSendsOnceMoreOnlyWhenAKeptOneWasClosed) {
     }
 }
 
+// Lines sent together go out on one connection and are answered in order; when the kept connection
+// turns out closed before any answer, they all go once more on a new one, and once one was answered
+// the rest are not sent twice.
+TEST(McpRelay, LinesSentTogetherAreAnsweredInOrderAndSentOnceMoreOnlyBeforeAnyAnswer) {
+    using Step = ScriptedEndpoint::Step;
+    TempDir dir;
+    const auto file = dir.path() / "endpoint.json";
+    ScriptedEndpoint endpoint({Step::Answer, Step::CloseBeforeAnswer, Step::Answer, Step::Answer, Step::Answer,
+                               Step::CloseBeforeAnswer});
+    write_endpoint(file, endpoint.port, "secret");
+    relay::RelayClient client(file, std::nullopt);
+    auto ping = [](int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id); };
+    ASSERT_TRUE(std::holds_alternative<std::string>(client.send(ping(1))));
+
+    auto both = client.send_all({ping(2), ping(3)});
+    ASSERT_EQ(both.size(), 2u);
+    ASSERT_TRUE(std::holds_alternative<std::string>(both[0]));
+    ASSERT_TRUE(std::holds_alternative<std::string>(both[1]));
+    EXPECT_EQ(std::get<std::string>(both[0]), ping(2));
+    EXPECT_EQ(std::get<std::string>(both[1]), ping(3));
+    EXPECT_EQ(endpoint.accepted(), 2);
+    EXPECT_EQ(endpoint.authorizations().size(), 4u);
+
+    auto cut = client.send_all({ping(4), ping(5)});
+    ASSERT_EQ(cut.size(), 2u);
+    ASSERT_TRUE(std::holds_alternative<std::string>(cut[0]));
+    EXPECT_EQ(std::get<std::string>(cut[0]), ping(4));
+    ASSERT_TRUE(std::holds_alternative<relay::RelayError>(cut[1]));
+    EXPECT_TRUE(std::holds_alternative<relay::NotRunning>(std::get<relay::RelayError>(cut[1])));
+    EXPECT_EQ(endpoint.accepted(), 2);
+    EXPECT_EQ(endpoint.authorizations().size(), 6u);
+}
+
 // An endpoint that serves each connection on a thread of its own, answering every request by
 // echoing its body, but for tool calls, which it holds unanswered (as a call waiting for the user's
 // approval) until it is destroyed. It notes on which connection each request came.
