@@ -4,8 +4,8 @@
 // and talk JSON-RPC to it one message per line; it forwards each line to the running
 // application's endpoint and prints each reply as one line.
 //
-// The endpoint file is read afresh for every line (or lines sent together), so a relay outlives restarts of the application
-// (new port, new secret). Requests go to 127.0.0.1 only, over plain connections of our own: no
+// The endpoint file is read afresh for every line (or lines sent together), so a relay outlives
+// restarts of the application (new port, new secret). Requests go to 127.0.0.1 only, over plain connections of our own: no
 // proxy setting of the environment is consulted. A connection that has answered is kept open for the
 // next line (at most one per line in flight), only while the endpoint file names the same port and
 // secret; a request whose kept connection turns out closed before any byte of an answer is sent
