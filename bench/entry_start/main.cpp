@@ -3,7 +3,8 @@
 // echoing the relay's request line, the jq CLI running the helper's program). Then the relay as an
 // agent starts it, with a live endpoint (the test host's, started here on the same cores): the
 // lines `initialize`, `notifications/initialized` and `tools/list` from exec to the end of its
-// answers, against `cat` given the same lines. Each run starts every
+// output (the process ended), and from exec to its last answer's line (what an agent, which keeps its
+// relay running, waits for; `cat`'s third line), against `cat` given the same lines. Each run starts every
 // side several times in turn and keeps its medians; the figures are min / median / max over the runs.
 // An optional third argument is a second build of the executable, measured in the same runs (a build
 // before a change against the one after it).
@@ -47,8 +48,11 @@ double monotonic_ms() {
 
 // Starts `argv`, writes `input` (then ends its standard input), and waits for the first byte of its
 // answer; then reads the answer to the end and reaps the process for its peak RSS.
-// With `to_end`, the time is taken when the answer ends (the process closed its output) instead.
-std::optional<Start> start_once(const std::vector<std::string>& argv, const std::string& input, bool to_end = false) {
+// With `to_end`, the time is taken when the answer ends (the process closed its output) instead; with
+// `answer_lines`, when that many lines of it have come (what an agent, which keeps the relay running,
+// waits for).
+std::optional<Start> start_once(const std::vector<std::string>& argv, const std::string& input, bool to_end = false,
+                                std::size_t answer_lines = 0) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
     posix_spawn_file_actions_t actions;
@@ -76,8 +80,13 @@ std::optional<Start> start_once(const std::vector<std::string>& argv, const std:
     ok = ok && ::poll(&ready, 1, 60'000) == 1;
     double answered = monotonic_ms();
     char chunk[4096];
-    std::size_t total = 0;
-    for (ssize_t n; ok && (n = ::read(out[0], chunk, sizeof chunk)) > 0;) total += static_cast<std::size_t>(n);
+    std::size_t total = 0, lines = 0;
+    for (ssize_t n; ok && (n = ::read(out[0], chunk, sizeof chunk)) > 0;) {
+        total += static_cast<std::size_t>(n);
+        if (answer_lines == 0 || lines >= answer_lines) continue;
+        lines += static_cast<std::size_t>(std::count(chunk, chunk + n, '\n'));
+        if (lines >= answer_lines) answered = monotonic_ms();
+    }
     if (to_end) answered = monotonic_ms();
     ::close(out[0]);
     int status = 0;
@@ -106,6 +115,7 @@ struct Side {
     std::vector<std::string> argv;
     std::string input;
     bool to_end = false;
+    std::size_t answer_lines = 0;
 };
 
 // The test host, running with its MCP endpoint on; its endpoint file is where the relay reads it.
@@ -214,16 +224,19 @@ int main(int argc, char** argv) {
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})" "\n"
         R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
         R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})" "\n";
-    std::vector<Comparison> comparisons(3);
+    std::vector<Comparison> comparisons(4);
     comparisons[0].name = "relay start, exec -> first answer";
     comparisons[1].name = "jq helper start, exec -> first answer";
     comparisons[2].name = "relay with a live endpoint, exec -> every answer (initialize, initialized, tools/list)";
+    comparisons[3].name = "relay with a live endpoint, exec -> the last answer's line (the process still ending)";
     for (std::size_t i = 0; i < executables.size(); ++i) {
         const std::string label = executables.size() > 1 ? (i == 0 ? "corvexa (this build)" : "corvexa (other build)")
                                                           : "corvexa";
         comparisons[0].sides.push_back({label + " mcp", {executables[i], "mcp", "--endpoint-file", missing.string()}, request});
         comparisons[2].sides.push_back(
             {label + " mcp (live)", {executables[i], "mcp", "--endpoint-file", live.endpoint_file()}, agent_lines, true});
+        comparisons[3].sides.push_back(
+            {label + " mcp (live)", {executables[i], "mcp", "--endpoint-file", live.endpoint_file()}, agent_lines, false, 2});
         comparisons[1].sides.push_back({label + " jq-worker",
                                         {executables[i], "jq-worker", "1073741824"},
                                         std::to_string(program.size()) + "\n" + program + document});
@@ -231,6 +244,7 @@ int main(int argc, char** argv) {
     comparisons[0].sides.push_back({"cat (peer)", {"cat"}, request});
     comparisons[1].sides.push_back({"jq CLI (peer)", {"jq", "-c", program}, document});
     comparisons[2].sides.push_back({"cat (peer)", {"cat"}, agent_lines, true});
+    comparisons[3].sides.push_back({"cat (peer)", {"cat"}, agent_lines, false, 3});
 
     for (const auto& comparison : comparisons) {
         std::map<std::string, std::vector<double>> run_ms, run_rss;
@@ -240,7 +254,7 @@ int main(int argc, char** argv) {
             // Interleaved, so a slow moment of the machine falls on every side alike.
             for (int i = 0; i < starts; ++i)
                 for (const auto& side : comparison.sides)
-                    if (auto start = start_once(side.argv, side.input, side.to_end)) {
+                    if (auto start = start_once(side.argv, side.input, side.to_end, side.answer_lines)) {
                         ms[side.label].push_back(start->ms);
                         rss[side.label].push_back(start->rss_mib);
                     } else {

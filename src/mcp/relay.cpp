@@ -2,7 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
-#include <sstream>
+#include <iterator>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -20,6 +20,7 @@
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "mcp/http_request.h"
+#include "model/json_text.h"
 #include "model/store.h"
 
 namespace corvexa::mcp::relay {
@@ -193,21 +194,18 @@ std::vector<SendResult> RelayClient::send_all(const std::vector<std::string>& li
     // order (the endpoint answers a connection's requests in the order they came).
     auto exchange = [&](Connection& connection) {
         Exchange out;
+        // The heads are written directly: a message object and a stream to serialise it through cost
+        // more than the exchange itself on loopback.
         std::string requests;
+        auto to = std::back_inserter(requests);
         for (std::size_t i = results.size(); i < lines.size(); ++i) {
-            http::request<http::string_body> request(http::verb::post, "/mcp", 11);
-            request.set(http::field::host, fmt::format("127.0.0.1:{}", endpoint->port));
-            request.set(http::field::authorization, "Bearer " + endpoint->secret);
-            request.set(http::field::content_type, "application/json");
-            request.set("x-corvexa-client-pid", std::to_string(m_pid));
-            request.set("x-corvexa-client-key", m_client_key);
-            if (m_session_token) request.set("x-corvexa-session-token", *m_session_token);
-            request.keep_alive(true);
-            request.body() = lines[i];
-            request.prepare_payload();
-            std::ostringstream text;
-            text << request;
-            requests += std::move(text).str();
+            fmt::format_to(to,
+                           "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                           "Content-Type: application/json\r\nx-corvexa-client-pid: {}\r\nx-corvexa-client-key: {}\r\n",
+                           endpoint->port, endpoint->secret, m_pid, m_client_key);
+            if (m_session_token) fmt::format_to(to, "x-corvexa-session-token: {}\r\n", *m_session_token);
+            fmt::format_to(to, "Content-Length: {}\r\n\r\n", lines[i].size());
+            requests += lines[i];
         }
         connection.stream.expires_after(m_timeout);
         auto error = run_step(connection.context, [&](auto done) { net::async_write(connection.stream, net::buffer(requests), done); });
@@ -497,12 +495,20 @@ std::optional<Json> checked_message(const std::string& line, Output& output) {
     return std::move(*message);
 }
 
+// Whether `text` is one JSON value. The reader beneath parse_json checks it without building the
+// value (a third of the time of the general parser's check on a listing); a text it declines (one
+// nested beyond its depth) is asked of the general parser, so what passes is what always passed.
+bool reads_as_json(std::string_view text) {
+    model::JsonTextReader reader(text);
+    return (reader.parse_value(nullptr) && reader.end_document()) || Json::accept(text);
+}
+
 // Writes what became of `message` at the endpoint.
 void deliver(const Json& message, SendResult sent, Output& output) {
     if (auto* body = std::get_if<std::string>(&sent)) {
         // A reply that is already one line of JSON goes out as it came: checking it is a fraction of
         // reading it into a value and writing it again (a listing is some ten kilobytes).
-        if (body->find_first_of("\r\n") == std::string::npos && Json::accept(*body)) {
+        if (body->find_first_of("\r\n") == std::string::npos && reads_as_json(*body)) {
             body->push_back('\n');
             std::lock_guard lock(output.mutex);
             write_all(output.fd, *body);

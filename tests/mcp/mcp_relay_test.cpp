@@ -651,6 +651,50 @@ TEST(McpRelay, LineTooLongAnswersWithTheIdOfItsStart) {
     }
 }
 
+// A transport whose endpoint answers every line with one body.
+class FixedReply final : public relay::RelayTransport {
+public:
+    explicit FixedReply(std::string body) : m_body(std::move(body)) {}
+    relay::SendResult send(const std::string&) override { return m_body; }
+
+private:
+    std::string m_body;
+};
+
+// A reply that is one line of JSON goes out as it came, however deep it nests; one on several lines
+// goes out as one; one that is not JSON is not passed on.
+TEST(McpRelay, AReplyIsPassedOnAsItCameOnlyWhenItIsOneLineOfJson) {
+    const std::string deep = R"({"jsonrpc":"2.0","id":1,"result":{"v":)" + std::string(200, '[') + std::string(200, ']') + "}}";
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"spacing and member order kept", R"({"jsonrpc":"2.0", "id":1, "result":{"b":1,"a":2}})",
+         R"({"jsonrpc":"2.0", "id":1, "result":{"b":1,"a":2}})" "\n"},
+        {"nested deeper than the relay's own reader goes", deep, deep + "\n"},
+        {"several lines written as one", "{\n  \"jsonrpc\": \"2.0\",\n  \"id\": 1,\n  \"result\": {}\n}",
+         R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n"},
+        {"not JSON", R"({"jsonrpc":"2.0","id":1,"result":)", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        relay::Output output;
+        output.fd = pipe_fds[1];
+        FixedReply transport(c.body);
+        relay::handle_line(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", transport, output);
+        ::close(pipe_fds[1]);
+        std::string written;
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) written.append(chunk, static_cast<std::size_t>(n));
+        ::close(pipe_fds[0]);
+        EXPECT_EQ(written, c.written);
+    }
+}
+
 TEST(McpRelay, OfflineReplyFollowsTheMessage) {
     auto notification = relay::offline_reply(Json::parse(R"({"method":"ping"})"), relay::NotRunning{});
     EXPECT_FALSE(notification.has_value());
