@@ -1,12 +1,20 @@
 // Start-up of the relay (`corvexa mcp`) and of the jq helper (`corvexa jq-worker`): exec to the first
 // answer and the peak resident set, against a peer that starts and answers the same bytes (`cat`
-// echoing the relay's request line, the jq CLI running the helper's program). Each run starts every
+// echoing the relay's request line, the jq CLI running the helper's program). Then the relay as an
+// agent starts it, with a live endpoint (the test host's, started here on the same cores): the
+// lines `initialize`, `notifications/initialized` and `tools/list` from exec to the end of its
+// output (the process ended), and from exec to its last answer's line (what an agent, which keeps its
+// relay running, waits for; `cat`'s third line), against `cat` given the same lines. Each run starts every
 // side several times in turn and keeps its medians; the figures are min / median / max over the runs.
 // An optional third argument is a second build of the executable, measured in the same runs (a build
 // before a change against the one after it).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -39,7 +48,11 @@ double monotonic_ms() {
 
 // Starts `argv`, writes `input` (then ends its standard input), and waits for the first byte of its
 // answer; then reads the answer to the end and reaps the process for its peak RSS.
-std::optional<Start> start_once(const std::vector<std::string>& argv, const std::string& input) {
+// With `to_end`, the time is taken when the answer ends (the process closed its output) instead; with
+// `answer_lines`, when that many lines of it have come (what an agent, which keeps the relay running,
+// waits for).
+std::optional<Start> start_once(const std::vector<std::string>& argv, const std::string& input, bool to_end = false,
+                                std::size_t answer_lines = 0) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
     posix_spawn_file_actions_t actions;
@@ -65,10 +78,16 @@ std::optional<Start> start_once(const std::vector<std::string>& argv, const std:
     ::close(in[1]);
     pollfd ready{out[0], POLLIN, 0};
     ok = ok && ::poll(&ready, 1, 60'000) == 1;
-    const double answered = monotonic_ms();
+    double answered = monotonic_ms();
     char chunk[4096];
-    std::size_t total = 0;
-    for (ssize_t n; ok && (n = ::read(out[0], chunk, sizeof chunk)) > 0;) total += static_cast<std::size_t>(n);
+    std::size_t total = 0, lines = 0;
+    for (ssize_t n; ok && (n = ::read(out[0], chunk, sizeof chunk)) > 0;) {
+        total += static_cast<std::size_t>(n);
+        if (answer_lines == 0 || lines >= answer_lines) continue;
+        lines += static_cast<std::size_t>(std::count(chunk, chunk + n, '\n'));
+        if (lines >= answer_lines) answered = monotonic_ms();
+    }
+    if (to_end) answered = monotonic_ms();
     ::close(out[0]);
     int status = 0;
     rusage usage{};
@@ -95,6 +114,88 @@ struct Side {
     std::string label;
     std::vector<std::string> argv;
     std::string input;
+    bool to_end = false;
+    std::size_t answer_lines = 0;
+};
+
+// The test host, running with its MCP endpoint on; its endpoint file is where the relay reads it.
+class TestHost {
+public:
+    explicit TestHost(const std::string& executable) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        m_dir = std::filesystem::temp_directory_path() / ("corvexa-bench-entry-" + std::to_string(::getpid()));
+        const auto& dir = m_dir;
+        std::filesystem::create_directories(dir / "home");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> argv = {executable, "--data-dir", (dir / "data").string(), "--home", (dir / "home").string()};
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        const int spawned = ::posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (spawned != 0) {
+            m_pid = 0;
+            ::close(out[0]);
+            return;
+        }
+        std::string line;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        // READY http://127.0.0.1:PORT/?token=TOKEN
+        const auto port_at = line.find("127.0.0.1:");
+        const auto token_at = line.find("token=");
+        if (port_at == std::string::npos || token_at == std::string::npos) return;
+        m_port = static_cast<std::uint16_t>(std::atoi(line.c_str() + port_at + 10));
+        m_token = line.substr(token_at + 6);
+        const std::string status = invoke(R"({"cmd":"mcp_status","args":{}})");
+        const auto file_at = status.find("\"endpointFile\":\"");
+        if (file_at == std::string::npos || status.find("\"running\":true") == std::string::npos) return;
+        const auto from = file_at + 16;
+        m_endpoint_file = status.substr(from, status.find('"', from) - from);
+    }
+    ~TestHost() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+    [[nodiscard]] const std::string& endpoint_file() const { return m_endpoint_file; }
+
+private:
+    // One bridge call; the whole answer (head and body).
+    std::string invoke(const std::string& body) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(m_port);
+        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) {
+            const std::string request = "POST /__bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\nConnection: close\r\n"
+                                        "Content-Type: application/json\r\nX-Bridge-Token: " + m_token +
+                                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+                char chunk[4096];
+                for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fd);
+        return answer;
+    }
+
+    std::filesystem::path m_dir;
+    pid_t m_pid = 0;
+    std::uint16_t m_port = 0;
+    std::string m_token;
+    std::string m_endpoint_file;
 };
 
 }  // namespace
@@ -114,19 +215,36 @@ int main(int argc, char** argv) {
         std::string name;
         std::vector<Side> sides;
     };
-    std::vector<Comparison> comparisons(2);
+    TestHost live(CORVEXA_TESTHOST);
+    if (live.endpoint_file().empty()) {
+        std::fprintf(stderr, "the test host did not start with its MCP endpoint on\n");
+        return 1;
+    }
+    const std::string agent_lines =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})" "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})" "\n";
+    std::vector<Comparison> comparisons(4);
     comparisons[0].name = "relay start, exec -> first answer";
     comparisons[1].name = "jq helper start, exec -> first answer";
+    comparisons[2].name = "relay with a live endpoint, exec -> every answer (initialize, initialized, tools/list)";
+    comparisons[3].name = "relay with a live endpoint, exec -> the last answer's line (the process still ending)";
     for (std::size_t i = 0; i < executables.size(); ++i) {
         const std::string label = executables.size() > 1 ? (i == 0 ? "corvexa (this build)" : "corvexa (other build)")
                                                           : "corvexa";
         comparisons[0].sides.push_back({label + " mcp", {executables[i], "mcp", "--endpoint-file", missing.string()}, request});
+        comparisons[2].sides.push_back(
+            {label + " mcp (live)", {executables[i], "mcp", "--endpoint-file", live.endpoint_file()}, agent_lines, true});
+        comparisons[3].sides.push_back(
+            {label + " mcp (live)", {executables[i], "mcp", "--endpoint-file", live.endpoint_file()}, agent_lines, false, 2});
         comparisons[1].sides.push_back({label + " jq-worker",
                                         {executables[i], "jq-worker", "1073741824"},
                                         std::to_string(program.size()) + "\n" + program + document});
     }
     comparisons[0].sides.push_back({"cat (peer)", {"cat"}, request});
     comparisons[1].sides.push_back({"jq CLI (peer)", {"jq", "-c", program}, document});
+    comparisons[2].sides.push_back({"cat (peer)", {"cat"}, agent_lines, true});
+    comparisons[3].sides.push_back({"cat (peer)", {"cat"}, agent_lines, false, 3});
 
     for (const auto& comparison : comparisons) {
         std::map<std::string, std::vector<double>> run_ms, run_rss;
@@ -136,7 +254,7 @@ int main(int argc, char** argv) {
             // Interleaved, so a slow moment of the machine falls on every side alike.
             for (int i = 0; i < starts; ++i)
                 for (const auto& side : comparison.sides)
-                    if (auto start = start_once(side.argv, side.input)) {
+                    if (auto start = start_once(side.argv, side.input, side.to_end, side.answer_lines)) {
                         ms[side.label].push_back(start->ms);
                         rss[side.label].push_back(start->rss_mib);
                     } else {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "mcp/http_request.h"
+#include "model/json_text.h"
 #include "model/store.h"
 
 namespace corvexa::mcp::relay {
@@ -31,6 +33,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t kReplyLimit = 64 * 1024 * 1024;
+constexpr std::size_t kReadRoom = 64 * 1024;
 
 class OfflineToolHandler final : public McpToolHandler {
 public:
@@ -146,7 +149,7 @@ beast::error_code run_step(net::io_context& context, Start&& start) {
 }
 
 struct Exchange {
-    std::optional<SendResult> answer;  // none: the connection failed
+    bool answered = false;             // some request was answered whole
     bool answer_begun = false;         // some byte of an answer had come when it failed
     bool timed_out = false;            // it failed because the time-out passed
     bool reusable = false;
@@ -154,81 +157,120 @@ struct Exchange {
 
 }  // namespace
 
-SendResult RelayClient::send(const std::string& line) {
+std::variant<std::unique_ptr<RelayClient::Connection>, RelayError> RelayClient::open_connection(std::uint16_t port,
+                                                                                             const std::string& secret) {
+    auto connection = std::make_unique<Connection>();
+    connection->port = port;
+    connection->secret = secret;
+    connection->stream.expires_after(m_timeout);
+    const tcp::endpoint where(net::ip::make_address_v4("127.0.0.1"), port);
+    const auto error = run_step(connection->context, [&](auto done) { connection->stream.async_connect(where, done); });
+    if (error == beast::error::timeout) return RelayError{Stalled{m_timeout}};
+    if (error) return RelayError{NotRunning{}};
+    return connection;
+}
+
+void RelayClient::prepare() {
+    try {
+        auto read = read_endpoint(m_endpoint_file);
+        const auto* endpoint = std::get_if<Endpoint>(&read);
+        if (!endpoint) return;
+        auto opened = open_connection(endpoint->port, endpoint->secret);
+        if (auto* connection = std::get_if<std::unique_ptr<Connection>>(&opened)) keep(std::move(*connection));
+    } catch (const std::exception&) {
+        // The first line finds out for itself.
+    }
+}
+
+SendResult RelayClient::send(const std::string& line) { return std::move(send_all({line}).front()); }
+
+std::vector<SendResult> RelayClient::send_all(const std::vector<std::string>& lines) {
     auto read = read_endpoint(m_endpoint_file);
-    if (auto* error = std::get_if<RelayError>(&read)) return std::move(*error);
+    if (auto* error = std::get_if<RelayError>(&read)) return std::vector<SendResult>(lines.size(), *error);
     const Endpoint* endpoint = &std::get<Endpoint>(read);
+    std::vector<SendResult> results;
+    results.reserve(lines.size());
+    // The requests of the lines not yet answered go out together, and their answers are read in
+    // order (the endpoint answers a connection's requests in the order they came).
     auto exchange = [&](Connection& connection) {
         Exchange out;
-        beast::error_code error;
-        http::request<http::string_body> request(http::verb::post, "/mcp", 11);
-        request.set(http::field::host, fmt::format("127.0.0.1:{}", endpoint->port));
-        request.set(http::field::authorization, "Bearer " + endpoint->secret);
-        request.set(http::field::content_type, "application/json");
-        request.set("x-corvexa-client-pid", std::to_string(m_pid));
-        request.set("x-corvexa-client-key", m_client_key);
-        if (m_session_token) request.set("x-corvexa-session-token", *m_session_token);
-        request.keep_alive(true);
-        request.body() = line;
-        request.prepare_payload();
+        // The heads are written directly: a message object and a stream to serialise it through cost
+        // more than the exchange itself on loopback.
+        std::string requests;
+        auto to = std::back_inserter(requests);
+        for (std::size_t i = results.size(); i < lines.size(); ++i) {
+            fmt::format_to(to,
+                           "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                           "Content-Type: application/json\r\nx-corvexa-client-pid: {}\r\nx-corvexa-client-key: {}\r\n",
+                           endpoint->port, endpoint->secret, m_pid, m_client_key);
+            if (m_session_token) fmt::format_to(to, "x-corvexa-session-token: {}\r\n", *m_session_token);
+            fmt::format_to(to, "Content-Length: {}\r\n\r\n", lines[i].size());
+            requests += lines[i];
+        }
         connection.stream.expires_after(m_timeout);
-        error = run_step(connection.context, [&](auto done) { http::async_write(connection.stream, request, done); });
+        auto error = run_step(connection.context, [&](auto done) { net::async_write(connection.stream, net::buffer(requests), done); });
         if (error) {
             out.timed_out = error == beast::error::timeout;
             return out;
         }
 
+        // Room for a listing's answer from the start: a buffer grown from nothing reads it 512 bytes
+        // at a time, one wake-up each.
         beast::flat_buffer buffer;
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(kReplyLimit);
-        error = run_step(connection.context, [&](auto done) { http::async_read(connection.stream, buffer, parser, done); });
-        if (error) {
-            out.answer_begun = parser.got_some() || buffer.size() > 0;
-            out.timed_out = error == beast::error::timeout;
-            return out;
-        }
-        out.reusable = parser.keep_alive() && buffer.size() == 0;
-        const auto status = parser.get().result_int();
-        if (status == 200) {
-            out.answer = std::move(parser.get().body());
-        } else if (status == 202) {
-            out.answer = std::monostate{};
-        } else {
-            out.answer = RelayError{Refused{static_cast<std::uint16_t>(status)}};
+        buffer.reserve(kReadRoom);
+        while (results.size() < lines.size()) {
+            http::response_parser<http::string_body> parser;
+            parser.body_limit(kReplyLimit);
+            error = run_step(connection.context, [&](auto done) { http::async_read(connection.stream, buffer, parser, done); });
+            if (error) {
+                out.answer_begun = parser.got_some() || buffer.size() > 0;
+                out.timed_out = error == beast::error::timeout;
+                return out;
+            }
+            const auto status = parser.get().result_int();
+            if (status == 200) {
+                results.emplace_back(std::move(parser.get().body()));
+            } else if (status == 202) {
+                results.emplace_back(std::monostate{});
+            } else {
+                results.emplace_back(RelayError{Refused{static_cast<std::uint16_t>(status)}});
+            }
+            out.reusable = parser.keep_alive() && buffer.size() == 0;
+            out.answered = true;
+            if (!parser.keep_alive()) break;
         }
         return out;
+    };
+    auto rest_failed = [&](RelayError error) {
+        while (results.size() < lines.size()) results.emplace_back(error);
+        return std::move(results);
     };
     try {
         auto connection = take_kept(endpoint->port, endpoint->secret);
         bool kept = connection != nullptr;
         for (;;) {
             if (!connection) {
-                connection = std::make_unique<Connection>();
-                connection->port = endpoint->port;
-                connection->secret = endpoint->secret;
-                beast::error_code error;
-                connection->stream.expires_after(m_timeout);
-                const tcp::endpoint where(net::ip::make_address_v4("127.0.0.1"), endpoint->port);
-                error = run_step(connection->context, [&](auto done) { connection->stream.async_connect(where, done); });
-                if (error == beast::error::timeout) return RelayError{Stalled{m_timeout}};
-                if (error) return RelayError{NotRunning{}};
+                auto opened = open_connection(endpoint->port, endpoint->secret);
+                if (auto* error = std::get_if<RelayError>(&opened)) return rest_failed(std::move(*error));
+                connection = std::move(std::get<std::unique_ptr<Connection>>(opened));
             }
+            const bool began_fresh = results.empty();
             auto done = exchange(*connection);
-            if (done.answer) {
+            if (results.size() == lines.size()) {
                 if (done.reusable) keep(std::move(connection));
-                return std::move(*done.answer);
+                return results;
             }
-            // An endpoint that held the request past the time-out may still be working on it: it is
+            // An endpoint that held a request past the time-out may still be working on it: it is
             // not sent again, and the agent learns that the application did not answer in time.
-            if (done.timed_out) return RelayError{Stalled{m_timeout}};
-            // A kept connection the endpoint had closed meanwhile: the request goes once more on a
-            // new one. Once an answer had begun, the endpoint had the request; it is not sent twice.
-            if (!kept || done.answer_begun) return RelayError{NotRunning{}};
+            if (done.timed_out) return rest_failed(Stalled{m_timeout});
+            // A kept connection the endpoint had closed meanwhile: the requests go once more on a
+            // new one. Once an answer had begun, the endpoint had the requests; none is sent twice.
+            if (!kept || !began_fresh || done.answered || done.answer_begun) return rest_failed(NotRunning{});
             connection.reset();
             kept = false;
         }
     } catch (const std::exception&) {
-        return RelayError{NotRunning{}};
+        return rest_failed(NotRunning{});
     }
 }
 
@@ -277,14 +319,15 @@ void LineSplitter::finish(const std::function<void(std::string)>& on_line) {
 
 namespace {
 
-// Reads a JSON object's start far enough to find its top-level "id" member: one pass, no
-// recursion (nested values are skipped by counting their brackets), nothing kept but the id's
-// own bytes. None when the text is not an object's start or ends before an id is seen.
-class IdScanner {
+// Reads a JSON object's start far enough to find one top-level member: one pass, no recursion
+// (nested values are skipped by counting their brackets), nothing kept but the member's own
+// bytes. None when the text is not an object's start or ends before the member is seen.
+class MemberScanner {
 public:
-    explicit IdScanner(std::string_view text) : m_text(text) {}
+    explicit MemberScanner(std::string_view text) : m_text(text) {}
 
-    std::optional<Json> find() {
+    // The member's value as parsed JSON; `quoted_key` as it is written ("\"id\"").
+    std::optional<Json> find(std::string_view quoted_key) {
         skip_space();
         if (!take('{')) return std::nullopt;
         for (;;) {
@@ -297,10 +340,10 @@ public:
             skip_space();
             const std::size_t value_start = m_at;
             if (!skip_value()) return std::nullopt;
-            if (key == R"("id")") {
-                auto id = model::parse_json(m_text.substr(value_start, m_at - value_start));
-                if (!id || !(id->is_number() || id->is_string() || id->is_null())) return std::nullopt;
-                return std::move(*id);
+            if (key == quoted_key) {
+                auto value = model::parse_json(m_text.substr(value_start, m_at - value_start));
+                if (!value) return std::nullopt;
+                return std::move(*value);
             }
             skip_space();
             if (!take(',')) return std::nullopt;
@@ -361,12 +404,25 @@ private:
     std::size_t m_at = 0;
 };
 
+// Lines up to this size are looked at for their method before they are handed on.
+constexpr std::size_t kScannedLine = 16 * 1024;
+
+// Whether the endpoint answers `line` at once, without a tool's work: every message but a tool
+// call (`initialize`, a listing, a notification). A line too large to look at cheaply, or whose
+// method cannot be read here, counts as a call.
+bool answered_at_once(std::string_view line) {
+    if (line.size() > kScannedLine) return false;
+    auto method = MemberScanner(line).find(R"("method")");
+    return method && method->is_string() && method->get_ref<const std::string&>() != "tools/call";
+}
+
 }  // namespace
 
 Json line_too_long_reply(std::string_view start) {
     // Only the id's own bytes are parsed (and so checked); the rest of the line is never echoed.
     Json id = nullptr;
-    if (auto found = IdScanner(start).find()) id = std::move(*found);
+    if (auto found = MemberScanner(start).find(R"("id")"); found && (found->is_number() || found->is_string() || found->is_null()))
+        id = std::move(*found);
     return protocol::error_response(
         std::move(id), protocol::kInvalidRequest,
         fmt::format("Request too large: a message may hold at most {} bytes", server::kBodyLimit));
@@ -413,27 +469,51 @@ std::optional<Json> offline_reply(const Json& message, const RelayError& error) 
     return protocol::handle_message(message, handler, Caller::external(std::nullopt, std::nullopt));
 }
 
-void handle_line(const std::string& line, RelayTransport& transport, Output& output) {
+namespace {
+
+// The message of a line to send to the endpoint, or none when the line is answered here (not UTF-8,
+// not JSON, a batch).
+std::optional<Json> checked_message(const std::string& line, Output& output) {
     // A line that is not UTF-8 cannot be JSON; it is answered like any other unreadable line and
     // the relay goes on, so one bad line does not cut the agent off from its tools.
     if (!common::is_valid_utf8(line)) {
         write_message(output, protocol::error_response(nullptr, protocol::kParseError,
                                                        "Parse error: invalid UTF-8 in the message"));
-        return;
+        return std::nullopt;
     }
     auto message = model::parse_json(line);
     if (!message) {
         write_message(output, protocol::error_response(nullptr, protocol::kParseError, "Parse error: " + message.error()));
-        return;
+        return std::nullopt;
     }
     // The endpoint refuses a batch with status 400, which would leave the client without any
     // answer; the relay gives the endpoint's error itself.
     if (message->is_array()) {
         write_message(output, protocol::batch_refused());
-        return;
+        return std::nullopt;
     }
-    auto sent = transport.send(line);
+    return std::move(*message);
+}
+
+// Whether `text` is one JSON value. The reader beneath parse_json checks it without building the
+// value (a third of the time of the general parser's check on a listing); a text it declines (one
+// nested beyond its depth) is asked of the general parser, so what passes is what always passed.
+bool reads_as_json(std::string_view text) {
+    model::JsonTextReader reader(text);
+    return (reader.parse_value(nullptr) && reader.end_document()) || Json::accept(text);
+}
+
+// Writes what became of `message` at the endpoint.
+void deliver(const Json& message, SendResult sent, Output& output) {
     if (auto* body = std::get_if<std::string>(&sent)) {
+        // A reply that is already one line of JSON goes out as it came: checking it is a fraction of
+        // reading it into a value and writing it again (a listing is some ten kilobytes).
+        if (body->find_first_of("\r\n") == std::string::npos && reads_as_json(*body)) {
+            body->push_back('\n');
+            std::lock_guard lock(output.mutex);
+            write_all(output.fd, *body);
+            return;
+        }
         auto reply = model::parse_json(*body);
         if (!reply) {
             print_error("unreadable response from app: " + reply.error());
@@ -443,8 +523,30 @@ void handle_line(const std::string& line, RelayTransport& transport, Output& out
         return;
     }
     if (std::holds_alternative<std::monostate>(sent)) return;
-    if (!is_request(*message)) return;
-    if (auto reply = offline_reply(*message, std::get<RelayError>(sent))) write_message(output, *reply);
+    if (!is_request(message)) return;
+    if (auto reply = offline_reply(message, std::get<RelayError>(sent))) write_message(output, *reply);
+}
+
+}  // namespace
+
+void handle_line(const std::string& line, RelayTransport& transport, Output& output) {
+    auto message = checked_message(line, output);
+    if (!message) return;
+    deliver(*message, transport.send(line), output);
+}
+
+void handle_lines(const std::vector<std::string>& lines, RelayTransport& transport, Output& output) {
+    std::vector<std::string> sending;
+    std::vector<Json> messages;
+    for (const auto& line : lines) {
+        if (auto message = checked_message(line, output)) {
+            sending.push_back(line);
+            messages.push_back(std::move(*message));
+        }
+    }
+    if (sending.empty()) return;
+    auto sent = transport.send_all(sending);
+    for (std::size_t i = 0; i < messages.size(); ++i) deliver(messages[i], std::move(sent[i]), output);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -460,9 +562,13 @@ int run(const std::vector<std::string>& args) {
     }
     auto client = std::make_shared<RelayClient>(*endpoint_file, token);
     auto output = std::make_shared<Output>();
-    // A fixed set of workers answers the lines, started as they are needed and never more than the
-    // cap: a worker that has answered its line takes the next one instead of leaving a thread behind,
-    // so a client that does not read its replies holds the relay at the cap and no further.
+    // A fixed set of workers answers the tool calls, started as they are needed and never more than
+    // the cap: a worker that has answered its line takes the next one instead of leaving a thread
+    // behind, so a client that does not read its replies holds the relay at the cap and no further.
+    // Every other line (what the endpoint answers at once: `initialize`, a listing, a notification)
+    // goes to one worker of its own, in order, over one kept connection: an agent's first lines then
+    // cost one connection rather than one each, and a tool call that waits for the user never holds
+    // them up.
     struct Work {
         std::mutex mutex;
         std::condition_variable changed;
@@ -470,7 +576,11 @@ int run(const std::vector<std::string>& args) {
         std::size_t busy = 0;     // lines a worker has taken and not yet answered
         std::size_t idle = 0;     // workers waiting for a line
         std::size_t workers = 0;
+        std::deque<std::string> quick;  // lines for the quick worker
+        std::size_t quick_busy = 0;  // lines the quick worker has taken and not yet answered
+        bool quick_started = false;
         bool closed = false;
+        [[nodiscard]] std::size_t in_flight() const { return lines.size() + busy + quick.size() + quick_busy; }
     };
     auto work = std::make_shared<Work>();
     auto worker = [client, output, work] {
@@ -490,12 +600,44 @@ int run(const std::vector<std::string>& args) {
             work->changed.notify_all();
         }
     };
+    auto quick_worker = [client, output, work] {
+        // The connection is opened while standard input is read: an agent's first request finds it
+        // ready.
+        client->prepare();
+        std::unique_lock lock(work->mutex);
+        for (;;) {
+            work->changed.wait(lock, [&] { return !work->quick.empty() || work->closed; });
+            if (work->quick.empty()) return;
+            // Every line waiting goes together: their requests leave in one write.
+            std::vector<std::string> lines(std::make_move_iterator(work->quick.begin()),
+                                           std::make_move_iterator(work->quick.end()));
+            work->quick.clear();
+            work->quick_busy = lines.size();
+            lock.unlock();
+            handle_lines(lines, *client, *output);
+            lock.lock();
+            work->quick_busy = 0;
+            work->changed.notify_all();
+        }
+    };
 
     auto dispatch = [&](std::string line) {
         if (common::is_valid_utf8(line) && blank(line)) return;
+        const bool quick = answered_at_once(line);
         std::unique_lock lock(work->mutex);
         // Standard input waits while the cap is full.
-        work->changed.wait(lock, [&] { return work->lines.size() + work->busy < kMaxInFlight; });
+        work->changed.wait(lock, [&] { return work->in_flight() < kMaxInFlight; });
+        if (quick && work->quick_started) {
+            work->quick.push_back(std::move(line));
+            work->changed.notify_all();
+            return;
+        }
+        if (quick) {
+            // No thread could be had for them: the line is answered here.
+            lock.unlock();
+            handle_line(line, *client, *output);
+            return;
+        }
         work->lines.push_back(std::move(line));
         if (work->idle < work->lines.size() && work->workers < kMaxInFlight) {
             try {
@@ -514,6 +656,11 @@ int run(const std::vector<std::string>& args) {
         }
         work->changed.notify_all();
     };
+    try {
+        std::thread(quick_worker).detach();
+        work->quick_started = true;
+    } catch (const std::system_error&) {
+    }
     auto too_long = [&](std::string_view start) { write_message(*output, line_too_long_reply(start)); };
 
     LineSplitter splitter(server::kBodyLimit);
@@ -530,7 +677,7 @@ int run(const std::vector<std::string>& args) {
     std::unique_lock lock(work->mutex);
     work->closed = true;
     work->changed.notify_all();
-    work->changed.wait_until(lock, deadline, [&] { return work->lines.empty() && work->busy == 0; });
+    work->changed.wait_until(lock, deadline, [&] { return work->in_flight() == 0; });
     return 0;
 }
 

@@ -4,14 +4,17 @@
 // and talk JSON-RPC to it one message per line; it forwards each line to the running
 // application's endpoint and prints each reply as one line.
 //
-// The endpoint file is read afresh for every line, so a relay outlives restarts of the application
-// (new port, new secret). Requests go to 127.0.0.1 only, over plain connections of our own: no
+// The endpoint file is read afresh for every line (or lines sent together), so a relay outlives
+// restarts of the application (new port, new secret). Requests go to 127.0.0.1 only, over plain connections of our own: no
 // proxy setting of the environment is consulted. A connection that has answered is kept open for the
 // next line (at most one per line in flight), only while the endpoint file names the same port and
 // secret; a request whose kept connection turns out closed before any byte of an answer is sent
 // once more on a new one. When the application is down or refuses, the
 // relay answers requests itself (the same catalogue, every tool call failing with the reason).
-// Each line is handled on its own thread; replies are whole lines but may come out of order. At most
+// A tool call (which may wait minutes for the user) is handled on a thread of its own; every other
+// line, which the endpoint answers at once, goes in order on one thread, whose connection is opened
+// while the first lines are read and which sends the lines waiting together. Replies are whole lines
+// but may come out of order. At most
 // `kMaxInFlight` lines are handled at once: while that many are, standard input is not read, so a
 // client that does not read the replies is slowed down rather than answered by ever more threads. A
 // line longer than the endpoint's body limit is answered with one error as soon as it passes the
@@ -58,6 +61,12 @@ class RelayTransport {
 public:
     virtual ~RelayTransport() = default;
     [[nodiscard]] virtual SendResult send(const std::string& line) = 0;
+    // Several lines that the endpoint answers at once, in order; a result per line.
+    [[nodiscard]] virtual std::vector<SendResult> send_all(const std::vector<std::string>& lines) {
+        std::vector<SendResult> results;
+        for (const auto& line : lines) results.push_back(send(line));
+        return results;
+    }
 };
 
 class RelayClient final : public RelayTransport {
@@ -67,10 +76,16 @@ public:
                 std::chrono::seconds timeout = std::chrono::seconds(900));
     ~RelayClient() override;
     SendResult send(const std::string& line) override;
+    // The lines' requests go out together on one connection, and their answers are read in order.
+    std::vector<SendResult> send_all(const std::vector<std::string>& lines) override;
+    // Opens a connection to the endpoint the file names now and keeps it for the first line; nothing
+    // when there is none.
+    void prepare();
 
     struct Connection;
 
 private:
+    std::variant<std::unique_ptr<Connection>, RelayError> open_connection(std::uint16_t port, const std::string& secret);
     std::unique_ptr<Connection> take_kept(std::uint16_t port, const std::string& secret);
     void keep(std::unique_ptr<Connection> connection);
 
@@ -120,6 +135,8 @@ private:
 void write_message(Output& output, const Json& value);
 [[nodiscard]] std::optional<Json> offline_reply(const Json& message, const RelayError& error);
 void handle_line(const std::string& line, RelayTransport& transport, Output& output);
+// Lines the endpoint answers at once, sent together (`RelayTransport::send_all`).
+void handle_lines(const std::vector<std::string>& lines, RelayTransport& transport, Output& output);
 
 // Runs until standard input ends: 0, or 2 for bad arguments.
 [[nodiscard]] int run(const std::vector<std::string>& args);

@@ -92,13 +92,20 @@ void ignore_broken_pipes() {
 
 ExchangeResult<PeerStream> PeerStream::connect(std::string peer, const sockaddr* address, socklen_t length,
                                                ExchangeLimits limits, std::optional<PeerClock::time_point> started) {
+    const auto deadline = started.value_or(PeerClock::now()) + limits.deadline;
+    return connect_until(std::move(peer), address, length, limits, deadline, deadline);
+}
+
+ExchangeResult<PeerStream> PeerStream::connect_until(std::string peer, const sockaddr* address, socklen_t length,
+                                                     ExchangeLimits limits, PeerClock::time_point deadline,
+                                                     PeerClock::time_point attempt_until) {
     ignore_broken_pipes();
-    PeerStream stream(std::move(peer), limits, started.value_or(PeerClock::now()) + limits.deadline);
+    PeerStream stream(std::move(peer), limits, deadline);
     stream.m_fd.reset(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!stream.m_fd.valid()) return std::unexpected(system_error(stream.m_peer, errno));
     if (::connect(stream.m_fd.get(), address, length) != 0) {
         if (errno != EINPROGRESS) return std::unexpected(system_error(stream.m_peer, errno));
-        auto ready = poll_until(stream.m_fd.get(), POLLOUT, stream.m_deadline, stream.m_peer);
+        auto ready = poll_until(stream.m_fd.get(), POLLOUT, std::min(deadline, attempt_until), stream.m_peer);
         if (!ready) return std::unexpected(ready.error());
         if (!*ready) return std::unexpected(stream.deadline_error());
         int error = 0;
@@ -107,6 +114,23 @@ ExchangeResult<PeerStream> PeerStream::connect(std::string peer, const sockaddr*
         if (error != 0) return std::unexpected(system_error(stream.m_peer, error));
     }
     return stream;
+}
+
+ExchangeResult<PeerStream> PeerStream::connect_any(std::string peer, const std::vector<PeerAddress>& addresses,
+                                                   ExchangeLimits limits, std::optional<PeerClock::time_point> started) {
+    const auto deadline = started.value_or(PeerClock::now()) + limits.deadline;
+    std::optional<ExchangeError> last;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const auto now = PeerClock::now();
+        if (now >= deadline) break;
+        const auto left = deadline - now;
+        const auto until = i + 1 == addresses.size() ? deadline : now + left / static_cast<long>(addresses.size() - i);
+        auto attempt = connect_until(peer, addresses[i].get(), addresses[i].length, limits, deadline, until);
+        if (attempt) return attempt;
+        last = std::move(attempt.error());
+    }
+    if (!last || PeerClock::now() >= deadline) return std::unexpected(PeerStream(std::move(peer), limits, deadline).deadline_error());
+    return std::unexpected(std::move(*last));
 }
 
 ExchangeError PeerStream::deadline_error() const {

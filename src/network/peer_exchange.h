@@ -101,6 +101,15 @@ public:
                                                             ExchangeLimits limits,
                                                             std::optional<PeerClock::time_point> started = std::nullopt);
 
+    // Connects to the first of a name's addresses that takes the connection, trying each in turn
+    // (a name may resolve to an address that is down before one that is up). Every attempt but the
+    // last gets an equal part of what is left of the one deadline, so a silent address cannot use
+    // the time of those after it; a failure is the last attempt's, or Deadline once the deadline
+    // has passed.
+    [[nodiscard]] static ExchangeResult<PeerStream> connect_any(std::string peer, const std::vector<PeerAddress>& addresses,
+                                                                ExchangeLimits limits,
+                                                                std::optional<PeerClock::time_point> started = std::nullopt);
+
     [[nodiscard]] ExchangeResult<void> send_all(std::string_view bytes);
     // Exactly `count` bytes; a peer that closes first ends with Closed.
     [[nodiscard]] ExchangeResult<std::string> read_exact(std::size_t count);
@@ -120,6 +129,11 @@ public:
 private:
     PeerStream(std::string peer, ExchangeLimits limits, PeerClock::time_point deadline)
         : m_peer(std::move(peer)), m_limits(limits), m_deadline(deadline) {}
+    // One attempt, given up at `attempt_until` (no later than the stream's own `deadline`).
+    [[nodiscard]] static ExchangeResult<PeerStream> connect_until(std::string peer, const sockaddr* address,
+                                                                  socklen_t length, ExchangeLimits limits,
+                                                                  PeerClock::time_point deadline,
+                                                                  PeerClock::time_point attempt_until);
     [[nodiscard]] ExchangeResult<std::size_t> receive_some(char* buffer, std::size_t size);
 
     os::UniqueFd m_fd;

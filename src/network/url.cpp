@@ -721,6 +721,15 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
     return url;
 }
 
+std::string server_of(std::string_view input) {
+    auto parsed = parse_url(input);
+    if (!parsed || parsed->host.empty()) parsed = parse_url("https://" + std::string(input));
+    if (!parsed || parsed->host.empty() || parsed->host_kind == HostKind::Opaque) return {};
+    const auto port = parsed->port ? parsed->port : default_port(parsed->scheme);
+    if (!port) return {};
+    return fmt::format("{}:{}", parsed->host, *port);
+}
+
 Result<std::string> resolve_url(std::string_view input, std::string_view base) {
     auto parsed_base = parse_url(base);
     if (!parsed_base) return fail(parsed_base.error());

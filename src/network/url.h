@@ -42,6 +42,11 @@ struct Url {
 // Resolves `input` against the absolute address `base`; the serialised result.
 [[nodiscard]] Result<std::string> resolve_url(std::string_view input, std::string_view base);
 
+// The server a request to `input` goes to first, "host:port" with the scheme's port filled in
+// ("example.test:443"); a text without a scheme is taken as an https address, as the link tools
+// take it. Empty for a text that names no server. It keys the pool's share per host.
+[[nodiscard]] std::string server_of(std::string_view input);
+
 // A domain in its ASCII form (IDNA 2008, non-transitional, with libidn2): lower-cased, each
 // international label as its A-label ("café.test" gives "xn--caf-dma.test").
 [[nodiscard]] Result<std::string> domain_to_ascii(const std::string& domain);

@@ -86,8 +86,7 @@ Result<std::string> whois_query(const std::string& server, const std::string& do
 
     const std::string peer = fmt::format("the WHOIS server {}", server);
     const ExchangeLimits limits{total, options.max_bytes};
-    const PeerAddress& address = resolved->front();
-    auto stream = PeerStream::connect(peer, address.get(), address.length, limits, started);
+    auto stream = PeerStream::connect_any(peer, *resolved, limits, started);
     if (!stream) return fail(fmt::format("Connection to WHOIS server {} failed: {}", server, stream.error().reason));
     if (auto sent = stream->send_all(domain + "\r\n"); !sent)
         return fail(fmt::format("Failed to send WHOIS query: {}", sent.error().reason));
@@ -155,17 +154,22 @@ Result<json> parse_whois(const std::string& domain, const std::string& answer) {
                 {"raw", answer}};
 }
 
+std::optional<std::string> whois_referral(std::string_view iana_answer) {
+    for (std::string_view line : split_lines(iana_answer)) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (lower(trim(line.substr(0, colon))) != "refer") continue;
+        return std::string(trim(line.substr(colon + 1)));
+    }
+    return std::nullopt;
+}
+
 Result<json> whois_with_referral(const std::string& domain, const WhoisOptions& options) {
     auto iana = whois_query(options.iana_server, domain, options);
     if (!iana) return fail(iana.error());
     std::string answer = *iana;
-    for (std::string_view line : split_lines(*iana)) {
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        if (lower(trim(line.substr(0, colon))) != "refer") continue;
-        const std::string server(trim(line.substr(colon + 1)));
-        if (auto referred = whois_query(server, domain, options)) answer = *referred;
-        break;
+    if (auto server = whois_referral(*iana)) {
+        if (auto referred = whois_query(*server, domain, options)) answer = *referred;
     }
     return parse_whois(domain, answer);
 }

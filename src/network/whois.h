@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ struct WhoisOptions {
 
 // The fields of one answer as `WhoisResult`, or "No WHOIS data found for {}".
 [[nodiscard]] Result<json> parse_whois(const std::string& domain, const std::string& answer);
+
+// The server IANA's answer refers to (its "refer:" line), if it names one.
+[[nodiscard]] std::optional<std::string> whois_referral(std::string_view iana_answer);
 
 // The whole two-step lookup; the domain is used as passed (the command trims it).
 [[nodiscard]] Result<json> whois_with_referral(const std::string& domain, const WhoisOptions& options = {});

@@ -9,14 +9,18 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <netdb.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <numeric>
 #include <fstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/commands/network_commands.h"
 #include "app/early_state.h"
 #include "network/peer_exchange.h"
 #include "images/encode.h"
@@ -26,6 +30,7 @@
 #include "support/loopback_http.h"
 #include "support/peak_memory.h"
 #include "support/raw_client.h"
+#include "support/scripted_peer.h"
 #include "support/test_certs.h"
 
 using namespace corvexa;
@@ -431,6 +436,150 @@ TEST_F(NetworkCommandsTest, ADribblingPeerDelaysOnlyInspectionsOfItself) {
     EXPECT_TRUE(std::none_of(held.begin(), held.end(), [](const auto& answer) { return answer.answered(); }));
     // The dribbling server's own inspections are held to its share.
     EXPECT_LE(peers[0]->accepted(), 4u);
+}
+
+// A loopback address and port as a resolver gives them.
+network::PeerAddress loopback(const char* address, std::uint16_t port) {
+    network::PeerAddress out;
+    auto* in = reinterpret_cast<sockaddr_in*>(&out.storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &in->sin_addr);
+    out.length = sizeof(sockaddr_in);
+    return out;
+}
+
+// A resolver that knows only the names given it, each with its addresses in order.
+network::NameResolver names(std::map<std::string, std::vector<network::PeerAddress>> table) {
+    return [table = std::move(table)](const std::string& host, const std::string&, int) {
+        network::Resolution out;
+        if (auto found = table.find(host); found != table.end()) out.addresses = found->second;
+        else out.status = EAI_NONAME;
+        return out;
+    };
+}
+
+// A scripted peer that counts the connections that reached it.
+struct CountedPeer {
+    std::shared_ptr<std::atomic<std::size_t>> reached = std::make_shared<std::atomic<std::size_t>>(0);
+    std::unique_ptr<test_support::ScriptedPeer> peer;
+    explicit CountedPeer(test_support::PeerScript script) {
+        script.reply = [reached = reached, send = script.send, inner = script.reply](std::string_view first) {
+            ++*reached;
+            return inner ? inner(first) : send;
+        };
+        peer = std::make_unique<test_support::ScriptedPeer>(std::move(script));
+    }
+    [[nodiscard]] std::uint16_t port() const { return peer->port(); }
+};
+
+test_support::PeerScript answering(std::string send, bool hold = false) {
+    test_support::PeerScript script;
+    script.send = std::move(send);
+    if (hold) {
+        script.byte_interval = std::chrono::milliseconds(200);
+        script.after = test_support::PeerScript::After::Hold;
+    }
+    return script;
+}
+
+// A name whose first address is down and whose second one answers is reached at the second:
+// every command that connects to a name it resolves itself tries each address in turn.
+TEST_F(NetworkCommandsTest, AConnectionTriesEachAddressOfTheName) {
+    const std::uint16_t closed = test_support::free_port();
+    CountedPeer whois(answering("Domain Name: EXAMPLE.TEST\r\nRegistrar: Live Registrar\r\n"));
+    CountedPeer tls(answering("not a TLS record"));
+    auto deadlines = std::make_shared<network::ExchangeDeadlines>();
+    deadlines->resolver = names({{"whois.iana.test", {loopback("127.0.0.2", closed), loopback("127.0.0.1", whois.port())}},
+                                 {"tls.test", {loopback("127.0.0.2", closed), loopback("127.0.0.1", tls.port())}}});
+    host->handle().manage(deadlines);
+    host->handle().manage(std::make_shared<app::LookupOverrides>(app::LookupOverrides{{}, "whois.iana.test", 43}));
+    struct Case {
+        const char* command;
+        json args;
+        CountedPeer* live;
+    };
+    const Case cases[] = {
+        {"whois_lookup", {{"domain", "example.test"}}, &whois},
+        {"inspect_domain", {{"domain", "tls.test"}, {"port", 443}}, &tls},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.command);
+        auto answer = call(row.command, row.args);
+        EXPECT_EQ(*row.live->reached, 1u);
+        if (answer) {
+            EXPECT_EQ((*answer)["registrar"], "Live Registrar");
+        } else {
+            EXPECT_EQ(answer.error().find("Connection refused"), std::string::npos) << answer.error();
+        }
+    }
+}
+
+// The pool's limit on each HTTP request and WHOIS exchange belongs to the server it waits on:
+// twenty calls held open by one server that trickles its answer leave a call of the same command
+// to another server to start at once and answer while they all still wait.
+TEST_F(NetworkCommandsTest, ASlowServerDelaysOnlyTheRequestsToItself) {
+    auto deadlines = std::make_shared<network::ExchangeDeadlines>();
+    deadlines->web = std::chrono::minutes(10);
+    deadlines->page_title = std::chrono::minutes(10);
+    deadlines->whois = std::chrono::minutes(10);
+    // One trickling server per command, so that each command's calls fill a share of their own.
+    std::vector<std::unique_ptr<CountedPeer>> slow;
+    for (int i = 0; i < 6; ++i) {
+        slow.push_back(std::make_unique<CountedPeer>(
+            answering(i < 5 ? "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" : "Domain Name: SLOW.TEST\r\n", true)));
+    }
+    // IANA refers each domain to its own top-level domain's server.
+    test_support::PeerScript referring;
+    referring.reply = [](std::string_view query) {
+        return std::string("refer: ") + (query.find(".slow") != std::string_view::npos ? "whois.slow.test" : "whois.other.test") + "\r\n";
+    };
+    CountedPeer iana(std::move(referring));
+    CountedPeer other_whois(answering("Domain Name: OTHER.FAST\r\nRegistrar: Other Registrar\r\n"));
+    deadlines->resolver = names({{"whois.iana.test", {loopback("127.0.0.1", iana.port())}},
+                                 {"whois.slow.test", {loopback("127.0.0.1", slow[5]->port())}},
+                                 {"whois.other.test", {loopback("127.0.0.1", other_whois.port())}}});
+    host->handle().manage(deadlines);
+    host->handle().manage(std::make_shared<app::LookupOverrides>(app::LookupOverrides{{}, "whois.iana.test", 43}));
+    const std::uint16_t closed = test_support::free_port();
+    auto url = [](const CountedPeer& peer) { return fmt::format("http://127.0.0.1:{}/", peer.port()); };
+    const std::string other_url = fmt::format("http://127.0.0.2:{}/", closed);
+    auto web = [](const std::string& to) { return json{{"url", to}, {"method", "GET"}, {"headers", json::object()}, {"body", ""}}; };
+    struct Case {
+        const char* command;
+        json slow;
+        json other;
+        CountedPeer* held;
+    };
+    const Case cases[] = {
+        {"send_webhook", web(url(*slow[0])), web(other_url), slow[0].get()},
+        {"fetch_headers", {{"url", url(*slow[1])}}, {{"url", other_url}}, slow[1].get()},
+        {"fetch_url_metadata", {{"url", url(*slow[2])}}, {{"url", other_url}}, slow[2].get()},
+        {"fetch_social_meta", {{"url", url(*slow[3])}}, {{"url", other_url}}, slow[3].get()},
+        {"probe_social_image", {{"url", url(*slow[4])}}, {{"url", other_url}}, slow[4].get()},
+        {"whois_lookup", {{"domain", "example.slow"}}, {{"domain", "example.fast"}}, slow[5].get()},
+    };
+    std::vector<corvexa::testing::Answer> held;
+    held.reserve(std::size(cases) * 20);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.command);
+        for (int i = 0; i < 20; ++i) {
+            held.emplace_back();
+            host->submit(corvexa::testing::invocation(row.command, row.slow, held.back().reply()));
+        }
+        // The slow server's share is full.
+        ASSERT_TRUE(corvexa::testing::wait_until([&] { return *row.held->reached >= 4; }));
+        auto other = call(row.command, row.other);
+        if (std::string_view(row.command) == "whois_lookup") {
+            ASSERT_TRUE(other) << other.error();
+            EXPECT_EQ((*other)["registrar"], "Other Registrar");
+        } else {
+            ASSERT_FALSE(other);
+            EXPECT_NE(other.error().find("onnect"), std::string::npos) << other.error();
+        }
+        EXPECT_LE(*row.held->reached, 4u);
+    }
+    EXPECT_TRUE(std::none_of(held.begin(), held.end(), [](const auto& answer) { return answer.answered(); }));
 }
 
 }  // namespace

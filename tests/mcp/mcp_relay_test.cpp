@@ -14,6 +14,7 @@
 #include <csignal>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -451,6 +452,148 @@ TEST(McpRelay, KeepsItsConnectionAndSendsOnceMoreOnlyWhenAKeptOneWasClosed) {
     }
 }
 
+// Lines sent together go out on one connection and are answered in order; when the kept connection
+// turns out closed before any answer, they all go once more on a new one, and once one was answered
+// the rest are not sent twice.
+TEST(McpRelay, LinesSentTogetherAreAnsweredInOrderAndSentOnceMoreOnlyBeforeAnyAnswer) {
+    using Step = ScriptedEndpoint::Step;
+    TempDir dir;
+    const auto file = dir.path() / "endpoint.json";
+    ScriptedEndpoint endpoint({Step::Answer, Step::CloseBeforeAnswer, Step::Answer, Step::Answer, Step::Answer,
+                               Step::CloseBeforeAnswer});
+    write_endpoint(file, endpoint.port, "secret");
+    relay::RelayClient client(file, std::nullopt);
+    auto ping = [](int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id); };
+    ASSERT_TRUE(std::holds_alternative<std::string>(client.send(ping(1))));
+
+    auto both = client.send_all({ping(2), ping(3)});
+    ASSERT_EQ(both.size(), 2u);
+    ASSERT_TRUE(std::holds_alternative<std::string>(both[0]));
+    ASSERT_TRUE(std::holds_alternative<std::string>(both[1]));
+    EXPECT_EQ(std::get<std::string>(both[0]), ping(2));
+    EXPECT_EQ(std::get<std::string>(both[1]), ping(3));
+    EXPECT_EQ(endpoint.accepted(), 2);
+    EXPECT_EQ(endpoint.authorizations().size(), 4u);
+
+    auto cut = client.send_all({ping(4), ping(5)});
+    ASSERT_EQ(cut.size(), 2u);
+    ASSERT_TRUE(std::holds_alternative<std::string>(cut[0]));
+    EXPECT_EQ(std::get<std::string>(cut[0]), ping(4));
+    ASSERT_TRUE(std::holds_alternative<relay::RelayError>(cut[1]));
+    EXPECT_TRUE(std::holds_alternative<relay::NotRunning>(std::get<relay::RelayError>(cut[1])));
+    EXPECT_EQ(endpoint.accepted(), 2);
+    EXPECT_EQ(endpoint.authorizations().size(), 6u);
+}
+
+// An endpoint that serves each connection on a thread of its own, answering every request by
+// echoing its body, but for tool calls, which it holds unanswered (as a call waiting for the user's
+// approval) until it is destroyed. It notes on which connection each request came.
+class HoldingEndpoint {
+public:
+    HoldingEndpoint() {
+        std::tie(m_listen, port) = corvexa::test_support::listen_on_loopback();
+        EXPECT_GE(m_listen, 0);
+        m_thread = std::thread([this] {
+            for (int fd; (fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                std::lock_guard lock(m_mutex);
+                m_fds.push_back(fd);
+                m_connections.emplace_back([this, fd, index = static_cast<int>(m_fds.size())] { serve(fd, index); });
+            }
+        });
+    }
+    ~HoldingEndpoint() {
+        ::shutdown(m_listen, SHUT_RDWR);
+        m_thread.join();
+        {
+            std::lock_guard lock(m_mutex);
+            for (int fd : m_fds) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& connection : m_connections) connection.join();
+        for (int fd : m_fds) ::close(fd);
+        ::close(m_listen);
+    }
+    // The connection (numbered from 1 in the order accepted) that carried each method, in order.
+    [[nodiscard]] std::vector<std::pair<int, std::string>> requests() {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+    std::uint16_t port = 0;
+
+private:
+    void serve(int fd, int index) {
+        std::string data;
+        for (;;) {
+            auto end = data.find("\r\n\r\n");
+            std::size_t length = 0;
+            if (end != std::string::npos) {
+                const auto at = data.find("Content-Length: ");
+                if (at != std::string::npos && at < end) length = std::stoul(data.substr(at + 16));
+            }
+            if (end == std::string::npos || data.size() < end + 4 + length) {
+                char chunk[4096];
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) return;
+                data.append(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+            const std::string body = data.substr(end + 4, length);
+            data.erase(0, end + 4 + length);
+            const std::string method = Json::parse(body)["method"].get<std::string>();
+            {
+                std::lock_guard lock(m_mutex);
+                m_requests.emplace_back(index, method);
+            }
+            if (method == "tools/call") continue;
+            const std::string answer =
+                method.starts_with("notifications/")
+                    ? std::string("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n")
+                    : fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                  body.size(), body);
+            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) return;
+        }
+    }
+
+    int m_listen = -1;
+    std::mutex m_mutex;
+    std::vector<int> m_fds;
+    std::vector<std::pair<int, std::string>> m_requests;
+    std::vector<std::thread> m_connections;
+    std::thread m_thread;
+};
+
+// An agent's lines all at once, a tool call that waits for the user first: the call holds up none
+// of the others, and those the endpoint answers at once (initialize, a notification, a listing)
+// go in order over one connection, so the agent's start costs one connection and not one a line.
+TEST(McpRelayProcess, LinesAnsweredAtOnceShareOneConnectionBesideAWaitingCall) {
+    TempDir dir;
+    auto endpoint = std::make_unique<HoldingEndpoint>();
+    write_endpoint(dir.path() / "endpoint.json", endpoint->port, "secret");
+    RelayProcess child({"--endpoint-file", (dir.path() / "endpoint.json").string()});
+    const std::string lines = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"project_add","arguments":{}}})" "\n"
+                              R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}})" "\n"
+                              R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+                              R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{}})" "\n"
+                              R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n";
+    ASSERT_EQ(::write(child.input(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    std::vector<int> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(Json::parse(child.read_line())["id"].get<int>());
+    EXPECT_EQ(ids, (std::vector<int>{2, 3, 4}));
+    int quick_connection = 0;
+    std::vector<std::string> quick;
+    for (const auto& [connection, method] : endpoint->requests()) {
+        if (method == "tools/call") continue;
+        if (quick_connection == 0) quick_connection = connection;
+        EXPECT_EQ(connection, quick_connection) << method;
+        quick.push_back(method);
+    }
+    EXPECT_EQ(quick, (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list", "ping"}));
+    // The held call ends with its connection, and the relay with its input.
+    endpoint.reset();
+    child.close_input();
+    EXPECT_EQ(child.wait(), 0);
+}
+
 // Lines split anywhere across reads; a line over the limit is reported once and dropped to its break.
 TEST(McpRelay, LineSplitterDropsALongLineAndGoesOn) {
     struct Case {
@@ -505,6 +648,50 @@ TEST(McpRelay, LineTooLongAnswersWithTheIdOfItsStart) {
         EXPECT_EQ(reply["id"], c.id);
         EXPECT_EQ(reply["error"]["code"], -32600);
         EXPECT_EQ(reply["error"]["message"], "Request too large: a message may hold at most 8388608 bytes");
+    }
+}
+
+// A transport whose endpoint answers every line with one body.
+class FixedReply final : public relay::RelayTransport {
+public:
+    explicit FixedReply(std::string body) : m_body(std::move(body)) {}
+    relay::SendResult send(const std::string&) override { return m_body; }
+
+private:
+    std::string m_body;
+};
+
+// A reply that is one line of JSON goes out as it came, however deep it nests; one on several lines
+// goes out as one; one that is not JSON is not passed on.
+TEST(McpRelay, AReplyIsPassedOnAsItCameOnlyWhenItIsOneLineOfJson) {
+    const std::string deep = R"({"jsonrpc":"2.0","id":1,"result":{"v":)" + std::string(200, '[') + std::string(200, ']') + "}}";
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"spacing and member order kept", R"({"jsonrpc":"2.0", "id":1, "result":{"b":1,"a":2}})",
+         R"({"jsonrpc":"2.0", "id":1, "result":{"b":1,"a":2}})" "\n"},
+        {"nested deeper than the relay's own reader goes", deep, deep + "\n"},
+        {"several lines written as one", "{\n  \"jsonrpc\": \"2.0\",\n  \"id\": 1,\n  \"result\": {}\n}",
+         R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n"},
+        {"not JSON", R"({"jsonrpc":"2.0","id":1,"result":)", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        relay::Output output;
+        output.fd = pipe_fds[1];
+        FixedReply transport(c.body);
+        relay::handle_line(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", transport, output);
+        ::close(pipe_fds[1]);
+        std::string written;
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) written.append(chunk, static_cast<std::size_t>(n));
+        ::close(pipe_fds[0]);
+        EXPECT_EQ(written, c.written);
     }
 }
 

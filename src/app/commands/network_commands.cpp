@@ -21,6 +21,7 @@
 #include "network/metadata.h"
 #include "network/peer_exchange.h"
 #include "network/tls_probe.h"
+#include "network/url.h"
 #include "network/webrequest.h"
 #include "network/whois.h"
 
@@ -61,6 +62,24 @@ Result<json> guarded(std::string_view what, Work&& work) {
     } catch (...) {
         return fail(fmt::format("{} task failed: {}", what, "unknown failure"));
     }
+}
+
+// Where the WHOIS exchanges go: IANA's server (or the test host's stand-in) on port 43.
+network::WhoisOptions whois_options(const AppHandle& app) {
+    network::WhoisOptions options;
+    const auto deadlines = deadlines_of(app);
+    options.total_ms = deadlines.whois.count();
+    options.resolver = deadlines.resolver;
+    if (auto overrides = app.state<LookupOverrides>()) {
+        if (overrides->whois_server) options.iana_server = *overrides->whois_server;
+        if (overrides->whois_port) options.port = *overrides->whois_port;
+    }
+    return options;
+}
+
+// The pool's owner of the exchanges with one WHOIS server.
+std::string whois_owner(std::string_view server, std::uint16_t port) {
+    return fmt::format("whois:{}:{}", common::ascii_lower(server), port);
 }
 
 using network::CaptureServer;
@@ -214,21 +233,33 @@ void register_network_commands(Dispatcher& d) {
             return network::dns_lookup(domain, record_type, nameserver, options);
         },
         app(), arg<std::string>("domain"), arg<std::string>("recordType"), opt<std::string>("nameserver"));
-    d.async(
-        "whois_lookup",
-        [](AppHandle app, std::string domain) -> Result<json> {
-            const std::string trimmed(common::trim_unicode(domain));
-            if (trimmed.empty()) return fail("Please enter a domain name");
-            network::WhoisOptions options;
-            options.total_ms = deadlines_of(app).whois.count();
-            options.resolver = deadlines_of(app).resolver;
-            if (auto overrides = app.state<LookupOverrides>()) {
-                if (overrides->whois_server) options.iana_server = *overrides->whois_server;
-                if (overrides->whois_port) options.port = *overrides->whois_port;
-            }
-            return guarded("WHOIS", [&] { return network::whois_with_referral(trimmed, options); });
-        },
-        app(), arg<std::string>("domain"));
+    // A lookup asks two servers in turn, IANA's and the one it refers to. Each exchange is a pool
+    // job of its own, owned by the server it waits on: a registry's slow server holds only its own
+    // share, and the lookups that IANA refers elsewhere go on beside them.
+    d.add("whois_lookup", Answered::Async, [](const AppHandle& app, Invocation& inv) {
+        auto domain = arg<std::string>("domain").take(CallView{app, inv.command, inv.args, inv.bytes});
+        if (!domain) return inv.reply.err(std::move(domain.error()));
+        std::string trimmed(common::trim_unicode(*domain));
+        if (trimmed.empty()) return inv.reply.err("Please enter a domain name");
+        const auto options = whois_options(app);
+        auto first = guarded("WHOIS", [&]() -> Result<json> {
+            auto iana = network::whois_query(options.iana_server, trimmed, options);
+            if (!iana) return fail(std::move(iana.error()));
+            return json(std::move(*iana));
+        });
+        if (!first) return inv.reply.err(std::move(first.error()));
+        std::string iana = first->get<std::string>();
+        auto server = network::whois_referral(iana);
+        if (!server) return inv.reply.answer(guarded("WHOIS", [&] { return network::parse_whois(trimmed, iana); }));
+        PoolClaim claim{JobKind::NetworkWait, inv.command, whois_owner(*server, options.port)};
+        app.spawn(std::move(claim), [reply = inv.reply, options, server = std::move(*server), domain = std::move(trimmed),
+                                     answer = std::move(iana)]() mutable {
+            reply.answer(guarded("WHOIS", [&] {
+                if (auto referred = network::whois_query(server, domain, options)) answer = std::move(*referred);
+                return network::parse_whois(domain, answer);
+            }));
+        });
+    });
     // Each of these waits on an outside peer, which may answer as slowly as it likes within the
     // exchange's deadline.
     for (const char* name : {"send_webhook", "fetch_headers", "fetch_social_meta", "probe_social_image",
@@ -241,6 +272,16 @@ void register_network_commands(Dispatcher& d) {
         const std::string host = common::ascii_lower(common::trim_unicode(args.value("domain", std::string())));
         return fmt::format("tls:{}:{}", host, args.value("port", 0));
     });
+    // A WHOIS lookup's first exchange waits on IANA's server, the one server every lookup asks.
+    d.set_owner("whois_lookup", [](const json&) { return whois_owner("iana", 0); });
+    // An HTTP request counts against the server its address names (redirects may lead elsewhere,
+    // but where it starts is what the caller chose).
+    for (const char* name : {"send_webhook", "fetch_headers", "fetch_social_meta", "probe_social_image", "fetch_url_metadata"}) {
+        d.set_owner(name, [](const json& args) {
+            const auto server = network::server_of(common::trim_unicode(args.value("url", std::string())));
+            return server.empty() ? std::string() : fmt::format("http:{}", common::ascii_lower(server));
+        });
+    }
     d.set_owner("dns_lookup", [](const json& args) {
         const auto server = args.contains("nameserver") && args["nameserver"].is_string()
                                 ? network::parse_nameserver(args["nameserver"].get<std::string>())
