@@ -353,12 +353,21 @@ bool import_rgb_in_bands(WebPPicture& picture, const Image& image, Samples* cons
 }
 
 // `ready`, when given, says whether rows a decoder is still filling are there.
-Result<std::string> webp_from(const Image& image, Samples* consumed, const RowsReady& ready, int quality, bool lossless) {
-    if (image.layout != Layout::Rgb8 && image.layout != Layout::Rgba8) return fail("WebP encode: Unimplemented");
-    if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION) {
-        return fail(fmt::format("WebP encode: {}x{} is larger than WebP allows ({} pixels on a side)", image.width,
-                                image.height, WEBP_MAX_DIMENSION));
+Result<std::string> webp_from(const Image& source, Samples* consumed, const RowsReady& ready, int quality, bool lossless) {
+    if (source.width > WEBP_MAX_DIMENSION || source.height > WEBP_MAX_DIMENSION) {
+        return fail(fmt::format("WebP encode: {}x{} is larger than WebP allows ({} pixels on a side)", source.width,
+                                source.height, WEBP_MAX_DIMENSION));
     }
+    // The library takes 8-bit RGB and RGBA rows as they are; grey, 16-bit and float images are
+    // converted first, to RGBA when they carry alpha and to RGB otherwise.
+    const bool direct = source.layout == Layout::Rgb8 || source.layout == Layout::Rgba8;
+    if (!direct && ready && !ready(source.height)) return fail(std::string(kRowsNeverCame));
+    Image converted = direct ? Image{} : has_alpha(source.layout) ? to_rgba8(source) : to_rgb8(source);
+    if (!direct) {
+        release(consumed);
+        consumed = &converted.samples;
+    }
+    const Image& image = direct ? source : converted;
     const ImageScratch scratch(scratch_of(image, lossless ? kWebpLosslessScratch : kWebpScratch));
     if (!scratch.ok()) return fail("WebP encode: out of memory");
     WebPConfig config;
