@@ -418,6 +418,19 @@ Result<std::string> webp_from(const Image& source, Samples* consumed, const Rows
 
 std::string avif_failure(avifResult result) { return fmt::format("AVIF encode: {}", avifResultToString(result)); }
 
+// A 4:4:4 image of 8-bit samples whose colours are tagged as what every decoder here gives: sRGB
+// (BT.709 primaries, the sRGB transfer), and the BT.601 matrix its planes are converted by (which
+// libavif also applies to an untagged image, and which a JPEG's Y, Cb and Cr are stored in).
+avifImage* srgb_image(std::uint32_t width, std::uint32_t height) {
+    avifImage* image = avifImageCreate(width, height, 8, AVIF_PIXEL_FORMAT_YUV444);
+    if (image) {
+        image->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
+        image->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
+        image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
+    }
+    return image;
+}
+
 // The rows of `rgb` into the image's planes, a band at a time, each once `ready` says it is there,
 // on two threads that take the bands in turn (the caller's and one of its own): each row of a 4:4:4
 // image is converted on its own, so the bands give what converting the whole image at once does.
@@ -499,7 +512,7 @@ Result<std::string> avif_from(const Image& source, Samples* consumed, const Rows
     const Image& rgba = direct ? source : converted;
     const ImageScratch scratch(scratch_of(rgba, kAvifScratch));
     if (!scratch.ok()) return fail(avif_failure(AVIF_RESULT_OUT_OF_MEMORY));
-    avifImage* image = avifImageCreate(rgba.width, rgba.height, 8, AVIF_PIXEL_FORMAT_YUV444);
+    avifImage* image = srgb_image(rgba.width, rgba.height);
     if (!image) return fail("AVIF encode: out of memory");
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, image);
@@ -562,7 +575,7 @@ Result<std::string> encode_avif_as_decoded(Image& image, const RowsReady& ready,
 Result<std::string> encode_avif_ycc(std::uint32_t width, std::uint32_t height, const YccFill& fill, int quality) {
     const ImageScratch scratch(scratch_for(width, height, kAvifScratch));
     if (!scratch.ok()) return fail(avif_failure(AVIF_RESULT_OUT_OF_MEMORY));
-    avifImage* image = avifImageCreate(width, height, 8, AVIF_PIXEL_FORMAT_YUV444);
+    avifImage* image = srgb_image(width, height);
     if (!image) return fail(avif_failure(AVIF_RESULT_OUT_OF_MEMORY));
     if (const avifResult made = avifImageAllocatePlanes(image, AVIF_PLANES_YUV); made != AVIF_RESULT_OK) {
         avifImageDestroy(image);

@@ -633,14 +633,17 @@ Planes planes_of(const avifImage& image) {
     return planes;
 }
 
-// libavif's own conversion of 8-bit RGB or RGBA into the planes of a 4:4:4 image, all rows at once,
-// encoded as the AVIF encoder encodes when asked.
+// libavif's own conversion of 8-bit RGB or RGBA into the planes of a 4:4:4 image tagged sRGB, all
+// rows at once, encoded as the AVIF encoder encodes when asked.
 struct WholeConversion {
     Planes planes;
     std::string encoded;
 };
 WholeConversion convert_whole(const Image& rgba, int quality) {
     avifImage* image = avifImageCreate(rgba.width, rgba.height, 8, AVIF_PIXEL_FORMAT_YUV444);
+    image->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
+    image->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
+    image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, image);
     rgb.format = rgba.layout == Layout::Rgb8 ? AVIF_RGB_FORMAT_RGB : AVIF_RGB_FORMAT_RGBA;
