@@ -21,6 +21,12 @@
 // limits, ours alone: a 12000x9000 JPEG to WebP, AVIF, JPEG and PNG, a 12000x12000 RGB PNG and a
 // 17000x17000 grey PNG to JPEG and PNG. --only TEXT runs the rows whose name holds TEXT alone (no
 // sizes at the limits): --only AVIF gives the AVIF rows, from JPEG and from PNG.
+//
+// --encoders: image_convert to WebP (q80) and AVIF (q60, speed 6) beside cwebp -q 80 (and -mt) and
+// avifenc on libaom at the same speed, quantiser and 4:4:4 subsampling, one thread, on camera photos
+// with real detail (structure at every scale under sensor noise, JPEG q92 4:2:0) of 12, 24 and 48 MP,
+// in the same interleaved rounds, and at 12 MP from a PNG of the same photo; each row also says
+// whether both sides wrote the same bytes.
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +43,7 @@
 
 #include <fmt/format.h>
 #include <png.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -318,6 +325,53 @@ Image camera_image(const std::string& kind, std::uint32_t w, std::uint32_t h, in
     return image;
 }
 
+// A photo with real detail, as a camera gives one: structure at every scale (gratings at several
+// angles and periods, edges of shapes, a fine texture of 2 to 8 pixel cells) under sensor noise of
+// about 6 levels, partly shared by the channels. Little of it is smooth, unlike `photo`.
+Image detailed_photo(std::uint32_t w, std::uint32_t h, int seed) {
+    Image image{w, h, Layout::Rgb8, {}};
+    image.samples.resize(std::size_t(w) * h * 3);
+    const auto hash = [](std::uint32_t x, std::uint32_t y, std::uint32_t s) {
+        std::uint32_t v = x * 0x9e3779b1u ^ y * 0x85ebca77u ^ s * 0xc2b2ae3du;
+        v ^= v >> 15, v *= 0x2c1b3c6du, v ^= v >> 12, v *= 0x297a2d39u, v ^= v >> 15;
+        return v;
+    };
+    std::uint32_t state = 2463534242u + std::uint32_t(seed);
+    const auto uniform = [&] {
+        state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+        return double(state >> 8) / double(1u << 24) - 0.5;
+    };
+    const double scale = double(w) / 4000.0;  // the same scene at every size
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const double u = x / scale, v = y / scale;
+            double base[3] = {0, 0, 0};
+            for (int c = 0; c < 3; ++c) {
+                base[c] = 120 + 45 * std::sin(u / (37.0 + 11 * c) + v / (53.0 - 7 * c)) +
+                          25 * std::sin((u * 0.8 - v * 0.6) / (5.5 + c)) + 12 * std::sin((u * 0.3 + v) / 2.1);
+            }
+            // Shapes with hard edges: discs and bars on a grid of 400 px cells.
+            const int cx = int(u / 400), cy = int(v / 400);
+            const double du = std::fmod(u, 400) - 200, dv = std::fmod(v, 400) - 200;
+            const std::uint32_t cell = hash(std::uint32_t(cx), std::uint32_t(cy), std::uint32_t(seed));
+            if ((cell & 3) == 0 && du * du + dv * dv < 150.0 * 150.0) {
+                for (int c = 0; c < 3; ++c) base[c] = 40 + ((cell >> (8 + 4 * c)) & 15) * 12;
+            } else if ((cell & 3) == 1 && std::abs(du) < 170 && std::fmod(std::abs(dv), 40) < 14) {
+                for (int c = 0; c < 3; ++c) base[c] = 230 - ((cell >> (8 + 4 * c)) & 15) * 9;
+            }
+            // Texture: cells of 2, 4 and 8 pixels, each of its own brightness.
+            double texture = 0;
+            for (std::uint32_t size : {2u, 4u, 8u}) texture += double(hash(x / size, y / size, size) >> 24) / 255.0 * 14 - 7;
+            const double shared = uniform() * 12;
+            for (int c = 0; c < 3; ++c) {
+                const double value = base[c] + texture + shared + uniform() * 12;
+                image.samples[(std::size_t(y) * w + x) * 3 + c] = std::uint8_t(std::clamp(value, 0.0, 255.0));
+            }
+        }
+    }
+    return image;
+}
+
 // Writes `image` as a JPEG at quality 92, as a camera would (and keeps the PPM when asked).
 void camera_jpeg(const Image& image, const fs::path& jpeg, const fs::path& keep_ppm = {}) {
     const fs::path ppm_path = keep_ppm.empty() ? fs::path(jpeg.string() + ".ppm") : keep_ppm;
@@ -375,9 +429,16 @@ void compare(const Row& row, const fs::path& folder, int rounds) {
     const double ours_mib = med(mine, &Run::peak_mib), peer_mib = med(theirs, &Run::peak_mib);
     const std::string memory = ours_mib > 0 && peer_mib > 0 ? fmt::format("{:.2f}", ours_mib / peer_mib) : "-";
     const std::string failure = mine.back().bytes ? "" : "   failed: " + mine.back().error;
-    fmt::print("{:<34} {:>7.2f} {:>7.2f} {:>20} {:>10} {:>10} {:>8.0f} {:>8.0f} {:>6}{}\n", row.name,
+    // Whether both sides wrote the same file (ours is the one file in its folder).
+    std::string same;
+    if (peer_bytes && mine.back().bytes) {
+        for (const auto& entry : fs::directory_iterator(folder / "ours")) {
+            same = read(entry.path()) == read(row.out) ? "   same bytes" : "   bytes differ";
+        }
+    }
+    fmt::print("{:<34} {:>7.2f} {:>7.2f} {:>20} {:>10} {:>10} {:>8.0f} {:>8.0f} {:>6}{}{}\n", row.name,
                med(mine, &Run::seconds), med(theirs, &Run::seconds), ratio, mine.back().bytes,
-               peer_bytes, ours_mib, peer_mib, memory, failure);
+               peer_bytes, ours_mib, peer_mib, memory, failure, same);
     if (peer_there) fs::remove(row.out);
 }
 
@@ -542,6 +603,85 @@ void camera(const fs::path& folder, int rounds) {
     fs::remove_all(folder);
 }
 
+// The processors this process (and every side it starts) may run on, as "2,3".
+std::string affinity() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return "?";
+    std::string cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus += (cpus.empty() ? "" : ",") + std::to_string(cpu);
+    }
+    return cpus;
+}
+
+// --encoders: WebP and AVIF against cwebp and avifenc, the same libraries at the same settings, on
+// camera photos with real detail of 12, 24 and 48 MP (JPEG q92, 4:2:0).
+void encoders(const fs::path& folder, int rounds) {
+    fs::create_directories(folder / "ours");
+    const std::string out_dir = (folder / "ours").string();
+    const std::string peer_out = (folder / "peer").string();
+    const int q60 = ((100 - 60) * 63 + 50) / 100;
+    struct Size {
+        const char* label;
+        std::uint32_t width, height;
+    };
+    const std::vector<Size> sizes = {{"12 MP", 4000, 3000}, {"24 MP", 6000, 4000}, {"48 MP", 8000, 6000}};
+    fmt::print("Image encoders against the same libraries: detailed camera photos (JPEG q92), {} interleaved rounds,\n"
+               "both sides on processors {}; peer/ours above 1.0 is faster, mem x is ours/peer\n",
+               rounds, affinity());
+    print_header("detailed photo");
+    for (const auto& size : sizes) {
+        const std::string label = size.label;
+        const fs::path jpeg = folder / "detailed.jpg";
+        const std::string in = jpeg.string();
+        const Row rows[] = {
+            {label + " WebP q80 / cwebp", Work{"convert", in, out_dir, "webp", 80, false}, "cwebp",
+             fmt::format("cwebp -quiet -q 80 '{}' -o '{}.webp'", in, peer_out), peer_out + ".webp"},
+            {label + " WebP q80 / cwebp -mt", Work{"convert", in, out_dir, "webp", 80, false}, "cwebp",
+             fmt::format("cwebp -quiet -mt -q 80 '{}' -o '{}.webp'", in, peer_out), peer_out + ".webp"},
+            // libaom at speed 6, the quantiser ours derives from quality 60 for colour and alpha, 4:4:4.
+            {label + " AVIF q60 s6 / avifenc -j 1", Work{"convert", in, out_dir, "avif", 60, false}, "avifenc",
+             fmt::format("avifenc -c aom -s 6 -y 444 -j 1 --min {0} --max {0} --minalpha {0} --maxalpha {0} '{1}' "
+                         "'{2}.avif' >/dev/null",
+                         q60, in, peer_out),
+             peer_out + ".avif"},
+        };
+        // From a PNG of the same photo both sides convert the same RGB rows with the same library
+        // calls, so that AVIF's bytes are equal too (from a JPEG ours takes its stored Y, Cb and Cr).
+        const fs::path png = folder / "detailed.png";
+        const std::vector<Row> png_rows = {
+            {label + " PNG WebP q80 / cwebp", Work{"convert", png.string(), out_dir, "webp", 80, false}, "cwebp",
+             fmt::format("cwebp -quiet -q 80 '{}' -o '{}.webp'", png.string(), peer_out), peer_out + ".webp"},
+            {label + " PNG AVIF q60 s6 / avifenc -j 1", Work{"convert", png.string(), out_dir, "avif", 60, false},
+             "avifenc",
+             fmt::format("avifenc -c aom -s 6 -y 444 -j 1 --min {0} --max {0} --minalpha {0} --maxalpha {0} '{1}' "
+                         "'{2}.avif' >/dev/null",
+                         q60, png.string(), peer_out),
+             peer_out + ".avif"},
+        };
+        const bool with_png = size.width == 4000 && std::any_of(png_rows.begin(), png_rows.end(), [](const Row& row) {
+            return wanted(row.name);
+        });
+        if (!with_png && std::none_of(std::begin(rows), std::end(rows), [](const Row& row) { return wanted(row.name); })) {
+            continue;
+        }
+        {
+            const Image photo = detailed_photo(size.width, size.height, 11);
+            camera_jpeg(photo, jpeg);
+            if (with_png) write(png, *encode_png(photo, 1));
+        }
+        fmt::print("{:<34} {} bytes\n", label + " source JPEG", fs::file_size(jpeg));
+        for (const Row& row : rows) compare(row, folder, rounds);
+        fs::remove(jpeg);
+        if (with_png) {
+            for (const Row& row : png_rows) compare(row, folder, rounds);
+            fs::remove(png);
+        }
+    }
+    fs::remove_all(folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -552,8 +692,11 @@ int main(int argc, char** argv) {
     // --camera [--rounds N]: the camera photo and the sizes at the limits alone (three rounds unless told).
     const bool camera_only = argc > 1 && std::string(argv[1]) == "--camera";
     if (camera_only) --argc, ++argv;
+    // --encoders [--rounds N] [--only TEXT]: WebP and AVIF beside cwebp and avifenc alone.
+    const bool encoders_only = !camera_only && argc > 1 && std::string(argv[1]) == "--encoders";
+    if (encoders_only) --argc, ++argv;
     int rounds = 3;
-    for (bool more = camera_only; more;) {
+    for (bool more = camera_only || encoders_only; more;) {
         more = false;
         if (argc > 2 && std::string(argv[1]) == "--rounds") rounds = std::max(1, std::atoi(argv[2])), argc -= 2, argv += 2, more = true;
         if (argc > 2 && std::string(argv[1]) == "--only") g_only = argv[2], argc -= 2, argv += 2, more = true;
@@ -562,6 +705,10 @@ int main(int argc, char** argv) {
     fs::remove_all(folder);
     if (camera_only) {
         camera(folder, rounds);
+        return 0;
+    }
+    if (encoders_only) {
+        encoders(folder, rounds);
         return 0;
     }
     fs::create_directories(folder / "ours");

@@ -42,7 +42,7 @@ async function sources(folder, names) {
   return { target, paths };
 }
 
-test("converter: three dropped images become WebP files beside their sources", async () => {
+test("converter: three dropped images, one of them grey, become WebP files beside their sources", async () => {
   const { target, paths } = await sources("convert", ["palette-trns.png", "tiny.gif", "grey.jpg"]);
   await writeFile(join(target, "notes.txt"), "not an image");
   await app.goto("/image-converter");
@@ -58,14 +58,15 @@ test("converter: three dropped images become WebP files beside their sources", a
   );
   await eventually(async () => assert.equal(await rows.nth(0).getAttribute("data-status"), "done"), "the first image converted");
   await eventually(async () => assert.equal(await rows.nth(1).getAttribute("data-status"), "done"), "the second image converted");
-  // A grey JPEG cannot be written as WebP: the core's message stands in its row.
-  await eventually(async () => assert.equal(await rows.nth(2).getAttribute("data-status"), "error"), "the third image failed");
-  await rows.nth(2).getByText("WebP encode: Unimplemented").waitFor();
-  await eventually(async () => assert.equal(await page().getByTestId("size-delta-after").count(), 2), "two sizes after");
+  // A grey JPEG becomes WebP by way of 8-bit RGB.
+  await eventually(async () => assert.equal(await rows.nth(2).getAttribute("data-status"), "done"), "the grey image converted");
+  await eventually(async () => assert.equal(await page().getByTestId("size-delta-after").count(), 3), "three sizes after");
   await eventually(async () => assert.match(await page().getByTestId("batch-heading").textContent(), /^3 files \d/), "the batch heading");
   await eventually(
     async () =>
-      assert.deepEqual((await readdir(target)).sort(), ["grey.jpg", "notes.txt", "palette-trns.png", "palette-trns.webp", "tiny.gif", "tiny.webp"]),
+      assert.deepEqual((await readdir(target)).sort(), [
+        "grey.jpg", "grey.webp", "notes.txt", "palette-trns.png", "palette-trns.webp", "tiny.gif", "tiny.webp",
+      ]),
     "the WebP files beside their sources",
   );
 

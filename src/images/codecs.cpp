@@ -913,6 +913,52 @@ Result<Image> decode_kind(std::string_view bytes, ImageKind kind) {
 
 }  // namespace
 
+std::span<const DecoderForm> decoder_forms() {
+    using enum ImageKind;
+    static constexpr DecoderForm kForms[] = {
+        {Png, "grey", Layout::Grey8},
+        {Png, "grey 2-bit", Layout::Grey8},
+        {Png, "grey+alpha", Layout::GreyA8},
+        {Png, "palette", Layout::Rgb8},
+        {Png, "palette+tRNS", Layout::Rgba8},
+        {Png, "rgb", Layout::Rgb8},
+        {Png, "rgba", Layout::Rgba8},
+        {Png, "grey 16-bit", Layout::Grey16},
+        {Png, "grey+alpha 16-bit", Layout::GreyA16},
+        {Png, "rgb 16-bit", Layout::Rgb16},
+        {Png, "rgba 16-bit", Layout::Rgba16},
+        {Png, "interlaced", Layout::Rgba8},
+        {Jpeg, "baseline", Layout::Rgb8},
+        {Jpeg, "progressive", Layout::Rgb8},
+        {Jpeg, "grey", Layout::Grey8},
+        {Jpeg, "cmyk", Layout::Rgb8},
+        {Gif, "transparent index", Layout::Rgba8},
+        {WebP, "lossy", Layout::Rgb8},
+        {WebP, "lossless alpha", Layout::Rgba8},
+        {Pnm, "pbm", Layout::Grey8},
+        {Pnm, "pgm", Layout::Grey8},
+        {Pnm, "ppm", Layout::Rgb8},
+        {Pnm, "ppm 16-bit", Layout::Rgb16},
+        {Pnm, "pam grey+alpha", Layout::GreyA8},
+        {Tiff, "grey", Layout::Grey8},
+        {Tiff, "rgba 16-bit planar", Layout::Rgba16},
+        {Tiff, "palette (RGBA reader)", Layout::Rgba8},
+        {Tga, "rgb", Layout::Rgb8},
+        {Dds, "uncompressed", Layout::Rgba8},
+        {Dds, "bc1", Layout::Rgba8},
+        {Bmp, "rgb", Layout::Rgb8},
+        {Ico, "png entry", Layout::Rgba8},
+        {Ico, "bmp entry with mask", Layout::Rgba8},
+        {Hdr, "rgbe", Layout::Rgb32F},
+        {OpenExr, "rgb", Layout::Rgb32F},
+        {OpenExr, "rgba", Layout::Rgba32F},
+        {Farbfeld, "rgba 16-bit", Layout::Rgba16},
+        {Qoi, "rgb", Layout::Rgb8},
+        {Qoi, "rgba", Layout::Rgba8},
+    };
+    return kForms;
+}
+
 Result<Image> decode_image(std::string_view bytes, ImageKind kind) {
     if (kind == ImageKind::Avif || kind == ImageKind::Pcx) {
         return fail(fmt::format("The image format {} is not supported", display_name(kind)));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,16 @@ struct Dimensions {
 // The image's size from its header alone. `bytes` may be only the start of the file (every kind but
 // TIFF keeps its size within the first few kilobytes). Failure: the codec text.
 [[nodiscard]] Result<Dimensions> read_dimensions(std::string_view bytes, ImageKind kind);
+
+// A form of file that a decoder takes, by its own path through the decoder (a PNG's colour type and
+// depth, an interlaced PNG, a progressive or CMYK JPEG, a TIFF that libtiff's RGBA reader takes, ...),
+// and the layout it decodes to. Every kind that decodes has at least one.
+struct DecoderForm {
+    ImageKind kind;
+    std::string_view name;
+    Layout layout;
+};
+[[nodiscard]] std::span<const DecoderForm> decoder_forms();
 
 // Decodes a whole file of a known kind. The header is read first and an image whose samples would
 // pass the 512 MiB budget is refused before any pixel memory is taken.

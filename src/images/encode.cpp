@@ -353,12 +353,21 @@ bool import_rgb_in_bands(WebPPicture& picture, const Image& image, Samples* cons
 }
 
 // `ready`, when given, says whether rows a decoder is still filling are there.
-Result<std::string> webp_from(const Image& image, Samples* consumed, const RowsReady& ready, int quality, bool lossless) {
-    if (image.layout != Layout::Rgb8 && image.layout != Layout::Rgba8) return fail("WebP encode: Unimplemented");
-    if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION) {
-        return fail(fmt::format("WebP encode: {}x{} is larger than WebP allows ({} pixels on a side)", image.width,
-                                image.height, WEBP_MAX_DIMENSION));
+Result<std::string> webp_from(const Image& source, Samples* consumed, const RowsReady& ready, int quality, bool lossless) {
+    if (source.width > WEBP_MAX_DIMENSION || source.height > WEBP_MAX_DIMENSION) {
+        return fail(fmt::format("WebP encode: {}x{} is larger than WebP allows ({} pixels on a side)", source.width,
+                                source.height, WEBP_MAX_DIMENSION));
     }
+    // The library takes 8-bit RGB and RGBA rows as they are; grey, 16-bit and float images are
+    // converted first, to RGBA when they carry alpha and to RGB otherwise.
+    const bool direct = source.layout == Layout::Rgb8 || source.layout == Layout::Rgba8;
+    if (!direct && ready && !ready(source.height)) return fail(std::string(kRowsNeverCame));
+    Image converted = direct ? Image{} : has_alpha(source.layout) ? to_rgba8(source) : to_rgb8(source);
+    if (!direct) {
+        release(consumed);
+        consumed = &converted.samples;
+    }
+    const Image& image = direct ? source : converted;
     const ImageScratch scratch(scratch_of(image, lossless ? kWebpLosslessScratch : kWebpScratch));
     if (!scratch.ok()) return fail("WebP encode: out of memory");
     WebPConfig config;
@@ -408,6 +417,19 @@ Result<std::string> webp_from(const Image& image, Samples* consumed, const RowsR
 }
 
 std::string avif_failure(avifResult result) { return fmt::format("AVIF encode: {}", avifResultToString(result)); }
+
+// A 4:4:4 image of 8-bit samples whose colours are tagged as what every decoder here gives: sRGB
+// (BT.709 primaries, the sRGB transfer), and the BT.601 matrix its planes are converted by (which
+// libavif also applies to an untagged image, and which a JPEG's Y, Cb and Cr are stored in).
+avifImage* srgb_image(std::uint32_t width, std::uint32_t height) {
+    avifImage* image = avifImageCreate(width, height, 8, AVIF_PIXEL_FORMAT_YUV444);
+    if (image) {
+        image->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
+        image->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
+        image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
+    }
+    return image;
+}
 
 // The rows of `rgb` into the image's planes, a band at a time, each once `ready` says it is there,
 // on two threads that take the bands in turn (the caller's and one of its own): each row of a 4:4:4
@@ -490,7 +512,7 @@ Result<std::string> avif_from(const Image& source, Samples* consumed, const Rows
     const Image& rgba = direct ? source : converted;
     const ImageScratch scratch(scratch_of(rgba, kAvifScratch));
     if (!scratch.ok()) return fail(avif_failure(AVIF_RESULT_OUT_OF_MEMORY));
-    avifImage* image = avifImageCreate(rgba.width, rgba.height, 8, AVIF_PIXEL_FORMAT_YUV444);
+    avifImage* image = srgb_image(rgba.width, rgba.height);
     if (!image) return fail("AVIF encode: out of memory");
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, image);
@@ -553,7 +575,7 @@ Result<std::string> encode_avif_as_decoded(Image& image, const RowsReady& ready,
 Result<std::string> encode_avif_ycc(std::uint32_t width, std::uint32_t height, const YccFill& fill, int quality) {
     const ImageScratch scratch(scratch_for(width, height, kAvifScratch));
     if (!scratch.ok()) return fail(avif_failure(AVIF_RESULT_OUT_OF_MEMORY));
-    avifImage* image = avifImageCreate(width, height, 8, AVIF_PIXEL_FORMAT_YUV444);
+    avifImage* image = srgb_image(width, height);
     if (!image) return fail(avif_failure(AVIF_RESULT_OUT_OF_MEMORY));
     if (const avifResult made = avifImageAllocatePlanes(image, AVIF_PLANES_YUV); made != AVIF_RESULT_OK) {
         avifImageDestroy(image);

@@ -39,8 +39,9 @@ inline constexpr std::string_view kRowsNeverCame = "Encoding stopped: the decode
 // compressed, as the rvalue form does.
 [[nodiscard]] Result<std::string> encode_jpeg_as_decoded(Image& image, const RowsReady& ready, int quality);
 
-// WebP from 8-bit RGB or RGBA only ("WebP encode: Unimplemented" otherwise); images over 16383 pixels
-// on a side are refused before encoding.
+// WebP from 8-bit RGB or RGBA; any other layout is converted to 8-bit RGBA when it carries alpha and
+// to 8-bit RGB otherwise (16-bit and float samples scaled to 8 bits). Images over 16383 pixels on a
+// side are refused before encoding.
 [[nodiscard]] Result<std::string> encode_webp(const Image& image, int quality, bool lossless);
 [[nodiscard]] Result<std::string> encode_webp(Image&& image, int quality, bool lossless);
 // WebP from an image another thread is still decoding into, as `encode_jpeg_as_decoded` takes it:

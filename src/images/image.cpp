@@ -221,6 +221,12 @@ bool is_pcx(std::string_view head) {
 
 }  // namespace
 
+std::vector<ImageKind> all_kinds() {
+    std::vector<ImageKind> kinds;
+    for (const auto& row : kKinds) kinds.push_back(row.kind);
+    return kinds;
+}
+
 std::string_view display_name(ImageKind kind) { return row_of(kind).display; }
 std::string_view lower_name(ImageKind kind) { return row_of(kind).lower; }
 

@@ -75,6 +75,9 @@ inline constexpr std::uint64_t kImageByteBudget = 512ull * 1024 * 1024;
 
 enum class ImageKind { Png, Jpeg, Gif, WebP, Pnm, Tiff, Tga, Dds, Bmp, Ico, Hdr, OpenExr, Farbfeld, Avif, Qoi, Pcx };
 
+// Every kind, in the order above.
+[[nodiscard]] std::vector<ImageKind> all_kinds();
+
 [[nodiscard]] std::string_view display_name(ImageKind kind);  // "Png", "WebP", "OpenExr", ...
 [[nodiscard]] std::string_view lower_name(ImageKind kind);    // "png", "webp", "openexr", ...
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <png.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +61,19 @@ inline Image pattern(std::uint32_t w, std::uint32_t h, Layout layout = Layout::R
         }
     }
     return image;
+}
+
+// A libpng write struct whose file goes to `out`; the caller adds its information, writes and
+// destroys both.
+inline png_structp png_writer_into(std::string& out) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+        },
+        nullptr);
+    return png;
 }
 
 inline std::size_t entries_in(const fs::path& folder) {

@@ -1,5 +1,6 @@
 #include "images/openexr.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -237,7 +238,18 @@ TEST(OpenExr, ProbeThumbnailAndConversion) {
               "The encoder or decoder for Png does not support the color type `Rgba32F`");
     EXPECT_EQ(convert_image({path.string(), std::nullopt, "png", 80, false}).error(),
               "The encoder or decoder for Png does not support the color type `Rgba32F`");
-    EXPECT_EQ(convert_image({path.string(), std::nullopt, "webp", 80, false}).error(), "WebP encode: Unimplemented");
+    auto webp = convert_image({path.string(), std::nullopt, "webp", 80, true});
+    ASSERT_TRUE(webp) << webp.error();
+    auto webp_back = open_image(webp->output_path);
+    ASSERT_TRUE(webp_back) << webp_back.error();
+    // Lossless, but for the colour of fully transparent pixels, which the encoder may change.
+    const Image rgba = to_rgba8(*open_image(path.string()));
+    ASSERT_EQ(webp_back->samples.size(), rgba.samples.size());
+    for (std::size_t p = 0; p < rgba.samples.size(); p += 4) {
+        const std::size_t compared = rgba.samples[p + 3] == 0 ? 3 : 0;
+        EXPECT_TRUE(std::equal(rgba.samples.begin() + p + compared, rgba.samples.begin() + p + 4,
+                               webp_back->samples.begin() + p + compared)) << "pixel " << p / 4;
+    }
     auto jpeg = convert_image({path.string(), std::nullopt, "jpg", 90, false});
     ASSERT_TRUE(jpeg) << jpeg.error();
     EXPECT_EQ(jpeg->width, 24u);

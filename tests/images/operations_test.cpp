@@ -234,8 +234,8 @@ fs::path tiff_file(const fs::path& dir, const std::string& name, const Image& im
     return path;
 }
 
-// Nothing is converted on decoding: a TIFF keeps its channels and depth, through probe,
-// conversion to PNG and the WebP encoder's refusal of what it cannot take.
+// Nothing is converted on decoding: a TIFF keeps its channels and depth, through probe and
+// conversion to PNG; the WebP encoder is handed what it takes, 8-bit RGB.
 TEST(Convert, TiffKeepsItsLayout) {
     TempDir dir;
     for (const Layout layout : {Layout::Grey8, Layout::GreyA8, Layout::Rgb8, Layout::Rgba8, Layout::Grey16,
@@ -255,10 +255,12 @@ TEST(Convert, TiffKeepsItsLayout) {
         EXPECT_EQ(converted.layout, layout) << png->output_path;
         EXPECT_EQ(converted.samples, source.samples) << png->output_path;
     }
-    const auto grey = tiff_file(dir.path(), "grey.tiff", pattern(4, 4, Layout::Grey8));
-    EXPECT_EQ(convert_image({grey.string(), std::nullopt, "webp", 80, false}).error(), "WebP encode: Unimplemented");
-    const auto wide = tiff_file(dir.path(), "wide.tiff", pattern(4, 4, Layout::Rgb16));
-    EXPECT_EQ(convert_image({wide.string(), std::nullopt, "webp", 80, false}).error(), "WebP encode: Unimplemented");
+    for (const Layout layout : {Layout::Grey8, Layout::Rgb16}) {
+        const auto path = tiff_file(dir.path(), fmt::format("w{}.tiff", int(layout)), pattern(4, 4, layout));
+        auto webp = convert_image({path.string(), std::nullopt, "webp", 80, true});
+        ASSERT_TRUE(webp) << webp.error();
+        EXPECT_EQ(decoded(webp->output_path).samples, to_rgb8(decoded(path.string())).samples);
+    }
 }
 
 // Tiles and sample planes are read as they are: the decoded image has the file's own layout and
@@ -283,7 +285,9 @@ TEST(Convert, TiffTilesAndPlanesKeepTheirLayout) {
         }
     }
     const auto grey = tiff_file(dir.path(), "grey-tiled.tiff", pattern(20, 20, Layout::Grey8), {.tiled = true});
-    EXPECT_EQ(convert_image({grey.string(), std::nullopt, "webp", 80, false}).error(), "WebP encode: Unimplemented");
+    auto webp = convert_image({grey.string(), std::nullopt, "webp", 80, true});
+    ASSERT_TRUE(webp) << webp.error();
+    EXPECT_EQ(decoded(webp->output_path).samples, to_rgb8(decoded(grey.string())).samples);
 }
 
 // The orientation a TIFF names is applied after decoding, in the file's own layout; the probe
@@ -406,7 +410,7 @@ TEST(Convert, FormatsNamesAndQuality) {
 
     EXPECT_EQ(convert(source, "PNG").error(), "Unsupported output format: PNG");
     EXPECT_EQ(convert(source, "Jpg").error(), "Unsupported output format: Jpg");
-    EXPECT_EQ(convert(grey, "webp").error(), "WebP encode: Unimplemented");
+    EXPECT_TRUE(convert(grey, "webp"));
     EXPECT_TRUE(convert(grey, "avif"));
     EXPECT_TRUE(convert(grey, "jpg"));
 
@@ -552,15 +556,16 @@ TEST(Convert, JpegConvertedWhileDecodingGivesWhatDecodingFirstGives) {
     write_bytes(dir.path() / "bad.jpg", bad_bytes);
     const auto bad = dir.path() / "bad.jpg";
     const std::string out = (dir.path() / "out").string();
-    for (const auto& source : {rgb, grey}) converted_as_decoded_first(source, out, {"jpg", "webp", "webp lossless"});
-    EXPECT_EQ(convert_image({grey.string(), out, "webp", 80, false}).error(), "WebP encode: Unimplemented");
+    std::size_t written = 0;
+    for (const auto& source : {rgb, grey}) written += converted_as_decoded_first(source, out, {"jpg", "webp", "webp lossless"});
+    EXPECT_EQ(written, 6u);
     const auto whole = open_image(bad.string());
     ASSERT_FALSE(whole);
     EXPECT_NE(whole.error().find("Bogus DHT index 15"), std::string::npos) << whole.error();
     for (const char* format : {"jpeg", "webp"}) {
         EXPECT_EQ(convert_image({bad.string(), out, format, 80, false}).error(), whole.error()) << format;
     }
-    EXPECT_EQ(entries_in(out), 4u);
+    EXPECT_EQ(entries_in(out), written);
 }
 
 // A PNG that stores its rows in order, converted to JPEG, WebP or AVIF, is encoded while it is
@@ -628,14 +633,17 @@ Planes planes_of(const avifImage& image) {
     return planes;
 }
 
-// libavif's own conversion of 8-bit RGB or RGBA into the planes of a 4:4:4 image, all rows at once,
-// encoded as the AVIF encoder encodes when asked.
+// libavif's own conversion of 8-bit RGB or RGBA into the planes of a 4:4:4 image tagged sRGB, all
+// rows at once, encoded as the AVIF encoder encodes when asked.
 struct WholeConversion {
     Planes planes;
     std::string encoded;
 };
 WholeConversion convert_whole(const Image& rgba, int quality) {
     avifImage* image = avifImageCreate(rgba.width, rgba.height, 8, AVIF_PIXEL_FORMAT_YUV444);
+    image->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
+    image->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
+    image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, image);
     rgb.format = rgba.layout == Layout::Rgb8 ? AVIF_RGB_FORMAT_RGB : AVIF_RGB_FORMAT_RGBA;

@@ -1,0 +1,931 @@
+// Every form of file the decoders take, through every command that writes an image: each output,
+// read back, holds the source's pixels as the reference decoding gives them, within what its
+// encoder may lose.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <variant>
+
+#include <avif/avif.h>
+#include <fmt/format.h>
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+#include <ImfRgbaFile.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+#include <webp/encode.h>
+
+#include "common/base64.h"
+#include "image_test_support.h"
+#include "images/codecs.h"
+#include "images/icons.h"
+#include "images/operations.h"
+#include "images/resample.h"
+#include "support/app_fixture.h"
+
+namespace corvexa::images {
+namespace {
+
+using corvexa::testing::TempDir;
+using namespace test;
+
+constexpr std::uint32_t kW = 24, kH = 17;
+
+// ---- the pixels every fixture is made from -----------------------------------------------------
+
+// Smooth ramps in different directions per channel (so that a swapped or lost channel shows), alpha
+// never fully transparent, grey its own ramp.
+int ramp(std::uint32_t x, std::uint32_t y, int c) {
+    switch (c) {
+        case 0: return 20 + 9 * int(x);
+        case 1: return 30 + 12 * int(y);
+        case 2: return 220 - 4 * int(x) - 5 * int(y);
+        default: return 96 + 3 * int(x) + 4 * int(y);
+    }
+}
+int grey_ramp(std::uint32_t x, std::uint32_t y) { return 16 + 5 * int(x) + 7 * int(y); }
+// The low byte of a 16-bit sample: not a copy of the high one, so that a byte-order slip shows.
+int low_byte(std::uint32_t x, std::uint32_t y, int c) { return int((x * 97 + y * 31 + unsigned(c) * 59) & 0xff); }
+
+// The ramps in `layout` (16-bit samples with a low byte of their own, floats the 8-bit values / 255).
+Image made(Layout layout) {
+    Image image{kW, kH, layout, {}};
+    const int n = channels(layout), bps = bytes_per_sample(layout);
+    image.samples.resize(std::size_t(kW) * kH * n * bps);
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) {
+            for (int c = 0; c < n; ++c) {
+                const int channel = n <= 2 ? (c == 0 ? -1 : 3) : c;
+                const int v = channel < 0 ? grey_ramp(x, y) : ramp(x, y, channel);
+                const std::size_t i = (std::size_t(y) * kW + x) * n + c;
+                if (bps == 1) {
+                    image.samples[i] = std::uint8_t(v);
+                } else if (bps == 2) {
+                    const std::uint16_t s = std::uint16_t(v * 256 + low_byte(x, y, c));
+                    std::memcpy(&image.samples[i * 2], &s, 2);
+                } else {
+                    const float f = float(v) / 255.0f;
+                    std::memcpy(&image.samples[i * 4], &f, 4);
+                }
+            }
+        }
+    }
+    return image;
+}
+
+std::uint8_t* px(Image& image, std::uint32_t x, std::uint32_t y) {
+    return &image.samples[(std::size_t(y) * image.width + x) * bytes_per_pixel(image.layout)];
+}
+
+// A palette of the ramps' colours sampled every other pixel: index (x / 2) + 12 (y / 2).
+std::uint32_t palette_index(std::uint32_t x, std::uint32_t y) { return x / 2 + 12 * (y / 2); }
+constexpr std::uint32_t kPaletteSize = 12 * 9;
+std::array<std::uint8_t, 4> palette_colour(std::uint32_t i) {
+    const std::uint32_t x = i % 12 * 2, y = i / 12 * 2;
+    return {std::uint8_t(ramp(x, y, 0)), std::uint8_t(ramp(x, y, 1)), std::uint8_t(ramp(x, y, 2)),
+            std::uint8_t(i == 0 ? 0 : 96 + i)};
+}
+// The palette image as RGB(A): alpha from the palette's transparency when it has one.
+Image from_palette(bool alpha) {
+    Image image{kW, kH, alpha ? Layout::Rgba8 : Layout::Rgb8, {}};
+    image.samples.resize(std::size_t(kW) * kH * (alpha ? 4 : 3));
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) {
+            const auto colour = palette_colour(palette_index(x, y));
+            std::memcpy(px(image, x, y), colour.data(), alpha ? 4 : 3);
+        }
+    }
+    return image;
+}
+
+void put_le16(std::string& out, std::uint32_t v) { out += char(v & 0xff), out += char(v >> 8 & 0xff); }
+void put_le32(std::string& out, std::uint32_t v) { put_le16(out, v & 0xffff), put_le16(out, v >> 16); }
+void put_be16(std::string& out, std::uint32_t v) { out += char(v >> 8 & 0xff), out += char(v & 0xff); }
+void put_be32(std::string& out, std::uint32_t v) { put_be16(out, v >> 16), put_be16(out, v & 0xffff); }
+
+std::uint16_t sample16(const Image& image, std::size_t i) {
+    std::uint16_t v;
+    std::memcpy(&v, &image.samples[i * 2], 2);
+    return v;
+}
+
+// ---- writers of each form, through the formats' own libraries or by hand ------------------------
+
+// A PNG through libpng: rows as the file stores them (16-bit samples big-endian).
+std::string png_of(int colour_type, int bits, const std::string& rows, bool interlaced = false,
+                   const std::vector<png_color>& palette = {}, const std::vector<png_byte>& transparency = {}) {
+    std::string out;
+    png_structp png = png_writer_into(out);
+    png_infop info = png_create_info_struct(png);
+    png_set_IHDR(png, info, kW, kH, bits, colour_type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!palette.empty()) png_set_PLTE(png, info, palette.data(), int(palette.size()));
+    if (!transparency.empty()) png_set_tRNS(png, info, transparency.data(), int(transparency.size()), nullptr);
+    std::vector<png_bytep> pointers(kH);
+    const std::size_t stride = rows.size() / kH;
+    for (std::uint32_t y = 0; y < kH; ++y) pointers[y] = reinterpret_cast<png_bytep>(const_cast<char*>(rows.data() + y * stride));
+    png_set_rows(png, info, pointers.data());
+    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// The samples of an 8- or 16-bit image as a PNG stores them.
+std::string stored_rows(const Image& image) {
+    if (bytes_per_sample(image.layout) == 1) return {image.samples.begin(), image.samples.end()};
+    std::string rows;
+    for (std::size_t i = 0; i < image.samples.size() / 2; ++i) put_be16(rows, sample16(image, i));
+    return rows;
+}
+
+int png_type(Layout layout) {
+    switch (channels(layout)) {
+        case 1: return PNG_COLOR_TYPE_GRAY;
+        case 2: return PNG_COLOR_TYPE_GRAY_ALPHA;
+        case 3: return PNG_COLOR_TYPE_RGB;
+        default: return PNG_COLOR_TYPE_RGBA;
+    }
+}
+
+std::string png_from(const Image& image, bool interlaced = false) {
+    return png_of(png_type(image.layout), bytes_per_sample(image.layout) * 8, stored_rows(image), interlaced);
+}
+
+std::string palette_png(bool transparency) {
+    std::vector<png_color> palette;
+    std::vector<png_byte> alpha;
+    for (std::uint32_t i = 0; i < kPaletteSize; ++i) {
+        const auto c = palette_colour(i);
+        palette.push_back({c[0], c[1], c[2]});
+        alpha.push_back(c[3]);
+    }
+    std::string rows;
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) rows += char(palette_index(x, y));
+    }
+    return png_of(PNG_COLOR_TYPE_PALETTE, 8, rows, false, palette, transparency ? alpha : std::vector<png_byte>{});
+}
+
+// Grey of two bits a sample: levels 0..3, which the decoder widens to 0, 85, 170, 255.
+int level2(std::uint32_t x, std::uint32_t y) { return int((x / 6 + y / 4) % 4); }
+std::string grey2_png() {
+    std::string rows;
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; x += 4) {
+            int byte = 0;
+            for (std::uint32_t i = 0; i < 4; ++i) byte = byte << 2 | level2(x + i, y);
+            rows += char(byte);
+        }
+    }
+    return png_of(PNG_COLOR_TYPE_GRAY, 2, rows);
+}
+Image grey2_image() {
+    Image image = made(Layout::Grey8);
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) *px(image, x, y) = std::uint8_t(level2(x, y) * 85);
+    }
+    return image;
+}
+
+struct JpegDestination {
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+};
+
+// A JPEG through libjpeg at quality 95 from 1, 3 (RGB) or 4 (CMYK) component rows.
+std::string jpeg_of(const std::vector<std::uint8_t>& samples, int components, bool progressive) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr error;
+    info.err = jpeg_std_error(&error);
+    jpeg_create_compress(&info);
+    JpegDestination dest;
+    jpeg_mem_dest(&info, &dest.data, &dest.size);
+    info.image_width = kW;
+    info.image_height = kH;
+    info.input_components = components;
+    info.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 95, TRUE);
+    if (progressive) jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < kH) {
+        JSAMPROW row = const_cast<JSAMPROW>(samples.data() + std::size_t(info.next_scanline) * kW * components);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string out(reinterpret_cast<const char*>(dest.data), dest.size);
+    std::free(dest.data);
+    return out;
+}
+
+// CMYK as an Adobe file stores it (255 is no ink): C, M, Y the ramps and K a ramp of its own; the
+// decoder gives R = C K / 255 and so on.
+int cmyk_k(std::uint32_t x, std::uint32_t y) { return 255 - 2 * int(x) - 3 * int(y); }
+std::string cmyk_jpeg() {
+    std::vector<std::uint8_t> samples;
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) {
+            for (int c = 0; c < 3; ++c) samples.push_back(std::uint8_t(ramp(x, y, c)));
+            samples.push_back(std::uint8_t(cmyk_k(x, y)));
+        }
+    }
+    return jpeg_of(samples, 4, false);
+}
+Image cmyk_image() {
+    Image image = made(Layout::Rgb8);
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) {
+            for (int c = 0; c < 3; ++c) px(image, x, y)[c] = std::uint8_t(ramp(x, y, c) * cmyk_k(x, y) / 255);
+        }
+    }
+    return image;
+}
+
+std::string gif_with_transparent_index() {
+    std::string out;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out,
+                                [](GifFileType* g, const GifByteType* data, int n) {
+                                    static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(data), std::size_t(n));
+                                    return n;
+                                },
+                                &error);
+    EGifSetGifVersion(gif, true);
+    std::vector<GifColorType> colours(128);
+    for (std::uint32_t i = 0; i < kPaletteSize; ++i) {
+        const auto c = palette_colour(i);
+        colours[i] = {c[0], c[1], c[2]};
+    }
+    ColorMapObject* map = GifMakeMapObject(128, colours.data());
+    EGifPutScreenDesc(gif, kW, kH, 7, 0, map);
+    const GifByteType control[4] = {1, 0, 0, 0};  // index 0 is transparent
+    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control);
+    EGifPutImageDesc(gif, 0, 0, kW, kH, false, nullptr);
+    std::vector<GifPixelType> line(kW);
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) line[x] = GifPixelType(palette_index(x, y));
+        EGifPutLine(gif, line.data(), kW);
+    }
+    EGifCloseFile(gif, &error);
+    GifFreeMapObject(map);
+    return out;
+}
+// The palette image with index 0 transparent (black, as the decoder leaves it) and the rest opaque.
+Image gif_image() {
+    Image image = from_palette(true);
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) {
+            std::uint8_t* p = px(image, x, y);
+            if (palette_index(x, y) == 0) std::fill(p, p + 4, 0);
+            else p[3] = 255;
+        }
+    }
+    return image;
+}
+
+std::string webp_of(const Image& image, bool lossless) {
+    std::uint8_t* out = nullptr;
+    const int stride = int(image.row_bytes());
+    const std::size_t size = lossless ? WebPEncodeLosslessRGBA(image.samples.data(), kW, kH, stride, &out)
+                                      : WebPEncodeRGB(image.samples.data(), kW, kH, stride, 95, &out);
+    std::string bytes(reinterpret_cast<const char*>(out), size);
+    WebPFree(out);
+    return bytes;
+}
+
+std::string pnm_of(const std::string& header, const Image& image) {
+    std::string out = header;
+    if (bytes_per_sample(image.layout) == 1) return out.append(image.samples.begin(), image.samples.end());
+    for (std::size_t i = 0; i < image.samples.size() / 2; ++i) put_be16(out, sample16(image, i));
+    return out;
+}
+// A bitmap of stripes; PBM's 1 is black.
+bool pbm_black(std::uint32_t x, std::uint32_t y) { return (x / 3 + y / 2) % 2 == 1; }
+std::string pbm() {
+    std::string out = fmt::format("P4\n{} {}\n", kW, kH);
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; x += 8) {
+            int byte = 0;
+            for (std::uint32_t i = 0; i < 8; ++i) byte = byte << 1 | (pbm_black(x + i, y) ? 1 : 0);
+            out += char(byte);
+        }
+    }
+    return out;
+}
+Image pbm_image() {
+    Image image = made(Layout::Grey8);
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) *px(image, x, y) = pbm_black(x, y) ? 0 : 255;
+    }
+    return image;
+}
+
+// A TIFF through libtiff, in strips of two rows, interleaved or one plane per sample.
+std::string tiff_of(const fs::path& path, const Image& image, bool planar) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    const int n = channels(image.layout);
+    const std::size_t sample = std::size_t(bytes_per_sample(image.layout));
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, kW);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, kH);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, n);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, int(sample * 8));
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, n <= 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 2);
+    if (has_alpha(image.layout)) {
+        const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    std::vector<std::uint8_t> row(kW * sample * n);
+    for (int s = 0; s < (planar ? n : 1); ++s) {
+        for (std::uint32_t y = 0; y < kH; ++y) {
+            const std::uint8_t* from = image.samples.data() + y * image.row_bytes();
+            if (!planar) {
+                std::memcpy(row.data(), from, image.row_bytes());
+            } else {
+                for (std::uint32_t x = 0; x < kW; ++x) std::memcpy(&row[x * sample], from + (x * n + s) * sample, sample);
+            }
+            TIFFWriteScanline(tiff, row.data(), y, std::uint16_t(s));
+        }
+    }
+    TIFFClose(tiff);
+    return read_bytes(path);
+}
+
+std::string palette_tiff(const fs::path& path) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, kW);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, kH);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, kH);
+    std::vector<std::uint16_t> maps[3] = {std::vector<std::uint16_t>(256), std::vector<std::uint16_t>(256),
+                                          std::vector<std::uint16_t>(256)};
+    for (std::uint32_t i = 0; i < kPaletteSize; ++i) {
+        for (int c = 0; c < 3; ++c) maps[c][i] = std::uint16_t(palette_colour(i)[std::size_t(c)] * 257);
+    }
+    TIFFSetField(tiff, TIFFTAG_COLORMAP, maps[0].data(), maps[1].data(), maps[2].data());
+    std::vector<std::uint8_t> row(kW);
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) row[x] = std::uint8_t(palette_index(x, y));
+        TIFFWriteScanline(tiff, row.data(), y, 0);
+    }
+    TIFFClose(tiff);
+    return read_bytes(path);
+}
+Image opaque(Image image) {
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) px(image, x, y)[3] = 255;
+    }
+    return image;
+}
+
+std::string tga_of(const Image& rgb) {
+    std::string out(18, '\0');
+    out[2] = 2;  // uncompressed true colour
+    out[12] = char(kW), out[14] = char(kH), out[16] = 24, out[17] = 0x20;  // rows top to bottom
+    for (std::size_t p = 0; p < std::size_t(kW) * kH; ++p) {
+        for (int c : {2, 1, 0}) out += char(rgb.samples[p * 3 + std::size_t(c)]);
+    }
+    return out;
+}
+
+// BITMAPINFOHEADER and bottom-up BGR rows (24 pixels: no padding), `height` as the header says it.
+std::string bmp_info_and_rows(const Image& rgb, std::int32_t height) {
+    std::string out;
+    put_le32(out, 40), put_le32(out, kW), put_le32(out, std::uint32_t(height)), put_le16(out, 1), put_le16(out, 24);
+    put_le32(out, 0), put_le32(out, kW * kH * 3), put_le32(out, 2835), put_le32(out, 2835), put_le32(out, 0), put_le32(out, 0);
+    for (std::uint32_t y = kH; y-- > 0;) {
+        for (std::uint32_t x = 0; x < kW; ++x) {
+            for (int c : {2, 1, 0}) out += char(rgb.samples[(std::size_t(y) * kW + x) * 3 + std::size_t(c)]);
+        }
+    }
+    return out;
+}
+std::string bmp_of(const Image& rgb) {
+    const std::string body = bmp_info_and_rows(rgb, kH);
+    std::string out = "BM";
+    put_le32(out, std::uint32_t(14 + body.size())), put_le32(out, 0), put_le32(out, 54);
+    return out + body;
+}
+
+std::string ico_of(const std::string& entry, int bits) {
+    std::string out;
+    put_le16(out, 0), put_le16(out, 1), put_le16(out, 1);
+    out += char(kW), out += char(kH), out += '\0', out += '\0';
+    put_le16(out, 1), put_le16(out, std::uint32_t(bits)), put_le32(out, std::uint32_t(entry.size())), put_le32(out, 22);
+    return out + entry;
+}
+bool masked(std::uint32_t x, std::uint32_t y) { return (x + y) % 7 == 0; }
+// A 24-bit bitmap entry with its AND mask (a set bit is transparent), rows bottom up.
+std::string ico_bmp() {
+    std::string entry = bmp_info_and_rows(made(Layout::Rgb8), 2 * kH);
+    for (std::uint32_t y = kH; y-- > 0;) {
+        std::uint32_t bits = 0;
+        for (std::uint32_t x = 0; x < kW; ++x) bits |= masked(x, y) ? 0x80000000u >> x : 0;
+        put_be32(entry, bits);
+    }
+    return ico_of(entry, 24);
+}
+Image ico_bmp_image() {
+    Image image = to_rgba8(made(Layout::Rgb8));
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) px(image, x, y)[3] = masked(x, y) ? 0 : 255;
+    }
+    return image;
+}
+
+std::string dds_header(std::uint32_t pixel_flags, const char* four_cc, std::uint32_t bits, std::uint32_t pitch) {
+    std::string out = "DDS ";
+    put_le32(out, 124), put_le32(out, 0x1 | 0x2 | 0x4 | 0x1000), put_le32(out, kH), put_le32(out, kW), put_le32(out, pitch);
+    for (int i = 0; i < 13; ++i) put_le32(out, 0);  // depth, mip count, reserved
+    put_le32(out, 32), put_le32(out, pixel_flags);
+    out += four_cc ? std::string(four_cc, 4) : std::string(4, '\0');
+    put_le32(out, bits);
+    for (std::uint32_t mask : {0x00ff0000u, 0x0000ff00u, 0x000000ffu, 0xff000000u}) put_le32(out, four_cc ? 0 : mask);
+    put_le32(out, 0x1000);
+    for (int i = 0; i < 4; ++i) put_le32(out, 0);
+    return out;
+}
+std::string dds_uncompressed() {
+    const Image rgba = made(Layout::Rgba8);
+    std::string out = dds_header(0x40 | 0x1, nullptr, 32, kW * 4);
+    for (std::size_t p = 0; p < std::size_t(kW) * kH; ++p) {
+        for (int c : {2, 1, 0, 3}) out += char(rgba.samples[p * 4 + std::size_t(c)]);
+    }
+    return out;
+}
+// BC1 blocks of one colour each (every index 0), the ramps at the block's corner in RGB 5:6:5.
+std::uint16_t block_colour(std::uint32_t bx, std::uint32_t by) {
+    const std::uint32_t x = bx * 4, y = by * 4;
+    return std::uint16_t((ramp(x, y, 0) >> 3) << 11 | (ramp(x, y, 1) >> 2) << 5 | (ramp(x, y, 2) >> 3));
+}
+std::string dds_bc1() {
+    std::string out = dds_header(0x4, "DXT1", 0, 6 * 5 * 8);
+    for (std::uint32_t by = 0; by < 5; ++by) {
+        for (std::uint32_t bx = 0; bx < 6; ++bx) put_le16(out, block_colour(bx, by)), put_le16(out, 0), put_le32(out, 0);
+    }
+    return out;
+}
+Image bc1_image() {
+    Image image = made(Layout::Rgba8);
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) {
+            const std::uint16_t c = block_colour(x / 4, y / 4);
+            const int r = c >> 11, g = c >> 5 & 63, b = c & 31;
+            std::uint8_t* p = px(image, x, y);
+            p[0] = std::uint8_t(r << 3 | r >> 2), p[1] = std::uint8_t(g << 2 | g >> 4), p[2] = std::uint8_t(b << 3 | b >> 2);
+            p[3] = 255;
+        }
+    }
+    return image;
+}
+
+// Radiance RGBE, flat (not run-length) pixels with exponent 128: each value is its mantissa / 256.
+std::string hdr() {
+    const Image rgb = made(Layout::Rgb8);
+    std::string out = fmt::format("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y {} +X {}\n", kH, kW);
+    for (std::size_t p = 0; p < std::size_t(kW) * kH; ++p) {
+        for (int c = 0; c < 3; ++c) out += char(rgb.samples[p * 3 + std::size_t(c)]);
+        out += char(128);
+    }
+    return out;
+}
+Image hdr_image() {
+    const Image rgb = made(Layout::Rgb8);
+    Image image{kW, kH, Layout::Rgb32F, {}};
+    image.samples.resize(std::size_t(kW) * kH * 12);
+    for (std::size_t i = 0; i < rgb.samples.size(); ++i) {
+        const float f = float(rgb.samples[i]) / 256.0f;
+        std::memcpy(&image.samples[i * 4], &f, 4);
+    }
+    return image;
+}
+
+// OpenEXR through the library: half samples of the float ramps (what the image then holds).
+std::string exr_of(const fs::path& path, Image& floats) {
+    const bool alpha = has_alpha(floats.layout);
+    std::vector<Imf::Rgba> pixels(std::size_t(kW) * kH);
+    for (std::size_t p = 0; p < pixels.size(); ++p) {
+        float* f = reinterpret_cast<float*>(&floats.samples[p * (alpha ? 16 : 12)]);
+        for (int c = 0; c < (alpha ? 4 : 3); ++c) f[c] = float(half(f[c]));
+        pixels[p] = Imf::Rgba(f[0], f[1], f[2], alpha ? f[3] : 1.0f);
+    }
+    {
+        Imf::RgbaOutputFile file(path.c_str(), int(kW), int(kH), alpha ? Imf::WRITE_RGBA : Imf::WRITE_RGB);
+        file.setFrameBuffer(pixels.data(), 1, kW);
+        file.writePixels(int(kH));
+    }
+    return read_bytes(path);
+}
+
+std::string farbfeld(const Image& rgba16) {
+    std::string out = "farbfeld";
+    put_be32(out, kW), put_be32(out, kH);
+    for (std::size_t i = 0; i < rgba16.samples.size() / 2; ++i) put_be16(out, sample16(rgba16, i));
+    return out;
+}
+
+// QOI of whole-pixel operations only.
+std::string qoi(const Image& image) {
+    const int n = channels(image.layout);
+    std::string out = "qoif";
+    put_be32(out, kW), put_be32(out, kH);
+    out += char(n), out += '\0';
+    for (std::size_t p = 0; p < std::size_t(kW) * kH; ++p) {
+        out += char(n == 4 ? 0xff : 0xfe);
+        for (int c = 0; c < n; ++c) out += char(image.samples[p * n + std::size_t(c)]);
+    }
+    return out + std::string(7, '\0') + "\x01";
+}
+
+// ---- the table of forms -------------------------------------------------------------------------
+
+struct Fixture {
+    std::string bytes;
+    std::string extension;
+    Image pixels;          // what the file was made from, as its decoding should give it
+    double tolerance = 0;  // how far the decoding may lie from them (8-bit steps): a lossy file's loss
+};
+
+using MakeFixture = std::function<Fixture(const fs::path& dir)>;
+
+std::map<std::pair<ImageKind, std::string>, MakeFixture> fixture_table() {
+    using enum ImageKind;
+    const auto exact = [](std::string bytes, std::string extension, Image pixels) {
+        return Fixture{std::move(bytes), std::move(extension), std::move(pixels), 0};
+    };
+    const auto own = [&](Layout layout, bool interlaced = false) {
+        return [=](const fs::path&) { return exact(png_from(made(layout), interlaced), "png", made(layout)); };
+    };
+    const auto jpeg_rows = [](Layout layout, bool progressive) {
+        return [=](const fs::path&) {
+            const Image image = made(layout);
+            return Fixture{jpeg_of({image.samples.begin(), image.samples.end()}, channels(layout), progressive), "jpg",
+                           image, 10};
+        };
+    };
+    return {
+        {{Png, "grey"}, own(Layout::Grey8)},
+        {{Png, "grey 2-bit"}, [&](const fs::path&) { return exact(grey2_png(), "png", grey2_image()); }},
+        {{Png, "grey+alpha"}, own(Layout::GreyA8)},
+        {{Png, "palette"}, [&](const fs::path&) { return exact(palette_png(false), "png", from_palette(false)); }},
+        {{Png, "palette+tRNS"}, [&](const fs::path&) { return exact(palette_png(true), "png", from_palette(true)); }},
+        {{Png, "rgb"}, own(Layout::Rgb8)},
+        {{Png, "rgba"}, own(Layout::Rgba8)},
+        {{Png, "grey 16-bit"}, own(Layout::Grey16)},
+        {{Png, "grey+alpha 16-bit"}, own(Layout::GreyA16)},
+        {{Png, "rgb 16-bit"}, own(Layout::Rgb16)},
+        {{Png, "rgba 16-bit"}, own(Layout::Rgba16)},
+        {{Png, "interlaced"}, own(Layout::Rgba8, true)},
+        {{Jpeg, "baseline"}, jpeg_rows(Layout::Rgb8, false)},
+        {{Jpeg, "progressive"}, jpeg_rows(Layout::Rgb8, true)},
+        {{Jpeg, "grey"}, jpeg_rows(Layout::Grey8, false)},
+        {{Jpeg, "cmyk"}, [](const fs::path&) { return Fixture{cmyk_jpeg(), "jpg", cmyk_image(), 10}; }},
+        {{Gif, "transparent index"}, [&](const fs::path&) { return exact(gif_with_transparent_index(), "gif", gif_image()); }},
+        {{WebP, "lossy"}, [](const fs::path&) { return Fixture{webp_of(made(Layout::Rgb8), false), "webp", made(Layout::Rgb8), 16}; }},
+        {{WebP, "lossless alpha"}, [&](const fs::path&) { return exact(webp_of(made(Layout::Rgba8), true), "webp", made(Layout::Rgba8)); }},
+        {{Pnm, "pbm"}, [&](const fs::path&) { return exact(pbm(), "pbm", pbm_image()); }},
+        {{Pnm, "pgm"}, [&](const fs::path&) { return exact(pnm_of(fmt::format("P5\n{} {}\n255\n", kW, kH), made(Layout::Grey8)), "pgm", made(Layout::Grey8)); }},
+        {{Pnm, "ppm"}, [&](const fs::path&) { return exact(pnm_of(fmt::format("P6\n{} {}\n255\n", kW, kH), made(Layout::Rgb8)), "ppm", made(Layout::Rgb8)); }},
+        {{Pnm, "ppm 16-bit"}, [&](const fs::path&) { return exact(pnm_of(fmt::format("P6\n{} {}\n65535\n", kW, kH), made(Layout::Rgb16)), "ppm", made(Layout::Rgb16)); }},
+        {{Pnm, "pam grey+alpha"},
+         [&](const fs::path&) {
+             const std::string header = fmt::format("P7\nWIDTH {}\nHEIGHT {}\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n", kW, kH);
+             return exact(pnm_of(header, made(Layout::GreyA8)), "pam", made(Layout::GreyA8));
+         }},
+        {{Tiff, "grey"}, [&](const fs::path& dir) { return exact(tiff_of(dir / "f.tiff", made(Layout::Grey8), false), "tiff", made(Layout::Grey8)); }},
+        {{Tiff, "rgba 16-bit planar"}, [&](const fs::path& dir) { return exact(tiff_of(dir / "f.tiff", made(Layout::Rgba16), true), "tiff", made(Layout::Rgba16)); }},
+        {{Tiff, "palette (RGBA reader)"}, [&](const fs::path& dir) { return exact(palette_tiff(dir / "f.tiff"), "tiff", opaque(from_palette(true))); }},
+        {{Tga, "rgb"}, [&](const fs::path&) { return exact(tga_of(made(Layout::Rgb8)), "tga", made(Layout::Rgb8)); }},
+        {{Dds, "uncompressed"}, [&](const fs::path&) { return exact(dds_uncompressed(), "dds", made(Layout::Rgba8)); }},
+        {{Dds, "bc1"}, [&](const fs::path&) { return exact(dds_bc1(), "dds", bc1_image()); }},
+        {{Bmp, "rgb"}, [&](const fs::path&) { return exact(bmp_of(made(Layout::Rgb8)), "bmp", made(Layout::Rgb8)); }},
+        {{Ico, "png entry"}, [&](const fs::path&) { return exact(ico_of(png_from(made(Layout::Rgba8)), 32), "ico", made(Layout::Rgba8)); }},
+        {{Ico, "bmp entry with mask"}, [&](const fs::path&) { return exact(ico_bmp(), "ico", ico_bmp_image()); }},
+        {{Hdr, "rgbe"}, [&](const fs::path&) { return exact(hdr(), "hdr", hdr_image()); }},
+        {{OpenExr, "rgb"},
+         [&](const fs::path& dir) {
+             Image floats = made(Layout::Rgb32F);
+             std::string bytes = exr_of(dir / "f.exr", floats);
+             return exact(std::move(bytes), "exr", std::move(floats));
+         }},
+        {{OpenExr, "rgba"},
+         [&](const fs::path& dir) {
+             Image floats = made(Layout::Rgba32F);
+             std::string bytes = exr_of(dir / "f.exr", floats);
+             return exact(std::move(bytes), "exr", std::move(floats));
+         }},
+        {{Farbfeld, "rgba 16-bit"}, [&](const fs::path&) { return exact(farbfeld(made(Layout::Rgba16)), "ff", made(Layout::Rgba16)); }},
+        {{Qoi, "rgb"}, [&](const fs::path&) { return exact(qoi(made(Layout::Rgb8)), "qoi", made(Layout::Rgb8)); }},
+        {{Qoi, "rgba"}, [&](const fs::path&) { return exact(qoi(made(Layout::Rgba8)), "qoi", made(Layout::Rgba8)); }},
+    };
+}
+
+// ---- reading outputs and comparing pixels -------------------------------------------------------
+
+// Pixel p of any layout as R, G, B, A in 8-bit steps (not rounded; floats clamped to 0..1).
+std::array<double, 4> rgba_at(const Image& image, std::size_t p) {
+    const int n = channels(image.layout), bps = bytes_per_sample(image.layout);
+    double v[4] = {0, 0, 0, 255};
+    for (int c = 0; c < n; ++c) {
+        const std::size_t i = p * n + std::size_t(c);
+        double s;
+        if (bps == 1) {
+            s = image.samples[i];
+        } else if (bps == 2) {
+            s = sample16(image, i) / 257.0;
+        } else {
+            float f;
+            std::memcpy(&f, &image.samples[i * 4], 4);
+            s = std::clamp(double(f), 0.0, 1.0) * 255.0;
+        }
+        v[n <= 2 && c == 0 ? 0 : n <= 2 ? 3 : c] = s;
+    }
+    if (n <= 2) v[1] = v[2] = v[0];
+    return {v[0], v[1], v[2], v[3]};
+}
+
+struct Difference {
+    double largest = 0;
+    double mean = 0;
+};
+
+// How far `got` lies from `want`: colour weighted by how much of it shows (`want`'s alpha: what a
+// fully transparent pixel stores is its encoder's business), alpha when `alpha`.
+Difference difference(const Image& got, const Image& want, bool alpha) {
+    Difference d;
+    double sum = 0;
+    std::size_t count = 0;
+    for (std::size_t p = 0; p < std::size_t(want.width) * want.height; ++p) {
+        const auto g = rgba_at(got, p), w = rgba_at(want, p);
+        for (int c = 0; c < 4; ++c) {
+            if (c == 3 ? !alpha : w[3] == 0) continue;
+            const double e = std::abs(g[std::size_t(c)] - w[std::size_t(c)]) * (c == 3 ? 1.0 : w[3] / 255.0);
+            d.largest = std::max(d.largest, e);
+            sum += e, ++count;
+        }
+    }
+    d.mean = count ? sum / double(count) : 0;
+    return d;
+}
+
+Result<Image> read_avif(const std::string& bytes) {
+    avifDecoder* decoder = avifDecoderCreate();
+    avifImage* image = avifImageCreateEmpty();
+    const avifResult read = avifDecoderReadMemory(decoder, image, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    Result<Image> out = fail(fmt::format("AVIF decode: {}", avifResultToString(read)));
+    if (read == AVIF_RESULT_OK) {
+        avifRGBImage rgb;
+        avifRGBImageSetDefaults(&rgb, image);
+        rgb.format = AVIF_RGB_FORMAT_RGBA;
+        rgb.depth = 8;
+        Image decoded{image->width, image->height, Layout::Rgba8, {}};
+        decoded.samples.resize(std::size_t(image->width) * image->height * 4);
+        rgb.pixels = decoded.samples.data();
+        rgb.rowBytes = image->width * 4;
+        const avifResult converted = avifImageYUVToRGB(image, &rgb);
+        out = converted == AVIF_RESULT_OK ? Result<Image>(std::move(decoded)) : fail(avifResultToString(converted));
+    }
+    avifImageDestroy(image);
+    avifDecoderDestroy(decoder);
+    return out;
+}
+
+Result<Image> read_output(const std::string& path) {
+    if (path.ends_with(".avif")) return read_avif(read_bytes(path));
+    return open_image(path);
+}
+
+std::string layout_text(Layout layout) {
+    return layout == Layout::Rgb32F ? "Rgb32F" : layout == Layout::Rgba32F ? "Rgba32F" : fmt::format("{}", int(layout));
+}
+bool is_float(Layout layout) { return bytes_per_sample(layout) == 4; }
+std::string png_refusal(Layout layout) {
+    return fmt::format("The encoder or decoder for Png does not support the color type `{}`", layout_text(layout));
+}
+
+// What a command's output must look like: how close to the reference, and in what layout.
+enum class Keeps { Layout, Rgb8, Alpha, Rgba8, Any };
+struct Target {
+    double largest;  // 8-bit steps, beyond the source file's own loss
+    double mean;
+    bool alpha;  // whether the output keeps alpha (compared where the source has it)
+    Keeps keeps;
+};
+// Lossless targets may round 16-bit and float samples to 8 bits. The lossy ones lose most at hard
+// edges (palette cells, BC1 blocks, a transparent GIF's black) under subsampled chroma; a lost or
+// swapped channel, a slipped byte order or a dropped alpha lies off by far more, over most pixels.
+constexpr Target kLossless{0.51, 0.51, true, Keeps::Layout};
+constexpr Target kJpeg{64, 6, false, Keeps::Rgb8};
+constexpr Target kWebp{64, 6, true, Keeps::Alpha};
+constexpr Target kWebpLossless{0.51, 0.51, true, Keeps::Alpha};
+constexpr Target kAvif{64, 4, true, Keeps::Rgba8};
+
+struct Command {
+    std::string name;
+    // Runs the command on `source` into `out`; the file it wrote.
+    std::function<Result<std::string>(const std::string& source, const std::string& out)> run;
+    // The target by the source's form (a resize keeps the source's format), or the command's refusal.
+    std::function<std::variant<Target, std::string>(const DecoderForm& form)> expect;
+    // The reference pixels after the command's own geometry.
+    std::function<Image(const Image& reference)> shape = [](const Image& reference) { return reference; };
+    // Run for the first form of each sample depth with and without alpha only: the command sees
+    // nothing of the file but the decoded image, the resize rows take the resampler through every
+    // layout, and each run scales to a master of 1024 x 1024, which takes a while under the sanitizers.
+    bool once_per_depth = false;
+};
+
+Result<std::string> path_of(Result<ImageOpResult> result) {
+    if (!result) return fail(std::move(result.error()));
+    return result->output_path;
+}
+
+std::vector<Command> commands() {
+    const auto convert = [](std::string format, int quality, bool lossless) {
+        return [=](const std::string& source, const std::string& out) {
+            return path_of(convert_image({source, out, format, std::uint8_t(quality), lossless}));
+        };
+    };
+    const auto always = [](Target target) {
+        return [=](const DecoderForm&) -> std::variant<Target, std::string> { return target; };
+    };
+    const auto png_unless_float = [](Target target) {
+        return [=](const DecoderForm& form) -> std::variant<Target, std::string> {
+            if (is_float(form.layout)) return png_refusal(form.layout);
+            return target;
+        };
+    };
+    const auto resize = [](std::optional<std::string> format) {
+        return [=](const std::string& source, const std::string& out) {
+            model::ResizeOptions options;
+            options.input = source;
+            options.output_dir = out;
+            options.mode = "fit";
+            options.width = 12, options.height = 12;
+            options.format = format;
+            options.quality = 90;
+            return path_of(resize_image(options));
+        };
+    };
+    const auto resized = [](const Image& reference) { return *resize_lanczos3(reference, 12, 9); };
+    return {
+        {"convert to png", convert("png", 90, false), png_unless_float(kLossless)},
+        {"convert to jpg", convert("jpg", 90, false), always(kJpeg)},
+        {"convert to webp", convert("webp", 90, false), always(kWebp)},
+        {"convert to lossless webp", convert("webp", 90, true), always(kWebpLossless)},
+        {"convert to avif", convert("avif", 90, false), always(kAvif)},
+        {"resize in its own format", resize(std::nullopt),
+         [](const DecoderForm& form) -> std::variant<Target, std::string> {
+             if (form.kind == ImageKind::Jpeg) return kJpeg;
+             if (form.kind == ImageKind::WebP) return kWebp;
+             if (is_float(form.layout)) return png_refusal(form.layout);
+             return kLossless;
+         },
+         resized},
+        {"resize to webp", resize("webp"), always(kWebp), resized},
+        {"resize to avif", resize("avif"), always(kAvif), resized},
+        {"compress",
+         [](const std::string& source, const std::string& out) { return path_of(compress_image({source, out, 90, 2})); },
+         [](const DecoderForm& form) -> std::variant<Target, std::string> {
+             if (form.kind == ImageKind::Jpeg) return kJpeg;
+             if (form.kind == ImageKind::WebP) return kWebp;
+             if (form.kind == ImageKind::Png) return Target{0.51, 0.51, true, Keeps::Any};
+             // Compression knows a file by its signature alone, which TGA lacks.
+             const auto kind = form.kind == ImageKind::Tga ? std::nullopt : std::optional(form.kind);
+             return fmt::format("Compression supports PNG, JPEG and WebP (got {}). Use the converter for other formats.",
+                                kind_option_text(kind));
+         }},
+        {"thumbnail",
+         [](const std::string& source, const std::string& out) -> Result<std::string> {
+             auto uri = make_thumbnail(source, kW);  // the source's own size
+             if (!uri) return fail(std::move(uri.error()));
+             const std::string prefix = "data:image/png;base64,";
+             if (!uri->starts_with(prefix)) return fail("not a PNG data URI: " + uri->substr(0, 40));
+             auto png = common::base64_decode(uri->substr(prefix.size()));
+             if (!png) return fail("the data URI does not decode");
+             const std::string path = out + "/thumbnail.png";
+             fs::create_directories(out);
+             write_bytes(path, *png);
+             return path;
+         },
+         png_unless_float(kLossless)},
+        {"icons",
+         [](const std::string& source, const std::string& out) -> Result<std::string> {
+             auto icons = generate_icon_sets({source, out, {"favicon"}});
+             if (!icons) return fail(std::move(icons.error()));
+             return out + "/favicon/favicon-32x32.png";
+         },
+         // Scaled by way of a 1024-pixel master: close to the centred square scaled at once.
+         always({8, 2, true, Keeps::Rgba8}),
+         [](const Image& reference) { return *resize_lanczos3(crop(reference, (kW - kH) / 2, 0, kH, kH), 32, 32); },
+         true},
+    };
+}
+
+// `translucent`: whether the source has a pixel that is not opaque (an opaque image's alpha is not
+// written).
+Layout expected_layout(Keeps keeps, Layout source, bool translucent) {
+    switch (keeps) {
+        case Keeps::Layout: return source;
+        case Keeps::Rgb8: return Layout::Rgb8;
+        case Keeps::Alpha: return translucent ? Layout::Rgba8 : Layout::Rgb8;
+        default: return Layout::Rgba8;
+    }
+}
+
+// Every kind the codec layer decodes has forms, and the forms cover every layout a decoder gives.
+TEST(DecoderForms, EveryDecodedKindAndLayoutHasAForm) {
+    std::set<ImageKind> kinds;
+    std::set<Layout> layouts;
+    for (const auto& form : decoder_forms()) kinds.insert(form.kind), layouts.insert(form.layout);
+    for (const ImageKind kind : all_kinds()) {
+        const auto refused = decode_image("", kind);
+        const bool decoded = refused || refused.error() != fmt::format("The image format {} is not supported", display_name(kind));
+        EXPECT_EQ(kinds.contains(kind), decoded) << display_name(kind);
+    }
+    EXPECT_EQ(layouts.size(), 10u);
+}
+
+// One command on one source: its output, read back, against the reference after the command's
+// geometry, or its refusal.
+void check_command(const Command& command, const DecoderForm& form, const fs::path& source, const Image& reference,
+                   const fs::path& folder) {
+    const auto written = command.run(source.string(), (folder / command.name).string());
+    const auto expected = command.expect(form);
+    if (const auto* refusal = std::get_if<std::string>(&expected)) {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), *refusal);
+        return;
+    }
+    ASSERT_TRUE(written) << written.error();
+    const Target& target = std::get<Target>(expected);
+    auto output = read_output(*written);
+    ASSERT_TRUE(output) << output.error();
+    const Image want = command.shape(reference);
+    ASSERT_EQ(output->width, want.width);
+    ASSERT_EQ(output->height, want.height);
+    if (target.keeps != Keeps::Any) {
+        bool translucent = false;
+        for (std::size_t p = 0; p < std::size_t(kW) * kH; ++p) translucent = translucent || rgba_at(reference, p)[3] < 255;
+        EXPECT_EQ(output->layout, expected_layout(target.keeps, form.layout, translucent));
+    }
+    const Difference d = difference(*output, want, target.alpha);
+    EXPECT_LE(d.largest, target.largest);
+    EXPECT_LE(d.mean, target.mean);
+}
+
+// One form: its fixture, decoded as the reference (in the form's layout and within the file's own
+// loss of the pixels it was made from), through each command.
+void check_form(const DecoderForm& form, const Fixture& fixture, const fs::path& folder, const std::vector<Command>& commands,
+                std::map<std::string, std::set<std::pair<int, bool>>>& depths_done) {
+    const fs::path source = folder / ("source." + fixture.extension);
+    write_bytes(source, fixture.bytes);
+    ASSERT_EQ(detect_kind(std::string_view(fixture.bytes).substr(0, 16), fixture.extension), form.kind);
+    auto reference = open_image(source.string());
+    ASSERT_TRUE(reference) << reference.error();
+    ASSERT_EQ(reference->layout, form.layout);
+    ASSERT_EQ(reference->width, kW);
+    ASSERT_EQ(reference->height, kH);
+    EXPECT_LE(difference(*reference, fixture.pixels, true).largest, fixture.tolerance) << "the reference decoding";
+    for (const Command& command : commands) {
+        SCOPED_TRACE(command.name);
+        const auto depth = std::pair(bytes_per_sample(form.layout), has_alpha(form.layout));
+        if (command.once_per_depth && !depths_done[command.name].insert(depth).second) continue;
+        check_command(command, form, source, *reference, folder);
+    }
+}
+
+// The table: each decoder form (a form without a fixture fails) through each command.
+TEST(DecoderForms, EveryFormThroughEveryCommandThatWritesAnImage) {
+    TempDir dir;
+    auto fixtures = fixture_table();
+    const auto writers = commands();
+    std::size_t checked = 0;
+    std::map<std::string, std::set<std::pair<int, bool>>> depths_done;
+    for (const DecoderForm& form : decoder_forms()) {
+        const std::string label = fmt::format("{} {}", display_name(form.kind), form.name);
+        SCOPED_TRACE(label);
+        const auto found = fixtures.find({form.kind, std::string(form.name)});
+        if (found == fixtures.end()) {
+            ADD_FAILURE() << "no fixture for the decoder form " << label;
+            continue;
+        }
+        const fs::path folder = dir.path() / fmt::format("form{}", checked++);
+        fs::create_directories(folder);
+        check_form(form, found->second(folder), folder, writers, depths_done);
+        fixtures.erase(found);
+    }
+    for (const auto& [key, make] : fixtures) ADD_FAILURE() << "a fixture for no decoder form: " << key.second;
+}
+
+}  // namespace
+}  // namespace corvexa::images
