@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { eventually, startDriver } from "./driver.mjs";
+import { eventually, onlyIn, startDriver } from "./driver.mjs";
 import { themeAccent } from "./colours.mjs";
 import { readProcessTable, tableFaults, writeCorvexaFile } from "./process-table.mjs";
 
@@ -63,6 +63,9 @@ const at = (width) => page().setViewportSize({ width, height: width === 1280 ? 8
 // is open, so its output is unseen; its corvexa.yml line changes and the user syncs, so it is
 // untrusted again: every badge and action a row can carry. (Unseen output is the page's own memory,
 // so it is made after the page is loaded.)
+// The real window reaches the same row and reads it with the same reader through its own file
+// (window/process-table.test.mjs), which waits for the row's exit on the row's rendered text.
+const richestRowHere = onlyIn("chromium", "window/process-table.test.mjs reads this row in the real window");
 let runs = 0;
 async function showRichestRow(project) {
   await page().getByTestId("process-table").waitFor();
@@ -157,7 +160,7 @@ for (const width of widths) {
     }, "the row actions in view");
   });
 
-  test(`project table: names break only between words, badges wrap whole and every row's actions stay in view at ${width} px`, async () => {
+  test(`project table: names break only between words, badges wrap whole and every row's actions stay in view at ${width} px`, richestRowHere, async () => {
     await at(width);
     await app.goto(`/projects/${badged.id}`);
     await showRichestRow(badged);

@@ -11,15 +11,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,6 +35,7 @@
 #include "support/process_maps.h"
 #include "support/raw_client.h"
 #include "support/relay_process.h"
+#include "support/scripted_peer.h"
 
 extern char** environ;
 
@@ -448,7 +452,9 @@ TEST(McpRelay, KeepsItsConnectionAndSendsOnceMoreOnlyWhenAKeptOneWasClosed) {
         EXPECT_EQ(endpoint.accepted(), c.accepted);
         const auto seen = endpoint.authorizations();
         EXPECT_EQ(static_cast<int>(seen.size()), c.requests);
-        if (!seen.empty()) EXPECT_EQ(seen.back(), "Bearer " + c.secret);
+        if (!seen.empty()) {
+            EXPECT_EQ(seen.back(), "Bearer " + c.secret);
+        }
     }
 }
 
@@ -483,6 +489,64 @@ TEST(McpRelay, LinesSentTogetherAreAnsweredInOrderAndSentOnceMoreOnlyBeforeAnyAn
     EXPECT_TRUE(std::holds_alternative<relay::NotRunning>(std::get<relay::RelayError>(cut[1])));
     EXPECT_EQ(endpoint.accepted(), 2);
     EXPECT_EQ(endpoint.authorizations().size(), 6u);
+}
+
+// Answers are read whole however the endpoint's bytes are cut: two answers in one read, an answer
+// a byte at a time, a body that ends with the connection; an endpoint that closes before or within
+// an answer leaves the lines it did not answer failed.
+TEST(McpRelay, AnswersAreReadWholeHoweverTheirBytesAreCut) {
+    auto ping = [](int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id); };
+    auto answer = [](const std::string& body) {
+        return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", body.size(),
+                           body);
+    };
+    const std::string accepted = "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n";
+    const std::string whole = answer(ping(1)) + answer(ping(2));
+    // A body without a length ends where the endpoint closes the connection.
+    const std::string to_close = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + ping(1);
+    struct Case {
+        const char* what;
+        std::string send;
+        std::chrono::milliseconds byte_interval;
+        std::vector<std::optional<std::string>> expected;  // per line: its answer, or none when it failed
+    };
+    const std::vector<Case> cases = {
+        {"two answers in one read", whole, std::chrono::milliseconds(0), {ping(1), ping(2)}},
+        {"two answers a byte at a time", whole, std::chrono::milliseconds(1), {ping(1), ping(2)}},
+        {"an accepted notification, then an answer", accepted + answer(ping(2)), std::chrono::milliseconds(0),
+         {std::string(), ping(2)}},
+        {"a body that ends with the connection", to_close, std::chrono::milliseconds(0), {ping(1), std::nullopt}},
+        {"closed within the second answer", answer(ping(1)) + answer(ping(2)).substr(0, 50), std::chrono::milliseconds(0),
+         {ping(1), std::nullopt}},
+        {"closed within the first answer's head", whole.substr(0, 20), std::chrono::milliseconds(1),
+         {std::nullopt, std::nullopt}},
+        {"closed before any answer", "", std::chrono::milliseconds(0), {std::nullopt, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        corvexa::test_support::PeerScript script;
+        script.send = c.send;
+        script.byte_interval = c.byte_interval;
+        script.after = corvexa::test_support::PeerScript::After::Close;
+        corvexa::test_support::ScriptedPeer peer(script);
+        std::ofstream(dir.path() / "endpoint.json", std::ios::trunc) << Json{{"port", peer.port()}, {"secret", "s"}}.dump();
+        relay::RelayClient client(dir.path() / "endpoint.json", std::nullopt);
+        auto sent = client.send_all({ping(1), ping(2)});
+        ASSERT_EQ(sent.size(), c.expected.size());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (!c.expected[i]) {
+                ASSERT_TRUE(std::holds_alternative<relay::RelayError>(sent[i]));
+                EXPECT_TRUE(std::holds_alternative<relay::NotRunning>(std::get<relay::RelayError>(sent[i])));
+            } else if (c.expected[i]->empty()) {
+                EXPECT_TRUE(std::holds_alternative<std::monostate>(sent[i]));
+            } else {
+                ASSERT_TRUE(std::holds_alternative<std::string>(sent[i]));
+                EXPECT_EQ(std::get<std::string>(sent[i]), *c.expected[i]);
+            }
+        }
+    }
 }
 
 // An endpoint that serves each connection on a thread of its own, answering every request by
