@@ -22,7 +22,7 @@ void ClientNames::note(const std::string& owner, const std::string& name) {
     auto [entry, added] = m_names.insert_or_assign(owner, name);
     if (!added) return;
     m_order.push_back(owner);
-    if (m_order.size() > kCapacity) {
+    if (m_order.size() > m_capacity) {
         m_names.erase(m_order.front());
         m_order.pop_front();
     }

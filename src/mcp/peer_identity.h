@@ -23,7 +23,9 @@ namespace corvexa::mcp {
 // connection and its calls on others. Bounded: the oldest name goes first.
 class ClientNames {
 public:
-    static constexpr std::size_t kCapacity = 256;
+    // `capacity`: the endpoint's connection cap. A caller names itself on a connection it holds,
+    // so every caller connected at once keeps its name.
+    explicit ClientNames(std::size_t capacity) : m_capacity(capacity) {}
     void note(const std::string& owner, const std::string& name);
     [[nodiscard]] std::optional<std::string> find(const std::string& owner) const;
 
@@ -31,6 +33,7 @@ private:
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, std::string> m_names;
     std::deque<std::string> m_order;
+    std::size_t m_capacity;
 };
 
 class ConnectionPeer final : public sessions::PeerIdentity {

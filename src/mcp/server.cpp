@@ -106,7 +106,7 @@ struct Route {
     std::shared_ptr<McpToolHandler> handler;
     std::string secret;
     ElasticPool pool;
-    std::shared_ptr<ClientNames> client_names = std::make_shared<ClientNames>();
+    std::shared_ptr<ClientNames> client_names = std::make_shared<ClientNames>(kEndpointLimits.max_connections);
 };
 
 // The caller of the request's connection, made on its first request (nothing is looked up yet:
