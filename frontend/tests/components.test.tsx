@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
@@ -111,6 +111,101 @@ describe("Modal", () => {
     expect(screen.getByRole("dialog")).toBeInTheDocument();
     fireEvent.click(screen.getByTestId("modal-overlay"));
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+// Two dialogs open at once, as when an agent's approval waits under the quit dialog: each is opened
+// and closed by its own button (or by the test), in any order.
+function TwoModals() {
+  const [open, setOpen] = useState({ under: false, over: false });
+  const set = (name: "under" | "over", value: boolean) => setOpen((current) => ({ ...current, [name]: value }));
+  return (
+    <>
+      <button onClick={() => set("under", true)}>open under</button>
+      <button onClick={() => set("over", true)}>open over</button>
+      <button onClick={() => set("under", false)}>withdraw under</button>
+      <Modal open={open.under} onClose={() => set("under", false)} title="Under" initialFocus="dialog">
+        <button>Deny</button>
+        <button>Allow</button>
+      </Modal>
+      <Modal open={open.over} onClose={() => set("over", false)} title="Over">
+        <button>Cancel</button>
+        <button>Quit and stop all</button>
+      </Modal>
+    </>
+  );
+}
+
+describe("two dialogs at once", () => {
+  const dialog = (title: string) => screen.getByRole("dialog", { name: title });
+  const openBoth = async (user: ReturnType<typeof userEvent.setup>) => {
+    await user.click(screen.getByText("open under"));
+    // The second opens while the first is shown (an approval arriving, a close requested).
+    screen.getByText("open over").click();
+    await screen.findByRole("dialog", { name: "Over" });
+  };
+
+  it("gives Escape and Tab to the one in front only, then to the one below with the focus back in it", async () => {
+    const user = userEvent.setup();
+    render(<TwoModals />);
+    await openBoth(user);
+    const over = dialog("Over");
+    expect(within(over).getByLabelText("Close")).toHaveFocus();
+    const reached: string[] = [];
+    for (let i = 0; i < 3; i++) {
+      await user.tab();
+      reached.push((document.activeElement as HTMLElement).textContent ?? "");
+    }
+    expect(reached).toEqual(["Cancel", "Quit and stop all", "×"]);
+    await user.tab({ shift: true });
+    expect(within(over).getByText("Quit and stop all")).toHaveFocus();
+    // Drawn in front of the one below.
+    const z = (title: string) => Number((dialog(title).parentElement as HTMLElement).style.zIndex);
+    expect(z("Over")).toBeGreaterThan(z("Under"));
+
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog", { name: "Over" })).toBeNull();
+    const under = dialog("Under");
+    expect(under).toHaveFocus();
+    expect(document.body.style.overflow).toBe("hidden");
+    await user.tab();
+    expect(within(under).getByLabelText("Close")).toHaveFocus();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.body.style.overflow).toBe("");
+  });
+
+  it.each([
+    ["the one below first", ["withdraw under", "Escape"]],
+    ["the one in front first", ["Escape", "Escape"]],
+  ])("gives the body its overflow back once both closed, %s", async (_, steps) => {
+    document.body.style.overflow = "auto";
+    const user = userEvent.setup();
+    render(<TwoModals />);
+    await openBoth(user);
+    for (const step of steps) {
+      expect(document.body.style.overflow).toBe("hidden");
+      if (step === "Escape") await user.keyboard("{Escape}");
+      else screen.getByText(step).click();
+      await Promise.resolve();
+    }
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(document.body.style.overflow).toBe("auto");
+    document.body.style.overflow = "";
+  });
+
+  it("gives the focus, once the one in front closes, to where it was before the one closed under it", async () => {
+    const user = userEvent.setup();
+    render(<TwoModals />);
+    const opener = screen.getByText("open under");
+    await openBoth(user);
+    screen.getByText("withdraw under").click();
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Under" })).toBeNull());
+    // The one in front keeps the focus it had.
+    expect(within(dialog("Over")).getByLabelText("Close")).toHaveFocus();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(opener).toHaveFocus();
   });
 });
 

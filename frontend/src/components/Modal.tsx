@@ -1,6 +1,7 @@
-import { useEffect, useId, useRef, type ReactNode, type RefObject } from "react";
+import { useId, useLayoutEffect, useRef, type ReactNode, type RefObject } from "react";
 import { createPortal } from "react-dom";
 import { cx } from "./cx";
+import { useDialogLayer } from "./dialogStack";
 import { focusRing } from "./forms";
 
 const FOCUSABLE =
@@ -10,6 +11,24 @@ export function focusableWithin(root: HTMLElement): HTMLElement[] {
   return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
     (element) => element.getAttribute("tabindex") !== "-1",
   );
+}
+
+/** Keeps Tab and Shift+Tab inside `root`: from the last element (or from outside) to the first,
+ * Shift+Tab from the first to the last; with nothing to focus, `root` itself keeps the focus. */
+export function trapTab(event: KeyboardEvent, root: HTMLElement): void {
+  if (event.key !== "Tab") return;
+  const items = focusableWithin(root);
+  event.preventDefault();
+  event.stopPropagation();
+  if (items.length === 0) {
+    root.focus();
+    return;
+  }
+  const index = items.indexOf(document.activeElement as HTMLElement);
+  const next = event.shiftKey
+    ? index <= 0 ? items[items.length - 1] : items[index - 1]
+    : index === -1 || index === items.length - 1 ? items[0] : items[index + 1];
+  next.focus();
 }
 
 const sizes = { sm: "max-w-[24rem]", md: "max-w-[28rem]", lg: "max-w-[42rem]", xl: "max-w-[56rem]" } as const;
@@ -51,49 +70,34 @@ function OpenModal({
   const dialogRef = useRef<HTMLDivElement>(null);
   const titleId = useId();
   const descriptionId = useId();
-  // The latest handlers, so that the key listener below is registered once per opening.
-  const latest = useRef({ onClose, closeOnEscape });
-  latest.current = { onClose, closeOnEscape };
 
-  useEffect(() => {
-    const dialog = dialogRef.current!;
-    const previous = document.activeElement as HTMLElement | null;
-    (initialFocusRef?.current ?? (initialFocus === "dialog" ? dialog : focusableWithin(dialog)[0]) ?? dialog).focus();
-    const overflow = document.body.style.overflow;
-    document.body.style.overflow = "hidden";
-
-    const onKey = (event: KeyboardEvent) => {
+  // Keys reach it only while it is the dialog in front (see dialogStack.ts).
+  const zIndex = useDialogLayer(true, {
+    root: () => dialogRef.current,
+    restoreFocus: true,
+    onKey: (event) => {
       if (event.key === "Escape") {
-        if (!latest.current.closeOnEscape) return;
+        if (!closeOnEscape) return;
         event.preventDefault();
         event.stopPropagation();
-        latest.current.onClose();
+        onClose();
         return;
       }
-      if (event.key !== "Tab") return;
-      const items = focusableWithin(dialog);
-      event.preventDefault();
-      if (items.length === 0) {
-        dialog.focus();
-        return;
-      }
-      const index = items.indexOf(document.activeElement as HTMLElement);
-      const next = event.shiftKey
-        ? index <= 0 ? items[items.length - 1] : items[index - 1]
-        : index === -1 || index === items.length - 1 ? items[0] : items[index + 1];
-      next.focus();
-    };
-    document.addEventListener("keydown", onKey, true);
-    return () => {
-      document.removeEventListener("keydown", onKey, true);
-      document.body.style.overflow = overflow;
-      previous?.focus?.();
-    };
+      if (dialogRef.current) trapTab(event, dialogRef.current);
+    },
+  });
+
+  // After the layer opened (a layout effect of the hook above), so the stack remembers the focus
+  // from before the dialog.
+  useLayoutEffect(() => {
+    const dialog = dialogRef.current!;
+    (initialFocusRef?.current ?? (initialFocus === "dialog" ? dialog : focusableWithin(dialog)[0]) ?? dialog).focus();
   }, [initialFocusRef, initialFocus]);
 
   return (
     <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-4"
+      className="fixed inset-0 flex items-center justify-center bg-black/50 p-4"
+      style={{ zIndex }}
       data-testid="modal-overlay"
       onClick={() => {
         if (closeOnBackdrop) onClose();

@@ -1,5 +1,5 @@
 import { Command } from "cmdk";
-import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import { HomeIcon, PlusIcon, SparklesIcon, TerminalIcon, type Icon } from "@/icons";
 import { useClipboardDetection } from "@/providers/clipboardDetection";
@@ -16,6 +16,8 @@ import { useTools } from "@/shell/tools/ToolsContext";
 import { dotClass } from "@/workspace/tree/model";
 import { useAcceptDetection } from "@/shell/clipboard/ClipboardSuggestion";
 import { holderMark } from "@/shell/overlayMark";
+import { useDialogLayer } from "@/components/dialogStack";
+import { trapTab } from "@/components/Modal";
 import { runPaletteAction } from "./run";
 import "./palette.css";
 import { paletteFilter, recencyBoosts, skillPaletteItems, workspacePaletteItems, type BoostTarget, type PaletteAction, type PaletteItem } from "./items";
@@ -59,8 +61,6 @@ export function CommandPalette() {
       if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "k") {
         event.preventDefault();
         setOpen((value) => !value);
-      } else if (event.key === "Escape") {
-        setOpen(false);
       }
     };
     const onOpen = () => setOpen(true);
@@ -86,6 +86,22 @@ function OpenPalette({ close }: { close: () => void }) {
   const location = useLocation();
   const tools = useTools();
   const currentKey = pageKey(location.pathname);
+  const backdrop = useRef<HTMLDivElement | null>(null);
+  const holdBackdrop = useCallback((element: HTMLDivElement | null) => {
+    backdrop.current = element;
+    return markHolder(element);
+  }, []);
+  // In front, Escape closes it and Tab stays inside; under a dialog opened over it, neither.
+  const zIndex = useDialogLayer(true, {
+    root: () => backdrop.current,
+    onKey: (event) => {
+      if (event.key === "Escape") {
+        event.preventDefault();
+        event.stopPropagation();
+        close();
+      } else if (backdrop.current) trapTab(event, backdrop.current);
+    },
+  });
 
   const lists = workspacePaletteItems(workspace);
   const skillItems = skillPaletteItems(skills);
@@ -121,7 +137,14 @@ function OpenPalette({ close }: { close: () => void }) {
   );
 
   return (
-    <div ref={markHolder} className="fixed inset-0 z-50 bg-black/40" data-testid="command-palette" data-palette-backdrop="" onMouseDown={close}>
+    <div
+      ref={holdBackdrop}
+      className="fixed inset-0 bg-black/40"
+      style={{ zIndex }}
+      data-testid="command-palette"
+      data-palette-backdrop=""
+      onMouseDown={close}
+    >
       <div className="mx-auto mt-[15vh] w-full max-w-[36rem]" onMouseDown={(event) => event.stopPropagation()}>
         <Command label="Jump to tool" filter={filter} className="overflow-hidden rounded-lg edge border-gray-300 bg-white shadow-pop dark:border-line dark:bg-surface">
           <Command.Input

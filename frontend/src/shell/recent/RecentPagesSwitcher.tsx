@@ -11,6 +11,7 @@ import { findByPath } from "@/pages/registry";
 import { useTools } from "@/shell/tools/ToolsContext";
 import { dotClass } from "@/workspace/tree/model";
 import { holderMark } from "@/shell/overlayMark";
+import { useDialogLayer } from "@/components/dialogStack";
 import { PageIcon } from "./PageIcon";
 import "./switcher.css";
 import {
@@ -191,6 +192,19 @@ export function RecentPagesSwitcher() {
     };
   }, [dispatch]);
 
+  // While its cards show it is a layer of the dialog stack: drawn over what opened before it, and
+  // given up (cancelled, as when the window loses focus) when a dialog opens over it, which then
+  // takes the keys. Its own listener above, on the window before the stack's, reads its keys.
+  const cards = useRef<HTMLDivElement | null>(null);
+  const holdCards = useCallback((element: HTMLDivElement | null) => {
+    cards.current = element;
+    return markHolder(element);
+  }, []);
+  const zIndex = useDialogLayer(state.phase === "open", {
+    root: () => cards.current,
+    onCovered: () => dispatch({ type: "cancel" }),
+  });
+
   const labels = switcherLabels(isMacPlatform());
   return (
     <>
@@ -201,8 +215,9 @@ export function RecentPagesSwitcher() {
       ) : null}
       {state.phase === "open" ? (
         <div
-          ref={markHolder}
-          className="fixed inset-0 z-50 flex items-center justify-center bg-black/40"
+          ref={holdCards}
+          className="fixed inset-0 flex items-center justify-center bg-black/40"
+          style={{ zIndex }}
           data-testid="recent-switcher"
           data-switcher-backdrop=""
         >

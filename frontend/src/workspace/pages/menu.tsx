@@ -2,6 +2,7 @@
 // what an entry looks like.
 import { useEffect, type ReactNode } from "react";
 import { Badge } from "@/components/status";
+import { dialogDepth, watchDialogStack } from "@/components/dialogStack";
 import type { AgentProbe } from "@/providers/workspace";
 import { probeBadge } from "@/workspace/agents/display";
 
@@ -10,7 +11,8 @@ export const menuProps = { [MENU_ATTRIBUTE]: "", role: "menu" } as const;
 
 /**
  * Closes an open menu on any mouse press outside it (a press on the element that opened it
- * counts as inside when `opener` is given, so the opener can toggle it) and, with `escape`, on Escape.
+ * counts as inside when `opener` is given, so the opener can toggle it), when a dialog opens and, with
+ * `escape`, on Escape.
  */
 export function useMenuDismiss(open: boolean, close: () => void, { escape = false, opener }: { escape?: boolean; opener?: string } = {}) {
   useEffect(() => {
@@ -24,9 +26,16 @@ export function useMenuDismiss(open: boolean, close: () => void, { escape = fals
     const onKey = (event: KeyboardEvent) => {
       if (escape && event.key === "Escape") close();
     };
+    // A dialog that opens (an agent's approval can come at any time) takes the keys, so the menu,
+    // drawn above everything, would stay over it with no Escape to close it: it goes.
+    const depth = dialogDepth();
+    const stopWatching = watchDialogStack(() => {
+      if (dialogDepth() > depth) close();
+    });
     window.addEventListener("mousedown", onDown);
     window.addEventListener("keydown", onKey);
     return () => {
+      stopWatching();
       window.removeEventListener("mousedown", onDown);
       window.removeEventListener("keydown", onKey);
     };

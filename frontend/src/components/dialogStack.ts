@@ -1,0 +1,132 @@
+// The open dialogs of the window, front last. Every layer that takes the keyboard while shown (a
+// Modal, the palette, the page switcher) joins it while open. One listener, on the window in the
+// capture phase, hands each key press to the layer in front only: two dialogs that each listened
+// on the document would both see every key (stopping propagation does not stop a second listener on
+// the same node), so one Escape closed both and each Tab ran both focus traps.
+//
+// The stack also owns the body's overflow: hidden while any layer is open, and once the last one
+// closes, whatever it was before the first opened, in whatever order they close.
+//
+// Closing the layer in front gives focus back to where it was when that layer opened; when a layer
+// stays below, focus goes back into that layer (to the remembered element when it lies inside it,
+// else to the layer itself). A layer closed while another lies over it leaves focus alone, and the
+// layer over it returns focus, when it closes, to where the closed one would have.
+
+import { useLayoutEffect, useRef, useState } from "react";
+
+export interface DialogLayer {
+  /** The element that holds the layer's content; focus is given back to it (or into it). */
+  root: () => HTMLElement | null;
+  /** A key press while this layer is in front. */
+  onKey?: (event: KeyboardEvent) => void;
+  /** Another layer opened over this one. */
+  onCovered?: () => void;
+  /** Give focus back to the remembered element when this layer closes with nothing below it. */
+  restoreFocus?: boolean;
+}
+
+interface Entry {
+  layer: DialogLayer;
+  previous: HTMLElement | null;
+}
+
+const stack: Entry[] = [];
+const watchers = new Set<() => void>();
+let savedOverflow = "";
+
+// The z-index of the first layer; each layer over it is drawn one higher, so the one in front is
+// also the one drawn in front, whichever part of the page rendered it.
+export const DIALOG_BASE_Z = 50;
+
+function onKeyDown(event: KeyboardEvent) {
+  stack[stack.length - 1]?.layer.onKey?.(event);
+}
+
+function notify() {
+  for (const watch of [...watchers]) watch();
+}
+
+function within(layer: DialogLayer, element: Element | null): boolean {
+  const root = layer.root();
+  return !!root && !!element && root.contains(element);
+}
+
+/** Opens a layer in front of the others; answers the function that closes it. The layer is drawn
+ * at `DIALOG_BASE_Z + dialogDepth() - 1` read right after, one above every layer opened before it. */
+export function openDialogLayer(layer: DialogLayer): () => void {
+  const entry: Entry = { layer, previous: document.activeElement instanceof HTMLElement ? document.activeElement : null };
+  const covered = stack[stack.length - 1];
+  if (stack.length === 0) {
+    savedOverflow = document.body.style.overflow;
+    document.body.style.overflow = "hidden";
+    window.addEventListener("keydown", onKeyDown, true);
+  }
+  stack.push(entry);
+  covered?.layer.onCovered?.();
+  notify();
+  let open = true;
+  return () => {
+    if (!open) return;
+    open = false;
+    closeEntry(entry);
+  };
+}
+
+function closeEntry(entry: Entry) {
+  const index = stack.indexOf(entry);
+  if (index === -1) return;
+  const wasFront = index === stack.length - 1;
+  stack.splice(index, 1);
+  if (stack.length === 0) {
+    window.removeEventListener("keydown", onKeyDown, true);
+    document.body.style.overflow = savedOverflow;
+  }
+  if (wasFront) {
+    const below = stack[stack.length - 1];
+    if (below) {
+      const target = entry.previous?.isConnected && within(below.layer, entry.previous) ? entry.previous : below.layer.root();
+      target?.focus();
+    } else if (entry.layer.restoreFocus && entry.previous?.isConnected) {
+      entry.previous.focus();
+    }
+  } else {
+    // The layer over the closed one remembered an element of it, or what lay under it.
+    const over = stack[index];
+    if (over && (!over.previous || !over.previous.isConnected || within(entry.layer, over.previous))) over.previous = entry.previous;
+  }
+  notify();
+}
+
+/** The number of open layers. */
+export function dialogDepth(): number {
+  return stack.length;
+}
+
+/** Calls `watch` whenever a layer opens or closes; answers the function that stops it. */
+export function watchDialogStack(watch: () => void): () => void {
+  watchers.add(watch);
+  return () => watchers.delete(watch);
+}
+
+/**
+ * Keeps `layer` in the stack while `open`; answers the z-index to draw it at. The callbacks are
+ * read when called, so they may change on every render. The layer opens in a layout effect, before
+ * the component's own effects move the focus, so it remembers where the focus was.
+ */
+export function useDialogLayer(open: boolean, layer: DialogLayer): number {
+  const latest = useRef(layer);
+  latest.current = layer;
+  const [z, setZ] = useState(DIALOG_BASE_Z);
+  useLayoutEffect(() => {
+    if (!open) return;
+    const close = openDialogLayer({
+      root: () => latest.current.root(),
+      onKey: (event) => latest.current.onKey?.(event),
+      onCovered: () => latest.current.onCovered?.(),
+      restoreFocus: latest.current.restoreFocus,
+    });
+    setZ(DIALOG_BASE_Z + dialogDepth() - 1);
+    return close;
+  }, [open]);
+  return z;
+}
