@@ -1,4 +1,4 @@
-import { act, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter, useLocation, useNavigationType } from "react-router-dom";
 import { ROUTER_FUTURE } from "@/state/routerFuture";
@@ -113,6 +113,26 @@ describe("sidebar", () => {
       window.dispatchEvent(new Event("corvexa:toggle-sidebar"));
     });
     expect(sidebar.style.width).toBe("256px");
+  });
+
+  it.each([
+    ["a click on it", (toggle: HTMLElement) => fireEvent.pointerDown(toggle) && fireEvent.click(toggle)],
+    ["its chord, the pointer kept over it", () => window.dispatchEvent(new Event("corvexa:toggle-sidebar"))],
+  ])("takes the collapse button's tooltip away after %s, with no pointer move", async (_, toggleIt) => {
+    mountAt("/");
+    const toggle = screen.getByTestId("sidebar-toggle");
+    fireEvent.mouseOver(toggle);
+    expect(screen.getByTestId("sidebar-tooltip")).toHaveTextContent("Collapse sidebar (Ctrl+B)");
+    act(() => {
+      toggleIt(toggle);
+    });
+    expect(screen.getByTestId("sidebar")).toHaveAttribute("data-collapsed", "true");
+    await waitFor(() => expect(screen.queryByTestId("sidebar-tooltip")).toBeNull());
+    // The button keeps its new title, which the next hover shows.
+    expect(toggle).toHaveAttribute("title", "Expand sidebar (Ctrl+B)");
+    fireEvent.mouseOut(toggle);
+    fireEvent.mouseOver(toggle);
+    expect(screen.getByTestId("sidebar-tooltip")).toHaveTextContent("Expand sidebar (Ctrl+B)");
   });
 
   it("switches to the settings list and Back returns to the remembered location with its query", async () => {

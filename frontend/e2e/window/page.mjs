@@ -327,7 +327,11 @@ export function webDriverPage(session, { navigate } = {}) {
     },
     mouse: {
       move: (x, y) => pointer(at(x, y)),
-      click: (x, y) => pointer(at(x, y), { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }),
+      // As playwright's: `button` "left" (the default), "middle" or "right" (which opens a context menu).
+      click: (x, y, { button = "left" } = {}) => {
+        const code = { left: 0, middle: 1, right: 2 }[button];
+        return pointer(at(x, y), { type: "pointerDown", button: code }, { type: "pointerUp", button: code });
+      },
     },
     async setViewportSize({ width, height }) {
       // Without a window manager the window has no frame: its size is the page's.

@@ -2,7 +2,7 @@
 // opens below the pointer, right over the next entry of a list this dense; here the hovered
 // element's title moves into a tip at the sidebar's right edge, level with the element, and goes
 // back onto the element when the pointer leaves it.
-import { useCallback, useEffect, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 
 const HELD = "data-side-tip";
 
@@ -27,9 +27,11 @@ function release(element: HTMLElement) {
 export function useSideTooltips() {
   const [tip, setTip] = useState<SideTip | null>(null);
   const [holder, setHolder] = useState<HTMLElement | null>(null);
+  const pointer = useRef({ x: 0, y: 0 });
 
   const onMouseOver = useCallback(
     (event: ReactMouseEvent<HTMLElement>) => {
+      pointer.current = { x: event.clientX, y: event.clientY };
       const element = titled(event.target, event.currentTarget);
       if (element === holder) return;
       if (holder) release(holder);
@@ -54,20 +56,47 @@ export function useSideTooltips() {
 
   // The sidebar's own leave event is not enough: a pointer that leaves the window from the sidebar,
   // or an entry that is redrawn under it, sends none. While a tip is shown, any pointer move outside
-  // its element, the pointer leaving the page and the window losing focus take it away.
+  // its element, the pointer leaving the page and the window losing focus take it away. So do a
+  // press on the element (its action runs: collapsing the sidebar moves it away from a pointer that
+  // stays still, and no move follows), a new title given to it while held (the tip would show the
+  // old one), and the element leaving the point under the pointer as the page around it is scrolled
+  // or resized.
   useEffect(() => {
     if (!holder) return;
     const away = (event: Event) => {
+      if (event instanceof PointerEvent) pointer.current = { x: event.clientX, y: event.clientY };
       // Over the element whose title the tip shows (the one holding it, which may already be the
       // next one: the sidebar's mouseover runs before this move).
       if (event.type === "pointermove" && event.target instanceof Element && event.target.closest(`[${HELD}]`)) return;
       onMouseLeave();
     };
+    const moved = () => {
+      if (!holder.hasAttribute(HELD) || typeof document.elementFromPoint !== "function") return;
+      const { x, y } = pointer.current;
+      const under = document.elementFromPoint(x, y);
+      if (!under || !holder.contains(under)) onMouseLeave();
+    };
+    const relabelled = new MutationObserver(() => {
+      // Still held (not released by this hook, which gives the title back) and titled anew.
+      if (holder.hasAttribute(HELD) && holder.hasAttribute("title")) onMouseLeave();
+    });
+    relabelled.observe(holder, { attributes: true, attributeFilter: ["title"] });
+    const resized = typeof ResizeObserver === "function" ? new ResizeObserver(moved) : null;
+    resized?.observe(holder);
+    if (holder.parentElement) resized?.observe(holder.parentElement);
     document.addEventListener("pointermove", away, true);
+    holder.addEventListener("pointerdown", away);
+    document.addEventListener("scroll", moved, true);
+    window.addEventListener("resize", moved);
     document.documentElement.addEventListener("pointerleave", away);
     window.addEventListener("blur", away);
     return () => {
+      relabelled.disconnect();
+      resized?.disconnect();
       document.removeEventListener("pointermove", away, true);
+      holder.removeEventListener("pointerdown", away);
+      document.removeEventListener("scroll", moved, true);
+      window.removeEventListener("resize", moved);
       document.documentElement.removeEventListener("pointerleave", away);
       window.removeEventListener("blur", away);
     };

@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
 import { useLocation, useNavigate, useParams } from "react-router-dom";
 import { Button, Input } from "@/components/forms";
+import { PointerLayer } from "@/components/PointerLayer";
 import { PageContainer } from "@/components/layout";
 import { ErrorBox } from "@/components/status";
 import { useWorkspace, type ProjectView } from "@/providers/workspace";
@@ -537,7 +538,7 @@ function Row({ row, child, project, onOpen, onEdit }: { row: ProcessRow; child: 
             ⋯
           </Button>
           {menuAt && (
-            <div {...menuProps} className={`fixed w-[200px] ${menuClass}`} style={menuAt}>
+            <PointerLayer {...menuProps} className={`w-[200px] ${menuClass}`} place={() => menuAt}>
               <MenuItem onSelect={choose(onOpen)}>Open</MenuItem>
               {live && (
                 <MenuItem disabled={busy} onSelect={choose(restart)}>
@@ -558,7 +559,7 @@ function Row({ row, child, project, onOpen, onEdit }: { row: ProcessRow; child: 
               <MenuItem danger disabled={busy} onSelect={choose(remove)}>
                 {command ? "Delete command" : "Remove"}
               </MenuItem>
-            </div>
+            </PointerLayer>
           )}
         </div>
       </td>

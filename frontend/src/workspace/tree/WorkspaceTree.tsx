@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { NavLink, useLocation, useNavigate } from "react-router-dom";
 import { Button } from "@/components/forms";
+import { PointerLayer } from "@/components/PointerLayer";
 import { PlusIcon, StarIcon } from "@/icons";
 import { invoke } from "@/platform";
 import { useAttachments } from "@/providers/attachments";
@@ -390,10 +391,15 @@ function ContextMenu({ menu, close, editorId }: { menu: MenuState; close: () => 
     separator();
     item(`Open in ${editorName(editorId)}`, () => run(() => invoke("project_open_in_editor", { projectId: project.id, editorId })), missing);
   }
-  const position = menuPosition(menu.x, menu.y, window.innerWidth, window.innerHeight, target.kind === "project" ? 400 : 180);
+  // The room kept below the pointer, or the menu's own height when it is taller.
+  const reserve = target.kind === "project" ? 400 : 180;
   return (
-    <div {...menuProps} className={`fixed ${menuClass}`} style={position}>
+    <PointerLayer
+      {...menuProps}
+      className={menuClass}
+      place={(size) => menuPosition(menu.x, menu.y, window.innerWidth, window.innerHeight, Math.max(reserve, size.height))}
+    >
       {items}
-    </div>
+    </PointerLayer>
   );
 }
