@@ -96,6 +96,7 @@ const look = () =>
         shortcuts: document.querySelector(shortcuts) !== null,
         focusIn: named(holder),
         control: focused ? focused.getAttribute("aria-label") || focused.textContent.trim().slice(0, 40) || focused.tagName : null,
+        tag: focused?.tagName ?? null,
         overflow: document.body.style.overflow,
       };
     },
@@ -215,6 +216,36 @@ test("an approval under the palette: Escape closes the palette only, the request
   await escapeFront("palette", "approval", call);
   await denyWithEscape(call);
   await expectOpen(closed, "both closed");
+});
+
+test("an approval arriving while the page switcher shows its cards takes the keys: the switcher gives up, Tab stays in the approval", async () => {
+  await app.open("/settings/appearance", "sidebar");
+  await eventually(
+    async () => assert.match(await app.evaluate(() => localStorage.getItem("corvexa-recent-pages") ?? ""), /settings\/appearance/),
+    "the settings page's visit recorded",
+  );
+  await app.open("/", "home-page");
+  const cards = () => app.evaluate(() => document.querySelector("[role=listbox][aria-label='Recent pages']") !== null);
+  await app.keyboard.down("Control");
+  try {
+    await app.keyboard.press("Tab");
+    await eventually(async () => assert.equal(await cards(), true), "the switcher's cards");
+    const call = askApproval();
+    await expectOpen({ approval: true }, "the approval dialog shown");
+    await eventually(async () => assert.equal(await cards(), false), "the switcher given up under the approval");
+    await app.keyboard.press("Tab");
+    await eventually(async () => {
+      const now = await look();
+      assert.equal(now.focusIn, "approval", "the focus inside the approval dialog");
+      assert.equal(now.tag, "BUTTON", "Tab went to a control of the approval dialog");
+    }, "Tab kept in the approval dialog");
+    await app.keyboard.up("Control");
+    assert.equal(await app.evaluate(() => location.pathname), "/", "releasing Ctrl opened no page");
+    await denyWithEscape(call);
+  } finally {
+    await app.keyboard.up("Control");
+  }
+  await expectOpen(closed, "the approval dialog closed");
 });
 
 test("the body scrolls again once the approval was withdrawn under the quit dialog and the quit dialog cancelled", async () => {
