@@ -1,4 +1,4 @@
-import { render, screen, waitFor } from "@testing-library/react";
+import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter, useLocation } from "react-router-dom";
 import { ROUTER_FUTURE } from "@/state/routerFuture";
@@ -8,6 +8,7 @@ import { installFakeCore } from "@/platform/testing/fakeCore";
 import { AttachmentProvider } from "@/providers/attachments";
 import { WorkspaceProvider, type ProcessInfo, type ProjectView, type SessionView } from "@/providers/workspace";
 import { takeTerminalFocusRequest } from "@/state/focusMarks";
+import { openDialogLayer } from "@/components/dialogStack";
 import { aggregateState, agentBrand, lifecycleLabel, orderedProjects, processRows } from "./model";
 import { EXPANDED_PROJECTS_KEY, SUBAGENT_GROUPS_KEY, groupSummary, isGroupOpen, menuPosition, readExpandedProjects, readSubagentGroups, startSummaryText, subagentStatus } from "./tree";
 import { WorkspaceTree } from "./WorkspaceTree";
@@ -272,6 +273,29 @@ describe("WorkspaceTree session entries", () => {
     await userEvent.setup().click(head);
     await waitFor(() => expect(square(head).className).toContain("bg-on-accent"));
     expect(square(row).className).not.toContain("bg-on-accent");
+  });
+
+  it("opens a row's menu at the pointer in a layer at the document's end, outside the tree's boxes", async () => {
+    mountWith({}, [proc("t1", "running")]);
+    const link = await screen.findByRole("link", { name: /Terminal/ });
+    await userEvent.setup().pointer({ keys: "[MouseRight]", target: link, coords: { clientX: 120, clientY: 700 } });
+    const menu = await screen.findByRole("menu");
+    // Not inside the sidebar's sections, whose transform and overflow would move and clip it.
+    expect(menu.parentElement).toBe(document.body);
+    expect(link.closest("div")!.contains(menu)).toBe(false);
+    // Moved up to keep the room below it inside the window, at the pointer's x.
+    expect([menu.style.position, menu.style.left, menu.style.top]).toEqual(["fixed", "120px", `${window.innerHeight - 180}px`]);
+  });
+
+  it("closes an open menu when a dialog opens over the page", async () => {
+    mountWith({}, [proc("t1", "running")]);
+    await openMenu("Terminal");
+    let closeDialog = () => {};
+    act(() => {
+      closeDialog = openDialogLayer({ root: () => null });
+    });
+    expect(screen.queryByRole("menu")).toBeNull();
+    act(() => closeDialog());
   });
 
   it("Add Terminal creates a session, marks it and opens it", async () => {
