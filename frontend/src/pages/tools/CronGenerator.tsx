@@ -122,7 +122,7 @@ export default function CronGenerator() {
       <Card title="Visual Cron Builder" className="mt-6">
         {/* As many field groups a row as the card holds at a readable width: all five side by side
             on a wide window, fewer rows of them in a narrow one. */}
-        <div className="grid grid-cols-[repeat(auto-fit,minmax(min(10rem,100%),1fr))] gap-3">
+        <div className="grid grid-cols-[repeat(auto-fit,minmax(min(11rem,100%),1fr))] gap-3">
           {FIELD_GROUPS.map(([key, label, placeholder, choices]) => (
             <div key={key} className="flex min-w-0 flex-col gap-1">
               <Input label={label} fullWidth className="font-mono" placeholder={placeholder} value={fields[key]} onChange={(e) => setField(key, e.target.value)} />
