@@ -56,6 +56,19 @@ after(async () => {
 });
 
 const page = () => app.page;
+
+// The gaps between the texts of a table's neighbouring headings, in pixels.
+const headingGaps = (table) =>
+  table.locator("th").evaluateAll((cells) =>
+    cells.slice(1).map((cell, i) => {
+      const text = (el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        return range.getBoundingClientRect();
+      };
+      return text(cell).left - text(cells[i]).right;
+    }),
+  );
 const widths = [1280, 800];
 const at = (width) => page().setViewportSize({ width, height: width === 1280 ? 800 : 600 });
 
@@ -110,18 +123,27 @@ for (const width of widths) {
     await app.goto(`/projects/${project.id}`);
     await page().getByTestId("process-table").waitFor();
     await eventually(async () => {
-      const gaps = await page().getByTestId("process-table").locator("th").evaluateAll((cells) =>
-        cells.slice(1).map((cell, i) => {
-          const text = (el) => {
-            const range = document.createRange();
-            range.selectNodeContents(el);
-            return range.getBoundingClientRect();
-          };
-          return text(cell).left - text(cells[i]).right;
-        }),
-      );
+      const gaps = await headingGaps(page().getByTestId("process-table"));
       for (const gap of gaps) assert.ok(gap >= 8, `headings ${gaps.join(", ")} px apart`);
     }, "the headings apart");
+  });
+
+  test(`skill settings: the folder table's headings keep a gap and its rows stay in their card at ${width} px`, async () => {
+    await at(width);
+    await app.goto("/settings/skills");
+    const table = page().getByTestId("skills-settings").locator("table");
+    await table.locator("tbody tr").first().waitFor();
+    await eventually(async () => {
+      const gaps = await headingGaps(table);
+      assert.equal(gaps.length, 5);
+      // The last heading is empty (the Reveal column's): the words before it are what must stay apart.
+      for (const gap of gaps.slice(0, 4)) assert.ok(gap >= 8, `headings ${gaps.join(", ")} px apart`);
+      const [right, frame] = await table.evaluate((el) => [
+        Math.max(...[...el.querySelectorAll("button")].map((b) => b.getBoundingClientRect().right)),
+        el.parentElement.getBoundingClientRect().right,
+      ]);
+      assert.ok(right <= frame + 0.5, `the Reveal buttons end at ${right}, the card at ${frame}`);
+    }, "the headings apart and the rows inside the card");
   });
 
   test(`project table: every row's actions in view and no label broken at ${width} px`, async () => {

@@ -159,26 +159,28 @@ export function SkillsSettingsSection() {
       </Card>
       <Card>
         <h3 className="font-bold">Discovered skill folders</h3>
-        <table className="mt-2 w-full text-sm">
+        {/* The table fits its card at any window width: a label or path breaks anywhere (a folder
+            path has no spaces to break at), the short columns keep their words and a gap apart. */}
+        <table className="mt-2 w-full text-sm [&_td]:py-1 [&_td:not(:last-child)]:pr-3 [&_th:not(:last-child)]:pr-3">
           <thead>
             <tr className="text-left font-mono text-xs text-gray-500">
               <th>Label</th>
               <th>Path</th>
-              <th>Kind</th>
-              <th>Exists</th>
-              <th>Writable</th>
+              <th className="whitespace-nowrap">Kind</th>
+              <th className="whitespace-nowrap">Exists</th>
+              <th className="whitespace-nowrap">Writable</th>
               <th />
             </tr>
           </thead>
           <tbody>
             {roots.map((r) => (
               <tr key={r.id} className="border-t border-line">
-                <td>{r.label}</td>
-                <td className="font-mono text-xs">{r.path}</td>
+                <td className="[overflow-wrap:anywhere]">{r.label}</td>
+                <td className="font-mono text-xs [overflow-wrap:anywhere]">{r.path}</td>
                 <td>{r.kind}</td>
                 <td>{r.exists ? "✓" : "✗"}</td>
                 <td>{r.writable ? "✓" : "✗"}</td>
-                <td>
+                <td className="text-right">
                   <Button
                     size="small"
                     variant="secondary"

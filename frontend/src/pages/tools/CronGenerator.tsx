@@ -45,6 +45,7 @@ function QuickSelect({ choices, onPick }: { choices: readonly Choice[]; onPick: 
   return (
     <Select
       size="small"
+      fullWidth
       aria-label="Quick Select"
       value={shown}
       onChange={(e) => {
@@ -119,10 +120,12 @@ export default function CronGenerator() {
         </Card>
       </GridLayout>
       <Card title="Visual Cron Builder" className="mt-6">
-        <div className="grid grid-cols-1 gap-3 md:grid-cols-5">
+        {/* As many field groups a row as the card holds at a readable width: all five side by side
+            on a wide window, fewer rows of them in a narrow one. */}
+        <div className="grid grid-cols-[repeat(auto-fit,minmax(min(11rem,100%),1fr))] gap-3">
           {FIELD_GROUPS.map(([key, label, placeholder, choices]) => (
-            <div key={key} className="flex flex-col gap-1">
-              <Input label={label} className="font-mono" placeholder={placeholder} value={fields[key]} onChange={(e) => setField(key, e.target.value)} />
+            <div key={key} className="flex min-w-0 flex-col gap-1">
+              <Input label={label} fullWidth className="font-mono" placeholder={placeholder} value={fields[key]} onChange={(e) => setField(key, e.target.value)} />
               {choices ? <QuickSelect choices={choices} onPick={(value) => setField(key, value)} /> : null}
             </div>
           ))}

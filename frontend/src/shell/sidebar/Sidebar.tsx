@@ -226,7 +226,7 @@ function SidebarHeader({
   return (
     <div data-corvexa-drag-region="" className={cx("relative flex h-12 shrink-0 items-center px-3", collapsed ? "justify-center" : "justify-between")}>
       {collapsed ? null : (
-        <div className="relative h-6 min-w-0 flex-1 overflow-hidden">
+        <div className="relative h-6 min-w-0 flex-1 overflow-x-clip">
           <span
             className={cx(
               "heading-type absolute inset-y-0 left-0 flex items-center text-base text-paper-ink transition-[opacity,translate] duration-300 dark:text-ink-hi",
