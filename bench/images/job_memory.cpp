@@ -202,7 +202,8 @@ int main(int argc, char** argv) {
     // --make-source PATH WIDTH HEIGHT SHAPE: writes the detailed photo in a file shape whose header
     // lies far in, for bench/images/cgroup_matrix.mjs: "tiff" (uncompressed, its directory after the
     // pixels), "jpeg-app" (1.1 MB of APP15 segments before the frame header), "ppm-comment" (a 1.1 MB
-    // comment in the header), "ico-png" (an ICO whose entry is the photo as a PNG).
+    // comment in the header), "ico-png" (an ICO whose entry is the photo as a PNG); or "grey-png", a grey
+    // PNG of soft gradients (a tiny file for many pixels).
     if (argc >= 6 && std::string(argv[1]) == "--make-source") {
         const std::uint32_t w = std::uint32_t(std::atoi(argv[3])), h = std::uint32_t(std::atoi(argv[4]));
         const std::string shape = argv[5];
@@ -218,6 +219,16 @@ int main(int argc, char** argv) {
                 bytes = corvexa::test_support::tiff_directory_after_pixels(rgb, w, h);
             } else if (shape == "ppm-comment") {
                 bytes = corvexa::test_support::ppm_with_comment(rgb, w, h, kFar);
+            } else if (shape == "grey-png") {
+                // A grey PNG of soft gradients: a tiny file for many pixels.
+                corvexa::images::Image image{w, h, corvexa::images::Layout::Grey8, {}};
+                image.samples.resize(std::size_t(w) * h);
+                for (std::uint32_t y = 0; y < h; ++y) {
+                    for (std::uint32_t x = 0; x < w; ++x) image.samples[std::size_t(y) * w + x] = std::uint8_t((x / 64 + y / 64) & 0xff);
+                }
+                const auto png = corvexa::images::encode_png(image, 9);
+                if (!png) return 1;
+                bytes = *png;
             } else if (shape == "ico-png") {
                 corvexa::images::Image image{w, h, corvexa::images::Layout::Rgb8, {}};
                 image.samples.assign(rgb.begin(), rgb.end());

@@ -313,15 +313,19 @@ TEST(TestHostMemoryLimit, FilesWithTheirHeaderFarInAreAdmittedForTheirSize) {
         std::ofstream(ico, std::ios::binary) << corvexa::test_support::ico_of_png(*png);
     }
     using namespace corvexa::images;
-    const auto tiff_job = image_job_for(ImageWork::Convert, tiff.string(), ImageCodec::WebpLossy, 80);
-    const auto ico_job = image_job_for(ImageWork::Convert, ico.string(), ImageCodec::WebpLossy, 80);
-    ASSERT_TRUE(tiff_job && ico_job);
+    // What a conversion of the photo takes, from its own size (each file's admission must find it).
+    const std::uint64_t largest_file = std::max(fs::file_size(tiff), fs::file_size(ico));
+    const ImageJob photo_job{ImageWork::Convert, ImageCodec::WebpLossy, 80, kW, kH, 3, largest_file, kW, kH, true};
+    for (const fs::path& input : {tiff, ico}) {
+        const auto job = image_job_for(ImageWork::Convert, input.string(), ImageCodec::WebpLossy, 80);
+        EXPECT_TRUE(job && job->width == kW && job->height == kH) << input.filename().string();
+    }
     auto host = start_inside(*group, dir.path() / "host");
     ASSERT_TRUE(host->ready());
     ASSERT_EQ(host->invoke("app|version"), json({{"ok", CORVEXA_VERSION}}));
     const auto at_rest = group->used();
     ASSERT_TRUE(at_rest);
-    const std::uint64_t peak_one = std::max(estimated_peak(*tiff_job), estimated_peak(*ico_job));
+    const std::uint64_t peak_one = estimated_peak(photo_job);
     // Room for one conversion and a quarter more beside the reserve; two at once take about twice one.
     const std::uint64_t limit = (*at_rest + image_memory_reserve(0) + peak_one * 5 / 4) / 4096 * 4096;
     ASSERT_TRUE(group->set_limit(limit));
