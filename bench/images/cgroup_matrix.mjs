@@ -6,12 +6,16 @@
 // baseline JPEG at quality 92 with 4:2:0 chroma), and one line is printed: whether the host still
 // runs, the kernel's OOM kills in the cgroup, the cgroup's peak (memory.max_usage_in_bytes, or
 // memory.peak) against its limit, and per job its answer (ok with its time, or the error text) in
-// the order they answered. A version 1 memory folder is used where the process has one, else version
+// the order they answered. With --sources, the photo is also given in file shapes whose header lies
+// far in (bench_job_memory --make-source): an uncompressed TIFF with its directory after the pixels,
+// a JPEG with 1.1 MB of APP15 segments before its frame header, a binary PPM with a 1.1 MB comment in
+// its header, and an ICO whose one entry is the photo as a PNG; "grey-png" is a grey PNG of soft
+// gradients instead of the photo (a tiny file for many pixels). A version 1 memory folder is used where the process has one, else version
 // 2's `memory.max` where the unified hierarchy offers the memory controller. Needs root.
 //
 //   ./scripts/build && node bench/images/cgroup_matrix.mjs [--host PATH] [--limits 768M,1G,1.2G,1.5G,2G]
 //       [--works webp,webp-lossless,avif,png,jpeg,resize-webp] [--jobs 1,2,4] [--sibling 0,300]
-//       [--size 8000x6000] [--quality 80] [--ceiling-s 900]
+//       [--size 8000x6000] [--quality 80] [--ceiling-s 900] [--sources jpeg,tiff,jpeg-app,ppm-comment,ico-png,grey-png]
 //   (not part of ./scripts/test: the whole matrix takes hours, a 48 MP AVIF about a minute)
 
 import { spawn, execFileSync } from "node:child_process";
@@ -34,6 +38,7 @@ function parseArgs(argv) {
     size: "8000x6000",
     quality: 80,
     ceilingS: 900,
+    sources: ["jpeg"],
   };
   for (let i = 0; i < argv.length; ++i) {
     const value = argv[i + 1];
@@ -46,6 +51,7 @@ function parseArgs(argv) {
       case "--size": opts.size = value; break;
       case "--quality": opts.quality = Number(value); break;
       case "--ceiling-s": opts.ceilingS = Number(value); break;
+      case "--sources": opts.sources = value.split(","); break;
       default: throw new Error(`unknown argument ${argv[i]}`);
     }
     ++i;
@@ -174,7 +180,7 @@ function call(work, photo, out, quality) {
   return ["image_convert", { options: { input: photo, outputDir: out, format: lossless ? "webp" : work, quality, lossless } }];
 }
 
-async function runCase(opts, parent, photo, limitText, work, jobs, siblingMiB, scratch) {
+async function runCase(opts, parent, source, photo, limitText, work, jobs, siblingMiB, scratch) {
   const limit = bytesOf(limitText);
   const group = makeCgroup(parent, `corvexa-matrix-${process.pid}`, limit);
   let sibling = null;
@@ -212,7 +218,7 @@ async function runCase(opts, parent, photo, limitText, work, jobs, siblingMiB, s
     while (texts.length < jobs) texts.push("no answer");
     const fits = peak < limit ? "under" : "AT LIMIT";
     console.log(
-      `${limitText.padEnd(5)} ${work.padEnd(13)} x${jobs} sibling ${String(siblingMiB).padStart(3)} MiB | ` +
+      `${limitText.padEnd(5)} ${source.padEnd(11)} ${work.padEnd(13)} x${jobs} sibling ${String(siblingMiB).padStart(3)} MiB | ` +
         `${alive ? "running" : "KILLED "} oom_kill ${ooms} | peak ${Math.round(peak / MiB)} MiB ${fits} | ${texts.join("; ")}`,
     );
   } finally {
@@ -231,13 +237,23 @@ async function main() {
   const scratch = mkdtempSync(join(tmpdir(), "corvexa-matrix-"));
   try {
     const [w, h] = opts.size.split("x");
-    const photo = join(scratch, "photo.jpg");
-    execFileSync(join(root, "build", "bench", "images", "bench_job_memory"), ["--make-photo", photo, w, h]);
-    console.log(`host ${opts.host}; ${opts.size} photo of ${(readFileSync(photo).length / MiB).toFixed(1)} MiB; cgroup v${parent.v1 ? 1 : 2} under ${parent.path}`);
-    for (const limit of opts.limits) {
-      for (const work of opts.works) {
-        for (const jobs of opts.jobs) {
-          for (const sibling of opts.sibling) await runCase(opts, parent, photo, limit, work, jobs, sibling, scratch);
+    const maker = join(root, "build", "bench", "images", "bench_job_memory");
+    const extensions = { jpeg: "jpg", tiff: "tiff", "jpeg-app": "jpg", "ppm-comment": "ppm", "ico-png": "ico", "grey-png": "png" };
+    const photos = {};
+    for (const source of opts.sources) {
+      if (!(source in extensions)) throw new Error(`unknown source ${source}`);
+      photos[source] = join(scratch, `photo-${source}.${extensions[source]}`);
+      if (source === "jpeg") execFileSync(maker, ["--make-photo", photos[source], w, h]);
+      else execFileSync(maker, ["--make-source", photos[source], w, h, source]);
+      console.log(`${source}: ${opts.size} photo of ${(readFileSync(photos[source]).length / MiB).toFixed(1)} MiB`);
+    }
+    console.log(`host ${opts.host}; cgroup v${parent.v1 ? 1 : 2} under ${parent.path}`);
+    for (const source of opts.sources) {
+      for (const limit of opts.limits) {
+        for (const work of opts.works) {
+          for (const jobs of opts.jobs) {
+            for (const sibling of opts.sibling) await runCase(opts, parent, source, photos[source], limit, work, jobs, sibling, scratch);
+          }
         }
       }
     }

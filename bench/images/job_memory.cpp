@@ -40,6 +40,7 @@
 #include "images/palette.h"
 #include "images/qr.h"
 #include "support/detailed_photo.h"
+#include "support/photo_shapes.h"
 
 namespace fs = std::filesystem;
 using namespace corvexa::images;
@@ -198,6 +199,49 @@ int main(int argc, char** argv) {
     // The quality reaches the jobs' processes through the environment.
     if (const char* quality = std::getenv("CORVEXA_BENCH_QUALITY")) g_quality = std::atoi(quality);
     if (argc >= 5 && std::string(argv[1]) == "--one") return one(argv);
+    // --make-source PATH WIDTH HEIGHT SHAPE: writes the detailed photo in a file shape whose header
+    // lies far in, for bench/images/cgroup_matrix.mjs: "tiff" (uncompressed, its directory after the
+    // pixels), "jpeg-app" (1.1 MB of APP15 segments before the frame header), "ppm-comment" (a 1.1 MB
+    // comment in the header), "ico-png" (an ICO whose entry is the photo as a PNG); or "grey-png", a grey
+    // PNG of soft gradients (a tiny file for many pixels).
+    if (argc >= 6 && std::string(argv[1]) == "--make-source") {
+        const std::uint32_t w = std::uint32_t(std::atoi(argv[3])), h = std::uint32_t(std::atoi(argv[4]));
+        const std::string shape = argv[5];
+        constexpr std::size_t kFar = 1'100'000;
+        std::string bytes;
+        if (shape == "jpeg-app") {
+            const auto jpeg = corvexa::test_support::detailed_photo_jpeg(w, h);
+            if (!jpeg) return 1;
+            bytes = corvexa::test_support::jpeg_with_segments_before_frame(*jpeg, kFar);
+        } else {
+            const auto rgb = corvexa::test_support::detailed_photo_rgb(w, h);
+            if (shape == "tiff") {
+                bytes = corvexa::test_support::tiff_directory_after_pixels(rgb, w, h);
+            } else if (shape == "ppm-comment") {
+                bytes = corvexa::test_support::ppm_with_comment(rgb, w, h, kFar);
+            } else if (shape == "grey-png") {
+                // A grey PNG of soft gradients: a tiny file for many pixels.
+                corvexa::images::Image image{w, h, corvexa::images::Layout::Grey8, {}};
+                image.samples.resize(std::size_t(w) * h);
+                for (std::uint32_t y = 0; y < h; ++y) {
+                    for (std::uint32_t x = 0; x < w; ++x) image.samples[std::size_t(y) * w + x] = std::uint8_t((x / 64 + y / 64) & 0xff);
+                }
+                const auto png = corvexa::images::encode_png(image, 9);
+                if (!png) return 1;
+                bytes = *png;
+            } else if (shape == "ico-png") {
+                corvexa::images::Image image{w, h, corvexa::images::Layout::Rgb8, {}};
+                image.samples.assign(rgb.begin(), rgb.end());
+                const auto png = corvexa::images::encode_png(image, 1);
+                if (!png) return 1;
+                bytes = corvexa::test_support::ico_of_png(*png);
+            } else {
+                return 2;
+            }
+        }
+        std::ofstream(argv[2], std::ios::binary) << bytes;
+        return 0;
+    }
     // --make-photo PATH WIDTH HEIGHT [GRAIN]: only writes the detailed photo, for bench/images/cgroup_matrix.mjs.
     if (argc >= 5 && std::string(argv[1]) == "--make-photo") {
         const auto bytes = corvexa::test_support::detailed_photo_jpeg(std::uint32_t(std::atoi(argv[3])), std::uint32_t(std::atoi(argv[4])), 1,

@@ -16,6 +16,7 @@ struct ImageAccount {
     bool job = false;
     bool slot = false;            // a slot job's, while the job runs
     bool refused_beside = false;  // refused memory while another slot job held some
+    bool admitted = false;        // admitted for its whole peak: its room holds what its libraries take
     std::uint64_t held = 0;       // what the account's buffers take now
     std::uint64_t room = 0;       // what it may hold without asking again
     [[nodiscard]] std::uint64_t claim() const { return std::max(held, room); }
@@ -92,6 +93,41 @@ public:
         }
     }
 
+    // A library's working memory in an admitted job: what of `bytes` the room still holds, counted.
+    std::uint64_t take_within_room(ImageAccount& account, std::uint64_t bytes) {
+        std::lock_guard lock(m_mutex);
+        const std::uint64_t counted = std::min(bytes, account.room > account.held ? account.room - account.held : 0);
+        account.held += counted;
+        m_held += counted;
+        return counted;
+    }
+
+    void admit(ImageAccount& account) {
+        std::lock_guard lock(m_mutex);
+        account.admitted = true;
+    }
+
+    std::optional<std::uint64_t> admitted_room(const ImageAccount& account) {
+        std::lock_guard lock(m_mutex);
+        if (!account.admitted) return std::nullopt;
+        return account.room > account.held ? account.room - account.held : 0;
+    }
+
+    // Waits, as a first room does, until no other slot job claims memory (nor runs alone or waits to),
+    // then makes room for what the budget has free.
+    void make_room_alone(ImageAccount& account) {
+        std::unique_lock lock(m_mutex);
+        resize(lock);
+        while (m_slot_claims > account.claim() || (m_alone != nullptr && m_alone != &account)) {
+            m_freed.wait_for(lock, kRecheck);
+            resize(lock);
+        }
+        const std::uint64_t extra = free_room();
+        account.room = account.claim() + extra;
+        grow(account, extra);
+        account.admitted = true;
+    }
+
     // What image work could take with the budget to itself, and what it is sized from.
     ImageAdmission alone() {
         std::unique_lock lock(m_mutex);
@@ -123,6 +159,7 @@ public:
             std::lock_guard lock(m_mutex);
             const std::uint64_t before = account.claim();
             account.room = 0;
+            account.admitted = false;
             shrink(account, before - account.claim());
             // What the job's buffers hold after it ended no longer counts as a slot job's.
             if (account.slot) m_slot_claims -= account.claim();
@@ -238,9 +275,20 @@ void give(ImageAccount& account, std::size_t bytes, bool buffer) noexcept { budg
 bool make_image_room(std::uint64_t bytes) { return budget().make_room(*budget_detail::current_account(), bytes); }
 
 ImageAdmission admit_image_work(std::uint64_t bytes) {
-    if (budget().make_room(*budget_detail::current_account(), bytes)) return {true};
+    const auto account = budget_detail::current_account();
+    if (budget().make_room(*account, bytes)) {
+        if (account->job) budget().admit(*account);
+        return {true};
+    }
     return budget().alone();
 }
+
+void admit_image_work_alone() {
+    const auto account = budget_detail::current_account();
+    if (account->job) budget().make_room_alone(*account);
+}
+
+std::optional<std::uint64_t> admitted_image_room() { return budget().admitted_room(*budget_detail::current_account()); }
 
 ImageBudgetUse image_budget_use() { return budget().use(); }
 
@@ -270,6 +318,11 @@ ScopedImageBudget::~ScopedImageBudget() {
 
 ImageScratch::ImageScratch(std::uint64_t bytes) : m_bytes(bytes) {
     auto account = budget_detail::current_account();
+    if (budget().admitted_room(*account)) {
+        m_bytes = budget().take_within_room(*account, bytes);
+        m_account = std::move(account);
+        return;
+    }
     try {
         budget().take(*account, bytes, false);
     } catch (const ImageMemoryExhausted&) {

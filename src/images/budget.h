@@ -98,6 +98,15 @@ struct ImageAdmission {
 };
 [[nodiscard]] ImageAdmission admit_image_work(std::uint64_t bytes);
 
+// The first room of a job whose peak cannot be told before it decodes: whatever the budget has free
+// once no other slot job claims any (the job runs alone), waiting for that as a first room waits.
+void admit_image_work_alone();
+
+// The room the calling job was admitted for (by `admit_image_work` or `admit_image_work_alone`) that
+// its buffers do not hold yet; none for work that was not admitted. An admitted job's decoder
+// decodes within it, and a library's working memory (`ImageScratch`) is drawn from it.
+[[nodiscard]] std::optional<std::uint64_t> admitted_image_room();
+
 // What the buffers of all accounts hold now, and what is promised to accounts on top, in bytes.
 struct ImageBudgetUse {
     std::uint64_t held = 0;
@@ -164,7 +173,9 @@ using Samples = std::vector<std::uint8_t, BudgetAllocator<std::uint8_t>>;
 // output, a resampler's intermediate rows), counted against the calling thread's account while the
 // object lives, as a buffer of that size would be: without waiting, from the room made for the job
 // or else from what the budget has free. `ok` is false, and nothing is counted, when there is too
-// little; the work must then not start.
+// little; the work must then not start. In a job admitted for its whole peak, whose estimate holds
+// this memory beside the job's buffers, it is drawn from the admitted room only, never beyond it:
+// the job is not refused later for memory it was admitted with.
 class ImageScratch {
 public:
     explicit ImageScratch(std::uint64_t bytes);

@@ -47,13 +47,21 @@ Result<void> within_budget(const Dimensions& d) {
     if (!fits_budget(d.width, d.height, d.bytes_per_pixel)) {
         return fail(fmt::format("Image of {}x{} pixels exceeds the decoding limit of 512 MiB", d.width, d.height));
     }
+    const std::uint64_t image = std::uint64_t(d.width) * d.height * std::uint64_t(d.bytes_per_pixel);
+    // A job admitted for its peak decodes within that room, read from the same header: an image that
+    // would take more was not what the job was admitted for, and is not decoded.
+    if (const auto admitted = admitted_image_room()) {
+        if (image <= *admitted) return {};
+        return fail(fmt::format("Image of {}x{} pixels exceeds the decoding limit: it takes {} MiB, more than the {} MiB "
+                                "its job was admitted for",
+                                d.width, d.height, (image + (1u << 20) - 1) >> 20, *admitted >> 20));
+    }
     // The room is made before any pixel memory is taken: a job may wait for it only while it holds
     // nothing, so every decode asks here, from the header, rather than when its buffer is made. It
     // asks for twice the image where it can, since most jobs make one more image from what they
     // decoded (a converted, resized or grey copy): without that room, another job could take the
     // memory in between and the copy would find none.
-    const std::uint64_t bytes = std::uint64_t(d.width) * d.height * std::uint64_t(d.bytes_per_pixel);
-    if (!make_image_room(2 * bytes) && !make_image_room(bytes)) {
+    if (!make_image_room(2 * image) && !make_image_room(image)) {
         return fail(no_room_text(d));
     }
     return {};
@@ -82,21 +90,26 @@ void png_fail(png_structp png, png_const_charp message) {
 
 void png_quiet(png_structp, png_const_charp) {}
 
-// Whether a tRNS chunk comes before the image data, or the bytes end before it could be known.
-bool png_has_transparency(std::string_view b) {
-    std::size_t at = 8;  // the signature
-    while (b.size() - at >= 8) {
-        const std::uint64_t length = read_be32(byte_data(b) + at);
-        const std::string_view type = b.substr(at + 4, 4);
+// Whether a tRNS chunk comes before the image data, or the bytes end (or the chunks before the data
+// are too many to walk) before it could be known.
+bool png_has_transparency(const ByteSource& source) {
+    constexpr int kMostChunks = 4096;
+    std::uint64_t at = 8;  // the signature
+    for (int chunk = 0; chunk < kMostChunks; ++chunk) {
+        const auto head = source.read(at, 8);
+        if (!head || head->size() < 8) return true;
+        const std::string_view type = std::string_view(*head).substr(4, 4);
         if (type == "tRNS") return true;
         if (type == "IDAT" || type == "IEND") return false;
-        at += 12 + length;  // length, type, data, CRC
-        if (at > b.size()) return true;
+        at += 12 + std::uint64_t(read_be32(byte_data(*head)));  // length, type, data, CRC
     }
     return true;
 }
 
-Result<Dimensions> png_dimensions(std::string_view b) {
+Result<Dimensions> png_dimensions(const ByteSource& source) {
+    const auto head = source.read(0, 33);
+    if (!head) return fail(fmt::format("Format error decoding Png: {}", head.error()));
+    const std::string_view b = *head;
     if (b.size() < 33 || b.substr(12, 4) != "IHDR") return fail("Format error decoding Png: missing IHDR chunk");
     const unsigned char* p = byte_data(b);
     const int depth = p[24];
@@ -104,13 +117,15 @@ Result<Dimensions> png_dimensions(std::string_view b) {
     // The decoder expands palettes to RGB and a tRNS chunk to an alpha channel, so the channels it
     // produces depend on whether the file has one. tRNS must come before the first IDAT; when the
     // bytes end before either is found (a header read alone), the alpha channel is counted.
-    const bool alpha = (type == 0 || type == 2 || type == 3) && png_has_transparency(b);
+    const bool alpha = (type == 0 || type == 2 || type == 3) && png_has_transparency(source);
     int n = 3;
     if (type == 0) n = 1;
     else if (type == 4) n = 2;
     else if (type == 6) n = 4;
     if (alpha) n += 1;
-    return sized(read_be32(p + 16), read_be32(p + 20), n * (depth == 16 ? 2 : 1));
+    auto d = sized(read_be32(p + 16), read_be32(p + 20), n * (depth == 16 ? 2 : 1));
+    if (d) d->rgb8 = (type == 2 || type == 3 || type == 6) && depth != 16;
+    return d;
 }
 
 // Reads the file's header and sets the transforms of every decoding: palettes, grey below 8 bits and
@@ -207,12 +222,20 @@ void jpeg_warning(j_common_ptr info, int level) {
     if (info->err->msg_code == JWRN_HIT_MARKER) error->data_ran_short = true;
 }
 
-Result<Dimensions> jpeg_dimensions(std::string_view b) {
-    const unsigned char* p = byte_data(b);
-    std::size_t i = 2;
-    while (i + 4 <= b.size()) {
-        if (p[i] != 0xff) return fail("Format error decoding Jpeg: invalid marker");
-        const unsigned char marker = p[i + 1];
+// The frame header, after whatever segments come before it (metadata, depth maps, extended XMP),
+// each skipped by its length: one read per segment.
+Result<Dimensions> jpeg_dimensions(const ByteSource& source) {
+    // Fill bytes before a marker are allowed, a few of them; a run that long is no JPEG.
+    constexpr int kMostSteps = 1 << 16;
+    std::uint64_t i = 2;
+    for (int step = 0; step < kMostSteps; ++step) {
+        const auto head = source.read(i, 10);  // a marker, its length and a frame header's first fields
+        if (!head) return fail(fmt::format("Format error decoding Jpeg: {}", head.error()));
+        const std::string_view b = *head;
+        if (b.size() < 4) break;
+        const unsigned char* p = byte_data(b);
+        if (p[0] != 0xff) return fail("Format error decoding Jpeg: invalid marker");
+        const unsigned char marker = p[1];
         if (marker == 0xff) {
             ++i;
             continue;
@@ -221,14 +244,16 @@ Result<Dimensions> jpeg_dimensions(std::string_view b) {
             i += 2;
             continue;
         }
-        const std::size_t length = (std::size_t(p[i + 2]) << 8) | p[i + 3];
+        const std::size_t length = (std::size_t(p[2]) << 8) | p[3];
         const bool sof = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
         if (sof) {
-            if (i + 9 > b.size()) break;
-            const std::uint32_t h = (p[i + 5] << 8) | p[i + 6];
-            const std::uint32_t w = (p[i + 7] << 8) | p[i + 8];
-            const int components = i + 9 < b.size() ? p[i + 9] : 3;
-            return sized(w, h, std::max(3, components));
+            if (b.size() < 9) break;
+            const std::uint32_t h = (p[5] << 8) | p[6];
+            const std::uint32_t w = (p[7] << 8) | p[8];
+            const int components = b.size() > 9 ? p[9] : 3;
+            auto d = sized(w, h, std::max(3, components));
+            if (d) d->rgb8 = components == 3;
+            return d;
         }
         if (marker == 0xd9 || marker == 0xda) break;
         i += 2 + length;
@@ -426,7 +451,16 @@ Result<Image> decode_webp(std::string_view bytes) {
 struct TiffSource {
     std::string_view bytes;
     toff_t offset = 0;
+    const ByteSource* file = nullptr;  // read by offset instead of `bytes`, for a header alone
 };
+
+tsize_t tiff_read_file(TiffSource& s, tdata_t out, tsize_t n) {
+    const auto got = s.file->read(s.offset, std::size_t(n));
+    if (!got) return -1;
+    std::memcpy(out, got->data(), got->size());
+    s.offset += got->size();
+    return tsize_t(got->size());
+}
 
 thread_local std::string t_tiff_error;
 
@@ -439,6 +473,7 @@ void tiff_warning(const char*, const char*, va_list) {}
 
 tsize_t tiff_read(thandle_t h, tdata_t out, tsize_t n) {
     auto* s = static_cast<TiffSource*>(h);
+    if (s->file) return tiff_read_file(*s, out, n);
     if (s->offset >= s->bytes.size()) return 0;
     const std::size_t take = std::min<std::size_t>(std::size_t(n), s->bytes.size() - s->offset);
     std::memcpy(out, s->bytes.data() + s->offset, take);
@@ -450,18 +485,23 @@ toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
     auto* s = static_cast<TiffSource*>(h);
     if (whence == SEEK_SET) s->offset = off;
     else if (whence == SEEK_CUR) s->offset += off;
-    else s->offset = s->bytes.size() + off;
+    else s->offset = (s->file ? s->file->size() : s->bytes.size()) + off;
     return s->offset;
 }
 int tiff_close(thandle_t) { return 0; }
-toff_t tiff_size(thandle_t h) { return static_cast<TiffSource*>(h)->bytes.size(); }
+toff_t tiff_size(thandle_t h) {
+    const auto* s = static_cast<TiffSource*>(h);
+    return s->file ? s->file->size() : s->bytes.size();
+}
 int tiff_map(thandle_t, tdata_t*, toff_t*) { return 0; }
 void tiff_unmap(thandle_t, tdata_t, toff_t) {}
 
 struct TiffHandle {
     TiffSource source;
     TIFF* tiff = nullptr;
-    explicit TiffHandle(std::string_view bytes) : source{bytes} {
+    explicit TiffHandle(std::string_view bytes) : TiffHandle(TiffSource{bytes}) {}
+    explicit TiffHandle(const ByteSource& file) : TiffHandle(TiffSource{{}, 0, &file}) {}
+    explicit TiffHandle(TiffSource from) : source(from) {
         TIFFSetErrorHandler(tiff_error);
         TIFFSetWarningHandler(tiff_warning);
         t_tiff_error.clear();
@@ -520,15 +560,19 @@ std::optional<TiffNative> tiff_native(TIFF* tiff) {
 // Orientations 5 to 8 store the picture's columns as rows.
 bool swaps_sides(std::uint16_t orientation) { return orientation >= ORIENTATION_LEFTTOP; }
 
-Result<Dimensions> tiff_dimensions(std::string_view bytes) {
-    TiffHandle handle(bytes);
+// From the first directory, at the offset the header names (often after the pixels): libtiff reads
+// the header and the directory alone.
+Result<Dimensions> tiff_dimensions(const ByteSource& source) {
+    TiffHandle handle(source);
     if (!handle.tiff) return fail(handle.error());
     std::uint32_t w = 0, h = 0;
     TIFFGetField(handle.tiff, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(handle.tiff, TIFFTAG_IMAGELENGTH, &h);
     const auto native = tiff_native(handle.tiff);
     if (native && swaps_sides(native->orientation)) std::swap(w, h);
-    return sized(w, h, native ? bytes_per_pixel(native->layout) : 4);
+    auto d = sized(w, h, native ? bytes_per_pixel(native->layout) : 4);
+    if (d) d->rgb8 = !native || native->layout == Layout::Rgb8 || native->layout == Layout::Rgba8;
+    return d;
 }
 
 // Copies one sample plane (or, with `plane` absent, whole interleaved pixels) of a block of
@@ -742,10 +786,15 @@ struct IcoEntry {
     std::uint32_t width, height, offset, size, bits;
 };
 
-Result<IcoEntry> ico_largest(std::string_view bytes) {
+Result<IcoEntry> ico_largest(const ByteSource& source) {
+    auto head = source.read(0, 6);
+    if (!head) return fail(fmt::format("Format error decoding Ico: {}", head.error()));
+    if (head->size() < 6) return fail("Format error decoding Ico: truncated header");
+    const std::size_t count = read_le16(byte_data(*head) + 4);
+    auto directory = source.read(0, 6 + count * 16);
+    if (!directory) return fail(fmt::format("Format error decoding Ico: {}", directory.error()));
+    const std::string_view bytes = *directory;
     const unsigned char* p = byte_data(bytes);
-    if (bytes.size() < 6) return fail("Format error decoding Ico: truncated header");
-    const std::size_t count = read_le16(p + 4);
     if (count == 0 || bytes.size() < 6 + count * 16) return fail("Format error decoding Ico: truncated directory");
     IcoEntry best{};
     for (std::size_t i = 0; i < count; ++i) {
@@ -756,13 +805,61 @@ Result<IcoEntry> ico_largest(std::string_view bytes) {
             best = entry;
         }
     }
-    if (std::uint64_t(best.offset) + best.size > bytes.size()) return fail("Format error decoding Ico: entry outside the file");
+    if (std::uint64_t(best.offset) + best.size > source.size()) return fail("Format error decoding Ico: entry outside the file");
     return best;
 }
 
+// The bytes of one entry, as a source of their own.
+class EntryBytes final : public ByteSource {
+public:
+    EntryBytes(const ByteSource& file, const IcoEntry& entry) : m_file(file), m_offset(entry.offset), m_size(entry.size) {}
+    [[nodiscard]] std::uint64_t size() const override { return m_size; }
+    [[nodiscard]] Result<std::string> read(std::uint64_t offset, std::size_t count) const override {
+        if (offset >= m_size) return std::string();
+        return m_file.read(m_offset + offset, std::size_t(std::min<std::uint64_t>(count, m_size - offset)));
+    }
+
+private:
+    const ByteSource& m_file;
+    std::uint64_t m_offset, m_size;
+};
+
+// An entry's size from its own header (a PNG's, or a bitmap's with the mask's rows counted in its
+// height), refused where it disagrees with the directory's one-byte sizes beyond what the format
+// allows: a side of 256 or more is written there as 0 (read as 256), any other as it is.
+Result<Dimensions> ico_entry_dimensions(const ByteSource& file, const IcoEntry& entry) {
+    const EntryBytes data(file, entry);
+    auto head = data.read(0, 40);
+    if (!head) return fail(fmt::format("Format error decoding Ico: {}", head.error()));
+    Result<Dimensions> d = Dimensions{};
+    if (kind_from_signature(*head) == ImageKind::Png) {
+        d = png_dimensions(data);
+        if (!d) return d;
+    } else {
+        if (head->size() < 40) return fail("Format error decoding Ico: truncated bitmap");
+        const unsigned char* h = byte_data(*head);
+        const std::int32_t w = std::int32_t(read_le32(h + 4));
+        const std::int32_t h2 = std::int32_t(read_le32(h + 8));
+        if (w <= 0 || h2 <= 1 || w > 4096 || h2 > 8192) return fail("Format error decoding Ico: invalid bitmap header");
+        // The bitmap's own decoding and its RGBA copy, which the entry becomes.
+        d = sized(std::uint32_t(w), std::uint32_t(h2 / 2), 8);
+        if (d) d->rgb8 = true;
+        if (!d) return d;
+    }
+    const auto agrees = [](std::uint32_t listed, std::uint32_t actual) { return listed == 256 ? actual >= 256 : actual == listed; };
+    if (!agrees(entry.width, d->width) || !agrees(entry.height, d->height)) {
+        return fail(fmt::format("Format error decoding Ico: the entry holds an image of {}x{} pixels where the directory "
+                                "says {}x{}",
+                                d->width, d->height, entry.width, entry.height));
+    }
+    return d;
+}
+
 Result<Image> decode_ico(std::string_view bytes) {
-    auto entry = ico_largest(bytes);
+    const MemoryBytes source(bytes);
+    auto entry = ico_largest(source);
     if (!entry) return fail(entry.error());
+    if (auto d = ico_entry_dimensions(source, *entry); !d) return fail(std::move(d.error()));
     std::string_view data = bytes.substr(entry->offset, entry->size);
     if (kind_from_signature(data) == ImageKind::Png) return decode_png(data);
     if (data.size() < 40) return fail("Format error decoding Ico: truncated bitmap");
@@ -848,48 +945,88 @@ std::string unknown_format_text(std::string_view extension) {
     return fmt::format("The file extension `.{}` was not recognized as an image format", extension);
 }
 
-Result<Dimensions> read_dimensions(std::string_view b, ImageKind kind) {
+namespace {
+
+// A PNM header with its comments, read from the start in ever longer pieces until it ends.
+Result<Dimensions> pnm_dimensions(const ByteSource& source) {
+    for (std::size_t want = 64 * 1024;; want *= 2) {
+        const auto head = source.read(0, want);
+        if (!head) return fail(fmt::format("Format error decoding Pnm: {}", head.error()));
+        auto header = read_pnm_header(*head);
+        if (header) {
+            const Layout layout = header->layout();
+            auto d = sized(header->width, header->height, bytes_per_pixel(layout));
+            if (d) d->rgb8 = layout == Layout::Rgb8 || layout == Layout::Rgba8;
+            return d;
+        }
+        if (head->size() < want || !pnm_header_cut(*head)) return fail(std::move(header.error()));
+    }
+}
+
+// Every other kind keeps its size within its first bytes.
+constexpr std::size_t kHeaderPrefix = 1u << 20;
+
+Result<Dimensions> prefix_kind_dimensions(std::string_view b, ImageKind kind) {
     const unsigned char* p = byte_data(b);
     switch (kind) {
-        case ImageKind::Png: return png_dimensions(b);
-        case ImageKind::Jpeg: return jpeg_dimensions(b);
         case ImageKind::Gif:
             if (b.size() < 10) return fail("Format error decoding Gif: truncated header");
             return sized(read_le16(p + 6), read_le16(p + 8), 4);
         case ImageKind::WebP: return webp_dimensions(b);
-        case ImageKind::Tiff: return tiff_dimensions(b);
         case ImageKind::Bmp:
         case ImageKind::Tga:
         case ImageKind::Hdr: return stb_dimensions(b, kind);
-        case ImageKind::Pnm: {
-            auto header = read_pnm_header(b);
-            if (!header) return fail(std::move(header.error()));
-            return sized(header->width, header->height, bytes_per_pixel(header->layout()));
-        }
         case ImageKind::Farbfeld:
             if (b.size() < 16) return fail("Format error decoding Farbfeld: truncated header");
             return sized(read_be32(p + 8), read_be32(p + 12), 8);
         case ImageKind::Qoi:
             if (b.size() < 14) return fail("Format error decoding Qoi: truncated header");
             return sized(read_be32(p + 4), read_be32(p + 8), 4);
-        case ImageKind::Ico: {
-            auto entry = ico_largest(b.substr(0, std::min<std::size_t>(b.size(), 6 + 16 * 256)));
-            if (!entry && b.size() >= 6) {
-                // The directory alone is enough for the size; the entry's data may lie past `b`.
-                const std::size_t count = read_le16(p + 4);
-                if (count > 0 && b.size() >= 6 + 16) return sized(p[6] ? p[6] : 256u, p[7] ? p[7] : 256u, 4);
-            }
-            if (!entry) return fail(entry.error());
-            return sized(entry->width, entry->height, 4);
-        }
         case ImageKind::Dds:
             if (b.size() < 20) return fail("Format error decoding Dds: truncated header");
             return sized(read_le32(p + 16), read_le32(p + 12), 4);
         case ImageKind::OpenExr: return openexr_dimensions(b);
-        case ImageKind::Avif:
-        case ImageKind::Pcx: break;
+        default: break;
     }
     return fail(fmt::format("The image format {} is not supported", display_name(kind)));
+}
+
+// What these decode to: GIF, WebP, QOI and DDS to 8-bit RGB or RGBA, the rest to grey, 16-bit or
+// float layouts as their files hold them (or as the bitmap reader keeps their channels).
+Result<Dimensions> prefix_dimensions(std::string_view b, ImageKind kind) {
+    auto d = prefix_kind_dimensions(b, kind);
+    if (d) d->rgb8 = kind == ImageKind::Gif || kind == ImageKind::WebP || kind == ImageKind::Qoi || kind == ImageKind::Dds;
+    return d;
+}
+
+}  // namespace
+
+Result<Dimensions> read_dimensions(const ByteSource& source, ImageKind kind) {
+    switch (kind) {
+        case ImageKind::Png: return png_dimensions(source);
+        case ImageKind::Jpeg: return jpeg_dimensions(source);
+        case ImageKind::Tiff: return tiff_dimensions(source);
+        case ImageKind::Pnm: return pnm_dimensions(source);
+        case ImageKind::Ico: {
+            auto entry = ico_largest(source);
+            if (!entry) return fail(entry.error());
+            return ico_entry_dimensions(source, *entry);
+        }
+        default: break;
+    }
+    const auto head = source.read(0, kHeaderPrefix);
+    if (!head) return fail(head.error());
+    return prefix_dimensions(*head, kind);
+}
+
+Result<Dimensions> read_dimensions(std::string_view bytes, ImageKind kind) {
+    const MemoryBytes source(bytes);
+    if (kind == ImageKind::Png || kind == ImageKind::Jpeg || kind == ImageKind::Tiff || kind == ImageKind::Pnm ||
+        kind == ImageKind::Ico) {
+        return read_dimensions(source, kind);
+    }
+    // A file in memory is read whole, as its decoder reads it.
+    return prefix_dimensions(bytes, kind);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "images/files.h"
 #include "images/image.h"
 
 namespace corvexa::images {
@@ -20,10 +21,16 @@ struct Dimensions {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     int bytes_per_pixel = 4;  // what the decoder will allocate per pixel
+    // Whether it decodes to 8-bit RGB or RGBA, which the lossy encoders take as it is (any other
+    // layout is widened or narrowed to it first, a copy beside the decoded image).
+    bool rgb8 = false;
 };
 
-// The image's size from its header alone. `bytes` may be only the start of the file (every kind but
-// TIFF keeps its size within the first few kilobytes). Failure: the codec text.
+// The image's size from its header alone, as its decoder reads it: wherever the header lies, only
+// the bytes it needs are read (a TIFF's first directory at the offset its header names, a JPEG's
+// frame header after its segments skipped by their lengths, a PNM header after its comments, an ICO
+// entry's own PNG or bitmap header). Failure: the codec text.
+[[nodiscard]] Result<Dimensions> read_dimensions(const ByteSource& source, ImageKind kind);
 [[nodiscard]] Result<Dimensions> read_dimensions(std::string_view bytes, ImageKind kind);
 
 // A form of file that a decoder takes, by its own path through the decoder (a PNG's colour type and

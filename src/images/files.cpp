@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -52,17 +53,18 @@ Result<void> write_through_temporary(const std::string& dir, const std::string& 
     return written;
 }
 
+std::string open_error_text(const os::ReadError& error) {
+    if (error.kind == os::ReadFailure::TooLarge) {
+        return fmt::format("File too large: {} bytes (the limit is {} bytes)", error.size, error.limit);
+    }
+    return io_error_text(error.kind == os::ReadFailure::NotRegular ? EINVAL : error.error_number);
+}
+
 // Opens a regular file (links followed) and reads at most `max` bytes of it; `cap` refuses a longer
 // file outright.
 Result<std::string> read_regular(const std::string& path, std::size_t max, std::optional<std::uint64_t> cap) {
     auto file = os::RegularFile::open(path, os::FollowLinks::Yes, cap.value_or(os::kNoSizeCap));
-    if (!file) {
-        const auto& error = file.error();
-        if (error.kind == os::ReadFailure::TooLarge) {
-            return fail(fmt::format("File too large: {} bytes (the limit is {} bytes)", error.size, error.limit));
-        }
-        return fail(io_error_text(error.kind == os::ReadFailure::NotRegular ? EINVAL : error.error_number));
-    }
+    if (!file) return fail(open_error_text(file.error()));
     auto bytes = file->read_some(std::min<std::size_t>(max, std::size_t(file->size())));
     if (!bytes) return fail(io_error_text(bytes.error().error_number));
     return std::move(*bytes);
@@ -75,6 +77,40 @@ Result<std::string> read_file(const std::string& path, std::uint64_t cap) {
 }
 
 Result<std::string> read_prefix(const std::string& path, std::size_t max) { return read_regular(path, max, std::nullopt); }
+
+Result<std::string> MemoryBytes::read(std::uint64_t offset, std::size_t count) const {
+    if (offset >= m_bytes.size()) return std::string();
+    return std::string(m_bytes.substr(std::size_t(offset), count));
+}
+
+Result<FileBytes> FileBytes::open(const std::string& path, std::uint64_t cap) {
+    auto file = os::RegularFile::open(path, os::FollowLinks::Yes, cap);
+    if (!file) return fail(open_error_text(file.error()));
+    const int fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail(io_error_text(errno));
+    return FileBytes(fd, file->size());
+}
+
+FileBytes::FileBytes(FileBytes&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size) {}
+
+FileBytes::~FileBytes() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+Result<std::string> FileBytes::read(std::uint64_t offset, std::size_t count) const {
+    if (offset >= m_size) return std::string();
+    std::string out(std::size_t(std::min<std::uint64_t>(count, m_size - offset)), '\0');
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(m_fd, out.data() + done, out.size() - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(io_error_text(errno));
+        if (n == 0) break;  // the file was cut since it was opened
+        done += std::size_t(n);
+    }
+    out.resize(done);
+    return out;
+}
 
 Result<std::uint64_t> file_size(const std::string& path) {
     struct stat st {};

@@ -31,6 +31,46 @@ inline constexpr std::uint64_t kSourceFileCap = 512ull * 1024 * 1024;
 // At most the first `max` bytes of the file (fewer when it is shorter). Failure: the I/O error text.
 [[nodiscard]] Result<std::string> read_prefix(const std::string& path, std::size_t max);
 
+// An image's bytes read where they lie: from memory, or from an open file by offset (pread), so that
+// a header far into a file (a TIFF's directory after its pixels, a JPEG's frame header after its
+// metadata segments) is read without the rest of the file.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    [[nodiscard]] virtual std::uint64_t size() const = 0;
+    // At most `count` bytes from `offset`, fewer only at the end. Failure: the I/O error text.
+    [[nodiscard]] virtual Result<std::string> read(std::uint64_t offset, std::size_t count) const = 0;
+};
+
+class MemoryBytes final : public ByteSource {
+public:
+    explicit MemoryBytes(std::string_view bytes) : m_bytes(bytes) {}
+    [[nodiscard]] std::uint64_t size() const override { return m_bytes.size(); }
+    [[nodiscard]] Result<std::string> read(std::uint64_t offset, std::size_t count) const override;
+
+private:
+    std::string_view m_bytes;
+};
+
+// A regular file (links followed), open while the object lives.
+class FileBytes final : public ByteSource {
+public:
+    // A file past `cap` is refused as `read_file` refuses it. Failure: the I/O error text.
+    [[nodiscard]] static Result<FileBytes> open(const std::string& path, std::uint64_t cap = kSourceFileCap);
+    FileBytes(FileBytes&& other) noexcept;
+    FileBytes& operator=(FileBytes&&) = delete;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes() override;
+    [[nodiscard]] std::uint64_t size() const override { return m_size; }
+    [[nodiscard]] Result<std::string> read(std::uint64_t offset, std::size_t count) const override;
+
+private:
+    FileBytes(int fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
+    int m_fd = -1;
+    std::uint64_t m_size = 0;
+};
+
 // The size of the file at `path` without reading it.
 [[nodiscard]] Result<std::uint64_t> file_size(const std::string& path);
 

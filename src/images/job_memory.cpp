@@ -118,13 +118,26 @@ std::uint64_t estimated_peak(const ImageJob& job) {
     const double pixels = double(job.width) * double(job.height);
     const double decoded = pixels * job.bytes_per_pixel;
     // The encoders' figures are for 8-bit RGB: a source decoded wider is held beside the copy they take.
+    double beside = pixels * std::max(0, job.bytes_per_pixel - 3);
+    // JPEG, WebP and AVIF take 8-bit RGB or RGBA: any other source (grey, grey with alpha, 16-bit,
+    // float), or the scaled image made of it, is held whole beside the copy made for them.
+    const bool takes_rgb8 = job.codec == ImageCodec::Jpeg || job.codec == ImageCodec::WebpLossy ||
+                            job.codec == ImageCodec::WebpLossless || job.codec == ImageCodec::Avif;
+    if (takes_rgb8 && !job.rgb8_source) {
+        beside = std::max(beside, double(job.output_width) * double(job.output_height) * job.bytes_per_pixel);
+    }
     double peak = double(figures.fixed) + figures.per_file_byte * double(job.file_bytes) +
-                  figures.per_source_byte * decoded + pixels * std::max(0, job.bytes_per_pixel - 3);
+                  figures.per_source_byte * decoded + beside;
     if (job.codec) {
         const auto row = std::ranges::find(kEncoders, *job.codec, &EncoderRow::codec);
         peak += double(row == kEncoders.end() ? 24 * kJobMiB : row->fixed) +
                 double(job.output_width) * double(job.output_height) *
                     encoder_bytes_per_pixel(*job.codec, job.quality).value_or(40.0);
+    }
+    // Whatever else a job that decodes holds, it holds its decoded source, which its decoder takes
+    // from the room it was admitted for.
+    if (job.work != ImageWork::Probe && job.work != ImageWork::Exif) {
+        peak = std::max(peak, double(figures.fixed) + figures.per_file_byte * double(job.file_bytes) + decoded);
     }
     return peak >= 1.8e19 ? UINT64_MAX : std::uint64_t(peak);
 }
@@ -137,18 +150,23 @@ std::optional<ImageCodec> codec_for_format(std::string_view format, bool lossles
     return std::nullopt;
 }
 
-std::optional<ImageJob> image_job_for(ImageWork work, const std::string& path, std::optional<ImageCodec> codec,
-                                      int quality) {
-    const auto size = file_size(path);
-    if (!size) return std::nullopt;
-    // The size is near the start of every kind but TIFF (and a JPEG with large segments before its
-    // frame); a header that does not tell leaves the job to find its room as it decodes.
-    const auto head = read_prefix(path, 1u << 20);
-    if (!head) return std::nullopt;
-    const auto kind = detect_kind(std::string_view(*head).substr(0, 16), extension_of(path));
-    if (!kind) return std::nullopt;
-    const auto dims = read_dimensions(*head, *kind);
-    if (!dims) return std::nullopt;
+namespace {
+
+// A file's kind, when a decoder takes it, and its job when its header tells the size.
+struct SizedFile {
+    std::optional<ImageKind> kind;
+    std::optional<ImageJob> job;
+};
+
+SizedFile size_file(ImageWork work, const std::string& path, std::optional<ImageCodec> codec, int quality) {
+    const auto file = FileBytes::open(path);
+    if (!file) return {};
+    const auto head = file->read(0, 16);
+    if (!head) return {};
+    const auto kind = detect_kind(*head, extension_of(path));
+    if (!kind || *kind == ImageKind::Avif || *kind == ImageKind::Pcx) return {};
+    const auto dims = read_dimensions(*file, *kind);
+    if (!dims) return {kind, std::nullopt};
     ImageJob job;
     job.work = work;
     job.codec = codec;
@@ -156,10 +174,18 @@ std::optional<ImageJob> image_job_for(ImageWork work, const std::string& path, s
     job.width = dims->width;
     job.height = dims->height;
     job.bytes_per_pixel = dims->bytes_per_pixel;
-    job.file_bytes = *size;
+    job.file_bytes = file->size();
     job.output_width = dims->width;
     job.output_height = dims->height;
-    return job;
+    job.rgb8_source = dims->rgb8;
+    return {kind, job};
+}
+
+}  // namespace
+
+std::optional<ImageJob> image_job_for(ImageWork work, const std::string& path, std::optional<ImageCodec> codec,
+                                      int quality) {
+    return size_file(work, path, codec, quality).job;
 }
 
 Result<void> admit_image_job(const ImageJob& job) {
@@ -167,7 +193,12 @@ Result<void> admit_image_job(const ImageJob& job) {
     // encoder with its own text before it takes memory.
     if (!fits_budget(job.width, job.height, job.bytes_per_pixel)) return {};
     const bool webp = job.codec == ImageCodec::WebpLossy || job.codec == ImageCodec::WebpLossless;
-    if (webp && std::max(job.output_width, job.output_height) > kWebpMostSide) return {};
+    if (webp && std::max(job.output_width, job.output_height) > kWebpMostSide) {
+        // The encoder refuses it before it takes memory: the job takes what its decoding does.
+        ImageJob decoding = job;
+        decoding.codec.reset();
+        return admit_image_job(decoding);
+    }
     const std::uint64_t peak = estimated_peak(job);
     const ImageAdmission admission = admit_image_work(peak);
     if (admission.ok) return {};
@@ -181,9 +212,11 @@ Result<void> admit_image_job(const ImageJob& job) {
 }
 
 Result<void> admit_image_file(ImageWork work, const std::string& path, std::optional<ImageCodec> codec, int quality) {
-    const auto job = image_job_for(work, path, codec, quality);
-    if (!job) return {};
-    return admit_image_job(*job);
+    const auto sized = size_file(work, path, codec, quality);
+    if (sized.job) return admit_image_job(*sized.job);
+    // Reading a file's header or its metadata decodes no pixels.
+    if (sized.kind && work != ImageWork::Probe && work != ImageWork::Exif) admit_image_work_alone();
+    return {};
 }
 
 }  // namespace corvexa::images

@@ -34,6 +34,9 @@ struct ImageJob {
     std::uint64_t file_bytes = 0;     // of the source, which is read whole
     // Of what is encoded: resizing's new size, else the source's.
     std::uint32_t output_width = 0, output_height = 0;
+    // Whether the source decodes to 8-bit RGB or RGBA; any other layout is copied to that for the
+    // JPEG, WebP and AVIF encoders, beside the decoded image.
+    bool rgb8_source = false;
 };
 
 // The job's peak in bytes. Every work and codec has a figure (a table test checks that).
@@ -50,16 +53,18 @@ struct WorkFigures {
 };
 [[nodiscard]] std::optional<WorkFigures> work_figures(ImageWork work);
 
-// The job on the image file at `path`, from its header; none when the header does not tell its size
-// (the job then finds the error, or its room, as it decodes).
+// The job on the image file at `path`, from its header as the decoder reads it (only the bytes it
+// needs, wherever they lie); none when the file is no image the decoders take, or its header does
+// not tell its size.
 [[nodiscard]] std::optional<ImageJob> image_job_for(ImageWork work, const std::string& path,
                                                     std::optional<ImageCodec> codec = std::nullopt, int quality = 100);
 
 // Admits the calling image job (which holds nothing yet) for its whole estimated peak: returns once
 // the budget has room for it, or fails at once with the refusal text when it could never have it.
 [[nodiscard]] Result<void> admit_image_job(const ImageJob& job);
-// The same for the job on the file at `path`; a file whose size its header does not tell is
-// admitted as it stands.
+// The same for the job on the file at `path`. A file of a kind the decoders take whose size its
+// header does not tell is admitted for whatever the budget has free with no other job beside it (it
+// runs alone); a file no decoder takes is refused by the decoders before they take any memory.
 [[nodiscard]] Result<void> admit_image_file(ImageWork work, const std::string& path,
                                             std::optional<ImageCodec> codec = std::nullopt, int quality = 100);
 

@@ -57,18 +57,15 @@ Result<ImageInfo> probe_image(const std::string& path) {
     auto size = file_size(path);
     if (!size) return fail(std::move(size.error()));
     if (auto admitted = admit_image_file(ImageWork::Probe, path); !admitted) return fail(std::move(admitted.error()));
-    // Every kind but TIFF keeps its size near the start; a JPEG may hide it behind large segments,
-    // so the whole file (under the source cap) is read only when the start does not tell.
-    auto head = read_prefix(path, 1u << 20);
+    // The header is read where it lies (a TIFF's directory after its pixels, a JPEG's frame header
+    // after large segments), without the rest of the file.
+    auto file = FileBytes::open(path);
+    if (!file) return fail(std::move(file.error()));
+    auto head = file->read(0, 16);
     if (!head) return fail(std::move(head.error()));
-    auto kind = detect_kind(std::string_view(*head).substr(0, 16), extension_of(path));
+    auto kind = detect_kind(*head, extension_of(path));
     if (!kind) return fail(unknown_format_text(extension_of(path)));
-    auto dims = read_dimensions(*head, *kind);
-    if (!dims && head->size() < *size) {
-        auto whole = read_file(path);
-        if (!whole) return fail(std::move(whole.error()));
-        dims = read_dimensions(*whole, *kind);
-    }
+    auto dims = read_dimensions(*file, *kind);
     if (!dims) return fail(std::move(dims.error()));
     return ImageInfo{path, common::utf8_lossy(file_name_of(path)), std::string(lower_name(*kind)), dims->width,
                      dims->height, *size};
@@ -219,8 +216,14 @@ Result<ImageOpResult> resize_image(const model::ResizeOptions& options) {
     auto before = file_size(options.input);
     if (!before) return fail(std::move(before.error()));
     const std::string format = resize_format(options);
-    if (const auto job = resize_job(options, format)) {
-        if (auto admitted = admit_image_job(*job); !admitted) return fail(std::move(admitted.error()));
+    // Options that do not tell the new size are admitted as a job at the source's size (they fail
+    // once the source is decoded).
+    const auto job = resize_job(options, format);
+    if (auto admitted = job ? admit_image_job(*job)
+                            : admit_image_file(ImageWork::Resize, options.input, codec_for_format(format, false),
+                                               clamp_quality(options.quality));
+        !admitted) {
+        return fail(std::move(admitted.error()));
     }
     auto decoded = open_image(options.input);
     if (!decoded) return fail(std::move(decoded.error()));
@@ -269,7 +272,7 @@ Result<ImageOpResult> compress_image(const model::CompressOptions& options) {
                                  : kind == ImageKind::Jpeg ? ImageCodec::Jpeg
                                                            : ImageCodec::WebpLossy;
         const ImageJob job{ImageWork::Compress, codec, clamp_quality(options.quality), dims->width, dims->height,
-                           dims->bytes_per_pixel, bytes->size(), dims->width, dims->height};
+                           dims->bytes_per_pixel, bytes->size(), dims->width, dims->height, dims->rgb8};
         if (auto admitted = admit_image_job(job); !admitted) return fail(std::move(admitted.error()));
     }
     Encoded encoded;

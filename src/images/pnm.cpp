@@ -125,6 +125,22 @@ Result<PnmHeader> read_pnm_header(std::string_view bytes) {
     return header;
 }
 
+bool pnm_header_cut(std::string_view bytes) {
+    if (bytes.size() < 3 || bytes[0] != 'P' || bytes[1] < '1' || bytes[1] > '7') return bytes.size() < 3;
+    if (bytes[1] == '7') return bytes.find("\nENDHDR") == std::string_view::npos;
+    const char form = bytes[1];
+    const int numbers = form == '1' || form == '4' ? 2 : 3;
+    Cursor cursor{bytes, 2};
+    for (int i = 0; i < numbers; ++i) {
+        cursor.skip_space_and_comments();
+        if (cursor.at >= bytes.size()) return true;
+        if (!is_digit(bytes[cursor.at])) return false;
+        while (cursor.at < bytes.size() && is_digit(bytes[cursor.at])) ++cursor.at;
+        if (cursor.at >= bytes.size()) return true;
+    }
+    return false;
+}
+
 Result<Image> decode_pnm(std::string_view bytes) {
     auto header = read_pnm_header(bytes);
     if (!header) return fail(std::move(header.error()));

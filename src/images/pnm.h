@@ -23,6 +23,9 @@ struct PnmHeader {
 };
 
 [[nodiscard]] Result<PnmHeader> read_pnm_header(std::string_view bytes);
+// Whether `bytes`, the start of a Netpbm file, end before its header does (inside a comment, say):
+// more of the file may then complete it.
+[[nodiscard]] bool pnm_header_cut(std::string_view bytes);
 [[nodiscard]] Result<Image> decode_pnm(std::string_view bytes);
 
 }  // namespace corvexa::images

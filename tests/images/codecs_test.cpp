@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <jpeglib.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "image_test_support.h"
@@ -285,6 +286,72 @@ TEST(Dimensions, HeaderOnlyForEveryKind) {
         ASSERT_TRUE(dims) << dims.error();
         EXPECT_EQ(dims->width, w);
         EXPECT_EQ(dims->height, h);
+    }
+}
+
+// An ICO entry whose own header disagrees with its directory entry is refused, whichever of the
+// two it is (a PNG or a bitmap), except where the format writes a side of 256 or more as 0.
+std::string ico_with_entry(std::uint8_t listed_w, std::uint8_t listed_h, const std::string& entry) {
+    std::string out("\0\0\1\0\1\0", 6);
+    const auto le = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += char(v >> (8 * i));
+    };
+    out += char(listed_w), out += char(listed_h), out += '\0', out += '\0';
+    le(1, 2), le(32, 2), le(std::uint32_t(entry.size()), 4), le(22, 4);
+    return out + entry;
+}
+
+std::string bitmap_entry(std::uint32_t w, std::uint32_t h) {
+    std::string out;
+    const auto le = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += char(v >> (8 * i));
+    };
+    le(40, 4), le(w, 4), le(2 * h, 4), le(1, 2), le(32, 2), le(0, 4), le(0, 4), le(0, 4), le(0, 4), le(0, 4), le(0, 4);
+    return out + std::string(std::size_t(w) * h * 4 + std::size_t((w + 31) / 32 * 4) * h, '\x7f');
+}
+
+TEST(OpenImage, AnIcoEntryMustAgreeWithItsDirectory) {
+    struct Row {
+        std::uint8_t listed_w, listed_h;
+        std::uint32_t w, h;
+        bool png;
+        bool agrees;
+    };
+    for (const Row& row : std::vector<Row>{{16, 16, 16, 16, true, true},
+                                           {0, 0, 300, 260, true, true},
+                                           {12, 10, 12, 10, false, true},
+                                           {8, 8, 24, 17, true, false},
+                                           {0, 0, 48, 48, true, false},
+                                           {16, 16, 16, 300, true, false},
+                                           {8, 8, 12, 10, false, false}}) {
+        SCOPED_TRACE(fmt::format("{}x{} listed as {}x{}", row.w, row.h, row.listed_w, row.listed_h));
+        std::string entry;
+        if (row.png) {
+            auto png = encode_png(pattern(row.w, row.h, Layout::Rgba8));
+            ASSERT_TRUE(png);
+            entry = *png;
+        } else {
+            entry = bitmap_entry(row.w, row.h);
+        }
+        const std::string ico = ico_with_entry(row.listed_w, row.listed_h, entry);
+        const auto dims = read_dimensions(ico, ImageKind::Ico);
+        const auto decoded = decode_bytes(ico, "ico");
+        if (row.agrees) {
+            ASSERT_TRUE(dims) << dims.error();
+            EXPECT_EQ(dims->width, row.w);
+            EXPECT_EQ(dims->height, row.h);
+            ASSERT_TRUE(decoded) << decoded.error();
+            EXPECT_EQ(decoded->width, row.w);
+            EXPECT_EQ(decoded->height, row.h);
+            continue;
+        }
+        const std::string refusal = fmt::format(
+            "Format error decoding Ico: the entry holds an image of {}x{} pixels where the directory says {}x{}", row.w,
+            row.h, row.listed_w ? row.listed_w : 256, row.listed_h ? row.listed_h : 256);
+        ASSERT_FALSE(dims);
+        EXPECT_EQ(dims.error(), refusal);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), refusal);
     }
 }
 

@@ -535,6 +535,45 @@ TEST(ImageAdmission, TheInactiveFileCacheCountsAsFree) {
     EXPECT_TRUE(admit_image_job(photo_to_webp()));
 }
 
+// A grey source reaches the JPEG encoder as an RGB copy made beside it: its job is estimated with
+// that copy, and the encoder's working memory is drawn from the room the job was admitted for, not
+// counted again beside it. On a budget of 6 bytes a pixel the conversion is carried out; on one of 5
+// it is refused at once with the text that says why (before, the first was refused by the encoder
+// and the second with the text of a budget held by other work, though none ran).
+TEST(ImageAdmission, AGreySourceIsAdmittedWithItsRgbCopyAndConvertsWithinIt) {
+    testing::TempDir dir;
+    constexpr std::uint32_t kSide = 3000;
+    Image grey{kSide, kSide, Layout::Grey8, {}};
+    grey.samples.resize(std::size_t(kSide) * kSide);
+    for (std::uint32_t y = 0; y < kSide; ++y) {
+        for (std::uint32_t x = 0; x < kSide; ++x) grey.samples[std::size_t(y) * kSide + x] = std::uint8_t(x / 12 + y / 12);
+    }
+    const auto png = encode_png(grey);
+    ASSERT_TRUE(png);
+    grey = Image{};
+    const auto source = dir.path() / "grey.png";
+    testing::write_file(source, *png);
+    const std::uint64_t pixels = std::uint64_t(kSide) * kSide;
+    for (const auto& [bytes_per_pixel, converts] : std::vector<std::pair<std::uint64_t, bool>>{{6, true}, {5, false}}) {
+        SCOPED_TRACE(bytes_per_pixel);
+        ScopedImageBudget budget(pixels * bytes_per_pixel);
+        const auto out = dir.path() / fmt::format("out{}", bytes_per_pixel);
+        const auto result = run_image_job([&] {
+            return convert_image({source.string(), out.string(), "jpg", 80, false});
+        });
+        if (converts) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(result->width, kSide);
+            EXPECT_TRUE(open_image(result->output_path));
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(result.error().starts_with(
+                fmt::format("Not enough memory: converting an image of {0}x{0} pixels to JPEG takes about ", kSide)))
+                << result.error();
+        }
+    }
+}
+
 }  // namespace admission
 
 }  // namespace

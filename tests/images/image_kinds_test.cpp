@@ -20,14 +20,18 @@
 #include <png.h>
 #include <tiffio.h>
 #include <webp/encode.h>
+#include <zlib.h>
 
 #include "common/base64.h"
 #include "image_test_support.h"
 #include "images/codecs.h"
+#include "images/budget.h"
 #include "images/icons.h"
+#include "images/job_memory.h"
 #include "images/operations.h"
 #include "images/resample.h"
 #include "support/app_fixture.h"
+#include "support/photo_shapes.h"
 
 namespace corvexa::images {
 namespace {
@@ -925,6 +929,126 @@ TEST(DecoderForms, EveryFormThroughEveryCommandThatWritesAnImage) {
         fixtures.erase(found);
     }
     for (const auto& [key, make] : fixtures) ADD_FAILURE() << "a fixture for no decoder form: " << key.second;
+}
+
+// ---- admission for what each decoder makes ------------------------------------------------------
+
+// Past the first MiB of a file: what a reading of the file's start alone cannot see.
+const std::string kFarPadding(1'100'000, '\x55');
+
+std::string chunk_of(std::string_view type, std::string_view data) {
+    std::string body = std::string(type) + std::string(data), out;
+    put_be32(out, std::uint32_t(data.size()));
+    put_be32(body, std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+    return out + body;
+}
+
+// A TIFF's first directory moved behind the pixels and more than a MiB of other bytes, as tools that
+// write the pixels first leave it: the header's offset names the copy.
+std::string tiff_directory_far(const std::string& tiff) {
+    const auto* p = reinterpret_cast<const unsigned char*>(tiff.data());
+    const bool little = tiff[0] == 'I';
+    const auto u16 = [&](std::size_t at) { return little ? std::uint32_t(p[at] | p[at + 1] << 8) : std::uint32_t(p[at] << 8 | p[at + 1]); };
+    const auto u32 = [&](std::size_t at) {
+        return little ? (u16(at) | u16(at + 2) << 16) : (u16(at) << 16 | u16(at + 2));
+    };
+    const std::uint32_t directory = u32(4);
+    const std::size_t length = 2 + 12 * std::size_t(u16(directory)) + 4;
+    std::string out = tiff + kFarPadding;
+    const std::uint32_t moved = std::uint32_t(out.size());
+    out += tiff.substr(directory, length);
+    for (int i = 0; i < 4; ++i) out[4 + std::size_t(i)] = char(little ? moved >> (8 * i) : moved >> (24 - 8 * i));
+    return out;
+}
+
+// How each kind's header is put past what a reading of the file's start sees, or made to say less
+// than the decoder makes; none where the format keeps the size at a fixed place in its first bytes.
+struct Hidden {
+    std::string bytes;
+    std::optional<std::string> refusal = std::nullopt;  // the decoder's text, where the file is refused
+};
+using Hide = std::function<std::optional<Hidden>(const std::string&)>;
+
+std::map<ImageKind, Hide> hiding_table() {
+    using enum ImageKind;
+    const Hide fixed = [](const std::string&) { return std::nullopt; };
+    return {
+        // A large private chunk after the header: a palette's transparency comes after it.
+        {Png, [](const std::string& png) { return Hidden{png.substr(0, 33) + chunk_of("prIv", kFarPadding) + png.substr(33)}; }},
+        // More than a MiB of APP15 segments before the frame header, as phones store depth maps.
+        {Jpeg, [](const std::string& jpeg) { return Hidden{test_support::jpeg_with_segments_before_frame(jpeg, kFarPadding.size())}; }},
+        {Tiff, [](const std::string& tiff) { return Hidden{tiff_directory_far(tiff)}; }},
+        // A comment of more than a MiB in the header.
+        {Pnm, [](const std::string& pnm) { return Hidden{pnm.substr(0, 3) + "#" + kFarPadding + "\n" + pnm.substr(3)}; }},
+        // The entry past a MiB of padding, its directory saying 8x8.
+        {Ico,
+         [](const std::string& ico) {
+             std::string out = ico.substr(0, 22) + kFarPadding + ico.substr(22);
+             out[6] = out[7] = 8;
+             const std::uint32_t offset = 22 + std::uint32_t(kFarPadding.size());
+             for (int i = 0; i < 4; ++i) out[18 + std::size_t(i)] = char(offset >> (8 * i));
+             return Hidden{out, fmt::format("the entry holds an image of {}x{} pixels where the directory says 8x8", kW, kH)};
+         }},
+        {Gif, fixed}, {WebP, fixed}, {Tga, fixed}, {Dds, fixed}, {Bmp, fixed}, {Hdr, fixed}, {OpenExr, fixed},
+        {Farbfeld, fixed}, {Qoi, fixed},
+    };
+}
+
+// One file through its admission and its decoding: a job is sized for exactly what the decoder
+// makes, and its decoding takes no room beyond what the job was admitted for.
+void check_admission(const fs::path& source, const std::optional<std::string>& refusal) {
+    ScopedImageBudget budget(256ull << 20);
+    ImageAccountScope account;
+    (void)restart_image_budget_peak();
+    ASSERT_TRUE(admit_image_file(ImageWork::Convert, source.string(), ImageCodec::Png));
+    const std::uint64_t admitted = image_budget_use().committed;
+    EXPECT_GT(admitted, 0u) << "the job was not admitted for any memory";
+    auto decoded = open_image(source.string());
+    if (refusal) {
+        ASSERT_FALSE(decoded);
+        EXPECT_NE(decoded.error().find(*refusal), std::string::npos) << decoded.error();
+        return;
+    }
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_LE(restart_image_budget_peak(), admitted) << "decoded past its admission";
+    const auto job = image_job_for(ImageWork::Convert, source.string(), ImageCodec::Png);
+    ASSERT_TRUE(job) << "no size from the header";
+    EXPECT_EQ(job->width, decoded->width);
+    EXPECT_EQ(job->height, decoded->height);
+    EXPECT_GE(job->bytes_per_pixel, bytes_per_pixel(decoded->layout));
+}
+
+// The table: each decoder form as written and with its header hidden (a kind without a row fails).
+TEST(DecoderForms, EveryFormIsAdmittedForWhatItDecodesEvenWithItsHeaderFarIn) {
+    TempDir dir;
+    auto fixtures = fixture_table();
+    const auto hiding = hiding_table();
+    std::set<ImageKind> hidden_kinds;
+    std::size_t n = 0;
+    for (const DecoderForm& form : decoder_forms()) {
+        SCOPED_TRACE(fmt::format("{} {}", display_name(form.kind), form.name));
+        const auto found = fixtures.find({form.kind, std::string(form.name)});
+        ASSERT_NE(found, fixtures.end());
+        const fs::path folder = dir.path() / fmt::format("admitted{}", n++);
+        fs::create_directories(folder);
+        const Fixture fixture = found->second(folder);
+        const fs::path plain = folder / ("plain." + fixture.extension);
+        write_bytes(plain, fixture.bytes);
+        check_admission(plain, std::nullopt);
+        const auto hide = hiding.find(form.kind);
+        if (hide == hiding.end()) {
+            ADD_FAILURE() << "no way to hide the header of " << display_name(form.kind);
+            continue;
+        }
+        const auto hidden = hide->second(fixture.bytes);
+        if (!hidden) continue;
+        hidden_kinds.insert(form.kind);
+        const fs::path far = folder / ("far." + fixture.extension);
+        write_bytes(far, hidden->bytes);
+        SCOPED_TRACE("header far in");
+        check_admission(far, hidden->refusal);
+    }
+    EXPECT_EQ(hidden_kinds, (std::set<ImageKind>{ImageKind::Png, ImageKind::Jpeg, ImageKind::Tiff, ImageKind::Pnm, ImageKind::Ico}));
 }
 
 }  // namespace

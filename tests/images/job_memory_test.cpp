@@ -105,5 +105,27 @@ TEST(ImageJobMemory, AJobIsSizedFromItsFilesHeader) {
     EXPECT_TRUE(admit_image_file(ImageWork::Convert, (dir.path() / "missing.jpg").string(), ImageCodec::Png));
 }
 
+// JPEG, WebP and AVIF take 8-bit RGB or RGBA: a source decoded to anything else (grey, grey with
+// alpha, 16-bit) is held whole beside the copy made for them, and its job is estimated with both. An
+// 8-bit RGB source is handed over as it is, and PNG takes any source as it is.
+TEST(ImageJobMemory, ASourceWidenedForItsEncoderIsCountedBesideItsCopy) {
+    const ImageJob grey{ImageWork::Convert, ImageCodec::Jpeg, 80, 16000, 16000, 1, 249'000, 16000, 16000, false};
+    const double pixels = 16000.0 * 16000.0;
+    const double jpeg = *encoder_bytes_per_pixel(ImageCodec::Jpeg, 80);
+    EXPECT_GE(double(estimated_peak(grey)), pixels * (1 + jpeg));
+    ImageJob rgb = grey;
+    rgb.bytes_per_pixel = 3;
+    rgb.rgb8_source = true;
+    EXPECT_LT(double(estimated_peak(rgb)), pixels * (1 + jpeg));
+    for (const ImageCodec codec : {ImageCodec::WebpLossy, ImageCodec::Avif}) {
+        ImageJob widened = grey, direct = rgb;
+        widened.codec = direct.codec = codec;
+        EXPECT_GE(double(estimated_peak(widened)), double(estimated_peak(direct)) + pixels * 1) << int(codec);
+    }
+    ImageJob png = grey;
+    png.codec = ImageCodec::Png;
+    EXPECT_LT(double(estimated_peak(png)), pixels * (1 + *encoder_bytes_per_pixel(ImageCodec::Png, 80)));
+}
+
 }  // namespace
 }  // namespace corvexa::images

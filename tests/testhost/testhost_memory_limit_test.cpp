@@ -28,9 +28,11 @@
 #include <map>
 
 #include "images/budget.h"
+#include "images/encode.h"
 #include "images/job_memory.h"
 #include "support/app_fixture.h"
 #include "support/detailed_photo.h"
+#include "support/photo_shapes.h"
 #include "support/testhost_client.h"
 
 namespace {
@@ -193,6 +195,17 @@ private:
 
 bool running(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
+// The test host started inside the cgroup.
+std::unique_ptr<TestHostProcess> start_inside(MemoryCgroup& group, const fs::path& home) {
+    std::map<std::string, std::string> environment;
+#if defined(__SANITIZE_ADDRESS__)
+    // What the sanitizer keeps of freed memory is no image work's: kept small, as a release build keeps none.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    environment["ASAN_OPTIONS"] = std::string(options ? options : "") + ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
+#endif
+    return group.born_inside([&] { return std::make_unique<TestHostProcess>(kBinary, home, environment); });
+}
+
 // A photo with a camera photo's detail, as a camera writes it.
 void write_photo(const fs::path& path, std::uint32_t w, std::uint32_t h) {
     const auto jpeg = corvexa::test_support::detailed_photo_jpeg(w, h);
@@ -221,13 +234,7 @@ TEST(TestHostMemoryLimit, ConversionsTakeTurnsUnderALimitAndOneThatCannotFitIsRe
     const auto one = image_job_for(ImageWork::Convert, photo.string(), ImageCodec::WebpLossy, 80);
     const auto lossless = image_job_for(ImageWork::Convert, large.string(), ImageCodec::WebpLossless, 80);
     ASSERT_TRUE(one && lossless);
-    std::map<std::string, std::string> environment;
-#if defined(__SANITIZE_ADDRESS__)
-    // What the sanitizer keeps of freed memory is no image work's: kept small, as a release build keeps none.
-    const char* options = std::getenv("ASAN_OPTIONS");
-    environment["ASAN_OPTIONS"] = std::string(options ? options : "") + ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
-#endif
-    auto host = group->born_inside([&] { return std::make_unique<TestHostProcess>(kBinary, dir.path() / "host", environment); });
+    auto host = start_inside(*group, dir.path() / "host");
     ASSERT_TRUE(host->ready());
     ASSERT_EQ(host->invoke("app|version"), json({{"ok", CORVEXA_VERSION}}));
     const auto at_rest = group->used();
@@ -280,6 +287,81 @@ TEST(TestHostMemoryLimit, ConversionsTakeTurnsUnderALimitAndOneThatCannotFitIsRe
     const std::string refusal = calls[2].answer["err"];
     EXPECT_NE(refusal.find("an image of 4000x3000 pixels to lossless WebP takes about"), std::string::npos) << refusal;
     EXPECT_NE(refusal.find(fmt::format("this program's memory limit of {} MiB", limit >> 20)), std::string::npos) << refusal;
+    EXPECT_EQ(host->invoke("app|version"), json({{"ok", CORVEXA_VERSION}}));
+}
+
+// The same photo as an uncompressed TIFF with its directory after the pixels, and as an ICO whose
+// one entry is the photo as a PNG (its directory writing the sides as 0): their headers lie far from
+// the file's start, where a reading of its first bytes does not find them. Two conversions of each
+// are sent at once in a cgroup that leaves room for one beside the host at rest, not for two: each
+// is admitted for the photo's size, so they take turns and are carried out, and the kernel kills
+// nothing (admitted with no estimate, the two ran at once past the limit).
+TEST(TestHostMemoryLimit, FilesWithTheirHeaderFarInAreAdmittedForTheirSize) {
+    std::string why;
+    auto group = MemoryCgroup::make(2 * kGiB, why);
+    if (!group) GTEST_SKIP() << "no writable memory cgroup for the test: " << why;
+    TempDir dir;
+    constexpr std::uint32_t kW = 4000, kH = 3000;
+    const fs::path tiff = dir.path() / "photo.tiff", ico = dir.path() / "photo.ico";
+    {
+        const auto rgb = corvexa::test_support::detailed_photo_rgb(kW, kH);
+        std::ofstream(tiff, std::ios::binary) << corvexa::test_support::tiff_directory_after_pixels(rgb, kW, kH);
+        corvexa::images::Image image{kW, kH, corvexa::images::Layout::Rgb8, {}};
+        image.samples.assign(rgb.begin(), rgb.end());
+        const auto png = corvexa::images::encode_png(image, 1);
+        ASSERT_TRUE(png);
+        std::ofstream(ico, std::ios::binary) << corvexa::test_support::ico_of_png(*png);
+    }
+    using namespace corvexa::images;
+    // What a conversion of the photo takes, from its own size (each file's admission must find it).
+    const std::uint64_t largest_file = std::max(fs::file_size(tiff), fs::file_size(ico));
+    const ImageJob photo_job{ImageWork::Convert, ImageCodec::WebpLossy, 80, kW, kH, 3, largest_file, kW, kH, true};
+    for (const fs::path& input : {tiff, ico}) {
+        const auto job = image_job_for(ImageWork::Convert, input.string(), ImageCodec::WebpLossy, 80);
+        EXPECT_TRUE(job && job->width == kW && job->height == kH) << input.filename().string();
+    }
+    auto host = start_inside(*group, dir.path() / "host");
+    ASSERT_TRUE(host->ready());
+    ASSERT_EQ(host->invoke("app|version"), json({{"ok", CORVEXA_VERSION}}));
+    const auto at_rest = group->used();
+    ASSERT_TRUE(at_rest);
+    const std::uint64_t peak_one = estimated_peak(photo_job);
+    // Room for one conversion and a quarter more beside the reserve; two at once take about twice one.
+    const std::uint64_t limit = (*at_rest + image_memory_reserve(0) + peak_one * 5 / 4) / 4096 * 4096;
+    ASSERT_TRUE(group->set_limit(limit));
+    group->restart_peak();
+    for (const fs::path& input : {tiff, ico}) {
+        SCOPED_TRACE(input.filename().string());
+        std::vector<json> answers(2);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            threads.emplace_back([&, i] {
+                try {
+                    answers[i] = host->invoke("image_convert",
+                                              {{"options",
+                                                {{"input", input.string()},
+                                                 {"outputDir", (dir.path() / fmt::format("{}-{}", input.extension().string().substr(1), i)).string()},
+                                                 {"format", "webp"},
+                                                 {"quality", 80},
+                                                 {"lossless", false}}}});
+                } catch (const std::exception& error) {
+                    answers[i] = {{"lost", error.what()}};
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        const auto peak = group->peak();
+        std::cout << fmt::format("{} under {} MiB ({} MiB at rest): cgroup peak {} MiB; {} {}\n", input.filename().string(),
+                                 limit >> 20, *at_rest >> 20, peak ? *peak >> 20 : 0, answers[0].dump(), answers[1].dump());
+        EXPECT_TRUE(running(host->pid()));
+        EXPECT_EQ(group->oom_kills().value_or(0), 0u);
+        for (const json& answer : answers) {
+            SCOPED_TRACE(answer.dump());
+            ASSERT_TRUE(answer.contains("ok"));
+            EXPECT_EQ(answer["ok"]["width"], kW);
+            EXPECT_TRUE(fs::exists(answer["ok"]["outputPath"].get<std::string>()));
+        }
+    }
     EXPECT_EQ(host->invoke("app|version"), json({{"ok", CORVEXA_VERSION}}));
 }
 
