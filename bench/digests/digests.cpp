@@ -35,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "../machine.h"
 #include "text/blake3.h"
 #include "text/digests.h"
 #include "text/jq_eval.h"
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
                    algorithm, fs::file_size(file) >> 20, tool, kRounds, ratios.front(), ratios[ratios.size() / 2],
                    ratios.back(), mb / best_ours, mb / best_tool);
     };
-    fmt::print("load: {}\n", load_average());
+    fmt::print("processor: {}; load: {}\n", corvexa::bench::machine_line(), load_average());
     if (!blake3_only) {
         against("sha256", big, "openssl dgst -sha256");
         against("sha256", big, "sha256sum");

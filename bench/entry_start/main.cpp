@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "../machine.h"
+
 extern char** environ;
 
 namespace {
@@ -215,6 +217,8 @@ int main(int argc, char** argv) {
         std::string name;
         std::vector<Side> sides;
     };
+    std::printf("processor: %s; the sides take turns on the cores this bench was given\n",
+                corvexa::bench::machine_line().c_str());
     TestHost live(CORVEXA_TESTHOST);
     if (live.endpoint_file().empty()) {
         std::fprintf(stderr, "the test host did not start with its MCP endpoint on\n");

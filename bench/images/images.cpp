@@ -48,6 +48,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../machine.h"
 #include "images/encode.h"
 #include "images/jobs.h"
 #include "images/image.h"
@@ -628,8 +629,8 @@ void encoders(const fs::path& folder, int rounds) {
     };
     const std::vector<Size> sizes = {{"12 MP", 4000, 3000}, {"24 MP", 6000, 4000}, {"48 MP", 8000, 6000}};
     fmt::print("Image encoders against the same libraries: detailed camera photos (JPEG q92), {} interleaved rounds,\n"
-               "both sides on processors {}; peer/ours above 1.0 is faster, mem x is ours/peer\n",
-               rounds, affinity());
+               "both sides on processors {} of a {}; peer/ours above 1.0 is faster, mem x is ours/peer\n",
+               rounds, affinity(), corvexa::bench::machine_line());
     print_header("detailed photo");
     for (const auto& size : sizes) {
         const std::string label = size.label;

@@ -6,7 +6,7 @@
 //
 // Cases: a trivial program on a small document; two programs on a 1 MB and on a 10 MB document, with
 // only the document changing between calls (and on 1 MB also with the program changing each call);
-// one program on a 100 MB document. Each case runs three rounds; a round times its calls of each
+// one program on a 100 MB document. Each case runs five rounds; a round times its calls of each
 // side, alternating which goes first, and its ratio is the tool's mean time over ours (above 1.0
 // means we are faster). Prints each side's mean time per round, the peak resident memory of the jq
 // command line (the kernel's figure for the child, which also counts this process's resident memory
@@ -47,6 +47,7 @@
 
 #include <fmt/format.h>
 
+#include "../machine.h"
 #include "app/bridge_answer.h"
 #include "app/dispatcher.h"
 #include "app/host.h"
@@ -61,7 +62,7 @@ using corvexa::app::json;
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 double seconds(const std::function<void()>& work) {
     const auto start = std::chrono::steady_clock::now();
@@ -208,8 +209,8 @@ Medians measure(const std::string& what, const std::string& base, bool edited, c
         rounds += fmt::format("  [ours {:.1f} ms, jq {:.1f} ms]", ours * 1e3, theirs * 1e3);
     }
     std::sort(ratios.begin(), ratios.end());
-    fmt::print("{:<44} jq/ours {:.2f} / {:.2f} / {:.2f}{}  jq peak {:.0f} MiB\n", what, ratios[0], ratios[1],
-               ratios[2], rounds, tool_peak / 1048576.0);
+    fmt::print("{:<44} jq/ours {:.2f} / {:.2f} / {:.2f}{}  jq peak {:.0f} MiB\n", what, ratios.front(),
+               ratios[ratios.size() / 2], ratios.back(), rounds, tool_peak / 1048576.0);
     std::fflush(stdout);
     std::sort(our_times.begin(), our_times.end());
     std::sort(their_times.begin(), their_times.end());
@@ -290,6 +291,7 @@ int main(int argc, char** argv) {
     {
         Bridge bridge(folder);
         g_bridge = &bridge;
+        fmt::print("processor: {}\n", corvexa::bench::machine_line());
         fmt::print("load: {}", [] {
             std::ifstream in("/proc/loadavg");
             std::string line;

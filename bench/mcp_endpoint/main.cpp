@@ -27,7 +27,7 @@
 // client is one thread with one connection; every answer must be a 200 carrying a JSON-RPC result,
 // or the bench stops.
 //
-//   taskset -c 2-5 ./build/bench/mcp_endpoint/bench_mcp_endpoint [requests-per-client]   (default 3000)
+//   taskset -c 2-5 ./build/bench/mcp_endpoint/bench_mcp_endpoint [requests-per-client] [rounds]   (default 3000, 5)
 //   taskset -c 4,5 ./build/bench/mcp_endpoint/bench_mcp_endpoint [requests-per-client]   (two cores, shared)
 //   taskset -c 4,5 ./build/bench/mcp_endpoint/bench_mcp_endpoint --serve   (ours alone, for a profiler)
 
@@ -61,6 +61,7 @@
 
 #include <fmt/format.h>
 
+#include "../machine.h"
 #include "mcp/approval.h"
 #include "mcp/server.h"
 #include "mcp/tools/catalogue.h"
@@ -447,7 +448,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const int per_client = argc > 1 ? std::max(100, std::atoi(argv[1])) : 3000;
-    constexpr int kRounds = 3;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const Cores cores = split_cores();
     // Every thread the servers start inherits the servers' cores; the clients move to their own.
     if (::sched_setaffinity(0, sizeof cores.servers, &cores.servers) != 0) die("cannot pin to the servers' cores");
@@ -488,8 +489,9 @@ int main(int argc, char** argv) {
     }
 
     fmt::print("MCP endpoint against the MCP TypeScript SDK and a do-nothing responder: {} requests per client, {} rounds, servers on cores {}, "
-               "load generator on cores {}, load {}\n",
-               per_client, kRounds, cores.servers_text, cores.clients_text, load_average());
+               "load generator on cores {}, load {}\nprocessor: {}\n",
+               per_client, rounds, cores.servers_text, cores.clients_text, load_average(),
+               corvexa::bench::machine_line());
     fmt::print("{:<31} {:>10} {:>8} {:>8}   {:>10} {:>8} {:>8}   {:>10} {:>9}   {:>11} {:>8}   {:>9} {:>9}\n", "",
                "ours/s", "p50 ms", "p99 ms", "SDK/s", "p50 ms", "p99 ms", "throughput", "p99 ratio", "responder/s",
                "p99 ms", "ours/resp", "p99 o/r");
@@ -506,7 +508,7 @@ int main(int argc, char** argv) {
     };
     std::map<std::string, Summary> summaries;
     std::vector<std::string> order;
-    for (int round = 1; round <= kRounds; ++round) {
+    for (int round = 1; round <= rounds; ++round) {
         for (const auto& [label, body] : calls) {
             for (int clients : {1, 8}) {
                 const int each = clients == 1 ? per_client : std::max(100, per_client / 2);
@@ -542,7 +544,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    fmt::print("\nthroughput ratio (ours / SDK) and our p99, min / median / max of {} rounds\n", kRounds);
+    fmt::print("\nthroughput ratio (ours / SDK) and our p99, min / median / max of {} rounds\n", rounds);
     for (const auto& name : order) {
         const auto& summary = summaries[name];
         auto [rmin, rmax] = std::minmax_element(summary.ratios.begin(), summary.ratios.end());
@@ -555,7 +557,7 @@ int main(int argc, char** argv) {
     }
     const auto against = [&](const char* which, std::vector<double> Summary::*throughput, std::vector<double> Summary::*p99) {
         fmt::print("\nagainst the {}: throughput ours / responder and p99 ours / responder, min / median / max of {} "
-                   "rounds\n", which, kRounds);
+                   "rounds\n", which, rounds);
         for (const auto& name : order) {
             const auto& summary = summaries[name];
             const auto& rates = summary.*throughput;
@@ -569,17 +571,22 @@ int main(int argc, char** argv) {
     against("do-nothing responder", &Summary::floor_ratios, &Summary::floor_p99_ratios);
     against("two-thread responder (SO_REUSEPORT)", &Summary::floor2_ratios, &Summary::floor2_p99_ratios);
     fmt::print("\nthe servers' CPU time per request (their own threads), ours and the responder's, min / median / max "
-               "of {} rounds\n", kRounds);
+               "of {} rounds\n", rounds);
     for (const auto& name : order) {
         const auto& summary = summaries[name];
         auto [omin, omax] = std::minmax_element(summary.our_cpu.begin(), summary.our_cpu.end());
         auto [fmin, fmax] = std::minmax_element(summary.floor_cpu.begin(), summary.floor_cpu.end());
-        fmt::print("{:<22} ours {:>6.2f} / {:>6.2f} / {:>6.2f} us   responder {:>6.2f} / {:>6.2f} / {:>6.2f} us\n", name,
-                   *omin, median_of(summary.our_cpu), *omax, *fmin, median_of(summary.floor_cpu), *fmax);
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < summary.our_cpu.size(); ++i) ratios.push_back(summary.our_cpu[i] / summary.floor_cpu[i]);
+        std::sort(ratios.begin(), ratios.end());
+        fmt::print("{:<22} ours {:>6.2f} / {:>6.2f} / {:>6.2f} us   responder {:>6.2f} / {:>6.2f} / {:>6.2f} us   "
+                   "ours / responder by round {:.2f} / {:.2f} / {:.2f}\n",
+                   name, *omin, median_of(summary.our_cpu), *omax, *fmin, median_of(summary.floor_cpu), *fmax,
+                   ratios.front(), median_of(ratios), ratios.back());
     }
     fmt::print("goal: at least 10x the SDK's throughput and 0.7 of the responder's at one connection; our p99 at "
                "eight connections at most 1.2x the responder's\n");
-    under_wrk(ours, responder2, calls[1].second, cores.clients_text, work, kRounds);
+    under_wrk(ours, responder2, calls[1].second, cores.clients_text, work, rounds);
     server->stop(corvexa::mcp::WaitEnd::ServerStopped);
     std::error_code ignored;
     fs::remove_all(work, ignored);

@@ -203,9 +203,15 @@ try {
   const runPeer = async (kind, round, { profile = null, cpu = [] } = {}) => {
     const fed = Buffer.concat([asPtyBytes(outputs[kind].data), asPtyBytes(Buffer.from(trailer(round)))]);
     const blank = await app.browser.context.newPage();
+    // The bytes go to the page in pieces: one body of many tens of MiB through the browser's route
+    // closes the page.
+    const piece = 8 * 1024 * 1024;
     await blank.route("http://bench.invalid/**", (route) => {
-      const path = new URL(route.request().url()).pathname;
-      if (path === "/bytes") return route.fulfill({ body: fed, contentType: "application/octet-stream" });
+      const url = new URL(route.request().url());
+      if (url.pathname === "/bytes") {
+        const from = Number(url.searchParams.get("from"));
+        return route.fulfill({ body: fed.subarray(from, from + piece), contentType: "application/octet-stream" });
+      }
       return route.fulfill({ body: '<!doctype html><div id="t" style="width:1200px;height:700px"></div>', contentType: "text/html" });
     });
     await blank.setViewportSize({ width: 1280, height: 800 });
@@ -214,7 +220,15 @@ try {
     await blank.addScriptTag({ path: join(root, "frontend/node_modules/@xterm/xterm/lib/xterm.js") });
     if (profile) await profile.start(blank);
     // Read once the bytes are in the page: the fetch below is the peer's only work before its clock.
-    await blank.evaluate(async () => (window.benchBytes = new Uint8Array(await (await fetch("/bytes")).arrayBuffer())));
+    await blank.evaluate(
+      async ({ length, piece }) => {
+        const bytes = new Uint8Array(length);
+        for (let from = 0; from < length; from += piece)
+          bytes.set(new Uint8Array(await (await fetch(`/bytes?from=${from}`)).arrayBuffer()), from);
+        window.benchBytes = bytes;
+      },
+      { length: fed.length, piece },
+    );
     const cpuAtStart = await cpuNow();
     const ms = await blank.evaluate(
       async ({ cols, rows }) => {
@@ -378,6 +392,7 @@ try {
     }
     const bytes = outputs[kind].data.length;
     console.log(`terminal_render ${kind}: ${(bytes / 1048576).toFixed(1)} MiB of output, terminal ${size.cols}x${size.rows}, ${rounds} interleaved rounds`);
+    console.log(`  processor: ${cpus()[0]?.model ?? "unknown"}, ${cpus().length} cores; both sides on the cores this bench was given`);
     console.log(`  page (events -> terminal view), first byte to last shown: median ${median(shownMs).toFixed(0)} ms, ${rate(bytes, median(shownMs))} MiB/s  [${list(shownMs)}]`);
     console.log(`  peer (bytes -> bare xterm.js),  first byte to last shown: median ${median(peerMs).toFixed(0)} ms, ${rate(bytes, median(peerMs))} MiB/s  [${list(peerMs)}]`);
     console.log(`  page from the command's start (its process start included): median ${median(pageMs).toFixed(0)} ms  [${list(pageMs)}]`);

@@ -427,6 +427,7 @@ try {
       return sum;
     }, {});
     console.log(`terminal_render ${kind} (real window, WebKitGTK under Xvfb): ${(bytes / 1048576).toFixed(1)} MiB of output, terminal ${size.cols}x${size.rows}, ${rounds} interleaved rounds`);
+    console.log(`  processor: ${cpus()[0]?.model ?? "unknown"}, ${cpus().length} cores; both sides on the cores this bench was given`);
     const startMs = appRuns.map((r) => r.fromStart);
     console.log(`  window (events -> terminal view), first byte to last shown: median ${median(appMs).toFixed(0)} ms, ${rate(bytes, median(appMs))} MiB/s  [${list(appMs)}]`);
     console.log(`  peer (bytes -> bare xterm.js),    first byte to last shown: median ${median(peerMs).toFixed(0)} ms, ${rate(bytes, median(peerMs))} MiB/s  [${list(peerMs)}]`);

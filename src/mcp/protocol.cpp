@@ -56,17 +56,16 @@ std::string tool_reply_text(const Json& id, Result<Json> outcome) {
         wrapped["result"] = std::move(*outcome);
     }
     const Json& structured = outcome->is_object() ? *outcome : wrapped;
-    const std::string pretty = model::write_pretty(structured);
     constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
     constexpr std::string_view kContent = R"(,"result":{"content":[{"type":"text","text":)";
     constexpr std::string_view kStructured = R"(}],"structuredContent":)";
     std::string out;
-    // The escaped text is a little longer than the pretty one, and the compact value shorter.
-    out.reserve(kHead.size() + kContent.size() + kStructured.size() + 2 * pretty.size() + 64);
+    out.reserve(2048);
     out.append(kHead);
     model::append_compact(out, id);
     out.append(kContent);
-    model::append_string(out, pretty);
+    // The pretty text goes in escaped as it is written, with no text of its own in between.
+    model::append_pretty_string(out, structured);
     out.append(kStructured);
     model::append_compact(out, structured);
     out.append("}}");

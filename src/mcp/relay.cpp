@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -549,6 +550,30 @@ void handle_lines(const std::vector<std::string>& lines, RelayTransport& transpo
     for (std::size_t i = 0; i < messages.size(); ++i) deliver(messages[i], std::move(sent[i]), output);
 }
 
+namespace {
+
+// Reads what standard input already holds, without waiting for more; true when it has ended (all
+// of the input is then in `bytes`). At most a few chunks are read this way: the rest of a long
+// input is read as it comes.
+bool read_waiting_input(std::string& bytes) {
+    constexpr std::size_t kWaitingLimit = 256 * 1024;
+    char chunk[16 * 1024];
+    while (bytes.size() < kWaitingLimit) {
+        pollfd ready{0, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 0);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled != 1) return false;
+        const ssize_t count = ::read(0, chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR) continue;
+        // A read error ends the input as the reading loop treats it.
+        if (count <= 0) return true;
+        bytes.append(chunk, static_cast<std::size_t>(count));
+    }
+    return false;
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& args) {
     std::signal(SIGPIPE, SIG_IGN);
     auto endpoint_file = parse_args(args);
@@ -656,16 +681,48 @@ int run(const std::vector<std::string>& args) {
         }
         work->changed.notify_all();
     };
+    auto too_long = [&](std::string_view start) { write_message(*output, line_too_long_reply(start)); };
+    LineSplitter splitter(server::kBodyLimit);
+
+    // An agent that wrote its lines and closed its end before the relay started (a script, a
+    // one-off listing) has all its input waiting: when every line is one the endpoint answers at
+    // once, the one exchange is made on this thread, with no thread started and none to wait for.
+    std::string early;
+    const bool input_ended = read_waiting_input(early);
+    if (input_ended) {
+        std::vector<std::string> lines;
+        bool all_quick = true;
+        LineSplitter peek(server::kBodyLimit);
+        const auto collect = [&](std::string line) {
+            if (common::is_valid_utf8(line) && blank(line)) return;
+            all_quick = all_quick && answered_at_once(line);
+            lines.push_back(std::move(line));
+        };
+        const auto too_long_seen = [&](std::string_view) { all_quick = false; };
+        peek.feed(early, collect, too_long_seen);
+        peek.finish(collect);
+        if (all_quick) {
+            if (!lines.empty()) handle_lines(lines, *client, *output);
+            // Nothing more is written to the output: the agent sees its end now rather than once the
+            // process is torn down. /dev/null takes the descriptor's place so that no file opened
+            // later gets it; the error output stays as it is.
+            if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+                ::dup2(null, 1);
+                ::close(null);
+            }
+            return 0;
+        }
+    }
+
     try {
         std::thread(quick_worker).detach();
         work->quick_started = true;
     } catch (const std::system_error&) {
     }
-    auto too_long = [&](std::string_view start) { write_message(*output, line_too_long_reply(start)); };
 
-    LineSplitter splitter(server::kBodyLimit);
+    splitter.feed(early, dispatch, too_long);
     char chunk[64 * 1024];
-    for (;;) {
+    for (; !input_ended;) {
         ssize_t count = ::read(0, chunk, sizeof chunk);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;

@@ -97,7 +97,9 @@ inline bool needs_escape(const char* bytes) {
     return (control | has_byte('"') | has_byte('\\')) != 0;
 }
 
-void write_string(std::string& out, std::string_view text) {
+// `text` as a JSON string, quotes included. Nested, it is written as it reads inside another JSON
+// string: the quotes and escapes that write it are escaped once more.
+void write_string(std::string& out, std::string_view text, bool nested = false) {
     std::string repaired;
     if (!common::is_valid_utf8(text)) {
         // Text from the system (paths, process output) may hold bytes that are not UTF-8; written as they
@@ -105,7 +107,10 @@ void write_string(std::string& out, std::string_view text) {
         repaired = common::utf8_lossy(text);
         text = repaired;
     }
-    out.push_back('"');
+    const std::string_view quote = nested ? "\\\"" : "\"";
+    // The escape's own backslash, itself escaped when nested.
+    const std::string_view slash = nested ? "\\\\" : "\\";
+    out.append(quote);
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         // Eight bytes at a time past those that need no escape (a word with no control character,
@@ -118,26 +123,28 @@ void write_string(std::string& out, std::string_view text) {
             continue;
         out.append(text.substr(start, i - start));
         start = i + 1;
+        out.append(slash);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += fmt::format("\\u{:04x}", static_cast<unsigned>(c)); break;
+        case '"': out.append(quote); break;
+        case '\\': out.append(slash); break;
+        case '\b': out.push_back('b'); break;
+        case '\f': out.push_back('f'); break;
+        case '\n': out.push_back('n'); break;
+        case '\r': out.push_back('r'); break;
+        case '\t': out.push_back('t'); break;
+        default: fmt::format_to(std::back_inserter(out), "u{:04x}", static_cast<unsigned>(c)); break;
         }
     }
     out.append(text.substr(start));
-    out.push_back('"');
+    out.append(quote);
 }
 
-void write_value(std::string& out, const Json& value, int indent, int depth) {
+// Nested, the value's text is written as it reads inside a JSON string (see write_string).
+void write_value(std::string& out, const Json& value, int indent, int depth, bool nested = false) {
     auto newline = [&](int level) {
         if (indent < 0)
             return;
-        out.push_back('\n');
+        out.append(nested ? "\\n" : "\n");
         out.append(static_cast<std::size_t>(indent * level), ' ');
     };
     switch (value.type()) {
@@ -151,7 +158,7 @@ void write_value(std::string& out, const Json& value, int indent, int depth) {
         out += std::isfinite(number) ? format_float(number) : "null";
         break;
     }
-    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); break;
+    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>(), nested); break;
     case Json::value_t::array: {
         if (value.empty()) {
             out += "[]";
@@ -164,7 +171,7 @@ void write_value(std::string& out, const Json& value, int indent, int depth) {
                 out.push_back(',');
             first = false;
             newline(depth + 1);
-            write_value(out, element, indent, depth + 1);
+            write_value(out, element, indent, depth + 1, nested);
         }
         newline(depth);
         out.push_back(']');
@@ -182,9 +189,9 @@ void write_value(std::string& out, const Json& value, int indent, int depth) {
                 out.push_back(',');
             first = false;
             newline(depth + 1);
-            write_string(out, key);
+            write_string(out, key, nested);
             out += indent < 0 ? ":" : ": ";
-            write_value(out, member, indent, depth + 1);
+            write_value(out, member, indent, depth + 1, nested);
         }
         newline(depth);
         out.push_back('}');
@@ -211,6 +218,11 @@ std::string write_compact(const Json& value) {
 void append_pretty(std::string& out, const Json& value) { write_value(out, value, 2, 0); }
 void append_compact(std::string& out, const Json& value) { write_value(out, value, -1, 0); }
 void append_string(std::string& out, std::string_view text) { write_string(out, text); }
+void append_pretty_string(std::string& out, const Json& value) {
+    out.push_back('"');
+    write_value(out, value, 2, 0, true);
+    out.push_back('"');
+}
 
 std::string describe_string(std::string_view text) {
     std::string out = "string \"";

@@ -14,5 +14,8 @@ void append_pretty(std::string& out, const Json& value);
 void append_compact(std::string& out, const Json& value);
 // `text` as a JSON string, quotes included, its bytes that are not UTF-8 repaired as every text is.
 void append_string(std::string& out, std::string_view text);
+// The value's pretty text as a JSON string: what append_string makes of write_pretty's text, in one
+// pass and without the text of its own.
+void append_pretty_string(std::string& out, const Json& value);
 
 }  // namespace corvexa::model

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <deque>
 #include <fstream>
@@ -551,10 +552,12 @@ TEST(McpRelay, AnswersAreReadWholeHoweverTheirBytesAreCut) {
 
 // An endpoint that serves each connection on a thread of its own, answering every request by
 // echoing its body, but for tool calls, which it holds unanswered (as a call waiting for the user's
-// approval) until it is destroyed. It notes on which connection each request came.
+// approval) until it is destroyed. It notes on which connection each request came. Made holding
+// every answer, it answers nothing until released.
 class HoldingEndpoint {
 public:
-    HoldingEndpoint() {
+    explicit HoldingEndpoint(bool hold_every_answer = false) : m_holding(hold_every_answer) {
+
         std::tie(m_listen, port) = corvexa::test_support::listen_on_loopback();
         EXPECT_GE(m_listen, 0);
         m_thread = std::thread([this] {
@@ -566,6 +569,7 @@ public:
         });
     }
     ~HoldingEndpoint() {
+        release();
         ::shutdown(m_listen, SHUT_RDWR);
         m_thread.join();
         {
@@ -580,6 +584,11 @@ public:
     [[nodiscard]] std::vector<std::pair<int, std::string>> requests() {
         std::lock_guard lock(m_mutex);
         return m_requests;
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_holding = false;
+        m_released.notify_all();
     }
 
     std::uint16_t port = 0;
@@ -609,6 +618,10 @@ private:
                 m_requests.emplace_back(index, method);
             }
             if (method == "tools/call") continue;
+            {
+                std::unique_lock lock(m_mutex);
+                m_released.wait(lock, [&] { return !m_holding; });
+            }
             const std::string answer =
                 method.starts_with("notifications/")
                     ? std::string("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n")
@@ -620,6 +633,8 @@ private:
 
     int m_listen = -1;
     std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_holding = false;
     std::vector<int> m_fds;
     std::vector<std::pair<int, std::string>> m_requests;
     std::vector<std::thread> m_connections;
@@ -656,6 +671,36 @@ TEST(McpRelayProcess, LinesAnsweredAtOnceShareOneConnectionBesideAWaitingCall) {
     endpoint.reset();
     child.close_input();
     EXPECT_EQ(child.wait(), 0);
+}
+
+// An agent that wrote its lines and closed its input before the relay started: the relay makes
+// the one exchange on its own thread, starting none (the first answer is held until the threads
+// are counted), and answers in order.
+TEST(McpRelayProcess, InputEndedBeforeTheStartIsExchangedOnTheMainThread) {
+    TempDir dir;
+    HoldingEndpoint endpoint(true);
+    write_endpoint(dir.path() / "endpoint.json", endpoint.port, "secret");
+    const std::string lines = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n"
+                              R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+                              R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})" "\n";
+    RelayProcess child({"--endpoint-file", (dir.path() / "endpoint.json").string()}, {}, kExecutable, lines);
+    // The first request is held unanswered (the endpoint reads the others once it is answered).
+    const bool sent = corvexa::testing::wait_until([&] { return !endpoint.requests().empty(); });
+    EXPECT_TRUE(sent);
+    if (sent) {
+        EXPECT_EQ(thread_count(child.pid()), 1);
+    }
+    endpoint.release();
+    EXPECT_EQ(Json::parse(child.read_line())["id"], 1);
+    EXPECT_EQ(Json::parse(child.read_line())["id"], 2);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.rest_of_output(), "");
+    std::vector<std::string> methods;
+    for (const auto& [connection, method] : endpoint.requests()) {
+        EXPECT_EQ(connection, 1) << method;
+        methods.push_back(method);
+    }
+    EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list"}));
 }
 
 // Lines split anywhere across reads; a line over the limit is reported once and dropped to its break.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "model/json.h"
+#include "model/json_append.h"
 
 using namespace corvexa::model;
 
@@ -149,6 +150,36 @@ TEST(ModelJson, StringEscapesAtEveryPlaceOfAWord) {
     // Several in one word, and one right after another word with none.
     const Json crowded(std::string("abcdefgh\"\\\n\t\x01\x1f\x20zzzzzzzz\x7f\"") + std::string(64, 'q') + "\n");
     EXPECT_EQ(write_compact(crowded), crowded.dump());
+}
+
+// A value's pretty text written as a string in one pass reads as the pretty text written as a
+// string: quotes, backslashes and every control character in keys and values, at every depth, text
+// that is not UTF-8, and the escapes at every place of a word.
+TEST(ModelJson, PrettyTextAsAStringIsThePrettyTextWrittenAsAString) {
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+    Json deep = Json::object();
+    deep["say \"hi\"\\"] = Json::array({Json::object({{"a\nb", controls}, {"empty", Json::object()}}), Json::array(),
+                                           1, -2, 2.5, 1e21, true, false, nullptr, "\xc3\xa9\xe2\x82\xac"});
+    deep["bad"] = "a\xFF\"b";
+    std::vector<Json> values = {Json(), Json(true), Json(7), Json(""), Json("\\\""), Json(controls), Json::array(),
+                                Json::object(), deep};
+    for (const char* special : {"\"", "\\", "\n", "\x01", "\x7f", "\xc3\xa9"}) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            std::string text(17, 'a');
+            text.insert(at, special);
+            values.push_back(Json::object({{text, text}}));
+        }
+    }
+    for (const auto& value : values) {
+        std::string expected = "head:";
+        append_string(expected, write_pretty(value));
+        std::string written = "head:";
+        append_pretty_string(written, value);
+        ASSERT_EQ(written, expected) << value.dump();
+        // And it reads back as the pretty text.
+        EXPECT_EQ(Json::parse(written.substr(5)).get<std::string>(), write_pretty(value));
+    }
 }
 
 TEST(ModelJson, FoundValueWording) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,17 @@ namespace corvexa::testing {
 class RelayProcess {
 public:
     explicit RelayProcess(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
-                          const std::string& executable = std::string(CORVEXA_BINARY_DIR) + "/corvexa") {
+                          const std::string& executable = std::string(CORVEXA_BINARY_DIR) + "/corvexa",
+                          const std::optional<std::string>& ended_input = std::nullopt) {
         int in[2], out[2], err[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        // Given its whole input, the child finds it written and ended when it starts (it fits the
+        // pipe's buffer).
+        if (ended_input) {
+            EXPECT_EQ(::write(in[1], ended_input->data(), ended_input->size()), static_cast<ssize_t>(ended_input->size()));
+            ::close(in[1]);
+            in[1] = -1;
+        }
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
