@@ -149,7 +149,7 @@ bool Dispatcher::dispatch(const AppHandle& app, Invocation& inv) const {
     if (entry.answered == Answered::Sync) {
         run(entry.handler, app, inv);
     } else {
-        PoolClaim claim{entry.kind, inv.command, {}};
+        PoolClaim claim{entry.kind, inv.command, {}, {}};
         if (entry.owner) {
             try {
                 claim.owner = entry.owner(inv.args);

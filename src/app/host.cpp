@@ -120,6 +120,8 @@ void AppHandle::spawn(std::function<void()> job) const { m_host->spawn(std::move
 void AppHandle::spawn(PoolClaim claim, std::function<void()> job) const {
     m_host->spawn(std::move(claim), std::move(job));
 }
+bool AppHandle::take_share(const std::string& party) const { return m_host->take_share(party); }
+void AppHandle::release_share(const std::string& party) const { m_host->release_share(party); }
 void AppHandle::manage_any(std::type_index type, std::shared_ptr<void> object) const {
     m_host->manage_any(type, std::move(object));
 }
@@ -181,15 +183,24 @@ struct Host::Impl {
     std::unordered_map<std::string, std::size_t> running_commands;
     std::unordered_map<std::string, std::size_t> running_owners;
 
+    [[nodiscard]] bool has_room(const std::string& party) const {
+        auto found = running_owners.find(party);
+        return found == running_owners.end() || found->second < owner_cap;
+    }
+    void step_party(const std::string& party, bool starting) {
+        auto& n = running_owners[party];
+        n = starting ? n + 1 : n - 1;
+        if (n == 0) running_owners.erase(party);
+    }
     [[nodiscard]] bool may_start(const PoolClaim& claim) const {
         if (claim.kind != JobKind::Other) {
             auto found = running_kinds.find(claim.kind);
             if (found != running_kinds.end() && found->second >= kind_cap) return false;
         }
-        if (!claim.owner.empty()) {
-            auto found = running_owners.find(claim.owner);
-            return found == running_owners.end() || found->second < owner_cap;
+        for (const auto& party : claim.shares) {
+            if (!has_room(party)) return false;
         }
+        if (!claim.owner.empty()) return has_room(claim.owner);
         if (!claim.command.empty()) {
             auto found = running_commands.find(claim.command);
             if (found != running_commands.end() && found->second >= command_cap) return false;
@@ -207,9 +218,9 @@ struct Host::Impl {
     void count(const PoolClaim& claim, bool starting) {
         auto step = [starting](std::size_t& n) { n = starting ? n + 1 : n - 1; };
         if (claim.kind != JobKind::Other) step(running_kinds[claim.kind]);
+        for (const auto& party : claim.shares) step_party(party, starting);
         if (!claim.owner.empty()) {
-            step(running_owners[claim.owner]);
-            if (running_owners[claim.owner] == 0) running_owners.erase(claim.owner);
+            step_party(claim.owner, starting);
         } else if (!claim.command.empty()) {
             step(running_commands[claim.command]);
             if (running_commands[claim.command] == 0) running_commands.erase(claim.command);
@@ -375,6 +386,22 @@ void Host::spawn(PoolClaim claim, std::function<void()> job) {
     } else {
         impl->pool_cv.notify_one();
     }
+}
+
+bool Host::take_share(const std::string& party) {
+    std::lock_guard lock(m_impl->pool_mutex);
+    if (!m_impl->has_room(party)) return false;
+    m_impl->step_party(party, true);
+    return true;
+}
+
+void Host::release_share(const std::string& party) {
+    {
+        std::lock_guard lock(m_impl->pool_mutex);
+        m_impl->step_party(party, false);
+    }
+    // A job that waited for this share may start now.
+    m_impl->pool_cv.notify_one();
 }
 
 void Host::manage_any(std::type_index type, std::shared_ptr<void> object) {

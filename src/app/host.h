@@ -63,10 +63,15 @@ enum class JobKind { Other, NetworkWait, Image, Jq, Install };
 // it then counts against that party's cap instead of its command's, so a peer that holds its
 // exchanges open slows only the calls that go to it, while calls of the same command to other
 // peers still start. Jobs past their owner's cap wait in the queue, holding no worker.
+//
+// A job that waits on more than one party (the servers an HTTP request's connections reach) names
+// the others in `shares`: each holds its share as the owner does, and the job starts once every
+// one has room. A running job may take a further party's share without waiting (`take_share`).
 struct PoolClaim {
     JobKind kind = JobKind::Other;
     std::string command;  // empty: no cap of its own
     std::string owner;    // empty: capped by its command
+    std::vector<std::string> shares;
 };
 
 // The one answer of one call from the page.
@@ -203,6 +208,10 @@ public:
     // Runs `job` on the pool (asynchronous commands, blocking work). Never runs it on the caller's thread.
     void spawn(std::function<void()> job) const;
     void spawn(PoolClaim claim, std::function<void()> job) const;
+    // One more place in a party's share for a running job, when the share has room now; the job
+    // gives it back with `release_share` when it ends.
+    [[nodiscard]] bool take_share(const std::string& party) const;
+    void release_share(const std::string& party) const;
 
     [[nodiscard]] Host& host() const { return *m_host; }
 
@@ -276,6 +285,8 @@ public:
     // wait leaves half to the other kinds.
     void spawn(std::function<void()> job);
     void spawn(PoolClaim claim, std::function<void()> job);
+    [[nodiscard]] bool take_share(const std::string& party);
+    void release_share(const std::string& party);
     [[nodiscard]] Backend* backend() const;
     [[nodiscard]] const std::filesystem::path& data_dir() const { return m_data_dir; }
     [[nodiscard]] const std::filesystem::path& home_dir() const { return m_home_dir; }

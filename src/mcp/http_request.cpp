@@ -110,8 +110,8 @@ Caller resolve_fields(McpToolHandler& handler, const Fields& fields, const Conne
                       const ConnectionOwner& owner = {}) {
     auto pid_text = field_str(fields, "x-corvexa-client-pid");
     std::optional<std::uint32_t> pid = pid_text ? parse_client_pid(*pid_text) : std::nullopt;
-    Caller caller = handler.resolve_caller(owned(field_str(fields, "x-corvexa-session-token")), pid,
-                                           owned(field_str(fields, "x-corvexa-client-key")));
+    Caller caller = handler.resolve_connection_caller(owned(field_str(fields, "x-corvexa-session-token")), pid,
+                                                      owned(field_str(fields, "x-corvexa-client-key")), owner);
     if (auto* outside = std::get_if<Caller::External>(&caller.who)) {
         outside->connection_gone = connection_gone;
         outside->peer = owner;

@@ -62,7 +62,22 @@ const ConnectionPeer::Found& ConnectionPeer::found() const {
             }
         }
     });
+    m_known.store(true, std::memory_order_release);
     return m_found;
+}
+
+bool ConnectionPeer::held_within(const os::TreeId& tree) const {
+    const auto& known = found();
+    if (!known.process) return false;
+    const std::pair<pid_t, std::uint64_t> key{tree.session, tree.start_ticks};
+    {
+        std::lock_guard lock(m_tree_mutex);
+        if (m_within == key) return true;
+    }
+    if (!os::started_within(tree, static_cast<pid_t>(known.process->pid), known.process->start_time)) return false;
+    std::lock_guard lock(m_tree_mutex);
+    m_within = key;
+    return true;
 }
 
 std::string ConnectionPeer::owner() const { return found().owner; }

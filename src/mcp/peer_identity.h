@@ -5,8 +5,11 @@
 // when a limit or a cancellation first needs the owner, so messages that need none (initialize,
 // tools/list, most tool calls) never wait for it. What the request claims (the client pid) is only
 // the first place looked, and narrows the owner to the agent it runs for when it names the
-// holder's parent: a relay process started by an agent then ends with either of them.
+// holder's parent: a relay process started by an agent then ends with either of them. A session
+// token counts only when the holder is one of its session's processes (`held_within`): the token
+// sits in the session's environment, which every process of the user can read.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -45,6 +48,10 @@ public:
     [[nodiscard]] std::string owner() const override;
     [[nodiscard]] bool ended() const override;
     [[nodiscard]] std::optional<std::string> client_name() const override;
+    // Looks the holder up when not yet known; a tree found once is kept for the connection.
+    [[nodiscard]] bool held_within(const os::TreeId& tree) const override;
+    // The holder has been looked up (cheap: for the I/O thread, which must not do the lookup).
+    [[nodiscard]] bool known() const { return m_known.load(std::memory_order_acquire); }
     // The client named itself in an initialize on this connection (cheap: for the I/O thread).
     void name_client(std::string name);
     // Files the name under the owner, for the caller's other connections: runs the lookup, so it
@@ -70,6 +77,10 @@ private:
     std::shared_ptr<ClientNames> m_names;
     mutable std::once_flag m_once;
     mutable Found m_found;
+    mutable std::atomic<bool> m_known{false};
+    // The tree (leader pid and start) the holder was last found within.
+    mutable std::mutex m_tree_mutex;
+    mutable std::optional<std::pair<pid_t, std::uint64_t>> m_within;
     mutable std::mutex m_name_mutex;
     std::optional<std::string> m_client_name;
 };

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,16 @@ public:
     [[nodiscard]] virtual Caller resolve_caller(const std::optional<std::string>& session_token,
                                                 std::optional<std::uint32_t> client_pid,
                                                 const std::optional<std::string>& client_key) = 0;
+    // The same for a call that came on a connection of the endpoint; `holder` is who the system says
+    // holds it (none: not known). A handler that knows sessions trusts a session token only from
+    // one of that session's running processes; one that knows none has nothing to check.
+    [[nodiscard]] virtual Caller resolve_connection_caller(const std::optional<std::string>& session_token,
+                                                           std::optional<std::uint32_t> client_pid,
+                                                           const std::optional<std::string>& client_key,
+                                                           const std::shared_ptr<const sessions::PeerIdentity>& holder) {
+        (void)holder;
+        return resolve_caller(session_token, client_pid, client_key);
+    }
     // `arguments` is always an object here.
     [[nodiscard]] virtual Result<Json> call_tool(const std::string& name, const Json& arguments,
                                                  const Caller& caller) = 0;

@@ -124,6 +124,12 @@ std::shared_ptr<ConnectionPeer> peer_of(const http::RequestHead& head, const Rou
     return std::static_pointer_cast<ConnectionPeer>(memo);
 }
 
+bool carries_session_token(const http::RequestHead& head) {
+    const auto fields = head.fields();
+    const auto token = server::field_text(std::span<const http::Field>(fields), "x-corvexa-session-token");
+    return token && !token->empty();
+}
+
 // What a request's processing needs, copied off the connection.
 struct PendingRequest {
     std::string method;
@@ -224,7 +230,9 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
                     auto& parsed = std::get<Json>(decided);
                     // A tool that never waits is answered here, as a listing is: the hand-off to the
                     // pool and back would cost more than the call.
-                    if (protocol::is_quick_call(parsed)) {
+                    // A session token is weighed against the connection's holder, whose first lookup
+                    // may walk the process table: not on this thread.
+                    if (protocol::is_quick_call(parsed) && (peer->known() || !carries_session_token(head))) {
                         const auto fields = head.fields();
                         return reply.send(to_response(
                             answer_tool_call(*route->handler, std::span<const http::Field>(fields), parsed, peer)));

@@ -6,6 +6,7 @@
 #include <thread>
 #include <tuple>
 
+#include "processes/process_manager.h"
 #include "sessions/session_manager.h"
 #include "sessions/session_store.h"
 
@@ -14,10 +15,23 @@ namespace corvexa::mcp {
 Caller AppToolHandler::resolve_caller(const std::optional<std::string>& session_token,
                                       std::optional<std::uint32_t> client_pid,
                                       const std::optional<std::string>& client_key) {
+    return resolve_connection_caller(session_token, client_pid, client_key, nullptr);
+}
+
+Caller AppToolHandler::resolve_connection_caller(const std::optional<std::string>& session_token,
+                                                 std::optional<std::uint32_t> client_pid,
+                                                 const std::optional<std::string>& client_key,
+                                                 const std::shared_ptr<const sessions::PeerIdentity>& holder) {
     const auto& manager = *m_services.sessions;
     return Caller::resolve(
         session_token, client_pid, client_key,
-        [&](const std::string& token) { return manager.tokens().lookup(token); },
+        [&](const std::string& token) -> std::optional<std::string> {
+            auto session_id = manager.tokens().lookup(token);
+            if (!session_id || !holder) return std::nullopt;
+            auto tree = manager.processes().running_tree(*session_id);
+            if (!tree || !holder->held_within(*tree)) return std::nullopt;
+            return session_id;
+        },
         [&](const std::string& session_id) -> std::optional<std::pair<std::string, bool>> {
             auto row = manager.store().get(session_id);
             if (!row) return std::nullopt;

@@ -25,9 +25,17 @@ public:
           m_audit(std::move(audit)),
           m_approvals(std::move(approvals)) {}
 
-    // Never fails: a token that maps to no living session gives an outside caller.
+    // Never fails: a token that maps to no living session gives an outside caller. So does any
+    // token here, where no holder is known.
     Caller resolve_caller(const std::optional<std::string>& session_token, std::optional<std::uint32_t> client_pid,
                           const std::optional<std::string>& client_key) override;
+    // A token counts only while its session's process runs (not stopping, not ended) and the
+    // connection's holder is that process or one of its descendants: the token is in the session's
+    // environment, which any process of the user can read. Anything else is an outside caller.
+    Caller resolve_connection_caller(const std::optional<std::string>& session_token,
+                                     std::optional<std::uint32_t> client_pid,
+                                     const std::optional<std::string>& client_key,
+                                     const std::shared_ptr<const sessions::PeerIdentity>& holder) override;
     // Exactly one audit entry per call, written when the call is over.
     Result<Json> call_tool(const std::string& name, const Json& arguments, const Caller& caller) override;
     // The same pipeline; a call that waits for the user is parked in the gate, and the tool runs

@@ -103,6 +103,7 @@ Result<SocialMeta> fetch_social_meta(const std::string& given, const ExchangeDea
     request.timeout = deadlines.web;
     request.headers = {"Accept: text/html,application/xhtml+xml"};
     request.max_body = kMaxPageBytes;
+    request.shares = deadlines.shares;
     auto response = fetch_page(url, request);
     if (!response) {
         if (response.error().reading) return fail(fmt::format("Failed to read response: {}", response.error().why));
@@ -126,6 +127,7 @@ Result<SocialImageProbe> probe_social_image(const std::string& url, ImageSizeRea
     // An image without an announced length is read one byte past the limit, so that it shows as too large.
     request.max_body = kMaxImageBytes + 1;
     request.skip_body_above = kMaxImageBytes;
+    request.shares = deadlines.shares;
     auto response = fetch_page(url, request);
     if (!response) {
         if (response.error().reading) return fail(fmt::format("Failed to read image: {}", response.error().why));
@@ -153,6 +155,7 @@ Result<UrlMetadata> fetch_url_metadata(const std::string& given, const ExchangeD
     PageRequest request;
     request.timeout = deadlines.page_title;
     request.max_body = kMaxPageBytes;
+    request.shares = deadlines.shares;
     auto response = fetch_page(url, request);
     if (!response) {
         if (response.error().reading) return fail(fmt::format("Failed to read response: {}", response.error().why));

@@ -1,5 +1,7 @@
 #include "network/peer_exchange.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -54,6 +56,50 @@ ExchangeResult<bool> poll_until(int fd, short events, PeerClock::time_point dead
 }
 
 }  // namespace
+
+std::string address_group(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+        const std::uint32_t host = ntohl(in->sin_addr.s_addr);
+        if ((host >> 24) == 127) return "net:127.0.0.0/8";
+        in_addr network{};
+        network.s_addr = htonl(host & 0xffffff00u);
+        ::inet_ntop(AF_INET, &network, text, sizeof text);
+        return fmt::format("net:{}/24", text);
+    }
+    if (address->sa_family == AF_INET6) {
+        in6_addr network = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        // An IPv4 address written as IPv6 is the IPv4 server.
+        if (IN6_IS_ADDR_V4MAPPED(&network)) {
+            sockaddr_in in{};
+            in.sin_family = AF_INET;
+            std::memcpy(&in.sin_addr, network.s6_addr + 12, 4);
+            return address_group(reinterpret_cast<const sockaddr*>(&in));
+        }
+        if (IN6_IS_ADDR_LOOPBACK(&network)) return "net:::1/128";
+        std::memset(network.s6_addr + 8, 0, 8);
+        ::inet_ntop(AF_INET6, &network, text, sizeof text);
+        return fmt::format("net:{}/64", text);
+    }
+    return "net:other";
+}
+
+std::string literal_group(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string text(host);
+    sockaddr_storage storage{};
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, text.c_str(), &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+    } else if (::inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+    } else {
+        return {};
+    }
+    return address_group(reinterpret_cast<const sockaddr*>(&storage));
+}
 
 std::string duration_text(std::chrono::milliseconds duration) {
     const auto ms = duration.count();
@@ -116,18 +162,77 @@ ExchangeResult<PeerStream> PeerStream::connect_until(std::string peer, const soc
     return stream;
 }
 
+namespace {
+
+// How long an attempt has before the next address is tried beside it (RFC 8305's recommended
+// connection attempt delay), and how many attempts may be open at once (a name may resolve to
+// many addresses; each open attempt holds a descriptor).
+constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
+constexpr std::size_t kOpenAttempts = 16;
+
+}  // namespace
+
 ExchangeResult<PeerStream> PeerStream::connect_any(std::string peer, const std::vector<PeerAddress>& addresses,
                                                    ExchangeLimits limits, std::optional<PeerClock::time_point> started) {
+    ignore_broken_pipes();
     const auto deadline = started.value_or(PeerClock::now()) + limits.deadline;
+    auto won = [&](os::UniqueFd fd) {
+        PeerStream stream(peer, limits, deadline);
+        stream.m_fd = std::move(fd);
+        return stream;
+    };
+    std::vector<os::UniqueFd> open;
+    std::size_t next = 0;
+    auto next_start = PeerClock::now();
     std::optional<ExchangeError> last;
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-        const auto now = PeerClock::now();
-        if (now >= deadline) break;
-        const auto left = deadline - now;
-        const auto until = i + 1 == addresses.size() ? deadline : now + left / static_cast<long>(addresses.size() - i);
-        auto attempt = connect_until(peer, addresses[i].get(), addresses[i].length, limits, deadline, until);
-        if (attempt) return attempt;
-        last = std::move(attempt.error());
+    while (PeerClock::now() < deadline) {
+        // The next address starts when the open attempts have had their delay, or at once when
+        // none is open (the last one failed); an address that fails at once gives way to the next.
+        while (next < addresses.size() && open.size() < kOpenAttempts &&
+               (open.empty() || PeerClock::now() >= next_start)) {
+            const PeerAddress& address = addresses[next++];
+            os::UniqueFd fd(::socket(address.get()->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (!fd.valid()) {
+                last = system_error(peer, errno);
+                continue;
+            }
+            if (::connect(fd.get(), address.get(), address.length) == 0) return won(std::move(fd));
+            if (errno != EINPROGRESS) {
+                last = system_error(peer, errno);
+                continue;
+            }
+            open.push_back(std::move(fd));
+            next_start = PeerClock::now() + kAttemptDelay;
+            break;
+        }
+        if (open.empty()) {
+            if (next >= addresses.size()) break;
+            continue;
+        }
+        const bool more = next < addresses.size() && open.size() < kOpenAttempts;
+        std::vector<pollfd> waiting;
+        waiting.reserve(open.size());
+        for (const auto& fd : open) waiting.push_back(pollfd{fd.get(), POLLOUT, 0});
+        const int ready = ::poll(waiting.data(), waiting.size(), left_ms(more ? std::min(deadline, next_start) : deadline));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(system_error(peer, errno));
+        }
+        // The first attempt to connect wins; the others are dropped with it.
+        std::vector<os::UniqueFd> still_open;
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (waiting[i].revents == 0) {
+                still_open.push_back(std::move(open[i]));
+                continue;
+            }
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::getsockopt(open[i].get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+            if (error == 0) return won(std::move(open[i]));
+            last = system_error(peer, error);
+            next_start = PeerClock::now();
+        }
+        open = std::move(still_open);
     }
     if (!last || PeerClock::now() >= deadline) return std::unexpected(PeerStream(std::move(peer), limits, deadline).deadline_error());
     return std::unexpected(std::move(*last));

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,25 @@ using NameResolver = std::function<Resolution(const std::string& host, const std
 // The system's resolver (getaddrinfo).
 [[nodiscard]] Resolution system_resolve(const std::string& host, const std::string& service, int flags);
 
+// Where one server's share of the pool is counted for its connections: the group of addresses a
+// party can hold without asking anyone: an IPv4 address's /24, an IPv6 address's /64, the whole
+// IPv4 loopback range 127.0.0.0/8 (one host, any of its 16 million addresses) and ::1, as
+// "net:192.0.2.0/24", "net:2001:db8::/64", "net:127.0.0.0/8", "net:::1/128".
+// The ports of an address count together.
+[[nodiscard]] std::string address_group(const sockaddr* address);
+// The same for a host written as an address ("127.0.0.2", "[::1]", "::ffff:10.0.0.1"); empty for a
+// name.
+[[nodiscard]] std::string literal_group(std::string_view host);
+
+// The server shares a job holds while it makes its exchanges. Before each connection `take` answers
+// at once whether the job may connect to that address group (it holds the group's share, or took a
+// place in it now); a connection it refuses is not made and leaves its group in `refused`, so the
+// caller can run the exchange again once that share has room.
+struct ConnectionShares {
+    std::function<bool(const std::string& group)> take;
+    std::optional<std::string> refused;
+};
+
 // The deadlines of the network tools' exchanges, in one place; tests shorten them.
 struct ExchangeDeadlines {
     std::chrono::milliseconds web{15000};        // one request of the web tools: redirects and body included
@@ -74,6 +94,8 @@ struct ExchangeDeadlines {
     std::chrono::milliseconds dns_tcp{10000};     // the TCP retry of a truncated answer
     std::chrono::milliseconds dns_lookup{30000};  // a whole lookup, every type of "ALL"
     NameResolver resolver;                            // the name resolver; empty: the system's
+    // The HTTP requests' server shares (see ConnectionShares); none: every connection is made.
+    std::shared_ptr<ConnectionShares> shares;
 };
 
 // "30 seconds", "1 second", "0.25 seconds".
@@ -101,11 +123,12 @@ public:
                                                             ExchangeLimits limits,
                                                             std::optional<PeerClock::time_point> started = std::nullopt);
 
-    // Connects to the first of a name's addresses that takes the connection, trying each in turn
-    // (a name may resolve to an address that is down before one that is up). Every attempt but the
-    // last gets an equal part of what is left of the one deadline, so a silent address cannot use
-    // the time of those after it; a failure is the last attempt's, or Deadline once the deadline
-    // has passed.
+    // Connects to the first of a name's addresses that takes the connection (a name may resolve to
+    // addresses that are down before one that is up). As RFC 8305 does, the next address is tried
+    // a short delay after the one before (at once when that one fails) while the earlier attempts
+    // stay open, so a silent address delays the others by that delay only; the first to connect
+    // wins and has the rest of the one deadline. A failure is the last attempt's, or Deadline once
+    // the deadline has passed.
     [[nodiscard]] static ExchangeResult<PeerStream> connect_any(std::string peer, const std::vector<PeerAddress>& addresses,
                                                                 ExchangeLimits limits,
                                                                 std::optional<PeerClock::time_point> started = std::nullopt);

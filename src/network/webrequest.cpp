@@ -151,7 +151,22 @@ Result<std::unique_ptr<CURLU, CurlUrlFree>> parse_url(const std::string& url) {
     return handle;
 }
 
-Result<std::unique_ptr<CURL, CurlFree>> build_client(std::chrono::milliseconds deadline) {
+// Each connection of a transfer (every address tried, every redirect) asks the job's server shares
+// first; one it refuses is not opened.
+curl_socket_t open_shared_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* shares = static_cast<ConnectionShares*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN && shares && shares->take) {
+        std::string group = address_group(&address->addr);
+        if (!shares->take(group)) {
+            shares->refused = std::move(group);
+            return CURL_SOCKET_BAD;
+        }
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+Result<std::unique_ptr<CURL, CurlFree>> build_client(std::chrono::milliseconds deadline,
+                                                     const std::shared_ptr<ConnectionShares>& shares) {
     init_curl_once();
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
     if (!curl) return fail("Failed to create HTTP client: the HTTP library could not be initialised");
@@ -163,6 +178,10 @@ Result<std::unique_ptr<CURL, CurlFree>> build_client(std::chrono::milliseconds d
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    if (shares) {
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_shared_socket);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, shares.get());
+    }
     return curl;
 }
 
@@ -314,7 +333,7 @@ Result<WebhookResponse> send_webhook(const std::string& url, std::string_view me
         if (!is_valid_header_value(value)) return fail(fmt::format("Invalid value for header {}", name));
         header_set[common::ascii_lower(name)] = value;
     }
-    auto client = build_client(deadlines.web);
+    auto client = build_client(deadlines.web, deadlines.shares);
     if (!client) return fail(client.error());
     CURL* c = client->get();
 
@@ -371,7 +390,7 @@ Result<WebhookResponse> send_webhook(const std::string& url, std::string_view me
 }
 
 Result<HeadersResponse> fetch_headers(const std::string& url, const ExchangeDeadlines& deadlines) {
-    auto client = build_client(deadlines.web);
+    auto client = build_client(deadlines.web, deadlines.shares);
     if (!client) return fail(client.error());
     CURL* c = client->get();
     std::unique_ptr<curl_slist, SlistFree> list;
@@ -402,7 +421,7 @@ Result<HeadersResponse> fetch_headers(const std::string& url, const ExchangeDead
 }
 
 std::expected<PageResponse, PageFailure> fetch_page(const std::string& url, const PageRequest& request) {
-    auto client = build_client(request.timeout);
+    auto client = build_client(request.timeout, request.shares);
     if (!client) return std::unexpected(PageFailure{false, client.error()});
     CURL* c = client->get();
     std::unique_ptr<curl_slist, SlistFree> list;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,7 @@ struct PageRequest {
     std::vector<std::string> headers;  // "Name: value" lines
     std::size_t max_body = kMaxBodyRead;
     std::optional<std::uint64_t> skip_body_above;
+    std::shared_ptr<ConnectionShares> shares;  // none: every connection is made
 };
 
 struct PageResponse {

@@ -293,6 +293,28 @@ bool tree_alive(const TreeId& tree, const std::vector<TreeMember>& known) {
 
 std::vector<TreeMember> tree_snapshot(const TreeId& tree) { return scan_tree(tree); }
 
+bool started_within(const TreeId& tree, pid_t pid, uint64_t start_ticks) {
+    if (tree.session <= 1 || pid <= 1) return false;
+    auto leader = read_stat(tree.session);
+    if (!leader || leader->start_ticks != tree.start_ticks || leader->state == 'Z' || leader->state == 'X') return false;
+    auto st = read_stat(pid);
+    if (!st || st->start_ticks != start_ticks || st->state == 'Z' || st->state == 'X') return false;
+    // A process id is reused only once its process has ended, and a running process's parent (its
+    // own, or the one it was handed to) started before it: a parent that started before the leader
+    // is outside the tree, which bounds the walk. While the leader runs no other process can hold
+    // its session id.
+    constexpr int kMaxDepth = 4096;
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        if (st->start_ticks < tree.start_ticks) return false;
+        if (st->pid == tree.session || st->session == tree.session) return true;
+        if (st->ppid <= 1) return false;
+        auto parent = read_stat(st->ppid);
+        if (!parent || parent->start_ticks > st->start_ticks) return false;
+        st = parent;
+    }
+    return false;
+}
+
 std::string new_tree_marker() { return "CORVEXA_PROCESS_TREE=" + common::uuid_v4(); }
 
 std::vector<TreeMember> signal_tree(const TreeId& tree, const ChildHandle* leader, int signal_number,

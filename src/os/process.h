@@ -163,6 +163,12 @@ std::vector<TreeMember> signal_tree(const TreeId& tree, const ChildHandle* leade
 bool kill_tree(const TreeId& tree, const ChildHandle* leader, std::vector<TreeMember> known = {},
                int max_rounds = 50);
 
+// Whether the running process `pid`, started at `start_ticks`, is the tree's leader, a process of
+// the leader's session or a descendant of one (through its parents), while the leader still runs.
+// The tree's marker does not count here: it is an environment entry, which every process of the
+// user can read and copy into a process of its own, so it names what we started only for a stop.
+bool started_within(const TreeId& tree, pid_t pid, uint64_t start_ticks);
+
 // Reads a process's start time in clock ticks since boot; 0 when it is gone.
 uint64_t process_start_ticks(pid_t pid);
 

@@ -569,6 +569,13 @@ Result<ProcessInfo> ProcessManager::get(const std::string& id) const {
     return it->second->info;
 }
 
+std::optional<os::TreeId> ProcessManager::running_tree(const std::string& id) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_processes.find(id);
+    if (it == m_processes.end() || it->second->info.lifecycle_state != LifecycleState::Running) return std::nullopt;
+    return it->second->tree;
+}
+
 std::vector<ProcessInfo> ProcessManager::list(const std::optional<std::string>& project_id) const {
     std::vector<ProcessInfo> out;
     {

@@ -81,6 +81,8 @@ public:
     void stop_all(const std::optional<std::string>& project_id, StopMode mode);
     Result<void> remove(const std::string& id);
     Result<ProcessInfo> get(const std::string& id) const;
+    // The tree of process `id` while it runs: started, neither stopping nor ended.
+    std::optional<os::TreeId> running_tree(const std::string& id) const;
     // Ordered by creation time, then id.
     std::vector<ProcessInfo> list(const std::optional<std::string>& project_id) const;
 

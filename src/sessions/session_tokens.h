@@ -19,6 +19,8 @@
 #include <utility>
 #include <variant>
 
+#include "os/process.h"
+
 namespace corvexa::sessions {
 
 class SessionTokens {
@@ -49,6 +51,12 @@ public:
     [[nodiscard]] virtual bool ended() const = 0;
     // The name the client gave in its "initialize" (clientInfo.name), when its process gave one.
     [[nodiscard]] virtual std::optional<std::string> client_name() const = 0;
+    // The process holding the connection belongs to `tree` (os::started_within): what a session
+    // token needs before it counts. None is known here by default.
+    [[nodiscard]] virtual bool held_within(const os::TreeId& tree) const {
+        (void)tree;
+        return false;
+    }
 };
 
 // Who calls an MCP tool: a known session, or an outside agent: known by the process that holds its

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netdb.h>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <numeric>
+#include <thread>
+#include <tuple>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -515,6 +518,71 @@ TEST_F(NetworkCommandsTest, AConnectionTriesEachAddressOfTheName) {
     }
 }
 
+// A loopback port that never answers a connection: its listener's queue is full (one connection
+// made and never accepted), so the system drops every later connection's first packet.
+class Blackhole {
+public:
+    Blackhole() {
+        std::tie(m_listener, m_port) = test_support::listen_on_loopback(0);
+        m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const auto to = loopback("127.0.0.1", m_port);
+        (void)::connect(m_filler, to.get(), to.length);
+    }
+    ~Blackhole() {
+        ::close(m_filler);
+        ::close(m_listener);
+    }
+    Blackhole(const Blackhole&) = delete;
+    Blackhole& operator=(const Blackhole&) = delete;
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    int m_filler = -1;
+    std::uint16_t m_port = 0;
+};
+
+// A name with twelve addresses that never answer the connection before the one that does, and
+// answers in 3 s: the lookup and the inspection reach the live one with most of their deadline
+// left. (Giving each silent address its part of the deadline in turn left the live one under a
+// second of the twelve.)
+TEST_F(NetworkCommandsTest, ManyAddressesThatNeverAnswerLeaveTheLiveOneItsTime) {
+    std::vector<std::unique_ptr<Blackhole>> dead(12);
+    for (auto& hole : dead) hole = std::make_unique<Blackhole>();
+    auto slowly = [](std::string text) {
+        test_support::PeerScript script;
+        script.reply = [text = std::move(text)](std::string_view) {
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            return text;
+        };
+        return script;
+    };
+    CountedPeer whois(slowly("Domain Name: EXAMPLE.TEST\r\nRegistrar: Live Registrar\r\n"));
+    CountedPeer tls(slowly("not a TLS record"));
+    auto addresses = [&](const CountedPeer& live) {
+        std::vector<network::PeerAddress> out;
+        for (const auto& hole : dead) out.push_back(loopback("127.0.0.1", hole->port()));
+        out.push_back(loopback("127.0.0.1", live.port()));
+        return out;
+    };
+    auto deadlines = std::make_shared<network::ExchangeDeadlines>();
+    deadlines->whois = std::chrono::seconds(12);
+    deadlines->tls = std::chrono::seconds(12);
+    deadlines->resolver = names({{"whois.iana.test", addresses(whois)}, {"tls.test", addresses(tls)}});
+    host->handle().manage(deadlines);
+    host->handle().manage(std::make_shared<app::LookupOverrides>(app::LookupOverrides{{}, "whois.iana.test", 43}));
+
+    auto looked_up = call("whois_lookup", {{"domain", "example.test"}});
+    ASSERT_TRUE(looked_up) << looked_up.error();
+    EXPECT_EQ((*looked_up)["registrar"], "Live Registrar");
+    EXPECT_EQ(*whois.reached, 1u);
+
+    auto inspected = call("inspect_domain", {{"domain", "tls.test"}, {"port", 443}});
+    ASSERT_FALSE(inspected);
+    EXPECT_EQ(*tls.reached, 1u);
+    EXPECT_EQ(inspected.error().find("did not finish"), std::string::npos) << inspected.error();
+}
+
 // The pool's limit on each HTTP request and WHOIS exchange belongs to the server it waits on:
 // twenty calls held open by one server that trickles its answer leave a call of the same command
 // to another server to start at once and answer while they all still wait.
@@ -543,7 +611,8 @@ TEST_F(NetworkCommandsTest, ASlowServerDelaysOnlyTheRequestsToItself) {
     host->handle().manage(std::make_shared<app::LookupOverrides>(app::LookupOverrides{{}, "whois.iana.test", 43}));
     const std::uint16_t closed = test_support::free_port();
     auto url = [](const CountedPeer& peer) { return fmt::format("http://127.0.0.1:{}/", peer.port()); };
-    const std::string other_url = fmt::format("http://127.0.0.2:{}/", closed);
+    // Another server: 127.0.0.2 would be another address of the slow server's own host.
+    const std::string other_url = fmt::format("http://[::1]:{}/", closed);
     auto web = [](const std::string& to) { return json{{"url", to}, {"method", "GET"}, {"headers", json::object()}, {"body", ""}}; };
     struct Case {
         const char* command;
@@ -563,6 +632,7 @@ TEST_F(NetworkCommandsTest, ASlowServerDelaysOnlyTheRequestsToItself) {
     held.reserve(std::size(cases) * 20);
     for (const auto& row : cases) {
         SCOPED_TRACE(row.command);
+        const std::size_t first = held.size();
         for (int i = 0; i < 20; ++i) {
             held.emplace_back();
             host->submit(corvexa::testing::invocation(row.command, row.slow, held.back().reply()));
@@ -578,8 +648,175 @@ TEST_F(NetworkCommandsTest, ASlowServerDelaysOnlyTheRequestsToItself) {
             EXPECT_NE(other.error().find("onnect"), std::string::npos) << other.error();
         }
         EXPECT_LE(*row.held->reached, 4u);
+        EXPECT_TRUE(std::none_of(held.begin() + static_cast<std::ptrdiff_t>(first), held.end(),
+                                 [](const auto& answer) { return answer.answered(); }));
+        // The slow servers all run on this host, one server for the shares: this one goes away, and
+        // its calls end before the next row's fill the share again.
+        row.held->peer.reset();
+        for (std::size_t i = first; i < held.size(); ++i) (void)held[i].get();
     }
-    EXPECT_TRUE(std::none_of(held.begin(), held.end(), [](const auto& answer) { return answer.answered(); }));
+}
+
+// A web server that takes connections on each of its listening sockets and answers none of them
+// until it is released; released, it answers every connection at once.
+class HeldWebServer {
+public:
+    // One socket per address, all on one port the system picks (`same_port`), or `count` sockets on
+    // `addresses[0]`, each on a port of its own.
+    HeldWebServer(int family, const std::vector<std::string>& addresses, std::size_t count = 1) {
+        std::uint16_t port = 0;
+        for (std::size_t i = 0; i < std::max(count, addresses.size()); ++i) {
+            const std::string& address = addresses[std::min(i, addresses.size() - 1)];
+            sockaddr_storage where{};
+            socklen_t length = 0;
+            if (family == AF_INET) {
+                auto* in = reinterpret_cast<sockaddr_in*>(&where);
+                in->sin_family = AF_INET;
+                in->sin_port = htons(addresses.size() > 1 ? port : 0);
+                ::inet_pton(AF_INET, address.c_str(), &in->sin_addr);
+                length = sizeof(sockaddr_in);
+            } else {
+                auto* in6 = reinterpret_cast<sockaddr_in6*>(&where);
+                in6->sin6_family = AF_INET6;
+                in6->sin6_port = htons(addresses.size() > 1 ? port : 0);
+                ::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
+                length = sizeof(sockaddr_in6);
+            }
+            const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&where), length) != 0 || ::listen(fd, 64) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+                ADD_FAILURE() << "cannot listen on " << address;
+                if (fd >= 0) ::close(fd);
+                continue;
+            }
+            port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&where)->sin_port
+                                           : reinterpret_cast<sockaddr_in6*>(&where)->sin6_port);
+            m_listeners.push_back(fd);
+            m_ports.push_back(port);
+        }
+        if (::pipe2(m_wake, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~HeldWebServer() {
+        m_stopping = true;
+        release();
+        m_thread.join();
+        for (int fd : m_listeners) ::close(fd);
+        ::close(m_wake[0]);
+        ::close(m_wake[1]);
+    }
+    HeldWebServer(const HeldWebServer&) = delete;
+    HeldWebServer& operator=(const HeldWebServer&) = delete;
+
+    [[nodiscard]] const std::vector<std::uint16_t>& ports() const { return m_ports; }
+    [[nodiscard]] std::size_t accepted() const { return m_accepted; }
+    void release() {
+        m_released = true;
+        (void)::write(m_wake[1], "x", 1);
+    }
+
+private:
+    void serve() {
+        std::vector<int> held;
+        auto answer = [](int fd) {
+            constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_WR);
+            ::close(fd);
+        };
+        while (!m_stopping) {
+            std::vector<pollfd> waits{{m_wake[0], POLLIN, 0}};
+            for (int fd : m_listeners) waits.push_back({fd, POLLIN, 0});
+            if (::poll(waits.data(), waits.size(), -1) < 0) continue;
+            if (waits[0].revents != 0) {
+                char drain[16];
+                (void)::read(m_wake[0], drain, sizeof drain);
+            }
+            for (std::size_t i = 1; i < waits.size(); ++i) {
+                if (waits[i].revents == 0) continue;
+                const int client = ::accept4(waits[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) continue;
+                ++m_accepted;
+                held.push_back(client);
+            }
+            if (m_released) {
+                for (int fd : held) answer(fd);
+                held.clear();
+            }
+        }
+        for (int fd : held) ::close(fd);
+    }
+
+    std::vector<int> m_listeners;
+    std::vector<std::uint16_t> m_ports;
+    int m_wake[2] = {-1, -1};
+    std::atomic<bool> m_released{false};
+    std::atomic<bool> m_stopping{false};
+    std::atomic<std::size_t> m_accepted{0};
+    std::thread m_thread;
+};
+
+// One slow web server called by forty names of its own (forty of its host's addresses, forty of
+// its ports, or its address and a name that resolves to it) holds only its own share of the pool: a call to another server (on ::1) is
+// answered while the slow server still holds every connection it was given, and it was given no
+// more than its share.
+TEST_F(NetworkCommandsTest, ASlowServerCalledByManyNamesHoldsOneShare) {
+    auto deadlines = std::make_shared<network::ExchangeDeadlines>();
+    deadlines->web = std::chrono::minutes(10);
+    host->handle().manage(deadlines);
+    HeldWebServer fast(AF_INET6, {"::1"});
+    fast.release();
+    std::vector<std::string> addresses;
+    for (int i = 2; i <= 41; ++i) addresses.push_back(fmt::format("127.0.0.{}", i));
+    struct Case {
+        const char* what;
+        std::unique_ptr<HeldWebServer> slow;
+        std::vector<std::string> urls;
+    };
+    std::vector<Case> cases;
+    {
+        auto slow = std::make_unique<HeldWebServer>(AF_INET, addresses);
+        std::vector<std::string> urls;
+        for (const auto& address : addresses) urls.push_back(fmt::format("http://{}:{}/", address, slow->ports()[0]));
+        cases.push_back({"forty addresses", std::move(slow), std::move(urls)});
+    }
+    {
+        auto slow = std::make_unique<HeldWebServer>(AF_INET, std::vector<std::string>{"127.0.0.1"}, 40);
+        std::vector<std::string> urls;
+        for (auto port : slow->ports()) urls.push_back(fmt::format("http://127.0.0.1:{}/", port));
+        cases.push_back({"forty ports", std::move(slow), std::move(urls)});
+    }
+    {
+        // A name is resolved inside the call: its connection then counts where it goes.
+        auto slow = std::make_unique<HeldWebServer>(AF_INET, std::vector<std::string>{"127.0.0.1"});
+        std::vector<std::string> urls;
+        for (int i = 0; i < 40; ++i) {
+            urls.push_back(fmt::format("http://{}:{}/", i < 20 ? "127.0.0.1" : "localhost", slow->ports()[0]));
+        }
+        cases.push_back({"its address and a name", std::move(slow), std::move(urls)});
+    }
+    for (auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(row.urls.size(), 40u);
+        std::vector<corvexa::testing::Answer> held(row.urls.size());
+        for (std::size_t i = 0; i < row.urls.size(); ++i) {
+            host->submit(corvexa::testing::invocation("fetch_headers", {{"url", row.urls[i]}}, held[i].reply()));
+        }
+        ASSERT_TRUE(corvexa::testing::wait_until([&] { return row.slow->accepted() >= 4; }));
+        auto other = call("fetch_headers", {{"url", fmt::format("http://[::1]:{}/", fast.ports()[0])}});
+        ASSERT_TRUE(other) << other.error();
+        EXPECT_EQ((*other)["status"], 200);
+        EXPECT_TRUE(std::none_of(held.begin(), held.end(), [](const auto& answer) { return answer.answered(); }));
+        EXPECT_LE(row.slow->accepted(), 4u);
+        // Released, the slow server's calls are all carried out, four at a time.
+        row.slow->release();
+        for (const auto& answer : held) {
+            auto got = answer.get();
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ((*got)["status"], 200);
+        }
+        EXPECT_EQ(row.slow->accepted(), 40u);
+    }
 }
 
 }  // namespace

@@ -197,13 +197,86 @@ TEST(McpTools, ProjectAndCommandToolsAnswerASessionAgent) {
     ASSERT_EQ((*sessions)["sessions"].size(), 1u);
     EXPECT_EQ((*sessions)["sessions"][0],
               (Json{{"id", parent.id}, {"name", "Parent"}, {"kind", "agent"}, {"agentToolId", "claude-fake"},
-                    {"projectId", project}, {"processState", nullptr}, {"activity", nullptr}}));
+                    {"projectId", project}, {"processState", "running"}, {"activity", nullptr}}));
 
     auto who = ws.call(parent.token, "whoami");
     ASSERT_TRUE(who) << who.error();
     expect_subset(*who, {{"caller", "session"}, {"sessionId", parent.id}, {"projectId", project},
                          {"canSpawnSubagents", true}},
                   "whoami");
+}
+
+// The session token as any process of the user can read it: from the environment of the
+// session's process.
+std::string token_in_environment(std::uint32_t pid) {
+    const std::string environment = read_text(fmt::format("/proc/{}/environ", pid));
+    constexpr std::string_view kName = "CORVEXA_SESSION_TOKEN=";
+    for (std::size_t at = 0; at < environment.size();) {
+        const std::size_t end = std::min(environment.find('\0', at), environment.size());
+        std::string_view entry(environment.data() + at, end - at);
+        if (entry.starts_with(kName)) return std::string(entry.substr(kName.size()));
+        at = end + 1;
+    }
+    return {};
+}
+
+// Waits for the gate to ask about `tool`, then answers Deny.
+void deny_next_request(WorkspaceServices& ws, std::size_t seen, const std::string& tool) {
+    std::string id;
+    ASSERT_TRUE(ws.wait_for([&] {
+        auto events = ws.events();
+        for (std::size_t i = seen; i < events.size(); ++i) {
+            if (events[i].first == "mcp-approval-request" && events[i].second["tool"] == tool) {
+                id = events[i].second["id"];
+                return true;
+            }
+        }
+        return false;
+    })) << "no approval asked for " << tool;
+    EXPECT_TRUE(ws.approvals->respond(id, false));
+}
+
+TEST(McpTools, ASessionTokenCountsOnlyFromTheSessionsOwnRunningProcesses) {
+    WorkspaceServices ws(options());
+    auto parent = ws.add_parent_session();
+    auto process = ws.processes->get(parent.id);
+    ASSERT_TRUE(process && process->pid);
+    const std::string copied = token_in_environment(*process->pid);
+    ASSERT_EQ(copied, parent.token);
+
+    // The session's own agent (a process it started) changes the project without being asked.
+    auto added = ws.call(parent.token, "command_add", {{"name", "Web"}, {"command", "x"}});
+    ASSERT_TRUE(added) << added.error();
+    const std::string command = (*added)["id"];
+    auto who = ws.call(parent.token, "whoami");
+    ASSERT_TRUE(who) << who.error();
+    EXPECT_EQ((*who)["caller"], "session");
+
+    // Another process of the user sending the copied token is an outside caller: asked, then denied.
+    auto outside_who = ws.call_from_here(copied, "whoami");
+    ASSERT_TRUE(outside_who) << outside_who.error();
+    EXPECT_EQ((*outside_who)["caller"], "external");
+    Result<Json> removed;
+    std::thread remover([&] {
+        removed = ws.call_from_here(copied, "command_remove", {{"projectId", ws.project_id()}, {"commandId", command}});
+    });
+    deny_next_request(ws, 0, "command_remove");
+    remover.join();
+    EXPECT_TRUE(error_of(removed).starts_with("The user denied this request in Corvexa")) << error_of(removed);
+    EXPECT_EQ(ws.projects->get_project(ws.project_id())->commands.size(), 1u);
+
+    // Once the session is stopped its token carries no trust, from anywhere.
+    ASSERT_TRUE(ws.processes->stop(parent.id, processes::StopMode::Graceful));
+    ASSERT_TRUE(ws.processes->wait_until_stopped(parent.id, std::chrono::seconds(20)));
+    const std::size_t seen = ws.events().size();
+    Result<Json> late;
+    std::thread adder([&] {
+        late = ws.call_from_here(copied, "command_add", {{"projectId", ws.project_id()}, {"name", "Api"}, {"command", "y"}});
+    });
+    deny_next_request(ws, seen, "command_add");
+    adder.join();
+    EXPECT_TRUE(error_of(late).starts_with("The user denied this request in Corvexa")) << error_of(late);
+    EXPECT_EQ(ws.projects->get_project(ws.project_id())->commands.size(), 1u);
 }
 
 TEST(McpTools, AnOutsideClientNamesTheProjectAndItsChangesWaitForTheUser) {
@@ -389,13 +462,18 @@ TEST(McpTools, TheSweepStopsASubAgentAWhileAfterItsResult) {
 TEST(McpTools, SubAgentToolsActOnlyOnTheCallersOwnSubAgents) {
     WorkspaceServices ws(options());
     // Echoes what it is sent, so typed input shows in its output.
-    ws.add_agent_tool("claude-fake", "echo READY\nwhile read line; do echo \"GOT<$line>\"; done\n");
+    // Its own calls run in its process tree.
+    ws.add_agent_tool("claude-fake", ws.call_runner() + "echo READY\nwhile read line; do echo \"GOT<$line>\"; done\n");
     auto parent = ws.add_parent_session();
     auto other = ws.add_parent_session();
     auto spawned = ws.call(parent.token, "spawn_subagent", {{"title", "t"}, {"prompt", "p"}, {"agent", "   "}});
     ASSERT_TRUE(spawned) << spawned.error();
     const std::string child = (*spawned)["subagentId"];
     const std::string child_token = ws.tokens->issue(child);
+    ASSERT_TRUE(ws.wait_for([&] {
+        auto buffer = ws.processes->read_buffer(child);
+        return buffer && buffer->data.find("READY") != std::string::npos;
+    }));
 
     const std::string sessions_only = "Sub-agent tools are only available to agents running inside a Corvexa session.";
     const std::string not_yours = fmt::format("No sub-agent '{}' among your sub-agents.", child);
@@ -467,15 +545,15 @@ TEST(McpTools, SubAgentToolsActOnlyOnTheCallersOwnSubAgents) {
     EXPECT_TRUE((*live)["output"].get<std::string>().ends_with("GOT<yes>")) << (*live)["output"];
     EXPECT_EQ((*live)["output"].get<std::string>().find('\r'), std::string::npos);
 
+    auto reported = ws.call(child_token, "report_result", {{"summary", "gave up"}, {"status", "failed"}});
+    ASSERT_TRUE(reported) << reported.error();
+    EXPECT_EQ(*reported, (Json{{"recorded", true}, {"status", "failed"}}));
     auto stopping = ws.call(parent.token, "stop_subagent", {{"id", child}});
     ASSERT_TRUE(stopping) << stopping.error();
     EXPECT_EQ(*stopping, (Json{{"id", child}, {"stopping", true}}));
     ASSERT_TRUE(ws.processes->wait_until_stopped(child, std::chrono::seconds(20)));
     EXPECT_EQ(error_of(ws.call(parent.token, "send_to_subagent", {{"id", child}, {"message", "hi"}})),
               "That sub-agent is not running, so it cannot receive input.");
-    auto reported = ws.call(child_token, "report_result", {{"summary", "gave up"}, {"status", "failed"}});
-    ASSERT_TRUE(reported) << reported.error();
-    EXPECT_EQ(*reported, (Json{{"recorded", true}, {"status", "failed"}}));
     auto status = ws.call(parent.token, "subagent_status", {{"id", child}});
     ASSERT_TRUE(status) << status.error();
     expect_subset(*status, {{"state", "failed"}, {"needsAttention", true}}, "a failed sub-agent");
@@ -501,36 +579,6 @@ TEST(McpTools, SpawnLimitsHoldPerParentAndInAll) {
     EXPECT_EQ(error_of(ws.call(parents[3].token, "spawn_subagent", {{"title", "t"}, {"prompt", "p"}})),
               "12 sub-agents are already running across Corvexa (limit 12). Try again once some have finished.");
     EXPECT_EQ(ws.store->list().size(), 16u) << "a refused spawn leaves no row";
-}
-
-// One request on its own connection, straight to the endpoint; the reply's body.
-std::string post(std::uint16_t port, const std::string& secret, const std::string& token, const std::string& body) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return {};
-    }
-    std::string request = fmt::format(
-        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nx-corvexa-session-token: {}\r\n"
-        "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-        port, secret, token, body.size(), body);
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
-    std::string reply;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, static_cast<std::size_t>(n));
-    ::close(fd);
-    auto split = reply.find("\r\n\r\n");
-    return split == std::string::npos ? std::string() : reply.substr(split + 4);
 }
 
 std::size_t threads_named(std::string_view name) {
@@ -563,14 +611,26 @@ TEST(McpTools, ManyWaitingParentsLeaveOtherCallsAnswering) {
     }
     constexpr int kWaiters = 200;
     std::vector<std::string> replies(kWaiters);
-    std::vector<std::thread> waiters;
     const std::string secret = ws.secret();
+    // Each wait is posted by a shell of its parent's process tree (a session's token counts only
+    // there), its answer written to a file. It names its sub-agent: a call whose connection is still
+    // being looked up when the results come in then finds it done instead of finding none running.
     for (int i = 0; i < kWaiters; ++i) {
-        waiters.emplace_back([&, i] {
-            Json call = {{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
-                         {"params", {{"name", "wait_for_subagents"}, {"arguments", {{"timeoutSeconds", 50}}}}}};
-            replies[i] = post(ws.port(), secret, parents[i % 4].token, call.dump());
-        });
+        Json call = {{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                     {"params",
+                      {{"name", "wait_for_subagents"},
+                       {"arguments", {{"ids", Json::array({children[i % 4]})}, {"timeoutSeconds", 50}}}}}};
+        const std::string body = call.dump();
+        const fs::path request = ws.home() / fmt::format("wait-{}.request", i);
+        std::ofstream(request, std::ios::binary) << fmt::format(
+            "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nx-corvexa-session-token: {}\r\n"
+            "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+            ws.port(), secret, parents[i % 4].token, body.size(), body);
+        ASSERT_TRUE(ws.run_in_session(
+            parents[i % 4].id,
+            fmt::format("bash -c 'exec 3<>/dev/tcp/127.0.0.1/{}; cat \"$0\" >&3; cat <&3 > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"' "
+                        "'{}' '{}'",
+                        ws.port(), request.string(), (ws.home() / fmt::format("wait-{}.reply", i)).string())));
     }
     // Every wait is in a call of its own; the endpoint still answers others as usual.
     // Each call in progress holds a thread of the endpoint's pool; idle ones are reused first.
@@ -585,13 +645,19 @@ TEST(McpTools, ManyWaitingParentsLeaveOtherCallsAnswering) {
     for (const auto& child : children) {
         ASSERT_TRUE(sessions::report_subagent_result(*ws.manager, child, model::ResultStatus::Done, "ok"));
     }
-    for (auto& waiter : waiters) waiter.join();
+    for (int i = 0; i < kWaiters; ++i) {
+        const fs::path reply_file = ws.home() / fmt::format("wait-{}.reply", i);
+        ASSERT_TRUE(ws.wait_for([&] { return fs::exists(reply_file); }, std::chrono::seconds(120))) << i;
+        const std::string answered = read_text(reply_file);
+        const auto split = answered.find("\r\n\r\n");
+        replies[i] = split == std::string::npos ? std::string() : answered.substr(split + 4);
+    }
     for (int i = 0; i < kWaiters; ++i) {
         Json reply = Json::parse(replies[i], nullptr, false);
         ASSERT_TRUE(reply.is_object()) << replies[i];
         const Json& answer = reply["result"]["structuredContent"];
         EXPECT_EQ(answer["timedOut"], false);
-        ASSERT_EQ(answer["subagents"].size(), 1u);
+        ASSERT_EQ(answer["subagents"].size(), 1u) << replies[i];
         EXPECT_EQ(answer["subagents"][0]["id"], children[i % 4]);
         EXPECT_EQ(answer["subagents"][0]["state"], "done");
     }

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/loopback_http.h"
 
@@ -187,6 +190,61 @@ TEST(WebRequestJson, KeysInOrder) {
     EXPECT_EQ(to_json(response).dump(), R"({"status":404,"statusText":"Not Found","responseTime":12,"headers":{"a":"b"},"body":"x"})");
     HeadersResponse headers{"http://a/", 200, {}};
     EXPECT_EQ(to_json(headers).dump(), R"({"url":"http://a/","status":200,"headers":{}})");
+}
+
+// Every connection of a request asks for the share of the server it reaches, each redirect's where
+// it leads; a connection whose share is refused is not made, and its group is kept for the caller.
+TEST(WebRequestShares, EachConnectionAsksForTheShareOfTheServerItReaches) {
+    const std::uint16_t closed = [] {
+        LoopbackHttpServer gone([](const ReceivedRequest&) { return CannedResponse{}; });
+        return gone.port();
+    }();
+    LoopbackHttpServer redirector([closed](const ReceivedRequest&) {
+        return CannedResponse{302, "Found", {{"Location", fmt::format("http://[::1]:{}/end", closed)}}, ""};
+    });
+    struct Case {
+        const char* what;
+        std::string refuse;  // the group refused, "" for none
+        std::vector<std::string> asked;
+        std::optional<std::string> refused;
+    };
+    const Case cases[] = {
+        {"every share has room", "", {"net:127.0.0.0/8", "net:::1/128"}, std::nullopt},
+        {"the redirect's server is full", "net:::1/128", {"net:127.0.0.0/8", "net:::1/128"}, "net:::1/128"},
+        {"the first server is full", "net:127.0.0.0/8", {"net:127.0.0.0/8"}, "net:127.0.0.0/8"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        const std::size_t before = redirector.requests().size();
+        std::vector<std::string> asked;
+        ExchangeDeadlines deadlines;
+        deadlines.shares = std::make_shared<ConnectionShares>();
+        deadlines.shares->take = [&](const std::string& group) {
+            asked.push_back(group);
+            return group != row.refuse;
+        };
+        auto response = fetch_headers(redirector.url("/start"), deadlines);
+        // Nothing listens on the redirect's port, so no row gets an answer.
+        EXPECT_FALSE(response);
+        EXPECT_EQ(asked, row.asked);
+        EXPECT_EQ(deadlines.shares->refused, row.refused);
+        EXPECT_EQ(redirector.requests().size() - before, row.refuse == "net:127.0.0.0/8" ? 0u : 1u);
+    }
+}
+
+TEST(WebRequestShares, AnAddressCountsWithItsNetwork) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"127.0.0.2", "net:127.0.0.0/8"},
+        {"127.255.3.4", "net:127.0.0.0/8"},
+        {"192.0.2.77", "net:192.0.2.0/24"},
+        {"198.51.100.1", "net:198.51.100.0/24"},
+        {"[::1]", "net:::1/128"},
+        {"2001:db8:1:2:3:4:5:6", "net:2001:db8:1:2::/64"},
+        {"[::ffff:192.0.2.9]", "net:192.0.2.0/24"},
+        {"example.test", ""},
+        {"", ""},
+    };
+    for (const auto& [host, group] : cases) EXPECT_EQ(literal_group(host), group) << host;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@
 #include "processes/process_manager.h"
 #include "projects/projects.h"
 #include "sessions/session_manager.h"
+#include "sessions/session_start.h"
 #include "sessions/session_store.h"
 #include "sessions/session_tokens.h"
 #include "sessions/subagents.h"
@@ -140,16 +143,48 @@ model::McpSettings WorkspaceServices::settings() const {
     return m_settings;
 }
 
+std::string WorkspaceServices::call_runner() const {
+    // Each line written to the session's pipe is one call; the loop reopens the pipe after each
+    // round of writers.
+    return fmt::format("calls='{}'/calls-\"$CORVEXA_SESSION_ID\"\n"
+                       "[ -p \"$calls\" ] || mkfifo \"$calls\"\n"
+                       "(while :; do while IFS= read -r line; do sh -c \"$line\" & done < \"$calls\"; done) &\n",
+                       home().string());
+}
+
 WorkspaceServices::Session WorkspaceServices::add_parent_session(const std::string& tool_id) {
     auto row = store->create(m_project_id, model::ProcessKind::Agent, "Parent", tool_id);
-    return Session{row->id, tokens->issue(row->id)};
+    std::string token = tokens->issue(row->id);
+    model::SpawnOptions options;
+    options.id = row->id;
+    options.project_id = row->project_id;
+    options.kind = row->kind;
+    options.name = row->name;
+    options.command = "/bin/sh";
+    options.args = std::vector<std::string>{"-c", call_runner() + "wait\n"};
+    options.cwd = m_project_dir.string();
+    options.env = sessions::session_env(*row, token);
+    auto spawned = processes->spawn(options);
+    if (!spawned) throw std::runtime_error("the parent session's process did not start: " + spawned.error());
+    // Its calls go nowhere until its loop reads them.
+    const fs::path calls = home() / ("calls-" + row->id);
+    if (!wait_for([&] { return fs::is_fifo(calls); })) throw std::runtime_error("the parent session made no pipe");
+    return Session{row->id, std::move(token)};
 }
 
 fs::path WorkspaceServices::endpoint_file() const { return server->endpoint_file(); }
 
 std::string WorkspaceServices::secret() const { return Json::parse(read_text(endpoint_file()))["secret"]; }
 
-Json WorkspaceServices::send(const std::optional<std::string>& token, const Json& message) const {
+bool WorkspaceServices::run_in_session(const std::string& session_id, const std::string& shell_line) const {
+    const fs::path calls = home() / ("calls-" + session_id);
+    if (!fs::is_fifo(calls)) return false;
+    std::ofstream(calls) << shell_line << "\n";
+    return true;
+}
+
+Json WorkspaceServices::send(const std::optional<std::string>& token, const Json& message,
+                             bool in_session_when_possible) const {
     const int call = ++m_calls;
     fs::path request = home() / fmt::format("relay-{}.in", call);
     fs::path reply = home() / fmt::format("relay-{}.out", call);
@@ -161,14 +196,30 @@ Json WorkspaceServices::send(const std::optional<std::string>& token, const Json
         "--endpoint-file '{}' > '{}'",
         request.string(), reply.string(), token ? "CORVEXA_SESSION_TOKEN=" + *token : std::string(),
         m_relay.string(), endpoint_file().string(), reply.string());
-    if (std::system(line.c_str()) != 0) return Json(nullptr);
+    std::optional<std::string> session_id;
+    if (token && in_session_when_possible) session_id = tokens->lookup(*token);
+    // The session's loop runs the line; its status comes back in a file of its own.
+    const fs::path status = home() / fmt::format("relay-{}.status", call);
+    const fs::path written = home() / fmt::format("relay-{}.status.tmp", call);
+    if (session_id && run_in_session(*session_id, fmt::format("{{ {}; }}; echo $? > '{}'; mv '{}' '{}'", line,
+                                                              written.string(), written.string(), status.string()))) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!fs::exists(status)) {
+            if (std::chrono::steady_clock::now() > give_up) return Json(nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (read_text(status) != "0\n") return Json(nullptr);
+    } else if (std::system(line.c_str()) != 0) {
+        return Json(nullptr);
+    }
     std::string text = read_text(reply);
     if (auto end = text.find('\n'); end != std::string::npos) text.resize(end);
     return Json::parse(text, nullptr, false);
 }
 
-Result<Json> WorkspaceServices::call(const std::optional<std::string>& token, const std::string& tool,
-                                     const Json& arguments) const {
+namespace {
+
+Json tool_call(const std::string& tool, const Json& arguments) {
     Json params = Json::object();
     params["name"] = tool;
     params["arguments"] = arguments;
@@ -177,11 +228,26 @@ Result<Json> WorkspaceServices::call(const std::optional<std::string>& token, co
     message["id"] = 1;
     message["method"] = "tools/call";
     message["params"] = params;
-    Json reply = send(token, message);
+    return message;
+}
+
+Result<Json> tool_result(const Json& reply) {
     if (!reply.is_object() || !reply.contains("result")) return fail("no tool result: " + reply.dump());
     const Json& result = reply["result"];
     if (result.value("isError", false)) return fail(result["content"][0]["text"].get<std::string>());
     return result["structuredContent"];
+}
+
+}  // namespace
+
+Result<Json> WorkspaceServices::call(const std::optional<std::string>& token, const std::string& tool,
+                                     const Json& arguments) const {
+    return tool_result(send(token, tool_call(tool, arguments)));
+}
+
+Result<Json> WorkspaceServices::call_from_here(const std::optional<std::string>& token, const std::string& tool,
+                                               const Json& arguments) const {
+    return tool_result(send(token, tool_call(tool, arguments), false));
 }
 
 bool WorkspaceServices::wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

@@ -68,18 +68,32 @@ public:
     void set_settings(const model::McpSettings& settings);
     [[nodiscard]] model::McpSettings settings() const;
 
-    // An agent session row of the project (no process) and a token that identifies it.
+    // An agent session row of the project, its token, and its process: a shell started by the
+    // process manager, as a session's agent is, that runs the relay calls made with its token.
     struct Session {
         std::string id;
         std::string token;
     };
     [[nodiscard]] Session add_parent_session(const std::string& tool_id = "claude-fake");
+    // Shell lines for a fake agent program: from then on, calls made with its session's token run
+    // inside its process tree (in the background, so the rest of the script goes on).
+    [[nodiscard]] std::string call_runner() const;
+    // Runs a shell line in the background in the process tree of a session whose process runs
+    // call_runner; false when it has none.
+    bool run_in_session(const std::string& session_id, const std::string& shell_line) const;
 
-    // One tools/call through the relay: the tool's structured answer, or its error text.
+    // One tools/call through the relay: the tool's structured answer, or its error text. With the
+    // token of a session whose process runs the calls (call_runner), the relay runs there, as the
+    // session's agent would run it; otherwise (no token, or a session without such a process) it
+    // runs here, outside every session.
     [[nodiscard]] Result<Json> call(const std::optional<std::string>& token, const std::string& tool,
                                     const Json& arguments = Json::object()) const;
+    // The same from here whatever the token: another process of the user that has read the token.
+    [[nodiscard]] Result<Json> call_from_here(const std::optional<std::string>& token, const std::string& tool,
+                                              const Json& arguments = Json::object()) const;
     // Any JSON-RPC message through the relay; the reply line as JSON.
-    [[nodiscard]] Json send(const std::optional<std::string>& token, const Json& message) const;
+    [[nodiscard]] Json send(const std::optional<std::string>& token, const Json& message,
+                            bool in_session_when_possible = true) const;
 
     // Waits (bounded) for a condition that other threads make true.
     bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -1,11 +1,15 @@
 #include "app/commands/network_commands.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -80,6 +84,63 @@ network::WhoisOptions whois_options(const AppHandle& app) {
 // The pool's owner of the exchanges with one WHOIS server.
 std::string whois_owner(std::string_view server, std::uint16_t port) {
     return fmt::format("whois:{}:{}", common::ascii_lower(server), port);
+}
+
+// The pool's owner of an HTTP request to `url` before anything is resolved: an address by its
+// group (network::address_group: the ports of an address, and the addresses of one network, are one
+// server), a name by itself, whatever its port.
+std::string http_owner(std::string_view url) {
+    const std::string server = network::server_of(common::trim_unicode(url));
+    const auto colon = server.rfind(':');
+    if (server.empty() || colon == std::string::npos) return {};
+    const std::string host = common::ascii_lower(std::string_view(server).substr(0, colon));
+    if (auto group = network::literal_group(host); !group.empty()) return group;
+    return fmt::format("http:{}", host);
+}
+
+PoolClaim first_claim(const std::string& command, std::string_view url) {
+    return PoolClaim{JobKind::NetworkWait, command, http_owner(url), {}};
+}
+
+// Runs one HTTP exchange in the pool job that `claim` admitted. Each of its connections counts
+// against the server it reaches (the address group, however the request named it, redirects
+// included): a group the job does not hold yet is taken at once when its share has room, and
+// otherwise the connection is not made and the exchange runs again as a new job that waits, holding
+// no worker, until that share has room too. Each run adds a group, so the runs are bounded by the
+// addresses of the request's hops. A request that is not `repeatable` is sent once: once it has
+// connected, its later hops go where they lead.
+void run_sharing(const AppHandle& app, PoolClaim claim, bool repeatable, Reply reply,
+                 std::function<Result<json>(const network::ExchangeDeadlines&)> exchange) {
+    auto shares = std::make_shared<network::ConnectionShares>();
+    std::vector<std::string> taken;
+    bool connected = false;
+    shares->take = [&](const std::string& group) {
+        const bool held = group == claim.owner || std::ranges::find(claim.shares, group) != claim.shares.end() ||
+                          std::ranges::find(taken, group) != taken.end();
+        if (held || (!repeatable && connected)) return connected = true;
+        if (!app.take_share(group)) return false;
+        taken.push_back(group);
+        return connected = true;
+    };
+    auto deadlines = deadlines_of(app);
+    deadlines.shares = shares;
+    Result<json> outcome;
+    try {
+        outcome = exchange(deadlines);
+    } catch (const std::exception& error) {
+        outcome = fail(failed_work_text(error.what()));
+    } catch (...) {
+        outcome = fail(failed_work_text("unknown exception"));
+    }
+    shares->take = nullptr;
+    for (const auto& group : taken) app.release_share(group);
+    if (outcome || !shares->refused) return reply.answer(detail::checked_answer(std::move(outcome)));
+    claim.shares.push_back(std::move(*shares->refused));
+    PoolClaim next = claim;
+    app.spawn(std::move(next), [app, claim = std::move(claim), repeatable, reply = std::move(reply),
+                                exchange = std::move(exchange)]() mutable {
+        run_sharing(app, std::move(claim), repeatable, std::move(reply), std::move(exchange));
+    });
 }
 
 using network::CaptureServer;
@@ -178,36 +239,62 @@ void register_network_commands(Dispatcher& d) {
         },
         shared<WebhookRequestLog>("requestStore"));
     d.sync("parse_certificate", [](std::string pem) { return network::parse_certificate(pem); }, arg<std::string>("pem"));
-    d.async(
-        "send_webhook",
-        [](AppHandle app, std::string url, std::string method, Headers headers, std::string body) -> Result<json> {
-            auto response = network::send_webhook(url, method, headers, body, deadlines_of(app));
-            if (!response) return fail(response.error());
-            return network::to_json(*response);
-        },
-        app(), arg<std::string>("url"), arg<std::string>("method"), arg<Headers>("headers"), arg<std::string>("body"));
-    d.async(
-        "fetch_headers",
-        [](AppHandle app, std::string url) -> Result<json> {
-            auto response = network::fetch_headers(url, deadlines_of(app));
-            if (!response) return fail(response.error());
-            return network::to_json(*response);
-        },
-        app(), arg<std::string>("url"));
-    d.async(
-        "fetch_social_meta",
-        [](AppHandle app, std::string url) { return answer(network::fetch_social_meta(url, deadlines_of(app))); }, app(),
-        arg<std::string>("url"));
-    d.async(
-        "probe_social_image",
-        [](AppHandle app, std::string url) {
-            return answer(network::probe_social_image(url, image_size, deadlines_of(app)));
-        },
-        app(), arg<std::string>("url"));
-    d.async(
-        "fetch_url_metadata",
-        [](AppHandle app, std::string url) { return answer(network::fetch_url_metadata(url, deadlines_of(app))); }, app(),
-        arg<std::string>("url"));
+    d.add("send_webhook", Answered::Async, [](const AppHandle& app, Invocation& inv) {
+        const CallView view{app, inv.command, inv.args, inv.bytes};
+        auto url = arg<std::string>("url").take(view);
+        auto method = arg<std::string>("method").take(view);
+        auto headers = arg<Headers>("headers").take(view);
+        auto body = arg<std::string>("body").take(view);
+        for (const std::string* error : {url ? nullptr : &url.error(), method ? nullptr : &method.error(),
+                                         headers ? nullptr : &headers.error(), body ? nullptr : &body.error()}) {
+            if (error) return inv.reply.err(*error);
+        }
+        // A request that changes something is sent once: after its first connection its later hops
+        // are not run again for a share.
+        const std::string verb = common::ascii_lower(common::trim_unicode(*method));
+        const bool repeatable = verb == "get" || verb == "head";
+        PoolClaim claim = first_claim(inv.command, *url);
+        run_sharing(app, std::move(claim), repeatable, inv.reply,
+                    [url = std::move(*url), method = std::move(*method), headers = std::move(*headers),
+                     body = std::move(*body)](const network::ExchangeDeadlines& deadlines) -> Result<json> {
+                        auto response = network::send_webhook(url, method, headers, body, deadlines);
+                        if (!response) return fail(response.error());
+                        return network::to_json(*response);
+                    });
+    });
+    // The page tools' requests, each a GET of one address.
+    using PageExchange = Result<json> (*)(const std::string& url, const network::ExchangeDeadlines& deadlines);
+    const std::pair<const char*, PageExchange> pages[] = {
+        {"fetch_headers",
+         [](const std::string& url, const network::ExchangeDeadlines& deadlines) -> Result<json> {
+             auto response = network::fetch_headers(url, deadlines);
+             if (!response) return fail(response.error());
+             return network::to_json(*response);
+         }},
+        {"fetch_social_meta",
+         [](const std::string& url, const network::ExchangeDeadlines& deadlines) {
+             return answer(network::fetch_social_meta(url, deadlines));
+         }},
+        {"probe_social_image",
+         [](const std::string& url, const network::ExchangeDeadlines& deadlines) {
+             return answer(network::probe_social_image(url, image_size, deadlines));
+         }},
+        {"fetch_url_metadata",
+         [](const std::string& url, const network::ExchangeDeadlines& deadlines) {
+             return answer(network::fetch_url_metadata(url, deadlines));
+         }},
+    };
+    for (const auto& [name, exchange] : pages) {
+        d.add(name, Answered::Async, [exchange](const AppHandle& app, Invocation& inv) {
+            auto url = arg<std::string>("url").take(CallView{app, inv.command, inv.args, inv.bytes});
+            if (!url) return inv.reply.err(std::move(url.error()));
+            PoolClaim claim = first_claim(inv.command, *url);
+            run_sharing(app, std::move(claim), true, inv.reply,
+                        [exchange, url = std::move(*url)](const network::ExchangeDeadlines& deadlines) {
+                            return exchange(url, deadlines);
+                        });
+        });
+    }
     d.async(
         "inspect_domain",
         [](AppHandle app, std::string domain, std::uint16_t port) {
@@ -251,7 +338,7 @@ void register_network_commands(Dispatcher& d) {
         std::string iana = first->get<std::string>();
         auto server = network::whois_referral(iana);
         if (!server) return inv.reply.answer(guarded("WHOIS", [&] { return network::parse_whois(trimmed, iana); }));
-        PoolClaim claim{JobKind::NetworkWait, inv.command, whois_owner(*server, options.port)};
+        PoolClaim claim{JobKind::NetworkWait, inv.command, whois_owner(*server, options.port), {}};
         app.spawn(std::move(claim), [reply = inv.reply, options, server = std::move(*server), domain = std::move(trimmed),
                                      answer = std::move(iana)]() mutable {
             reply.answer(guarded("WHOIS", [&] {
@@ -274,13 +361,10 @@ void register_network_commands(Dispatcher& d) {
     });
     // A WHOIS lookup's first exchange waits on IANA's server, the one server every lookup asks.
     d.set_owner("whois_lookup", [](const json&) { return whois_owner("iana", 0); });
-    // An HTTP request counts against the server its address names (redirects may lead elsewhere,
-    // but where it starts is what the caller chose).
+    // An HTTP request counts against the server its address names, and then against the servers
+    // its connections reach (run_sharing).
     for (const char* name : {"send_webhook", "fetch_headers", "fetch_social_meta", "probe_social_image", "fetch_url_metadata"}) {
-        d.set_owner(name, [](const json& args) {
-            const auto server = network::server_of(common::trim_unicode(args.value("url", std::string())));
-            return server.empty() ? std::string() : fmt::format("http:{}", common::ascii_lower(server));
-        });
+        d.set_owner(name, [](const json& args) { return http_owner(args.value("url", std::string())); });
     }
     d.set_owner("dns_lookup", [](const json& args) {
         const auto server = args.contains("nameserver") && args["nameserver"].is_string()
