@@ -1,11 +1,13 @@
 #pragma once
 
-// The caller of one connection to the MCP endpoint as the system names it: the process that holds
-// the connection's other end on loopback (os/socket_owner.h). The lookup runs once per connection,
-// when a limit or a cancellation first needs the owner, so messages that need none (initialize,
-// tools/list, most tool calls) never wait for it. What the request claims (the client pid) is only
-// the first place looked, and narrows the owner to the agent it runs for when it names the
-// holder's parent: a relay process started by an agent then ends with either of them.
+// The caller of one connection to the MCP endpoint as the system names it: the process tree of the
+// process that holds the connection's other end on loopback (os/socket_owner.h), so that a program
+// counts as one caller however many processes it forks or hands its connections to. The lookup
+// runs once per connection, when a limit or a cancellation first needs the owner, so messages that
+// need none (initialize, tools/list, most tool calls) never wait for it. What the request claims
+// (the client pid) is only the first place looked, and narrows the caller to the agent it runs for
+// when it names the holder's parent: a relay process started by an agent then ends with either of
+// them.
 
 #include <cstdint>
 #include <deque>
@@ -44,6 +46,7 @@ public:
 
     [[nodiscard]] std::string owner() const override;
     [[nodiscard]] bool ended() const override;
+    [[nodiscard]] bool connection_ended() const override;
     [[nodiscard]] std::optional<std::string> client_name() const override;
     // The client named itself in an initialize on this connection (cheap: for the I/O thread).
     void name_client(std::string name);
