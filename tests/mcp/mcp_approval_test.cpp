@@ -396,7 +396,11 @@ TEST(McpApproval, AFullGateTakesACallerHoldingNothingInPlaceOfTheBiggestHoldersN
               "before asking again.");
     auto waiting = gate->pending();
     ASSERT_EQ(waiting.size(), in_all);
-    EXPECT_EQ(waiting.back()["id"], events.wait_request(in_all)) << "the newcomer's request is shown";
+    {
+        std::lock_guard lock(events.mutex);
+        ASSERT_EQ(events.count("mcp-approval-request"), in_all + 1) << "the newcomer's request is shown";
+    }
+    EXPECT_EQ(waiting.back()["id"], events.wait_request(in_all)) << "the newcomer's request is the newest waiting";
     // The newcomer now holds one: its next is refused; another newcomer makes room again, from the
     // callers still holding sixteen the one that asked last.
     ask(from(newcomer, std::nullopt, std::nullopt), "n-1");
