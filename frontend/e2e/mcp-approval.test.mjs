@@ -330,7 +330,11 @@ test("a waiting request shows how long it has waited and, from Gemini CLI, that 
   await dialog.waitFor({ state: "detached" });
   assert.deepEqual((await app.invoke("mcp_approval_pending")).ok, []);
   await app.invoke("mcp_approval_respond", { id: request.id, allow: true });
-  assert.equal(await answer, null, "the call's connection went with the server");
+  const withdrawn =
+    "The request was withdrawn: Corvexa's MCP server was turned off or restarted before the user answered (command_remove). Retry once it runs again.";
+  const answered = await answer;
+  assert.equal(answered?.result?.content?.[0]?.text, withdrawn, `the agent is told why before its connection goes: ${JSON.stringify(answered)}`);
+  assert.equal(answered.result.isError, true);
   gemini.close();
   const commands = (await app.invoke("project_list")).ok.find((p) => p.id === target.projectId).commands;
   assert.ok(commands.some((c) => c.id === target.commandId), "the command is still there");
@@ -338,8 +342,9 @@ test("a waiting request shows how long it has waited and, from Gemini CLI, that 
     const last = (await app.invoke("mcp_audit_log")).ok.at(-1);
     assert.equal(last.tool, "command_remove");
     assert.equal(last.ok, false);
-    assert.match(last.summary, /withdrawn: the agent's connection to Corvexa ended before the user answered \(command_remove\)\.$/);
-  }, "the audit naming the withdrawal");
+    assert.match(last.summary, /withdrawn: Corvexa's MCP server was turned off or restarted before the user answered/);
+    assert.doesNotMatch(last.summary, /connection to Corvexa ended/);
+  }, "the audit naming the server turned off, not the agent's connection");
   await app.invoke("mcp_set_settings", { settings: {} });
   endpoint = JSON.parse(await readFile((await app.invoke("mcp_status")).ok.endpointFile, "utf8"));
 });

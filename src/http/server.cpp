@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -251,6 +252,30 @@ std::expected<std::unique_ptr<Server>, ListenError> Server::start(Options option
 }
 
 void Server::stop() { m_running->shut_down(); }
+
+void Server::settle(std::chrono::milliseconds bound) {
+    struct Left {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t count = 0;
+    };
+    auto left = std::make_shared<Left>();
+    {
+        std::lock_guard lock(m_running->stop_mutex);
+        if (m_running->stopped) return;
+        left->count = m_running->contexts.size();
+        // Each context runs on one thread, in the order things were handed to it.
+        for (const auto& context : m_running->contexts) {
+            net::post(*context, [left] {
+                std::lock_guard done(left->mutex);
+                --left->count;
+                left->done.notify_all();
+            });
+        }
+    }
+    std::unique_lock lock(left->mutex);
+    left->done.wait_for(lock, bound, [&] { return left->count == 0; });
+}
 
 std::size_t Server::open_connections() const { return m_running->core->count(); }
 

@@ -201,6 +201,10 @@ public:
     Server& operator=(const Server&) = delete;
 
     void stop();
+    // Lets every I/O thread run what was handed to it before this call, so answers sent from other
+    // threads have been written as far as their sockets take them (a short answer whole), before
+    // a `stop` drops the connections. Waits at most `bound`.
+    void settle(std::chrono::milliseconds bound);
     [[nodiscard]] std::uint16_t port() const { return m_port; }
     // Connections held right now, streams included.
     [[nodiscard]] std::size_t open_connections() const;

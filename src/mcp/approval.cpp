@@ -89,12 +89,47 @@ std::optional<std::string> silent_interrupt_note(const sessions::Caller::Externa
 }  // namespace
 
 std::string ApprovalGate::withdrawal_text(WaitEnd why, const std::string& tool) {
-    if (why == WaitEnd::Cancelled) {
-        return fmt::format("The request was withdrawn: the agent cancelled it before the user answered ({}).", tool);
+    switch (why) {
+        case WaitEnd::Cancelled:
+            return fmt::format("The request was withdrawn: the agent cancelled it before the user answered ({}).", tool);
+        case WaitEnd::CallerEnded:
+            return fmt::format("The request was withdrawn: the agent's process ended before the user answered ({}).",
+                               tool);
+        case WaitEnd::ServerStopped:
+            return fmt::format(
+                "The request was withdrawn: Corvexa's MCP server was turned off or restarted before the user answered "
+                "({}). Retry once it runs again.",
+                tool);
+        case WaitEnd::ProgramQuit:
+            return fmt::format("The request was withdrawn: Corvexa quit before the user answered ({}).", tool);
+        case WaitEnd::ConnectionClosed:
+        case WaitEnd::Count: break;
     }
     return fmt::format(
         "The request was withdrawn: the agent's connection to Corvexa ended before the user answered ({}).", tool);
 }
+
+std::string ApprovalGate::made_room_text(const std::string& tool) {
+    return fmt::format(
+        "The request was withdrawn: Corvexa's approval queue was full, and this agent held the most requests in it, so "
+        "its newest made room for another agent's ({}). Wait for the user to answer the others before asking again.",
+        tool);
+}
+
+namespace {
+
+// Why a request that would be answered now can no longer be: its connection or its caller has
+// ended, asked at this moment (the watcher only looks now and then).
+std::optional<WaitEnd> ended_now(const std::shared_ptr<const std::atomic<bool>>& gone,
+                                 const std::shared_ptr<const sessions::PeerIdentity>& peer) {
+    if (gone && gone->load()) return WaitEnd::ConnectionClosed;
+    if (!peer) return std::nullopt;
+    if (peer->ended()) return WaitEnd::CallerEnded;
+    if (peer->connection_ended()) return WaitEnd::ConnectionClosed;
+    return std::nullopt;
+}
+
+}  // namespace
 
 struct ApprovalGate::State {
     struct Waiting {
@@ -111,8 +146,10 @@ struct ApprovalGate::State {
     };
     // A cancellation that found nothing waiting: its call may still be on its way.
     struct Cancelled {
+        std::uint64_t order = 0;
         Owner owner;
         std::string call_id;
+        std::shared_ptr<const sessions::PeerIdentity> peer;
         std::chrono::steady_clock::time_point until;
     };
 
@@ -163,22 +200,66 @@ struct ApprovalGate::State {
         return false;
     }
 
-    // Under the lock: remembered within the caller's share and the whole's, the oldest going first.
-    void remember_cancelled(Owner owner, std::string call_id) {
+    // Under the lock: remembered within the caller's share and the whole's. Expired ones go, and so
+    // do those of callers whose process has ended; a caller at its share loses its oldest; at the
+    // whole's, the caller holding the most does (of those holding as many, the one that came last),
+    // so many callers each cancelling once cannot push out another's.
+    void remember_cancelled(Owner owner, std::string call_id, std::shared_ptr<const sessions::PeerIdentity> peer) {
         const auto now = std::chrono::steady_clock::now();
-        while (!cancelled.empty() && cancelled.front().until <= now) cancelled.pop_front();
-        std::size_t of_owner = 0;
-        for (const auto& entry : cancelled) of_owner += entry.owner.process == owner.process;
-        if (of_owner >= kWaitingPerCaller) {
-            auto oldest = std::ranges::find_if(cancelled, [&](const Cancelled& entry) {
-                return entry.owner.process == owner.process;
-            });
-            cancelled.erase(oldest);
-        } else if (cancelled.size() >= kWaitingInAll) {
-            cancelled.pop_front();
+        std::erase_if(cancelled, [&](const Cancelled& entry) {
+            return entry.until <= now || (entry.peer && entry.peer->ended());
+        });
+        std::map<std::string, std::pair<std::size_t, std::uint64_t>> held;  // count, newest order
+        for (const auto& entry : cancelled) {
+            auto& [count, newest] = held[entry.owner.process];
+            ++count;
+            newest = std::max(newest, entry.order);
         }
-        cancelled.push_back(
-            Cancelled{.owner = std::move(owner), .call_id = std::move(call_id), .until = now + kCancelMemory});
+        std::optional<std::string> loses;
+        if (held[owner.process].first >= kWaitingPerCaller) {
+            loses = owner.process;
+        } else if (cancelled.size() >= kWaitingInAll) {
+            loses = most_holding(held);
+        }
+        if (loses) {
+            auto oldest = std::ranges::find_if(cancelled, [&](const Cancelled& entry) {
+                return entry.owner.process == *loses;
+            });
+            if (oldest != cancelled.end()) cancelled.erase(oldest);
+        }
+        cancelled.push_back(Cancelled{.order = next_order++,
+                                      .owner = std::move(owner),
+                                      .call_id = std::move(call_id),
+                                      .peer = std::move(peer),
+                                      .until = now + kCancelMemory});
+    }
+
+    // Of callers with (count, newest order), the one holding the most; of those holding as many,
+    // the one whose newest came last.
+    static std::string most_holding(const std::map<std::string, std::pair<std::size_t, std::uint64_t>>& held) {
+        const auto most = std::ranges::max_element(held, {}, [](const auto& entry) { return entry.second; });
+        return most == held.end() ? std::string() : most->first;
+    }
+
+    // Under the lock: the newest request of the caller holding the most, taken.
+    std::optional<Waiting> take_room() {
+        std::map<std::string, std::pair<std::size_t, std::uint64_t>> held;  // count, newest order
+        for (const auto& [id, entry] : pending) {
+            auto& [count, newest] = held[entry.owner.process];
+            ++count;
+            newest = std::max(newest, entry.order);
+        }
+        const std::string loses = most_holding(held);
+        auto newest = pending.end();
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            if (it->second.owner.process == loses && (newest == pending.end() || it->second.order > newest->second.order)) {
+                newest = it;
+            }
+        }
+        if (newest == pending.end()) return std::nullopt;
+        Waiting waiting = std::move(newest->second);
+        pending.erase(newest);
+        return waiting;
     }
 
     // Ends requests past their deadline or whose caller has gone; runs while any wait.
@@ -262,6 +343,7 @@ void ApprovalGate::ask(bool require_approval, const sessions::Caller& caller, co
     waiting.gone = outside.connection_gone;
     waiting.peer = outside.peer;
     std::optional<std::string> refusal;
+    std::optional<State::Waiting> made_room;
     Json request;
     {
         std::lock_guard lock(state->pending_mutex);
@@ -279,12 +361,15 @@ void ApprovalGate::ask(bool require_approval, const sessions::Caller& caller, co
                 "This agent already has {} requests waiting for the user's approval in Corvexa ({}). Wait for the "
                 "user to answer them before asking again.",
                 of_owner, tool);
-        } else if (state->pending.size() >= kWaitingInAll) {
+        } else if (state->pending.size() >= kWaitingInAll && of_owner > 0) {
             refusal = fmt::format(
                 "Corvexa already has {} requests of agents waiting for the user's approval ({}). Ask the user to "
                 "answer them, then retry.",
                 state->pending.size(), tool);
         } else {
+            // A full gate still takes a caller that holds nothing: the newest request of the caller
+            // holding the most makes room, so no caller, however many it is, keeps another out.
+            if (state->pending.size() >= kWaitingInAll) made_room = state->take_room();
             bool started = state->watching;
             if (!started) {
                 try {
@@ -305,6 +390,10 @@ void ApprovalGate::ask(bool require_approval, const sessions::Caller& caller, co
                 state->pending_changed.notify_all();
             }
         }
+    }
+    if (made_room) {
+        const std::string room_tool = made_room->tool;
+        state->finish(std::move(*made_room), made_room_text(room_tool));
     }
     if (refusal) return decided(std::move(refusal), false);
     emit_quietly(state->emit, "mcp-approval-request", request);
@@ -345,6 +434,13 @@ std::vector<Json> ApprovalGate::pending() const {
 bool ApprovalGate::respond(const std::string& id, bool allow) {
     auto waiting = m_state->take(id);
     if (!waiting) return false;
+    // The caller may have ended since the watcher last looked: an answer it can no longer receive
+    // carries out nothing.
+    if (auto why = ended_now(waiting->gone, waiting->peer)) {
+        const std::string tool = waiting->tool;
+        m_state->finish(std::move(*waiting), withdrawal_text(*why, tool));
+        return false;
+    }
     std::optional<std::string> refusal;
     if (!allow) {
         refusal = fmt::format(
@@ -371,7 +467,7 @@ bool ApprovalGate::cancel(const sessions::Caller& caller, const std::string& cal
                 break;
             }
         }
-        if (!withdrawn) m_state->remember_cancelled(std::move(owner), call_id);
+        if (!withdrawn) m_state->remember_cancelled(std::move(owner), call_id, outside->peer);
     }
     if (!withdrawn) return false;
     const std::string tool = withdrawn->tool;

@@ -12,13 +12,18 @@
 // never arrive for an id that is not yet pending. An allowed client key is remembered until the
 // process ends; a denial is never remembered.
 //
-// The waiting requests belong to their callers, as the system names them (the process holding the
-// connection, `PeerIdentity`; what a request claims, its key or pid, only narrows that): each caller
-// may keep `kWaitingPerCaller` waiting and all of them together `kWaitingInAll`; a change call
-// beyond either is refused at once, so one agent can neither fill the dialog for everyone nor hold
-// the endpoint's room, however many callers it claims to be. A cancellation withdraws only a call
-// of the same caller; one that comes before its call has reached the gate (the two travel on
-// different connections) is remembered for `kCancelMemory`, so the call is withdrawn on arrival.
+// The waiting requests belong to their callers, as the system names them (the process tree of the
+// process holding the connection, `PeerIdentity`; what a request claims, its key or pid, only
+// narrows that): each caller may keep `kWaitingPerCaller` waiting and all of them together
+// `kWaitingInAll`. A change call beyond its caller's share is refused at once; at the whole's, a
+// caller that holds nothing waiting is still taken, the newest request of the caller holding the
+// most making room, and any other is refused. So one agent can neither fill the dialog for everyone
+// nor hold the endpoint's room, however many callers it claims or forks itself into. An answer is
+// carried out only when the caller's connection and process are there at that moment; otherwise
+// the request is withdrawn then. A cancellation withdraws only a call of the same caller; one that
+// comes before its call has reached the gate (the two travel on different connections) is
+// remembered for `kCancelMemory`, so the call is withdrawn on arrival: per caller, as its waiting
+// requests are, until its process ends.
 //
 // `AuditLog` keeps the last 200 calls, oldest first, and pushes each new entry to the page after
 // its lock is released. No two locks of these classes are ever held together, and no event is
@@ -62,11 +67,13 @@ public:
     static constexpr std::size_t kWaitingInAll = 64;
     static constexpr std::size_t kWaitingPerCaller = kWaitingInAll / 4;
     // Far longer than a call takes from its arrival to the gate; a caller's remembered cancellations
-    // are bounded as its waiting requests are.
+    // are bounded as its waiting requests are, and go when its process ends.
     static constexpr std::chrono::seconds kCancelMemory{10};
 
-    // The answer and audit text of a request withdrawn for `why`.
+    // The answer and audit text of a request withdrawn for `why`: one text for each.
     [[nodiscard]] static std::string withdrawal_text(WaitEnd why, const std::string& tool);
+    // The text of a request that made room at a full gate for a caller holding nothing.
+    [[nodiscard]] static std::string made_room_text(const std::string& tool);
 
     [[nodiscard]] static std::shared_ptr<ApprovalGate> create(EventEmitter emit,
                                                               std::chrono::milliseconds timeout = kDecisionTimeout);
@@ -86,7 +93,8 @@ public:
     [[nodiscard]] std::optional<std::string> request(bool require_approval, const sessions::Caller& caller,
                                                      const std::string& tool, const std::string& summary,
                                                      std::optional<std::string> call_id = std::nullopt);
-    // True when the answer reached a waiting request; an id that is not pending is ignored.
+    // True when the answer reached a waiting request; an id that is not pending is ignored. A
+    // request whose connection or caller has ended is withdrawn instead (false).
     bool respond(const std::string& id, bool allow);
     // The caller cancelled its call `call_id`: a request of that call still waiting is withdrawn.
     // True when one was; otherwise the cancellation is remembered for the call still on its way.

@@ -52,7 +52,10 @@ const ConnectionPeer::Found& ConnectionPeer::found() const {
             m_found.owner = fmt::format("user {}", holder->uid);
             return;
         }
-        m_found.owner = fmt::format("process {}/{}", *holder->pid, holder->start_time);
+        // The limits belong to the holder's tree; the holder alone says when the call has ended.
+        const auto tree = os::process_tree_of(*holder->pid)
+                              .value_or(os::ProcessTree{.pid = *holder->pid, .start_time = holder->start_time});
+        m_found.owner = fmt::format("process {}/{}", tree.pid, tree.start_time);
         m_found.process = Process{.pid = *holder->pid, .start_time = holder->start_time};
         // A claim of the holder's parent is an agent that started its relay: believed, since the
         // system says so, and only ever narrowing.
@@ -86,6 +89,12 @@ bool ConnectionPeer::ended() const {
     const auto& known = found();
     if (known.process && !still_running(known.process->pid, known.process->start_time)) return true;
     return known.agent && !still_running(known.agent->pid, known.agent->start_time);
+}
+
+bool ConnectionPeer::connection_ended() const {
+    if (m_address == 0) return false;  // no peer address: nothing to ask the kernel about
+    return !os::loopback_connection_open({.address = kLoopback, .port = m_server_port},
+                                         {.address = m_address, .port = m_port});
 }
 
 std::optional<std::string> ConnectionPeer::client_name() const {

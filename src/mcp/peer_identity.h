@@ -1,13 +1,15 @@
 #pragma once
 
-// The caller of one connection to the MCP endpoint as the system names it: the process that holds
-// the connection's other end on loopback (os/socket_owner.h). The lookup runs once per connection,
-// when a limit or a cancellation first needs the owner, so messages that need none (initialize,
-// tools/list, most tool calls) never wait for it. What the request claims (the client pid) is only
-// the first place looked, and narrows the owner to the agent it runs for when it names the
-// holder's parent: a relay process started by an agent then ends with either of them. A session
-// token counts only when the holder is one of its session's processes (`held_within`): the token
-// sits in the session's environment, which every process of the user can read.
+// The caller of one connection to the MCP endpoint as the system names it: the process tree of the
+// process that holds the connection's other end on loopback (os/socket_owner.h), so that a program
+// counts as one caller however many processes it forks or hands its connections to. The lookup
+// runs once per connection, when a limit or a cancellation first needs the owner, so messages that
+// need none (initialize, tools/list, most tool calls) never wait for it. What the request claims
+// (the client pid) is only the first place looked, and narrows the caller to the agent it runs for
+// when it names the holder's parent: a relay process started by an agent then ends with either of
+// them. A session token counts only when the holder is one of its session's processes
+// (`held_within`): the token sits in the session's environment, which every process of the user can
+// read.
 
 #include <atomic>
 #include <cstdint>
@@ -47,6 +49,7 @@ public:
 
     [[nodiscard]] std::string owner() const override;
     [[nodiscard]] bool ended() const override;
+    [[nodiscard]] bool connection_ended() const override;
     [[nodiscard]] std::optional<std::string> client_name() const override;
     // Looks the holder up when not yet known; a tree found once is kept for the connection.
     [[nodiscard]] bool held_within(const os::TreeId& tree) const override;

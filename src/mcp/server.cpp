@@ -25,6 +25,10 @@ namespace {
 
 constexpr std::string_view kThreadName = "mcp-server";
 
+// How long a stop waits for the answers to withdrawn calls to be written: each is a few hundred
+// bytes to a socket on this machine, written at once unless the I/O thread is still busy.
+constexpr auto kAnswersWritten = std::chrono::seconds(2);
+
 void name_this_thread() { pthread_setname_np(pthread_self(), kThreadName.data()); }
 
 std::string new_secret() {
@@ -343,13 +347,17 @@ void McpServer::stop(WaitEnd why) {
         std::lock_guard lock(m_mutex);
         running = std::move(m_running);
         if (!running) return;
+        // Each waiting agent is told why its call was withdrawn on its own connection, and the
+        // answers are written, before the connections are dropped.
+        m_handler->withdraw_waiting(why);
+        if (running->server) running->server->settle(kAnswersWritten);
         running->shut_down();
         if (names_this_process(m_endpoint_file)) {
             std::error_code ignored;
             std::filesystem::remove(m_endpoint_file, ignored);
         }
     }
-    // No connection is left to answer them (a call on its way finds its connection gone).
+    // A call that reached the gate meanwhile has no connection left to answer it.
     m_handler->withdraw_waiting(why);
 }
 

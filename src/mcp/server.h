@@ -14,9 +14,10 @@
 // (the approval gate bounds how many wait, per caller and in all), and is answered when the user
 // decides, the time-out passes, or the caller withdraws it.
 //
-// `stop` returns at once: it stops the I/O threads, abandons requests still being processed and
-// idle clients, withdraws every call waiting for the user (for the reason it is given: each way of
-// stopping names its `WaitEnd`) and the endpoint file when it names this process. Start, stop, port and
+// `stop` returns as soon as it has answered every call waiting for the user with its withdrawal (for
+// the reason it is given: each way of stopping names its `WaitEnd`) and those answers are written:
+// then it stops the I/O threads, abandons requests still being processed and idle clients, and
+// removes the endpoint file when it names this process. Start, stop, port and
 // status are serialised by one lock; start blocks its caller until the file is written.
 
 #include <atomic>

@@ -11,8 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,7 +35,10 @@ namespace {
 struct TableEntry {
     std::uint32_t uid = 0;
     std::uint64_t inode = 0;
+    std::uint8_t state = 0;  // the kernel's TCP state: 1 established, 8 the peer has closed its end
 };
+
+constexpr std::uint8_t kEstablished = 1;
 
 class Descriptor {
 public:
@@ -86,7 +97,8 @@ std::optional<std::optional<TableEntry>> ask_netlink(Ipv4Endpoint client, Ipv4En
         return std::nullopt;
     }
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
-    return std::optional<TableEntry>(TableEntry{.uid = found->idiag_uid, .inode = found->idiag_inode});
+    return std::optional<TableEntry>(
+        TableEntry{.uid = found->idiag_uid, .inode = found->idiag_inode, .state = found->idiag_state});
 }
 
 template <class Number>
@@ -119,7 +131,10 @@ std::optional<TableEntry> read_table(Ipv4Endpoint client, Ipv4Endpoint server) {
         }
         if (count < fields.size() || fields[1] != local || fields[2] != remote) continue;
         TableEntry entry;
-        if (parse_number(fields[7], entry.uid) && parse_number(fields[9], entry.inode)) out = entry;
+        if (parse_number(fields[7], entry.uid) && parse_number(fields[9], entry.inode) &&
+            parse_number(fields[3], entry.state, 16)) {
+            out = entry;
+        }
     }
     std::fclose(file);
     return out;
@@ -145,11 +160,12 @@ bool holds_socket(std::uint32_t pid, std::string_view link) {
 struct StatLine {
     char state = 0;
     std::uint32_t parent = 0;
+    std::uint32_t session = 0;
     std::uint64_t start_time = 0;
 };
 
-// /proc/PID/stat after the command's closing parenthesis: state (field 3), parent (4), and the
-// start time (22).
+// /proc/PID/stat after the command's closing parenthesis: state (field 3), parent (4), session
+// (6) and the start time (22).
 std::optional<StatLine> read_stat(std::uint32_t pid) {
     const std::string path = fmt::format("/proc/{}/stat", pid);
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -170,6 +186,7 @@ std::optional<StatLine> read_stat(std::uint32_t pid) {
         const std::string_view value = text.substr(0, end);
         if (field == 3) out.state = value.empty() ? 0 : value[0];
         if (field == 4 && !parse_number(value, out.parent)) return std::nullopt;
+        if (field == 6 && !parse_number(value, out.session)) return std::nullopt;
         if (field == 22 && !parse_number(value, out.start_time)) return std::nullopt;
         if (end == std::string_view::npos) {
             if (field < 22) return std::nullopt;
@@ -180,9 +197,8 @@ std::optional<StatLine> read_stat(std::uint32_t pid) {
     return out;
 }
 
-std::optional<std::uint32_t> find_holder(std::uint64_t inode, std::uint32_t uid, std::optional<std::uint32_t> guess) {
-    const std::string link = fmt::format("socket:[{}]", inode);
-    if (guess && *guess != 0 && holds_socket(*guess, link)) return guess;
+// The walk over the processes of `uid` for the one holding `link`, `skip` left out.
+std::optional<std::uint32_t> walk_for_holder(std::string_view link, std::uint32_t uid, std::optional<std::uint32_t> skip) {
     DIR* proc = ::opendir("/proc");
     if (!proc) return std::nullopt;
     std::optional<std::uint32_t> out;
@@ -190,7 +206,7 @@ std::optional<std::uint32_t> find_holder(std::uint64_t inode, std::uint32_t uid,
         const dirent* entry = ::readdir(proc);
         if (!entry) break;
         std::uint32_t pid = 0;
-        if (!parse_number(std::string_view(entry->d_name), pid) || (guess && pid == *guess)) continue;
+        if (!parse_number(std::string_view(entry->d_name), pid) || (skip && pid == *skip)) continue;
         struct stat info {};
         // Only the owner's processes (root's descriptors are not ours to read anyway).
         if (::fstatat(::dirfd(proc), entry->d_name, &info, 0) != 0 || info.st_uid != uid) continue;
@@ -198,6 +214,99 @@ std::optional<std::uint32_t> find_holder(std::uint64_t inode, std::uint32_t uid,
     }
     ::closedir(proc);
     return out;
+}
+
+// The holders walks found lately, newest first: a process that claims wrongly once usually does
+// on every connection it opens, and each is then found by a look at it instead of a walk. A few
+// are kept, each for a while, and only while it is the same process (its start time).
+class RecentHolders {
+public:
+    static constexpr std::size_t kKept = 8;
+    static constexpr auto kKeptFor = std::chrono::seconds(10);
+
+    std::optional<std::uint32_t> find(std::string_view link, std::optional<std::uint32_t> skip) {
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> candidates;
+        {
+            std::lock_guard lock(m_mutex);
+            const auto now = std::chrono::steady_clock::now();
+            std::erase_if(m_entries, [&](const Entry& entry) { return entry.until <= now; });
+            for (const auto& entry : m_entries) candidates.emplace_back(entry.pid, entry.start_time);
+        }
+        for (const auto& [pid, start] : candidates) {
+            if (skip && pid == *skip) continue;
+            const auto running = read_stat(pid);
+            if (running && running->start_time == start && holds_socket(pid, link)) return pid;
+        }
+        return std::nullopt;
+    }
+
+    void note(std::uint32_t pid, std::uint64_t start_time) {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_entries, [&](const Entry& entry) { return entry.pid == pid; });
+        m_entries.push_front(
+            Entry{.pid = pid, .start_time = start_time, .until = std::chrono::steady_clock::now() + kKeptFor});
+        if (m_entries.size() > kKept) m_entries.pop_back();
+    }
+
+private:
+    struct Entry {
+        std::uint32_t pid;
+        std::uint64_t start_time;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::mutex m_mutex;
+    std::deque<Entry> m_entries;
+};
+
+RecentHolders& recent_holders() {
+    static RecentHolders holders;
+    return holders;
+}
+
+std::mutex& walk_lane() {
+    static std::mutex lane;
+    return lane;
+}
+
+std::atomic<std::uint64_t> g_walks{0};
+
+std::optional<std::uint32_t> find_holder(std::uint64_t inode, std::uint32_t uid, std::optional<std::uint32_t> guess) {
+    const std::string link = fmt::format("socket:[{}]", inode);
+    if (guess && *guess != 0 && holds_socket(*guess, link)) return guess;
+    if (auto recent = recent_holders().find(link, guess)) return recent;
+    // One walk at a time; a lookup that waited for another's walk looks at what it found first.
+    std::lock_guard lane(walk_lane());
+    if (auto recent = recent_holders().find(link, guess)) return recent;
+    g_walks.fetch_add(1, std::memory_order_relaxed);
+    auto found = walk_for_holder(link, uid, guess);
+    if (found) {
+        if (auto stat = read_stat(*found)) recent_holders().note(*found, stat->start_time);
+    }
+    return found;
+}
+
+std::optional<std::uint32_t> process_uid(std::uint32_t pid) {
+    struct stat info {};
+    const std::string path = fmt::format("/proc/{}", pid);
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::uint32_t>(info.st_uid);
+}
+
+// This process's ancestors (pid and start time), up to init: what started it, which no program of
+// the user makes itself.
+const std::set<std::pair<std::uint32_t, std::uint64_t>>& own_ancestors() {
+    static const auto ancestors = [] {
+        std::set<std::pair<std::uint32_t, std::uint64_t>> out;
+        auto pid = static_cast<std::uint32_t>(::getppid());
+        for (int depth = 0; pid > 1 && depth < 4096; ++depth) {
+            auto stat = read_stat(pid);
+            if (!stat) break;
+            out.emplace(pid, stat->start_time);
+            pid = stat->parent;
+        }
+        return out;
+    }();
+    return ancestors;
 }
 
 }  // namespace
@@ -227,5 +336,46 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
     if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
     return stat->start_time;
 }
+
+bool loopback_connection_open(Ipv4Endpoint local, Ipv4Endpoint remote) {
+    std::optional<TableEntry> entry;
+    if (auto asked = ask_netlink(local, remote)) {
+        entry = *asked;
+    } else {
+        entry = read_table(local, remote);
+    }
+    return entry && entry->state == kEstablished;
+}
+
+std::optional<ProcessTree> process_tree_of(std::uint32_t pid) {
+    struct Link {
+        std::uint32_t pid;
+        StatLine stat;
+    };
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    auto first = read_stat(pid);
+    if (!first || first->state == 'Z' || first->state == 'X') return std::nullopt;
+    if (pid == self) return ProcessTree{.pid = pid, .start_time = first->start_time};
+    const auto uid = process_uid(pid);
+    if (!uid) return std::nullopt;
+    const auto& ancestors = own_ancestors();
+    // From `pid` up, as far as the processes the user's programs may have made (the bound only
+    // stops a chain longer than any system holds processes).
+    std::vector<Link> chain{Link{.pid = pid, .stat = *first}};
+    while (chain.size() < 4096) {
+        const std::uint32_t parent = chain.back().stat.parent;
+        if (parent <= 1 || parent == self) break;
+        auto stat = read_stat(parent);
+        if (!stat || ancestors.contains({parent, stat->start_time}) || process_uid(parent) != uid) break;
+        chain.push_back(Link{.pid = parent, .stat = *stat});
+    }
+    // The topmost process, or below it when it leads a session (a shell): only there, since any
+    // process may start a session of its own, and one below the top would leave its tree so.
+    const Link& top = chain.back();
+    const Link& root = top.stat.session == top.pid && chain.size() > 1 ? chain[chain.size() - 2] : top;
+    return ProcessTree{.pid = root.pid, .start_time = root.stat.start_time};
+}
+
+std::uint64_t socket_owner_walks() { return g_walks.load(std::memory_order_relaxed); }
 
 }  // namespace corvexa::os

@@ -6,6 +6,10 @@
 // refused), and the process whose descriptors hold that socket (/proc/PID/fd). A process the
 // caller names is looked at first, so a right guess costs a few system calls; only a wrong one
 // costs a walk over the processes of the socket's owner.
+//
+// Walks are bounded: one runs at a time (a flood of lookups waits its turn and takes no more than
+// one core), and a holder that a walk found is looked at first for a while, before any walk, so a
+// process whose claims prove wrong costs one walk, not one per connection.
 
 #include <cstdint>
 #include <optional>
@@ -32,5 +36,26 @@ struct SocketOwner {
 
 // The start time of a running process, none once it has ended (a zombie counts as ended).
 [[nodiscard]] std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
+// Whether the connection whose own end is `local` and whose peer is `remote` is still open both
+// ways: false once the peer has closed its end (or reset it) and when the kernel has no such
+// connection. Asked of the kernel at the moment, not of anyone's last look.
+[[nodiscard]] bool loopback_connection_open(Ipv4Endpoint local, Ipv4Endpoint remote);
+
+// The process tree `pid` belongs to, named by its root: one program and whatever it forks count as
+// one. Going up from `pid`, the walk stops below a process no program of the user can make itself:
+// init, this process, one of this process's own ancestors (the user's desktop, the shell that
+// started it), or a process of another user. The root is the topmost process left, or, when that
+// one leads a session (a shell this process, the desktop or a login started), its child on the
+// way down: each command of a shell is a tree of its own. Below the top, starting a session
+// (setsid) leaves no tree: any program may do that. None when `pid` has ended.
+struct ProcessTree {
+    std::uint32_t pid = 0;
+    std::uint64_t start_time = 0;
+};
+[[nodiscard]] std::optional<ProcessTree> process_tree_of(std::uint32_t pid);
+
+// How many walks over the processes have run since start (for the tests of the bound).
+[[nodiscard]] std::uint64_t socket_owner_walks();
 
 }  // namespace corvexa::os

@@ -44,11 +44,14 @@ private:
 class PeerIdentity {
 public:
     virtual ~PeerIdentity() = default;
-    // What the caller's limits and cancellations belong to: its process ("process PID/START"), or
+    // What the caller's limits and cancellations belong to: its process tree ("process PID/START",
+    // the tree's root, os::process_tree_of), or
     // its user when no process of ours holds the connection, or "unknown".
     [[nodiscard]] virtual std::string owner() const = 0;
     // The owner's process, or the agent it runs for, has ended.
     [[nodiscard]] virtual bool ended() const = 0;
+    // The connection itself has ended (its peer closed or reset it), as the system says right now.
+    [[nodiscard]] virtual bool connection_ended() const { return false; }
     // The name the client gave in its "initialize" (clientInfo.name), when its process gave one.
     [[nodiscard]] virtual std::optional<std::string> client_name() const = 0;
     // The process holding the connection belongs to `tree` (os::started_within): what a session

@@ -228,8 +228,10 @@ public:
         : m_owner(std::move(owner)), m_name(std::move(name)) {}
     std::string owner() const override { return m_owner; }
     bool ended() const override { return has_ended.load(); }
+    bool connection_ended() const override { return has_closed.load(); }
     std::optional<std::string> client_name() const override { return m_name; }
     std::atomic<bool> has_ended{false};
+    std::atomic<bool> has_closed{false};
 
 private:
     std::string m_owner;
@@ -346,6 +348,144 @@ TEST(McpApproval, ACallerThatNeverSaysItInterruptedACallGetsANote) {
                                   "call in Gemini CLI, deny it.");
     EXPECT_FALSE(waiting[1].contains("note"));
     gate->withdraw_all(corvexa::mcp::WaitEnd::ProgramQuit);
+}
+
+// A full gate still takes a caller that holds nothing: the newest request of the caller holding the
+// most (of those holding as many, the one that asked last) makes room, its caller told why; a
+// caller that already holds one is refused with the gate's text.
+TEST(McpApproval, AFullGateTakesACallerHoldingNothingInPlaceOfTheBiggestHoldersNewest) {
+    Events events;
+    auto gate = ApprovalGate::create(events.emitter(), 1h);
+    std::mutex mutex;
+    std::map<std::string, std::optional<std::string>> outcomes;
+    auto ask = [&](const Caller& caller, const std::string& call_id) {
+        gate->ask(true, caller, "command_add", "Add c", call_id, [&, call_id](std::optional<std::string> refusal, bool) {
+            std::lock_guard lock(mutex);
+            outcomes[call_id] = std::move(refusal);
+        });
+    };
+    const auto per_caller = ApprovalGate::kWaitingPerCaller;
+    const auto in_all = ApprovalGate::kWaitingInAll;
+    // Callers of 16, 16, 16, 15 and 1: the whole is full.
+    std::vector<std::shared_ptr<FixedPeer>> peers;
+    const std::vector<std::size_t> held{per_caller, per_caller, per_caller, per_caller - 1, 1};
+    for (std::size_t p = 0; p < held.size(); ++p) {
+        peers.push_back(std::make_shared<FixedPeer>(fmt::format("process {}/1", 700 + p)));
+        for (std::size_t i = 0; i < held[p]; ++i) ask(from(peers.back(), std::nullopt, std::nullopt), fmt::format("{}-{}", p, i));
+    }
+    ASSERT_EQ(gate->pending().size(), in_all);
+    ASSERT_TRUE(outcomes.empty());
+    const auto all_text = fmt::format(
+        "Corvexa already has {} requests of agents waiting for the user's approval (command_add). Ask the user to "
+        "answer them, then retry.",
+        in_all);
+    // The caller holding one is refused; a newcomer waits, and the third of the sixteen-holders (the
+    // last of them to ask) loses its newest.
+    ask(from(peers[4], std::nullopt, std::nullopt), "4-1");
+    auto newcomer = std::make_shared<FixedPeer>("process 800/1");
+    ask(from(newcomer, std::nullopt, std::nullopt), "n-0");
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(outcomes["4-1"], all_text);
+        ASSERT_EQ(outcomes.size(), 2u);
+        EXPECT_EQ(outcomes[fmt::format("2-{}", per_caller - 1)], ApprovalGate::made_room_text("command_add"));
+    }
+    EXPECT_EQ(ApprovalGate::made_room_text("command_add"),
+              "The request was withdrawn: Corvexa's approval queue was full, and this agent held the most requests in "
+              "it, so its newest made room for another agent's (command_add). Wait for the user to answer the others "
+              "before asking again.");
+    auto waiting = gate->pending();
+    ASSERT_EQ(waiting.size(), in_all);
+    {
+        std::lock_guard lock(events.mutex);
+        ASSERT_EQ(events.count("mcp-approval-request"), in_all + 1) << "the newcomer's request is shown";
+    }
+    EXPECT_EQ(waiting.back()["id"], events.wait_request(in_all)) << "the newcomer's request is the newest waiting";
+    // The newcomer now holds one: its next is refused; another newcomer makes room again, from the
+    // callers still holding sixteen the one that asked last.
+    ask(from(newcomer, std::nullopt, std::nullopt), "n-1");
+    auto second = std::make_shared<FixedPeer>("process 801/1");
+    ask(from(second, std::nullopt, std::nullopt), "s-0");
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(outcomes["n-1"], all_text);
+        EXPECT_EQ(outcomes[fmt::format("1-{}", per_caller - 1)], ApprovalGate::made_room_text("command_add"));
+        EXPECT_EQ(outcomes.count("s-0"), 0u) << "the second newcomer waits";
+    }
+    EXPECT_EQ(events.count("mcp-approval-resolved"), 2u) << "the page drops the requests that made room";
+    gate->withdraw_all(corvexa::mcp::WaitEnd::ProgramQuit);
+}
+
+// Kept cancellations belong to their callers: many callers cancelling once each (short-lived
+// processes, or live ones) cannot push out another caller's kept cancellation: at the whole's cap
+// the caller holding the most loses its oldest (of those holding as many, the one that came last),
+// and the entries of a caller whose process has ended go first.
+TEST(McpApproval, AKeptCancellationOutlastsOtherCallersCancellations) {
+    struct Case {
+        const char* name;
+        bool others_end;  // each other caller's process ends after it cancelled
+    };
+    for (const Case c : {Case{"short-lived callers", true}, Case{"live callers", false}}) {
+        SCOPED_TRACE(c.name);
+        Events events;
+        auto gate = ApprovalGate::create(events.emitter(), 1h);
+        auto agent = std::make_shared<FixedPeer>("process 900/1");
+        const Caller caller = from(agent, std::nullopt, std::nullopt);
+        EXPECT_FALSE(gate->cancel(caller, "77"));
+        std::vector<std::shared_ptr<FixedPeer>> others;
+        for (std::size_t i = 0; i < ApprovalGate::kWaitingInAll; ++i) {
+            others.push_back(std::make_shared<FixedPeer>(fmt::format("process {}/1", 1000 + i)));
+            EXPECT_FALSE(gate->cancel(from(others.back(), std::nullopt, std::nullopt), fmt::format("{}", 5000 + i)));
+            others.back()->has_ended = c.others_end;
+        }
+        // One more caller floods past its share.
+        auto flood = std::make_shared<FixedPeer>("process 2000/1");
+        for (std::size_t i = 0; i < 2 * ApprovalGate::kWaitingPerCaller; ++i) {
+            EXPECT_FALSE(gate->cancel(from(flood, std::nullopt, std::nullopt), fmt::format("{}", 9000 + i)));
+        }
+        std::optional<std::string> outcome = "undecided";
+        gate->ask(true, caller, "command_add", "Add c", "77",
+                  [&](std::optional<std::string> refusal, bool waited) {
+                      if (!waited) outcome = std::move(refusal);
+                  });
+        EXPECT_EQ(outcome, "The request was withdrawn: the agent cancelled it before the user answered (command_add).");
+        EXPECT_EQ(events.count("mcp-approval-request"), 0u);
+        gate->withdraw_all(corvexa::mcp::WaitEnd::ProgramQuit);
+    }
+}
+
+// An answer is carried out only while the caller can receive it: a request whose caller's process
+// or connection has ended since the watcher last looked is withdrawn by the answer itself, with
+// the text of what ended it, and the answer reports that it reached nothing.
+TEST(McpApproval, AnAnswerToACallerThatHasEndedWithdrawsTheRequest) {
+    using corvexa::mcp::WaitEnd;
+    struct Case {
+        const char* name;
+        bool process_ended;
+        bool connection_ended;
+        WaitEnd why;
+    };
+    for (const Case c : {Case{"its process ended", true, false, WaitEnd::CallerEnded},
+                         Case{"its connection ended", false, true, WaitEnd::ConnectionClosed}}) {
+        for (const bool allow : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, allow ? "allowed" : "denied"));
+            Events events;
+            auto gate = ApprovalGate::create(events.emitter(), 1h);
+            auto peer = std::make_shared<FixedPeer>("process 1100/1");
+            std::optional<std::string> outcome = "undecided";
+            gate->ask(true, from(peer, std::nullopt, std::string("agent-client-key-0123")), "command_add", "Add c", "1",
+                      [&](std::optional<std::string> refusal, bool) { outcome = std::move(refusal); });
+            const std::string id = events.wait_request(0);
+            peer->has_ended = c.process_ended;
+            peer->has_closed = c.connection_ended;
+            EXPECT_FALSE(gate->respond(id, allow));
+            EXPECT_EQ(outcome, ApprovalGate::withdrawal_text(c.why, "command_add"));
+            EXPECT_TRUE(gate->pending().empty());
+            EXPECT_EQ(events.count("mcp-approval-resolved"), 1u);
+            EXPECT_TRUE(gate->asks(true, from(peer, std::nullopt, std::string("agent-client-key-0123")), "command_add"))
+                << "a withdrawn request allows nothing later";
+        }
+    }
 }
 
 TEST(McpAudit, RingKeepsTwoHundredAndCutsLongSummaries) {

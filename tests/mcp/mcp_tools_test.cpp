@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <iterator>
 #include <thread>
 
@@ -707,10 +710,10 @@ std::string tool_text(const std::string& line) {
 
 // Waiting approvals belong to their callers as the system names them, the process holding the
 // connection: one caller may keep 16 waiting, all of them 64; a change call beyond either is refused
-// at once with its text. One process claiming a fresh key and pid on each of 70 connections is one
-// caller: it fills its 16 places and leaves the rest to the agents behind their relays, and the
-// connections that asked leave the endpoint answering everyone else, holding no thread each while
-// the user decides.
+// at once with its text (at the whole's, a caller holding nothing still gets one place). One process
+// claiming a fresh key and pid on each of 70 connections is one caller: it fills its 16 places and
+// leaves the rest to the agents behind their relays, and the connections that asked leave the
+// endpoint answering everyone else, holding no thread each while the user decides.
 TEST(McpTools, WaitingApprovalsAreBoundedPerCallerAndInAllAndLeaveTheEndpointAnswering) {
     WorkspaceServices ws(options());
     const std::string project = ws.project_id();
@@ -747,17 +750,21 @@ TEST(McpTools, WaitingApprovalsAreBoundedPerCallerAndInAllAndLeaveTheEndpointAns
         }
     }
     ASSERT_EQ(ws.approvals->pending().size(), in_all);
-    // A fifth agent finds the whole full.
+    // A fifth agent finds the whole full: its first call still waits, in place of the newest call of
+    // the last agent to ask of those holding the most, which is told why; its others are refused.
     const std::string all_text = fmt::format(
         "Corvexa already has {} requests of agents waiting for the user's approval (command_add). Ask the user to "
         "answer them, then retry.",
         in_all);
     testing::RelayProcess late({"--endpoint-file", ws.endpoint_file().string()});
-    for (int i = 0; i < 20; ++i) {
+    late.write_line(command_add_call(project, ++next_id).dump());
+    EXPECT_EQ(tool_text(agents.back()->read_line()), mcp::ApprovalGate::made_room_text("command_add"));
+    ASSERT_TRUE(ws.wait_for([&] { return count_events(ws, "mcp-approval-request") == in_all + 1; }));
+    for (int i = 0; i < 19; ++i) {
         late.write_line(command_add_call(project, ++next_id).dump());
         EXPECT_EQ(tool_text(late.read_line()), all_text);
     }
-    EXPECT_EQ(count_events(ws, "mcp-approval-request"), in_all) << "refused calls never reach the page";
+    EXPECT_EQ(count_events(ws, "mcp-approval-request"), in_all + 1) << "refused calls never reach the page";
     EXPECT_EQ(ws.approvals->pending().size(), in_all);
 
     // The endpoint still answers others, and the waiting calls hold no thread of its pool each.
@@ -773,8 +780,10 @@ TEST(McpTools, WaitingApprovalsAreBoundedPerCallerAndInAllAndLeaveTheEndpointAns
                                "to allow it or change it themselves.";
     for (const auto& call : waiting) EXPECT_EQ(call->error_text(), denied);
     for (auto& agent : agents) {
-        for (std::size_t i = 0; i < per_caller; ++i) EXPECT_EQ(tool_text(agent->read_line()), denied);
+        const std::size_t left = agent == agents.back() ? per_caller - 1 : per_caller;
+        for (std::size_t i = 0; i < left; ++i) EXPECT_EQ(tool_text(agent->read_line()), denied);
     }
+    EXPECT_EQ(tool_text(late.read_line()), denied);
     EXPECT_TRUE(ws.projects->get_project(project)->commands.empty());
 }
 
@@ -834,6 +843,27 @@ TEST(McpTools, ACancelledCallsApprovalIsWithdrawnWhileTheAgentGoesOn) {
     EXPECT_EQ(ws.projects->get_project(project)->commands.size(), 1u);
 }
 
+// In a forked child (system calls only): a connection to the endpoint, and bytes written to it
+// whole; the child ends at once when either fails.
+int connect_or_exit(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) ::_exit(1);
+    return fd;
+}
+
+void send_or_exit(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+        if (n <= 0) ::_exit(1);
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
 // An outside agent of its own process (forked): it sends its change call on a connection it opened
 // itself, then does as it is told through a pipe: 'c' closes that connection, 'k' sends a
 // cancellation of the call on a second connection, 'e' leaves the connection to a child of its own
@@ -842,20 +872,36 @@ class ForkedAgent {
 public:
     ForkedAgent(std::uint16_t port, std::string call, std::string cancel) {
         int command[2];
+        int done[2];
         EXPECT_EQ(::pipe2(command, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(done, O_CLOEXEC), 0);
         m_pid = ::fork();
         if (m_pid == 0) {
             ::close(command[1]);
-            run(port, call, cancel, command[0]);
+            ::close(done[0]);
+            run(port, call, cancel, command[0], done[1]);
         }
         ::close(command[0]);
+        ::close(done[1]);
         m_command = command[1];
+        m_done = done[0];
     }
     ~ForkedAgent() {
         ::close(m_command);
+        ::close(m_done);
         if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
     }
     void tell(char what) const { EXPECT_EQ(::write(m_command, &what, 1), 1); }
+    // Waits until the agent has done what it was told ('c' and 'k').
+    void wait_done() const {
+        char byte = 0;
+        EXPECT_EQ(::read(m_done, &byte, 1), 1);
+    }
+    // SIGKILL, and the process reaped: the system no longer lists it.
+    void kill_and_reap() {
+        EXPECT_EQ(::kill(m_pid, SIGKILL), 0);
+        reap();
+    }
     // Reaps the agent once it has ended on its own (after 'e'), so the system no longer lists it.
     void reap() {
         if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
@@ -863,20 +909,11 @@ public:
     }
 
 private:
-    [[noreturn]] static void run(std::uint16_t port, const std::string& call, const std::string& cancel, int command) {
+    [[noreturn]] static void run(std::uint16_t port, const std::string& call, const std::string& cancel, int command,
+                                 int done) {
         auto open_and_send = [port](const std::string& bytes) {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in where{};
-            where.sin_family = AF_INET;
-            where.sin_port = htons(port);
-            where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) ::_exit(1);
-            std::size_t sent = 0;
-            while (sent < bytes.size()) {
-                const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
-                if (n <= 0) ::_exit(1);
-                sent += static_cast<std::size_t>(n);
-            }
+            const int fd = connect_or_exit(port);
+            send_or_exit(fd, bytes);
             return fd;
         };
         const int connection = open_and_send(call);
@@ -885,6 +922,7 @@ private:
         if (::read(command, &what, 1) == 1) {
             if (what == 'c') ::close(connection);
             if (what == 'k') (void)open_and_send(cancel);
+            (void)!::write(done, "d", 1);
             if (what == 'e') {
                 if (::fork() == 0) {
                     while (::read(command, &rest, 1) > 0) {
@@ -901,6 +939,107 @@ private:
 
     pid_t m_pid = -1;
     int m_command = -1;
+    int m_done = -1;
+};
+
+// A program of its own (forked) that sends `calls` from `helpers` processes of its own: forked
+// children that each open their connections, or, with `hand_on`, helpers it hands connections it
+// opened itself over a unix socket (SCM_RIGHTS), keeping no copy. All hold on until the program is
+// let go. Only system calls run in the children.
+class ForkingProgram {
+public:
+    ForkingProgram(std::uint16_t port, const std::vector<std::string>& calls, int helpers, bool hand_on) {
+        int release[2];
+        EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(release[1]);
+            run(port, calls, helpers, hand_on, release[0]);
+        }
+        ::close(release[0]);
+        m_release = release[1];
+    }
+    ~ForkingProgram() {
+        ::close(m_release);
+        if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+    }
+
+private:
+    // One byte and room for one descriptor beside it, as a unix socket passes it.
+    struct Passed {
+        char byte = 'f';
+        iovec piece{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        Passed() {
+            message.msg_iov = &piece;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+        }
+        Passed(const Passed&) = delete;
+        Passed& operator=(const Passed&) = delete;
+    };
+    static void hold(int release) {
+        char byte = 0;
+        while (::read(release, &byte, 1) > 0) {
+        }
+    }
+
+    [[noreturn]] static void run(std::uint16_t port, const std::vector<std::string>& calls, int helpers, bool hand_on,
+                                 int release) {
+        const std::size_t each = calls.size() / static_cast<std::size_t>(helpers);
+        std::array<int, 16> links{};
+        std::array<pid_t, 16> children{};
+        for (int h = 0; h < helpers && h < 16; ++h) {
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ::_exit(1);
+            children[h] = ::fork();
+            if (children[h] == 0) {
+                ::close(pair[0]);
+                for (std::size_t i = 0; i < each; ++i) {
+                    const std::string& call = calls[h * each + i];
+                    int fd = -1;
+                    if (hand_on) {
+                        // One connection at a time from the program.
+                        Passed passed;
+                        if (::recvmsg(pair[1], &passed.message, MSG_CMSG_CLOEXEC) != 1) ::_exit(1);
+                        const cmsghdr* header = CMSG_FIRSTHDR(&passed.message);
+                        if (!header || header->cmsg_type != SCM_RIGHTS) ::_exit(1);
+                        std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+                    } else {
+                        fd = connect_or_exit(port);
+                    }
+                    send_or_exit(fd, call);
+                }
+                hold(release);
+                ::_exit(0);
+            }
+            ::close(pair[1]);
+            links[h] = pair[0];
+        }
+        if (hand_on) {
+            for (int h = 0; h < helpers && h < 16; ++h) {
+                for (std::size_t i = 0; i < each; ++i) {
+                    const int fd = connect_or_exit(port);
+                    Passed passed;
+                    cmsghdr* header = CMSG_FIRSTHDR(&passed.message);
+                    header->cmsg_level = SOL_SOCKET;
+                    header->cmsg_type = SCM_RIGHTS;
+                    header->cmsg_len = CMSG_LEN(sizeof(int));
+                    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+                    if (::sendmsg(links[h], &passed.message, 0) != 1) ::_exit(1);
+                    ::close(fd);
+                }
+            }
+        }
+        hold(release);
+        for (int h = 0; h < helpers && h < 16; ++h) ::waitpid(children[h], nullptr, 0);
+        ::_exit(0);
+    }
+
+    pid_t m_pid = -1;
+    int m_release = -1;
 };
 
 std::string post_text(const WorkspaceServices& ws, const Json& message) {
@@ -979,10 +1118,142 @@ TEST(McpTools, AWaitingRequestEndsWheneverItCanNoLongerBeAnswered) {
     }
     EXPECT_EQ(mcp::ApprovalGate::withdrawal_text(mcp::WaitEnd::Cancelled, "command_add"),
               "The request was withdrawn: the agent cancelled it before the user answered (command_add).");
-    EXPECT_EQ(mcp::ApprovalGate::withdrawal_text(mcp::WaitEnd::ServerStopped, "command_add"),
+    // One text for each way a wait ends: turning the server off does not say the agent ended the call.
+    std::set<std::string> texts;
+    for (std::size_t end = 0; end < static_cast<std::size_t>(mcp::WaitEnd::Count); ++end) {
+        texts.insert(mcp::ApprovalGate::withdrawal_text(static_cast<mcp::WaitEnd>(end), "command_add"));
+    }
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(mcp::WaitEnd::Count));
+    EXPECT_EQ(mcp::ApprovalGate::withdrawal_text(mcp::WaitEnd::ConnectionClosed, "command_add"),
               "The request was withdrawn: the agent's connection to Corvexa ended before the user answered "
               "(command_add).");
+    EXPECT_EQ(mcp::ApprovalGate::withdrawal_text(mcp::WaitEnd::ServerStopped, "command_add"),
+              "The request was withdrawn: Corvexa's MCP server was turned off or restarted before the user answered "
+              "(command_add). Retry once it runs again.");
 }
+
+// Whoever ends an agent's waiting call by stopping the server, the agent behind its relay is told
+// so on its call, before the connection goes: not that Corvexa is not running.
+TEST(McpTools, StoppingTheServerAnswersTheWaitingAgentWithWhy) {
+    struct Row {
+        const char* name;
+        mcp::WaitEnd why;
+        void (*stop)(WorkspaceServices& ws);
+    };
+    const Row rows[] = {
+        {"turned off", mcp::WaitEnd::ServerStopped,
+         [](WorkspaceServices& ws) { ASSERT_TRUE(mcp::apply_enabled(*ws.server, false)); }},
+        {"restarted", mcp::WaitEnd::ServerStopped,
+         [](WorkspaceServices& ws) {
+             ASSERT_TRUE(mcp::apply_enabled(*ws.server, false));
+             ASSERT_TRUE(mcp::apply_enabled(*ws.server, true));
+         }},
+        {"the program quits", mcp::WaitEnd::ProgramQuit,
+         [](WorkspaceServices& ws) { ws.server->stop(mcp::WaitEnd::ProgramQuit); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WorkspaceServices ws(options());
+        const std::string project = ws.project_id();
+        testing::RelayProcess agent({"--endpoint-file", ws.endpoint_file().string()});
+        for (int id = 1; id <= 3; ++id) agent.write_line(command_add_call(project, id).dump());
+        ASSERT_TRUE(ws.wait_for([&] { return ws.approvals->pending().size() == 3; }));
+        row.stop(ws);
+        const std::string text = mcp::ApprovalGate::withdrawal_text(row.why, "command_add");
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(tool_text(agent.read_line()), text);
+        EXPECT_TRUE(ws.projects->get_project(project)->commands.empty());
+        auto entries = ws.audit->list();
+        ASSERT_EQ(entries.size(), 3u);
+        for (const auto& entry : entries) EXPECT_TRUE(entry.summary.ends_with(" \u2014 " + text)) << entry.summary;
+    }
+}
+
+// An Allow that comes right after the caller has ended (SIGKILLed and gone from the system, or
+// its connection closed) applies nothing, however soon it comes: the answer itself looks.
+TEST(McpTools, AnAllowAfterTheCallerEndedAppliesNothing) {
+    struct Row {
+        const char* name;
+        void (*end)(ForkedAgent& agent);
+    };
+    const Row rows[] = {
+        {"SIGKILL", [](ForkedAgent& agent) { agent.kill_and_reap(); }},
+        {"the connection closed",
+         [](ForkedAgent& agent) {
+             agent.tell('c');
+             agent.wait_done();
+         }},
+    };
+    WorkspaceServices ws(options());
+    const std::string project = ws.project_id();
+    const std::set<std::string> withdrawn{
+        mcp::ApprovalGate::withdrawal_text(mcp::WaitEnd::CallerEnded, "command_add"),
+        mcp::ApprovalGate::withdrawal_text(mcp::WaitEnd::ConnectionClosed, "command_add")};
+    int call = 100;
+    std::size_t audited = 0;
+    for (const auto& row : rows) {
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(fmt::format("{}, round {}", row.name, round));
+            ForkedAgent agent(ws.port(), post_text(ws, command_add_call(project, ++call)), "");
+            std::string id;
+            ASSERT_TRUE(ws.wait_for([&] {
+                auto pending = ws.approvals->pending();
+                if (!pending.empty()) id = pending[0]["id"];
+                return !pending.empty();
+            }));
+            row.end(agent);
+            EXPECT_FALSE(ws.approvals->respond(id, true)) << "the Allow reached a caller that had ended";
+            ASSERT_TRUE(ws.wait_for([&] { return ws.audit->list().size() == audited + 1; }));
+            ++audited;
+            const auto entry = ws.audit->list().back();
+            EXPECT_FALSE(entry.ok);
+            const auto dash = entry.summary.rfind(" \u2014 ");
+            ASSERT_NE(dash, std::string::npos) << entry.summary;
+            EXPECT_TRUE(withdrawn.contains(entry.summary.substr(dash + std::string(" \u2014 ").size()))) << entry.summary;
+            EXPECT_TRUE(ws.projects->get_project(project)->commands.empty());
+            EXPECT_TRUE(ws.approvals->pending().empty());
+        }
+    }
+}
+
+// A program that forks, or hands its connections to helpers of its own over a unix socket, is one
+// caller: four children with sixteen change calls each (or four helpers given sixteen connections
+// each) get sixteen places in all, and another agent's call through its relay still waits for the
+// user.
+TEST(McpTools, AProgramThatForksOrHandsOnItsConnectionsIsOneCaller) {
+    constexpr int kHelpers = 4;
+    const auto per_caller = mcp::ApprovalGate::kWaitingPerCaller;
+    for (const bool hand_on : {false, true}) {
+        SCOPED_TRACE(hand_on ? "connections handed on over SCM_RIGHTS" : "forked children");
+        WorkspaceServices ws(options());
+        const std::string project = ws.project_id();
+        std::vector<std::string> calls;
+        for (std::size_t i = 0; i < kHelpers * per_caller; ++i) {
+            calls.push_back(post_text(ws, command_add_call(project, static_cast<int>(i) + 1)));
+        }
+        ForkingProgram program(ws.port(), calls, kHelpers, hand_on);
+        const std::string refused =
+            fmt::format("This agent already has {} requests waiting for the user's approval in Corvexa (command_add). "
+                        "Wait for the user to answer them before asking again.",
+                        per_caller);
+        const std::size_t others = kHelpers * per_caller - per_caller;
+        ASSERT_TRUE(ws.wait_for([&] {
+            std::size_t n = 0;
+            for (const auto& entry : ws.audit->list()) n += entry.summary.ends_with(refused);
+            return n == others;
+        })) << "the program's calls beyond its share are refused";
+        EXPECT_EQ(ws.approvals->pending().size(), per_caller);
+        // Another agent, through its relay, still waits for the user; allowed, its call is carried out.
+        testing::RelayProcess agent({"--endpoint-file", ws.endpoint_file().string()});
+        agent.write_line(command_add_call(project, 500).dump());
+        ASSERT_TRUE(ws.wait_for([&] { return ws.approvals->pending().size() == per_caller + 1; }));
+        ASSERT_TRUE(ws.approvals->respond(ws.approvals->pending().back()["id"], true));
+        Json added = Json::parse(agent.read_line(), nullptr, false);
+        EXPECT_EQ(added["id"], 500);
+        EXPECT_FALSE(added["result"].contains("isError")) << added.dump();
+    }
+}
+
+
 
 TEST(McpTools, EveryCatalogueToolHasABody) {
     WorkspaceServices ws(options());
