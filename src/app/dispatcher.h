@@ -74,8 +74,6 @@ struct CallView {
 // args" text) for a bytes payload or a parameter without a name.
 [[nodiscard]] Result<json*> find_argument(const CallView& call, std::string_view key);
 
-// One argument's value as T. A text is moved out of the call's arguments, not copied: it may be a
-// document of a gibibyte, which would otherwise be held twice while the command runs.
 // For a record that names each key once: "duplicate field `k`" when the argument's object repeated
 // a key, as the text decoder words it.
 template <class T>
@@ -90,6 +88,8 @@ template <class T>
     return {};
 }
 
+// One argument's value as T. A text is moved out of the call's arguments, not copied: it may be a
+// document of a gibibyte, which would otherwise be held twice while the command runs.
 template <class T>
 [[nodiscard]] Result<T> take_argument(json& value) {
     if constexpr (std::is_same_v<T, std::string>) {

@@ -518,7 +518,7 @@ void WebView::Impl::serve_carried(WebKitURISchemeRequest* request) {
             GInputStream* body;
             std::string page;
             json call = json::parse("null");
-            app::RepeatedKeys repeated;
+            app::RepeatedKeys repeated{};
         };
         // The page's mark is only handed back to its own world, as a function's argument.
         constexpr std::size_t kMarkLength = 64;

@@ -219,9 +219,9 @@ TEST_F(SkillFileCommands, SkillMdWithLoneCarriageReturnsOrNulBytes) {
     auto listing = call("skills_list", {{"forceReload", true}});
     ASSERT_TRUE(listing) << listing.error();
     const json& frontmatter = (*listing)["skills"][0]["installs"][0]["frontmatter"];
-    EXPECT_EQ(frontmatter["name"], "pdf-tools");
-    EXPECT_EQ(frontmatter["license"], "MIT");
-    EXPECT_EQ(frontmatter["description"], "Fill PDF forms");
+    EXPECT_EQ(frontmatter.value("name", json()), "pdf-tools");
+    EXPECT_EQ(frontmatter.value("license", json()), "MIT");
+    EXPECT_EQ(frontmatter.value("description", json()), "Fill PDF forms");
     // A new body takes the file's line end too.
     saved = call("skills_write_skill_md", {{"installId", id}, {"body", "New\nbody\n"}, {"changes", json::array()}, {"expectedStamp", nullptr}});
     ASSERT_TRUE(saved) << saved.error();
