@@ -64,6 +64,7 @@ struct CallView {
     // Mutable so that a text argument can be moved out: each parameter reads its own key once.
     json& args;
     const std::optional<std::string>& bytes;
+    const RepeatedKeys* repeated_keys = nullptr;
 };
 
 // "invalid args `{key}` for command `{command}`: {reason}"
@@ -72,6 +73,20 @@ struct CallView {
 // The JSON value of `key`, or null when the key counts as absent. Fails (with the full "invalid
 // args" text) for a bytes payload or a parameter without a name.
 [[nodiscard]] Result<json*> find_argument(const CallView& call, std::string_view key);
+
+// For a record that names each key once: "duplicate field `k`" when the argument's object repeated
+// a key, as the text decoder words it.
+template <class T>
+[[nodiscard]] Result<void> check_repeated_keys(const CallView& call, std::string_view key) {
+    if constexpr (model::UniqueKeysRecord<T>) {
+        if (call.repeated_keys) {
+            if (auto found = call.repeated_keys->find(key); found != call.repeated_keys->end()) {
+                return fail(invalid_args(key, call.command, fmt::format("duplicate field `{}`", found->second)));
+            }
+        }
+    }
+    return {};
+}
 
 // One argument's value as T. A text is moved out of the call's arguments, not copied: it may be a
 // document of a gibibyte, which would otherwise be held twice while the command runs.
@@ -116,6 +131,7 @@ struct RequiredParam {
             return fail(invalid_args(key, call.command,
                                      fmt::format("command {} missing required key {}", call.command, key)));
         }
+        if (auto unique = check_repeated_keys<T>(call, key); !unique) return fail(std::move(unique.error()));
         auto decoded = take_argument<T>(**found);
         if (!decoded) return fail(invalid_args(key, call.command, decoded.error()));
         return std::move(*decoded);
@@ -130,6 +146,7 @@ struct OptionalParam {
         auto found = find_argument(call, key);
         if (!found) return fail(std::move(found.error()));
         if (*found == nullptr || (*found)->is_null()) return value_type{};
+        if (auto unique = check_repeated_keys<T>(call, key); !unique) return fail(std::move(unique.error()));
         auto decoded = take_argument<T>(**found);
         if (!decoded) return fail(invalid_args(key, call.command, decoded.error()));
         return value_type{std::move(*decoded)};
@@ -275,7 +292,7 @@ private:
     static Handler make_handler(Body body, Params... params) {
         return [body = std::move(body), params = std::make_tuple(std::move(params)...)](const AppHandle& app,
                                                                                          Invocation& inv) {
-            CallView call{app, inv.command, inv.args, inv.bytes};
+            CallView call{app, inv.command, inv.args, inv.bytes, &inv.repeated_keys};
             inv.reply.answer(detail::run_call(body, params, call));
         };
     }

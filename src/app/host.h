@@ -42,6 +42,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/repeated_keys.h"
 #include "common/result.h"
 
 namespace corvexa::config {
@@ -98,6 +99,9 @@ struct Invocation {
     std::string window;   // label of the calling window: "main", "update", ...
     std::string command;  // "project_list", "clipboard|read_text", ...
     json args = json::object();
+    // The arguments whose object named a key twice (the parse kept the last value), each with the
+    // first key it repeated: app/repeated_keys.h.
+    RepeatedKeys repeated_keys;
     // Raw bytes sent instead of JSON arguments (commands that take a bytes payload); `args` is then empty.
     std::optional<std::string> bytes;
     // False when the calling page is not one of the application's own pages. Such a call is refused

@@ -17,8 +17,8 @@ bool has_text_apart(std::string_view start) {
     return at > digits && start.substr(at).starts_with(raw);
 }
 
-json call_with_text(std::string_view head, std::string text) {
-    json call = json::parse(head, nullptr, false);
+json call_with_text(std::string_view head, std::string text, app::RepeatedKeys* repeated) {
+    json call = parse_call_json(head, repeated);
     if (!call.is_object() || !call.contains("raw") || !call["raw"].is_string() || !call.contains("args") ||
         !call["args"].is_object() || !common::is_valid_utf8(text))
         return nullptr;
@@ -28,13 +28,13 @@ json call_with_text(std::string_view head, std::string text) {
     return call;
 }
 
-json parse_call(std::string_view text) {
+json parse_call(std::string_view text, app::RepeatedKeys* repeated) {
     if (has_text_apart(text.substr(0, 64))) {
         const auto end = text.find('\n');
         if (end == std::string_view::npos) return nullptr;
-        return call_with_text(text.substr(0, end), std::string(text.substr(end + 1)));
+        return call_with_text(text.substr(0, end), std::string(text.substr(end + 1)), repeated);
     }
-    json call = json::parse(text, nullptr, false);
+    json call = parse_call_json(text, repeated);
     return call.is_discarded() ? json(nullptr) : call;
 }
 

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/host.h"
 
@@ -21,10 +22,27 @@ namespace corvexa::desktop {
 [[nodiscard]] bool has_text_apart(std::string_view start);
 
 // The call of the second form, from its head (the JSON before the line feed) and the argument's
-// text; null when the head is no such call's or the text is not UTF-8.
-[[nodiscard]] app::json call_with_text(std::string_view head, std::string text);
+// text; null when the head is no such call's or the text is not UTF-8. `repeated`, when given, gets
+// the arguments whose object named a key twice.
+[[nodiscard]] app::json call_with_text(std::string_view head, std::string text, app::RepeatedKeys* repeated = nullptr);
 
 // The call of a whole text of either form; null when it is not one.
-[[nodiscard]] app::json parse_call(std::string_view text);
+[[nodiscard]] app::json parse_call(std::string_view text, app::RepeatedKeys* repeated = nullptr);
+
+// The parse of a call's JSON (text or stream) that notes those arguments in `repeated`.
+template <class Input>
+[[nodiscard]] app::json parse_call_json(Input&& input, app::RepeatedKeys* repeated) {
+    if (!repeated) return app::json::parse(std::forward<Input>(input), nullptr, false);
+    app::RepeatedKeyWatch watch;
+    app::json call = app::json::parse(
+        std::forward<Input>(input),
+        [&watch](int depth, app::json::parse_event_t event, app::json& parsed) {
+            watch.observe(depth, event, parsed);
+            return true;
+        },
+        false);
+    *repeated = watch.take();
+    return call;
+}
 
 }  // namespace corvexa::desktop

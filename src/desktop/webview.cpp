@@ -232,7 +232,7 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
     void begin_exit(int code);
     void on_bridge_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
     // Checks one call and hands it to the host; `deliver` gets the answer's text on the main thread.
-    void submit_call(Window& window, json request, std::function<void(std::string)> deliver);
+    void submit_call(Window& window, json request, app::RepeatedKeys repeated, std::function<void(std::string)> deliver);
     // A call or answer carried through the application's scheme (see bridge_script.h).
     void serve_carried(WebKitURISchemeRequest* request);
     // Hands a carried call's large answer to the private world of the page marked `page`; false when
@@ -439,12 +439,13 @@ void WebView::Impl::on_bridge_message(Window& window, JSCValue* message, WebKitS
     pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
 
     json request = json::parse("null");
+    app::RepeatedKeys repeated;
     if (jsc_value_is_string(message)) {
         char* text = jsc_value_to_string(message);
-        request = parse_call(text);
+        request = parse_call(text, &repeated);
         g_free(text);
     }
-    submit_call(window, std::move(request), [pending, waiting = waiting, label = window.label](std::string text) {
+    submit_call(window, std::move(request), std::move(repeated), [pending, waiting = waiting, label = window.label](std::string text) {
         // A large answer would be copied into a script value here and again in the page's process;
         // it waits instead for the private world to fetch it through the scheme.
         if (text.size() <= kCarriedBytes) return pending->send(text);
@@ -454,7 +455,8 @@ void WebView::Impl::on_bridge_message(Window& window, JSCValue* message, WebKitS
     });
 }
 
-void WebView::Impl::submit_call(Window& window, json request, std::function<void(std::string)> deliver) {
+void WebView::Impl::submit_call(Window& window, json request, app::RepeatedKeys repeated,
+                                std::function<void(std::string)> deliver) {
     const char* uri = webkit_web_view_get_uri(window.view);
     const json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
@@ -470,6 +472,7 @@ void WebView::Impl::submit_call(Window& window, json request, std::function<void
     invocation.command = request["cmd"].get<std::string>();
     // Moved, not copied: the arguments may hold a document of a gibibyte.
     if (request.contains("args") && request["args"].is_object()) invocation.args = std::move(request["args"]);
+    invocation.repeated_keys = std::move(repeated);
     if (request.contains("bytes") && request["bytes"].is_string()) {
         gsize length = 0;
         guchar* bytes = g_base64_decode(request["bytes"].get_ref<const std::string&>().c_str(), &length);
@@ -515,6 +518,7 @@ void WebView::Impl::serve_carried(WebKitURISchemeRequest* request) {
             GInputStream* body;
             std::string page;
             json call = json::parse("null");
+            app::RepeatedKeys repeated{};
         };
         // The page's mark is only handed back to its own world, as a function's argument.
         constexpr std::size_t kMarkLength = 64;
@@ -532,7 +536,7 @@ void WebView::Impl::serve_carried(WebKitURISchemeRequest* request) {
             const auto found = impl ? impl->windows.find(job->label) : decltype(impl->windows.end()){};
             // A window that closed meanwhile takes its request with it.
             if (!impl || found == impl->windows.end()) return g_object_unref(job->request);
-            impl->submit_call(*found->second, std::move(job->call),
+            impl->submit_call(*found->second, std::move(job->call), std::move(job->repeated),
                               [request = job->request, weak = job->impl, label = job->label, page = job->page](std::string text) {
                 // A large answer goes to the page in one piece, and the response's body is left empty.
                 if (!page.empty() && text.size() > kCarriedBytes && text.size() <= kHandedBytes) {
@@ -559,10 +563,10 @@ void WebView::Impl::serve_carried(WebKitURISchemeRequest* request) {
                     if (!in.eof()) {
                         std::string text;
                         buffer.append_rest(text);
-                        job->call = call_with_text(head, std::move(text));
+                        job->call = call_with_text(head, std::move(text), &job->repeated);
                     }
                 } else {
-                    job->call = json::parse(in, nullptr, false);
+                    job->call = parse_call_json(in, &job->repeated);
                 }
             }
             g_task_return_boolean(task, TRUE);

@@ -264,15 +264,24 @@ SkillResult<std::string> codex_remove(const std::string& text, const toml::table
         if (line.kind == Line::Kind::Header) {
             context = line.keys;
             if (!has_prefix(line.keys, entry_path)) continue;
-            // The entry's table and its own sub-tables, each up to the next header.
-            std::size_t end = text.size();
-            for (std::size_t j = i + 1; j < lines.size(); ++j) {
-                if (lines[j].kind == Line::Kind::Header) {
-                    end = lines[j].start;
-                    break;
-                }
+            // The entry's table and its own sub-tables: each header with its key and blank lines, up
+            // to the next header. A comment there is the user's (above a table of theirs, or the
+            // file's last words) and stays where it stands.
+            std::size_t next = i + 1;
+            bool has_comment = false;
+            for (; next < lines.size() && lines[next].kind != Line::Kind::Header; ++next) {
+                has_comment = has_comment || lines[next].kind == Line::Kind::Comment;
             }
-            edits.push_back(skills::toml_edit::block_removal(text, line.start, end));
+            if (!has_comment) {
+                edits.push_back(skills::toml_edit::block_removal(text, line.start, next < lines.size() ? lines[next].start : text.size()));
+                continue;
+            }
+            // The key lines go below, as every key line of the entry does; the blank lines go up to
+            // the first comment, after which the layout is the user's.
+            edits.push_back({line.start, line.end - line.start, ""});
+            for (std::size_t j = i + 1; j < next && lines[j].kind != Line::Kind::Comment; ++j) {
+                if (lines[j].kind == Line::Kind::Blank) edits.push_back({lines[j].start, lines[j].end - lines[j].start, ""});
+            }
             continue;
         }
         if (line.kind != Line::Kind::KeyValue) continue;
@@ -327,6 +336,9 @@ SkillResult<std::optional<std::string>> read_config_text(const fs::path& path) {
     }
     if (*content && !common::is_valid_utf8(**content)) {
         return std::unexpected(SkillError::io(fmt::format("cannot read {}", path.string()), "stream did not contain valid UTF-8"));
+    }
+    if (*content && (*content)->find('\0') != std::string::npos) {
+        return std::unexpected(SkillError::io(fmt::format("cannot read {}", path.string()), skills::toml_edit::kNulText));
     }
     return content;
 }
@@ -437,7 +449,16 @@ EntryState toml_entry_state(const fs::path& path, const RelayEntry& relay) {
             args->push_back(*value);
         }
     }
-    bool current = command && *command == relay.command && args == relay.args;
+    // Codex cuts a tool call at the entry's time-out: one shorter than an approval may wait ends
+    // calls the user is still deciding on, as for the timed JSON entries. Without the key Codex
+    // uses its own default.
+    bool timeout_waits = true;
+    if (const auto* timeout = entry->get("tool_timeout_sec")) {
+        const auto seconds = timeout->value<double>();
+        const auto approval_s = std::chrono::duration<double>(ApprovalGate::kDecisionTimeout).count();
+        timeout_waits = (timeout->is_integer() || timeout->is_floating_point()) && seconds && *seconds >= approval_s;
+    }
+    bool current = command && *command == relay.command && args == relay.args && timeout_waits;
     return {current ? Kind::Installed : Kind::Stale, {}};
 }
 

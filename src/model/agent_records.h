@@ -107,6 +107,8 @@ struct McpSettings {
 template <>
 struct RecordInfo<McpSettings> {
     static constexpr std::string_view name = "McpSettings";
+    // mcp-settings.json and the settings command hold an object: a list of values is no settings.
+    static constexpr bool object_only = true;
     static constexpr auto fields = std::tuple{
         defaulted("enabled", &McpSettings::enabled),
         defaulted("injectIntoSessions", &McpSettings::inject_into_sessions),

@@ -68,7 +68,10 @@ constexpr FieldSpec<Owner, Member> optional_defaulted(std::string_view key, Memb
 }
 
 // Specialise with `static constexpr std::string_view name` and `static constexpr auto fields =
-// std::tuple{...}`.
+// std::tuple{...}`; `static constexpr bool object_only = true` refuses the array form (a record whose
+// file must hold a JSON object); `static constexpr bool unique_keys = true` asks a command argument's
+// reader to refuse an object that names a key twice, as the text decoder always does (the value
+// decoder sees only the last value: app/repeated_keys.h notes them).
 template <class T>
 struct RecordInfo;
 // Specialise with `static constexpr std::array<std::string_view, N> names` (variant i is enum value i).
@@ -82,6 +85,14 @@ template <class T>
 concept DeclaredRecord = requires {
     RecordInfo<T>::name;
     RecordInfo<T>::fields;
+};
+template <class T>
+concept ObjectOnlyRecord = DeclaredRecord<T> && requires {
+    requires RecordInfo<T>::object_only;
+};
+template <class T>
+concept UniqueKeysRecord = DeclaredRecord<T> && requires {
+    requires RecordInfo<T>::unique_keys;
 };
 template <class T>
 concept UnitEnum = requires { EnumInfo<T>::names; };
@@ -732,7 +743,7 @@ struct Codec<T> {
             reader.leave();
             return reader.end_object();
         }
-        if (c == '[') {
+        if (c == '[' && !ObjectOnlyRecord<T>) {
             if (!reader.enter())
                 return false;
             reader.eat();
@@ -747,7 +758,7 @@ struct Codec<T> {
     static bool read(const Json& value, T& out, std::string& error) {
         if (value.is_object())
             return Forms::read_object(value, out, error);
-        if (value.is_array()) {
+        if (value.is_array() && !ObjectOnlyRecord<T>) {
             if (!Forms::read_array(value, 0, out, length_expected(), error))
                 return false;
             if (value.size() > Forms::count) {

@@ -30,6 +30,10 @@ struct Node {
 
 bool is_blank_byte(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
+// A line ends at a line feed, or at a carriage return by itself (the file's text form tells which
+// one its own lines use).
+constexpr std::string_view kLineBreaks = "\r\n";
+
 // Reads the places of a text that `parse_json` has already accepted: well-formed, nested at most
 // 127 deep, so the scan needs no checks of its own beyond staying inside the text.
 class SpanReader {
@@ -148,7 +152,7 @@ private:
 
     // The blanks that open the line holding `at`.
     std::string line_indent(std::size_t at) const {
-        std::size_t start = m_text.rfind('\n', at == 0 ? 0 : at - 1);
+        std::size_t start = m_text.find_last_of(kLineBreaks, at == 0 ? 0 : at - 1);
         start = (start == std::string_view::npos || at == 0) ? 0 : start + 1;
         std::size_t end = start;
         while (end < at && (m_text[end] == ' ' || m_text[end] == '\t')) ++end;
@@ -191,7 +195,7 @@ private:
             const auto& last = own.back();
             lead_of_new = std::string(bytes(last.lead_begin, last.key_begin));
             separator = std::string(bytes(last.key_end, last.value_begin));
-            multiline = lead_of_new.find('\n') != std::string::npos;
+            multiline = lead_of_new.find_first_of(kLineBreaks) != std::string::npos;
             // On one line, the first member's lead is what follows the "{": a member after it takes
             // the blank its colon has.
             if (!multiline && count == 1) lead_of_new = separator.ends_with(' ') ? " " : "";
@@ -245,10 +249,10 @@ Layout layout_of(std::string_view text, const Node& root) {
     while (node->object && !node->members.empty()) {
         const Member& first = node->members.front();
         std::string_view lead = text.substr(first.lead_begin, first.key_begin - first.lead_begin);
-        auto line_break = lead.rfind('\n');
+        auto line_break = lead.find_last_of(kLineBreaks);
         if (line_break != std::string_view::npos) {
             std::string_view member_indent = lead.substr(line_break + 1);
-            std::size_t open_line = text.rfind('\n', node->begin == 0 ? 0 : node->begin - 1);
+            std::size_t open_line = text.find_last_of(kLineBreaks, node->begin == 0 ? 0 : node->begin - 1);
             open_line = (open_line == std::string_view::npos || node->begin == 0) ? 0 : open_line + 1;
             std::size_t open_indent = 0;
             while (open_line + open_indent < node->begin && (text[open_line + open_indent] == ' ' || text[open_line + open_indent] == '\t')) {

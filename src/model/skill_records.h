@@ -190,6 +190,8 @@ struct FileStamp {
 template <>
 struct RecordInfo<FileStamp> {
     static constexpr std::string_view name = "FileStamp";
+    // A stamp names each key once: one that gives "len" twice is no stamp of any file.
+    static constexpr bool unique_keys = true;
     static constexpr auto fields = std::tuple{
         required("mtimeMs", &FileStamp::mtime_ms),
         required("len", &FileStamp::len),

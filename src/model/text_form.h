@@ -34,12 +34,13 @@ inline constexpr std::array kFileEditors = {
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 struct TextForm {
-    std::string_view newline = "\n";  // "\n" or "\r\n"
+    std::string_view newline = "\n";  // "\n", "\r\n" or "\r" (a lone carriage return, as old Mac files end lines)
     bool byte_order_mark = false;
     bool final_newline = true;  // an empty or blank text counts as ending with one
 
     // The form of a file's whole text: the line end most of its lines use (the first one's on a
-    // tie), none of them counting as a line feed.
+    // tie), none of them counting as a line feed. A carriage return ends a line by itself where no
+    // line feed follows it, as YAML and JSON read it.
     [[nodiscard]] static TextForm of(std::string_view text);
 };
 

@@ -165,7 +165,9 @@ LaunchArgs agent_launch_args(const model::AgentTool& tool, const std::vector<std
                              const std::function<std::string()>& new_native_id) {
     LaunchArgs out;
     out.args = tool.args;
-    append(out.args, extra);
+    // After "--" every argument is a positional one (a prompt word): what is added here goes in
+    // front of it, where the program reads it as the option it is.
+    out.args.insert(std::ranges::find(out.args, "--"), extra.begin(), extra.end());
     if (!subagent) return out;
 
     if (subagent->launched) {

@@ -218,9 +218,13 @@ std::string appended_entry(const std::string& text, const fs::path& folder) {
 
 }  // namespace
 
-bool is_valid_toml(std::string_view text) { return static_cast<bool>(toml::parse(text)); }
+// A NUL byte is never handed to the TOML reader (it stops on an assertion): no TOML holds one.
+bool is_valid_toml(std::string_view text) {
+    return text.find('\0') == std::string_view::npos && static_cast<bool>(toml::parse(text));
+}
 
 std::optional<std::vector<Entry>> read_entries(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     auto parsed = toml::parse(text);
     if (!parsed) return std::nullopt;
     bool shape_ok = true;

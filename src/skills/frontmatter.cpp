@@ -63,6 +63,13 @@ Result<YamlValue> parse_content(std::string_view content) {
 
 bool is_blank(std::string_view text) { return common::trim_unicode(common::utf8_lossy(text)).empty(); }
 
+// A text with NUL bytes is no text (a UTF-16 file read as bytes holds one in every other byte): its
+// fence lines cannot be found, and an edit would put a block of its own in front of it.
+SkillResult<void> refuse_binary(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return skill_fail(Binary, "the file holds NUL bytes: it is not a text file");
+    return {};
+}
+
 std::vector<std::string> split_tools(std::string_view text) {
     std::vector<std::string> out;
     std::string piece;
@@ -142,9 +149,12 @@ Json to_json(const SkillFrontmatter& fm) {
 }
 
 std::pair<std::string_view, std::size_t> next_line(std::string_view text, std::size_t at) {
-    auto end = text.find('\n', at);
-    if (end == std::string_view::npos) return {text.substr(at), text.size()};
-    return {text.substr(at, end - at), end + 1};
+    // A line ends at a line feed, or (as YAML reads it) at a carriage return no line feed follows.
+    for (auto end = text.find_first_of("\r\n", at); end != std::string_view::npos; end = text.find_first_of("\r\n", end + 1)) {
+        if (text[end] == '\n') return {text.substr(at, end - at), end + 1};
+        if (end + 1 == text.size() || text[end + 1] != '\n') return {text.substr(at, end - at), end + 1};
+    }
+    return {text.substr(at), text.size()};
 }
 
 std::optional<Block> find_block(std::string_view text) {
@@ -769,6 +779,7 @@ SkillResult<void> round_trip(const YamlValue& before, const YamlValue& after, co
 }  // namespace
 
 SkillResult<std::string> apply_changes(std::string_view text, const std::vector<FrontmatterChange>& changes) {
+    if (auto refused = refuse_binary(text); !refused) return std::unexpected(refused.error());
     if (changes.empty()) return std::string(text);
     const auto form = model::TextForm::of(text);
     const std::string eol(form.newline);
@@ -831,7 +842,7 @@ SkillResult<std::string> apply_changes(std::string_view text, const std::vector<
                                       lines.begin() + static_cast<std::ptrdiff_t>(found->end));
                 lines.insert(at, rendered->begin(), rendered->end());
             } else {
-                if (!lines.empty() && !lines.back().ends_with("\n")) lines.back() += eol;
+                if (!lines.empty() && !lines.back().ends_with('\n') && !lines.back().ends_with('\r')) lines.back() += eol;
                 lines.insert(lines.end(), rendered->begin(), rendered->end());
             }
         }
@@ -855,9 +866,9 @@ std::string replace_body(std::string_view text, std::string_view body) {
         lf += body[i];
     }
     std::string converted;
-    if (model::TextForm::of(text).newline == "\r\n") {
+    if (const auto newline = model::TextForm::of(text).newline; newline != "\n") {
         for (char c : lf) {
-            if (c == '\n') converted += "\r\n";
+            if (c == '\n') converted += newline;
             else converted += c;
         }
     } else {

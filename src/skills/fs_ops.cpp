@@ -345,6 +345,9 @@ SkillResult<FileStamp> write_skill_md(const ResolvedInstall& install, const std:
     if (!content) return std::unexpected(renamed_context(content.error(), *path, name));
     std::string text = content->value_or("");
     if (!common::is_valid_utf8(text)) return skill_fail(Binary, fmt::format("{} is not valid UTF-8", name));
+    if (text.find('\0') != std::string::npos) {
+        return skill_fail(Binary, fmt::format("{} holds NUL bytes: it is not a text file", name));
+    }
     auto edited = frontmatter::apply_changes(text, changes);
     if (!edited) return std::unexpected(edited.error());
     std::string next = body ? frontmatter::replace_body(*edited, *body) : std::move(*edited);

@@ -242,6 +242,10 @@ SkillResult<bool> edit_file(const fs::path& path, const EditCycle& cycle) {
             return std::unexpected(
                 SkillError::io(fmt::format("cannot read {}", path.string()), "stream did not contain valid UTF-8"));
         }
+        // TOML holds no NUL byte, and the reader must never be handed one (it stops on an assertion).
+        if (file_text.find('\0') != std::string::npos) {
+            return std::unexpected(SkillError::io(fmt::format("cannot read {}", path.string()), kNulText));
+        }
         const auto form = model::TextForm::of(file_text);
         const std::string text(model::without_byte_order_mark(file_text));
         auto parsed = toml::parse(text);

@@ -29,6 +29,10 @@
 
 namespace corvexa::skills::toml_edit {
 
+// Why a file holding NUL bytes is not read: no text holds one (a UTF-16 file read as bytes holds
+// one in every other byte), and the TOML reader must never be handed one.
+inline constexpr std::string_view kNulText = "the file holds NUL bytes: it is not a text file";
+
 struct Line {
     enum class Kind { Blank, Comment, Header, KeyValue } kind = Kind::Blank;
     std::size_t start = 0;

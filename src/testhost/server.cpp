@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include "app/bridge_answer.h"
+#include "app/repeated_keys.h"
 #include "config/assets.h"
 
 namespace corvexa::testhost {
@@ -152,11 +153,13 @@ void Server::Impl::handle_invoke(const http::RequestHead& head, std::string body
     } else {
         std::size_t depth = 0;
         bool too_deep = false;
-        auto limit = [&](int d, json::parse_event_t event, json&) {
+        app::RepeatedKeyWatch repeated;
+        auto limit = [&](int d, json::parse_event_t event, json& parsed) {
             if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
                 depth = std::max<std::size_t>(depth, static_cast<std::size_t>(d) + 1);
                 if (depth > kMaxDepth) too_deep = true;
             }
+            repeated.observe(d, event, parsed);
             return !too_deep;
         };
         json call = json::parse(body, limit, false);
@@ -168,6 +171,7 @@ void Server::Impl::handle_invoke(const http::RequestHead& head, std::string body
         }
         inv.command = call["cmd"].get<std::string>();
         if (call.contains("args") && !call["args"].is_null()) inv.args = std::move(call["args"]);
+        inv.repeated_keys = repeated.take();
     }
     inv.reply = app::Reply([reply](Result<json> result) mutable { reply.send(bridge_answer(200, result)); });
     options.invoke(std::move(inv));

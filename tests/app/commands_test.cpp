@@ -515,6 +515,19 @@ const std::vector<AnswerRow>& answer_rows() {
              EXPECT_TRUE(answer->contains("enabled"));
          }},
         {"mcp_set_settings", "the settings are required", json::object(), fail("invalid args `settings` for command `mcp_set_settings`: command mcp_set_settings missing required key settings")},
+        {"mcp_set_settings", "a list of values is no settings, and changes none", {{"settings", json::parse("[false, false, false, 0]")}},
+         json(nullptr), nullptr,
+         [](const Result<json>& answer, TestApp& app) {
+             ASSERT_FALSE(answer.has_value()) << answer->dump();
+             EXPECT_EQ(answer.error(), "invalid args `settings` for command `mcp_set_settings`: invalid type: sequence, "
+                                       "expected struct McpSettings");
+             auto now = app.call("mcp_get_settings", json::object());
+             ASSERT_TRUE(now.has_value()) << now.error();
+             EXPECT_EQ((*now)["enabled"], true);
+             EXPECT_EQ((*now)["injectIntoSessions"], true);
+             EXPECT_EQ((*now)["requireApproval"], true);
+             EXPECT_EQ((*now)["maxConcurrentPerParent"], 4);
+         }},
         {"mcp_audit_log", "nothing called yet", json::object(), json::array()},
         {"mcp_approval_pending", "nothing waiting", json::object(), json::array()},
         {"mcp_approval_respond", "an unknown request changes nothing", {{"id", "x"}, {"allow", false}}, json(nullptr)},

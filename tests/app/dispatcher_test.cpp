@@ -1,7 +1,9 @@
 #include "app/dispatcher.h"
 #include "app/bulk.h"
+#include "app/repeated_keys.h"
 #include "model/agent_records.h"
 #include "model/image_records.h"
+#include "model/skill_records.h"
 
 #include <atomic>
 #include <latch>
@@ -164,6 +166,68 @@ TEST_F(DispatcherTest, RecordAndEnumArgumentsFollowTheRecordRulesAndRecordsAreAn
     }
     EXPECT_EQ(call("crop_echo", {{"crop", json::array({1, 2, 3, 4})}}),
               json({{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}}));
+}
+
+// A call's text parsed as the hosts parse it: the arguments whose object names a key twice are
+// noted, and an argument whose record names each key once is refused for it; every other record
+// keeps the last value of a repeated key.
+TEST_F(DispatcherTest, ARecordThatNamesEachKeyOnceRefusesARepeatedKey) {
+    dispatcher.sync(
+        "stamps",
+        [](model::FileStamp given, std::optional<model::FileStamp> expected, model::CropRect crop) {
+            return json::array({model::encode(given), expected ? model::encode(*expected) : json(), model::encode(crop)});
+        },
+        arg<model::FileStamp>("given"), opt<model::FileStamp>("expectedStamp"), arg<model::CropRect>("crop"));
+    auto text_call = [&](std::string_view text) {
+        RepeatedKeyWatch watch;
+        json parsed = json::parse(text, [&watch](int depth, json::parse_event_t event, json& value) {
+            watch.observe(depth, event, value);
+            return true;
+        });
+        Answer answer;
+        Invocation inv = testing::invocation(parsed["cmd"].get<std::string>(), parsed["args"], answer.reply());
+        inv.repeated_keys = watch.take();
+        EXPECT_TRUE(dispatcher.dispatch(app.handle, inv));
+        return answer.get();
+    };
+    const std::string crop = R"("crop": {"x": 1, "y": 2, "width": 3, "height": 4, "x": 5})";
+    const json crop_answer = {{"x", 5}, {"y", 2}, {"width", 3}, {"height", 4}};
+    const json stamp = {{"mtimeMs", 1}, {"len", 2}};
+    auto refused = [](const char* key, const char* field) {
+        return Result<json>(fail(fmt::format("invalid args `{}` for command `stamps`: duplicate field `{}`", key, field)));
+    };
+    struct TextCase {
+        const char* name;
+        std::string args;
+        Result<json> expected;
+    };
+    const std::vector<TextCase> cases = {
+        {"each key once", R"("given": {"mtimeMs": 1, "len": 2}, "expectedStamp": {"mtimeMs": 1, "len": 2}, )" + crop,
+         json::array({stamp, stamp, crop_answer})},
+        {"an optional stamp naming len twice", R"("given": {"mtimeMs": 1, "len": 2}, "expectedStamp": {"mtimeMs": 1, "len": 1, "len": 2}, )" + crop,
+         refused("expectedStamp", "len")},
+        {"a required stamp naming mtimeMs twice", R"("given": {"mtimeMs": 1, "mtimeMs": 1, "len": 2}, )" + crop,
+         refused("given", "mtimeMs")},
+        {"the first key repeated is named", R"("given": {"len": 1, "mtimeMs": 1, "mtimeMs": 2, "len": 2}, )" + crop,
+         refused("given", "mtimeMs")},
+        {"a repeated key inside a value of the object is not the object's",
+         R"("given": {"mtimeMs": 1, "len": 2, "x": {"a": 1, "a": 2}}, )" + crop, json::array({stamp, nullptr, crop_answer})},
+        {"an argument given twice is the call's, not the stamp's",
+         R"("given": {"mtimeMs": 9, "len": 9}, "given": {"mtimeMs": 1, "len": 2}, )" + crop,
+         json::array({stamp, nullptr, crop_answer})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text_call(R"({"id": 1, "cmd": "stamps", "args": {)" + c.args + "}}"), c.expected);
+    }
+    // A call that is not {"cmd", "args"} notes nothing.
+    RepeatedKeyWatch watch;
+    (void)json::parse(R"({"args": [{"given": {"len": 1, "len": 2}}], "x": {"args": {"given": {"len": 1, "len": 2}}}})",
+                      [&watch](int depth, json::parse_event_t event, json& value) {
+                          watch.observe(depth, event, value);
+                          return true;
+                      });
+    EXPECT_TRUE(watch.take().empty());
 }
 
 TEST_F(DispatcherTest, SharedObjectsComeFirstAndAMissingOneStopsTheCall) {

@@ -47,6 +47,23 @@ TEST(CallText, PlainJsonIsReadAsBefore) {
     EXPECT_EQ(call["id"], 2);
 }
 
+// Both forms note the arguments whose object names a key twice, for the records that refuse that.
+TEST(CallText, NotesTheArgumentsWhoseObjectRepeatsAKey) {
+    const std::string args = R"({"expectedStamp":{"mtimeMs":1,"len":1,"len":2},"other":{"a":1}})";
+    app::RepeatedKeys plain;
+    const json call = parse_call(R"({"id":2,"cmd":"skills_write_file","args":)" + args + "}", &plain);
+    EXPECT_EQ(call["args"]["expectedStamp"]["len"], 2);
+    EXPECT_EQ(plain, (app::RepeatedKeys{{"expectedStamp", "len"}}));
+    app::RepeatedKeys apart;
+    const json with_text =
+        parse_call(R"({"id":3,"raw":"content","cmd":"skills_write_file","args":)" + args + "}\n" + R"({"len":1,"len":2})", &apart);
+    EXPECT_EQ(with_text["args"]["content"], R"({"len":1,"len":2})");
+    EXPECT_EQ(apart, (app::RepeatedKeys{{"expectedStamp", "len"}}));
+    app::RepeatedKeys none;
+    (void)parse_call(R"({"id":4,"cmd":"c","args":{"expectedStamp":{"mtimeMs":1,"len":2}}})", &none);
+    EXPECT_TRUE(none.empty());
+}
+
 TEST(CallText, RefusesABrokenCall) {
     const std::string_view broken[] = {
         R"({"id":1,"raw":"input","cmd":"c","args":{}})",        // no line feed, so no text

@@ -261,6 +261,80 @@ TEST(AgentConfig, CodexEntriesInInlineAndDottedTables) {
     }
 }
 
+// Remove takes the entry's header and key lines only: a comment the user wrote after the entry
+// (directly above a table of theirs, or as the file's last line) stays where it stands.
+TEST(AgentConfig, CodexRemovalKeepsTheUsersComments) {
+    Home h;
+    auto relay = h.relay();
+    auto path = h.file(".codex/config.toml");
+    struct Case {
+        const char* name;
+        std::string before;  // the user's file before the install
+        std::string added;   // what the user writes after it, below the entry
+        std::string after;   // the file once the entry is removed
+    };
+    const std::vector<Case> cases{
+        {"a comment directly above a table of the user's", "model = \"o3\"\n", "\n# my note\n[mine]\na = 1\n",
+         "model = \"o3\"\n\n# my note\n[mine]\na = 1\n"},
+        {"a comment as the file's last line", "model = \"o3\"\n", "# my note\n", "model = \"o3\"\n\n# my note\n"},
+        {"a comment below the entry, apart from the table after it", "model = \"o3\"\n",
+         "# my note\n\n[mine]\na = 1\n", "model = \"o3\"\n\n# my note\n\n[mine]\na = 1\n"},
+        {"a comment without a final line break", "", "\n# my note", "# my note"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path);
+        if (!c.before.empty()) write(path, c.before);
+        ASSERT_TRUE(write_codex_entry(path, relay));
+        write(path, read(path) + c.added);
+        ASSERT_EQ(toml_entry_state(path, relay).kind, Kind::Installed);
+        auto removed = remove_codex_entry(path);
+        ASSERT_TRUE(removed) << removed.error();
+        EXPECT_EQ(read(path), c.after);
+        EXPECT_EQ(toml_entry_state(path, relay).kind, Kind::NotInstalled);
+    }
+}
+
+// Codex ends a tool call at the entry's `tool_timeout_sec`: one shorter than an approval may wait
+// (or not a number) makes the entry stale, and Repair writes Corvexa's own; without the key Codex's
+// default holds and the entry is current.
+TEST(AgentConfig, CodexEntryWithATimeOutShorterThanAnApprovalIsStale) {
+    Home h;
+    auto relay = h.relay();
+    auto path = h.file(".codex/config.toml");
+    const std::string keys = fmt::format("[mcp_servers.corvexa]\ncommand = {}\nargs = [\"mcp\", \"--endpoint-file\", {}]\n",
+                                         model::Json(relay.command).dump(), model::Json(relay.args[2]).dump());
+    const auto approval = std::chrono::duration_cast<std::chrono::seconds>(ApprovalGate::kDecisionTimeout).count();
+    struct Case {
+        std::string line;  // the time-out line, if any
+        Kind state;
+    };
+    const std::vector<Case> cases{
+        {"", Kind::Installed},
+        {"tool_timeout_sec = 600\n", Kind::Installed},
+        {fmt::format("tool_timeout_sec = {}\n", approval), Kind::Installed},
+        {fmt::format("tool_timeout_sec = {}.5\n", approval - 1), Kind::Stale},
+        {"tool_timeout_sec = 30\n", Kind::Stale},
+        {"tool_timeout_sec = 5\n", Kind::Stale},
+        {"tool_timeout_sec = -600\n", Kind::Stale},
+        {"tool_timeout_sec = \"600\"\n", Kind::Stale},
+        {"tool_timeout_sec = true\n", Kind::Stale},
+        {"tool_timeout_sec = nan\n", Kind::Stale},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        write(path, keys + c.line);
+        EXPECT_EQ(toml_entry_state(path, relay).kind, c.state);
+        if (c.state != Kind::Stale) continue;
+        auto status_before = status(IntegrationAgent::Codex, h.context);
+        EXPECT_EQ(status_before.mcp, McpInstallState::Stale);
+        ASSERT_TRUE(write_codex_entry(path, relay));
+        const std::string repaired = read(path);
+        EXPECT_NE(repaired.find("tool_timeout_sec = 600\n"), std::string::npos) << repaired;
+        EXPECT_EQ(toml_entry_state(path, relay).kind, Kind::Installed);
+    }
+}
+
 // A file written with CRLF line endings keeps them in every line an install writes, whether it adds
 // the whole table or the keys a table lacks; Remove gives back the file byte for byte.
 TEST(AgentConfig, CodexEditsFollowTheFilesLineEnding) {

@@ -46,6 +46,13 @@ TEST(McpSettingsStore, FileContentsDecideLoading) {
         {R"({"enabled": null})", false},
         {R"({"enabled": "true"})", false},
         {"", false},
+        // The file holds an object: a list of the values in field order is no settings.
+        {"[false, false, false, 0]", false},
+        {"[]", false},
+        {"true", false},
+        {"0", false},
+        {R"("enabled")", false},
+        {"null", false},
     };
     for (const auto& [text, loads] : cases) {
         TempDir dir;
@@ -53,7 +60,9 @@ TEST(McpSettingsStore, FileContentsDecideLoading) {
         auto store = McpSettingsStore::load(dir.path());
         EXPECT_EQ(store.has_value(), loads) << text;
         if (!store) {
-            EXPECT_TRUE(store.error().starts_with("Corrupt " + (dir.path() / "mcp-settings.json").string()));
+            EXPECT_TRUE(store.error().starts_with("Corrupt " + (dir.path() / "mcp-settings.json").string() + ": "))
+                << store.error();
+            EXPECT_EQ(read(dir.path() / "mcp-settings.json"), text) << "a corrupt file is left as it is";
         }
     }
 }

@@ -149,10 +149,15 @@ TEST(ModelDecode, SessionAndAgentRecords) {
         {"tool as a string", [] { return value<AgentTool>(R"("claude")"); }, "invalid type: string \"claude\", expected struct AgentTool"},
         {"tool file without enabled", [] { return text<ToolFile>(R"({"version":3,"tools":[{"id":"i","name":"n","command":"c","builtin":true}]})"); }, "missing field `enabled` at line 1 column 71"},
         {"settings empty", [] { return value<McpSettings>("{}"); }, "ok"},
-        {"settings empty array", [] { return value<McpSettings>("[]"); }, "ok"},
+        // The settings are an object: a list of their values in field order is refused, in a file
+        // and as an argument.
+        {"settings empty array", [] { return value<McpSettings>("[]"); }, "invalid type: sequence, expected struct McpSettings"},
         {"settings enabled null", [] { return text<McpSettings>(R"({"enabled":null})"); }, "invalid type: null, expected a boolean at line 1 column 15"},
-        {"settings one element", [] { return value<McpSettings>("[false]"); }, "ok"},
-        {"settings eight elements", [] { return value<McpSettings>("[true,true,true,1,1,1,1,1]"); }, "invalid length 8, expected fewer elements in array"},
+        {"settings one element", [] { return value<McpSettings>("[false]"); }, "invalid type: sequence, expected struct McpSettings"},
+        {"settings eight elements", [] { return value<McpSettings>("[true,true,true,1,1,1,1,1]"); }, "invalid type: sequence, expected struct McpSettings"},
+        {"settings as a list in a file", [] { return text<McpSettings>("[false, false, false, 0]"); },
+         "invalid type: sequence, expected struct McpSettings at line 1 column 0"},
+        {"a record of another kind still reads its list form", [] { return value<FileStamp>("[1, 2]"); }, "ok"},
         {"spawn minimal", [] { return value<SpawnOptions>(R"({"id":"x","projectId":"p","kind":"terminal","name":"n"})"); }, "ok"},
         {"spawn cols too large", [] { return value<SpawnOptions>(R"({"id":"x","projectId":"p","kind":"terminal","name":"n","cols":65536})"); }, "invalid value: integer `65536`, expected u16"},
         {"spawn array of four", [] { return value<SpawnOptions>(R"(["x","p","terminal","n"])"); }, "invalid length 4, expected struct SpawnOptions with 10 elements"},

@@ -75,8 +75,11 @@ TEST(ModelRecords, StoreLayouts) {
          "{\n  \"enabled\": true,\n  \"injectIntoSessions\": true,\n  \"requireApproval\": true,\n"
          "  \"maxConcurrentPerParent\": 4,\n  \"maxConcurrentTotal\": 12,\n  \"autoStopMinutes\": 5,\n"
          "  \"retentionHours\": 24\n}"},
-        {"settings from one element", rewrite_compact<McpSettings>("[false]"),
+        {"settings from one key", rewrite_compact<McpSettings>(R"({"enabled":false})"),
          R"({"enabled":false,"injectIntoSessions":true,"requireApproval":true,"maxConcurrentPerParent":4,"maxConcurrentTotal":12,"autoStopMinutes":5,"retentionHours":24})"},
+        // The settings are an object: a list of their values is none.
+        {"settings from one element", rewrite_compact<McpSettings>("[false]"),
+         "error: invalid type: sequence, expected struct McpSettings"},
         {"skills file with only a version", rewrite_pretty<SkillsFile>(R"({"version":1,"unknown":[1]})"),
          "{\n  \"version\": 1,\n  \"items\": {\n    \"provenance\": {},\n    \"extraRoots\": [],\n"
          "    \"linkMode\": \"copy\",\n    \"watchEnabled\": true,\n    \"updates\": []\n  }\n}"},

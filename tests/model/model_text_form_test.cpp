@@ -26,7 +26,12 @@ TEST(TextForm, IsReadFromTheText) {
         {"a\r\nb\r\nc\n", "\r\n", false, true},      // most with CRLF
         {"a\r\nb\n", "\r\n", false, true},           // a tie: the first line's
         {"a\nb\r\n", "\n", false, true},
-        {"a\rb\r", "\n", false, false},              // a lone carriage return ends no line
+        {"a\rb\r", "\r", false, true},               // a lone carriage return ends a line, as YAML reads it
+        {"a\rb", "\r", false, false},
+        {"a\rb\nc\n", "\n", false, true},            // most lines end with a line feed
+        {"a\rb\r\nc\r", "\r", false, true},          // most with a lone carriage return
+        {"a\r\nb\r", "\r\n", false, true},           // a tie: the first line's
+        {"\xEF\xBB\xBF---\r", "\r", true, true},
         {"\xEF\xBB\xBF", "\n", true, true},
         {"\xEF\xBB\xBF{}\r\n", "\r\n", true, true},
         {"\xEF\xBB\xBF{}", "\n", true, false},
@@ -65,6 +70,10 @@ TEST(TextForm, AnEditGetsTheFormAndKeepsWhatItDidNotChange) {
         {"the byte-order mark goes back in front", "\xEF\xBB\xBF{}\n", "{}\n", "{\"a\": 1}\n",
          "\xEF\xBB\xBF{\"a\": 1}\n"},
         {"an LF file is left as the edit made it", "a\n", "a\n", "a\nb\n", "a\nb\n"},
+        {"lines added to a CR file", "a = 1\r", "a = 1\r", "a = 1\r\n\n[t]\nk = 2\n", "a = 1\r\r[t]\rk = 2\r"},
+        {"a line inserted between kept ones of a CR file", "[t]\rk = 1\r[u]\r", "[t]\rk = 1\r[u]\r",
+         "[t]\rk = 1\rm = 2\n[u]\r", "[t]\rk = 1\rm = 2\r[u]\r"},
+        {"no final line break in a CR file", "a = 1\rb = 2", "a = 1\rb = 2", "a = 1\rb = 2\n\n[t]\n", "a = 1\rb = 2\r\r[t]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

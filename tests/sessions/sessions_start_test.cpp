@@ -75,6 +75,10 @@ TEST(AgentLaunchArgs, OrdinarySessionsFirstLaunchesAndRelaunches) {
     codex.initial_prompt_args = std::vector<std::string>{"{prompt}", "{sessionId}"};
     codex.resume_args = std::vector<std::string>{"resume", "{sessionId}"};
 
+    // After "--" every argument is a prompt word: what is added goes in front of the first one.
+    AgentTool dashed = tool_with({"-i", "a.png", "b.png", "--", "exec", "--", "x"});
+    AgentTool leading_dashes = tool_with({"--", "exec"});
+
     SubagentInfo fresh;
     SubagentInfo launched;
     launched.launched = true;
@@ -102,6 +106,10 @@ TEST(AgentLaunchArgs, OrdinarySessionsFirstLaunchesAndRelaunches) {
          {{"--verbose", "--mcp-config", "/m.json"}, std::nullopt, false}},
         {"no session-id templates: the id is empty", codex, fresh,
          {{"--mcp-config", "/m.json", "P", ""}, std::nullopt, true}},
+        {"arguments holding \"--\" get the extra ones before it", dashed, std::nullopt,
+         {{"-i", "a.png", "b.png", "--mcp-config", "/m.json", "--", "exec", "--", "x"}, std::nullopt, false}},
+        {"arguments starting with \"--\"", leading_dashes, std::nullopt,
+         {{"--mcp-config", "/m.json", "--", "exec"}, std::nullopt, false}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sessions::agent_launch_args(c.tool, extra, c.subagent, "P", new_id), c.expected) << c.name;

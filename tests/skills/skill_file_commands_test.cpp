@@ -205,6 +205,41 @@ TEST_F(SkillFileCommands, SkillMdSaveGuardedByTheStamp) {
     EXPECT_FALSE(fs::exists(claude_skill() / "n.md"));
 }
 
+// A SKILL.md whose lines end with lone carriage returns is read as YAML reads it: the save edits
+// its one frontmatter block in its own line end. One holding NUL bytes (UTF-16 without a byte-order
+// mark) is no text and is refused, the file left as it was.
+TEST_F(SkillFileCommands, SkillMdWithLoneCarriageReturnsOrNulBytes) {
+    const std::string id = "claude:user/pdf-tools";
+    const fs::path file = claude_skill() / "SKILL.md";
+    const json changes = json::array({{{"op", "set"}, {"key", "description"}, {"value", "Fill PDF forms"}}});
+    testing::write_file(file, "---\rname: pdf-tools\rlicense: MIT\rdescription: Read PDFs\r---\rBody\r");
+    auto saved = call("skills_write_skill_md", {{"installId", id}, {"body", nullptr}, {"changes", changes}, {"expectedStamp", nullptr}});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(testing::read_file(file), "---\rname: pdf-tools\rlicense: MIT\rdescription: Fill PDF forms\r---\rBody\r");
+    auto listing = call("skills_list", {{"forceReload", true}});
+    ASSERT_TRUE(listing) << listing.error();
+    const json& frontmatter = (*listing)["skills"][0]["installs"][0]["frontmatter"];
+    EXPECT_EQ(frontmatter.value("name", json()), "pdf-tools");
+    EXPECT_EQ(frontmatter.value("license", json()), "MIT");
+    EXPECT_EQ(frontmatter.value("description", json()), "Fill PDF forms");
+    // A new body takes the file's line end too.
+    saved = call("skills_write_skill_md", {{"installId", id}, {"body", "New\nbody\n"}, {"changes", json::array()}, {"expectedStamp", nullptr}});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(testing::read_file(file), "---\rname: pdf-tools\rlicense: MIT\rdescription: Fill PDF forms\r---\rNew\rbody\r");
+
+    std::string utf16;
+    for (char c : std::string_view("---\nname: pdf-tools\ndescription: Read PDFs\n---\nBody\n")) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    testing::write_file(file, utf16);
+    for (const json& body : {json(nullptr), json("New body\n")}) {
+        EXPECT_EQ(error_of("skills_write_skill_md", {{"installId", id}, {"body", body}, {"changes", changes}, {"expectedStamp", nullptr}}),
+                  "binary: SKILL.md holds NUL bytes: it is not a text file");
+        EXPECT_EQ(testing::read_file(file), utf16);
+    }
+}
+
 TEST_F(SkillFileCommands, ArgumentsDecodeAsTheSharedDecoderDoes) {
     const std::string id = "claude:user/pdf-tools";
     struct Case {

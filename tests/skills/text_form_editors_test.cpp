@@ -28,38 +28,54 @@ using testing::write_file;
 
 struct Form {
     const char* name;
-    bool crlf = false;
+    std::string_view newline = "\n";
     bool final_newline = true;
     bool byte_order_mark = false;
 };
 
 const Form kForms[] = {
-    {"LF", false, true, false},
-    {"CRLF", true, true, false},
-    {"no final line break", false, false, false},
-    {"byte-order mark", false, true, true},
-    {"byte-order mark, CRLF, no final line break", true, false, true},
+    {"LF", "\n", true, false},
+    {"CRLF", "\r\n", true, false},
+    {"no final line break", "\n", false, false},
+    {"byte-order mark", "\n", true, true},
+    {"byte-order mark, CRLF, no final line break", "\r\n", false, true},
+    {"CR", "\r", true, false},
+    {"byte-order mark, CR, no final line break", "\r", false, true},
 };
 
 // A text written with line feeds and a final line break, carried into `form`.
 std::string in_form(std::string_view plain, const Form& form) {
     std::string out = form.byte_order_mark ? std::string(model::kByteOrderMark) : std::string();
     for (char c : plain) {
-        if (c == '\n' && form.crlf) out += '\r';
-        out += c;
+        if (c == '\n') out += form.newline;
+        else out += c;
     }
-    if (!form.final_newline && out.ends_with('\n')) {
-        out.pop_back();
+    if (!form.final_newline) {
+        if (out.ends_with('\n')) out.pop_back();
         if (out.ends_with('\r')) out.pop_back();
     }
     return out;
 }
 
-// One editor: the file it edits with content of the user's, and the edit; `run` answers the text
-// the file holds afterwards.
+// The same text as UTF-16 (little-endian, no byte-order mark): what a program that writes UTF-16
+// leaves, which holds a NUL byte after every ASCII character.
+std::string utf16(std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+// One editor: the file it edits with content of the user's, and the edit; `run` answers whether
+// every step of the edit was accepted, and the text the file holds afterwards.
 struct Row {
     std::string original;
-    std::function<std::string(const fs::path& folder, const std::string& text)> run;
+    std::function<std::pair<bool, std::string>(const fs::path& folder, const std::string& text)> run;
+    // TOML ends lines with a line feed only: a file whose lines end with lone carriage returns is
+    // not TOML, and its editor refuses it. YAML and JSON read such a carriage return as a line end.
+    bool lone_cr_ends_lines = true;
 };
 
 std::map<FileEditor, Row> rows() {
@@ -71,27 +87,30 @@ std::map<FileEditor, Row> rows() {
             write_file(config, text);
             auto homes = AgentHomes::make(folder, {}, folder / ".codex");
             // A new entry at the end of the file, and "enabled" added to an entry without it.
-            EXPECT_TRUE(codex_config::set_enabled(homes, config, folder / "skills" / "a", false));
-            EXPECT_TRUE(codex_config::set_enabled(homes, config, "/opt/skills/b", false));
-            return read_file(config);
-        }};
+            bool accepted = codex_config::set_enabled(homes, config, folder / "skills" / "a", false).has_value();
+            accepted = codex_config::set_enabled(homes, config, "/opt/skills/b", false).has_value() && accepted;
+            return std::pair{accepted, read_file(config)};
+        },
+        false};
     out[FileEditor::CodexMcpEntry] = {
         "[mcp_servers.other]\ncommand = \"x\"\n\n[mcp_servers.corvexa]\ncommand = \"old\" # mine\n",
         [](const fs::path& folder, const std::string& text) {
             const fs::path config = folder / ".codex" / "config.toml";
             write_file(config, text);
-            EXPECT_TRUE(mcp::integrations::write_codex_entry(
-                config, mcp::integrations::relay_entry("/usr/bin/corvexa", folder / "data")));
-            return read_file(config);
-        }};
+            bool accepted = mcp::integrations::write_codex_entry(
+                                config, mcp::integrations::relay_entry("/usr/bin/corvexa", folder / "data"))
+                                .has_value();
+            return std::pair{accepted, read_file(config)};
+        },
+        false};
     out[FileEditor::ClaudeSkillOverrides] = {
         "{\n  \"model\": \"x\",\n  \"skillOverrides\": {\n    \"a\": \"on\"\n  }\n}\n",
         [](const fs::path& folder, const std::string& text) {
             const fs::path settings = folder / ".claude" / "settings.json";
             write_file(settings, text);
-            EXPECT_TRUE(claude_settings::set_skill_override(settings, "pdf", ClaudeMode::Off));
-            EXPECT_TRUE(claude_settings::set_skill_override(settings, "a", std::nullopt));
-            return read_file(settings);
+            bool accepted = claude_settings::set_skill_override(settings, "pdf", ClaudeMode::Off).has_value();
+            accepted = claude_settings::set_skill_override(settings, "a", std::nullopt).has_value() && accepted;
+            return std::pair{accepted, read_file(settings)};
         }};
     out[FileEditor::AgentMcpJson] = {
         "{\n  \"theme\": \"dark\",\n  \"mcpServers\": {\n    \"other\": {\"command\": \"x\"}\n  }\n}\n",
@@ -99,8 +118,9 @@ std::map<FileEditor, Row> rows() {
             const fs::path settings = folder / ".gemini" / "settings.json";
             write_file(settings, text);
             auto relay = mcp::integrations::relay_entry("/usr/bin/corvexa", folder / "data");
-            EXPECT_TRUE(mcp::integrations::write_json_entry(settings, "mcpServers", mcp::integrations::gemini_entry(relay)));
-            return read_file(settings);
+            bool accepted =
+                mcp::integrations::write_json_entry(settings, "mcpServers", mcp::integrations::gemini_entry(relay)).has_value();
+            return std::pair{accepted, read_file(settings)};
         }};
     out[FileEditor::SkillFrontmatter] = {
         "---\nname: pdf\ndescription: old\n---\n# PDF\n\nBody.\n",
@@ -108,31 +128,65 @@ std::map<FileEditor, Row> rows() {
             auto edited = frontmatter::apply_changes(
                 text, {frontmatter::SetChange{"description", "Reads PDF files"},
                        frontmatter::SetChange{"allowed-tools", model::Json::array({"Read", "Bash"})}});
-            EXPECT_TRUE(edited) << edited.error().message;
-            return edited ? *edited : std::string();
+            if (!edited) return std::pair{false, text};
+            return std::pair{true, *edited};
         }};
     return out;
 }
 
-TEST(TextFormEditors, EveryEditorKeepsLineEndsFinalLineBreakAndByteOrderMark) {
+// Every editor of `kFileEditors` with its row; one without a row fails the test.
+std::vector<std::pair<FileEditor, Row>> editor_rows() {
     const auto table = rows();
+    std::vector<std::pair<FileEditor, Row>> out;
     for (FileEditor editor : model::kFileEditors) {
-        SCOPED_TRACE(static_cast<int>(editor));
         auto row = table.find(editor);
-        ASSERT_NE(row, table.end()) << "an editor of an outside file without a row here";
+        EXPECT_NE(row, table.end()) << "an editor of an outside file without a row here: " << static_cast<int>(editor);
+        if (row != table.end()) out.emplace_back(editor, row->second);
+    }
+    return out;
+}
+
+void clear(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+}
+
+TEST(TextFormEditors, EveryEditorKeepsLineEndsFinalLineBreakAndByteOrderMark) {
+    for (const auto& [editor, row] : editor_rows()) {
+        SCOPED_TRACE(static_cast<int>(editor));
         std::string plain;
         TempDir dir;  // one folder for every form: the paths an edit writes are the same
         for (const Form& form : kForms) {
             SCOPED_TRACE(form.name);
-            for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
-            std::string written = row->second.run(dir.path(), in_form(row->second.original, form));
+            clear(dir.path());
+            const std::string given = in_form(row.original, form);
+            auto [accepted, written] = row.run(dir.path(), given);
+            if (form.newline == "\r" && !row.lone_cr_ends_lines) {
+                EXPECT_FALSE(accepted) << written;
+                EXPECT_EQ(written, given);
+                continue;
+            }
+            ASSERT_TRUE(accepted) << written;
             if (&form == &kForms[0]) {
-                ASSERT_NE(written, row->second.original) << "the edit changed nothing";
+                ASSERT_NE(written, row.original) << "the edit changed nothing";
                 ASSERT_EQ(written.find('\r'), std::string::npos) << written;
                 plain = written;
                 continue;
             }
             EXPECT_EQ(written, in_form(plain, form));
+        }
+    }
+}
+
+// A file holding NUL bytes is not text: every editor refuses it, and the file keeps every byte.
+TEST(TextFormEditors, EveryEditorRefusesTextWithNulBytes) {
+    for (const auto& [editor, row] : editor_rows()) {
+        SCOPED_TRACE(static_cast<int>(editor));
+        TempDir dir;
+        for (const auto& text : {utf16(row.original), row.original + std::string("\0x\n", 3)}) {
+            clear(dir.path());
+            auto [accepted, written] = row.run(dir.path(), text);
+            EXPECT_FALSE(accepted) << written;
+            EXPECT_EQ(written, text);
         }
     }
 }

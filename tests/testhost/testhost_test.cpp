@@ -151,6 +151,15 @@ TEST(TestHostProcess, AnswersCallsAndRefusesStrangers) {
     EXPECT_EQ(too_deep.status, 400u);
     EXPECT_EQ(request(th, http::verb::post, "/__bridge/invoke", "not json", {{"X-Bridge-Token", th.token}}).status, 400u);
 
+    // A file stamp names each key once: one that gives "len" twice is refused as the call's text
+    // wrote it, not taken with its last value.
+    auto repeated = request(th, http::verb::post, "/__bridge/invoke",
+                            R"({"cmd":"skills_write_file","args":{"installId":"claude:user/none","relPath":"a.md",)"
+                            R"("content":"x","expectedStamp":{"mtimeMs":1,"len":1,"len":2}}})",
+                            {{"X-Bridge-Token", th.token}, {"Content-Type", "application/json"}});
+    EXPECT_EQ(json::parse(repeated.body),
+              json({{"err", "invalid args `expectedStamp` for command `skills_write_file`: duplicate field `len`"}}));
+
     EXPECT_EQ(th.terminate(), 0);
 }
 

@@ -47,6 +47,32 @@ describe("editor changes", () => {
     expect(saveChanges(initial, edit(initial), removed)).toEqual(expected);
   });
 
+  // Keys that name parts of an object's prototype chain are metadata keys like any other: each is
+  // sent, and comes back from the summary the core answers (JSON text, read as the page reads it).
+  it.each(["__proto__", "constructor", "toString", "hasOwnProperty"])("metadata key %s is kept through a save and a read", (key) => {
+    const typed = { ...initial, metadata: [...initial.metadata, { key, value: "x" }] };
+    const changes = saveChanges(initial, typed, []);
+    expect(changes).toHaveLength(1);
+    const sent = JSON.parse(JSON.stringify({ changes }));
+    expect(Object.entries(sent.changes[0].value)).toEqual([
+      ["owner", "docs"],
+      [key, "x"],
+    ]);
+    expect(sent.changes[0]).toMatchObject({ op: "set", key: "metadata" });
+    // What the core reads back: the same mapping in the summary of the file.
+    const summary: SkillFrontmatter = JSON.parse(`{"metadata": {"owner": "docs", ${JSON.stringify(key)}: "x"}}`);
+    const read = formFromFrontmatter(summary);
+    expect(read.metadata).toEqual([
+      { key: "owner", value: "docs" },
+      { key, value: "x" },
+    ]);
+    expect(saveChanges(read, read, [])).toEqual([]);
+    // Taking the row out again is a change of its own.
+    expect(saveChanges(read, { ...read, metadata: [{ key: "owner", value: "docs" }] }, [])).toEqual([
+      { op: "set", key: "metadata", value: { owner: "docs" } },
+    ]);
+  });
+
   it("reads the form from the summary", () => {
     expect(initial).toMatchObject({ allowedTools: "Read, Bash", whenToUse: "always", userInvocable: true, disableModelInvocation: false, effort: "" });
     expect(formFromFrontmatter({}).userInvocable).toBe(true);

@@ -85,13 +85,19 @@ function splitList(text: string): string[] {
     .filter((piece) => piece !== "");
 }
 
-function metadataObject(rows: readonly MetadataRow[]): Record<string, string> {
-  const out: Record<string, string> = {};
+// The rows by key, the later of two rows with one key winning. A map, not an object: a key such as
+// "__proto__" or "constructor" is a key like any other, not a part of the object's prototype chain.
+function metadataMap(rows: readonly MetadataRow[]): Map<string, string> {
+  const out = new Map<string, string>();
   for (const row of rows) {
     const key = row.key.trim();
-    if (key) out[key] = row.value;
+    if (key) out.set(key, row.value);
   }
   return out;
+}
+
+function sameMetadata(a: ReadonlyMap<string, string>, b: ReadonlyMap<string, string>): boolean {
+  return a.size === b.size && [...a].every(([key, value]) => b.has(key) && b.get(key) === value);
 }
 
 type TextField = "name" | "description" | "license" | "compatibility" | "whenToUse" | "argumentHint" | "model" | "effort" | "context" | "agent";
@@ -134,12 +140,11 @@ export function formChanges(initial: EditorForm, current: EditorForm): Frontmatt
       if (before.length === after.length && before.every((item, i) => item === after[i])) continue;
       changes.push(after.length === 0 ? { op: "remove", key: entry.key } : { op: "set", key: entry.key, value: after });
     } else if (entry.kind === "metadata") {
-      const before = metadataObject(initial.metadata);
-      const after = metadataObject(current.metadata);
-      const keys = Object.keys(after);
-      const same = keys.length === Object.keys(before).length && keys.every((k) => k in before && before[k] === after[k]);
-      if (same) continue;
-      changes.push(keys.length === 0 ? { op: "remove", key: "metadata" } : { op: "set", key: "metadata", value: after });
+      const before = metadataMap(initial.metadata);
+      const after = metadataMap(current.metadata);
+      if (sameMetadata(before, after)) continue;
+      // Object.fromEntries defines each key as the object's own property, "__proto__" included.
+      changes.push(after.size === 0 ? { op: "remove", key: "metadata" } : { op: "set", key: "metadata", value: Object.fromEntries(after) });
     } else if (initial[entry.field] !== current[entry.field]) {
       changes.push({ op: "set", key: entry.key, value: current[entry.field] });
     }
