@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -22,6 +23,10 @@ namespace corvexa::images {
 inline constexpr int kMaxImageJobs = 2;
 // How long a job waits for a slot before it gives up and says how many were before it.
 inline constexpr std::chrono::milliseconds kImageQueueWait{120'000};
+// How long a job may run. Decoding the largest image the decoders take is a matter of seconds; a
+// job still decoding after this is stuck on a file it will never finish, and stops, so that its
+// slot is free for the next. The decoders look at it between rows and reads (`image_job_stopped`).
+inline constexpr std::chrono::milliseconds kImageJobTime{120'000};
 
 // What a job that found no room for a buffer fails with, when nothing more particular applies.
 inline constexpr std::string_view kOutOfImageMemory = "Out of memory: image work in progress holds the image budget";
@@ -45,16 +50,49 @@ private:
 
 // The answer of a job that got no slot in time.
 [[nodiscard]] std::string image_queue_busy_text(std::size_t before, std::chrono::milliseconds wait);
+// The answer of a job that was stopped at its deadline.
+[[nodiscard]] std::string image_job_time_text(std::chrono::milliseconds limit);
+// The answer of a job that was stopped because the program quits.
+inline constexpr std::string_view kImageWorkStopped = "Image work stopped: the application is shutting down";
 
-// Runs `body` as one image job: in a slot, under its own account; a buffer the budget had no room
-// for fails the job with kOutOfImageMemory, and a job that waited too long for a slot fails with
-// the busy text. A job that failed after it was refused memory while another slot job held some
+// The deadline of the image job on the calling thread while it lives (none outside a job). A thread
+// that does part of a job's work takes the job's deadline with `ImageJobDeadline(image_job_deadline())`.
+class ImageJobDeadline {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit ImageJobDeadline(std::optional<Clock::time_point> deadline);
+    ~ImageJobDeadline();
+    ImageJobDeadline(const ImageJobDeadline&) = delete;
+    ImageJobDeadline& operator=(const ImageJobDeadline&) = delete;
+
+private:
+    std::optional<Clock::time_point> m_previous;
+};
+[[nodiscard]] std::optional<ImageJobDeadline::Clock::time_point> image_job_deadline();
+
+// Whether the work on the calling thread is to stop: its job's deadline has passed, or the program
+// quits. A decoder that sees it fails at once, with any text; the job then answers with the text of
+// its stop.
+[[nodiscard]] bool image_job_stopped();
+// Whether the program has asked all image work to stop (`stop_image_work`).
+[[nodiscard]] bool image_work_stopping();
+// Every running image job stops at its decoder's next look, every waiting one gives up its turn,
+// and no job starts after it: the program is quitting and waits for the threads that run them.
+void stop_image_work();
+
+// Runs `body` as one image job: in a slot, under its own account and deadline (`limit` from when it
+// got its slot); a buffer the budget had no room for fails the job with kOutOfImageMemory, a job
+// that waited too long for a slot fails with the busy text, and one that failed after its deadline
+// (or while the program quits) with the text of its stop. A job that failed after it was refused memory while another slot job held some
 // is run again, from the start and in the same slot, with the budget to itself (budget.h), so
 // `body` may be called twice; only what that run answers counts.
 template <class Body>
-auto run_image_job(Body&& body, std::chrono::milliseconds wait = kImageQueueWait) -> decltype(body()) {
+auto run_image_job(Body&& body, std::chrono::milliseconds wait = kImageQueueWait,
+                   std::chrono::milliseconds limit = kImageJobTime) -> decltype(body()) {
     ImageJobSlot slot(wait);
+    if (image_work_stopping()) return fail(std::string(kImageWorkStopped));
     if (!slot.ok()) return fail(image_queue_busy_text(slot.before(), wait));
+    const ImageJobDeadline deadline(ImageJobDeadline::Clock::now() + limit);
     for (SlotShare share = SlotShare::Beside;; share = SlotShare::Alone) {
         ImageAccountScope account(share);
         // Inside the account's scope, so that a failed run's buffers are given back before the next.
@@ -63,6 +101,9 @@ auto run_image_job(Body&& body, std::chrono::milliseconds wait = kImageQueueWait
             result.emplace(body());
         } catch (const ImageMemoryExhausted&) {
             result.emplace(fail(std::string(kOutOfImageMemory)));
+        }
+        if (!*result && image_job_stopped()) {
+            return fail(image_work_stopping() ? std::string(kImageWorkStopped) : image_job_time_text(limit));
         }
         if (*result || share == SlotShare::Alone || !account.refused_beside_others()) return std::move(*result);
     }
