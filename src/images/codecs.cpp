@@ -329,11 +329,18 @@ int gif_read(GifFileType* gif, GifByteType* out, int length) {
     return int(n);
 }
 
+// The library has no text for some codes (0 among them, which a failed read can leave).
+std::string gif_failure(int code) {
+    const char* text = GifErrorString(code);
+    if (!text) return fmt::format("Format error decoding Gif: error {}", code);
+    return fmt::format("Format error decoding Gif: {}", text);
+}
+
 Result<Image> decode_gif(std::string_view bytes) {
     GifSource source{bytes};
     int error = 0;
     GifFileType* gif = DGifOpen(&source, gif_read, &error);
-    if (!gif) return fail(fmt::format("Format error decoding Gif: {}", GifErrorString(error)));
+    if (!gif) return fail(gif_failure(error));
     struct Closer {
         GifFileType* gif;
         ~Closer() {
@@ -341,7 +348,7 @@ Result<Image> decode_gif(std::string_view bytes) {
             DGifCloseFile(gif, &e);
         }
     } closer{gif};
-    auto failed = [&]() { return fail(fmt::format("Format error decoding Gif: {}", GifErrorString(gif->Error))); };
+    auto failed = [&]() { return fail(gif_failure(gif->Error)); };
     const std::uint32_t sw = std::max(1, gif->SWidth), sh = std::max(1, gif->SHeight);
     auto canvas = make_image(sw, sh, Layout::Rgba8);
     if (!canvas) return fail(fmt::format("Format error decoding Gif: {}", canvas.error()));
@@ -1231,7 +1238,10 @@ Result<std::string> rows_from(const std::string& path, std::string& bytes, Image
     }
     std::thread decoder;
     try {
-        decoder = std::thread([&] { rows->run(image); });
+        decoder = std::thread([&, deadline = image_job_deadline()] {
+            const ImageJobDeadline job(deadline);  // the decoding stops with the job that waits for it
+            rows->run(image);
+        });
     } catch (const std::system_error&) {
         rows->run(image);  // no thread to be had: decoded first, then used
     }

@@ -2,6 +2,7 @@
 // Radiance file refused where it ends (and the job slots free after it), and image jobs stopped at
 // their deadline with their text.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -151,6 +152,23 @@ TEST(CutRadiance, IsRefusedWhereItEndsAndLeavesTheSlotsFree) {
     ASSERT_TRUE(png);
     const auto after = run_image_job([&] { return decode_bytes(*png, "png"); }, std::chrono::milliseconds(0));
     EXPECT_TRUE(after) << after.error();
+}
+
+// A GIF whose decoding fails with a code the library has no text for: refused with the code, not
+// thrown out of the decoder by the formatting of a missing text.
+TEST(GifFailure, WithoutTheLibrarysTextNamesTheCode) {
+    const std::string whole = read_bytes(fs::path(CORVEXA_SOURCE_DIR) / "fuzz" / "corpus" / "images" / "gif-unnamed-error.gif");
+    ASSERT_EQ(whole.size(), 159u);
+    std::vector<std::string> refusals;
+    for (const std::string_view bytes : {std::string_view(whole), std::string_view(whole).substr(0, whole.size() / 2)}) {
+        Result<Image> decoded = fail("not decoded");
+        EXPECT_NO_THROW(decoded = decode_bytes(bytes, "gif"));
+        if (!decoded) refusals.push_back(decoded.error());
+    }
+    ASSERT_FALSE(refusals.empty());
+    for (const auto& text : refusals) EXPECT_TRUE(text.starts_with("Format error decoding Gif: ")) << text;
+    EXPECT_NE(std::find(refusals.begin(), refusals.end(), "Format error decoding Gif: error 0"), refusals.end())
+        << ::testing::PrintToString(refusals);
 }
 
 TEST(ImageJobDeadline, StopsTheDecoderFreesTheSlotAndSaysSo) {

@@ -341,8 +341,12 @@ TEST(TestHostProcess, RefusesACutRadianceFileAndQuitsWithImageWorkRunning) {
         EXPECT_EQ(got["err"], "Cannot decode " + cut + ": Format error decoding Hdr: the file ends inside the pixels");
     }
     if (::testing::Test::HasFailure()) {
+        // The stuck calls end with the process, which must go before their threads are waited for.
+        ::kill(th.pid, SIGKILL);
+        ::waitpid(th.pid, nullptr, 0);
+        th.pid = -1;
         fs::remove_all(dir);
-        return;  // the stuck calls end with the process (SIGKILL on the way out)
+        return;
     }
     auto png = convert(small, "png");
     ASSERT_EQ(png.wait_for(std::chrono::seconds(60)), std::future_status::ready);
