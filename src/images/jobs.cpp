@@ -17,11 +17,12 @@ struct SlotQueue {
     int running = 0;
     std::uint64_t next_ticket = 0;
     std::deque<std::uint64_t> waiting;
-    bool stopping = false;  // under `mutex`, beside `g_stopping`, so that a waiting job wakes for it
 };
 
-std::atomic<bool> g_stopping{false};
-thread_local std::optional<ImageJobDeadline::Clock::time_point> t_deadline;
+// How many times the image work was stopped; written under the queue's mutex, so that a waiting job
+// wakes for it.
+std::atomic<std::uint64_t> g_stops{0};
+thread_local std::optional<ImageJobTime> t_job;
 
 SlotQueue& slot_queue() {
     static auto* const instance = new SlotQueue;
@@ -35,8 +36,11 @@ ImageJobSlot::ImageJobSlot(std::chrono::milliseconds wait) {
     std::unique_lock lock(q.mutex);
     const std::uint64_t ticket = q.next_ticket++;
     q.waiting.push_back(ticket);
-    const auto turn = [&] { return q.stopping || (q.running < kMaxImageJobs && q.waiting.front() == ticket); };
-    m_ok = q.changed.wait_for(lock, wait, turn) && !q.stopping;
+    const std::uint64_t stops = g_stops.load();
+    const auto stopped = [&] { return g_stops.load() != stops; };
+    const auto turn = [&] { return stopped() || (q.running < kMaxImageJobs && q.waiting.front() == ticket); };
+    m_ok = q.changed.wait_for(lock, wait, turn) && !stopped();
+    m_stopped = stopped();
     const auto at = std::ranges::find(q.waiting, ticket);
     if (!m_ok) m_before = std::size_t(q.running) + std::size_t(at - q.waiting.begin());
     q.waiting.erase(at);
@@ -67,26 +71,26 @@ std::string image_job_time_text(std::chrono::milliseconds limit) {
                        std::chrono::duration<double>(limit).count());
 }
 
-ImageJobDeadline::ImageJobDeadline(std::optional<Clock::time_point> deadline) : m_previous(t_deadline) {
-    t_deadline = deadline;
-}
+ImageJobDeadline::ImageJobDeadline(Clock::time_point deadline)
+    : ImageJobDeadline(ImageJobTime{deadline, g_stops.load()}) {}
 
-ImageJobDeadline::~ImageJobDeadline() { t_deadline = m_previous; }
+ImageJobDeadline::ImageJobDeadline(std::optional<ImageJobTime> job) : m_previous(t_job) { t_job = job; }
 
-std::optional<ImageJobDeadline::Clock::time_point> image_job_deadline() { return t_deadline; }
+ImageJobDeadline::~ImageJobDeadline() { t_job = m_previous; }
 
-bool image_work_stopping() { return g_stopping.load(std::memory_order_relaxed); }
+std::optional<ImageJobTime> image_job_deadline() { return t_job; }
+
+bool image_job_stopped_by_quit() { return t_job && g_stops.load(std::memory_order_relaxed) != t_job->stops; }
 
 bool image_job_stopped() {
-    return image_work_stopping() || (t_deadline && ImageJobDeadline::Clock::now() >= *t_deadline);
+    return t_job && (image_job_stopped_by_quit() || ImageJobTime::Clock::now() >= t_job->deadline);
 }
 
 void stop_image_work() {
     SlotQueue& q = slot_queue();
     {
         std::lock_guard lock(q.mutex);
-        q.stopping = true;
-        g_stopping = true;
+        ++g_stops;
     }
     q.changed.notify_all();
 }

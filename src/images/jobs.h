@@ -42,9 +42,12 @@ public:
     ImageJobSlot& operator=(const ImageJobSlot&) = delete;
     [[nodiscard]] bool ok() const { return m_ok; }
     [[nodiscard]] std::size_t before() const { return m_before; }
+    // Whether the wait ended because the program stopped the image work (`stop_image_work`).
+    [[nodiscard]] bool stopped() const { return m_stopped; }
 
 private:
     bool m_ok = false;
+    bool m_stopped = false;
     std::size_t m_before = 0;
 };
 
@@ -55,29 +58,38 @@ private:
 // The answer of a job that was stopped because the program quits.
 inline constexpr std::string_view kImageWorkStopped = "Image work stopped: the application is shutting down";
 
-// The deadline of the image job on the calling thread while it lives (none outside a job). A thread
-// that does part of a job's work takes the job's deadline with `ImageJobDeadline(image_job_deadline())`.
+// When the image job on a thread is to stop: its deadline, and the count of `stop_image_work` calls
+// when it started (a later call stops it).
+struct ImageJobTime {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline;
+    std::uint64_t stops = 0;
+};
+// The job of the calling thread while it lives (none outside a job). A thread that does part of a
+// job's work takes the job's with `ImageJobDeadline(image_job_deadline())`.
 class ImageJobDeadline {
 public:
-    using Clock = std::chrono::steady_clock;
-    explicit ImageJobDeadline(std::optional<Clock::time_point> deadline);
+    using Clock = ImageJobTime::Clock;
+    explicit ImageJobDeadline(Clock::time_point deadline);
+    explicit ImageJobDeadline(std::optional<ImageJobTime> job);
     ~ImageJobDeadline();
     ImageJobDeadline(const ImageJobDeadline&) = delete;
     ImageJobDeadline& operator=(const ImageJobDeadline&) = delete;
 
 private:
-    std::optional<Clock::time_point> m_previous;
+    std::optional<ImageJobTime> m_previous;
 };
-[[nodiscard]] std::optional<ImageJobDeadline::Clock::time_point> image_job_deadline();
+[[nodiscard]] std::optional<ImageJobTime> image_job_deadline();
 
 // Whether the work on the calling thread is to stop: its job's deadline has passed, or the program
-// quits. A decoder that sees it fails at once, with any text; the job then answers with the text of
-// its stop.
+// has asked the image work that runs to stop since the job started. A decoder that sees it fails at
+// once, with any text; the job then answers with the text of its stop.
 [[nodiscard]] bool image_job_stopped();
-// Whether the program has asked all image work to stop (`stop_image_work`).
-[[nodiscard]] bool image_work_stopping();
-// Every running image job stops at its decoder's next look, every waiting one gives up its turn,
-// and no job starts after it: the program is quitting and waits for the threads that run them.
+// Whether the job on the calling thread was stopped by `stop_image_work` (rather than its deadline).
+[[nodiscard]] bool image_job_stopped_by_quit();
+// Every image job that runs now stops at its decoder's next look, and every one waiting for a slot
+// gives up its turn: the program is quitting and waits for the threads that run them. Jobs that
+// start later run as usual (nothing starts them once the program's pool has stopped).
 void stop_image_work();
 
 // Runs `body` as one image job: in a slot, under its own account and deadline (`limit` from when it
@@ -90,7 +102,7 @@ template <class Body>
 auto run_image_job(Body&& body, std::chrono::milliseconds wait = kImageQueueWait,
                    std::chrono::milliseconds limit = kImageJobTime) -> decltype(body()) {
     ImageJobSlot slot(wait);
-    if (image_work_stopping()) return fail(std::string(kImageWorkStopped));
+    if (slot.stopped()) return fail(std::string(kImageWorkStopped));
     if (!slot.ok()) return fail(image_queue_busy_text(slot.before(), wait));
     const ImageJobDeadline deadline(ImageJobDeadline::Clock::now() + limit);
     for (SlotShare share = SlotShare::Beside;; share = SlotShare::Alone) {
@@ -103,7 +115,7 @@ auto run_image_job(Body&& body, std::chrono::milliseconds wait = kImageQueueWait
             result.emplace(fail(std::string(kOutOfImageMemory)));
         }
         if (!*result && image_job_stopped()) {
-            return fail(image_work_stopping() ? std::string(kImageWorkStopped) : image_job_time_text(limit));
+            return fail(image_job_stopped_by_quit() ? std::string(kImageWorkStopped) : image_job_time_text(limit));
         }
         if (*result || share == SlotShare::Alone || !account.refused_beside_others()) return std::move(*result);
     }

@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -196,6 +197,27 @@ TEST(ImageJobDeadline, StopsTheDecoderFreesTheSlotAndSaysSo) {
               "another file");
     // Outside a job nothing stops.
     EXPECT_FALSE(image_job_stopped());
+}
+
+// Quitting stops the jobs that run then, with their text; a job started afterwards runs as usual.
+TEST(ImageJobDeadline, QuittingStopsTheJobsThatRun) {
+    std::promise<void> started;
+    auto running = std::async(std::launch::async, [&] {
+        return run_image_job([&]() -> Result<int> {
+            started.set_value();
+            while (!image_job_stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return fail("the decoder saw the stop");
+        });
+    });
+    started.get_future().wait();
+    stop_image_work();
+    const auto stopped = within_a_minute([&] { return running.get(); });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), kImageWorkStopped);
+    const auto png = encode_png(pattern(8, 8));
+    ASSERT_TRUE(png);
+    const auto after = run_image_job([&] { return decode_bytes(*png, "png"); });
+    EXPECT_TRUE(after) << after.error();
 }
 
 }  // namespace
