@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/early_state.h"
+#include "images/jobs.h"
 #include "mcp/server.h"
 #include "network/capture_server.h"
 #include "processes/process_manager.h"
@@ -42,6 +43,8 @@ void install_run_event_hooks(AppHandle app) {
             }
             if (capture) capture->stop();
         }
+        // The pool's threads are joined on the way out: image jobs stop rather than run to their end.
+        images::stop_image_work();
         if (auto manager = app.state<processes::ProcessManager>()) {
             manager->kill_all();
             (void)manager->wait_quiescent(std::chrono::seconds(2));

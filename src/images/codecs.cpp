@@ -19,11 +19,14 @@
 #include <tiffio.h>
 #include <webp/decode.h>
 
+#include "images/bmp.h"
 #include "images/byte_order.h"
 #include "images/dds.h"
 #include "images/files.h"
+#include "images/jobs.h"
 #include "images/openexr.h"
 #include "images/pnm.h"
+#include "images/radiance.h"
 
 namespace corvexa::images {
 
@@ -77,7 +80,8 @@ struct PngReader {
 
 void png_read_from(png_structp png, png_bytep out, png_size_t length) {
     auto* reader = static_cast<PngReader*>(png_get_io_ptr(png));
-    if (reader->offset + length > reader->bytes.size()) png_error(png, "unexpected end of file");
+    if (length > reader->bytes.size() - reader->offset) png_error(png, "unexpected end of file");
+    if (image_job_stopped()) png_error(png, "stopped");
     std::memcpy(out, reader->bytes.data() + reader->offset, length);
     reader->offset += length;
 }
@@ -295,6 +299,10 @@ Result<Image> decode_jpeg(std::string_view bytes) {
     }
     // Rows past the point where the file ended would only be made up: the decoding stops there.
     while (info.output_scanline < info.output_height && !error.cut_short()) {
+        if (image_job_stopped()) {
+            std::snprintf(error.message, sizeof error.message, "stopped");
+            std::longjmp(error.jump, 1);
+        }
         JSAMPROW row = raw.data() + std::size_t(info.output_scanline) * info.output_width * n;
         jpeg_read_scanlines(&info, &row, 1);
     }
@@ -339,17 +347,25 @@ struct GifSource {
 
 int gif_read(GifFileType* gif, GifByteType* out, int length) {
     auto* source = static_cast<GifSource*>(gif->UserData);
+    if (image_job_stopped()) return 0;  // read as the file's end, which fails the decoding
     const std::size_t n = std::min<std::size_t>(std::size_t(length), source->bytes.size() - source->offset);
     std::memcpy(out, source->bytes.data() + source->offset, n);
     source->offset += n;
     return int(n);
 }
 
+// The library has no text for some codes (0 among them, which a failed read can leave).
+std::string gif_failure(int code) {
+    const char* text = GifErrorString(code);
+    if (!text) return fmt::format("Format error decoding Gif: error {}", code);
+    return fmt::format("Format error decoding Gif: {}", text);
+}
+
 Result<Image> decode_gif(std::string_view bytes) {
     GifSource source{bytes};
     int error = 0;
     GifFileType* gif = DGifOpen(&source, gif_read, &error);
-    if (!gif) return fail(fmt::format("Format error decoding Gif: {}", GifErrorString(error)));
+    if (!gif) return fail(gif_failure(error));
     struct Closer {
         GifFileType* gif;
         ~Closer() {
@@ -357,7 +373,7 @@ Result<Image> decode_gif(std::string_view bytes) {
             DGifCloseFile(gif, &e);
         }
     } closer{gif};
-    auto failed = [&]() { return fail(fmt::format("Format error decoding Gif: {}", GifErrorString(gif->Error))); };
+    auto failed = [&]() { return fail(gif_failure(gif->Error)); };
     const std::uint32_t sw = std::max(1, gif->SWidth), sh = std::max(1, gif->SHeight);
     auto canvas = make_image(sw, sh, Layout::Rgba8);
     if (!canvas) return fail(fmt::format("Format error decoding Gif: {}", canvas.error()));
@@ -474,7 +490,7 @@ void tiff_warning(const char*, const char*, va_list) {}
 tsize_t tiff_read(thandle_t h, tdata_t out, tsize_t n) {
     auto* s = static_cast<TiffSource*>(h);
     if (s->file) return tiff_read_file(*s, out, n);
-    if (s->offset >= s->bytes.size()) return 0;
+    if (s->offset >= s->bytes.size() || image_job_stopped()) return 0;
     const std::size_t take = std::min<std::size_t>(std::size_t(n), s->bytes.size() - s->offset);
     std::memcpy(out, s->bytes.data() + s->offset, take);
     s->offset += take;
@@ -680,39 +696,26 @@ Result<Image> decode_tiff(std::string_view bytes) {
     return std::move(*image);  // ABGR words in memory are R, G, B, A bytes on little-endian machines
 }
 
-// ---- stb: BMP, TGA, Radiance HDR ------------------------------------------
+// ---- stb: BMP (but run-length encoded ones), TGA ------------------------------------------
 
 Result<Dimensions> stb_dimensions(std::string_view b, ImageKind kind) {
     int w = 0, h = 0, n = 0;
     if (!stbi_info_from_memory(byte_data(b), int(std::min<std::size_t>(b.size(), 0x7fffffff)), &w, &h, &n)) {
         return fail(fmt::format("Format error decoding {}: {}", display_name(kind), stbi_failure_reason()));
     }
-    int bpp = 4;
-    if (kind == ImageKind::Hdr) bpp = 12;
-    return sized(std::uint32_t(w), std::uint32_t(h), bpp);
+    return sized(std::uint32_t(w), std::uint32_t(h), 4);
 }
 
 Result<Image> decode_stb(std::string_view bytes, ImageKind kind) {
     int w = 0, h = 0, n = 0;
     const int size = int(bytes.size());
     Image image;
-    if (kind == ImageKind::Hdr) {
-        float* data = stbi_loadf_from_memory(byte_data(bytes), size, &w, &h, &n, 3);
-        if (!data) return fail(fmt::format("Format error decoding Hdr: {}", stbi_failure_reason()));
-        image.layout = Layout::Rgb32F;
-        image.samples.assign(reinterpret_cast<std::uint8_t*>(data),
-                             reinterpret_cast<std::uint8_t*>(data) + std::size_t(w) * h * 12);
-        stbi_image_free(data);
-    } else {
-        stbi_uc* data = stbi_load_from_memory(byte_data(bytes), size, &w, &h, &n, 0);
-        if (!data) {
-            return fail(fmt::format("Format error decoding {}: {}", display_name(kind), stbi_failure_reason()));
-        }
-        static constexpr Layout kLayouts[] = {Layout::Grey8, Layout::GreyA8, Layout::Rgb8, Layout::Rgba8};
-        image.layout = kLayouts[std::clamp(n, 1, 4) - 1];
-        image.samples.assign(data, data + std::size_t(w) * h * n);
-        stbi_image_free(data);
-    }
+    stbi_uc* data = stbi_load_from_memory(byte_data(bytes), size, &w, &h, &n, 0);
+    if (!data) return fail(fmt::format("Format error decoding {}: {}", display_name(kind), stbi_failure_reason()));
+    static constexpr Layout kLayouts[] = {Layout::Grey8, Layout::GreyA8, Layout::Rgb8, Layout::Rgba8};
+    image.layout = kLayouts[std::clamp(n, 1, 4) - 1];
+    image.samples.assign(data, data + std::size_t(w) * h * n);
+    stbi_image_free(data);
     image.width = std::uint32_t(w);
     image.height = std::uint32_t(h);
     return image;
@@ -973,9 +976,18 @@ Result<Dimensions> prefix_kind_dimensions(std::string_view b, ImageKind kind) {
             if (b.size() < 10) return fail("Format error decoding Gif: truncated header");
             return sized(read_le16(p + 6), read_le16(p + 8), 4);
         case ImageKind::WebP: return webp_dimensions(b);
-        case ImageKind::Bmp:
-        case ImageKind::Tga:
-        case ImageKind::Hdr: return stb_dimensions(b, kind);
+        case ImageKind::Bmp: {
+            auto rle = read_bmp_rle_header(b);
+            if (!rle) return fail(std::move(rle.error()));
+            if (*rle) return sized((*rle)->width, (*rle)->height, 3);
+            return stb_dimensions(b, kind);
+        }
+        case ImageKind::Tga: return stb_dimensions(b, kind);
+        case ImageKind::Hdr: {
+            auto header = read_radiance_header(b);
+            if (!header) return fail(std::move(header.error()));
+            return sized(header->width, header->height, 12);
+        }
         case ImageKind::Farbfeld:
             if (b.size() < 16) return fail("Format error decoding Farbfeld: truncated header");
             return sized(read_be32(p + 8), read_be32(p + 12), 8);
@@ -1044,6 +1056,14 @@ Result<Image> decode_kind(std::string_view bytes, ImageKind kind) {
         case ImageKind::Pnm: return decode_pnm(bytes);
         case ImageKind::Dds: return decode_dds(bytes);
         case ImageKind::OpenExr: return decode_openexr(bytes);
+        // The library's reader of Radiance files loops for ever at the end of a cut one.
+        case ImageKind::Hdr: return decode_radiance(bytes);
+        case ImageKind::Bmp: {
+            auto rle = read_bmp_rle_header(bytes);
+            if (!rle) return fail(std::move(rle.error()));
+            if (*rle) return decode_bmp_rle(bytes, **rle);
+            return decode_stb(bytes, kind);
+        }
         default: return decode_stb(bytes, kind);
     }
 }
@@ -1084,9 +1104,12 @@ std::span<const DecoderForm> decoder_forms() {
         {Dds, "uncompressed", Layout::Rgba8},
         {Dds, "bc1", Layout::Rgba8},
         {Bmp, "rgb", Layout::Rgb8},
+        {Bmp, "rle8", Layout::Rgb8},
+        {Bmp, "rle4", Layout::Rgb8},
         {Ico, "png entry", Layout::Rgba8},
         {Ico, "bmp entry with mask", Layout::Rgba8},
         {Hdr, "rgbe", Layout::Rgb32F},
+        {Hdr, "rgbe run-length", Layout::Rgb32F},
         {OpenExr, "rgb", Layout::Rgb32F},
         {OpenExr, "rgba", Layout::Rgba32F},
         {Farbfeld, "rgba 16-bit", Layout::Rgba16},
@@ -1242,6 +1265,10 @@ private:
         JSAMPROW band[kBand];
         // Rows past the point where the file ended would only be made up: the decoding stops there.
         while (m_info.output_scanline < m_info.output_height && !m_error.cut_short()) {
+            if (image_job_stopped()) {
+                std::snprintf(m_error.message, sizeof m_error.message, "stopped");
+                return false;
+            }
             const JDIMENSION first = m_info.output_scanline;
             const JDIMENSION count = std::min<JDIMENSION>(kBand, m_info.output_height - first);
             image.samples.resize(std::size_t(first + count) * image.row_bytes());
@@ -1348,7 +1375,10 @@ Result<std::string> rows_from(const std::string& path, std::string& bytes, Image
     }
     std::thread decoder;
     try {
-        decoder = std::thread([&] { rows->run(image); });
+        decoder = std::thread([&, deadline = image_job_deadline()] {
+            const ImageJobDeadline job(deadline);  // the decoding stops with the job that waits for it
+            rows->run(image);
+        });
     } catch (const std::system_error&) {
         rows->run(image);  // no thread to be had: decoded first, then used
     }
@@ -1432,6 +1462,10 @@ private:
         for (JDIMENSION i = 0; i < kBand; ++i) band[i] = m_band.data() + i * row_bytes;
         // Rows past the point where the file ended would only be made up: the decoding stops there.
         while (m_info.output_scanline < m_info.output_height && !m_error.cut_short()) {
+            if (image_job_stopped()) {
+                std::snprintf(m_error.message, sizeof m_error.message, "stopped");
+                return false;
+            }
             const JDIMENSION first = m_info.output_scanline;
             const JDIMENSION rows =
                 jpeg_read_scanlines(&m_info, band, std::min<JDIMENSION>(kBand, m_info.output_height - first));

@@ -24,6 +24,7 @@
 
 #include "common/base64.h"
 #include "image_test_support.h"
+#include "rle_files.h"
 #include "images/codecs.h"
 #include "images/budget.h"
 #include "images/icons.h"
@@ -421,6 +422,33 @@ std::string bmp_of(const Image& rgb) {
     return out + body;
 }
 
+// Run-length encoded BMPs of palette indices, bottom-up, each row a literal run of five (an odd
+// count, padded) and then runs: RLE8 of the palette image, RLE4 of a diagonal ramp in sixteen steps.
+std::uint8_t rle4_index(std::uint32_t x, std::uint32_t y) { return std::uint8_t((x + y) * 15 / (kW - 1 + kH - 1)); }
+std::array<std::uint8_t, 3> rle4_colour(std::uint32_t k) {
+    return {std::uint8_t(20 + 12 * k), std::uint8_t(30 + 10 * k), std::uint8_t(220 - 12 * k)};
+}
+std::string bmp_rle(int bits) {
+    std::vector<Rgb> palette;
+    for (std::uint32_t i = 0; i < (bits == 8 ? kPaletteSize : 16); ++i) {
+        const auto c = palette_colour(i);
+        palette.push_back(bits == 8 ? Rgb{c[0], c[1], c[2]} : rle4_colour(i));
+    }
+    std::vector<std::uint8_t> indices;
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) indices.push_back(std::uint8_t(bits == 8 ? palette_index(x, y) : rle4_index(x, y)));
+    }
+    return bmp_file(kW, kH, bits, bits == 8 ? 1 : 2, palette, rle_codes(kW, kH, bits, indices, false, 5));
+}
+Image rle4_image() {
+    Image image{kW, kH, Layout::Rgb8, {}};
+    image.samples.resize(std::size_t(kW) * kH * 3);
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) std::memcpy(px(image, x, y), rle4_colour(rle4_index(x, y)).data(), 3);
+    }
+    return image;
+}
+
 std::string ico_of(const std::string& entry, int bits) {
     std::string out;
     put_le16(out, 0), put_le16(out, 1), put_le16(out, 1);
@@ -502,6 +530,15 @@ std::string hdr() {
         out += char(128);
     }
     return out;
+}
+// The same pixels with every scanline run-length encoded.
+std::string hdr_rle() {
+    const Image rgb = made(Layout::Rgb8);
+    std::vector<std::array<std::uint8_t, 4>> rgbe;
+    for (std::size_t p = 0; p < std::size_t(kW) * kH; ++p) {
+        rgbe.push_back({rgb.samples[p * 3], rgb.samples[p * 3 + 1], rgb.samples[p * 3 + 2], 128});
+    }
+    return radiance_rle(kW, kH, rgbe);
 }
 Image hdr_image() {
     const Image rgb = made(Layout::Rgb8);
@@ -613,9 +650,12 @@ std::map<std::pair<ImageKind, std::string>, MakeFixture> fixture_table() {
         {{Dds, "uncompressed"}, [&](const fs::path&) { return exact(dds_uncompressed(), "dds", made(Layout::Rgba8)); }},
         {{Dds, "bc1"}, [&](const fs::path&) { return exact(dds_bc1(), "dds", bc1_image()); }},
         {{Bmp, "rgb"}, [&](const fs::path&) { return exact(bmp_of(made(Layout::Rgb8)), "bmp", made(Layout::Rgb8)); }},
+        {{Bmp, "rle8"}, [&](const fs::path&) { return exact(bmp_rle(8), "bmp", from_palette(false)); }},
+        {{Bmp, "rle4"}, [&](const fs::path&) { return exact(bmp_rle(4), "bmp", rle4_image()); }},
         {{Ico, "png entry"}, [&](const fs::path&) { return exact(ico_of(png_from(made(Layout::Rgba8)), 32), "ico", made(Layout::Rgba8)); }},
         {{Ico, "bmp entry with mask"}, [&](const fs::path&) { return exact(ico_bmp(), "ico", ico_bmp_image()); }},
         {{Hdr, "rgbe"}, [&](const fs::path&) { return exact(hdr(), "hdr", hdr_image()); }},
+        {{Hdr, "rgbe run-length"}, [&](const fs::path&) { return exact(hdr_rle(), "hdr", hdr_image()); }},
         {{OpenExr, "rgb"},
          [&](const fs::path& dir) {
              Image floats = made(Layout::Rgb32F);

@@ -4,8 +4,11 @@
 #include <utility>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -103,6 +106,8 @@ HttpAnswer request(const TestHost& th, http::verb verb, const std::string& targe
     return {res.result_int(), res.body(), std::string(res[http::field::content_type]),
             std::string(res["X-Frame-Options"])};
 }
+
+std::string fmt_stat_path(pid_t pid) { return "/proc/" + std::to_string(pid) + "/stat"; }
 
 json invoke(const TestHost& th, const json& call, std::vector<std::pair<std::string, std::string>> headers = {}) {
     headers.emplace_back("X-Bridge-Token", th.token);
@@ -259,6 +264,124 @@ TEST(TestHostProcess, AttachmentCommandsUseTheSetClipboardAndTheGivenDataFolder)
         EXPECT_EQ(th.terminate(), 0);
     }
     fs::remove_all(root);
+}
+
+// The process's CPU time so far, in clock ticks (user and system), or -1.
+long cpu_ticks(pid_t pid) {
+    std::ifstream in(fmt_stat_path(pid));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// Waits up to `limit` for the process to end; its status, or nothing while it still runs.
+std::optional<int> wait_for_end(pid_t pid, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A run-length encoded Radiance file of 64 x 64 pixels, cut in the middle of a scanline (a download
+// that stopped): the decoding must end at the cut, not wait there for more.
+std::string cut_radiance() {
+    std::string file = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 64 +X 64\n";
+    const std::size_t header = file.size();
+    for (int y = 0; y < 64; ++y) {
+        file += std::string{2, 2, 0, 64};
+        for (int c = 0; c < 4; ++c) file += {char(128 + 64), char(c == 3 ? 128 : 4 * y)};
+    }
+    return file.substr(0, header + 12 * 32 + 6);
+}
+
+// A binary PPM of noise, so that its conversion takes a while.
+std::string noise_ppm(int side) {
+    std::string file = "P6\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
+    std::uint32_t state = 12345;
+    for (int i = 0; i < side * side * 3; ++i) {
+        state = state * 1664525u + 1013904223u;
+        file += char(state >> 24);
+    }
+    return file;
+}
+
+// Image work on a cut Radiance file ends with its refusal, and leaves the slots free for the next
+// image; the process quits on SIGTERM while image work runs.
+TEST(TestHostProcess, RefusesACutRadianceFileAndQuitsWithImageWorkRunning) {
+    char pattern[] = "/tmp/corvexa-images-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    const auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(dir / name, std::ios::binary) << bytes;
+        return (dir / name).string();
+    };
+    const std::string cut = write("cut.hdr", cut_radiance());
+    const std::string small = write("small.ppm", noise_ppm(16));
+    const std::string large = write("large.ppm", noise_ppm(1024));
+    TestHost th;
+    ASSERT_FALSE(th.token.empty()) << "no READY line";
+    const auto convert = [&](const std::string& input, const std::string& format) {
+        return std::async(std::launch::async, [&th, &dir, input, format] {
+            return invoke(th, {{"cmd", "image_convert"},
+                               {"args", {{"options", {{"input", input}, {"outputDir", dir.string()}, {"format", format},
+                                                      {"quality", 80}}}}}});
+        });
+    };
+    // Both slots at once, each on the cut file: each is refused in good time.
+    auto first = convert(cut, "png"), second = convert(cut, "jpg");
+    for (auto* answer : {&first, &second}) {
+        if (answer->wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "image_convert of a cut Radiance file did not answer within 60 s";
+            continue;
+        }
+        const json got = answer->get();
+        ASSERT_TRUE(got.contains("err")) << got.dump();
+        EXPECT_EQ(got["err"], "Cannot decode " + cut + ": Format error decoding Hdr: the file ends inside the pixels");
+    }
+    if (::testing::Test::HasFailure()) {
+        // The stuck calls end with the process, which must go before their threads are waited for.
+        ::kill(th.pid, SIGKILL);
+        ::waitpid(th.pid, nullptr, 0);
+        th.pid = -1;
+        fs::remove_all(dir);
+        return;
+    }
+    auto png = convert(small, "png");
+    ASSERT_EQ(png.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const json made = png.get();
+    ASSERT_TRUE(made.contains("ok")) << made.dump();
+    auto jpeg = convert(made["ok"]["outputPath"].get<std::string>(), "jpg");
+    ASSERT_EQ(jpeg.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(jpeg.get().contains("ok"));
+
+    // A long conversion under way (the process busy on it), then SIGTERM: the process ends.
+    const long before = cpu_ticks(th.pid);
+    auto running = convert(large, "avif");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (cpu_ticks(th.pid) < before + 20 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(th.pid, SIGTERM);
+    const auto status = wait_for_end(th.pid, std::chrono::seconds(120));
+    ASSERT_TRUE(status) << "the process still ran 120 s after SIGTERM";
+    th.pid = -1;
+    EXPECT_TRUE(WIFEXITED(*status));
+    try {
+        (void)running.get();  // answered or cut off with the process: either way it ends
+    } catch (const std::exception&) {
+    }
+    fs::remove_all(dir);
 }
 
 TEST(TestHostProcess, RefusesUnknownArguments) {
