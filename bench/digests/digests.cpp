@@ -18,6 +18,9 @@
 // file_hashes reads each next 1 MiB block on a second thread while the calling thread digests the
 // one before, so the kernel's copy into our buffers overlaps the digests; the digests themselves run
 // on one thread, as b3sum's do with --num-threads 1.
+// Beside them, the kernel's copy alone: the 1 GiB file read in 1 MiB reads into a page-aligned
+// buffer and into one 16 bytes past a page boundary (where a plain allocation of that size starts),
+// five interleaved rounds; file_hashes reads into page-aligned buffers.
 // jq_eval's figure includes handing the document to its helper, with
 // the limits the page's call gets (bench/jq measures the page's command itself, through the bridge,
 // in interleaved rounds).
@@ -29,9 +32,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <string_view>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -94,6 +101,39 @@ std::string load_average() {
     return line;
 }
 
+// Seconds to read the whole file into `buffer` in reads of `block` bytes.
+double read_seconds(const fs::path& file, char* buffer, std::size_t block) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const double seconds = seconds_of([&] {
+        while (::read(fd, buffer, block) > 0) {
+        }
+    });
+    ::close(fd);
+    return seconds;
+}
+
+// The copy out of the page cache into a page-aligned buffer against one 16 bytes into its page.
+void aligned_reads(const fs::path& file) {
+    constexpr std::size_t kBlock = 1 << 20;
+    constexpr std::align_val_t kPage{4096};
+    char* const buffer = static_cast<char*>(::operator new[](kBlock + 4096, kPage));
+    std::vector<double> ratios;
+    double aligned_best = 1e300, off_best = 1e300;
+    for (int round = 0; round < 5; ++round) {
+        const double aligned = read_seconds(file, buffer, kBlock), off = read_seconds(file, buffer + 16, kBlock);
+        aligned_best = std::min(aligned_best, aligned);
+        off_best = std::min(off_best, off);
+        ratios.push_back(off / aligned);
+    }
+    ::operator delete[](buffer, kPage);
+    std::sort(ratios.begin(), ratios.end());
+    const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
+    fmt::print("read() of {} MiB in 1 MiB reads, page-aligned buffer vs 16 bytes in, 5 rounds: ratio {:.2f} / {:.2f} / "
+               "{:.2f} (best aligned {:.0f} MB/s, 16 bytes in {:.0f} MB/s)\n",
+               fs::file_size(file) >> 20, ratios.front(), ratios[2], ratios.back(), mb / aligned_best, mb / off_best);
+}
+
 void report(const char* what, double bytes, double ours, double theirs) {
     const double mb = bytes / 1e6;
     fmt::print("{:<70} ours {:8.1f} MB/s  tool {:8.1f} MB/s  ratio {:.2f}\n", what, mb / ours, mb / theirs, theirs / ours);
@@ -146,6 +186,7 @@ int main(int argc, char** argv) {
         against("sha256", big, "openssl dgst -sha256");
         against("sha256", big, "sha256sum");
     }
+    aligned_reads(big);
     using corvexa::text::Blake3;
     using corvexa::text::Blake3Lanes;
     std::vector<Blake3Lanes> sets{Blake3::widest_supported()};

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <fcntl.h>
@@ -24,9 +25,21 @@ namespace corvexa::text {
 namespace {
 
 constexpr std::size_t kReadBlock = 1024 * 1024;
+constexpr std::align_val_t kPageAlignment{4096};
+
+// A read buffer that starts on a page boundary. The kernel copies a file's cached pages into it
+// with one string move per read; on some processors (AMD EPYC) that move runs at a third of its
+// speed when the destination is not 32-byte aligned, and a plain allocation of this size starts
+// 16 bytes into a page: the copy then took longer than the digest.
+struct PageAligned {
+    void operator()(char* data) const { ::operator delete[](data, kPageAlignment); }
+};
+using Buffer = std::unique_ptr<char[], PageAligned>;
+
+Buffer read_buffer() { return Buffer(static_cast<char*>(::operator new[](kReadBlock, kPageAlignment))); }
 
 struct Block {
-    std::unique_ptr<char[]> data;
+    Buffer data;
     std::size_t size = 0;
     bool last = false;  // the file ended within this block
     int error = 0;      // errno of a failed read; what was read before it is dropped
@@ -93,7 +106,7 @@ public:
 private:
     void run() {
         // Its own buffer is made here, off the digesting thread, which still holds the other one.
-        give_back(Block{std::make_unique_for_overwrite<char[]>(kReadBlock)});
+        give_back(Block{read_buffer()});
         for (;;) {
             Block block;
             {
@@ -117,7 +130,7 @@ private:
     int m_fd;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<std::unique_ptr<char[]>> m_free;
+    std::deque<Buffer> m_free;
     std::deque<Block> m_read;
     bool m_stop = false;
     std::thread m_thread;  // last: it starts once everything it uses exists
@@ -241,7 +254,7 @@ Result<HashResult> hash_file(const std::filesystem::path& path, const std::vecto
     const int fd = file->fd();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // The first block is read here: a file that ends within it needs no second thread.
-    Block first{std::make_unique_for_overwrite<char[]>(kReadBlock)};
+    Block first{read_buffer()};
     if (!fill_block(fd, first)) return fail(model::system_error_text(first.error));
     std::uint64_t total = 0;
     const auto digest = [&](const Block& block) {
