@@ -847,8 +847,12 @@ bool RequestHead::has_field(std::string_view name) const {
 }
 
 std::vector<Field> RequestHead::fields() const {
+    // Sized first: the list is made for every request (once to check it, once to answer it), and
+    // growing it field by field took an allocation per doubling.
+    const auto& message = m_parts->parser->get();
     std::vector<Field> out;
-    for (const auto& line : m_parts->parser->get()) out.push_back({view(line.name_string()), view(line.value())});
+    out.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+    for (const auto& line : message) out.push_back({view(line.name_string()), view(line.value())});
     return out;
 }
 

@@ -238,6 +238,12 @@ WrittenReply answer_message_text(McpToolHandler& handler, std::span<const http::
     return answer_fields(handler, fields, message, connection_gone, owner);
 }
 
+WrittenReply answer_quick_call_text(McpToolHandler& handler, std::span<const http::Field> fields,
+                                    const protocol::QuickCall& call, const ConnectionOwner& owner) {
+    const Caller caller = resolve_fields(handler, fields, {}, owner);
+    return WrittenReply{.status = 200, .body = protocol::quick_call_text(call, handler, caller)};
+}
+
 HttpReply handle_request(McpToolHandler& handler, std::string_view secret, std::uint16_t port, std::string_view method,
                          std::string_view path, const Headers& headers, std::string_view body,
                          const ConnectionGone& connection_gone) {

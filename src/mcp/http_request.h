@@ -88,6 +88,9 @@ struct WrittenReply {
 [[nodiscard]] WrittenReply answer_message_text(McpToolHandler& handler, std::span<const http::Field> fields,
                                                const Json& message, const ConnectionGone& connection_gone = {},
                                                const ConnectionOwner& owner = {});
+// The same for a call read straight from the request's text (protocol::read_quick_call).
+[[nodiscard]] WrittenReply answer_quick_call_text(McpToolHandler& handler, std::span<const http::Field> fields,
+                                                  const protocol::QuickCall& call, const ConnectionOwner& owner = {});
 
 // `answer_message_text` and `handle_request` (its reply as written), handed to `answered` at once or,
 // for a call that waits for the user, later from another thread.

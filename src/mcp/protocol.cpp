@@ -5,6 +5,7 @@
 
 #include "mcp/tools/catalogue.h"
 #include "model/json_append.h"
+#include "model/json_text.h"
 
 namespace corvexa::mcp::protocol {
 
@@ -213,6 +214,88 @@ bool is_quick_call(const Json& message) {
     }
     auto name = params->find("name");
     return name != params->end() && name->is_string() && tools::never_waits(name->get_ref<const std::string&>());
+}
+
+namespace {
+
+// A string member's value; false when the value is no string or does not read.
+bool read_string(model::JsonTextReader& reader, std::string& out) {
+    if (reader.peek_token() != '"') return false;
+    reader.eat();
+    return reader.parse_string(out);
+}
+
+// The call's params: a name and, absent or null, no arguments; any other member is read past, as
+// refuse_call never looks at it.
+bool read_call_params(model::JsonTextReader& reader, QuickCall& call) {
+    if (reader.peek_token() != '{' || !reader.enter()) return false;
+    reader.eat();
+    bool first = true, has = false, named = false, given = false;
+    std::string key;
+    for (;;) {
+        if (!reader.next_key(first, has, key)) return false;
+        if (!has) break;
+        if (!reader.object_colon()) return false;
+        if (key == "name") {
+            if (named || !read_string(reader, call.name)) return false;
+            named = true;
+        } else if (key == "arguments") {
+            if (given) return false;
+            given = true;
+            const int next = reader.peek_token();
+            if (next != '{' && next != 'n') return false;
+            Json value;
+            if (!reader.parse_value(&value)) return false;
+            if (!value.is_null()) call.arguments = std::move(value);
+        } else if (!reader.parse_value(nullptr)) {
+            return false;
+        }
+    }
+    reader.leave();
+    return named && reader.end_object();
+}
+
+}  // namespace
+
+std::optional<QuickCall> read_quick_call(std::string_view text) {
+    model::JsonTextReader reader(text);
+    if (reader.peek_token() != '{' || !reader.enter()) return std::nullopt;
+    reader.eat();
+    QuickCall call;
+    bool first = true, has = false, with_id = false, with_method = false, with_params = false;
+    std::string key;
+    std::string method;
+    for (;;) {
+        if (!reader.next_key(first, has, key)) return std::nullopt;
+        if (!has) break;
+        if (!reader.object_colon()) return std::nullopt;
+        bool read = false;
+        if (key == "id") {
+            read = !with_id && reader.parse_value(&call.id);
+            with_id = true;
+        } else if (key == "method") {
+            read = !with_method && read_string(reader, method) && method == "tools/call";
+            with_method = true;
+        } else if (key == "params") {
+            read = !with_params && read_call_params(reader, call);
+            with_params = true;
+        } else {
+            // handle_message reads no other member of a message with a method.
+            read = reader.parse_value(nullptr);
+        }
+        if (!read) return std::nullopt;
+    }
+    reader.leave();
+    if (!reader.end_object() || !reader.end_document()) return std::nullopt;
+    if (!with_id || !with_method || !with_params || !tools::never_waits(call.name)) return std::nullopt;
+    return call;
+}
+
+std::string quick_call_text(const QuickCall& call, McpToolHandler& handler, const Caller& caller) {
+    if (!tools::is_known_tool(call.name)) {
+        return model::write_compact(error_response(call.id, kInvalidParams, "Unknown tool '" + call.name + "'"));
+    }
+    return tool_reply_text(call.id, handler.call_tool(call.name, call.arguments, caller));
 }
 
 std::optional<std::string> reply_without_tools(const Json& message) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "model/json.h"
@@ -96,6 +97,19 @@ void reply_text_later(const Json& message, McpToolHandler& handler, const Caller
 [[nodiscard]] std::optional<std::string> reply_without_tools(const Json& message);
 // A tools/call of a tool that never waits (tools::never_waits): its handler answers at once.
 [[nodiscard]] bool is_quick_call(const Json& message);
+
+// Such a call read straight from the request's text, without a value for the whole message: its id,
+// the tool's name and its arguments (an empty object for none or null).
+struct QuickCall {
+    Json id;
+    std::string name;
+    Json arguments = Json::object();
+};
+// None for every other text: another message, a member given twice, params or arguments of another
+// type, any syntax error. Those go through the parsed message, which answers and words them.
+[[nodiscard]] std::optional<QuickCall> read_quick_call(std::string_view text);
+// The bytes `reply_text` answers the message the call was read from with.
+[[nodiscard]] std::string quick_call_text(const QuickCall& call, McpToolHandler& handler, const Caller& caller);
 
 [[nodiscard]] Json success_response(Json id, Json result);
 [[nodiscard]] Json error_response(Json id, std::int64_t code, const std::string& message);

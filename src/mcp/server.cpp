@@ -213,6 +213,19 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
             [route](const http::RequestHead& head, std::string body, http::Reply reply) {
                 auto peer = peer_of(head, *route);
                 if (body.size() <= kDecidedInPlace) {
+                    // The usual quick call is read straight from its text: no value for the whole
+                    // message is built, taken apart and freed on this thread.
+                    if (auto call = protocol::read_quick_call(body)) {
+                        const auto fields = head.fields();
+                        server::WrittenReply written;
+                        try {
+                            written = server::answer_quick_call_text(*route->handler,
+                                                                     std::span<const http::Field>(fields), *call, peer);
+                        } catch (...) {
+                            written = server::write_reply(server::error_reply(500, "Internal error"));
+                        }
+                        return reply.send(to_response(std::move(written)));
+                    }
                     std::variant<server::WrittenReply, Json> decided;
                     std::optional<std::string> client_name;
                     try {

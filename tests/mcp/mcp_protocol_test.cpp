@@ -181,6 +181,66 @@ TEST(McpProtocol, ReplyTextIsTheWrittenReply) {
     }
 }
 
+// A quick call read from its text is answered with the bytes and the call the parsed message gets;
+// every text it does not take whole is left to the parsed message.
+TEST(McpProtocol, QuickCallsReadFromTheirTextAnswerAsTheParsedMessage) {
+    const std::vector<std::string> taken = {
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami","arguments":{}}})",
+        " { \"params\" :\t{ \"arguments\" : null , \"name\" : \"whoami\" } ,\r\n \"method\" : \"tools/call\" , \"id\" : \"a\\\"b\" } \n",
+        R"({"id":{"k":[1]},"method":"tools/call","params":{"name":"whoami","_meta":{"progressToken":3}},"extra":[true]})",
+        R"({"id":-7,"method":"tools/c\u0061ll","params":{"name":"who\u0061mi","arguments":{"x":[1,2.5,"\u00e9"],"y":{}}}})",
+        R"({"id":null,"method":"tools/call","params":{"name":"whoami"}})",
+        R"({"id":18446744073709551615,"method":"tools/call","params":{"name":"whoami","arguments":{}},"id2":1})",
+    };
+    const std::vector<std::string> left = {
+        R"({"id":1,"method":"tools/call"})",
+        R"({"id":1,"method":"tools/call","params":null})",
+        R"({"id":1,"method":"tools/call","params":[]})",
+        R"({"id":1,"method":"tools/call","params":{"name":"whoami","arguments":[]}})",
+        R"({"id":1,"method":"tools/call","params":{"name":"whoami","arguments":"x"}})",
+        R"({"id":1,"method":"tools/call","params":{"name":"whoami","arguments":3}})",
+        R"({"id":1,"method":"tools/call","params":{"name":7}})",
+        R"({"id":1,"method":"tools/call","params":{"arguments":{}}})",
+        R"({"id":1,"method":"tools/call","params":{"name":"nope"}})",
+        R"({"id":1,"method":"tools/call","params":{"name":"spawn_subagent","arguments":{}}})",
+        R"({"id":1,"method":"tools/list","params":{"name":"whoami"}})",
+        R"({"id":1,"method":3,"params":{"name":"whoami"}})",
+        R"({"method":"tools/call","params":{"name":"whoami"}})",
+        R"({"id":1,"id":2,"method":"tools/call","params":{"name":"whoami"}})",
+        R"({"id":1,"method":"tools/call","method":"tools/call","params":{"name":"whoami"}})",
+        R"({"id":1,"method":"tools/call","params":{"name":"whoami"},"params":{"name":"nope"}})",
+        R"({"id":1,"method":"tools/call","params":{"name":"whoami","name":"nope"}})",
+        R"({"id":1,"method":"tools/call","params":{"name":"whoami","arguments":{},"arguments":[]}})",
+        R"({"id":1,"method":"tools/call","params":{"name":"whoami"},})",
+        R"({"id":1,"method":"tools/call","params":{"name":"whoami"}} x)",
+        R"({"id":1,"method":"tools/call","params":{"name":"whoami"})",
+        R"([{"id":1,"method":"tools/call","params":{"name":"whoami"}}])",
+        "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"whoami\"},\"x\":\"\xff\"}",
+        "",
+    };
+    const std::vector<Result<Json>> results = {
+        parse(R"({"caller":"external","clientPid":null,"text":"tab \t quote \" caf\u00e9"})"),
+        Json::array({1, "x"}),
+        corvexa::fail(std::string("That did not work")),
+    };
+    const auto caller = Caller::external(std::nullopt, std::nullopt);
+    for (const auto& text : taken) {
+        auto call = protocol::read_quick_call(text);
+        ASSERT_TRUE(call.has_value()) << text;
+        for (const auto& result : results) {
+            ValueHandler handler(result);
+            EXPECT_EQ(protocol::quick_call_text(*call, handler, caller), *protocol::reply_text(parse(text), handler, caller))
+                << text;
+        }
+        RecordingHandler direct, parsed;
+        (void)protocol::quick_call_text(*call, direct, caller);
+        (void)protocol::reply_text(parse(text), parsed, caller);
+        EXPECT_EQ(direct.calls, parsed.calls) << text;
+        EXPECT_EQ(direct.calls.size(), 1u) << text;
+    }
+    for (const auto& text : left) EXPECT_FALSE(protocol::read_quick_call(text).has_value()) << text;
+}
+
 TEST(McpProtocol, InitializeNegotiatesTheVersion) {
     const std::vector<std::pair<const char*, const char*>> cases = {
         {R"({})", "2025-06-18"},

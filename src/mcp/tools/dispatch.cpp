@@ -117,6 +117,9 @@ std::string call_summary(std::string_view name, const Json& arguments) {
 
 Result<Json> whoami(const ToolServices& services, const Caller& caller) {
     Json out = Json::object();
+    // Room for a session's eleven members at once: the answer is made for every call, and its members
+    // were moved at each growth.
+    out.get_ref<Json::object_t&>().reserve(11);
     if (const auto* outside = std::get_if<Caller::External>(&caller.who)) {
         out["caller"] = "external";
         out["clientPid"] = outside->client_pid ? Json(*outside->client_pid) : Json(nullptr);
