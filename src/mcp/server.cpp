@@ -214,8 +214,11 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
                 auto peer = peer_of(head, *route);
                 if (body.size() <= kDecidedInPlace) {
                     // The usual quick call is read straight from its text: no value for the whole
-                    // message is built, taken apart and freed on this thread.
-                    if (auto call = protocol::read_quick_call(body)) {
+                    // message is built, taken apart and freed on this thread. One that carries a
+                    // session token goes the parsed way until the connection's holder is known.
+                    auto call = peer->known() || !carries_session_token(head) ? protocol::read_quick_call(body)
+                                                                               : std::nullopt;
+                    if (call) {
                         const auto fields = head.fields();
                         server::WrittenReply written;
                         try {
