@@ -299,16 +299,21 @@ TEST_F(SubagentServices, ThePagesPinAcknowledgeClearOutputAndTask) {
     EXPECT_EQ(sessions::subagent_task(m, parent.id).error(), "Not a sub-agent");
 
     // Clearing takes only the ended, unpinned one, with its folder.
+    // The parent and the running sub-agent are real processes, whose own bookkeeping may report a
+    // change meanwhile: the clear's own change is at least one more.
     before = ws.sessions_changed.load();
     EXPECT_EQ(sessions::clear_finished_subagents(m, parent.id), 1u);
-    EXPECT_EQ(ws.sessions_changed.load(), before + 1);
+    EXPECT_GE(ws.sessions_changed.load(), before + 1);
     EXPECT_FALSE(ws.store->get(ended));
     EXPECT_FALSE(fs::exists(sessions::subagent_dir(ws.workspace(), ended)));
     EXPECT_TRUE(ws.store->get(running));
     EXPECT_TRUE(ws.store->get(pinned));
-    before = ws.sessions_changed.load();
-    EXPECT_EQ(sessions::clear_finished_subagents(m, parent.id), 0u);
-    EXPECT_EQ(ws.sessions_changed.load(), before);
+    // A clear that takes nothing emits nothing: a call that emits every time never passes, a late
+    // change of the processes' own passes on retry.
+    EXPECT_TRUE(ws.wait_for([&] {
+        const int quiet = ws.sessions_changed.load();
+        return sessions::clear_finished_subagents(m, parent.id) == 0u && ws.sessions_changed.load() == quiet;
+    }));
     EXPECT_EQ(sessions::clear_finished_subagents(m, "nobody"), 0u);
 
     fs::remove(sessions::task_file_path(ws.workspace(), pinned));
