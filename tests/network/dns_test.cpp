@@ -65,7 +65,16 @@ protected:
              << entry("PTR", "1.0.0.127.in-addr.arpa.", {"1.0.0.127.in-addr.arpa. 60 IN PTR localhost."})
              << any_type("missing.test.", "NXDOMAIN") << any_type("broken.test.", "SERVFAIL");
         data.close();
-        peer = new test_support::PeerProcess({"ldns-testns", "-r", (dir / "answers").string()}, "Listening on port");
+        // The server picks a random port and gives up when its second pick is taken too (its bind
+        // then fails with "Invalid argument"): a clash with another test's port, so it is started again.
+        for (int attempt = 1; !peer; ++attempt) {
+            try {
+                peer = new test_support::PeerProcess({"ldns-testns", "-r", (dir / "answers").string()},
+                                                     "Listening on port");
+            } catch (const std::exception&) {
+                if (attempt == 5) throw;
+            }
+        }
         std::smatch found;
         const std::string banner = peer->banner();
         std::regex_search(banner, found, std::regex("port (\\d+)"));
