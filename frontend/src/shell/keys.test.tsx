@@ -12,6 +12,7 @@ import { loadAppSettings } from "@/state/settings";
 import { ToolsContext } from "@/shell/tools/ToolsContext";
 import type { ToolEntry } from "@/pages/registry";
 import { LockIcon } from "@/icons";
+import { Modal } from "@/components/Modal";
 import { installFakeCore } from "@/platform/testing/fakeCore";
 
 let path = "";
@@ -109,6 +110,23 @@ describe("shortcuts", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
     await user.keyboard("{Control>},{/Control}");
     expect(path).toBe("/settings/general");
+  });
+
+  it("Ctrl+/ leaves the shortcuts overlay open while a dialog above it is in front", async () => {
+    const user = userEvent.setup();
+    mount();
+    await user.keyboard("{Control>}/{/Control}");
+    expect(screen.getByRole("dialog", { name: "Keyboard shortcuts" })).toBeInTheDocument();
+    const above = render(
+      <Modal open onClose={() => {}} title="Approval">
+        <button type="button">Deny</button>
+      </Modal>,
+    );
+    await user.keyboard("{Control>}/{/Control}");
+    expect(screen.getByRole("dialog", { name: "Keyboard shortcuts" })).toBeInTheDocument();
+    above.unmount();
+    await user.keyboard("{Control>}/{/Control}");
+    expect(screen.queryByRole("dialog", { name: "Keyboard shortcuts" })).toBeNull();
   });
 
   it("Ctrl+backquote with nobody waiting shows the toast for 1.5 s", async () => {

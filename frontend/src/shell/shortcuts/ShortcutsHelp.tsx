@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { Link } from "react-router-dom";
 import { Kbd } from "@/components/status";
 import { Modal } from "@/components/Modal";
+import { dialogDepth } from "@/components/dialogStack";
 import { isMacPlatform } from "@/shell/platformInfo";
 import { settingsPath } from "@/shell/settings/registry";
 import { TOGGLE_SHORTCUTS_HELP_EVENT } from "./ShortcutListener";
@@ -44,6 +45,9 @@ export function ShortcutsHelp() {
   useEffect(() => {
     if (!open) return;
     const onKeyDown = (event: KeyboardEvent) => {
+      // The overlay opens only while no other dialog is, so one above it (an agent's approval)
+      // covers it: the chord then belongs to that dialog, not to the overlay beneath.
+      if (dialogDepth() > 1) return;
       if ((event.ctrlKey || event.metaKey) && event.key === "/") {
         event.preventDefault();
         setOpen(false);
