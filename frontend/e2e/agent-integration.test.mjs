@@ -71,6 +71,21 @@ test("rows show each program's state and install and remove through the core", a
     assert.ok(skill.startsWith("---\r\nname: corvexa-subagents\r\n"));
   }, "Codex's entry and skill written");
 
+  // An entry that is right but for a time-out shorter than an approval can wait: the row names the
+  // time-out, and Repair writes Corvexa's own.
+  await writeFile(config, (await readFile(config, "utf8")).replace("tool_timeout_sec = 600\n", "tool_timeout_sec = 60\n"));
+  await app.goto("/settings/agent-integration");
+  await eventually(async () => {
+    assert.equal(await badge("codex", "mcp").textContent(), "MCP stale");
+    assert.equal(
+      await row("codex").locator('[data-testid="row-detail"]').textContent(),
+      "Its approval time-out of 60 s is shorter than an approval can take; Repair to update.",
+    );
+  }, "Codex's short time-out named");
+  await row("codex").getByRole("button", { name: "Repair" }).click();
+  await badge("codex", "mcp").getByText("MCP installed").waitFor();
+  await eventually(async () => assert.ok((await readFile(config, "utf8")).includes("tool_timeout_sec = 600\n")), "Codex's time-out repaired");
+
   // Claude Code: registered through its program, which writes its own file.
   await row("claude").getByRole("button", { name: "Install" }).click();
   await badge("claude", "mcp").getByText("MCP installed").waitFor();

@@ -446,3 +446,25 @@ test("the sidebar counts the skills and those with issues, and the palette opens
   await page.getByTestId("skill-page").waitFor();
   await eventually(() => assert.equal(new URL(page.url()).pathname, "/skills/%3Adeploy-helper"), "the skill's page from the palette");
 });
+
+test("a SKILL.md written with lone carriage returns keeps its one frontmatter block when its body is saved", async () => {
+  const { page } = app;
+  const file = join(claudeSkills(), "cr-lines", "SKILL.md");
+  await mkdir(join(claudeSkills(), "cr-lines"));
+  await writeFile(file, "---\rname: cr-lines\rdescription: Written with lone CRs\r---\rBody.\r");
+  await app.goto("/skills");
+  await page.getByTestId("skills-page").waitFor();
+  await page.getByRole("button", { name: "Refresh", exact: true }).click();
+  await card(":cr-lines").waitFor();
+  await openSkill(":cr-lines");
+  await page.getByRole("tab", { name: "Edit" }).click();
+  const body = page.getByRole("textbox", { name: "SKILL.md body" });
+  await eventually(async () => assert.equal(await body.inputValue(), "Body.\n"), "the body alone in the editor");
+  await body.fill("New body.\n");
+  await page.getByRole("tab", { name: "Edit •" }).waitFor();
+  await page.keyboard.press("Control+s");
+  await eventually(
+    async () => assert.equal(await readFile(file, "utf8"), "---\rname: cr-lines\rdescription: Written with lone CRs\r---\rNew body.\r"),
+    "one frontmatter block and the new body, in the file's own line end",
+  );
+});

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -326,6 +328,16 @@ Result<void> edit_codex_file(const fs::path& path,
     return {};
 }
 
+// The detail of an entry that names this program and its endpoint but whose time-out would cut a
+// waiting approval short.
+std::string short_timeout_detail(double seconds) {
+    return fmt::format("Its approval time-out of {} s is shorter than an approval can take; Repair to update.", seconds);
+}
+
+std::string not_a_timeout_detail(std::string_view written) {
+    return fmt::format("Its approval time-out ({}) is not a number of seconds; Repair to update.", written);
+}
+
 }  // namespace
 
 SkillResult<std::optional<std::string>> read_config_text(const fs::path& path) {
@@ -410,21 +422,30 @@ EntryState json_entry_state(const fs::path& path, std::string_view section, cons
     const Json* timeout = member("timeout");
     const auto approval_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ApprovalGate::kDecisionTimeout).count();
     const bool timeout_waits = timeout && timeout->is_number() && timeout->get<double>() >= approval_ms;
-    bool current = false;
+    bool located = false;
+    bool timed = true;
     switch (form) {
         case JsonEntryForm::CommandLine:
-            current = json_string_list(member("command")) == relay_command_line(relay) && timeout_waits;
+            located = json_string_list(member("command")) == relay_command_line(relay);
+            timed = timeout_waits;
             break;
         case JsonEntryForm::CommandAndArgs:
         case JsonEntryForm::TimedCommandAndArgs: {
             const Json* command = member("command");
-            current = command && command->is_string() && command->get<std::string>() == relay.command &&
+            located = command && command->is_string() && command->get<std::string>() == relay.command &&
                       json_string_list(member("args")) == relay.args;
-            if (form == JsonEntryForm::TimedCommandAndArgs && timeout) current = current && timeout_waits;
+            if (form == JsonEntryForm::TimedCommandAndArgs && timeout) timed = timeout_waits;
             break;
         }
     }
-    return {current ? Kind::Installed : Kind::Stale, {}};
+    if (!located) return {Kind::Stale, {}};
+    if (timed) return {Kind::Installed, {}};
+    // Without a time-out of its own the entry gets OpenCode's 60 s.
+    if (!timeout) return {Kind::Stale, short_timeout_detail(60)};
+    if (!timeout->is_number() || !std::isfinite(timeout->get<double>())) {
+        return {Kind::Stale, not_a_timeout_detail(model::write_compact(*timeout))};
+    }
+    return {Kind::Stale, short_timeout_detail(timeout->get<double>() / 1000)};
 }
 
 EntryState toml_entry_state(const fs::path& path, const RelayEntry& relay) {
@@ -452,14 +473,18 @@ EntryState toml_entry_state(const fs::path& path, const RelayEntry& relay) {
     // Codex cuts a tool call at the entry's time-out: one shorter than an approval may wait ends
     // calls the user is still deciding on, as for the timed JSON entries. Without the key Codex
     // uses its own default.
-    bool timeout_waits = true;
-    if (const auto* timeout = entry->get("tool_timeout_sec")) {
-        const auto seconds = timeout->value<double>();
-        const auto approval_s = std::chrono::duration<double>(ApprovalGate::kDecisionTimeout).count();
-        timeout_waits = (timeout->is_integer() || timeout->is_floating_point()) && seconds && *seconds >= approval_s;
+    if (!(command && *command == relay.command && args == relay.args)) return {Kind::Stale, {}};
+    const auto* timeout = entry->get("tool_timeout_sec");
+    if (!timeout) return {Kind::Installed, {}};
+    const auto seconds = timeout->value<double>();
+    if (!(timeout->is_integer() || timeout->is_floating_point()) || !seconds || !std::isfinite(*seconds)) {
+        std::ostringstream written;
+        timeout->visit([&](const auto& value) { written << value; });
+        return {Kind::Stale, not_a_timeout_detail(written.str())};
     }
-    bool current = command && *command == relay.command && args == relay.args && timeout_waits;
-    return {current ? Kind::Installed : Kind::Stale, {}};
+    const auto approval_s = std::chrono::duration<double>(ApprovalGate::kDecisionTimeout).count();
+    if (*seconds >= approval_s) return {Kind::Installed, {}};
+    return {Kind::Stale, short_timeout_detail(*seconds)};
 }
 
 Json gemini_entry(const RelayEntry& relay) {

@@ -31,7 +31,7 @@ namespace corvexa::mcp::integrations {
 struct EntryState {
     enum class Kind { NotInstalled, Installed, Stale, Unreadable };
     Kind kind = Kind::NotInstalled;
-    std::string message;  // for Unreadable
+    std::string message;  // for Unreadable; for Stale, why when the entry is right but for its time-out
 
     bool operator==(const EntryState&) const = default;
 };

@@ -291,7 +291,7 @@ IntegrationStatus status(IntegrationAgent agent, const IntegrationContext& conte
         case Kind::Installed: out.mcp = McpInstallState::Installed; break;
         case Kind::Stale:
             out.mcp = McpInstallState::Stale;
-            out.detail = std::string(kStaleDetail);
+            out.detail = state.message.empty() ? std::string(kStaleDetail) : state.message;
             break;
         case Kind::Unreadable:
             out.mcp = McpInstallState::NotInstalled;

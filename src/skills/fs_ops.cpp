@@ -105,6 +105,7 @@ Json to_json(const FileContent& content) {
     out["content"] = content.content;
     out["stamp"] = to_json(content.stamp);
     out["bytes"] = content.bytes;
+    if (content.body) out["body"] = *content.body;
     return out;
 }
 
@@ -219,6 +220,7 @@ SkillResult<FileContent> read_text_file(const ResolvedInstall& install, std::str
     out.bytes = (*content)->size();
     out.content = std::move(**content);
     out.stamp = *stamp;
+    if (rel == "SKILL.md") out.body = out.content.substr(frontmatter::parse(out.content).body_start);
     return out;
 }
 

@@ -50,6 +50,10 @@ struct FileContent {
     std::string content;
     model::FileStamp stamp;
     std::uint64_t bytes = 0;
+    // Of the skill's own SKILL.md: the body as the frontmatter reader splits the text, which is what
+    // a save of a new body replaces. The editor shows and edits this, so that it never splits the
+    // file another way than the save does.
+    std::optional<std::string> body;
 };
 
 [[nodiscard]] model::Json to_json(const FileEntry& entry);

@@ -308,18 +308,25 @@ TEST(AgentConfig, CodexEntryWithATimeOutShorterThanAnApprovalIsStale) {
     struct Case {
         std::string line;  // the time-out line, if any
         Kind state;
+        std::string detail;  // of a stale entry: the time-out, since location and endpoint are right
+    };
+    const auto shorter = [](std::string_view seconds) {
+        return fmt::format("Its approval time-out of {} s is shorter than an approval can take; Repair to update.", seconds);
+    };
+    const auto not_a_number = [](std::string_view written) {
+        return fmt::format("Its approval time-out ({}) is not a number of seconds; Repair to update.", written);
     };
     const std::vector<Case> cases{
-        {"", Kind::Installed},
-        {"tool_timeout_sec = 600\n", Kind::Installed},
-        {fmt::format("tool_timeout_sec = {}\n", approval), Kind::Installed},
-        {fmt::format("tool_timeout_sec = {}.5\n", approval - 1), Kind::Stale},
-        {"tool_timeout_sec = 30\n", Kind::Stale},
-        {"tool_timeout_sec = 5\n", Kind::Stale},
-        {"tool_timeout_sec = -600\n", Kind::Stale},
-        {"tool_timeout_sec = \"600\"\n", Kind::Stale},
-        {"tool_timeout_sec = true\n", Kind::Stale},
-        {"tool_timeout_sec = nan\n", Kind::Stale},
+        {"", Kind::Installed, ""},
+        {"tool_timeout_sec = 600\n", Kind::Installed, ""},
+        {fmt::format("tool_timeout_sec = {}\n", approval), Kind::Installed, ""},
+        {fmt::format("tool_timeout_sec = {}.5\n", approval - 1), Kind::Stale, shorter(fmt::format("{}.5", approval - 1))},
+        {"tool_timeout_sec = 30\n", Kind::Stale, shorter("30")},
+        {"tool_timeout_sec = 5\n", Kind::Stale, shorter("5")},
+        {"tool_timeout_sec = -600\n", Kind::Stale, shorter("-600")},
+        {"tool_timeout_sec = \"600\"\n", Kind::Stale, not_a_number("'600'")},
+        {"tool_timeout_sec = true\n", Kind::Stale, not_a_number("true")},
+        {"tool_timeout_sec = nan\n", Kind::Stale, not_a_number("nan")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -328,6 +335,7 @@ TEST(AgentConfig, CodexEntryWithATimeOutShorterThanAnApprovalIsStale) {
         if (c.state != Kind::Stale) continue;
         auto status_before = status(IntegrationAgent::Codex, h.context);
         EXPECT_EQ(status_before.mcp, McpInstallState::Stale);
+        EXPECT_EQ(status_before.detail, c.detail);
         ASSERT_TRUE(write_codex_entry(path, relay));
         const std::string repaired = read(path);
         EXPECT_NE(repaired.find("tool_timeout_sec = 600\n"), std::string::npos) << repaired;
@@ -499,26 +507,37 @@ TEST(AgentConfig, JsonEntriesMergeIntoWhatIsThere) {
     // The right command with a time-out that would cut a waiting approval short is stale too, so that
     // the page offers Repair: an OpenCode entry without one gets OpenCode's own 60 s, a Gemini entry
     // Gemini CLI's own ten minutes; Claude Code reads no time-out of its entry.
+    // A stale entry whose command is right says that its time-out is what Repair changes.
     struct TimeoutCase {
         const char* name;
         std::optional<model::Json> timeout;
         Kind opencode;
         Kind gemini;
+        std::string detail;  // of both, when stale
     };
-    for (const auto& c : std::vector<TimeoutCase>{{"none (an earlier entry)", std::nullopt, Kind::Stale, Kind::Installed},
-                                                  {"a minute", model::Json(60000), Kind::Stale, Kind::Stale},
-                                                  {"below the approval's 120 s", model::Json(119999), Kind::Stale, Kind::Stale},
-                                                  {"not a number", model::Json("150000"), Kind::Stale, Kind::Stale},
-                                                  {"the approval's 120 s", model::Json(120000), Kind::Installed, Kind::Installed},
-                                                  {"as OpenCode's is written", model::Json(150000), Kind::Installed, Kind::Installed},
-                                                  {"as Gemini's is written", model::Json(600000), Kind::Installed, Kind::Installed}}) {
+    const auto shorter = [](std::string_view seconds) {
+        return fmt::format("Its approval time-out of {} s is shorter than an approval can take; Repair to update.", seconds);
+    };
+    for (const auto& c : std::vector<TimeoutCase>{
+             {"none (an earlier entry)", std::nullopt, Kind::Stale, Kind::Installed, shorter("60")},
+             {"a minute", model::Json(60000), Kind::Stale, Kind::Stale, shorter("60")},
+             {"below the approval's 120 s", model::Json(119999), Kind::Stale, Kind::Stale, shorter("119.999")},
+             {"not a number", model::Json("150000"), Kind::Stale, Kind::Stale,
+              "Its approval time-out (\"150000\") is not a number of seconds; Repair to update."},
+             {"the approval's 120 s", model::Json(120000), Kind::Installed, Kind::Installed, ""},
+             {"as OpenCode's is written", model::Json(150000), Kind::Installed, Kind::Installed, ""},
+             {"as Gemini's is written", model::Json(600000), Kind::Installed, Kind::Installed, ""}}) {
         model::Json opencode{{"type", "local"}, {"command", open_command}, {"enabled", true}};
         model::Json gemini{{"command", relay.command}, {"args", relay.args}};
         if (c.timeout) opencode["timeout"] = gemini["timeout"] = *c.timeout;
         write(open_path, model::Json{{"mcp", {{"corvexa", opencode}}}}.dump());
-        EXPECT_EQ(json_entry_state(open_path, "mcp", relay, JsonEntryForm::CommandLine).kind, c.opencode) << c.name;
+        const auto open_state = json_entry_state(open_path, "mcp", relay, JsonEntryForm::CommandLine);
+        EXPECT_EQ(open_state.kind, c.opencode) << c.name;
+        if (c.opencode == Kind::Stale) EXPECT_EQ(open_state.message, c.detail) << c.name;
         write(path, model::Json{{"mcpServers", {{"corvexa", gemini}}}}.dump());
-        EXPECT_EQ(json_entry_state(path, "mcpServers", relay, JsonEntryForm::TimedCommandAndArgs).kind, c.gemini) << c.name;
+        const auto gemini_state = json_entry_state(path, "mcpServers", relay, JsonEntryForm::TimedCommandAndArgs);
+        EXPECT_EQ(gemini_state.kind, c.gemini) << c.name;
+        if (c.gemini == Kind::Stale) EXPECT_EQ(gemini_state.message, c.detail) << c.name;
         EXPECT_EQ(json_entry_state(path, "mcpServers", relay, JsonEntryForm::CommandAndArgs).kind, Kind::Installed) << c.name;
     }
 }

@@ -240,6 +240,53 @@ TEST_F(SkillFileCommands, SkillMdWithLoneCarriageReturnsOrNulBytes) {
     }
 }
 
+// The editor takes SKILL.md's body from the read, split as the save splits it: a body edited and
+// saved keeps the frontmatter once, whatever the fences and line ends. The new body arrives with
+// line feeds, as a text box gives it.
+TEST_F(SkillFileCommands, SkillMdBodyIsReadAsTheSaveReplacesIt) {
+    const std::string id = "claude:user/pdf-tools";
+    const fs::path file = claude_skill() / "SKILL.md";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string body;
+        std::string saved;  // after saving the body with a line "More" added
+    };
+    const std::vector<Case> cases{
+        {"line feeds", "---\nname: a\n---\nBody\n", "Body\n", "---\nname: a\n---\nBody\nMore\n"},
+        {"byte-order mark and CRLF", "\xEF\xBB\xBF---\r\nname: a\r\n---\r\nBody", "Body", "\xEF\xBB\xBF---\r\nname: a\r\n---\r\nBodyMore\r\n"},
+        {"lone carriage returns", "---\rname: a\r---\rBody\r", "Body\r", "---\rname: a\r---\rBody\rMore\r"},
+        {"closed by dots", "---\nname: a\n...\nB", "B", "---\nname: a\n...\nBMore\n"},
+        {"a blank after the fence is no fence", "--- \nname: a\n---\nB", "--- \nname: a\n---\nB", "--- \nname: a\n---\nBMore\n"},
+        {"four hyphens is no fence", "----\nname: a\n---\nB", "----\nname: a\n---\nB", "----\nname: a\n---\nBMore\n"},
+        {"no closing fence", "---\nname: a\n", "---\nname: a\n", "---\nname: a\nMore\n"},
+        {"empty", "", "", "More\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::write_file(file, c.text);
+        auto opened = call("skills_read_file", {{"installId", id}, {"relPath", "SKILL.md"}});
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ((*opened)["content"], c.text);
+        ASSERT_TRUE(opened->contains("body"));
+        EXPECT_EQ((*opened)["body"], c.body);
+        std::string edited;
+        for (std::size_t i = 0; i < c.body.size(); ++i) {
+            if (c.body[i] == '\r' && i + 1 < c.body.size() && c.body[i + 1] == '\n') continue;
+            edited += c.body[i] == '\r' ? '\n' : c.body[i];
+        }
+        edited += "More\n";
+        auto saved = call("skills_write_skill_md", {{"installId", id}, {"body", edited}, {"changes", json::array()},
+                                                    {"expectedStamp", (*opened)["stamp"]}});
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(testing::read_file(file), c.saved);
+    }
+    // Other files carry no body.
+    auto notes = call("skills_read_file", {{"installId", id}, {"relPath", "notes.md"}});
+    ASSERT_TRUE(notes) << notes.error();
+    EXPECT_FALSE(notes->contains("body"));
+}
+
 TEST_F(SkillFileCommands, ArgumentsDecodeAsTheSharedDecoderDoes) {
     const std::string id = "claude:user/pdf-tools";
     struct Case {

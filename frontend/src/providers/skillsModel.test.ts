@@ -17,7 +17,7 @@ import {
   rangeSelect,
   sizeText,
   sortGroups,
-  splitSkillMd,
+  skillMdBody,
   type SkillGroup,
   type SkillsListing,
 } from "./skillsModel";
@@ -241,15 +241,12 @@ describe("selection", () => {
   });
 });
 
-describe("SKILL.md split", () => {
-  it.each<[string, string, string | null, string]>([
-    ["plain", "---\nname: a\n---\nBody\n", "name: a\n", "Body\n"],
-    ["byte-order mark and CRLF", "\uFEFF---\r\nname: a\r\n---\r\nBody", "name: a\r\n", "Body"],
-    ["fence with a trailing blank", "--- \nname: a\n---\nB", "name: a\n", "B"],
-    ["four hyphens is no fence", "----\nname: a\n---\nB", null, "----\nname: a\n---\nB"],
-    ["unterminated", "---\nname: a\n", null, "---\nname: a\n"],
-    ["empty", "", null, ""],
-  ])("%s", (_name, text, frontmatter, body) => {
-    expect(splitSkillMd(text)).toEqual({ frontmatter, body });
+describe("SKILL.md body", () => {
+  const read = { relPath: "SKILL.md", content: "---\rname: a\r---\rBody\r", stamp: { mtimeMs: 1, len: 20 }, bytes: 20 };
+  it("is the core's split of the text, not one of the page's own", () => {
+    expect(skillMdBody({ ...read, body: "Body\r" })).toBe("Body\r");
+  });
+  it("is never guessed from the whole text", () => {
+    expect(() => skillMdBody(read)).toThrow("SKILL.md was read without its body");
   });
 });

@@ -135,6 +135,8 @@ export interface FileContent {
   content: string;
   stamp: FileStamp;
   bytes: number;
+  /** Of the skill's SKILL.md only: the body as the core splits it off the frontmatter. */
+  body?: string;
 }
 
 export interface DiffEntry {
@@ -576,14 +578,12 @@ export function bulkSwitchTargets(groups: readonly SkillGroup[], roots: readonly
 
 // ---- SKILL.md text ----
 
-/** Splits a SKILL.md text into its frontmatter text and body, as the page shows and edits them. */
-export function splitSkillMd(text: string): { frontmatter: string | null; body: string } {
-  const source = text.startsWith("\uFEFF") ? text.slice(1) : text;
-  const lines: string[] = source.match(/[^\n]*\n|[^\n]+$/g) ?? [];
-  const bare = (line: string | undefined) => (line ?? "").replace(/\r?\n$/, "").trim();
-  if (lines.length === 0 || bare(lines[0]) !== "---") return { frontmatter: null, body: source };
-  for (let i = 1; i < lines.length; i += 1) {
-    if (bare(lines[i]) === "---") return { frontmatter: lines.slice(1, i).join(""), body: lines.slice(i + 1).join("") };
-  }
-  return { frontmatter: null, body: source };
+/**
+ * The body of a SKILL.md read with `skills_read_file`. The core splits it off the frontmatter as its
+ * save replaces it, so a body edited here never carries the frontmatter into the file a second time;
+ * the page reads no fence itself.
+ */
+export function skillMdBody(file: FileContent): string {
+  if (file.body === undefined) throw new Error(`${file.relPath} was read without its body`);
+  return file.body;
 }

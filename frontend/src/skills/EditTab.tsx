@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Button, ErrorBox, Input, Label, Select, Switch, TextArea, cx } from "@/components";
 import { skillsClient, useSkills } from "@/providers/skills";
-import { errorKind, errorText, splitSkillMd, type FileStamp, type SkillInstall } from "@/providers/skillsModel";
+import { errorKind, errorText, skillMdBody, type FileStamp, type SkillInstall } from "@/providers/skillsModel";
 import { CONTEXTS, EFFORTS, descriptionCounter, formFromFrontmatter, otherKeys, saveChanges, type EditorForm } from "./editorForm";
 import { SkillMarkdown } from "./SkillMarkdown";
 
@@ -64,10 +64,10 @@ export function EditTab({
     try {
       const file = await skillsClient.readFile(install.id, "SKILL.md");
       const initial = formFromFrontmatter(frontmatter.current);
-      const split = splitSkillMd(file.content);
-      setLoaded({ stamp: file.stamp, body: split.body, form: initial });
+      const loadedBody = skillMdBody(file);
+      setLoaded({ stamp: file.stamp, body: loadedBody, form: initial });
       setForm(initial);
-      setBody(split.body);
+      setBody(loadedBody);
       setRemoved([]);
     } catch (failure) {
       setLoadError(errorText(failure));

@@ -10,7 +10,7 @@ import {
   rootOf,
   sizeText,
   skillPath,
-  splitSkillMd,
+  skillMdBody,
   type DiagnosticLevel,
   type SkillDiagnostic,
   type SkillFixId,
@@ -85,7 +85,7 @@ function Overview({ install, onDiagnostics }: { install: SkillInstall; onDiagnos
     setBody(null);
     skillsClient
       .readFile(install.id, "SKILL.md")
-      .then((file) => live && setBody({ text: splitSkillMd(file.content).body }))
+      .then((file) => live && setBody({ text: skillMdBody(file) }))
       .catch((failure: unknown) => live && setBody({ error: errorText(failure) }));
     return () => {
       live = false;
