@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <optional>
@@ -352,6 +353,56 @@ TEST(SocketOwner, WrongClaimsCostOneWalkPerClaimingProcess) {
     ::close(release[0]);
     ::close(fd);
     for (const auto& [accepted_fd, ignored] : accepted) ::close(accepted_fd);
+}
+
+// Wrong claims from many processes at once (each a new holder, which no walk before has found)
+// share walks: lookups that wait while one walk runs are looked for together by the next, so a
+// flood of them costs a walk or two, not one each.
+TEST(SocketOwner, LookupsThatWaitTogetherShareAWalk) {
+    Listener listener;
+    constexpr int kProcesses = 24;
+    int release[2];
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    std::vector<std::pair<int, sockaddr_in>> accepted;
+    for (int i = 0; i < kProcesses; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(release[1]);
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&listener.address), sizeof listener.address) != 0) {
+                ::_exit(1);
+            }
+            char byte = 0;
+            (void)!::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+        accepted.push_back(listener.accept());
+    }
+    const auto server = endpoint_of(listener.address);
+    const auto before = corvexa::os::socket_owner_walks();
+    std::atomic<int> named{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> lookups;
+    for (const auto& [fd, peer] : accepted) {
+        lookups.emplace_back([&, client = endpoint_of(peer)] {
+            while (!go.load()) std::this_thread::yield();
+            auto owner = corvexa::os::loopback_socket_owner(client, server, 1);
+            if (owner && owner->pid && std::ranges::find(children, static_cast<pid_t>(*owner->pid)) != children.end()) {
+                ++named;
+            }
+        });
+    }
+    go.store(true);
+    for (auto& lookup : lookups) lookup.join();
+    EXPECT_EQ(named.load(), kProcesses) << "every lookup names its holder";
+    EXPECT_LT(corvexa::os::socket_owner_walks() - before, static_cast<std::uint64_t>(kProcesses));
+    ::close(release[1]);
+    for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+    ::close(release[0]);
+    for (const auto& [fd, ignored] : accepted) ::close(fd);
 }
 
 // The connection is open while both ends hold it; once the peer closes its end, or when there is
