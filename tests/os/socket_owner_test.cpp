@@ -62,23 +62,24 @@ struct Listener {
     }
 };
 
+// In a forked child: its own connection to `address`, held until the parent lets it go (the
+// write end of `release` closed or written to).
+[[noreturn]] void connect_and_hold(const sockaddr_in& address, const int release[2]) {
+    ::close(release[1]);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+    char byte = 0;
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+}
+
 TEST(SocketOwner, TheProcessHoldingTheOtherEndIsNamedWhateverIsGuessed) {
     Listener listener;
     int release[2];
     ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The child: its own connection, held until the parent lets it go.
-        ::close(release[1]);
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&listener.address), sizeof listener.address) != 0) {
-            ::_exit(1);
-        }
-        char byte = 0;
-        (void)!::read(release[0], &byte, 1);
-        ::_exit(0);
-    }
+    if (child == 0) connect_and_hold(listener.address, release);
     ::close(release[0]);
     auto [accepted, peer] = listener.accept();
     ASSERT_GE(accepted, 0);
@@ -367,16 +368,7 @@ TEST(SocketOwner, LookupsThatWaitTogetherShareAWalk) {
     std::vector<std::pair<int, sockaddr_in>> accepted;
     for (int i = 0; i < kProcesses; ++i) {
         const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(release[1]);
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&listener.address), sizeof listener.address) != 0) {
-                ::_exit(1);
-            }
-            char byte = 0;
-            (void)!::read(release[0], &byte, 1);
-            ::_exit(0);
-        }
+        if (child == 0) connect_and_hold(listener.address, release);
         ASSERT_GT(child, 0);
         children.push_back(child);
         accepted.push_back(listener.accept());
