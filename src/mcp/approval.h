@@ -18,8 +18,9 @@
 // `kWaitingInAll`. A change call beyond its caller's share is refused at once; at the whole's, a
 // caller that holds nothing waiting is still taken, the newest request of the caller holding the
 // most making room when that caller holds more than one, and any other is refused (so is the
-// newcomer when every caller holds one: a caller's only request never makes room). So one agent can neither fill the dialog for everyone
-// nor hold the endpoint's room, however many callers it claims or forks itself into. An answer is
+// newcomer when every caller holds one: a caller's only request never makes room). So one agent
+// can neither fill the dialog for everyone nor hold the endpoint's room, however many callers it
+// claims or forks itself into. An answer is
 // carried out only when the caller's connection and process are there at that moment; otherwise
 // the request is withdrawn then. A cancellation withdraws only a call of the same caller; one that
 // comes before its call has reached the gate (the two travel on different connections) is
