@@ -109,11 +109,18 @@ std::string ApprovalGate::withdrawal_text(WaitEnd why, const std::string& tool) 
         "The request was withdrawn: the agent's connection to Corvexa ended before the user answered ({}).", tool);
 }
 
-std::string ApprovalGate::made_room_text(const std::string& tool) {
+std::string ApprovalGate::made_room_text(const std::string& tool, std::size_t held) {
     return fmt::format(
-        "The request was withdrawn: Corvexa's approval queue was full, and this agent held the most requests in it, so "
+        "The request was withdrawn: Corvexa's approval queue was full, and this agent held the most requests ({}), so "
         "its newest made room for another agent's ({}). Wait for the user to answer the others before asking again.",
-        tool);
+        held, tool);
+}
+
+std::string ApprovalGate::full_text(const std::string& tool, std::size_t requests, std::size_t agents) {
+    return fmt::format(
+        "Corvexa already has {} requests of {} agents waiting for the user's approval ({}). Ask the user to answer "
+        "them, then retry.",
+        requests, agents, tool);
 }
 
 namespace {
@@ -241,15 +248,24 @@ struct ApprovalGate::State {
         return most == held.end() ? std::string() : most->first;
     }
 
-    // Under the lock: the newest request of the caller holding the most, taken.
-    std::optional<Waiting> take_room() {
+    // Under the lock: how many requests each caller holds, with the order of its newest.
+    std::map<std::string, std::pair<std::size_t, std::uint64_t>> held_by_caller() const {
         std::map<std::string, std::pair<std::size_t, std::uint64_t>> held;  // count, newest order
         for (const auto& [id, entry] : pending) {
             auto& [count, newest] = held[entry.owner.process];
             ++count;
             newest = std::max(newest, entry.order);
         }
+        return held;
+    }
+
+    // Under the lock: the newest request of the caller holding the most, taken, with how many it
+    // held; none when no caller holds more than one (a caller's only request never makes room).
+    std::optional<std::pair<Waiting, std::size_t>> take_room() {
+        const auto held = held_by_caller();
         const std::string loses = most_holding(held);
+        const std::size_t count = loses.empty() ? 0 : held.at(loses).first;
+        if (count < 2) return std::nullopt;
         auto newest = pending.end();
         for (auto it = pending.begin(); it != pending.end(); ++it) {
             if (it->second.owner.process == loses && (newest == pending.end() || it->second.order > newest->second.order)) {
@@ -259,7 +275,7 @@ struct ApprovalGate::State {
         if (newest == pending.end()) return std::nullopt;
         Waiting waiting = std::move(newest->second);
         pending.erase(newest);
-        return waiting;
+        return std::pair{std::move(waiting), count};
     }
 
     // Ends requests past their deadline or whose caller has gone; runs while any wait.
@@ -343,7 +359,7 @@ void ApprovalGate::ask(bool require_approval, const sessions::Caller& caller, co
     waiting.gone = outside.connection_gone;
     waiting.peer = outside.peer;
     std::optional<std::string> refusal;
-    std::optional<State::Waiting> made_room;
+    std::optional<std::pair<State::Waiting, std::size_t>> made_room;
     Json request;
     {
         std::lock_guard lock(state->pending_mutex);
@@ -361,15 +377,16 @@ void ApprovalGate::ask(bool require_approval, const sessions::Caller& caller, co
                 "This agent already has {} requests waiting for the user's approval in Corvexa ({}). Wait for the "
                 "user to answer them before asking again.",
                 of_owner, tool);
-        } else if (state->pending.size() >= kWaitingInAll && of_owner > 0) {
-            refusal = fmt::format(
-                "Corvexa already has {} requests of agents waiting for the user's approval ({}). Ask the user to "
-                "answer them, then retry.",
-                state->pending.size(), tool);
         } else {
-            // A full gate still takes a caller that holds nothing: the newest request of the caller
-            // holding the most makes room, so no caller, however many it is, keeps another out.
-            if (state->pending.size() >= kWaitingInAll) made_room = state->take_room();
+            // A full gate takes a caller holding nothing in place of the newest request of the caller
+            // holding the most, so no caller, however many it is, keeps another out; but never in
+            // place of a caller's only request.
+            if (state->pending.size() >= kWaitingInAll && of_owner == 0) made_room = state->take_room();
+            if (state->pending.size() >= kWaitingInAll) {
+                refusal = full_text(tool, state->pending.size(), state->held_by_caller().size());
+            }
+        }
+        if (!refusal) {
             bool started = state->watching;
             if (!started) {
                 try {
@@ -392,8 +409,8 @@ void ApprovalGate::ask(bool require_approval, const sessions::Caller& caller, co
         }
     }
     if (made_room) {
-        const std::string room_tool = made_room->tool;
-        state->finish(std::move(*made_room), made_room_text(room_tool));
+        const std::string room_tool = made_room->first.tool;
+        state->finish(std::move(made_room->first), made_room_text(room_tool, made_room->second));
     }
     if (refusal) return decided(std::move(refusal), false);
     emit_quietly(state->emit, "mcp-approval-request", request);

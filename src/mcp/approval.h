@@ -17,8 +17,10 @@
 // narrows that): each caller may keep `kWaitingPerCaller` waiting and all of them together
 // `kWaitingInAll`. A change call beyond its caller's share is refused at once; at the whole's, a
 // caller that holds nothing waiting is still taken, the newest request of the caller holding the
-// most making room, and any other is refused. So one agent can neither fill the dialog for everyone
-// nor hold the endpoint's room, however many callers it claims or forks itself into. An answer is
+// most making room when that caller holds more than one, and any other is refused (so is the
+// newcomer when every caller holds one: a caller's only request never makes room). So one agent
+// can neither fill the dialog for everyone nor hold the endpoint's room, however many callers it
+// claims or forks itself into. An answer is
 // carried out only when the caller's connection and process are there at that moment; otherwise
 // the request is withdrawn then. A cancellation withdraws only a call of the same caller; one that
 // comes before its call has reached the gate (the two travel on different connections) is
@@ -72,8 +74,11 @@ public:
 
     // The answer and audit text of a request withdrawn for `why`: one text for each.
     [[nodiscard]] static std::string withdrawal_text(WaitEnd why, const std::string& tool);
-    // The text of a request that made room at a full gate for a caller holding nothing.
-    [[nodiscard]] static std::string made_room_text(const std::string& tool);
+    // The text of a request that made room at a full gate for a caller holding nothing, its
+    // caller having held `held`.
+    [[nodiscard]] static std::string made_room_text(const std::string& tool, std::size_t held);
+    // The refusal at a full gate of `requests` waiting from `agents` callers.
+    [[nodiscard]] static std::string full_text(const std::string& tool, std::size_t requests, std::size_t agents);
 
     [[nodiscard]] static std::shared_ptr<ApprovalGate> create(EventEmitter emit,
                                                               std::chrono::milliseconds timeout = kDecisionTimeout);

@@ -1,5 +1,7 @@
 #include "mcp/peer_identity.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "os/socket_owner.h"
@@ -55,7 +57,8 @@ const ConnectionPeer::Found& ConnectionPeer::found() const {
         // The limits belong to the holder's tree; the holder alone says when the call has ended.
         const auto tree = os::process_tree_of(*holder->pid)
                               .value_or(os::ProcessTree{.pid = *holder->pid, .start_time = holder->start_time});
-        m_found.owner = fmt::format("process {}/{}", tree.pid, tree.start_time);
+        m_found.owner = tree.session ? fmt::format("session {}", tree.pid)
+                                     : fmt::format("process {}/{}", tree.pid, tree.start_time);
         m_found.process = Process{.pid = *holder->pid, .start_time = holder->start_time};
         // A claim of the holder's parent is an agent that started its relay: believed, since the
         // system says so, and only ever narrowing.
@@ -75,12 +78,29 @@ bool ConnectionPeer::held_within(const os::TreeId& tree) const {
     const std::pair<pid_t, std::uint64_t> key{tree.session, tree.start_ticks};
     {
         std::lock_guard lock(m_tree_mutex);
-        if (m_within == key) return true;
+        for (const auto& [within, answer] : m_within) {
+            if (within == key) return answer;
+        }
     }
-    if (!os::started_within(tree, static_cast<pid_t>(known.process->pid), known.process->start_time)) return false;
+    // The holder does not change, and a running process only ever leaves a tree (its parent ends,
+    // it starts a session): a "no" is kept as a "yes" is, so no call walks its ancestors again.
+    const bool answer = os::started_within(tree, static_cast<pid_t>(known.process->pid), known.process->start_time);
     std::lock_guard lock(m_tree_mutex);
-    m_within = key;
-    return true;
+    if (m_within.size() >= kTreesKept) m_within.pop_front();
+    m_within.emplace_back(key, answer);
+    return answer;
+}
+
+bool ConnectionPeer::token_weighed(std::string_view token) const {
+    std::lock_guard lock(m_tree_mutex);
+    return std::ranges::find(m_weighed_tokens, token) != m_weighed_tokens.end();
+}
+
+void ConnectionPeer::note_token_weighed(std::string token) const {
+    std::lock_guard lock(m_tree_mutex);
+    if (std::ranges::find(m_weighed_tokens, token) != m_weighed_tokens.end()) return;
+    if (m_weighed_tokens.size() >= kTreesKept) m_weighed_tokens.pop_front();
+    m_weighed_tokens.push_back(std::move(token));
 }
 
 std::string ConnectionPeer::owner() const { return found().owner; }

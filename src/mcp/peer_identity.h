@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "sessions/session_tokens.h"
@@ -51,10 +52,15 @@ public:
     [[nodiscard]] bool ended() const override;
     [[nodiscard]] bool connection_ended() const override;
     [[nodiscard]] std::optional<std::string> client_name() const override;
-    // Looks the holder up when not yet known; a tree found once is kept for the connection.
+    // Looks the holder up when not yet known; the answer for a tree, yes or no, is kept for the
+    // connection (for the last few trees asked about).
     [[nodiscard]] bool held_within(const os::TreeId& tree) const override;
     // The holder has been looked up (cheap: for the I/O thread, which must not do the lookup).
     [[nodiscard]] bool known() const { return m_known.load(std::memory_order_acquire); }
+    // A call carrying this session token has been answered off the I/O thread, so the token's
+    // weighing against the holder is kept and a later call with it walks nothing (cheap).
+    [[nodiscard]] bool token_weighed(std::string_view token) const;
+    void note_token_weighed(std::string token) const;
     // The client named itself in an initialize on this connection (cheap: for the I/O thread).
     void name_client(std::string name);
     // Files the name under the owner, for the caller's other connections: runs the lookup, so it
@@ -81,9 +87,12 @@ private:
     mutable std::once_flag m_once;
     mutable Found m_found;
     mutable std::atomic<bool> m_known{false};
-    // The tree (leader pid and start) the holder was last found within.
+    // The trees (leader pid and start) last asked about, with whether the holder is within each,
+    // and the session tokens whose calls were weighed off the I/O thread.
+    static constexpr std::size_t kTreesKept = 4;
     mutable std::mutex m_tree_mutex;
-    mutable std::optional<std::pair<pid_t, std::uint64_t>> m_within;
+    mutable std::deque<std::pair<std::pair<pid_t, std::uint64_t>, bool>> m_within;
+    mutable std::deque<std::string> m_weighed_tokens;
     mutable std::mutex m_name_mutex;
     std::optional<std::string> m_client_name;
 };

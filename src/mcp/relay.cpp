@@ -450,7 +450,11 @@ void write_message(Output& output, const Json& value) {
 
 std::optional<Json> offline_reply(const Json& message, const RelayError& error) {
     std::string reason;
-    if (const auto* refused = std::get_if<Refused>(&error)) {
+    if (const auto* refused = std::get_if<Refused>(&error); refused && (refused->status == 503 || refused->status == 408)) {
+        // The endpoint had no room for the connection, or closed it to make room: it runs, and the
+        // same call a moment later is answered.
+        reason = fmt::format("Corvexa is busy (HTTP {}) \u2014 retry in a moment.", refused->status);
+    } else if (refused) {
         reason = fmt::format(
             "Corvexa refused the request (HTTP {}). Restart the agent so it picks up the new connection details.",
             refused->status);

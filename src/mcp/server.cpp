@@ -128,10 +128,20 @@ std::shared_ptr<ConnectionPeer> peer_of(const http::RequestHead& head, const Rou
     return std::static_pointer_cast<ConnectionPeer>(memo);
 }
 
-bool carries_session_token(const http::RequestHead& head) {
+std::optional<std::string_view> session_token_of(const http::RequestHead& head) {
     const auto fields = head.fields();
-    const auto token = server::field_text(std::span<const http::Field>(fields), "x-corvexa-session-token");
-    return token && !token->empty();
+    auto token = server::field_text(std::span<const http::Field>(fields), "x-corvexa-session-token");
+    if (!token || token->empty()) return std::nullopt;
+    return token;
+}
+
+// Whether a call may be answered on the I/O thread as far as its caller goes: one without a
+// session token needs no lookup; one with a token only once a call with the same token was
+// answered off this thread, which left the holder and the token's weighing kept for the
+// connection (the first may walk the process table, and so may a token it has not seen).
+bool caller_weighed(const http::RequestHead& head, const ConnectionPeer& peer) {
+    const auto token = session_token_of(head);
+    return !token || (peer.known() && peer.token_weighed(*token));
 }
 
 // What a request's processing needs, copied off the connection.
@@ -216,8 +226,7 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
                     // The usual quick call is read straight from its text: no value for the whole
                     // message is built, taken apart and freed on this thread. One that carries a
                     // session token goes the parsed way until the connection's holder is known.
-                    auto call = peer->known() || !carries_session_token(head) ? protocol::read_quick_call(body)
-                                                                               : std::nullopt;
+                    auto call = caller_weighed(head, *peer) ? protocol::read_quick_call(body) : std::nullopt;
                     if (call) {
                         const auto fields = head.fields();
                         server::WrittenReply written;
@@ -252,18 +261,21 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
                     // pool and back would cost more than the call.
                     // A session token is weighed against the connection's holder, whose first lookup
                     // may walk the process table: not on this thread.
-                    if (protocol::is_quick_call(parsed) && (peer->known() || !carries_session_token(head))) {
+                    if (protocol::is_quick_call(parsed) && caller_weighed(head, *peer)) {
                         const auto fields = head.fields();
                         return reply.send(to_response(
                             answer_tool_call(*route->handler, std::span<const http::Field>(fields), parsed, peer)));
                     }
                     auto message = std::make_shared<const Json>(std::move(parsed));
+                    auto token = session_token_of(head);
                     route->pool.submit([route, message, peer, headers = copy_headers(head),
+                                        token = token ? std::optional<std::string>(*token) : std::nullopt,
                                         reply = std::move(reply)]() mutable {
                         answer_later(std::move(reply), [&](const server::Answered& answered,
                                                            const server::ConnectionGone& gone) {
                             server::answer_message_later(*route->handler, headers, *message, gone, answered, peer);
                         });
+                        if (token) peer->note_token_weighed(std::move(*token));
                     });
                     return;
                 }

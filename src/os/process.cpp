@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -293,6 +294,12 @@ bool tree_alive(const TreeId& tree, const std::vector<TreeMember>& known) {
 
 std::vector<TreeMember> tree_snapshot(const TreeId& tree) { return scan_tree(tree); }
 
+namespace {
+std::atomic<uint64_t> g_parents_read{0};
+}  // namespace
+
+uint64_t started_within_parents_read() { return g_parents_read.load(std::memory_order_relaxed); }
+
 bool started_within(const TreeId& tree, pid_t pid, uint64_t start_ticks) {
     if (tree.session <= 1 || pid <= 1) return false;
     auto leader = read_stat(tree.session);
@@ -308,6 +315,7 @@ bool started_within(const TreeId& tree, pid_t pid, uint64_t start_ticks) {
         if (st->start_ticks < tree.start_ticks) return false;
         if (st->pid == tree.session || st->session == tree.session) return true;
         if (st->ppid <= 1) return false;
+        g_parents_read.fetch_add(1, std::memory_order_relaxed);
         auto parent = read_stat(st->ppid);
         if (!parent || parent->start_ticks > st->start_ticks) return false;
         st = parent;

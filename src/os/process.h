@@ -168,6 +168,8 @@ bool kill_tree(const TreeId& tree, const ChildHandle* leader, std::vector<TreeMe
 // The tree's marker does not count here: it is an environment entry, which every process of the
 // user can read and copy into a process of its own, so it names what we started only for a stop.
 bool started_within(const TreeId& tree, pid_t pid, uint64_t start_ticks);
+// How many parents `started_within` has read since start (for the tests of what keeps its answers).
+uint64_t started_within_parents_read();
 
 // Reads a process's start time in clock ticks since boot; 0 when it is gone.
 uint64_t process_start_ticks(pid_t pid);

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -140,16 +142,22 @@ std::optional<TableEntry> read_table(Ipv4Endpoint client, Ipv4Endpoint server) {
     return out;
 }
 
-bool holds_socket(std::uint32_t pid, std::string_view link) {
+// How many of a claimed process's descriptors are looked at before the claim counts as wrong.
+constexpr std::size_t kClaimedLooks = 1024;
+
+// Whether `pid` holds the socket `link`, looking at its first `most` descriptors.
+bool holds_socket(std::uint32_t pid, std::string_view link, std::size_t most = SIZE_MAX) {
     const std::string folder = fmt::format("/proc/{}/fd", pid);
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return false;
     bool found = false;
     char target[64];
-    while (!found) {
+    std::size_t looked = 0;
+    while (!found && looked < most) {
         const dirent* entry = ::readdir(dir);
         if (!entry) break;
         if (entry->d_name[0] == '.') continue;
+        ++looked;
         const ssize_t length = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
         found = length == static_cast<ssize_t>(link.size()) && std::memcmp(target, link.data(), link.size()) == 0;
     }
@@ -160,12 +168,13 @@ bool holds_socket(std::uint32_t pid, std::string_view link) {
 struct StatLine {
     char state = 0;
     std::uint32_t parent = 0;
+    std::uint32_t group = 0;
     std::uint32_t session = 0;
     std::uint64_t start_time = 0;
 };
 
-// /proc/PID/stat after the command's closing parenthesis: state (field 3), parent (4), session
-// (6) and the start time (22).
+// /proc/PID/stat after the command's closing parenthesis: state (field 3), parent (4), process
+// group (5), session (6) and the start time (22).
 std::optional<StatLine> read_stat(std::uint32_t pid) {
     const std::string path = fmt::format("/proc/{}/stat", pid);
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -186,6 +195,7 @@ std::optional<StatLine> read_stat(std::uint32_t pid) {
         const std::string_view value = text.substr(0, end);
         if (field == 3) out.state = value.empty() ? 0 : value[0];
         if (field == 4 && !parse_number(value, out.parent)) return std::nullopt;
+        if (field == 5 && !parse_number(value, out.group)) return std::nullopt;
         if (field == 6 && !parse_number(value, out.session)) return std::nullopt;
         if (field == 22 && !parse_number(value, out.start_time)) return std::nullopt;
         if (end == std::string_view::npos) {
@@ -197,23 +207,55 @@ std::optional<StatLine> read_stat(std::uint32_t pid) {
     return out;
 }
 
-// The walk over the processes of `uid` for the one holding `link`, `skip` left out.
-std::optional<std::uint32_t> walk_for_holder(std::string_view link, std::uint32_t uid, std::optional<std::uint32_t> skip) {
+// A lookup waiting for a walk: the socket it looks for, whose processes may hold it, and which
+// process it leaves out (its claim, already looked at); `found` once a walk has found the holder.
+struct Wanted {
+    std::string link;
+    std::uint32_t uid = 0;
+    std::optional<std::uint32_t> skip;
+    std::optional<std::uint32_t> found;
+    bool done = false;
+};
+
+// One walk over the processes for every socket of `wanted`: each process of a wanted socket's
+// owner has its descriptors read once, however many lookups wait.
+void walk_for_holders(const std::vector<std::shared_ptr<Wanted>>& wanted) {
     DIR* proc = ::opendir("/proc");
-    if (!proc) return std::nullopt;
-    std::optional<std::uint32_t> out;
-    while (!out) {
+    if (!proc) return;
+    std::size_t left = wanted.size();
+    char target[64];
+    while (left > 0) {
         const dirent* entry = ::readdir(proc);
         if (!entry) break;
         std::uint32_t pid = 0;
-        if (!parse_number(std::string_view(entry->d_name), pid) || (skip && pid == *skip)) continue;
+        if (!parse_number(std::string_view(entry->d_name), pid)) continue;
         struct stat info {};
-        // Only the owner's processes (root's descriptors are not ours to read anyway).
-        if (::fstatat(::dirfd(proc), entry->d_name, &info, 0) != 0 || info.st_uid != uid) continue;
-        if (holds_socket(pid, link)) out = pid;
+        if (::fstatat(::dirfd(proc), entry->d_name, &info, 0) != 0) continue;
+        // Only the owners' processes (root's descriptors are not ours to read anyway).
+        auto looks_here = [&](const Wanted& one) {
+            return !one.found && one.uid == info.st_uid && (!one.skip || *one.skip != pid);
+        };
+        if (std::ranges::none_of(wanted, [&](const auto& one) { return looks_here(*one); })) continue;
+        const std::string folder = fmt::format("/proc/{}/fd", pid);
+        DIR* fds = ::opendir(folder.c_str());
+        if (!fds) continue;
+        while (left > 0) {
+            const dirent* fd = ::readdir(fds);
+            if (!fd) break;
+            if (fd->d_name[0] == '.') continue;
+            const ssize_t length = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof target);
+            if (length <= 0) continue;
+            const std::string_view link(target, static_cast<std::size_t>(length));
+            for (const auto& one : wanted) {
+                if (looks_here(*one) && one->link == link) {
+                    one->found = pid;
+                    --left;
+                }
+            }
+        }
+        ::closedir(fds);
     }
     ::closedir(proc);
-    return out;
 }
 
 // The holders walks found lately, newest first: a process that claims wrongly once usually does
@@ -263,26 +305,76 @@ RecentHolders& recent_holders() {
     return holders;
 }
 
-std::mutex& walk_lane() {
-    static std::mutex lane;
+std::atomic<std::uint64_t> g_walks{0};
+
+// The one lane walks run in. A lookup that needs a walk joins the next one: a walk looks for
+// every socket whose lookup waits when it starts, so a lookup waits for at most the walk under way
+// and its own, however many lookups wait (a flood of wrong claims, each from a new process that no
+// holder found before can answer, would otherwise keep each connection waiting for one walk after
+// another until they fill the endpoint's connection cap).
+class WalkLane {
+public:
+    std::optional<std::uint32_t> find(std::string link, std::uint32_t uid, std::optional<std::uint32_t> skip) {
+        auto wanted = std::make_shared<Wanted>(
+            Wanted{.link = std::move(link), .uid = uid, .skip = skip, .found = std::nullopt, .done = false});
+        std::unique_lock lock(m_mutex);
+        m_next.push_back(wanted);
+        while (!wanted->done) {
+            if (m_walking) {
+                m_changed.wait(lock);
+                continue;
+            }
+            m_walking = true;
+            auto batch = std::move(m_next);
+            m_next.clear();
+            lock.unlock();
+            walk(batch);
+            lock.lock();
+            for (const auto& one : batch) one->done = true;
+            m_walking = false;
+            m_changed.notify_all();
+        }
+        return wanted->found;
+    }
+
+private:
+    // A lookup that waited may be answered by what an earlier walk found; the rest are walked for.
+    static void walk(const std::vector<std::shared_ptr<Wanted>>& batch) {
+        std::vector<std::shared_ptr<Wanted>> unknown;
+        for (const auto& one : batch) {
+            one->found = recent_holders().find(one->link, one->skip);
+            if (!one->found) unknown.push_back(one);
+        }
+        if (unknown.empty()) return;
+        g_walks.fetch_add(1, std::memory_order_relaxed);
+        walk_for_holders(unknown);
+        for (const auto& one : unknown) {
+            if (!one->found) continue;
+            if (auto stat = read_stat(*one->found)) recent_holders().note(*one->found, stat->start_time);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_walking = false;
+    std::vector<std::shared_ptr<Wanted>> m_next;
+};
+
+WalkLane& walk_lane() {
+    static WalkLane lane;
     return lane;
 }
 
-std::atomic<std::uint64_t> g_walks{0};
+std::optional<std::uint32_t> process_uid(std::uint32_t pid);
 
 std::optional<std::uint32_t> find_holder(std::uint64_t inode, std::uint32_t uid, std::optional<std::uint32_t> guess) {
-    const std::string link = fmt::format("socket:[{}]", inode);
-    if (guess && *guess != 0 && holds_socket(*guess, link)) return guess;
+    std::string link = fmt::format("socket:[{}]", inode);
+    // A claim is looked at only when it names a process of the socket's owner, and only so far:
+    // an honest client holds a few descriptors, and a claim naming a process with thousands would
+    // cost every lookup a read of them all.
+    if (guess && *guess != 0 && process_uid(*guess) == uid && holds_socket(*guess, link, kClaimedLooks)) return guess;
     if (auto recent = recent_holders().find(link, guess)) return recent;
-    // One walk at a time; a lookup that waited for another's walk looks at what it found first.
-    std::lock_guard lane(walk_lane());
-    if (auto recent = recent_holders().find(link, guess)) return recent;
-    g_walks.fetch_add(1, std::memory_order_relaxed);
-    auto found = walk_for_holder(link, uid, guess);
-    if (found) {
-        if (auto stat = read_stat(*found)) recent_holders().note(*found, stat->start_time);
-    }
-    return found;
+    return walk_lane().find(std::move(link), uid, guess);
 }
 
 std::optional<std::uint32_t> process_uid(std::uint32_t pid) {
@@ -359,21 +451,37 @@ std::optional<ProcessTree> process_tree_of(std::uint32_t pid) {
     const auto uid = process_uid(pid);
     if (!uid) return std::nullopt;
     const auto& ancestors = own_ancestors();
-    // From `pid` up, as far as the processes the user's programs may have made (the bound only
-    // stops a chain longer than any system holds processes).
+    auto named = [](const Link& link) { return ProcessTree{.pid = link.pid, .start_time = link.stat.start_time}; };
+    // From `pid` up to the nearest session leader, as far as the processes the user's programs may
+    // have made (the bound only stops a chain longer than any system holds processes).
     std::vector<Link> chain{Link{.pid = pid, .stat = *first}};
     while (chain.size() < 4096) {
-        const std::uint32_t parent = chain.back().stat.parent;
-        if (parent <= 1 || parent == self) break;
+        const Link& at = chain.back();
+        // A session's leader: a shell (of a terminal's tab, a login, a command runner) or a program
+        // that started a session of its own. What runs in its own process group below it is a
+        // command the shell started; what stays in the leader's group is the leader's own.
+        if (at.stat.session == at.pid) {
+            if (chain.size() == 1) return named(at);
+            const Link& below = chain[chain.size() - 2];
+            return named(below.stat.group != at.stat.group ? below : at);
+        }
+        const std::uint32_t parent = at.stat.parent;
+        if (parent == 0) break;
         auto stat = read_stat(parent);
-        if (!stat || ancestors.contains({parent, stat->start_time}) || process_uid(parent) != uid) break;
+        if (!stat) break;
+        // Born to its parent, a process is in its parent's session until it starts one: one in
+        // another session was handed to its parent when its own ended (a double fork's orphan,
+        // adopted by init or a subreaper), and counts with the session it was in.
+        if (stat->session != at.stat.session) {
+            return ProcessTree{.pid = at.stat.session, .start_time = 0, .session = true};
+        }
+        if (parent <= 1 || parent == self || ancestors.contains({parent, stat->start_time}) ||
+            process_uid(parent) != uid) {
+            break;
+        }
         chain.push_back(Link{.pid = parent, .stat = *stat});
     }
-    // The topmost process, or below it when it leads a session (a shell): only there, since any
-    // process may start a session of its own, and one below the top would leave its tree so.
-    const Link& top = chain.back();
-    const Link& root = top.stat.session == top.pid && chain.size() > 1 ? chain[chain.size() - 2] : top;
-    return ProcessTree{.pid = root.pid, .start_time = root.stat.start_time};
+    return named(chain.back());
 }
 
 std::uint64_t socket_owner_walks() { return g_walks.load(std::memory_order_relaxed); }

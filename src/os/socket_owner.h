@@ -7,9 +7,10 @@
 // caller names is looked at first, so a right guess costs a few system calls; only a wrong one
 // costs a walk over the processes of the socket's owner.
 //
-// Walks are bounded: one runs at a time (a flood of lookups waits its turn and takes no more than
-// one core), and a holder that a walk found is looked at first for a while, before any walk, so a
-// process whose claims prove wrong costs one walk, not one per connection.
+// Walks are bounded: one runs at a time (a flood of lookups takes no more than one core), a walk
+// looks for every socket whose lookup waits as it starts (so a lookup waits for at most the walk
+// under way and its own), and a holder that a walk found is looked at first for a while, before
+// any walk, so a process whose claims prove wrong costs one walk, not one per connection.
 
 #include <cstdint>
 #include <optional>
@@ -42,16 +43,22 @@ struct SocketOwner {
 // connection. Asked of the kernel at the moment, not of anyone's last look.
 [[nodiscard]] bool loopback_connection_open(Ipv4Endpoint local, Ipv4Endpoint remote);
 
-// The process tree `pid` belongs to, named by its root: one program and whatever it forks count as
-// one. Going up from `pid`, the walk stops below a process no program of the user can make itself:
-// init, this process, one of this process's own ancestors (the user's desktop, the shell that
-// started it), or a process of another user. The root is the topmost process left, or, when that
-// one leads a session (a shell this process, the desktop or a login started), its child on the
-// way down: each command of a shell is a tree of its own. Below the top, starting a session
-// (setsid) leaves no tree: any program may do that. None when `pid` has ended.
+// The caller `pid` belongs to, named by its root: one program and whatever it forks count as one.
+// Going up from `pid`, the walk stops at the nearest session leader, and below a process no
+// program of the user can make itself: init, this process, one of this process's own ancestors
+// (the user's desktop, the shell that started it), or a process of another user. A session leader
+// is a shell (each tab of a terminal, whoever the terminal's parent is) or a program that started
+// a session: what runs below it in a process group of its own (a command a shell runs) is a
+// caller of its own, named by the leader's child on the way; what stays in the leader's group is
+// the leader's. Starting a session (setsid) thus makes one new caller, and nothing more. A process
+// found in a session other than its parent's was handed on when its parent ended (a double fork's
+// orphan, adopted by init or a subreaper): it counts with the session it was in, named by the
+// session's id. Without a leader on the way the root is the topmost process left. None when `pid`
+// has ended.
 struct ProcessTree {
-    std::uint32_t pid = 0;
-    std::uint64_t start_time = 0;
+    std::uint32_t pid = 0;  // the root, or for a session the session's id
+    std::uint64_t start_time = 0;  // the root's; 0 for a session
+    bool session = false;
 };
 [[nodiscard]] std::optional<ProcessTree> process_tree_of(std::uint32_t pid);
 

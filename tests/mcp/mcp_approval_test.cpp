@@ -375,10 +375,13 @@ TEST(McpApproval, AFullGateTakesACallerHoldingNothingInPlaceOfTheBiggestHoldersN
     }
     ASSERT_EQ(gate->pending().size(), in_all);
     ASSERT_TRUE(outcomes.empty());
-    const auto all_text = fmt::format(
-        "Corvexa already has {} requests of agents waiting for the user's approval (command_add). Ask the user to "
-        "answer them, then retry.",
-        in_all);
+    auto all_text = [&](std::size_t agents) {
+        return fmt::format(
+            "Corvexa already has {} requests of {} agents waiting for the user's approval (command_add). Ask the user "
+            "to answer them, then retry.",
+            in_all, agents);
+    };
+    EXPECT_EQ(ApprovalGate::full_text("command_add", in_all, 5), all_text(5));
     // The caller holding one is refused; a newcomer waits, and the third of the sixteen-holders (the
     // last of them to ask) loses its newest.
     ask(from(peers[4], std::nullopt, std::nullopt), "4-1");
@@ -386,13 +389,13 @@ TEST(McpApproval, AFullGateTakesACallerHoldingNothingInPlaceOfTheBiggestHoldersN
     ask(from(newcomer, std::nullopt, std::nullopt), "n-0");
     {
         std::lock_guard lock(mutex);
-        EXPECT_EQ(outcomes["4-1"], all_text);
+        EXPECT_EQ(outcomes["4-1"], all_text(5));
         ASSERT_EQ(outcomes.size(), 2u);
-        EXPECT_EQ(outcomes[fmt::format("2-{}", per_caller - 1)], ApprovalGate::made_room_text("command_add"));
+        EXPECT_EQ(outcomes[fmt::format("2-{}", per_caller - 1)], ApprovalGate::made_room_text("command_add", per_caller));
     }
-    EXPECT_EQ(ApprovalGate::made_room_text("command_add"),
-              "The request was withdrawn: Corvexa's approval queue was full, and this agent held the most requests in "
-              "it, so its newest made room for another agent's (command_add). Wait for the user to answer the others "
+    EXPECT_EQ(ApprovalGate::made_room_text("command_add", 16),
+              "The request was withdrawn: Corvexa's approval queue was full, and this agent held the most requests "
+              "(16), so its newest made room for another agent's (command_add). Wait for the user to answer the others "
               "before asking again.");
     auto waiting = gate->pending();
     ASSERT_EQ(waiting.size(), in_all);
@@ -408,11 +411,61 @@ TEST(McpApproval, AFullGateTakesACallerHoldingNothingInPlaceOfTheBiggestHoldersN
     ask(from(second, std::nullopt, std::nullopt), "s-0");
     {
         std::lock_guard lock(mutex);
-        EXPECT_EQ(outcomes["n-1"], all_text);
-        EXPECT_EQ(outcomes[fmt::format("1-{}", per_caller - 1)], ApprovalGate::made_room_text("command_add"));
+        EXPECT_EQ(outcomes["n-1"], all_text(6));
+        EXPECT_EQ(outcomes[fmt::format("1-{}", per_caller - 1)], ApprovalGate::made_room_text("command_add", per_caller));
         EXPECT_EQ(outcomes.count("s-0"), 0u) << "the second newcomer waits";
     }
     EXPECT_EQ(events.count("mcp-approval-resolved"), 2u) << "the page drops the requests that made room";
+    gate->withdraw_all(corvexa::mcp::WaitEnd::ProgramQuit);
+}
+
+// A caller's only request never makes room: at a full gate a newcomer holding nothing takes the
+// place of the newest request of the caller holding the most only while that caller holds more
+// than one, and is refused, with a text that says how many agents hold the requests, once every
+// caller holds one. The request that makes room is told how many its caller held.
+TEST(McpApproval, AFullGateNeverTakesACallersOnlyRequest) {
+    Events events;
+    auto gate = ApprovalGate::create(events.emitter(), 1h);
+    std::mutex mutex;
+    std::map<std::string, std::optional<std::string>> outcomes;
+    auto ask = [&](const std::shared_ptr<FixedPeer>& peer, const std::string& call_id) {
+        gate->ask(true, from(peer, std::nullopt, std::nullopt), "command_add", "Add c", call_id,
+                  [&, call_id](std::optional<std::string> refusal, bool) {
+                      std::lock_guard lock(mutex);
+                      outcomes[call_id] = std::move(refusal);
+                  });
+    };
+    const auto in_all = ApprovalGate::kWaitingInAll;
+    // 61 callers holding one each, and one agent holding three: the whole is full.
+    std::vector<std::shared_ptr<FixedPeer>> callers;
+    for (std::size_t i = 0; i < in_all - 3; ++i) {
+        callers.push_back(std::make_shared<FixedPeer>(fmt::format("process {}/1", 1000 + i)));
+        ask(callers.back(), fmt::format("c-{}", i));
+    }
+    auto agent = std::make_shared<FixedPeer>("process 900/1");
+    for (int i = 0; i < 3; ++i) ask(agent, fmt::format("a-{}", i));
+    ASSERT_EQ(gate->pending().size(), in_all);
+    // Four newcomers: the first two each take the agent's newest (it held three, then two), the
+    // next two find every caller holding one and are refused.
+    for (int i = 0; i < 4; ++i) ask(std::make_shared<FixedPeer>(fmt::format("process {}/1", 2000 + i)), fmt::format("n-{}", i));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(outcomes["a-2"], ApprovalGate::made_room_text("command_add", 3));
+        EXPECT_EQ(outcomes["a-1"], ApprovalGate::made_room_text("command_add", 2));
+        EXPECT_EQ(outcomes.count("a-0"), 0u) << "the agent's only request left is not taken";
+        EXPECT_EQ(outcomes.count("n-0"), 0u);
+        EXPECT_EQ(outcomes.count("n-1"), 0u);
+        EXPECT_EQ(outcomes["n-2"], ApprovalGate::full_text("command_add", in_all, in_all));
+        EXPECT_EQ(outcomes["n-3"], ApprovalGate::full_text("command_add", in_all, in_all));
+        for (const auto& [id, outcome] : outcomes) {
+            if (id.starts_with("c-")) ADD_FAILURE() << "the only request of " << id << " was taken: " << outcome.value_or("");
+        }
+        EXPECT_EQ(outcomes.size(), 4u);
+    }
+    EXPECT_EQ(ApprovalGate::full_text("command_add", 64, 64),
+              "Corvexa already has 64 requests of 64 agents waiting for the user's approval (command_add). Ask the "
+              "user to answer them, then retry.");
+    ASSERT_EQ(gate->pending().size(), in_all);
     gate->withdraw_all(corvexa::mcp::WaitEnd::ProgramQuit);
 }
 

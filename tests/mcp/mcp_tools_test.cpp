@@ -23,9 +23,11 @@
 
 #include "common/time.h"
 #include "mcp/approval.h"
+#include "mcp/peer_identity.h"
 #include "mcp/server.h"
 #include "mcp/tools/catalogue.h"
 #include "mcp/tools/dispatch.h"
+#include "os/process.h"
 #include "processes/process_manager.h"
 #include "projects/projects.h"
 #include "sessions/session_manager.h"
@@ -753,12 +755,12 @@ TEST(McpTools, WaitingApprovalsAreBoundedPerCallerAndInAllAndLeaveTheEndpointAns
     // A fifth agent finds the whole full: its first call still waits, in place of the newest call of
     // the last agent to ask of those holding the most, which is told why; its others are refused.
     const std::string all_text = fmt::format(
-        "Corvexa already has {} requests of agents waiting for the user's approval (command_add). Ask the user to "
+        "Corvexa already has {} requests of 5 agents waiting for the user's approval (command_add). Ask the user to "
         "answer them, then retry.",
         in_all);
     testing::RelayProcess late({"--endpoint-file", ws.endpoint_file().string()});
     late.write_line(command_add_call(project, ++next_id).dump());
-    EXPECT_EQ(tool_text(agents.back()->read_line()), mcp::ApprovalGate::made_room_text("command_add"));
+    EXPECT_EQ(tool_text(agents.back()->read_line()), mcp::ApprovalGate::made_room_text("command_add", per_caller));
     ASSERT_TRUE(ws.wait_for([&] { return count_events(ws, "mcp-approval-request") == in_all + 1; }));
     for (int i = 0; i < 19; ++i) {
         late.write_line(command_add_call(project, ++next_id).dump());
@@ -1254,6 +1256,173 @@ TEST(McpTools, AProgramThatForksOrHandsOnItsConnectionsIsOneCaller) {
 }
 
 
+
+// A program (forked, leading a session of its own as a shell's command leads its group) that sends
+// each call from an orphan of a double fork: the middle process ends at once and init adopts the
+// orphan, which sends its call once adopted, after starting a session of its own with
+// `each_in_a_session`. All hold on until the program is let go. Only system calls run in the
+// children.
+class OrphaningProgram {
+public:
+    OrphaningProgram(std::uint16_t port, const std::vector<std::string>& calls, bool each_in_a_session) {
+        int release[2];
+        EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(release[1]);
+            (void)::setsid();
+            for (const auto& call : calls) {
+                const pid_t middle = ::fork();
+                if (middle == 0) {
+                    const pid_t self = ::getpid();
+                    if (::fork() == 0) {
+                        if (each_in_a_session) (void)::setsid();
+                        while (::getppid() == self) ::usleep(1000);
+                        send_or_exit(connect_or_exit(port), call);
+                        hold(release[0]);
+                    }
+                    ::_exit(0);
+                }
+                ::waitpid(middle, nullptr, 0);
+            }
+            hold(release[0]);
+        }
+        ::close(release[0]);
+        m_release = release[1];
+    }
+    ~OrphaningProgram() {
+        ::close(m_release);
+        if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+    }
+
+private:
+    [[noreturn]] static void hold(int release) {
+        char byte = 0;
+        while (::read(release, &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+
+    pid_t m_pid = -1;
+    int m_release = -1;
+};
+
+std::size_t audited_ending_with(const WorkspaceServices& ws, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& entry : ws.audit->list()) n += entry.summary.ends_with(text);
+    return n;
+}
+
+// Orphans of a double fork count with the session they were in: a program's twenty orphans get one
+// caller's sixteen places. Orphans that each start a session are a caller each, and fill the gate
+// one request each beside an agent's only call; one more is refused, saying how many agents wait,
+// and the agent's call, which made no room, still waits and is carried out when allowed.
+TEST(McpTools, OrphansCountWithTheirSessionAndAFullGateKeepsAnAgentsOnlyCall) {
+    const auto per_caller = mcp::ApprovalGate::kWaitingPerCaller;
+    const auto in_all = mcp::ApprovalGate::kWaitingInAll;
+    {
+        SCOPED_TRACE("a program's orphans");
+        WorkspaceServices ws(options());
+        const std::string project = ws.project_id();
+        std::vector<std::string> calls;
+        for (int i = 0; i < 20; ++i) calls.push_back(post_text(ws, command_add_call(project, i + 1)));
+        OrphaningProgram program(ws.port(), calls, false);
+        const std::string refused =
+            fmt::format("This agent already has {} requests waiting for the user's approval in Corvexa (command_add). "
+                        "Wait for the user to answer them before asking again.",
+                        per_caller);
+        ASSERT_TRUE(ws.wait_for([&] { return audited_ending_with(ws, refused) == calls.size() - per_caller; }))
+            << ws.approvals->pending().size() << " wait";
+        EXPECT_EQ(ws.approvals->pending().size(), per_caller);
+    }
+    SCOPED_TRACE("orphans that each start a session");
+    WorkspaceServices ws(options());
+    const std::string project = ws.project_id();
+    std::vector<std::string> calls;
+    for (std::size_t i = 0; i + 1 < in_all; ++i) calls.push_back(post_text(ws, command_add_call(project, static_cast<int>(i) + 1)));
+    OrphaningProgram program(ws.port(), calls, true);
+    ASSERT_TRUE(ws.wait_for([&] { return ws.approvals->pending().size() == in_all - 1; }));
+    testing::RelayProcess agent({"--endpoint-file", ws.endpoint_file().string()});
+    agent.write_line(command_add_call(project, 500).dump());
+    ASSERT_TRUE(ws.wait_for([&] { return ws.approvals->pending().size() == in_all; }));
+    const std::string agents_request = ws.approvals->pending().back()["id"];
+    OrphaningProgram one_more(ws.port(), {post_text(ws, command_add_call(project, 600))}, true);
+    const std::string full = mcp::ApprovalGate::full_text("command_add", in_all, in_all);
+    ASSERT_TRUE(ws.wait_for([&] { return audited_ending_with(ws, full) == 1; }))
+        << (ws.audit->list().empty() ? std::string("no audit entry") : ws.audit->list().back().summary);
+    for (const auto& entry : ws.audit->list()) {
+        EXPECT_EQ(entry.summary.find("held the most"), std::string::npos) << entry.summary;
+    }
+    ASSERT_EQ(ws.approvals->pending().size(), in_all);
+    ASSERT_TRUE(ws.approvals->respond(agents_request, true));
+    Json added = Json::parse(agent.read_line(), nullptr, false);
+    EXPECT_EQ(added["id"], 500);
+    EXPECT_FALSE(added["result"].contains("isError")) << added.dump();
+}
+
+// A session token's weighing against the connection's holder is kept, a "no" as a "yes": a process
+// outside the session at the bottom of a chain of processes asks with the session's token, and only
+// its first call reads the holder's parents.
+TEST(McpTools, ATokenWeighedOnceIsKeptForTheConnection) {
+    constexpr int kDepth = 48;
+    // The session's leader first: the chain, started after it, is not of it, so its walk goes
+    // all the way up.
+    int release[2];
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const pid_t leader = ::fork();
+    if (leader == 0) {
+        ::close(release[1]);
+        (void)::setsid();
+        char byte = 0;
+        while (::read(release[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t port = ntohs(address.sin_port);
+    const pid_t chain = ::fork();
+    if (chain == 0) {
+        ::close(release[1]);
+        pid_t below = 0;
+        for (int level = 0; level < kDepth && below == 0; ++level) {
+            below = ::fork();
+            if (below > 0) break;
+        }
+        if (below == 0) (void)connect_or_exit(port);
+        char byte = 0;
+        while (::read(release[0], &byte, 1) > 0) {
+        }
+        if (below > 0) ::waitpid(below, nullptr, 0);
+        ::_exit(0);
+    }
+    ::close(release[0]);
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    const int accepted = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    auto start = os::process_start_ticks(leader);
+    ASSERT_NE(start, 0u);
+    const os::TreeId tree{.session = leader, .start_ticks = start, .marker = {}};
+    mcp::ConnectionPeer holder(ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port), port, std::nullopt, nullptr);
+    const auto before = os::started_within_parents_read();
+    EXPECT_FALSE(holder.held_within(tree));
+    const auto first = os::started_within_parents_read() - before;
+    EXPECT_GE(first, static_cast<std::uint64_t>(kDepth)) << "the first weighing reads the holder's parents";
+    for (int call = 0; call < 8; ++call) EXPECT_FALSE(holder.held_within(tree));
+    EXPECT_EQ(os::started_within_parents_read() - before, first) << "later calls read no parent";
+    ::close(release[1]);
+    ::waitpid(chain, nullptr, 0);
+    ::waitpid(leader, nullptr, 0);
+    ::close(accepted);
+    ::close(listener);
+}
 
 TEST(McpTools, EveryCatalogueToolHasABody) {
     WorkspaceServices ws(options());

@@ -66,4 +66,22 @@ TEST(McpRelayDeadline, AStalledEndpointIsReportedWithItsTimeOut) {
     }
 }
 
+// An endpoint with no room for the connection (503), or that closed it to make room (408), runs
+// and is busy: the agent is told to retry, not to restart; any other refusal still says restart.
+TEST(McpRelayDeadline, ABusyEndpointIsReportedAsBusy) {
+    const model::Json call = model::Json::parse(
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"project_list"}})");
+    const std::pair<std::uint16_t, const char*> cases[] = {
+        {503, "Corvexa is busy (HTTP 503) \u2014 retry in a moment."},
+        {408, "Corvexa is busy (HTTP 408) \u2014 retry in a moment."},
+        {401, "Corvexa refused the request (HTTP 401). Restart the agent so it picks up the new connection details."},
+    };
+    for (const auto& [status, text] : cases) {
+        auto reply = mcp::relay::offline_reply(call, mcp::relay::Refused{status});
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(reply->contains("result")) << reply->dump();
+        EXPECT_EQ((*reply)["result"]["content"][0]["text"].get<std::string>(), text) << status;
+    }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <optional>
@@ -61,23 +62,24 @@ struct Listener {
     }
 };
 
+// In a forked child: its own connection to `address`, held until the parent lets it go (the
+// write end of `release` closed or written to).
+[[noreturn]] void connect_and_hold(const sockaddr_in& address, const int release[2]) {
+    ::close(release[1]);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+    char byte = 0;
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+}
+
 TEST(SocketOwner, TheProcessHoldingTheOtherEndIsNamedWhateverIsGuessed) {
     Listener listener;
     int release[2];
     ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The child: its own connection, held until the parent lets it go.
-        ::close(release[1]);
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&listener.address), sizeof listener.address) != 0) {
-            ::_exit(1);
-        }
-        char byte = 0;
-        (void)!::read(release[0], &byte, 1);
-        ::_exit(0);
-    }
+    if (child == 0) connect_and_hold(listener.address, release);
     ::close(release[0]);
     auto [accepted, peer] = listener.accept();
     ASSERT_GE(accepted, 0);
@@ -135,82 +137,164 @@ TEST(SocketOwner, AConnectionOfThisProcessAndNoConnection) {
     ::close(fd);
 }
 
-// A chain of three processes below this one (a program, its child, its grandchild), each leading a
-// session of its own (setsid) as the case says; each reports its pid and holds on until let go.
-class Chain {
+// What a process of a `Family` does first: nothing, start a session (setsid), or start a process
+// group of its own (setpgid), as a shell does for each command it runs.
+enum class Step { None, Session, Group };
+
+struct Member {
+    int parent;  // an earlier member, or -1 for this process
+    Step step = Step::None;
+    bool orphaned = false;  // made by a double fork: its parent's child ends at once, init adopts it
+};
+
+// Processes below this one, each made by its parent as `members` says; each reports its pid once it
+// has done its step (an orphan once it has been adopted) and holds on until let go. Only system
+// calls run in the children.
+class Family {
 public:
-    explicit Chain(std::array<bool, 3> leads_session) {
+    explicit Family(std::vector<Member> members) : m_members(std::move(members)), m_pids(m_members.size()) {
         int report[2];
         EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(m_release, O_CLOEXEC), 0);
-        const pid_t top = ::fork();
-        if (top == 0) {
-            ::close(report[0]);
-            ::close(m_release[1]);
-            for (std::size_t level = 0;; ++level) {
-                if (leads_session[level]) (void)::setsid();
-                const pid_t self = ::getpid();
-                (void)!::write(report[1], &self, sizeof self);
-                pid_t below = 0;
-                if (level < 2) below = ::fork();
-                if (below != 0 || level == 2) {
-                    char byte = 0;
-                    while (::read(m_release[0], &byte, 1) > 0) {
-                    }
-                    if (below > 0) ::waitpid(below, nullptr, 0);
-                    ::_exit(0);
-                }
+        for (std::size_t i = 0; i < m_members.size(); ++i) {
+            if (m_members[i].parent >= 0) continue;
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::close(report[0]);
+                ::close(m_release[1]);
+                run(i, 0, report[1]);
             }
+            m_top.push_back(child);
         }
         ::close(report[1]);
-        ::close(m_release[0]);
-        for (auto& pid : m_pids) EXPECT_EQ(::read(report[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+        for (std::size_t n = 0; n < m_members.size(); ++n) {
+            std::pair<std::size_t, pid_t> reported{};
+            EXPECT_EQ(::read(report[0], &reported, sizeof reported), static_cast<ssize_t>(sizeof reported));
+            if (reported.first < m_pids.size()) m_pids[reported.first] = reported.second;
+        }
         ::close(report[0]);
     }
-    ~Chain() {
+    ~Family() {
         ::close(m_release[1]);
-        ::waitpid(m_pids[0], nullptr, 0);
+        for (const pid_t child : m_top) ::waitpid(child, nullptr, 0);
+        ::close(m_release[0]);
     }
-    [[nodiscard]] std::uint32_t pid(std::size_t level) const { return static_cast<std::uint32_t>(m_pids[level]); }
+    [[nodiscard]] std::uint32_t pid(std::size_t member) const { return static_cast<std::uint32_t>(m_pids[member]); }
 
 private:
+    [[noreturn]] void run(std::size_t member, pid_t middle, int report) const {
+        if (m_members[member].step == Step::Session) (void)::setsid();
+        if (m_members[member].step == Step::Group) (void)::setpgid(0, 0);
+        // An orphan reports once its parent, the double fork's middle process, has gone.
+        while (middle != 0 && ::getppid() == middle) ::usleep(1000);
+        const std::pair<std::size_t, pid_t> reported{member, ::getpid()};
+        (void)!::write(report, &reported, sizeof reported);
+        std::array<pid_t, 8> children{};
+        std::size_t made = 0;
+        for (std::size_t i = 0; i < m_members.size(); ++i) {
+            if (m_members[i].parent != static_cast<int>(member)) continue;
+            const pid_t child = ::fork();
+            if (child == 0 && !m_members[i].orphaned) run(i, 0, report);
+            if (child == 0) {
+                const pid_t this_middle = ::getpid();
+                if (::fork() == 0) run(i, this_middle, report);
+                ::_exit(0);
+            }
+            if (made < children.size()) children[made++] = child;
+        }
+        char byte = 0;
+        while (::read(m_release[0], &byte, 1) > 0) {
+        }
+        for (std::size_t i = 0; i < made; ++i) ::waitpid(children[i], nullptr, 0);
+        ::_exit(0);
+    }
+
+    std::vector<Member> m_members;
+    std::vector<pid_t> m_pids;
+    std::vector<pid_t> m_top;
     int m_release[2] = {-1, -1};
-    std::array<pid_t, 3> m_pids{};
 };
 
-// A program and whatever it forks are one tree, whether or not what it forks starts a session of
-// its own; a process this one started is a tree of its own, and so is a command under a shell (a
-// session's leader) this one started; this process is its own.
+// Which member names a member's caller: its root, or for an orphan the session it was in (named by
+// the id of that session, a member's pid).
+struct Named {
+    std::size_t member;
+    std::size_t root;
+    bool session = false;
+};
+
+void expect_named(const Family& family, const std::vector<Named>& expected) {
+    for (const auto& named : expected) {
+        const auto tree = corvexa::os::process_tree_of(family.pid(named.member));
+        ASSERT_TRUE(tree.has_value()) << "member " << named.member;
+        const auto root = family.pid(named.root);
+        EXPECT_EQ(tree->pid, root) << "member " << named.member;
+        EXPECT_EQ(tree->session, named.session) << "member " << named.member;
+        if (!named.session) {
+            EXPECT_EQ(tree->start_time, corvexa::os::process_start_time(root)) << "member " << named.member;
+        }
+    }
+}
+
+// A program and whatever it forks are one caller; a process that starts a session is a new one,
+// and whatever it forks stays with it; a command a shell runs in a group of its own is a caller of
+// its own, whatever its processes do but start a session; this process is its own.
 TEST(SocketOwner, AProcessCountsWithTheTreeItBelongsTo) {
+    using enum Step;
     struct Case {
         const char* name;
-        std::array<bool, 3> leads_session;
-        std::array<std::size_t, 3> root;  // the level each level's tree is named by
+        std::array<Step, 3> steps;      // a chain of three: a program, its child, its grandchild
+        std::array<std::size_t, 3> root;  // the level each level's caller is named by
     };
     const Case cases[] = {
-        {"a program and its descendants", {false, false, false}, {0, 0, 0}},
-        {"a child that starts a session", {false, true, false}, {0, 0, 0}},
-        {"a grandchild that starts a session", {false, false, true}, {0, 0, 0}},
-        {"a command under a shell this process started", {true, false, false}, {0, 1, 1}},
-        {"a shell, and below it a program whose child starts a session", {true, false, true}, {0, 1, 1}},
-        {"a shell, and below it a program that starts a session", {true, true, false}, {0, 1, 1}},
+        {"a program and its descendants", {None, None, None}, {0, 0, 0}},
+        {"a child that starts a session", {None, Session, None}, {0, 1, 1}},
+        {"a grandchild that starts a session", {None, None, Session}, {0, 0, 2}},
+        {"a program that starts a session and forks", {Session, None, None}, {0, 0, 0}},
+        {"a program that starts a session, whose grandchild starts a group", {Session, None, Group}, {0, 0, 0}},
+        {"a command a shell this process started runs in a group of its own", {Session, Group, None}, {0, 1, 1}},
+        {"a shell's command whose child starts a group of its own", {Session, Group, Group}, {0, 1, 1}},
+        {"a shell's command whose child starts a session", {Session, Group, Session}, {0, 1, 2}},
+        {"a shell's command that starts a session", {Session, Session, None}, {0, 1, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Chain chain(c.leads_session);
-        for (std::size_t level = 0; level < 3; ++level) {
-            const auto tree = corvexa::os::process_tree_of(chain.pid(level));
-            ASSERT_TRUE(tree.has_value()) << "level " << level;
-            const auto root = chain.pid(c.root[level]);
-            EXPECT_EQ(tree->pid, root) << "level " << level;
-            EXPECT_EQ(tree->start_time, corvexa::os::process_start_time(root)) << "level " << level;
-        }
+        Family family({{-1, c.steps[0]}, {0, c.steps[1]}, {1, c.steps[2]}});
+        expect_named(family, {{0, c.root[0]}, {1, c.root[1]}, {2, c.root[2]}});
     }
     const auto own = static_cast<std::uint32_t>(::getpid());
     const auto self = corvexa::os::process_tree_of(own);
     ASSERT_TRUE(self.has_value());
     EXPECT_EQ(self->pid, own);
     EXPECT_FALSE(corvexa::os::process_tree_of(0x7ffffff0u).has_value()) << "no such process";
+}
+
+// Each tab of a terminal is a caller of its own, whoever the terminal's parent is (here a process
+// that leads no session, as a terminal started from the desktop); an orphan of a double fork counts
+// with the session it was in; an orphan that starts a session is one new caller, whatever it forks.
+TEST(SocketOwner, TabsOfOneTerminalCountApartAndOrphansWithTheirSession) {
+    using enum Step;
+    struct Case {
+        const char* name;
+        std::vector<Member> members;
+        std::vector<Named> expected;
+    };
+    const Case cases[] = {
+        {"two tabs of a terminal, one running a program, the other a command in its own group",
+         {{-1, None}, {0, Session}, {1, None}, {0, Session}, {3, Group}},
+         {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 4}}},
+        {"two orphans of a shell's command",
+         {{-1, Session}, {0, Group}, {1, None, true}, {1, None, true}},
+         {{1, 1}, {2, 0, true}, {3, 0, true}}},
+        {"an orphan that starts a session and forks two children",
+         {{-1, Session}, {0, Group}, {1, Session, true}, {2, None}, {2, None}},
+         {{2, 2}, {3, 2}, {4, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Family family(c.members);
+        expect_named(family, c.expected);
+    }
 }
 
 // Wrong claims are cheap to the program: 32 connections of one process, each looked up at once
@@ -270,6 +354,47 @@ TEST(SocketOwner, WrongClaimsCostOneWalkPerClaimingProcess) {
     ::close(release[0]);
     ::close(fd);
     for (const auto& [accepted_fd, ignored] : accepted) ::close(accepted_fd);
+}
+
+// Wrong claims from many processes at once (each a new holder, which no walk before has found)
+// share walks: lookups that wait while one walk runs are looked for together by the next, so a
+// flood of them costs a walk or two, not one each.
+TEST(SocketOwner, LookupsThatWaitTogetherShareAWalk) {
+    Listener listener;
+    constexpr int kProcesses = 24;
+    int release[2];
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    std::vector<std::pair<int, sockaddr_in>> accepted;
+    for (int i = 0; i < kProcesses; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) connect_and_hold(listener.address, release);
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+        accepted.push_back(listener.accept());
+    }
+    const auto server = endpoint_of(listener.address);
+    const auto before = corvexa::os::socket_owner_walks();
+    std::atomic<int> named{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> lookups;
+    for (const auto& [fd, peer] : accepted) {
+        lookups.emplace_back([&, client = endpoint_of(peer)] {
+            while (!go.load()) std::this_thread::yield();
+            auto owner = corvexa::os::loopback_socket_owner(client, server, 1);
+            if (owner && owner->pid && std::ranges::find(children, static_cast<pid_t>(*owner->pid)) != children.end()) {
+                ++named;
+            }
+        });
+    }
+    go.store(true);
+    for (auto& lookup : lookups) lookup.join();
+    EXPECT_EQ(named.load(), kProcesses) << "every lookup names its holder";
+    EXPECT_LT(corvexa::os::socket_owner_walks() - before, static_cast<std::uint64_t>(kProcesses));
+    ::close(release[1]);
+    for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+    ::close(release[0]);
+    for (const auto& [fd, ignored] : accepted) ::close(fd);
 }
 
 // The connection is open while both ends hold it; once the peer closes its end, or when there is
