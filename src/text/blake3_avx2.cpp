@@ -142,43 +142,28 @@ struct Avx2 {
     static void compress(V* h, const V* m, const V* tail) { compress_block(h, m, tail); }
     static V load(const std::uint32_t* words) { return _mm256_load_si256(reinterpret_cast<const V*>(words)); }
 
-    // Eight rows of eight words (one row per lane) into eight vectors of one word each.
-    static void transpose(const V* r, V* out) {
-        const V t0 = _mm256_unpacklo_epi32(r[0], r[1]);
-        const V t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-        const V t2 = _mm256_unpacklo_epi32(r[2], r[3]);
-        const V t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-        const V t4 = _mm256_unpacklo_epi32(r[4], r[5]);
-        const V t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-        const V t6 = _mm256_unpacklo_epi32(r[6], r[7]);
-        const V t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-        // Per 128-bit half: words 0|4, 1|5, 2|6, 3|7 of lanes 0-3 (u0-u3) and of lanes 4-7 (u4-u7).
-        const V u0 = _mm256_unpacklo_epi64(t0, t2);
-        const V u1 = _mm256_unpackhi_epi64(t0, t2);
-        const V u2 = _mm256_unpacklo_epi64(t1, t3);
-        const V u3 = _mm256_unpackhi_epi64(t1, t3);
-        const V u4 = _mm256_unpacklo_epi64(t4, t6);
-        const V u5 = _mm256_unpackhi_epi64(t4, t6);
-        const V u6 = _mm256_unpacklo_epi64(t5, t7);
-        const V u7 = _mm256_unpackhi_epi64(t5, t7);
-        out[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-        out[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-        out[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-        out[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-        out[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-        out[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-        out[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-        out[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-    }
-
+    // Word w of the eight lanes' blocks into m[w]. Each 16-byte quarter of lane i's block is
+    // loaded beside the same quarter of lane i + 4's, so that a four by four transpose within each
+    // 128-bit half finishes the job: no shuffle crosses the halves.
     static void rows(const std::uint8_t* base, std::size_t stride, V* m) {
         #pragma GCC unroll 16
-        for (std::size_t half = 0; half < 2; ++half) {
-            V r[8];
+        for (std::size_t quarter = 0; quarter < 4; ++quarter) {
+            V r[4];
             #pragma GCC unroll 16
-            for (std::size_t lane = 0; lane < 8; ++lane)
-                r[lane] = _mm256_loadu_si256(reinterpret_cast<const V*>(base + lane * stride + 32 * half));
-            transpose(r, m + 8 * half);
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                const std::uint8_t* low = base + lane * stride + 16 * quarter;
+                r[lane] = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + 4 * stride)), 1);
+            }
+            const V t0 = _mm256_unpacklo_epi32(r[0], r[1]);
+            const V t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+            const V t2 = _mm256_unpacklo_epi32(r[2], r[3]);
+            const V t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+            m[4 * quarter + 0] = _mm256_unpacklo_epi64(t0, t2);
+            m[4 * quarter + 1] = _mm256_unpackhi_epi64(t0, t2);
+            m[4 * quarter + 2] = _mm256_unpacklo_epi64(t1, t3);
+            m[4 * quarter + 3] = _mm256_unpackhi_epi64(t1, t3);
         }
     }
 };
