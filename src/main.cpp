@@ -17,6 +17,7 @@
 
 #include "images/svg.h"
 #include "mcp/relay.h"
+#include "os/allocator.h"
 #include "os/embedded_library.h"
 #include "text/jq_eval.h"
 
@@ -64,5 +65,7 @@ int main(int argc, char** argv) {
     if (!args.empty() && args.front() == corvexa::text::kJqWorkerMode)
         return corvexa::text::run_jq_worker(args.size() > 1 ? args[1] : "");
     if (!args.empty() && args.front() == corvexa::images::kSvgWorkerMode) return run_svg_worker(args.size() > 1 ? args[1] : "");
+    // The window's process carries the page's calls, large documents among them.
+    corvexa::os::keep_large_blocks();
     return run_window();
 }

@@ -8,7 +8,8 @@
 // only the document changing between calls (and on 1 MB also with the program changing each call);
 // one program on a 100 MB document. Each case runs five rounds; a round times its calls of each
 // side, alternating which goes first, and its ratio is the tool's mean time over ours (above 1.0
-// means we are faster). Prints each side's mean time per round, the peak resident memory of the jq
+// means we are faster). Prints each side's mean time per round (ours with the minor page faults this
+// process took per call: the bridge's side, helpers apart), the peak resident memory of the jq
 // command line (the kernel's figure for the child, which also counts this process's resident memory
 // at the start, as posix_spawn shares it until the exec: meaningful for the large documents only),
 // and the ratio's min / median / max. The first call, which starts the helper, is reported on its own.
@@ -53,6 +54,7 @@
 #include "app/host.h"
 #include "app/setup.h"
 #include "config/app_context.h"
+#include "os/allocator.h"
 #include "text/jq_eval.h"
 
 extern char** environ;
@@ -164,8 +166,16 @@ Bridge* g_bridge = nullptr;
 // The error of a call that failed.
 std::optional<std::string> g_failure;
 
+// The minor page faults of this process so far (the bridge's side of each call: the helpers are
+// other processes).
+long g_our_faults = 0;
+
 void run_ours(const std::string& program, const std::string& document) {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
     if (auto answer = g_bridge->jq_eval(program, document); !answer) g_failure = answer.error();
+    ::getrusage(RUSAGE_SELF, &after);
+    g_our_faults += after.ru_minflt - before.ru_minflt;
 }
 
 // `edited`: each call's program differs from the last (a space more), as while the user types it;
@@ -182,6 +192,7 @@ Medians measure(const std::string& what, const std::string& base, bool edited, c
     std::uint64_t tool_peak = 0;
     for (int round = 0; round < kRounds; ++round) {
         double ours = 0, theirs = 0;
+        g_our_faults = 0;
         for (int i = 0; i < repeats; ++i) {
             const std::string program = edited ? base + std::string(std::size_t(++call % 64), ' ') : base;
             double one = 0;
@@ -206,7 +217,8 @@ Medians measure(const std::string& what, const std::string& base, bool edited, c
         ratios.push_back(theirs / ours);
         our_times.push_back(ours);
         their_times.push_back(theirs);
-        rounds += fmt::format("  [ours {:.1f} ms, jq {:.1f} ms]", ours * 1e3, theirs * 1e3);
+        rounds += fmt::format("  [ours {:.1f} ms ({} faults), jq {:.1f} ms]", ours * 1e3, g_our_faults / repeats,
+                              theirs * 1e3);
     }
     std::sort(ratios.begin(), ratios.end());
     fmt::print("{:<44} jq/ours {:.2f} / {:.2f} / {:.2f}{}  jq peak {:.0f} MiB\n", what, ratios.front(),
@@ -280,6 +292,9 @@ int parallel(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // This process stands for the window's, which carries the page's calls: its allocator is set up
+    // as that one's is.
+    corvexa::os::keep_large_blocks();
     corvexa::text::set_jq_worker_program(CORVEXA_EXECUTABLE);
     const bool parallel_mode = argc > 1 && std::string_view(argv[1]) == "--parallel";
     const bool pretty_only = argc > 1 && std::string_view(argv[1]) == "--pretty";

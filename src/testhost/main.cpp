@@ -38,6 +38,7 @@
 #include "app/setup.h"
 #include "app/updater_commands.h"
 #include "config/app_context.h"
+#include "os/allocator.h"
 #include "config/assets.h"
 #include "mcp/relay.h"
 #include "processes/quit_guard.h"
@@ -160,6 +161,8 @@ int main(int argc, char** argv) {
     // answers them too.
     if (argc >= 2 && argv[1] == text::kJqWorkerMode) return text::run_jq_worker(argc >= 3 ? argv[2] : "");
     if (argc >= 2 && argv[1] == images::kSvgWorkerMode) return images::run_svg_worker(argc >= 3 ? argv[2] : "");
+    // It carries the page's calls as the window's process does, and is set up as that one is.
+    os::keep_large_blocks();
     text::set_jq_worker_program("/proc/self/exe");
     images::set_svg_worker_program("/proc/self/exe");
     auto args = parse_arguments(argc, argv);

@@ -10,6 +10,8 @@
 //   rotate16, rotate12, rotate8, rotate7   lane-wise right rotations
 //   load(const uint32_t*)          kWidth consecutive words into the lanes
 //   rows(base, stride, m[16])      word w of the 64-byte block at base + lane * stride into m[w]
+// and may supply `compress(h[8], m[16], tail[8])`, the whole compression of one block in code of its
+// own: h holds the chaining values and becomes the new ones, tail holds state words 8 to 15.
 
 #include <cstring>
 #include <utility>
@@ -28,7 +30,15 @@ constexpr std::array<std::array<std::uint8_t, 16>, 7> kSchedule = [] {
     return schedule;
 }();
 
+// How far ahead of each lane's block its prefetch reads, unless the instruction set names its own
+// distance (`Ops::kPrefetchAhead`).
 constexpr std::size_t kPrefetchAhead = 4 * kBlockBytes;
+
+template <class Ops>
+constexpr std::size_t prefetch_ahead() {
+    if constexpr (requires { Ops::kPrefetchAhead; }) return Ops::kPrefetchAhead;
+    else return kPrefetchAhead;
+}
 
 template <class Ops>
 [[gnu::always_inline]] inline void mix(typename Ops::V& a, typename Ops::V& b, typename Ops::V& c,
@@ -81,30 +91,38 @@ template <class Ops>
     for (std::size_t block = 0; block < blocks; ++block) {
         // Chunks are read as one stream per lane, a kilobyte apart, which the processor's own
         // prefetcher does not keep ahead of: input not yet in this core's cache (a block another
-        // thread has just read from a file) would stall every block. Each lane asks for its block
-        // four on, which arrives by the time it is due. Near a chunk's end that is the next chunk's
-        // start, for the last lane past the kernel's input: a prefetch never faults.
+        // thread has just read from a file) would stall every block. Each lane asks for a block
+        // ahead of the one it hashes (by default four on; AVX2 asks for the same block of the next
+        // call's chunks, so that one call fetches the whole input of the next), which arrives by
+        // the time it is due. Past the kernel's input a prefetch reads nothing it needs, and never
+        // faults.
         if (stride == kChunkBytes) {
             #pragma GCC unroll 16
             for (std::size_t lane = 0; lane < W; ++lane)
-                __builtin_prefetch(base + lane * stride + block * kBlockBytes + kPrefetchAhead);
+                __builtin_prefetch(base + lane * stride + block * kBlockBytes + prefetch_ahead<Ops>());
         }
         V m[16];
         Ops::rows(base + block * kBlockBytes, stride, m);
         const std::uint32_t block_flags =
             flags | (block == 0 ? first_flags : 0) | (block + 1 == blocks ? last_flags : 0);
-        V s[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-                   Ops::splat(kIv[0]), Ops::splat(kIv[1]), Ops::splat(kIv[2]), Ops::splat(kIv[3]),
-                   counter_low, counter_high, Ops::splat(kBlockBytes), Ops::splat(block_flags)};
-        round<Ops, 0>(s, m);
-        round<Ops, 1>(s, m);
-        round<Ops, 2>(s, m);
-        round<Ops, 3>(s, m);
-        round<Ops, 4>(s, m);
-        round<Ops, 5>(s, m);
-        round<Ops, 6>(s, m);
-        #pragma GCC unroll 16
-        for (std::size_t i = 0; i < 8; ++i) h[i] = Ops::bit_xor(s[i], s[i + 8]);
+        if constexpr (requires(V* v) { Ops::compress(v, v, v); }) {
+            alignas(64) V tail[8] = {Ops::splat(kIv[0]), Ops::splat(kIv[1]), Ops::splat(kIv[2]), Ops::splat(kIv[3]),
+                                     counter_low, counter_high, Ops::splat(kBlockBytes), Ops::splat(block_flags)};
+            Ops::compress(h, m, tail);
+        } else {
+            V s[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
+                       Ops::splat(kIv[0]), Ops::splat(kIv[1]), Ops::splat(kIv[2]), Ops::splat(kIv[3]),
+                       counter_low, counter_high, Ops::splat(kBlockBytes), Ops::splat(block_flags)};
+            round<Ops, 0>(s, m);
+            round<Ops, 1>(s, m);
+            round<Ops, 2>(s, m);
+            round<Ops, 3>(s, m);
+            round<Ops, 4>(s, m);
+            round<Ops, 5>(s, m);
+            round<Ops, 6>(s, m);
+            #pragma GCC unroll 16
+            for (std::size_t i = 0; i < 8; ++i) h[i] = Ops::bit_xor(s[i], s[i + 8]);
+        }
     }
     alignas(64) std::uint32_t words[8][W];
     for (std::size_t i = 0; i < 8; ++i) std::memcpy(words[i], &h[i], sizeof(V));
