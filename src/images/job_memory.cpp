@@ -152,10 +152,11 @@ std::optional<ImageCodec> codec_for_format(std::string_view format, bool lossles
 
 namespace {
 
-// A file's kind, when a decoder takes it, and its job when its header tells the size.
+// A file's kind, when a decoder takes it, and its job when its header tells the size (else why not).
 struct SizedFile {
     std::optional<ImageKind> kind;
     std::optional<ImageJob> job;
+    std::string failure;
 };
 
 SizedFile size_file(ImageWork work, const std::string& path, std::optional<ImageCodec> codec, int quality) {
@@ -164,9 +165,9 @@ SizedFile size_file(ImageWork work, const std::string& path, std::optional<Image
     const auto head = file->read(0, 16);
     if (!head) return {};
     const auto kind = detect_kind(*head, extension_of(path));
-    if (!kind || *kind == ImageKind::Avif || *kind == ImageKind::Pcx) return {};
-    const auto dims = read_dimensions(*file, *kind);
-    if (!dims) return {kind, std::nullopt};
+    if (!kind || !image_format(*kind).decode) return {};
+    auto dims = read_dimensions(*file, *kind);
+    if (!dims) return {kind, std::nullopt, std::move(dims.error())};
     ImageJob job;
     job.work = work;
     job.codec = codec;
@@ -178,7 +179,7 @@ SizedFile size_file(ImageWork work, const std::string& path, std::optional<Image
     job.output_width = dims->width;
     job.output_height = dims->height;
     job.rgb8_source = dims->rgb8;
-    return {kind, job};
+    return {kind, job, {}};
 }
 
 }  // namespace
@@ -215,8 +216,12 @@ Result<void> admit_image_file(ImageWork work, const std::string& path, std::opti
     const auto sized = size_file(work, path, codec, quality);
     if (sized.job) return admit_image_job(*sized.job);
     // Reading a file's header or its metadata decodes no pixels.
-    if (sized.kind && work != ImageWork::Probe && work != ImageWork::Exif) admit_image_work_alone();
-    return {};
+    if (!sized.kind || work == ImageWork::Probe || work == ImageWork::Exif) return {};
+    if (is_header_past_bound(sized.failure)) {
+        return fail(fmt::format("Cannot read the size of {}: its header does not end within the first {} MiB", path,
+                                kHeaderReadBound >> 20));
+    }
+    return fail(fmt::format("Cannot decode {}: {}", path, sized.failure));
 }
 
 }  // namespace corvexa::images

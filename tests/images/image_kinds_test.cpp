@@ -1035,12 +1035,19 @@ std::map<ImageKind, Hide> hiding_table() {
 }
 
 // One file through its admission and its decoding: a job is sized for exactly what the decoder
-// makes, and its decoding takes no room beyond what the job was admitted for.
+// makes, and its decoding takes no room beyond what the job was admitted for. A file its size reader
+// refuses is refused at its admission, with the text its decoding would give.
 void check_admission(const fs::path& source, const std::optional<std::string>& refusal) {
     ScopedImageBudget budget(256ull << 20);
     ImageAccountScope account;
     (void)restart_image_budget_peak();
-    ASSERT_TRUE(admit_image_file(ImageWork::Convert, source.string(), ImageCodec::Png));
+    const auto admitted_job = admit_image_file(ImageWork::Convert, source.string(), ImageCodec::Png);
+    if (refusal && !admitted_job) {
+        EXPECT_NE(admitted_job.error().find(*refusal), std::string::npos) << admitted_job.error();
+        EXPECT_EQ(admitted_job.error(), open_image(source.string()).error());
+        return;
+    }
+    ASSERT_TRUE(admitted_job) << admitted_job.error();
     const std::uint64_t admitted = image_budget_use().committed;
     EXPECT_GT(admitted, 0u) << "the job was not admitted for any memory";
     auto decoded = open_image(source.string());
