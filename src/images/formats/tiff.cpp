@@ -30,6 +30,9 @@ struct TiffSource {
     toff_t offset = 0;
     std::uint64_t read = 0;
     bool past_bound = false;
+    // Whether the library asked for bytes past the file's end: a tag's values or a strip that the
+    // file was cut inside (the library goes on without a tag it could not read).
+    bool past_end = false;
     std::string buffer;
     std::string error;
 };
@@ -44,6 +47,7 @@ tsize_t tiff_read(thandle_t h, tdata_t out, tsize_t n) {
     const auto got = s->bytes.view(s->offset, std::size_t(n), s->buffer);
     if (!got) return -1;
     if (!got->empty()) std::memcpy(out, got->data(), got->size());
+    if (got->size() < std::size_t(n)) s->past_end = true;
     s->offset += got->size();
     s->read += got->size();
     return tsize_t(got->size());
@@ -75,7 +79,7 @@ struct TiffHandle {
     TiffSource source;
     TIFF* tiff = nullptr;
     TiffHandle(const ByteSource& bytes, std::uint64_t bound, std::uint64_t most_allocation)
-        : source{bytes, bound, 0, 0, false, {}, {}} {
+        : source{bytes, bound, 0, 0, false, false, {}, {}} {
         TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
         TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(most_allocation));
         TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_error, &source);
@@ -275,18 +279,24 @@ Result<Image> decode_tiff(std::string_view bytes, const Dimensions& dims) {
         return fail(not_the_sized_image_text(ImageKind::Tiff, swap ? h : w, swap ? w : h, dims));
     }
     if (auto fit = tiff_tables_fit(handle.tiff, image_bytes); !fit) return fail(fit.error());
+    const auto ends_inside = [] { return fail(std::string("Format error decoding Tiff: the file ends inside its data")); };
+    if (handle.source.past_end) return ends_inside();
     if (native) {
         auto image = make_image(w, h, native->layout);
         if (!image) return fail("Format error decoding Tiff: image exceeds the decoding limit");
         if (auto read = read_tiff_samples(handle, *native, *image); !read) return fail(std::move(read.error()));
+        if (handle.source.past_end) return ends_inside();
         return oriented(std::move(*image), native->orientation);
     }
     auto image = make_image(w, h, Layout::Rgba8);
     if (!image) return fail("Format error decoding Tiff: image exceeds the decoding limit");
+    // Stopping at the first strip that fails to read: the reader would otherwise go on and leave the
+    // rows of a cut file blank.
     if (!TIFFReadRGBAImageOriented(handle.tiff, w, h, reinterpret_cast<std::uint32_t*>(image->samples.data()),
-                                   ORIENTATION_TOPLEFT, 0)) {
+                                   ORIENTATION_TOPLEFT, 1)) {
         return fail(handle.error());
     }
+    if (handle.source.past_end) return ends_inside();
     return std::move(*image);  // ABGR words in memory are R, G, B, A bytes on little-endian machines
 }
 
