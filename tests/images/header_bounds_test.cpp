@@ -167,6 +167,41 @@ TEST(HeaderBounds, ATiffWhoseStripTableOutgrowsItsImageIsRefusedBeforeTheTableIs
     EXPECT_EQ(small->height, 2000u);
 }
 
+// A palette TIFF of 4 x 2 pixels with its colour map last, after its directory.
+std::string bounds_palette_tiff() {
+    std::string out = "II*";
+    out += '\0';
+    constexpr int kEntries = 10;
+    const std::uint64_t directory = 8 + 8, colour_map = directory + 2 + 12 * kEntries + 4;
+    put_le_bytes(out, directory, 4);
+    out += std::string("\x00\x01\x02\x03\x03\x02\x01\x00", 8);
+    put_le_bytes(out, kEntries, 2);
+    const auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t count, std::uint64_t value) {
+        put_le_bytes(out, tag, 2), put_le_bytes(out, type, 2), put_le_bytes(out, count, 4), put_le_bytes(out, value, 4);
+    };
+    entry(256, 3, 1, 4), entry(257, 3, 1, 2), entry(258, 3, 1, 8), entry(259, 3, 1, 1), entry(262, 3, 1, 3);
+    entry(273, 4, 1, 8), entry(277, 3, 1, 1), entry(278, 3, 1, 2), entry(279, 4, 1, 8), entry(320, 3, 768, colour_map);
+    put_le_bytes(out, 0, 4);
+    for (int c = 0; c < 3; ++c) {
+        for (int i = 0; i < 256; ++i) put_le_bytes(out, std::uint32_t(i * 60 % 256) * 257, 2);
+    }
+    return out;
+}
+
+TEST(HeaderBounds, ATiffCutInsideItsTagsIsRefused) {
+    TempDir dir;
+    const std::string whole = bounds_palette_tiff();
+    const fs::path path = dir.path() / "palette.tiff";
+    write_bytes(path, whole);
+    ASSERT_TRUE(bounds_convert_to_png(path, dir.path() / "out"));
+    // The colour map cut in half: the library would go on without it.
+    write_bytes(path, whole.substr(0, whole.size() - 768));
+    const auto cut = bounds_convert_to_png(path, dir.path() / "out");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), fmt::format("Cannot decode {}: Format error decoding Tiff: the file ends inside its data",
+                                       path.string()));
+}
+
 TEST(HeaderBounds, AJpegSegmentWalkIsBoundedByWhatItReadsNotByItsSegments) {
     TempDir dir;
     auto jpeg = encode_jpeg(pattern(97, 61), 90);
