@@ -21,6 +21,7 @@
 #include "images/encode.h"
 #include "images/operations.h"
 #include "support/app_fixture.h"
+#include "support/photo_shapes.h"
 
 namespace corvexa::images {
 namespace {
@@ -124,6 +125,20 @@ TEST(HeaderBounds, AHeaderLongerThanAMebibyteGivesItsSize) {
         EXPECT_TRUE(converted.error().starts_with("Not enough memory: converting an image of 7000x4600 pixels to PNG "
                                                   "takes about "))
             << converted.error();
+    }
+    // Whole files of the same shapes, small, are carried out.
+    std::vector<std::uint8_t> rgb(64 * 48 * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = std::uint8_t(i * 7);
+    const auto openexr = test_support::openexr_of(rgb, 64, 48, 1'100'000);
+    const auto hdr = test_support::radiance_of(rgb, 64, 48, 1'100'000);
+    for (const auto& [name, bytes] : {std::pair{"small.exr", openexr}, std::pair{"small.hdr", hdr}}) {
+        SCOPED_TRACE(name);
+        const fs::path path = dir.path() / name;
+        write_bytes(path, bytes);
+        const auto converted = convert_image({path.string(), (dir.path() / "out").string(), "jpg", 90, false});
+        ASSERT_TRUE(converted) << converted.error();
+        EXPECT_EQ(converted->width, 64u);
+        EXPECT_EQ(converted->height, 48u);
     }
 }
 
