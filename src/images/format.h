@@ -58,6 +58,10 @@ struct ImageFormat {
 // "Format error decoding {Kind}: {why}", the codec text of every format.
 [[nodiscard]] std::string header_read_failure(ImageKind kind, std::string_view why);
 
+// The first `count` bytes of a header that lies at a fixed place in its file; "truncated header"
+// when the file is shorter.
+[[nodiscard]] Result<std::string> read_fixed_header(const ByteSource& source, ImageKind kind, std::size_t count);
+
 // The codec text of a header that does not end within the bound, and whether a text is that one.
 [[nodiscard]] std::string header_past_bound_text(ImageKind kind, std::size_t bound);
 [[nodiscard]] bool is_header_past_bound(std::string_view text);

@@ -42,6 +42,13 @@ std::string header_read_failure(ImageKind kind, std::string_view why) {
     return fmt::format("Format error decoding {}: {}", display_name(kind), why);
 }
 
+Result<std::string> read_fixed_header(const ByteSource& source, ImageKind kind, std::size_t count) {
+    auto head = source.read(0, count);
+    if (!head) return fail(header_read_failure(kind, head.error()));
+    if (head->size() < count) return fail(header_read_failure(kind, "truncated header"));
+    return head;
+}
+
 std::string header_past_bound_text(ImageKind kind, std::size_t bound) {
     const std::string size = bound % (1u << 20) == 0 ? fmt::format("{} MiB", bound >> 20) : fmt::format("{} bytes", bound);
     return header_read_failure(kind, fmt::format("{}{}", kPastBound, size));

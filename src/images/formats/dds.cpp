@@ -186,9 +186,8 @@ namespace {
 bool dds_signature(std::string_view head) { return head.starts_with("DDS "); }
 
 Result<Dimensions> dds_size(const ByteSource& source, std::size_t) {
-    const auto head = source.read(0, 20);
-    if (!head) return fail(header_read_failure(ImageKind::Dds, head.error()));
-    if (head->size() < 20) return fail("Format error decoding Dds: truncated header");
+    const auto head = read_fixed_header(source, ImageKind::Dds, 20);
+    if (!head) return fail(head.error());
     const unsigned char* p = byte_data(*head);
     return sized(read_le32(p + 16), read_le32(p + 12), 4, true);
 }

@@ -14,9 +14,8 @@ namespace {
 bool farbfeld_signature(std::string_view head) { return head.starts_with("farbfeld"); }
 
 Result<Dimensions> farbfeld_size(const ByteSource& source, std::size_t) {
-    const auto head = source.read(0, 16);
-    if (!head) return fail(header_read_failure(ImageKind::Farbfeld, head.error()));
-    if (head->size() < 16) return fail("Format error decoding Farbfeld: truncated header");
+    const auto head = read_fixed_header(source, ImageKind::Farbfeld, 16);
+    if (!head) return fail(head.error());
     return sized(read_be32(byte_data(*head) + 8), read_be32(byte_data(*head) + 12), 8);
 }
 

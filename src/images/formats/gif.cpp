@@ -40,9 +40,8 @@ bool gif_signature(std::string_view head) { return head.starts_with("GIF87a") ||
 
 // The logical screen, which the decoding composes the frame on (and cuts it to).
 Result<Dimensions> gif_size(const ByteSource& source, std::size_t) {
-    const auto head = source.read(0, 10);
-    if (!head) return fail(header_read_failure(ImageKind::Gif, head.error()));
-    if (head->size() < 10) return fail("Format error decoding Gif: truncated header");
+    const auto head = read_fixed_header(source, ImageKind::Gif, 10);
+    if (!head) return fail(head.error());
     const unsigned char* p = byte_data(*head);
     return sized(read_le16(p + 6), read_le16(p + 8), 4, true);
 }

@@ -15,9 +15,8 @@ namespace {
 bool qoi_signature(std::string_view head) { return head.starts_with("qoif"); }
 
 Result<Dimensions> qoi_size(const ByteSource& source, std::size_t) {
-    const auto head = source.read(0, 14);
-    if (!head) return fail(header_read_failure(ImageKind::Qoi, head.error()));
-    if (head->size() < 14) return fail("Format error decoding Qoi: truncated header");
+    const auto head = read_fixed_header(source, ImageKind::Qoi, 14);
+    if (!head) return fail(head.error());
     return sized(read_be32(byte_data(*head) + 4), read_be32(byte_data(*head) + 8), 4, true);
 }
 

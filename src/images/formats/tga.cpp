@@ -41,8 +41,8 @@ Result<TgaHeader> read_tga_header(std::string_view head) {
 }
 
 Result<Dimensions> tga_size(const ByteSource& source, std::size_t) {
-    const auto head = source.read(0, kTgaHeader);
-    if (!head) return fail(header_read_failure(ImageKind::Tga, head.error()));
+    const auto head = read_fixed_header(source, ImageKind::Tga, kTgaHeader);
+    if (!head) return fail(head.error());
     auto header = read_tga_header(*head);
     if (!header) return fail(std::move(header.error()));
     return sized(header->width, header->height, 4);
