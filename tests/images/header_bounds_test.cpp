@@ -19,6 +19,7 @@
 #include "image_test_support.h"
 #include "images/budget.h"
 #include "images/encode.h"
+#include "images/files.h"
 #include "images/operations.h"
 #include "support/app_fixture.h"
 #include "support/photo_shapes.h"
@@ -63,6 +64,27 @@ std::string bounds_exr_window(std::int32_t w, std::int32_t h) {
     std::string box;
     put_le_bytes(box, 0, 4), put_le_bytes(box, 0, 4), put_le_bytes(box, std::uint32_t(w - 1), 4), put_le_bytes(box, std::uint32_t(h - 1), 4);
     return box;
+}
+
+// Bytes in memory are handed to the header readers as views of themselves, a file's through one
+// buffer: a header read from memory copies nothing.
+TEST(HeaderBounds, BytesInMemoryAreViewedAndAFilesAreReadIntoOneBuffer) {
+    const std::string bytes = "P5\n# a comment\n3 2\n255\nabcdef";
+    std::string buffer;
+    const auto view = MemoryBytes(bytes).view(3, 12, buffer);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->data(), bytes.data() + 3);
+    EXPECT_EQ(*view, "# a comment\n");
+    EXPECT_TRUE(buffer.empty());
+    TempDir dir;
+    write_bytes(dir.path() / "f.pgm", bytes);
+    auto file = FileBytes::open((dir.path() / "f.pgm").string());
+    ASSERT_TRUE(file) << file.error();
+    const auto read = file->view(3, 12, buffer);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->data(), buffer.data());
+    EXPECT_EQ(*read, "# a comment\n");
+    EXPECT_EQ(file->view(30, 12, buffer)->size(), 0u);
 }
 
 TEST(HeaderBounds, AHeaderThatDoesNotEndWithinSixteenMebibytesIsRefusedAtOnce) {

@@ -1066,20 +1066,31 @@ void check_admission(const fs::path& source, const std::optional<std::string>& r
     EXPECT_GE(job->bytes_per_pixel, bytes_per_pixel(decoded->layout));
 }
 
+// The fixture of `form`, made in `folder`; none (and a failure) where the table has none.
+std::optional<Fixture> fixture_in(const std::map<std::pair<ImageKind, std::string>, MakeFixture>& fixtures,
+                                  const DecoderForm& form, const fs::path& folder) {
+    const auto found = fixtures.find({form.kind, std::string(form.name)});
+    if (found == fixtures.end()) {
+        ADD_FAILURE() << "no fixture for the decoder form";
+        return std::nullopt;
+    }
+    fs::create_directories(folder);
+    return found->second(folder);
+}
+
 // The table: each decoder form as written and with its header hidden (a kind without a row fails).
 TEST(DecoderForms, EveryFormIsAdmittedForWhatItDecodesEvenWithItsHeaderFarIn) {
     TempDir dir;
-    auto fixtures = fixture_table();
+    const auto fixtures = fixture_table();
     const auto hiding = hiding_table();
     std::set<ImageKind> hidden_kinds;
     std::size_t n = 0;
     for (const DecoderForm& form : decoder_forms()) {
         SCOPED_TRACE(fmt::format("{} {}", display_name(form.kind), form.name));
-        const auto found = fixtures.find({form.kind, std::string(form.name)});
-        ASSERT_NE(found, fixtures.end());
         const fs::path folder = dir.path() / fmt::format("admitted{}", n++);
-        fs::create_directories(folder);
-        const Fixture fixture = found->second(folder);
+        const auto made = fixture_in(fixtures, form, folder);
+        if (!made) continue;
+        const Fixture& fixture = *made;
         const fs::path plain = folder / ("plain." + fixture.extension);
         write_bytes(plain, fixture.bytes);
         check_admission(plain, std::nullopt);
@@ -1223,16 +1234,15 @@ void check_refused_or_within(const fs::path& source, bool must_refuse) {
 // it was admitted for) and cut in half (refused with a text). A kind without a lie fails.
 TEST(FormatTable, EveryFormWithAHeaderThatLiesOrCutInHalfIsRefusedOrKeptToItsAdmission) {
     TempDir dir;
-    auto fixtures = fixture_table();
+    const auto fixtures = fixture_table();
     const auto lies = lying_table();
     std::size_t n = 0;
     for (const DecoderForm& form : decoder_forms()) {
         SCOPED_TRACE(fmt::format("{} {}", display_name(form.kind), form.name));
-        const auto found = fixtures.find({form.kind, std::string(form.name)});
-        ASSERT_NE(found, fixtures.end());
         const fs::path folder = dir.path() / fmt::format("lies{}", n++);
-        fs::create_directories(folder);
-        const Fixture fixture = found->second(folder);
+        const auto made = fixture_in(fixtures, form, folder);
+        if (!made) continue;
+        const Fixture& fixture = *made;
         const auto lie = lies.find(form.kind);
         if (lie == lies.end()) {
             ADD_FAILURE() << "no lying header for " << display_name(form.kind);
