@@ -15,7 +15,7 @@ target_link_libraries(corvexa_lib PRIVATE ${SVG_XML_LINK_LIBRARIES})
 # OpenEXR decoding: only its reader compiles against the library's headers (their include paths and
 # thread flags stay there).
 pkg_check_modules(OPENEXR REQUIRED IMPORTED_TARGET OpenEXR)
-set_source_files_properties("${CMAKE_SOURCE_DIR}/src/images/openexr.cpp" PROPERTIES COMPILE_OPTIONS "${OPENEXR_CFLAGS}")
+set_source_files_properties("${CMAKE_SOURCE_DIR}/src/images/formats/openexr.cpp" PROPERTIES COMPILE_OPTIONS "${OPENEXR_CFLAGS}")
 target_link_libraries(corvexa_lib PRIVATE ${OPENEXR_LINK_LIBRARIES})
 # The image tests write their fixtures through the codec libraries (the OpenEXR test and the table of
 # every decoder form through OpenEXR, whose headers only they see), and the test host's memory test

@@ -9,7 +9,7 @@
 // estimate that covers the job), with the time.
 //
 //   ./build/bench/images/bench_job_memory [--sizes 2,12,48] [--only convert-webp,resize-150%-webp,...]
-//                                         [--sources jpeg,png] [--grain 255] [--quality 80] [scratch folder]
+//                                         [--sources jpeg,png,exr,hdr] [--grain 255] [--quality 80] [scratch folder]
 //   (not part of ./scripts/test; 48 MP to AVIF or lossless WebP takes a minute and 1.5 GiB)
 
 #include <algorithm>
@@ -202,7 +202,9 @@ int main(int argc, char** argv) {
     // --make-source PATH WIDTH HEIGHT SHAPE: writes the detailed photo in a file shape whose header
     // lies far in, for bench/images/cgroup_matrix.mjs: "tiff" (uncompressed, its directory after the
     // pixels), "jpeg-app" (1.1 MB of APP15 segments before the frame header), "ppm-comment" (a 1.1 MB
-    // comment in the header), "ico-png" (an ICO whose entry is the photo as a PNG); or "grey-png", a grey
+    // comment in the header), "exr" and "hdr" (the float kinds: uncompressed half-float RGBA, flat RGBE),
+    // "exr-comment" and "hdr-comment" (the same with 1.1 MB of comment in the header), "ico-png" (an
+    // ICO whose entry is the photo as a PNG); or "grey-png", a grey
     // PNG of soft gradients (a tiny file for many pixels).
     if (argc >= 6 && std::string(argv[1]) == "--make-source") {
         const std::uint32_t w = std::uint32_t(std::atoi(argv[3])), h = std::uint32_t(std::atoi(argv[4]));
@@ -229,6 +231,10 @@ int main(int argc, char** argv) {
                 const auto png = corvexa::images::encode_png(image, 9);
                 if (!png) return 1;
                 bytes = *png;
+            } else if (shape == "exr" || shape == "exr-comment") {
+                bytes = corvexa::test_support::openexr_of(rgb, w, h, shape == "exr" ? 0 : kFar);
+            } else if (shape == "hdr" || shape == "hdr-comment") {
+                bytes = corvexa::test_support::radiance_of(rgb, w, h, shape == "hdr" ? 0 : kFar);
             } else if (shape == "ico-png") {
                 corvexa::images::Image image{w, h, corvexa::images::Layout::Rgb8, {}};
                 image.samples.assign(rgb.begin(), rgb.end());
@@ -273,6 +279,8 @@ int main(int argc, char** argv) {
         const fs::path jpeg = folder / fmt::format("photo-{}.jpg", megapixels);
         const fs::path png = folder / fmt::format("photo-{}.png", megapixels);
         const fs::path webp = folder / fmt::format("photo-{}.webp", megapixels);
+        const fs::path exr = folder / fmt::format("photo-{}.exr", megapixels);
+        const fs::path hdr = folder / fmt::format("photo-{}.hdr", megapixels);
         {
             auto bytes = corvexa::test_support::detailed_photo_jpeg(w, h, 1, grain);
             if (!bytes) return 1;
@@ -283,6 +291,12 @@ int main(int argc, char** argv) {
             image.samples.assign(rgb.begin(), rgb.end());
             if (auto encoded = encode_png(image)) std::ofstream(png, std::ios::binary) << *encoded;
             if (auto encoded = encode_webp(image, 92, false)) std::ofstream(webp, std::ios::binary) << *encoded;
+            if (std::find(sources.begin(), sources.end(), "exr") != sources.end()) {
+                std::ofstream(exr, std::ios::binary) << corvexa::test_support::openexr_of(rgb, w, h);
+            }
+            if (std::find(sources.begin(), sources.end(), "hdr") != sources.end()) {
+                std::ofstream(hdr, std::ios::binary) << corvexa::test_support::radiance_of(rgb, w, h);
+            }
         }
         for (const auto& c : cases()) {
             if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) continue;
@@ -290,6 +304,8 @@ int main(int argc, char** argv) {
                 const fs::path in = c.name == "compress" && source == "webp" ? webp
                                     : source == "png"                        ? png
                                     : source == "webp"                       ? webp
+                                    : source == "exr"                        ? exr
+                                    : source == "hdr"                        ? hdr
                                                                              : jpeg;
                 const std::string line = run_child(c.name, in, folder / "out");
                 std::istringstream fields(line);

@@ -113,21 +113,6 @@ public:
         return account.room > account.held ? account.room - account.held : 0;
     }
 
-    // Waits, as a first room does, until no other slot job claims memory (nor runs alone or waits to),
-    // then makes room for what the budget has free.
-    void make_room_alone(ImageAccount& account) {
-        std::unique_lock lock(m_mutex);
-        resize(lock);
-        while (m_slot_claims > account.claim() || (m_alone != nullptr && m_alone != &account)) {
-            m_freed.wait_for(lock, kRecheck);
-            resize(lock);
-        }
-        const std::uint64_t extra = free_room();
-        account.room = account.claim() + extra;
-        grow(account, extra);
-        account.admitted = true;
-    }
-
     // What image work could take with the budget to itself, and what it is sized from.
     ImageAdmission alone() {
         std::unique_lock lock(m_mutex);
@@ -281,11 +266,6 @@ ImageAdmission admit_image_work(std::uint64_t bytes) {
         return {true};
     }
     return budget().alone();
-}
-
-void admit_image_work_alone() {
-    const auto account = budget_detail::current_account();
-    if (account->job) budget().make_room_alone(*account);
 }
 
 std::optional<std::uint64_t> admitted_image_room() { return budget().admitted_room(*budget_detail::current_account()); }

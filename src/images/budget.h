@@ -98,11 +98,7 @@ struct ImageAdmission {
 };
 [[nodiscard]] ImageAdmission admit_image_work(std::uint64_t bytes);
 
-// The first room of a job whose peak cannot be told before it decodes: whatever the budget has free
-// once no other slot job claims any (the job runs alone), waiting for that as a first room waits.
-void admit_image_work_alone();
-
-// The room the calling job was admitted for (by `admit_image_work` or `admit_image_work_alone`) that
+// The room the calling job was admitted for (by `admit_image_work`) that
 // its buffers do not hold yet; none for work that was not admitted. An admitted job's decoder
 // decodes within it, and a library's working memory (`ImageScratch`) is drawn from it.
 [[nodiscard]] std::optional<std::uint64_t> admitted_image_room();

@@ -1,7 +1,7 @@
 #pragma once
 
-// The image codecs: decoders for every kind the tools read, header-only size readers, and the
-// decoding limit. Decoders keep the layout the file holds (see image.h); their error texts are the
+// The image codecs: every kind the tools read sized and decoded through its format (format.h), and
+// the decoding limit. Decoders keep the layout the file holds (see image.h); their error texts are the
 // codec texts that `open_image` wraps into "Cannot decode {path}: {text}".
 
 #include <cstdint>
@@ -13,24 +13,19 @@
 
 #include "common/result.h"
 #include "images/files.h"
+#include "images/format.h"
 #include "images/image.h"
 
 namespace corvexa::images {
 
-struct Dimensions {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    int bytes_per_pixel = 4;  // what the decoder will allocate per pixel
-    // Whether it decodes to 8-bit RGB or RGBA, which the lossy encoders take as it is (any other
-    // layout is widened or narrowed to it first, a copy beside the decoded image).
-    bool rgb8 = false;
-};
-
-// The image's size from its header alone, as its decoder reads it: wherever the header lies, only
-// the bytes it needs are read (a TIFF's first directory at the offset its header names, a JPEG's
-// frame header after its segments skipped by their lengths, a PNM header after its comments, an ICO
-// entry's own PNG or bitmap header). Failure: the codec text.
-[[nodiscard]] Result<Dimensions> read_dimensions(const ByteSource& source, ImageKind kind);
+// The image's size from its header alone, as its decoder reads it, by the kind's own size reader
+// (format.h): wherever the header lies, only the bytes it needs are read (a TIFF's first directory
+// at the offset its header names, a JPEG's frame header after its segments skipped by their lengths,
+// a PNM header after its comments, an ICO entry's own PNG or bitmap header), and none past `bound`
+// from the start. Failure: the codec text (`is_header_past_bound` tells the one of a header that
+// goes past the bound).
+[[nodiscard]] Result<Dimensions> read_dimensions(const ByteSource& source, ImageKind kind,
+                                                 std::size_t bound = kHeaderReadBound);
 [[nodiscard]] Result<Dimensions> read_dimensions(std::string_view bytes, ImageKind kind);
 
 // A form of file that a decoder takes, by its own path through the decoder (a PNG's colour type and
@@ -43,8 +38,9 @@ struct DecoderForm {
 };
 [[nodiscard]] std::span<const DecoderForm> decoder_forms();
 
-// Decodes a whole file of a known kind. The header is read first and an image whose samples would
-// pass the 512 MiB budget is refused before any pixel memory is taken.
+// Decodes a whole file of a known kind: its format's size reader first, then its decoder. An image
+// whose samples would pass the 512 MiB budget, or the room its job was admitted for, is refused
+// before any pixel memory is taken.
 [[nodiscard]] Result<Image> decode_image(std::string_view bytes, ImageKind kind);
 
 // The codec text for a file whose kind is unknown (`extension` without dot, "" when none).

@@ -78,9 +78,20 @@ Result<std::string> read_file(const std::string& path, std::uint64_t cap) {
 
 Result<std::string> read_prefix(const std::string& path, std::size_t max) { return read_regular(path, max, std::nullopt); }
 
-Result<std::string> MemoryBytes::read(std::uint64_t offset, std::size_t count) const {
-    if (offset >= m_bytes.size()) return std::string();
-    return std::string(m_bytes.substr(std::size_t(offset), count));
+Result<std::string> ByteSource::read(std::uint64_t offset, std::size_t count) const {
+    std::string buffer;
+    auto bytes = view(offset, count, buffer);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (bytes->data() == buffer.data()) {
+        buffer.resize(bytes->size());
+        return buffer;
+    }
+    return std::string(*bytes);
+}
+
+Result<std::string_view> MemoryBytes::view(std::uint64_t offset, std::size_t count, std::string&) const {
+    if (offset >= m_bytes.size()) return std::string_view();
+    return m_bytes.substr(std::size_t(offset), count);
 }
 
 Result<FileBytes> FileBytes::open(const std::string& path, std::uint64_t cap) {
@@ -97,9 +108,9 @@ FileBytes::~FileBytes() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-Result<std::string> FileBytes::read(std::uint64_t offset, std::size_t count) const {
-    if (offset >= m_size) return std::string();
-    std::string out(std::size_t(std::min<std::uint64_t>(count, m_size - offset)), '\0');
+Result<std::string_view> FileBytes::view(std::uint64_t offset, std::size_t count, std::string& out) const {
+    if (offset >= m_size) return std::string_view();
+    out.resize(std::size_t(std::min<std::uint64_t>(count, m_size - offset)));
     std::size_t done = 0;
     while (done < out.size()) {
         const ssize_t n = ::pread(m_fd, out.data() + done, out.size() - done, off_t(offset + done));
@@ -108,8 +119,7 @@ Result<std::string> FileBytes::read(std::uint64_t offset, std::size_t count) con
         if (n == 0) break;  // the file was cut since it was opened
         done += std::size_t(n);
     }
-    out.resize(done);
-    return out;
+    return std::string_view(out).substr(0, done);
 }
 
 Result<std::uint64_t> file_size(const std::string& path) {

@@ -38,15 +38,22 @@ class ByteSource {
 public:
     virtual ~ByteSource() = default;
     [[nodiscard]] virtual std::uint64_t size() const = 0;
-    // At most `count` bytes from `offset`, fewer only at the end. Failure: the I/O error text.
-    [[nodiscard]] virtual Result<std::string> read(std::uint64_t offset, std::size_t count) const = 0;
+    // At most `count` bytes from `offset`, fewer only at the end: a view of the source's own memory,
+    // or of `buffer`, which a file's bytes are read into (the view is good while both are).
+    // Failure: the I/O error text.
+    [[nodiscard]] virtual Result<std::string_view> view(std::uint64_t offset, std::size_t count,
+                                                        std::string& buffer) const = 0;
+    // The same bytes as a string of their own, for short reads.
+    [[nodiscard]] Result<std::string> read(std::uint64_t offset, std::size_t count) const;
 };
 
+// Bytes in memory, handed out as views of themselves.
 class MemoryBytes final : public ByteSource {
 public:
     explicit MemoryBytes(std::string_view bytes) : m_bytes(bytes) {}
     [[nodiscard]] std::uint64_t size() const override { return m_bytes.size(); }
-    [[nodiscard]] Result<std::string> read(std::uint64_t offset, std::size_t count) const override;
+    [[nodiscard]] Result<std::string_view> view(std::uint64_t offset, std::size_t count,
+                                                std::string& buffer) const override;
 
 private:
     std::string_view m_bytes;
@@ -63,7 +70,8 @@ public:
     FileBytes& operator=(const FileBytes&) = delete;
     ~FileBytes() override;
     [[nodiscard]] std::uint64_t size() const override { return m_size; }
-    [[nodiscard]] Result<std::string> read(std::uint64_t offset, std::size_t count) const override;
+    [[nodiscard]] Result<std::string_view> view(std::uint64_t offset, std::size_t count,
+                                                std::string& buffer) const override;
 
 private:
     FileBytes(int fd, std::uint64_t size) : m_fd(fd), m_size(size) {}

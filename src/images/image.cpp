@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 
+#include "images/format.h"
+
 namespace corvexa::images {
 
 int channels(Layout layout) {
@@ -206,19 +208,6 @@ constexpr std::array<KindRow, 16> kKinds = {{
 
 const KindRow& row_of(ImageKind kind) { return kKinds[std::size_t(kind)]; }
 
-bool starts(std::string_view head, std::string_view magic) { return head.substr(0, magic.size()) == magic; }
-
-// A PCX header: the maker byte 10, a version of 0 or 2 to 5, run-length encoding, 1, 2, 4 or 8 bits
-// per plane, and a window whose end is not before its start.
-bool is_pcx(std::string_view head) {
-    if (head.size() < 12) return false;
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(head[at]); };
-    const auto le16 = [&](std::size_t at) { return byte(at) | (byte(at + 1) << 8); };
-    const unsigned version = byte(1), bits = byte(3);
-    return byte(0) == 0x0a && (version == 0 || (version >= 2 && version <= 5)) && byte(2) == 1 &&
-           (bits == 1 || bits == 2 || bits == 4 || bits == 8) && le16(8) >= le16(4) && le16(10) >= le16(6);
-}
-
 }  // namespace
 
 std::vector<ImageKind> all_kinds() {
@@ -231,25 +220,9 @@ std::string_view display_name(ImageKind kind) { return row_of(kind).display; }
 std::string_view lower_name(ImageKind kind) { return row_of(kind).lower; }
 
 std::optional<ImageKind> kind_from_signature(std::string_view head) {
-    using namespace std::string_view_literals;
-    if (starts(head, "\x89PNG\r\n\x1a\n"sv)) return ImageKind::Png;
-    if (starts(head, "\xff\xd8\xff"sv)) return ImageKind::Jpeg;
-    if (starts(head, "GIF87a") || starts(head, "GIF89a")) return ImageKind::Gif;
-    if (head.size() >= 12 && starts(head, "RIFF") && head.substr(8, 4) == "WEBP") return ImageKind::WebP;
-    if (starts(head, "MM\x00\x2a"sv) || starts(head, "II\x2a\x00"sv)) return ImageKind::Tiff;
-    if (starts(head, "DDS ")) return ImageKind::Dds;
-    if (starts(head, "BM")) return ImageKind::Bmp;
-    if (starts(head, "\x00\x00\x01\x00"sv)) return ImageKind::Ico;
-    if (starts(head, "#?RADIANCE") || starts(head, "#?RGBE")) return ImageKind::Hdr;
-    if (starts(head, "\x76\x2f\x31\x01"sv)) return ImageKind::OpenExr;
-    if (starts(head, "farbfeld")) return ImageKind::Farbfeld;
-    if (head.size() >= 12 && head.substr(4, 4) == "ftyp" &&
-        (head.substr(8, 4) == "avif" || head.substr(8, 4) == "avis")) {
-        return ImageKind::Avif;
+    for (const ImageFormat& format : image_formats()) {
+        if (format.signature && format.signature(head)) return format.kind;
     }
-    if (starts(head, "qoif")) return ImageKind::Qoi;
-    if (is_pcx(head)) return ImageKind::Pcx;
-    if (head.size() >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7') return ImageKind::Pnm;
     return std::nullopt;
 }
 

@@ -93,6 +93,31 @@ std::string_view job_codec_name(ImageCodec codec) {
 
 std::uint64_t job_mib_up(std::uint64_t bytes) { return (bytes + kJobMiB - 1) / kJobMiB; }
 
+// A float source (OpenEXR, Radiance: 12 or 16 bytes a pixel) bound for an encoder that takes 8-bit
+// RGB or RGBA is converted to that once decoded (and scaled), and given back before the encoder
+// starts: the job peaks in one of its steps, never in all of them at once. Decoding holds the file
+// and the image; resizing the image beside the resampler and the scaled image; converting the
+// image to be encoded and its 8-bit copy; encoding what the encoder's figure gives. A conversion
+// holds its file to the end (the decoder reads it while the encoder works). Measured with
+// bench_job_memory --sources exr,hdr at 12 and 24 MP (a random-noise photo's detail): the largest
+// step, and 6 % more, lies 2 to 15 % above the peak, where the sum of the steps lay 40 to 100 %
+// above it.
+constexpr double kFloatStepMargin = 1.06;
+
+double float_source_peak(const ImageJob& job, const WorkFigures& figures, double encoder_fixed, double encoder_per_pixel) {
+    const double pixels = double(job.width) * double(job.height);
+    const double out = double(job.output_width) * double(job.output_height);
+    const double fixed = double(figures.fixed), file = figures.per_file_byte * double(job.file_bytes);
+    const double held_file = job.work == ImageWork::Convert ? file : 0;
+    const double decoded = pixels * job.bytes_per_pixel, scaled = out * job.bytes_per_pixel;
+    const double copy = out * (job.bytes_per_pixel >= 16 ? 4 : 3);
+    const double decoding = fixed + file + decoded + (job.work == ImageWork::Convert ? copy : 0);
+    const double resizing = fixed + held_file + figures.per_source_byte * decoded + scaled;
+    const double converting = fixed + held_file + scaled + copy;
+    const double encoding = fixed + held_file + encoder_fixed + out * encoder_per_pixel;
+    return kFloatStepMargin * std::max({decoding, resizing, converting, encoding});
+}
+
 }  // namespace
 
 std::optional<double> encoder_bytes_per_pixel(ImageCodec codec, int quality) {
@@ -126,14 +151,16 @@ std::uint64_t estimated_peak(const ImageJob& job) {
     if (takes_rgb8 && !job.rgb8_source) {
         beside = std::max(beside, double(job.output_width) * double(job.output_height) * job.bytes_per_pixel);
     }
+    const auto encoder = job.codec ? std::ranges::find(kEncoders, *job.codec, &EncoderRow::codec) : kEncoders.end();
+    const double encoder_fixed = encoder == kEncoders.end() ? 24 * kJobMiB : double(encoder->fixed);
+    const double encoder_per_pixel = job.codec ? encoder_bytes_per_pixel(*job.codec, job.quality).value_or(40.0) : 0;
+    if (takes_rgb8 && job.bytes_per_pixel >= 12) {
+        const double peak = float_source_peak(job, figures, encoder_fixed, encoder_per_pixel);
+        return peak >= 1.8e19 ? UINT64_MAX : std::uint64_t(peak);
+    }
     double peak = double(figures.fixed) + figures.per_file_byte * double(job.file_bytes) +
                   figures.per_source_byte * decoded + beside;
-    if (job.codec) {
-        const auto row = std::ranges::find(kEncoders, *job.codec, &EncoderRow::codec);
-        peak += double(row == kEncoders.end() ? 24 * kJobMiB : row->fixed) +
-                double(job.output_width) * double(job.output_height) *
-                    encoder_bytes_per_pixel(*job.codec, job.quality).value_or(40.0);
-    }
+    if (job.codec) peak += encoder_fixed + double(job.output_width) * double(job.output_height) * encoder_per_pixel;
     // Whatever else a job that decodes holds, it holds its decoded source, which its decoder takes
     // from the room it was admitted for.
     if (job.work != ImageWork::Probe && job.work != ImageWork::Exif) {
@@ -152,10 +179,11 @@ std::optional<ImageCodec> codec_for_format(std::string_view format, bool lossles
 
 namespace {
 
-// A file's kind, when a decoder takes it, and its job when its header tells the size.
+// A file's kind, when a decoder takes it, and its job when its header tells the size (else why not).
 struct SizedFile {
     std::optional<ImageKind> kind;
     std::optional<ImageJob> job;
+    std::string failure;
 };
 
 SizedFile size_file(ImageWork work, const std::string& path, std::optional<ImageCodec> codec, int quality) {
@@ -164,9 +192,9 @@ SizedFile size_file(ImageWork work, const std::string& path, std::optional<Image
     const auto head = file->read(0, 16);
     if (!head) return {};
     const auto kind = detect_kind(*head, extension_of(path));
-    if (!kind || *kind == ImageKind::Avif || *kind == ImageKind::Pcx) return {};
-    const auto dims = read_dimensions(*file, *kind);
-    if (!dims) return {kind, std::nullopt};
+    if (!kind || !image_format(*kind).decode) return {};
+    auto dims = read_dimensions(*file, *kind);
+    if (!dims) return {kind, std::nullopt, std::move(dims.error())};
     ImageJob job;
     job.work = work;
     job.codec = codec;
@@ -178,7 +206,7 @@ SizedFile size_file(ImageWork work, const std::string& path, std::optional<Image
     job.output_width = dims->width;
     job.output_height = dims->height;
     job.rgb8_source = dims->rgb8;
-    return {kind, job};
+    return {kind, job, {}};
 }
 
 }  // namespace
@@ -215,8 +243,12 @@ Result<void> admit_image_file(ImageWork work, const std::string& path, std::opti
     const auto sized = size_file(work, path, codec, quality);
     if (sized.job) return admit_image_job(*sized.job);
     // Reading a file's header or its metadata decodes no pixels.
-    if (sized.kind && work != ImageWork::Probe && work != ImageWork::Exif) admit_image_work_alone();
-    return {};
+    if (!sized.kind || work == ImageWork::Probe || work == ImageWork::Exif) return {};
+    if (is_header_past_bound(sized.failure)) {
+        return fail(fmt::format("Cannot read the size of {}: its header does not end within the first {} MiB", path,
+                                kHeaderReadBound >> 20));
+    }
+    return fail(fmt::format("Cannot decode {}: {}", path, sized.failure));
 }
 
 }  // namespace corvexa::images

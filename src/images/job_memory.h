@@ -54,8 +54,8 @@ struct WorkFigures {
 [[nodiscard]] std::optional<WorkFigures> work_figures(ImageWork work);
 
 // The job on the image file at `path`, from its header as the decoder reads it (only the bytes it
-// needs, wherever they lie); none when the file is no image the decoders take, or its header does
-// not tell its size.
+// needs, wherever they lie, none past the first 16 MiB); none when the file is no image the
+// decoders take, or its header does not tell its size.
 [[nodiscard]] std::optional<ImageJob> image_job_for(ImageWork work, const std::string& path,
                                                     std::optional<ImageCodec> codec = std::nullopt, int quality = 100);
 
@@ -63,8 +63,11 @@ struct WorkFigures {
 // the budget has room for it, or fails at once with the refusal text when it could never have it.
 [[nodiscard]] Result<void> admit_image_job(const ImageJob& job);
 // The same for the job on the file at `path`. A file of a kind the decoders take whose size its
-// header does not tell is admitted for whatever the budget has free with no other job beside it (it
-// runs alone); a file no decoder takes is refused by the decoders before they take any memory.
+// header does not tell is refused at once, as its decoding would refuse it (a header that does not
+// end within the first 16 MiB: "Cannot read the size of {path}: its header does not end within the
+// first 16 MiB"): no job runs without an estimate. Reading a header or metadata decodes no pixels
+// and is not refused here; a file no decoder takes is refused by the decoders before they take any
+// memory.
 [[nodiscard]] Result<void> admit_image_file(ImageWork work, const std::string& path,
                                             std::optional<ImageCodec> codec = std::nullopt, int quality = 100);
 

@@ -1,4 +1,4 @@
-#include "images/dds.h"
+#include "images/formats/dds.h"
 
 #include <gtest/gtest.h>
 

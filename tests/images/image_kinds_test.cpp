@@ -27,6 +27,7 @@
 #include "rle_files.h"
 #include "images/codecs.h"
 #include "images/budget.h"
+#include "images/format.h"
 #include "images/icons.h"
 #include "images/job_memory.h"
 #include "images/operations.h"
@@ -1035,12 +1036,19 @@ std::map<ImageKind, Hide> hiding_table() {
 }
 
 // One file through its admission and its decoding: a job is sized for exactly what the decoder
-// makes, and its decoding takes no room beyond what the job was admitted for.
+// makes, and its decoding takes no room beyond what the job was admitted for. A file its size reader
+// refuses is refused at its admission, with the text its decoding would give.
 void check_admission(const fs::path& source, const std::optional<std::string>& refusal) {
     ScopedImageBudget budget(256ull << 20);
     ImageAccountScope account;
     (void)restart_image_budget_peak();
-    ASSERT_TRUE(admit_image_file(ImageWork::Convert, source.string(), ImageCodec::Png));
+    const auto admitted_job = admit_image_file(ImageWork::Convert, source.string(), ImageCodec::Png);
+    if (refusal && !admitted_job) {
+        EXPECT_NE(admitted_job.error().find(*refusal), std::string::npos) << admitted_job.error();
+        EXPECT_EQ(admitted_job.error(), open_image(source.string()).error());
+        return;
+    }
+    ASSERT_TRUE(admitted_job) << admitted_job.error();
     const std::uint64_t admitted = image_budget_use().committed;
     EXPECT_GT(admitted, 0u) << "the job was not admitted for any memory";
     auto decoded = open_image(source.string());
@@ -1058,20 +1066,31 @@ void check_admission(const fs::path& source, const std::optional<std::string>& r
     EXPECT_GE(job->bytes_per_pixel, bytes_per_pixel(decoded->layout));
 }
 
+// The fixture of `form`, made in `folder`; none (and a failure) where the table has none.
+std::optional<Fixture> fixture_in(const std::map<std::pair<ImageKind, std::string>, MakeFixture>& fixtures,
+                                  const DecoderForm& form, const fs::path& folder) {
+    const auto found = fixtures.find({form.kind, std::string(form.name)});
+    if (found == fixtures.end()) {
+        ADD_FAILURE() << "no fixture for the decoder form";
+        return std::nullopt;
+    }
+    fs::create_directories(folder);
+    return found->second(folder);
+}
+
 // The table: each decoder form as written and with its header hidden (a kind without a row fails).
 TEST(DecoderForms, EveryFormIsAdmittedForWhatItDecodesEvenWithItsHeaderFarIn) {
     TempDir dir;
-    auto fixtures = fixture_table();
+    const auto fixtures = fixture_table();
     const auto hiding = hiding_table();
     std::set<ImageKind> hidden_kinds;
     std::size_t n = 0;
     for (const DecoderForm& form : decoder_forms()) {
         SCOPED_TRACE(fmt::format("{} {}", display_name(form.kind), form.name));
-        const auto found = fixtures.find({form.kind, std::string(form.name)});
-        ASSERT_NE(found, fixtures.end());
         const fs::path folder = dir.path() / fmt::format("admitted{}", n++);
-        fs::create_directories(folder);
-        const Fixture fixture = found->second(folder);
+        const auto made = fixture_in(fixtures, form, folder);
+        if (!made) continue;
+        const Fixture& fixture = *made;
         const fs::path plain = folder / ("plain." + fixture.extension);
         write_bytes(plain, fixture.bytes);
         check_admission(plain, std::nullopt);
@@ -1089,6 +1108,159 @@ TEST(DecoderForms, EveryFormIsAdmittedForWhatItDecodesEvenWithItsHeaderFarIn) {
         check_admission(far, hidden->refusal);
     }
     EXPECT_EQ(hidden_kinds, (std::set<ImageKind>{ImageKind::Png, ImageKind::Jpeg, ImageKind::Tiff, ImageKind::Pnm, ImageKind::Ico}));
+}
+
+// ---- every format of the table, with a header that lies and cut in half ------------------------
+
+// Every kind has its row in the table of formats, and a kind that decodes has its size reader too.
+TEST(FormatTable, EveryKindHasItsRowAndEveryDecodedKindItsSizeReader) {
+    std::set<ImageKind> rows;
+    for (const ImageFormat& format : image_formats()) {
+        EXPECT_TRUE(rows.insert(format.kind).second) << "two rows for " << display_name(format.kind);
+        EXPECT_EQ(bool(format.decode), bool(format.size)) << display_name(format.kind);
+    }
+    std::set<ImageKind> forms;
+    for (const DecoderForm& form : decoder_forms()) forms.insert(form.kind);
+    for (const ImageKind kind : all_kinds()) {
+        EXPECT_TRUE(rows.contains(kind)) << "no row for " << display_name(kind);
+        EXPECT_EQ(bool(image_format(kind).decode), forms.contains(kind)) << display_name(kind);
+    }
+}
+
+std::uint32_t get_le32(const std::string& b, std::size_t at) {
+    return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8 |
+           std::uint32_t(std::uint8_t(b[at + 2])) << 16 | std::uint32_t(std::uint8_t(b[at + 3])) << 24;
+}
+void set_le(std::string& b, std::size_t at, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[at + std::size_t(i)] = char(v >> (8 * i));
+}
+void set_be32(std::string& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = char(v >> (24 - 8 * i));
+}
+// A PNG's header chunk (at `at`) saying `width`, its CRC made again so that only the size lies.
+void lie_png_width(std::string& b, std::size_t at, std::uint32_t width) {
+    set_be32(b, at + 8, width);
+    set_be32(b, at + 17, std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(b.data() + at + 4), 17)));
+}
+void replace_first(std::string& b, std::string_view what, std::string_view with) {
+    const std::size_t at = b.find(what);
+    ASSERT_NE(at, std::string::npos) << what;
+    b.replace(at, what.size(), with);
+}
+
+constexpr std::uint32_t kLieW = kW * 100;
+
+// How each kind's header is made to say a size of 2400 pixels wide that its data does not hold.
+using Lie = std::function<void(std::string& bytes)>;
+std::map<ImageKind, Lie> lying_table() {
+    using enum ImageKind;
+    return {
+        {Png, [](std::string& b) { lie_png_width(b, 8, kLieW); }},
+        {Jpeg,
+         [](std::string& b) {
+             std::size_t at = 2;
+             while (!(b[at + 1] >= '\xc0' && b[at + 1] <= '\xc2')) at += 2 + (std::uint8_t(b[at + 2]) << 8 | std::uint8_t(b[at + 3]));
+             b[at + 7] = char(kLieW >> 8), b[at + 8] = char(kLieW & 0xff);
+         }},
+        {Gif, [](std::string& b) { set_le(b, 6, kLieW, 2); }},
+        {WebP,
+         [](std::string& b) {
+             if (b.substr(12, 4) == "VP8 ") set_le(b, 26, kLieW, 2);
+             else b[21] = char(0xff), b[22] = char(b[22] | 0x3f);  // VP8L: 14 bits of width - 1
+         }},
+        {Pnm,
+         [](std::string& b) {
+             if (b[1] == '7') replace_first(b, "WIDTH 24", "WIDTH 2400");
+             else replace_first(b, "24 17", "2400 17");
+         }},
+        {Tiff,
+         [](std::string& b) {
+             ASSERT_EQ(b[0], 'I');
+             const std::size_t directory = get_le32(b, 4);
+             const std::size_t entries = std::uint8_t(b[directory]) | std::uint8_t(b[directory + 1]) << 8;
+             for (std::size_t e = 0; e < entries; ++e) {
+                 const std::size_t at = directory + 2 + 12 * e;
+                 if (get_le32(b, at) % 65536 == 256) set_le(b, at + 8, kLieW, 4);
+             }
+         }},
+        {Tga, [](std::string& b) { set_le(b, 12, kLieW, 2); }},
+        {Dds, [](std::string& b) { set_le(b, 16, kLieW, 4); }},
+        {Bmp, [](std::string& b) { set_le(b, 18, kLieW, 4); }},
+        // The entry's own header: a PNG's or a bitmap's.
+        {Ico,
+         [](std::string& b) {
+             if (b.substr(23, 3) == "PNG") lie_png_width(b, 22 + 8, kLieW);
+             else set_le(b, 22 + 4, kLieW, 4);
+         }},
+        {Hdr, [](std::string& b) { replace_first(b, "+X 24", "+X 2400"); }},
+        {OpenExr,
+         [](std::string& b) {
+             const std::size_t at = b.find(std::string("dataWindow\0box2i\0", 17));
+             ASSERT_NE(at, std::string::npos);
+             set_le(b, at + 17 + 4 + 8, kLieW - 1, 4);
+         }},
+        {Farbfeld, [](std::string& b) { set_be32(b, 8, kLieW); }},
+        {Qoi, [](std::string& b) { set_be32(b, 4, kLieW); }},
+    };
+}
+
+// A file through its admission and its decoding: refused with a text by either, or decoded as it
+// was admitted (the size its reader gave, no room beyond its admission).
+void check_refused_or_within(const fs::path& source, bool must_refuse) {
+    ScopedImageBudget budget(256ull << 20);
+    ImageAccountScope account;
+    (void)restart_image_budget_peak();
+    const auto admitted = admit_image_file(ImageWork::Convert, source.string(), ImageCodec::Png);
+    if (!admitted) {
+        EXPECT_TRUE(admitted.error().starts_with("Cannot ")) << admitted.error();
+        return;
+    }
+    const std::uint64_t room = image_budget_use().committed;
+    auto decoded = open_image(source.string());
+    if (!decoded) {
+        EXPECT_TRUE(decoded.error().starts_with(fmt::format("Cannot decode {}: ", source.string()))) << decoded.error();
+        EXPECT_GT(decoded.error().size(), source.string().size() + 16) << "a refusal without a text";
+        return;
+    }
+    EXPECT_FALSE(must_refuse) << "decoded " << decoded->width << "x" << decoded->height;
+    EXPECT_LE(restart_image_budget_peak(), room) << "decoded past its admission";
+    const auto job = image_job_for(ImageWork::Convert, source.string(), ImageCodec::Png);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->width, decoded->width);
+    EXPECT_EQ(job->height, decoded->height);
+}
+
+// The table: each decoder form with its header lying about its size (refused, or decoded within what
+// it was admitted for) and cut in half (refused with a text). A kind without a lie fails.
+TEST(FormatTable, EveryFormWithAHeaderThatLiesOrCutInHalfIsRefusedOrKeptToItsAdmission) {
+    TempDir dir;
+    const auto fixtures = fixture_table();
+    const auto lies = lying_table();
+    std::size_t n = 0;
+    for (const DecoderForm& form : decoder_forms()) {
+        SCOPED_TRACE(fmt::format("{} {}", display_name(form.kind), form.name));
+        const fs::path folder = dir.path() / fmt::format("lies{}", n++);
+        const auto made = fixture_in(fixtures, form, folder);
+        if (!made) continue;
+        const Fixture& fixture = *made;
+        const auto lie = lies.find(form.kind);
+        if (lie == lies.end()) {
+            ADD_FAILURE() << "no lying header for " << display_name(form.kind);
+            continue;
+        }
+        std::string lying = fixture.bytes;
+        lie->second(lying);
+        const fs::path lied = folder / ("lying." + fixture.extension);
+        write_bytes(lied, lying);
+        {
+            SCOPED_TRACE("a header that lies");
+            check_refused_or_within(lied, false);
+        }
+        const fs::path cut = folder / ("cut." + fixture.extension);
+        write_bytes(cut, fixture.bytes.substr(0, fixture.bytes.size() / 2));
+        SCOPED_TRACE("cut in half");
+        check_refused_or_within(cut, true);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "images/openexr.h"
+#include "images/formats/openexr.h"
 
 #include <algorithm>
 #include <cstring>

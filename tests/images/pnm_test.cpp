@@ -1,4 +1,4 @@
-#include "images/pnm.h"
+#include "images/formats/pnm.h"
 
 #include <cstring>
 

@@ -3,10 +3,12 @@
 // A photo's pixels in the file shapes whose header lies far from the file's start, as common tools
 // and devices write them: an uncompressed TIFF with its directory after the pixels, a JPEG with
 // megabytes of APP segments before its frame header (depth maps, extended XMP), a binary PPM with a
-// long comment in its header, and an ICO whose one entry is a large PNG (its directory writing the
+// long comment in its header, the float kinds (a flat Radiance file, an uncompressed half-float
+// OpenEXR) with or without a long comment in their headers, and an ICO whose one entry is a large PNG (its directory writing the
 // sides as 0, "256 or more"). For the tests and benchmarks of image admission.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +84,73 @@ inline std::string ico_of_png(std::string_view png) {
     out += '\0', out += '\0', out += '\0', out += '\0';
     le(out, 1, 2), le(out, 32, 2), le(out, png.size(), 4), le(out, 22, 4);
     return out + std::string(png);
+}
+
+// 8-bit RGB rows as a Radiance file of flat RGBE pixels (exponent 128: each value is its byte / 256),
+// its header holding `comment` bytes of comment lines.
+inline std::string radiance_of(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h,
+                               std::size_t comment = 0) {
+    std::string out = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n";
+    for (std::size_t done = 0; done < comment; done += 101) out += "#" + std::string(99, 'c') + "\n";
+    out += "\n-Y " + std::to_string(h) + " +X " + std::to_string(w) + "\n";
+    out.reserve(out.size() + std::size_t(w) * h * 4);
+    for (std::size_t p = 0; p < std::size_t(w) * h; ++p) {
+        out += char(rgb[p * 3]), out += char(rgb[p * 3 + 1]), out += char(rgb[p * 3 + 2]), out += char(128);
+    }
+    return out;
+}
+
+// 8-bit RGB rows as an uncompressed OpenEXR of half-float R, G, B and A (opaque) scanlines, as
+// photo tools write them, its header holding a "comments" attribute of `comment` bytes.
+inline std::string openexr_of(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h,
+                              std::size_t comment = 0) {
+    using photo_shapes_detail::le;
+    const auto half = [](float f) -> std::uint32_t {
+        std::uint32_t x = 0;
+        std::memcpy(&x, &f, 4);
+        const int exponent = int((x >> 23) & 0xff) - 127 + 15;
+        if (exponent <= 0) return 0;
+        return std::uint32_t(exponent) << 10 | (x & 0x7fffff) >> 13;
+    };
+    const auto attribute = [](std::string& out, std::string_view name, std::string_view type, const std::string& value) {
+        out += std::string(name) + '\0' + std::string(type) + '\0';
+        le(out, value.size(), 4);
+        out += value;
+    };
+    std::string out("\x76\x2f\x31\x01\x02\x00\x00\x00", 8);
+    std::string channels;
+    for (const char* name : {"A", "B", "G", "R"}) {
+        channels += std::string(name) + '\0';
+        le(channels, 1, 4), le(channels, 0, 4), le(channels, 1, 4), le(channels, 1, 4);  // half, linear 0, sampling 1, 1
+    }
+    channels += '\0';
+    std::string window;
+    le(window, 0, 4), le(window, 0, 4), le(window, w - 1, 4), le(window, h - 1, 4);
+    std::string one;
+    le(one, 0x3f800000, 4);
+    attribute(out, "channels", "chlist", channels);
+    if (comment) attribute(out, "comments", "string", std::string(comment, 'c'));
+    attribute(out, "compression", "compression", std::string(1, '\0'));
+    attribute(out, "dataWindow", "box2i", window);
+    attribute(out, "displayWindow", "box2i", window);
+    attribute(out, "lineOrder", "lineOrder", std::string(1, '\0'));
+    attribute(out, "pixelAspectRatio", "float", one);
+    attribute(out, "screenWindowCenter", "v2f", std::string(8, '\0'));
+    attribute(out, "screenWindowWidth", "float", one);
+    out += '\0';
+    const std::uint64_t line_bytes = 8 + std::uint64_t(w) * 4 * 2;
+    const std::uint64_t first = out.size() + 8ull * h;
+    for (std::uint32_t y = 0; y < h; ++y) le(out, first + y * line_bytes, 8);
+    out.reserve(std::size_t(first + line_bytes * h));
+    for (std::uint32_t y = 0; y < h; ++y) {
+        le(out, y, 4), le(out, std::uint64_t(w) * 8, 4);
+        for (int c : {-1, 2, 1, 0}) {  // A, B, G, R
+            for (std::uint32_t x = 0; x < w; ++x) {
+                le(out, c < 0 ? 0x3c00 : half(float(rgb[(std::size_t(y) * w + x) * 3 + std::size_t(c)]) / 255.0f), 2);
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace corvexa::test_support

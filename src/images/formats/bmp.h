@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "images/format.h"
 #include "images/image.h"
 
 namespace corvexa::images {
@@ -25,9 +26,14 @@ struct BmpRleHeader {
     std::size_t data_offset = 0;
 };
 
-// The header of a run-length encoded BMP; nullopt for any other BMP (the general decoder's), the
-// codec text when it is run-length encoded but its header cannot be read.
-[[nodiscard]] Result<std::optional<BmpRleHeader>> read_bmp_rle_header(std::string_view bytes);
+// The header of a run-length encoded BMP from the file's first bytes (`head`, of a file of
+// `file_size` bytes); nullopt for any other BMP (the general decoder's), the codec text when it is
+// run-length encoded but its header cannot be read.
+[[nodiscard]] Result<std::optional<BmpRleHeader>> read_bmp_rle_header(std::string_view head, std::uint64_t file_size);
 [[nodiscard]] Result<Image> decode_bmp_rle(std::string_view bytes, const BmpRleHeader& header);
+
+// A whole BMP file sized and decoded (a run-length encoded one by the reader above, any other by the
+// general decoder once its rows are found to be all there). Failure: the codec text.
+[[nodiscard]] Result<Image> decode_bmp_file(std::string_view bytes);
 
 }  // namespace corvexa::images

@@ -1,4 +1,4 @@
-#include "images/dds.h"
+#include "images/formats/dds.h"
 
 #include <array>
 #include <bit>
@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "images/byte_order.h"
+#include "images/formats/formats.h"
 
 namespace corvexa::images {
 
@@ -179,5 +180,22 @@ Result<Image> decode_dds(std::string_view bytes) {
     if (!(masks.flags & (kRgb | kLuminance | kAlphaOnly))) return fail(fmt::format("{}unknown pixel format", kDdsFail));
     return decode_masked(bytes.substr(offset), width, height, masks);
 }
+
+namespace {
+
+bool dds_signature(std::string_view head) { return head.starts_with("DDS "); }
+
+Result<Dimensions> dds_size(const ByteSource& source, std::size_t) {
+    const auto head = read_fixed_header(source, ImageKind::Dds, 20);
+    if (!head) return fail(head.error());
+    const unsigned char* p = byte_data(*head);
+    return sized(read_le32(p + 16), read_le32(p + 12), 4, true);
+}
+
+Result<Image> decode_dds_sized(std::string_view bytes, const Dimensions&) { return decode_dds(bytes); }
+
+}  // namespace
+
+ImageFormat dds_format() { return {ImageKind::Dds, dds_signature, dds_size, decode_dds_sized}; }
 
 }  // namespace corvexa::images

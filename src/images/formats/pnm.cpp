@@ -1,6 +1,8 @@
-#include "images/pnm.h"
+#include "images/formats/pnm.h"
 
 #include <fmt/format.h>
+
+#include "images/formats/formats.h"
 
 namespace corvexa::images {
 
@@ -206,5 +208,30 @@ Result<Image> decode_pnm(std::string_view bytes) {
     }
     return std::move(*image);
 }
+
+namespace {
+
+bool pnm_signature(std::string_view head) { return head.size() >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7'; }
+
+// The header with its comments, however long they are, up to the bound.
+Result<Dimensions> pnm_size(const ByteSource& source, std::size_t bound) {
+    return read_growing_header(source, bound, ImageKind::Pnm,
+                               [](std::string_view head, bool whole) -> std::optional<Result<Dimensions>> {
+                                   auto header = read_pnm_header(head);
+                                   if (!header) {
+                                       if (!whole && pnm_header_cut(head)) return std::nullopt;
+                                       return fail(std::move(header.error()));
+                                   }
+                                   const Layout layout = header->layout();
+                                   return sized(header->width, header->height, bytes_per_pixel(layout),
+                                                layout == Layout::Rgb8 || layout == Layout::Rgba8);
+                               });
+}
+
+Result<Image> decode_pnm_sized(std::string_view bytes, const Dimensions&) { return decode_pnm(bytes); }
+
+}  // namespace
+
+ImageFormat pnm_format() { return {ImageKind::Pnm, pnm_signature, pnm_size, decode_pnm_sized}; }
 
 }  // namespace corvexa::images

@@ -1,4 +1,4 @@
-#include "images/radiance.h"
+#include "images/formats/radiance.h"
 
 #include <cmath>
 #include <cstring>
@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "images/formats/formats.h"
 #include "images/jobs.h"
 
 namespace corvexa::images {
@@ -161,5 +162,33 @@ Result<Image> decode_radiance(std::string_view bytes) {
     }
     return std::move(*image);
 }
+
+namespace {
+
+bool radiance_signature(std::string_view head) { return head.starts_with("#?RADIANCE") || head.starts_with("#?RGBE"); }
+
+// Whether `bytes` end before the header's resolution line does: its lines, the blank line that
+// ends them, and the resolution line with its line feed.
+bool radiance_header_cut(std::string_view bytes) {
+    const std::size_t blank = bytes.find("\n\n");
+    return blank == std::string_view::npos || bytes.find('\n', blank + 2) == std::string_view::npos;
+}
+
+// The header's lines, however many there are, up to the bound.
+Result<Dimensions> radiance_size(const ByteSource& source, std::size_t bound) {
+    return read_growing_header(source, bound, ImageKind::Hdr,
+                               [](std::string_view head, bool whole) -> std::optional<Result<Dimensions>> {
+                                   if (!whole && radiance_header_cut(head)) return std::nullopt;
+                                   auto header = read_radiance_header(head);
+                                   if (!header) return fail(std::move(header.error()));
+                                   return sized(header->width, header->height, 12);
+                               });
+}
+
+Result<Image> decode_radiance_sized(std::string_view bytes, const Dimensions&) { return decode_radiance(bytes); }
+
+}  // namespace
+
+ImageFormat radiance_format() { return {ImageKind::Hdr, radiance_signature, radiance_size, decode_radiance_sized}; }
 
 }  // namespace corvexa::images

@@ -1,0 +1,178 @@
+#include "images/formats/jpeg.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <jerror.h>
+
+#include "images/byte_order.h"
+#include "images/formats/formats.h"
+#include "images/jobs.h"
+
+namespace corvexa::images {
+
+namespace {
+
+bool jpeg_signature(std::string_view head) { return head.starts_with(std::string_view("\xff\xd8\xff", 3)); }
+
+// The file read through windows of a few KiB, the bytes read counted against the header's bound:
+// segments are skipped by their lengths, so the frame header may lie far into the file, but a walk
+// through many small segments ends once it has read as much as a header may hold.
+class JpegWalk {
+public:
+    JpegWalk(const ByteSource& source, std::size_t bound) : m_source(source), m_bound(bound) {}
+
+    // At least `need` bytes at `at` (fewer at the file's end); none once the bound is spent.
+    Result<std::optional<std::string_view>> at(std::uint64_t at, std::size_t need) {
+        const std::uint64_t end = m_start + m_window.size();
+        if (at >= m_start && at <= end && (at + need <= end || end >= m_source.size())) {
+            return std::optional(m_window.substr(std::size_t(at - m_start), need));
+        }
+        if (m_read >= m_bound) return std::optional<std::string_view>();
+        auto got = m_source.view(at, std::min(kWindow, m_bound - m_read), m_buffer);
+        if (!got) return fail(std::move(got.error()));
+        m_read += std::max<std::size_t>(got->size(), 1);
+        m_window = *got;
+        m_start = at;
+        return std::optional(m_window.substr(0, need));
+    }
+
+private:
+    static constexpr std::size_t kWindow = 4096;
+    const ByteSource& m_source;
+    std::size_t m_bound;
+    std::size_t m_read = 0;
+    std::string m_buffer;
+    std::string_view m_window;
+    std::uint64_t m_start = 0;
+};
+
+// The frame header, after whatever segments come before it (metadata, depth maps, extended XMP),
+// each skipped by its length.
+Result<Dimensions> jpeg_size(const ByteSource& source, std::size_t bound) {
+    JpegWalk walk(source, bound);
+    std::uint64_t i = 2;
+    for (;;) {
+        auto head = walk.at(i, 10);  // a marker, its length and a frame header's first fields
+        if (!head) return fail(fmt::format("Format error decoding Jpeg: {}", head.error()));
+        if (!*head) return fail(header_past_bound_text(ImageKind::Jpeg, bound));
+        const std::string_view b = **head;
+        if (b.size() < 4) break;
+        const unsigned char* p = byte_data(b);
+        if (p[0] != 0xff) return fail("Format error decoding Jpeg: invalid marker");
+        const unsigned char marker = p[1];
+        if (marker == 0xff) {  // fill bytes before a marker
+            ++i;
+            continue;
+        }
+        if (marker == 0xd8 || (marker >= 0xd0 && marker <= 0xd7) || marker == 0x01) {
+            i += 2;
+            continue;
+        }
+        const std::size_t length = (std::size_t(p[2]) << 8) | p[3];
+        const bool sof = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+        if (sof) {
+            if (b.size() < 9) break;
+            const std::uint32_t h = (p[5] << 8) | p[6];
+            const std::uint32_t w = (p[7] << 8) | p[8];
+            const int components = b.size() > 9 ? p[9] : 3;
+            return sized(w, h, std::max(3, components), components == 3);
+        }
+        if (marker == 0xd9 || marker == 0xda) break;
+        i += 2 + length;
+    }
+    return fail("Format error decoding Jpeg: no frame header");
+}
+
+Result<Image> decode_jpeg(std::string_view bytes, const Dimensions& dims) {
+    jpeg_decompress_struct info{};
+    JpegReadError error;
+    info.err = jpeg_std_error(&error.mgr);
+    error.mgr.error_exit = jpeg_fail;
+    error.mgr.emit_message = jpeg_warning;
+    Image* image = new Image();
+    if (setjmp(error.jump)) {
+        jpeg_destroy_decompress(&info);
+        delete image;
+        return fail(fmt::format("Format error decoding Jpeg: {}", error.message));
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, byte_data(bytes), bytes.size());
+    jpeg_read_header(&info, TRUE);
+    const bool grey = info.jpeg_color_space == JCS_GRAYSCALE;
+    const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    info.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
+    if (info.image_width != dims.width || info.image_height != dims.height) {
+        std::snprintf(error.message, sizeof error.message, "the image is not the size its frame header gives");
+        std::longjmp(error.jump, 1);
+    }
+    jpeg_start_decompress(&info);
+    const int n = info.output_components;
+    auto& raw = image->samples;
+    try {
+        raw.resize(std::size_t(info.output_width) * info.output_height * n);
+    } catch (...) {  // the image budget refused the rows: free what the decoder holds, then pass it on
+        jpeg_destroy_decompress(&info);
+        delete image;
+        throw;
+    }
+    // Rows past the point where the file ended would only be made up: the decoding stops there.
+    while (info.output_scanline < info.output_height && !error.cut_short()) {
+        if (image_job_stopped()) {
+            std::snprintf(error.message, sizeof error.message, "stopped");
+            std::longjmp(error.jump, 1);
+        }
+        JSAMPROW row = raw.data() + std::size_t(info.output_scanline) * info.output_width * n;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    image->width = info.output_width;
+    image->height = info.output_height;
+    const bool adobe_inverted = info.saw_Adobe_marker;
+    if (!error.cut_short()) jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    if (error.cut_short()) {
+        delete image;
+        return fail(std::string(kJpegCutShort));
+    }
+    Image out = std::move(*image);
+    delete image;
+    if (grey) {
+        out.layout = Layout::Grey8;
+    } else if (n == 4) {
+        Samples rgb(std::size_t(out.width) * out.height * 3);
+        for (std::size_t p = 0, q = 0; p < out.samples.size(); p += 4, q += 3) {
+            int c = out.samples[p], m = out.samples[p + 1], y = out.samples[p + 2], k = out.samples[p + 3];
+            if (!adobe_inverted) {
+                c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+            }
+            rgb[q] = std::uint8_t(c * k / 255);
+            rgb[q + 1] = std::uint8_t(m * k / 255);
+            rgb[q + 2] = std::uint8_t(y * k / 255);
+        }
+        out.samples = std::move(rgb);
+        out.layout = Layout::Rgb8;
+    } else {
+        out.layout = Layout::Rgb8;
+    }
+    return out;
+}
+
+}  // namespace
+
+void jpeg_fail(j_common_ptr info) {
+    auto* error = reinterpret_cast<JpegReadError*>(info->err);
+    info->err->format_message(info, error->message);
+    std::longjmp(error->jump, 1);
+}
+
+void jpeg_warning(j_common_ptr info, int level) {
+    if (level >= 0) return;  // trace messages
+    auto* error = reinterpret_cast<JpegReadError*>(info->err);
+    if (info->err->msg_code == JWRN_JPEG_EOF) error->file_ended = true;
+    if (info->err->msg_code == JWRN_HIT_MARKER) error->data_ran_short = true;
+}
+
+ImageFormat jpeg_format() { return {ImageKind::Jpeg, jpeg_signature, jpeg_size, decode_jpeg}; }
+
+}  // namespace corvexa::images
