@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { startWindow, eventually, APP_ORIGIN } from "./harness.mjs";
+import { askApproval } from "../harness.mjs";
 
 const run = promisify(execFile);
 const SLEEPER = "keyboard-sleeper";
@@ -64,17 +65,15 @@ async function openAt(path) {
 }
 
 // Types `keys` (xdotool's names, e.g. "ctrl+k", "shift+Tab") one after another and waits until the
-// page has heard each. `held`: modifiers already held down by `hold`, kept.
-async function press(...keys) {
+// page has heard each. `press` lets go of held modifiers for each stroke; `pressHeld` keeps the ones
+// `hold` pressed.
+async function typed(keys, clear) {
   const before = await page("return window.__strokes");
-  await run("xdotool", ["key", "--clearmodifiers", ...keys]);
+  await run("xdotool", ["key", ...(clear ? ["--clearmodifiers"] : []), ...keys]);
   await eventually(async () => assert.equal(await page("return window.__strokes"), before + keys.length), `the page hearing ${keys.join(" ")}`);
 }
-async function pressHeld(...keys) {
-  const before = await page("return window.__strokes");
-  await run("xdotool", ["key", ...keys]);
-  await eventually(async () => assert.equal(await page("return window.__strokes"), before + keys.length), `the page hearing ${keys.join(" ")}`);
-}
+const press = (...keys) => typed(keys, true);
+const pressHeld = (...keys) => typed(keys, false);
 const hold = (modifier) => run("xdotool", ["keydown", modifier]);
 const release = (modifier) => run("xdotool", ["keyup", modifier]);
 
@@ -118,27 +117,8 @@ async function expectLook(want, what) {
   }, what);
 }
 
-// An outside agent's change, held by the core until the user answers: `answer` resolves with the
-// call's result.
-function askApproval() {
-  const state = { answered: false };
-  const answer = fetch(`http://127.0.0.1:${endpoint.port}/mcp`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", Authorization: `Bearer ${endpoint.secret}` },
-    body: JSON.stringify({
-      jsonrpc: "2.0",
-      id: 1,
-      method: "tools/call",
-      params: { name: "command_add", arguments: { projectId: project.id, name: "added by an agent", command: "echo hi" } },
-    }),
-  })
-    .then((response) => response.json())
-    .then((reply) => {
-      state.answered = true;
-      return reply.result;
-    });
-  return { answer, state };
-}
+// An outside agent's change, held by the core until the user answers.
+const askAgent = () => askApproval(endpoint, "command_add", { projectId: project.id, name: "added by an agent", command: "echo hi" });
 
 const OPEN = {
   quit: async () => {
@@ -151,7 +131,7 @@ const OPEN = {
     await expectLook({ palette: true, focusIn: "palette" }, "the palette with its field focused");
   },
   approval: async () => {
-    const call = askApproval();
+    const call = askAgent();
     await expectLook({ approval: true, focusIn: "approval" }, "the approval dialog holding the focus");
     return call;
   },
