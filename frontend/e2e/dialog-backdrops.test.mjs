@@ -10,6 +10,7 @@ import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { eventually, startDriver } from "./driver.mjs";
+import { askApproval } from "./harness.mjs";
 import { assertRingsRoundDialog } from "./focus-ring.mjs";
 
 let app;
@@ -163,16 +164,7 @@ test("the approval dialog leaves the page as it found it once answered", async (
 
   await app.open("/", "home-page");
   const found = await behind();
-  const answer = fetch(`http://127.0.0.1:${endpoint.port}/mcp`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", Authorization: `Bearer ${endpoint.secret}` },
-    body: JSON.stringify({
-      jsonrpc: "2.0",
-      id: 1,
-      method: "tools/call",
-      params: { name: "command_remove", arguments: { projectId: project.id, commandId: command.id } },
-    }),
-  }).then((response) => response.json());
+  const { answer } = askApproval(endpoint, "command_remove", { projectId: project.id, commandId: command.id });
   await waitShown("[data-testid=approval-dialog]", "the approval dialog");
   await eventually(async () => assert.equal((await behind()).body.overflow, "hidden"), "the page behind the dialog held still");
   await eventually(
@@ -180,6 +172,6 @@ test("the approval dialog leaves the page as it found it once answered", async (
     "the dialog taking the focus",
   );
   await app.keyboard.press("Escape");
-  assert.equal((await answer).result.isError, true, "Escape denied the change");
+  assert.equal((await answer).isError, true, "Escape denied the change");
   await assertLeftAsFound("[data-testid=approval-dialog]", found, "the approval dialog");
 });

@@ -11,6 +11,7 @@ import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { eventually, startDriver } from "./driver.mjs";
+import { askApproval as askAgent } from "./harness.mjs";
 
 let app;
 let folder;
@@ -54,27 +55,8 @@ after(async () => {
   if (folder) await rm(folder, { recursive: true, force: true });
 });
 
-// An outside agent's change call, held by the core until the user answers: `answer` resolves with
-// the call's result (null once hung up); `hangUp` ends the agent's connection, which withdraws it.
-function askApproval() {
-  const hangUp = new AbortController();
-  const state = { answered: false };
-  const answer = fetch(`http://127.0.0.1:${endpoint.port}/mcp`, {
-    method: "POST",
-    signal: hangUp.signal,
-    headers: { "Content-Type": "application/json", Authorization: `Bearer ${endpoint.secret}` },
-    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "command_remove", arguments: target } }),
-  })
-    .then((response) => response.json())
-    .then(
-      (reply) => {
-        state.answered = true;
-        return reply.result;
-      },
-      () => null,
-    );
-  return { answer, state, hangUp: () => hangUp.abort() };
-}
+// An outside agent's change call, held by the core until the user answers.
+const askApproval = () => askAgent(endpoint, "command_remove", target);
 
 const APPROVAL = "[data-testid=approval-dialog]";
 const QUIT = "[data-testid=quit-dialog]";

@@ -8,6 +8,8 @@
 //   await app.goto("/skills");                     // load a path
 //   app.page                                       // a playwright Page, or window/page.mjs's likeness
 //   await app.page.getByRole("button", { name: "Install" }).click();
+//   await app.strokes("Control+b");              // typed as a keyboard sends it (in the real
+//                                                  // window through the X server, xdotool)
 //   await app.keyboard.press("Control+k");        // app.evaluate, app.keyboard, app.mouse and
 //   await app.setViewportSize({ width: 800, height: 600 });   // app.setViewportSize are the page's
 //   await app.invoke("project_add", { path });    // through the page's bridge
@@ -83,6 +85,9 @@ async function startChromium({ prepareHome } = {}) {
     invoke: (cmd, args) => app.invoke(cmd, args),
     bridge: app.bridge,
     pageErrors: async () => app.pageErrors.map(String),
+    strokes: async (...chords) => {
+      for (const chord of chords) await app.page.keyboard.press(chord);
+    },
     async requestClose() {
       const answer = await app.bridge.invoke("testhost:close_requested", { window: "main" });
       if (!answer.ok?.prevented) throw new Error(`the close went through: ${JSON.stringify(answer)}`);
@@ -95,6 +100,16 @@ async function startChromium({ prepareHome } = {}) {
 }
 
 const run = promisify(execFile);
+
+// A playwright chord ("Control+Shift+Tab", "Alt+ArrowLeft", "Control+/") in xdotool's key names.
+const XDOTOOL_KEYS = { Control: "ctrl", Shift: "shift", Alt: "alt", Meta: "super", Enter: "Return", ArrowLeft: "Left", ArrowRight: "Right", ArrowUp: "Up", ArrowDown: "Down", "/": "slash", ",": "comma", "=": "equal", "-": "minus", "+": "plus", "`": "grave", "[": "bracketleft", "]": "bracketright", " ": "space" };
+function xdotoolChord(chord) {
+  return chord
+    .split("+")
+    .map((part) => (part === "" ? "+" : part))
+    .map((key) => XDOTOOL_KEYS[key] ?? key)
+    .join("+");
+}
 
 async function startWebKit({ prepareHome } = {}) {
   const { startWindow, APP_ORIGIN } = await import("./window/harness.mjs");
@@ -128,6 +143,9 @@ async function startWebKit({ prepareHome } = {}) {
     // The window has no bridge outside its page: a call from the test goes through the page.
     bridge: { invoke: (cmd, args) => app.invoke(cmd, args) },
     pageErrors: () => app.session.execute("return window.__pageErrors ?? []"),
+    // WebDriver's keys are events the engine makes up (its Shift+Tab is not a keyboard's, which X
+    // sends as ISO_Left_Tab); these go through the X server to the focused window, as typed.
+    strokes: (...chords) => run("xdotool", ["key", "--clearmodifiers", ...chords.map(xdotoolChord)]),
     // The X server's client message a window manager sends for its close button.
     async requestClose() {
       const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--name", "^Corvexa$"]);

@@ -334,6 +334,32 @@ export async function pasteText(page, box, text, { beforePaste } = {}) {
 }
 
 /** A loopback port that was free a moment ago (for a server the page starts itself). */
+/**
+ * An outside agent's tool call to the MCP endpoint (`{ port, secret }` of its endpoint file), held by
+ * the core while it waits for the user's approval: `answer` resolves with the call's result (null
+ * once hung up), `state.answered` tells whether it came; `hangUp` ends the agent's connection, which
+ * withdraws the call.
+ */
+export function askApproval(endpoint, name, args) {
+  const hangUp = new AbortController();
+  const state = { answered: false };
+  const answer = fetch(`http://127.0.0.1:${endpoint.port}/mcp`, {
+    method: "POST",
+    signal: hangUp.signal,
+    headers: { "Content-Type": "application/json", Authorization: `Bearer ${endpoint.secret}` },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name, arguments: args } }),
+  })
+    .then((response) => response.json())
+    .then(
+      (reply) => {
+        state.answered = true;
+        return reply.result;
+      },
+      () => null,
+    );
+  return { answer, state, hangUp: () => hangUp.abort() };
+}
+
 export async function freePort() {
   const server = createNetServer();
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));

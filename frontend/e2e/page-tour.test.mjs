@@ -1,11 +1,11 @@
 // engines: chromium webkitgtk
 // Every page of the application whole at the window's smallest size (800×600) and at 1280×800, in
 // both engines (see driver.mjs): no shown control (button, field, select, link, tab, …) ends outside
-// the window or is cut by a box that cannot scroll to it, and no page scrolls sideways. The pages come
-// from the application itself: every tool on the home page, every settings page in the settings
-// navigation, the skills list's own links and, for the locations written out in AppRoutes.tsx, one
-// page each on a small fixture. The window is resized once per size and the pages are opened in the
-// running page, as the sidebar opens them.
+// the window or is cut by a box that cannot scroll to it, and neither a page nor any box on it
+// scrolls sideways. The pages come from the application itself: every tool on the home page, every
+// settings page in the settings navigation, the skills list's own links and, for the locations
+// written out in AppRoutes.tsx, one page each on a small fixture. The window is resized once per size
+// and the pages are opened in the running page, as the sidebar opens them.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -289,6 +289,12 @@ function readFaults() {
     ["the page", document.querySelector("[data-testid=page-scroller]")],
   ]) {
     if (el && el.scrollWidth > el.clientWidth + 1) faults.push(`${what} scrolls sideways (${el.scrollWidth} px of content in ${el.clientWidth})`);
+  }
+  // Nor does any box of the page as it first shows: a box may scroll sideways for what a user puts
+  // in it, not for what the page itself shows. (A text field's own scrolling is its text's.)
+  for (const el of document.querySelectorAll("#main-content *")) {
+    if (el.matches("input, textarea, select") || !scrolls(style(el).overflowX) || el.clientWidth === 0) continue;
+    if (el.scrollWidth > el.clientWidth + 1) faults.push(`${boxName(el)} scrolls sideways (${el.scrollWidth} px of content in ${el.clientWidth})`);
   }
   return { faults, read };
 }

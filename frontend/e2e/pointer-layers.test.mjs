@@ -2,7 +2,8 @@
 // What the sidebar places at the pointer, as a user meets it in both engines: a right-click on a
 // project or command row opens its menu with its corner at the pointer (moved left and up only to
 // stay inside the window), whole and drawn above everything, at the window's smallest size and a
-// common one; the collapse button's tooltip goes once the button is clicked.
+// common one; the collapse button's tooltip goes once the button is clicked, and comes back when the
+// pointer returns onto the button after Ctrl+B.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -110,6 +111,21 @@ for (const [width, height] of [
   });
 }
 
+// Waits until the sidebar is `collapsed` ("true" or "false") and its width has come to rest, so that
+// a hover lands on the collapse button where it stays.
+const sidebarAtRest = (collapsed) =>
+  eventually(
+    async () =>
+      assert.deepEqual(
+        await app.evaluate(() => {
+          const nav = document.querySelector("[data-testid=sidebar]");
+          return [nav?.getAttribute("data-collapsed"), nav ? nav.getAnimations().filter((a) => a.playState === "running").length : -1];
+        }),
+        [collapsed, 0],
+      ),
+    `the sidebar collapsed ${collapsed}, at rest`,
+  );
+
 test("the collapse button's tooltip goes once the button is clicked, and the button's next tooltip names what it now does", async () => {
   await app.setViewportSize({ width: 1280, height: 800 });
   await app.goto("/");
@@ -121,7 +137,7 @@ test("the collapse button's tooltip goes once the button is clicked, and the but
     ["false", "true", "Collapse sidebar (Ctrl+B)"],
     ["true", "false", "Expand sidebar (Ctrl+B)"],
   ]) {
-    await eventually(async () => assert.equal(await collapsed(), before), `the sidebar collapsed ${before}`);
+    await sidebarAtRest(before);
     // Away first, so that the hover below is an entry into the button.
     await app.mouse.move(900, 500);
     await toggle.hover();
@@ -133,5 +149,32 @@ test("the collapse button's tooltip goes once the button is clicked, and the but
       assert.equal(await collapsed(), now, "the sidebar toggled");
       assert.deepEqual(await tips(), [], "no tooltip left over the page");
     }, `the tooltip gone after the click on "${label}"`);
+  }
+});
+
+test("the collapse button's tooltip shows again when the pointer comes straight back onto it after Ctrl+B", async () => {
+  await app.setViewportSize({ width: 1280, height: 800 });
+  await app.goto("/");
+  const toggle = app.page.getByTestId("sidebar-toggle");
+  const tips = () => app.evaluate(() => [...document.querySelectorAll("[data-testid=sidebar-tooltip]")].map((el) => el.textContent));
+  const collapsed = () => app.evaluate(() => document.querySelector("[data-testid=sidebar]")?.getAttribute("data-collapsed"));
+  await app.mouse.move(900, 500);
+  for (const [before, now, label, next] of [
+    ["false", "true", "Collapse sidebar (Ctrl+B)", "Expand sidebar (Ctrl+B)"],
+    ["true", "false", "Expand sidebar (Ctrl+B)", "Collapse sidebar (Ctrl+B)"],
+  ]) {
+    await sidebarAtRest(before);
+    await toggle.hover();
+    await eventually(async () => assert.deepEqual(await tips(), [label]), `the tooltip ${label}`);
+    // The chord with the pointer left where it is: the button moves away under it.
+    await app.strokes("Control+b");
+    await eventually(async () => {
+      assert.equal(await collapsed(), now, "the sidebar toggled");
+      assert.deepEqual(await tips(), [], "the old tooltip gone");
+    }, `the tooltip gone after Ctrl+B on "${label}"`);
+    // From where the button was straight onto where it is now.
+    await sidebarAtRest(now);
+    await toggle.hover();
+    await eventually(async () => assert.deepEqual(await tips(), [next]), `the tooltip ${next} on the button again`);
   }
 });

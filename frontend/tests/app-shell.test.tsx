@@ -130,7 +130,12 @@ describe("sidebar", () => {
     await waitFor(() => expect(screen.queryByTestId("sidebar-tooltip")).toBeNull());
     // The button keeps its new title, which the next hover shows.
     expect(toggle).toHaveAttribute("title", "Expand sidebar (Ctrl+B)");
+    // The pointer brought straight back onto the button, as WebKitGTK reports it: a move, no entry.
+    fireEvent.mouseMove(toggle);
+    expect(screen.getByTestId("sidebar-tooltip")).toHaveTextContent("Expand sidebar (Ctrl+B)");
     fireEvent.mouseOut(toggle);
+    fireEvent.mouseLeave(screen.getByTestId("sidebar"));
+    await waitFor(() => expect(screen.queryByTestId("sidebar-tooltip")).toBeNull());
     fireEvent.mouseOver(toggle);
     expect(screen.getByTestId("sidebar-tooltip")).toHaveTextContent("Expand sidebar (Ctrl+B)");
   });

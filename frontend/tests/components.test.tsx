@@ -91,6 +91,24 @@ describe("Modal", () => {
     expect(document.body.style.overflow).toBe("");
   });
 
+  it("keeps Shift+Tab inside as WebKitGTK names it (key \"Unidentified\", code \"Tab\"), both ways", async () => {
+    const user = userEvent.setup();
+    render(<ModalHarness />);
+    await user.click(screen.getByText("open"));
+    const press = (shiftKey: boolean) => {
+      const event = new KeyboardEvent("keydown", { key: shiftKey ? "Unidentified" : "Tab", code: "Tab", shiftKey, bubbles: true, cancelable: true });
+      document.activeElement!.dispatchEvent(event);
+      return event.defaultPrevented;
+    };
+    expect(screen.getByLabelText("Close")).toHaveFocus();
+    expect(press(true)).toBe(true);
+    expect(screen.getByText("last")).toHaveFocus();
+    expect(press(true)).toBe(true);
+    expect(screen.getByText("middle")).toHaveFocus();
+    expect(press(false)).toBe(true);
+    expect(screen.getByText("last")).toHaveFocus();
+  });
+
   it("stays open on Escape and overlay clicks when told to, and keeps focus on the dialog when nothing else can take it", async () => {
     const user = userEvent.setup();
     render(<ModalHarness closeOnEscape={false} closeOnBackdrop={false} empty />);
@@ -159,9 +177,11 @@ describe("two dialogs at once", () => {
     expect(reached).toEqual(["Cancel", "Quit and stop all", "×"]);
     await user.tab({ shift: true });
     expect(within(over).getByText("Quit and stop all")).toHaveFocus();
-    // Drawn in front of the one below.
-    const z = (title: string) => Number((dialog(title).parentElement as HTMLElement).style.zIndex);
+    // Drawn in front of the one below, which is out of reach: inert, and hidden from screen readers.
+    const z = (title: string) => Number((screen.getByRole("dialog", { name: title, hidden: true }).parentElement as HTMLElement).style.zIndex);
     expect(z("Over")).toBeGreaterThan(z("Under"));
+    expect(screen.queryByRole("dialog", { name: "Under" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Under", hidden: true }).closest("[inert]")).not.toBeNull();
 
     await user.keyboard("{Escape}");
     expect(screen.queryByRole("dialog", { name: "Over" })).toBeNull();
@@ -192,6 +212,37 @@ describe("two dialogs at once", () => {
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(document.body.style.overflow).toBe("auto");
     document.body.style.overflow = "";
+  });
+
+  it("leaves only the one in front within reach: the page and the one below inert and hidden, each given back as it was", async () => {
+    const user = userEvent.setup();
+    const { container } = render(<TwoModals />);
+    // Something of the page's own, inert and hidden before any dialog: it stays so throughout.
+    const own = document.createElement("div");
+    own.setAttribute("inert", "");
+    own.setAttribute("aria-hidden", "false");
+    document.body.appendChild(own);
+    const covered = () =>
+      [...document.body.children].filter((el) => el !== own).map((el) => [el.hasAttribute("inert"), el.getAttribute("aria-hidden")]);
+    const overlay = (title: string) => screen.getByRole("dialog", { name: title, hidden: true }).parentElement!;
+    try {
+      await openBoth(user);
+      expect([container, overlay("Under"), overlay("Over")].map((el) => [el.hasAttribute("inert"), el.getAttribute("aria-hidden")])).toEqual([
+        [true, "true"],
+        [true, "true"],
+        [false, null],
+      ]);
+      await user.keyboard("{Escape}");
+      expect(covered()).toEqual([
+        [true, "true"],
+        [false, null],
+      ]);
+      await user.keyboard("{Escape}");
+      expect(covered()).toEqual([[false, null]]);
+      expect([own.hasAttribute("inert"), own.getAttribute("aria-hidden")]).toEqual([true, "false"]);
+    } finally {
+      own.remove();
+    }
   });
 
   it("gives the focus, once the one in front closes, to where it was before the one closed under it", async () => {

@@ -3,6 +3,7 @@ import { createPortal } from "react-dom";
 import { cx } from "./cx";
 import { useDialogLayer } from "./dialogStack";
 import { focusRing } from "./forms";
+import { keyName } from "./keys";
 
 const FOCUSABLE =
   'a[href], button:not([disabled]), textarea:not([disabled]), input:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -16,7 +17,7 @@ export function focusableWithin(root: HTMLElement): HTMLElement[] {
 /** Keeps Tab and Shift+Tab inside `root`: from the last element (or from outside) to the first,
  * Shift+Tab from the first to the last; with nothing to focus, `root` itself keeps the focus. */
 export function trapTab(event: KeyboardEvent, root: HTMLElement): void {
-  if (event.key !== "Tab") return;
+  if (keyName(event) !== "Tab") return;
   const items = focusableWithin(root);
   event.preventDefault();
   event.stopPropagation();

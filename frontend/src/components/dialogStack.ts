@@ -11,6 +11,11 @@
 // stays below, focus goes back into that layer (to the remembered element when it lies inside it,
 // else to the layer itself). A layer closed while another lies over it leaves focus alone, and the
 // layer over it returns focus, when it closes, to where the closed one would have.
+//
+// Whatever the layer in front does not hold is out of reach while it is shown: the page and every
+// layer below it are inert (no focus, by Tab, Shift+Tab or a click, and no pointer) and hidden from
+// screen readers, so no key the front layer lets through, and no engine's own focus move, reaches
+// a covered dialog's buttons.
 
 import { useLayoutEffect, useRef, useState } from "react";
 
@@ -38,6 +43,37 @@ let savedOverflow = "";
 // also the one drawn in front, whichever part of the page rendered it.
 export const DIALOG_BASE_Z = 50;
 
+// The elements this stack made inert, each with what it added (an attribute that was there before
+// stays when the element is uncovered).
+const covered = new Map<HTMLElement, { inert: boolean; hidden: boolean }>();
+
+// Covers every element beside the path from the front layer's root up to the body; uncovers what is
+// no longer beside it. Run before focus moves into a layer that was covered.
+function coverBelowFront() {
+  const want = new Set<HTMLElement>();
+  const root = stack[stack.length - 1]?.layer.root() ?? null;
+  if (root?.isConnected) {
+    for (let node: HTMLElement = root; node.parentElement && node !== document.body; node = node.parentElement) {
+      for (const sibling of node.parentElement.children) {
+        if (sibling !== node && sibling instanceof HTMLElement) want.add(sibling);
+      }
+    }
+  }
+  for (const [element, added] of covered) {
+    if (want.has(element)) continue;
+    covered.delete(element);
+    if (added.inert) element.removeAttribute("inert");
+    if (added.hidden) element.removeAttribute("aria-hidden");
+  }
+  for (const element of want) {
+    if (covered.has(element)) continue;
+    const added = { inert: !element.hasAttribute("inert"), hidden: !element.hasAttribute("aria-hidden") };
+    if (added.inert) element.setAttribute("inert", "");
+    if (added.hidden) element.setAttribute("aria-hidden", "true");
+    covered.set(element, added);
+  }
+}
+
 function onKeyDown(event: KeyboardEvent) {
   stack[stack.length - 1]?.layer.onKey?.(event);
 }
@@ -55,14 +91,15 @@ function within(layer: DialogLayer, element: Element | null): boolean {
  * at `DIALOG_BASE_Z + dialogDepth() - 1` read right after, one above every layer opened before it. */
 export function openDialogLayer(layer: DialogLayer): () => void {
   const entry: Entry = { layer, previous: document.activeElement instanceof HTMLElement ? document.activeElement : null };
-  const covered = stack[stack.length - 1];
+  const below = stack[stack.length - 1];
   if (stack.length === 0) {
     savedOverflow = document.body.style.overflow;
     document.body.style.overflow = "hidden";
     window.addEventListener("keydown", onKeyDown, true);
   }
   stack.push(entry);
-  covered?.layer.onCovered?.();
+  coverBelowFront();
+  below?.layer.onCovered?.();
   notify();
   let open = true;
   return () => {
@@ -81,6 +118,7 @@ function closeEntry(entry: Entry) {
     window.removeEventListener("keydown", onKeyDown, true);
     document.body.style.overflow = savedOverflow;
   }
+  coverBelowFront();
   if (wasFront) {
     const below = stack[stack.length - 1];
     if (below) {

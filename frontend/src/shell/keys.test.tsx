@@ -123,8 +123,11 @@ describe("shortcuts", () => {
       </Modal>,
     );
     await user.keyboard("{Control>}/{/Control}");
-    expect(screen.getByRole("dialog", { name: "Keyboard shortcuts" })).toBeInTheDocument();
+    // Still open, under the dialog in front: hidden from screen readers until that one closes.
+    expect(screen.queryByRole("dialog", { name: "Keyboard shortcuts" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Keyboard shortcuts", hidden: true }).closest("[inert]")).not.toBeNull();
     above.unmount();
+    expect(screen.getByRole("dialog", { name: "Keyboard shortcuts" })).toBeInTheDocument();
     await user.keyboard("{Control>}/{/Control}");
     expect(screen.queryByRole("dialog", { name: "Keyboard shortcuts" })).toBeNull();
   });
@@ -154,6 +157,13 @@ describe("recent pages switcher", () => {
     await user.keyboard("{Control>}{Tab}{/Control}");
     expect(path).toBe("/settings/general");
     expect(screen.queryByRole("listbox", { name: "Recent pages" })).toBeNull();
+    // Ctrl+Shift+Tab as WebKitGTK names it (key "Unidentified", code "Tab") taps back the other way.
+    const key = (type: string, init: KeyboardEventInit) =>
+      act(() => void document.body.dispatchEvent(new KeyboardEvent(type, { bubbles: true, cancelable: true, ...init })));
+    key("keydown", { key: "Unidentified", code: "Tab", ctrlKey: true, shiftKey: true });
+    key("keyup", { key: "Unidentified", code: "Tab", ctrlKey: true, shiftKey: true });
+    key("keyup", { key: "Control", code: "ControlLeft", shiftKey: true });
+    expect(path).toBe("/");
   });
 });
 

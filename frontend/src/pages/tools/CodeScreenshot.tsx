@@ -19,6 +19,8 @@ export default function CodeScreenshot() {
   const [chrome, setChrome] = usePersistentState("code-screenshot", "chrome", true, { keep: "disk" });
   const [title, setTitle] = usePersistentState("code-screenshot", "title", "", { keep: "disk" });
   const [highlighted, setHighlighted] = useState("");
+  // Whether the newest change is still being highlighted: the picture then still shows the last one.
+  const [rendering, setRendering] = useState(true);
   const [error, setError] = useState("");
   const [toast, setToast] = useState("");
   const frame = useRef<HTMLDivElement>(null);
@@ -27,6 +29,7 @@ export default function CodeScreenshot() {
 
   useEffect(() => {
     const mine = ++serial.current;
+    setRendering(true);
     highlightCode(code, language, theme)
       .then((html) => {
         if (mine !== serial.current) return;
@@ -35,6 +38,9 @@ export default function CodeScreenshot() {
       })
       .catch((e: unknown) => {
         if (mine === serial.current) setError(errorText(e));
+      })
+      .finally(() => {
+        if (mine === serial.current) setRendering(false);
       });
   }, [code, language, theme]);
   useEffect(() => () => clearTimeout(toastTimer.current), []);
@@ -125,22 +131,26 @@ export default function CodeScreenshot() {
         <TextArea className="font-mono" rows={8} spellCheck={false} placeholder="Paste code here" aria-label="Code" value={code} onChange={(e) => setCode(e.target.value)} />
       </Card>
       {error && <ErrorBox className="mb-4">{error}</ErrorBox>}
-      <div className="overflow-x-auto">
-        <div ref={frame} data-testid="code-frame" className="inline-block" style={{ background: backgroundOf(background), padding }}>
-          <div className="min-w-[320px] overflow-hidden rounded-[0.75rem]" style={{ boxShadow: "0 20px 60px rgba(0,0,0,0.35)" }}>
-            {chrome && (
-              <div className="flex items-center gap-2 px-4 py-3" style={{ background: "#2d2d2d" }}>
-                {["#ff5f57", "#febc2e", "#28c840"].map((colour) => (
-                  <span key={colour} className="h-3 w-3 rounded-full" style={{ background: colour }} />
-                ))}
-                {title && <span className="ml-3 text-xs font-medium text-gray-300">{title}</span>}
-              </div>
-            )}
-            <div
-              data-testid="code-highlighted"
-              className="[&_pre]:m-0 [&_pre]:p-5 [&_pre]:font-mono [&_pre]:text-[13px] [&_pre]:leading-relaxed"
-              dangerouslySetInnerHTML={{ __html: highlighted }}
-            />
+      {/* The preview takes the page's whole width, the page's own margins included, so that it
+          scrolls only for a picture wider than the page; one that fits is centred. */}
+      <div className="-mx-6 overflow-x-auto" aria-busy={rendering}>
+        <div className="mx-auto w-fit">
+          <div ref={frame} data-testid="code-frame" className="inline-block" style={{ background: backgroundOf(background), padding }}>
+            <div className="min-w-[320px] overflow-hidden rounded-[0.75rem]" style={{ boxShadow: "0 20px 60px rgba(0,0,0,0.35)" }}>
+              {chrome && (
+                <div className="flex items-center gap-2 px-4 py-3" style={{ background: "#2d2d2d" }}>
+                  {["#ff5f57", "#febc2e", "#28c840"].map((colour) => (
+                    <span key={colour} className="h-3 w-3 rounded-full" style={{ background: colour }} />
+                  ))}
+                  {title && <span className="ml-3 text-xs font-medium text-gray-300">{title}</span>}
+                </div>
+              )}
+              <div
+                data-testid="code-highlighted"
+                className="[&_pre]:m-0 [&_pre]:p-5 [&_pre]:font-mono [&_pre]:text-[13px] [&_pre]:leading-relaxed"
+                dangerouslySetInnerHTML={{ __html: highlighted }}
+              />
+            </div>
           </div>
         </div>
       </div>

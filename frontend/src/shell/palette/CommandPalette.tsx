@@ -1,5 +1,5 @@
 import { Command } from "cmdk";
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import { HomeIcon, PlusIcon, SparklesIcon, TerminalIcon, type Icon } from "@/icons";
 import { useClipboardDetection } from "@/providers/clipboardDetection";
@@ -102,6 +102,11 @@ function OpenPalette({ close }: { close: () => void }) {
       } else if (backdrop.current) trapTab(event, backdrop.current);
     },
   });
+  // The field takes the focus once the layer is open: opened over a dialog, the page that holds the
+  // palette is inert until then, and the field's own autofocus found it so.
+  useLayoutEffect(() => {
+    backdrop.current?.querySelector<HTMLInputElement>("[cmdk-input]")?.focus();
+  }, []);
 
   const lists = workspacePaletteItems(workspace);
   const skillItems = skillPaletteItems(skills);

@@ -12,6 +12,7 @@ import { useTools } from "@/shell/tools/ToolsContext";
 import { dotClass } from "@/workspace/tree/model";
 import { holderMark } from "@/shell/overlayMark";
 import { useDialogLayer } from "@/components/dialogStack";
+import { keyName } from "@/components/keys";
 import { PageIcon } from "./PageIcon";
 import "./switcher.css";
 import {
@@ -109,7 +110,7 @@ export function RecentPagesSwitcher() {
       if (state.phase !== "closed") {
         if (event.key === "Control" || event.key === "Shift") return;
         swallow(event);
-        if (event.key === "Tab") dispatch({ type: "move", delta: event.shiftKey ? -1 : 1 });
+        if (keyName(event) === "Tab") dispatch({ type: "move", delta: event.shiftKey ? -1 : 1 });
         else if (MOVE_KEYS[event.key]) dispatch({ type: "move", delta: MOVE_KEYS[event.key] });
         else if (event.code === "KeyN") dispatch({ type: "move", delta: 1 });
         else if (event.code === "KeyP") dispatch({ type: "move", delta: -1 });
@@ -130,7 +131,7 @@ export function RecentPagesSwitcher() {
         if (direction !== 0) swallow(event);
         return;
       }
-      if (event.ctrlKey && !event.metaKey && !event.altKey && event.key === "Tab") {
+      if (event.ctrlKey && !event.metaKey && !event.altKey && keyName(event) === "Tab") {
         swallow(event);
         const first = items[0]?.key === pageKey(pathname) ? 1 : 0;
         dispatch({ type: "trigger", direction: event.shiftKey ? -1 : 1, count: items.length, first });
@@ -164,7 +165,7 @@ export function RecentPagesSwitcher() {
     };
     const onKeyUp = (event: KeyboardEvent) => {
       if (latest.current.state.phase === "closed") return;
-      if (event.key === "Tab") swallow(event);
+      if (keyName(event) === "Tab") swallow(event);
       if (event.key === "Control" || !event.ctrlKey) dispatch({ type: "commit" });
     };
     const onBlur = () => {

@@ -102,7 +102,10 @@ export function useSideTooltips() {
     };
   }, [holder, onMouseLeave]);
 
-  return { tip, handlers: { onMouseOver, onMouseLeave } };
+  // A move over a titled element shows its tip as an entry does: WebKitGTK does not look again at
+  // what lies under a pointer that stays still while the page moves (Ctrl+B slides the collapse
+  // button away), so a pointer brought straight back onto that element enters nothing.
+  return { tip, handlers: { onMouseOver, onMouseMove: onMouseOver, onMouseLeave } };
 }
 
 export function SideTooltipView({ tip }: { tip: SideTip | null }) {

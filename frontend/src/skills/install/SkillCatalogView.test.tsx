@@ -67,6 +67,10 @@ describe("SkillCatalogView", () => {
     await user.click(screen.getAllByRole("button", { name: "Install to…" })[0]);
     await waitFor(() => expect(screen.getByText("SKILLS (1)")).toBeInTheDocument());
     expect(core.calls.find((call) => call.cmd === "skills_parse_install_source")?.args).toEqual({ input: "acme/kit/skills/pdf@main" });
+    // The page under the install dialog is out of reach until the dialog closes.
+    expect(screen.queryByRole("button", { name: "Refresh index" })).toBeNull();
+    await user.keyboard("{Escape}");
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     await user.click(screen.getByRole("button", { name: "Refresh index" }));
     expect(loadCatalog).toHaveBeenLastCalledWith(true);
   });
