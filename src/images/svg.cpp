@@ -23,6 +23,7 @@
 #include "images/files.h"
 #include "images/budget.h"
 #include "images/image.h"
+#include "images/jobs.h"
 #include "os/helper_process.h"
 #include "os/process.h"
 
@@ -312,10 +313,12 @@ Result<std::string> render_in_helper(const std::string& clean, std::uint32_t w, 
     if (!helper) return fail("SVG rendering could not start");
     std::string answer;
     using os::HelperIo;
-    HelperIo io = os::send_request(*helper, fmt::format("{} {} {} {}\n", clean.size(), w, h, memory), deadline);
-    if (io == HelperIo::Done) io = os::send_request(*helper, clean, deadline);
+    // A job that is to stop (the program quits) does not wait for the deadline.
+    const os::GiveUp give_up = [] { return image_job_stopped(); };
+    HelperIo io = os::send_request(*helper, fmt::format("{} {} {} {}\n", clean.size(), w, h, memory), deadline, give_up);
+    if (io == HelperIo::Done) io = os::send_request(*helper, clean, deadline, give_up);
     // A helper that stopped reading (it ran out of memory on the way) may still have answered.
-    if (io != HelperIo::TimedOut) io = os::receive_answer(*helper, answer, deadline);
+    if (io != HelperIo::TimedOut) io = os::receive_answer(*helper, answer, deadline, give_up);
     if (io == HelperIo::TimedOut) {
         os::discard(*helper);
         helpers().replace(helper_memory);
@@ -357,6 +360,15 @@ Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOpti
     handle->reset();  // the helper parses the document again; only its size is needed here
     if (!(size.width > 0) || !(size.height > 0)) return fail("SVG has no intrinsic size");
     if (auto made = ensure_dir(options.output_dir); !made) return fail(std::move(made.error()));
+    {
+        // A drawing of more than a quick job's pixels does not hold the slot kept for quick jobs.
+        std::uint64_t most = 0;
+        for (std::uint32_t requested : options.sizes) {
+            const std::uint64_t w = std::clamp<std::uint32_t>(requested, 1, 16384);
+            most = std::max(most, std::uint64_t(double(w) * w * double(size.height) / double(size.width)));
+        }
+        if (auto placed = image_job_sized({most <= kQuickImagePixels, {}}); !placed) return fail(std::move(placed.error()));
+    }
     std::vector<RasterizedImage> out;
     // One bound for the whole call, however many sizes it asks for.
     const auto deadline = std::chrono::steady_clock::now() + limits.time;

@@ -40,12 +40,18 @@ struct Helper {
 // Ends a helper that is no longer wanted (or missed its deadline) and reaps it.
 void discard(Helper& helper);
 
-// Sends all of `bytes` to the helper before the deadline.
-[[nodiscard]] HelperIo send_request(const Helper& helper, std::string_view bytes, Deadline deadline);
+// Whether the caller gives up before its deadline; looked at a few times a second while it waits.
+using GiveUp = std::function<bool()>;
+
+// Sends all of `bytes` to the helper before the deadline (TimedOut also once `give_up` says so).
+[[nodiscard]] HelperIo send_request(const Helper& helper, std::string_view bytes, Deadline deadline,
+                                    const GiveUp& give_up = {});
 
 // Receives one framed answer whole (length line included) into `into`. Closed when the helper ended
-// before the whole answer was in or framed it wrongly.
-[[nodiscard]] HelperIo receive_answer(const Helper& helper, std::string& into, Deadline deadline);
+// before the whole answer was in or framed it wrongly; TimedOut at the deadline or once `give_up`
+// says so.
+[[nodiscard]] HelperIo receive_answer(const Helper& helper, std::string& into, Deadline deadline,
+                                      const GiveUp& give_up = {});
 
 // The body of an answer `receive_answer` took in, and whether the helper waits for more; none when
 // the frame is not one.
