@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include "images/codecs.h"
 #include "images/encode.h"
 #include "images/job_memory.h"
 #include "images/jobs.h"
@@ -104,21 +106,36 @@ TEST(EncodeDeadline, EveryEncoderStopsAtItsDeadlineAndLeavesNoFile) {
     ASSERT_FALSE(dir.path().empty());
     const fs::path input = dir.path() / "noise.ppm";
     write_bytes(input, noise_ppm(256));
+    const fs::path png = dir.path() / "noise.png";
+    {
+        auto image = decode_bytes(noise_ppm(256), "ppm");
+        ASSERT_TRUE(image) << image.error();
+        auto bytes = encode_png(*image);
+        ASSERT_TRUE(bytes) << bytes.error();
+        write_bytes(png, *bytes);
+    }
     const fs::path out = dir.path() / "out";
     fs::create_directory(out);
     const AvifInHelper helpers;
-    struct Row {
-        const char* format;
-        bool lossless;
+    using Job = std::function<Result<ImageOpResult>()>;
+    const auto convert = [&](const char* format, bool lossless) -> Job {
+        return [&, format, lossless] { return convert_image({input.string(), out.string(), format, 100, lossless}); };
     };
-    for (const Row row : {Row{"png", false}, Row{"jpeg", false}, Row{"webp", false}, Row{"webp", true},
-                          Row{"avif", false}}) {
-        SCOPED_TRACE(std::string(row.format) + (row.lossless ? " lossless" : ""));
+    const std::vector<std::pair<std::string, Job>> rows = {
+        {"png", convert("png", false)},
+        {"jpeg", convert("jpeg", false)},
+        {"webp", convert("webp", false)},
+        {"webp lossless", convert("webp", true)},
+        {"avif", convert("avif", false)},
+        {"png optimised", [&] { return compress_image({png.string(), out.string(), 80, 2}); }},
+    };
+    for (const auto& [name, job] : rows) {
+        SCOPED_TRACE(name);
         // In its time the same job writes its file.
-        const auto made = convert_in_job(input, out, row.format, row.lossless, kImageJobTime);
+        const auto made = run_image_job(job, kImageQueueWait, kImageJobTime, kImageJobTime);
         ASSERT_TRUE(made) << made.error();
         fs::remove(made->output_path);
-        const auto late = convert_in_job(input, out, row.format, row.lossless, std::chrono::milliseconds(0));
+        const auto late = run_image_job(job, kImageQueueWait, kImageJobTime, std::chrono::milliseconds(0));
         ASSERT_FALSE(late) << "written to " << late->output_path;
         EXPECT_EQ(late.error(), image_job_time_text(std::chrono::milliseconds(0)));
         EXPECT_EQ(entries_in(out), 0u);
