@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -734,9 +733,8 @@ void set_avif_worker_program(std::string program) {
 }
 
 int run_avif_worker(std::string_view memory_limit) {
-    std::uint64_t limit = 0;
-    const auto [end, error] = std::from_chars(memory_limit.data(), memory_limit.data() + memory_limit.size(), limit);
-    if (error != std::errc() || end != memory_limit.data() + memory_limit.size()) return 2;
+    const auto limit = os::memory_limit_argument(memory_limit);
+    if (!limit) return 2;
     const os::Footprint resting = os::current_footprint();
     os::RequestReader reader;
     for (;;) {
@@ -753,7 +751,7 @@ int run_avif_worker(std::string_view memory_limit) {
         // AV1 frames are at most 65536 pixels a side.
         if (!width || !height || !quality || !alpha || !range || !premultiplied || !memory ||
             at != request.find('\n') + 1 || *width == 0 || *width > 65536 || *height == 0 || *height > 65536 ||
-            *quality < 1 || *quality > 100 || *alpha > 1 || *range > 1 || *premultiplied > 1 || *memory > limit)
+            *quality < 1 || *quality > 100 || *alpha > 1 || *range > 1 || *premultiplied > 1 || *memory > *limit)
             return 2;
         const std::size_t plane = *width * *height;
         const std::size_t planes = *alpha ? 4 : 3;
@@ -782,9 +780,7 @@ int run_avif_worker(std::string_view memory_limit) {
         }
         request.clear();
         request.shrink_to_fit();
-        const os::Footprint now = os::current_footprint();
-        const std::uint64_t allowed = kAvifRetireGrowth + body.capacity();
-        const bool warm = now.mapped <= resting.mapped + allowed && now.resident <= resting.resident + allowed;
+        const bool warm = os::grown_at_most(resting, kAvifRetireGrowth + body.capacity());
         if (!os::write_answer(body, warm)) return 2;
         if (!warm) return 0;
     }

@@ -6,7 +6,6 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <chrono>
 #include <cmath>
@@ -402,9 +401,8 @@ Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOpti
 void set_svg_worker_program(std::string program) { helpers().set_program(std::move(program)); }
 
 int run_svg_worker(std::string_view memory_limit) {
-    std::uint64_t limit = 0;
-    const auto [end, error] = std::from_chars(memory_limit.data(), memory_limit.data() + memory_limit.size(), limit);
-    if (error != std::errc() || end != memory_limit.data() + memory_limit.size()) return 2;
+    const auto limit = os::memory_limit_argument(memory_limit);
+    if (!limit) return 2;
     const os::Footprint resting = os::current_footprint();
     os::RequestReader reader;
     std::string last_markup;
@@ -417,7 +415,7 @@ int run_svg_worker(std::string_view memory_limit) {
         const auto width = os::read_length(request, at, ' ');
         const auto height = os::read_length(request, at, ' ');
         const auto memory = os::read_length(request, at, '\n');
-        if (!markup_length || !width || !height || !memory || at != request.find('\n') + 1 || *memory > limit ||
+        if (!markup_length || !width || !height || !memory || at != request.find('\n') + 1 || *memory > *limit ||
             *width == 0 || *width > 16384 || *height == 0 || *height > 0xffffffffull ||
             *markup_length > std::numeric_limits<std::size_t>::max() - at)
             return 2;
@@ -444,9 +442,7 @@ int run_svg_worker(std::string_view memory_limit) {
             auto png = render_png(last_handle.get(), std::uint32_t(*width), std::uint32_t(*height));
             body = png ? "o" + *png : "e" + png.error();
         }
-        const os::Footprint now = os::current_footprint();
-        const std::uint64_t allowed = kRetireGrowth + body.capacity();
-        const bool warm = now.mapped <= resting.mapped + allowed && now.resident <= resting.resident + allowed;
+        const bool warm = os::grown_at_most(resting, kRetireGrowth + body.capacity());
         if (!os::write_answer(body, warm)) return 2;
         if (!warm) return 0;
     }

@@ -221,6 +221,18 @@ Footprint current_footprint() {
     return {pages * page, resident * page};
 }
 
+bool grown_at_most(const Footprint& resting, std::uint64_t allowed) {
+    const Footprint now = current_footprint();
+    return now.mapped <= resting.mapped + allowed && now.resident <= resting.resident + allowed;
+}
+
+std::optional<std::uint64_t> memory_limit_argument(std::string_view text) {
+    std::uint64_t limit = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return limit;
+}
+
 bool cap_address_space(std::uint64_t memory) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_AS, &limit) != 0) return false;

@@ -103,6 +103,13 @@ struct Footprint {
 };
 [[nodiscard]] Footprint current_footprint();
 
+// Whether the process maps and holds resident at most `allowed` bytes more than it did at `resting`:
+// a helper that grew past that ends after its answer rather than keep what it grew by.
+[[nodiscard]] bool grown_at_most(const Footprint& resting, std::uint64_t allowed);
+
+// The helper's memory limit argument: a decimal count of bytes, whole; none for anything else.
+[[nodiscard]] std::optional<std::uint64_t> memory_limit_argument(std::string_view text);
+
 // Caps the address space at what the process maps now plus `memory`.
 [[nodiscard]] bool cap_address_space(std::uint64_t memory);
 

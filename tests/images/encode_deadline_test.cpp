@@ -44,12 +44,18 @@ std::string noise_ppm(std::uint32_t side) {
     return file;
 }
 
+// A folder of the test's own with "noise.ppm" of `side` pixels a side in it and an empty "out".
 class ScratchFolder {
 public:
-    ScratchFolder() {
+    explicit ScratchFolder(std::uint32_t side) {
         std::string pattern = (fs::temp_directory_path() / "corvexa-encode-deadline-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) m_path = pattern;
+        if (!::mkdtemp(pattern.data())) return;
+        m_path = pattern;
+        write_bytes(input(), noise_ppm(side));
+        fs::create_directory(out());
     }
+    [[nodiscard]] fs::path input() const { return m_path / "noise.ppm"; }
+    [[nodiscard]] fs::path out() const { return m_path / "out"; }
     ~ScratchFolder() {
         std::error_code ignored;
         if (!m_path.empty()) fs::remove_all(m_path, ignored);
@@ -102,10 +108,9 @@ Result<ImageOpResult> convert_in_job(const fs::path& input, const fs::path& out,
 // Every encoder, its encoding deadline already past when it starts: it stops at its first look, the
 // job answers with the stop's text and writes nothing, and the slots are free again.
 TEST(EncodeDeadline, EveryEncoderStopsAtItsDeadlineAndLeavesNoFile) {
-    ScratchFolder dir;
+    const ScratchFolder dir(256);
     ASSERT_FALSE(dir.path().empty());
-    const fs::path input = dir.path() / "noise.ppm";
-    write_bytes(input, noise_ppm(256));
+    const fs::path input = dir.input(), out = dir.out();
     const fs::path png = dir.path() / "noise.png";
     {
         auto image = decode_bytes(noise_ppm(256), "ppm");
@@ -114,8 +119,6 @@ TEST(EncodeDeadline, EveryEncoderStopsAtItsDeadlineAndLeavesNoFile) {
         ASSERT_TRUE(bytes) << bytes.error();
         write_bytes(png, *bytes);
     }
-    const fs::path out = dir.path() / "out";
-    fs::create_directory(out);
     const AvifInHelper helpers;
     using Job = std::function<Result<ImageOpResult>()>;
     const auto convert = [&](const char* format, bool lossless) -> Job {
@@ -161,13 +164,10 @@ TEST(EncodeDeadline, TheHelperWritesWhatAnEncodeHereWrites) {
 // An AVIF encode well under way at its deadline: its helper is killed, the slot is free and the job
 // says so, with no file left.
 TEST(EncodeDeadline, StopsAnAvifEncodeUnderWayInItsHelper) {
-    ScratchFolder dir;
-    ASSERT_FALSE(dir.path().empty());
-    const fs::path input = dir.path() / "noise.ppm";
     // Seconds of work at quality 100 on any machine.
-    write_bytes(input, noise_ppm(2048));
-    const fs::path out = dir.path() / "out";
-    fs::create_directory(out);
+    const ScratchFolder dir(2048);
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path input = dir.input(), out = dir.out();
     const AvifInHelper helpers;
     const auto limit = std::chrono::milliseconds(300);
     const auto stopped = convert_in_job(input, out, "avif", false, limit);
@@ -190,10 +190,9 @@ TEST(EncodeDeadline, FollowsTheSizeOfWhatIsEncoded) {
 // quick jobs, where a third large job does not stay: it waits for one of the others.
 TEST(EncodeDeadline, ASmallJobGetsASlotWhileTwoLargeEncodesRun) {
     const ScopedImageBudget budget(8ull << 30);
-    ScratchFolder dir;
+    const ScratchFolder dir(97);
     ASSERT_FALSE(dir.path().empty());
-    const fs::path input = dir.path() / "small.ppm";
-    write_bytes(input, noise_ppm(97));
+    const fs::path input = dir.input();
     const ImageJob large{ImageWork::Convert, ImageCodec::Avif, 100, 9600, 7200, 3, 1u << 20, 9600, 7200, true};
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
