@@ -757,7 +757,10 @@ int run_avif_worker(std::string_view memory_limit) {
         const std::size_t planes = *alpha ? 4 : 3;
         if (plane > (std::numeric_limits<std::size_t>::max() - at) / planes) return 2;
         if (!reader.fill(at + planes * plane)) return 2;
-        if (!os::cap_address_space(*memory)) return 2;
+        // The cap bounds address space, which the encoder reserves well beyond what it touches (for a
+        // 12 MP image of noise at quality 100: 963 MB mapped at the peak, 475 MB resident): it is twice
+        // what was counted.
+        if (!os::cap_address_space(2 * *memory)) return 2;
         std::string body;
         {
             avifImage* image = srgb_image(std::uint32_t(*width), std::uint32_t(*height));
