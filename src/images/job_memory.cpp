@@ -230,7 +230,11 @@ Result<void> admit_image_file(ImageWork work, const std::string& path, std::opti
     const auto sized = size_file(work, path, codec, quality);
     if (sized.job) return admit_image_job(*sized.job);
     // Reading a file's header or its metadata decodes no pixels.
-    if (sized.kind && work != ImageWork::Probe && work != ImageWork::Exif) admit_image_work_alone();
+    if (sized.kind && work != ImageWork::Probe && work != ImageWork::Exif) {
+        // Nothing tells how long its decoding takes: it does not stay in a slot kept for quick jobs.
+        if (auto placed = image_job_sized({false, {}}); !placed) return placed;
+        admit_image_work_alone();
+    }
     return {};
 }
 
