@@ -1,11 +1,12 @@
-// The executable serves four modes: with the first argument exactly "mcp" it is the stdio relay of
-// the MCP server (no window, no shared state); with "jq-worker" it is the jq evaluator's helper and
-// with "svg-worker" the SVG renderer's, each serving requests of the application that started it;
-// otherwise it is the desktop application, and any other arguments are ignored.
+// The executable serves five modes: with the first argument exactly "mcp" it is the stdio relay of
+// the MCP server (no window, no shared state); with "jq-worker" it is the jq evaluator's helper, with
+// "svg-worker" the SVG renderer's and with "avif-worker" the AVIF encoder's, each serving requests of
+// the application that started it; otherwise it is the desktop application, and any other arguments
+// are ignored.
 //
 // The relay and the jq helper run on the base of the core alone. The window and everything only it
 // needs (GTK, WebKit, notifications, the codecs and the SVG renderer) are a shared library embedded in
-// this file, opened only when the window or an SVG helper starts, so an agent's relay and a jq helper
+// this file, opened only when the window, an SVG or an AVIF helper starts, so an agent's relay and a jq helper
 // load none of it.
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "images/encode.h"
 #include "images/svg.h"
 #include "mcp/relay.h"
 #include "os/allocator.h"
@@ -52,8 +54,9 @@ int run_window() {
     return entry ? reinterpret_cast<int (*)()>(entry)() : 1;
 }
 
-int run_svg_worker(const std::string& memory_limit) {
-    void* entry = window_library_entry("corvexa_svg_worker_main");
+// A helper mode whose code lives in the window library: its entry called `name`.
+int run_library_worker(const char* name, const std::string& memory_limit) {
+    void* entry = window_library_entry(name);
     return entry ? reinterpret_cast<int (*)(const char*)>(entry)(memory_limit.c_str()) : 1;
 }
 
@@ -64,7 +67,11 @@ int main(int argc, char** argv) {
     if (!args.empty() && args.front() == "mcp") return run_mcp_relay({args.begin() + 1, args.end()});
     if (!args.empty() && args.front() == corvexa::text::kJqWorkerMode)
         return corvexa::text::run_jq_worker(args.size() > 1 ? args[1] : "");
-    if (!args.empty() && args.front() == corvexa::images::kSvgWorkerMode) return run_svg_worker(args.size() > 1 ? args[1] : "");
+    const std::string limit = args.size() > 1 ? args[1] : "";
+    if (!args.empty() && args.front() == corvexa::images::kSvgWorkerMode)
+        return run_library_worker("corvexa_svg_worker_main", limit);
+    if (!args.empty() && args.front() == corvexa::images::kAvifWorkerMode)
+        return run_library_worker("corvexa_avif_worker_main", limit);
     // The window's process carries the page's calls, large documents among them.
     corvexa::os::keep_large_blocks();
     return run_window();

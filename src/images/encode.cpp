@@ -5,6 +5,8 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,6 +19,9 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <webp/encode.h>
+
+#include "images/jobs.h"
+#include "os/helper_process.h"
 
 namespace corvexa::images {
 
@@ -60,6 +65,11 @@ struct JpegWriteError {
 };
 void jpeg_write_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegWriteError*>(info->err)->jump, 1); }
 void jpeg_write_quiet(j_common_ptr, int) {}
+// Called with every band written and every row of each pass over the coefficients: an encode whose
+// job is to stop leaves through the library's error exit.
+void jpeg_write_progress(j_common_ptr info) {
+    if (image_encode_stopped()) jpeg_write_fail(info);
+}
 
 // The working memory of each encoder, output included: a fixed part and a rate per pixel of the
 // image it encodes, from the rise of a process's peak resident memory over the image while the
@@ -171,6 +181,7 @@ Result<std::string> encode_png(const Image& image, int compression_level) {
     if (depth == 16) png_set_swap(png);
     const std::size_t stride = image.row_bytes();
     for (std::uint32_t y = 0; y < image.height; ++y) {
+        if (image_encode_stopped()) png_error(png, "stopped");
         png_write_row(png, const_cast<png_bytep>(image.samples.data() + y * stride));
     }
     png_write_end(png, nullptr);
@@ -246,6 +257,9 @@ Result<std::string> compress_jpeg(const JpegCompression& request) {
     }
     const Image& rgb = *job->rgb;
     jpeg_create_compress(&info);
+    jpeg_progress_mgr progress{};
+    progress.progress_monitor = jpeg_write_progress;
+    info.progress = &progress;
     info.dest = &output.manager;
     info.image_width = rgb.width;
     info.image_height = rgb.height;
@@ -404,6 +418,9 @@ Result<std::string> webp_from(const Image& source, Samples* consumed, const Rows
     WebPMemoryWriterInit(&writer);
     picture.writer = WebPMemoryWrite;
     picture.custom_ptr = &writer;
+    // Asked between the encoder's steps (rows of macroblocks, the passes of lossless coding): an
+    // encode whose job is to stop is abandoned there.
+    picture.progress_hook = [](int, const WebPPicture*) { return image_encode_stopped() ? 0 : 1; };
     const int ok = WebPEncode(&config, &picture);
     const auto code = picture.error_code;
     WebPPictureFree(&picture);
@@ -477,8 +494,8 @@ avifResult rgb_to_yuv(avifImage* image, const avifRGBImage& rgb, const RowsReady
     return avifResult(failed.load());
 }
 
-// Encodes `image` (which it destroys) at quality q for colour and alpha, speed 6.
-Result<std::string> encode_avif_image(avifImage* image, int quality) {
+// Encodes `image` (which it destroys) at quality q for colour and alpha, speed 6, in this process.
+Result<std::string> encode_avif_here(avifImage* image, int quality) {
     avifEncoder* encoder = avifEncoderCreate();
     if (!encoder) {
         avifImageDestroy(image);
@@ -499,6 +516,112 @@ Result<std::string> encode_avif_image(avifImage* image, int quality) {
     std::string out(reinterpret_cast<const char*>(output.data), output.size);
     avifRWDataFree(&output);
     return out;
+}
+
+// The AV1 encoder is one long library call that nothing stops from outside, so the application
+// encodes in a helper process (os/helper_process.h), which is killed when its job is to stop. A
+// request is the line "{width} {height} {quality} {alpha} {range} {premultiplied} {memory}\n" and
+// then the planes of a 4:4:4 8-bit image, row after row: Y, U, V and, when `alpha` is 1, alpha. The
+// answer is "o" and the file, or "e" and the failure's text.
+constexpr std::size_t kIdleAvifHelpers = 1;
+// A helper whose footprint grew by more than this since it started ends after its answer.
+constexpr std::uint64_t kAvifRetireGrowth = 64 * kMiB;
+
+struct AvifProgram {
+    std::mutex mutex;
+    bool named = false;
+};
+AvifProgram& avif_program() {
+    static auto* const instance = new AvifProgram;
+    return *instance;
+}
+
+// Never destroyed: idle helpers end by themselves when this process ends and their socket closes.
+os::HelperPool& avif_helpers() {
+    static auto* const instance = new os::HelperPool(std::string(kAvifWorkerMode), kIdleAvifHelpers, [] {
+        // The allocator's arenas held to one, since each reserves address space the helper's cap counts.
+        std::vector<std::string> entries;
+        for (std::string& entry : os::environment_entries()) {
+            if (!entry.starts_with("MALLOC_ARENA_MAX=")) entries.push_back(std::move(entry));
+        }
+        entries.push_back("MALLOC_ARENA_MAX=1");
+        return entries;
+    });
+    return *instance;
+}
+
+bool avif_helper_named() {
+    AvifProgram& program = avif_program();
+    std::lock_guard lock(program.mutex);
+    return program.named;
+}
+
+// The plane `c` of `image` (3: its alpha plane, after the three colour planes) and its row stride.
+std::pair<const std::uint8_t*, std::size_t> avif_plane(const avifImage* image, int c) {
+    if (c == 3) return {image->alphaPlane, image->alphaRowBytes};
+    return {image->yuvPlanes[c], image->yuvRowBytes[c]};
+}
+
+// Encodes `image` (which it destroys once the helper holds its planes) in a helper, within the
+// calling job's encoding deadline; a helper still encoding then, or when the program quits, is
+// killed. `memory` is what the caller counted for the encoder, and what the helper may take.
+Result<std::string> encode_avif_in_helper(avifImage* image, int quality, std::uint64_t memory) {
+    const std::uint64_t helper_memory = std::max(largest_image_budget(), memory);
+    auto helper = avif_helpers().take(helper_memory);
+    if (!helper) {
+        avifImageDestroy(image);
+        return fail("AVIF encode: the encoder could not start");
+    }
+    const auto job = image_job_deadline();
+    const os::Deadline deadline = job ? job->encode_deadline : std::chrono::steady_clock::now() + std::chrono::hours(24);
+    const os::GiveUp give_up = [] { return image_encode_stopped(); };
+    const bool alpha = image->alphaPlane != nullptr;
+    using os::HelperIo;
+    HelperIo io = os::send_request(*helper,
+                                   fmt::format("{} {} {} {} {} {} {}\n", image->width, image->height, quality, alpha ? 1 : 0,
+                                               int(image->yuvRange), image->alphaPremultiplied ? 1 : 0, memory),
+                                   deadline, give_up);
+    for (int c = AVIF_CHAN_Y; io == HelperIo::Done && c <= (alpha ? 3 : int(AVIF_CHAN_V)); ++c) {
+        const auto [plane, stride] = avif_plane(image, c);
+        if (stride == image->width) {
+            io = os::send_request(*helper, {reinterpret_cast<const char*>(plane), std::size_t(image->width) * image->height},
+                                  deadline, give_up);
+            continue;
+        }
+        for (std::uint32_t y = 0; io == HelperIo::Done && y < image->height; ++y) {
+            io = os::send_request(*helper, {reinterpret_cast<const char*>(plane) + y * stride, image->width}, deadline,
+                                  give_up);
+        }
+    }
+    avifImageDestroy(image);
+    std::string answer;
+    // A helper that stopped reading (it ran out of memory on the way) may still have answered.
+    if (io != HelperIo::TimedOut) io = os::receive_answer(*helper, answer, deadline, give_up);
+    if (io == HelperIo::TimedOut) {
+        os::discard(*helper);
+        // The wait may have ended at the deadline itself: the job learns that it was stopped there.
+        (void)image_encode_stopped();
+        return fail("AVIF encode: stopped");
+    }
+    const auto framed = io == HelperIo::Done ? os::unframe_answer(answer) : std::nullopt;
+    if (!framed || framed->body.empty() || (framed->body[0] != 'o' && framed->body[0] != 'e')) {
+        // The helper ended without an answer: the encoder ran out of the memory it may take.
+        os::discard(*helper);
+        return fail(avif_failure(AVIF_RESULT_OUT_OF_MEMORY));
+    }
+    const bool ok = framed->body[0] == 'o';
+    std::string body(framed->body.substr(1));
+    if (framed->warm) avif_helpers().give(std::move(*helper));
+    else os::discard(*helper);
+    if (!ok) return fail(std::move(body));
+    return body;
+}
+
+// Encodes `image` (which it destroys) at quality q for colour and alpha, speed 6: in a helper once
+// the program that serves them is named, else here.
+Result<std::string> encode_avif_image(avifImage* image, int quality) {
+    if (!avif_helper_named()) return encode_avif_here(image, quality);
+    return encode_avif_in_helper(image, quality, scratch_for(image->width, image->height, kAvifScratch));
 }
 
 // `ready`, when given, says whether rows a decoder is still filling are there.
@@ -598,6 +721,72 @@ Result<Encoded> encode_image(const Image& image, std::string_view format, int qu
 }
 Result<Encoded> encode_image(Image&& image, std::string_view format, int quality, bool lossless) {
     return encode_from(image, &image.samples, format, quality, lossless);
+}
+
+void set_avif_worker_program(std::string program) {
+    {
+        AvifProgram& named = avif_program();
+        std::lock_guard lock(named.mutex);
+        named.named = !program.empty();
+    }
+    avif_helpers().set_program(std::move(program));
+}
+
+int run_avif_worker(std::string_view memory_limit) {
+    const auto limit = os::memory_limit_argument(memory_limit);
+    if (!limit) return 2;
+    const os::Footprint resting = os::current_footprint();
+    os::RequestReader reader;
+    for (;;) {
+        std::string& request = reader.bytes();
+        if (!reader.fill_line()) return request.empty() ? 0 : 2;
+        std::size_t at = 0;
+        const auto width = os::read_length(request, at, ' ');
+        const auto height = os::read_length(request, at, ' ');
+        const auto quality = os::read_length(request, at, ' ');
+        const auto alpha = os::read_length(request, at, ' ');
+        const auto range = os::read_length(request, at, ' ');
+        const auto premultiplied = os::read_length(request, at, ' ');
+        const auto memory = os::read_length(request, at, '\n');
+        // AV1 frames are at most 65536 pixels a side.
+        if (!width || !height || !quality || !alpha || !range || !premultiplied || !memory ||
+            at != request.find('\n') + 1 || *width == 0 || *width > 65536 || *height == 0 || *height > 65536 ||
+            *quality < 1 || *quality > 100 || *alpha > 1 || *range > 1 || *premultiplied > 1 || *memory > *limit)
+            return 2;
+        const std::size_t plane = *width * *height;
+        const std::size_t planes = *alpha ? 4 : 3;
+        if (plane > (std::numeric_limits<std::size_t>::max() - at) / planes) return 2;
+        if (!reader.fill(at + planes * plane)) return 2;
+        // The cap bounds address space, which the encoder reserves well beyond what it touches (for a
+        // 12 MP image of noise at quality 100: 963 MB mapped at the peak, 475 MB resident): it is twice
+        // what was counted.
+        if (!os::cap_address_space(2 * *memory)) return 2;
+        std::string body;
+        {
+            avifImage* image = srgb_image(std::uint32_t(*width), std::uint32_t(*height));
+            if (!image) return 2;
+            image->yuvRange = avifRange(*range);
+            image->alphaPremultiplied = *premultiplied ? AVIF_TRUE : AVIF_FALSE;
+            auto* pixels = reinterpret_cast<std::uint8_t*>(request.data() + at);
+            for (int c = AVIF_CHAN_Y; c <= AVIF_CHAN_V; ++c) {
+                image->yuvPlanes[c] = pixels + std::size_t(c) * plane;
+                image->yuvRowBytes[c] = std::uint32_t(*width);
+            }
+            image->imageOwnsYUVPlanes = AVIF_FALSE;
+            if (*alpha) {
+                image->alphaPlane = pixels + 3 * plane;
+                image->alphaRowBytes = std::uint32_t(*width);
+                image->imageOwnsAlphaPlane = AVIF_FALSE;
+            }
+            auto encoded = encode_avif_here(image, int(*quality));
+            body = encoded ? "o" + *encoded : "e" + encoded.error();
+        }
+        request.clear();
+        request.shrink_to_fit();
+        const bool warm = os::grown_at_most(resting, kAvifRetireGrowth + body.capacity());
+        if (!os::write_answer(body, warm)) return 2;
+        if (!warm) return 0;
+    }
 }
 
 }  // namespace corvexa::images

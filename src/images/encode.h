@@ -49,7 +49,11 @@ inline constexpr std::string_view kRowsNeverCame = "Encoding stopped: the decode
 [[nodiscard]] Result<std::string> encode_webp_as_decoded(Image& image, const RowsReady& ready, int quality,
                                                          bool lossless);
 
-// AVIF from 8-bit RGBA at quality q for colour and alpha, speed 6.
+// AVIF from 8-bit RGBA at quality q for colour and alpha, speed 6. The AV1 encoder cannot be stopped
+// from outside, so once `set_avif_worker_program` has named the executable every AVIF encode runs in
+// a helper process of it (os/helper_process.h), which is killed when the job's encoding deadline
+// passes or the program quits (jobs.h); the encode then fails and the job answers with the text of
+// its stop. Until a program is named (tests of the encoder itself, the benchmarks) it runs here.
 [[nodiscard]] Result<std::string> encode_avif(const Image& image, int quality);
 [[nodiscard]] Result<std::string> encode_avif(Image&& image, int quality);
 // AVIF from an image another thread is still decoding into, as `encode_jpeg_as_decoded` takes it:
@@ -66,5 +70,14 @@ inline constexpr std::string_view kRowsNeverCame = "Encoding stopped: the decode
 // fails with "Unsupported output format: {text}". `quality` is already clamped to 1..100.
 [[nodiscard]] Result<Encoded> encode_image(const Image& image, std::string_view format, int quality, bool lossless);
 [[nodiscard]] Result<Encoded> encode_image(Image&& image, std::string_view format, int quality, bool lossless);
+
+// The executable AVIF encodes start as their helper with the arguments {kAvifWorkerMode, memory limit
+// in bytes}: an entry point that serves the mode names itself ("/proc/self/exe"); an empty name
+// encodes in this process again.
+inline constexpr std::string_view kAvifWorkerMode = "avif-worker";
+void set_avif_worker_program(std::string program);
+// The body of the helper mode: reads requests from standard input and writes each answer to standard
+// output. Returns the exit code (2 for a malformed request or limit).
+[[nodiscard]] int run_avif_worker(std::string_view memory_limit);
 
 }  // namespace corvexa::images

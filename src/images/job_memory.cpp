@@ -10,6 +10,7 @@
 #include "images/codecs.h"
 #include "images/files.h"
 #include "images/image.h"
+#include "images/jobs.h"
 
 namespace corvexa::images {
 
@@ -216,7 +217,21 @@ std::optional<ImageJob> image_job_for(ImageWork work, const std::string& path, s
     return size_file(work, path, codec, quality).job;
 }
 
+namespace {
+
+// How soon the job ends, for its slot and its encoding deadline.
+ImageJobPace job_pace(const ImageJob& job) {
+    const std::uint64_t source = std::uint64_t(job.width) * job.height;
+    const std::uint64_t output = std::uint64_t(job.output_width) * job.output_height;
+    const bool decodes = job.work != ImageWork::Probe && job.work != ImageWork::Exif;
+    return {!decodes || std::max(source, output) <= kQuickImagePixels,
+            job.codec ? image_encoding_time(output) : std::chrono::milliseconds(0)};
+}
+
+}  // namespace
+
 Result<void> admit_image_job(const ImageJob& job) {
+    if (auto placed = image_job_sized(job_pace(job)); !placed) return placed;
     // An image past the decoding limit, or past what WebP can hold, is refused by the decoder or the
     // encoder with its own text before it takes memory.
     if (!fits_budget(job.width, job.height, job.bytes_per_pixel)) return {};

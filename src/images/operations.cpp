@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/base64.h"
@@ -12,6 +14,7 @@
 #include "images/encode.h"
 #include "images/files.h"
 #include "images/job_memory.h"
+#include "images/jobs.h"
 #include "images/png_optimize.h"
 #include "images/resample.h"
 
@@ -44,10 +47,16 @@ std::uint64_t round_u32(double value) {
 Result<ImageOpResult> write_result(const std::string& input, const std::optional<std::string>& output_dir,
                                    const std::string& stem, const Encoded& encoded, std::uint64_t bytes_before,
                                    std::uint32_t width, std::uint32_t height) {
+    // A job stopped by the program's quit leaves no output, even one it finished writing meanwhile.
+    if (image_job_stopped_by_quit()) return fail(std::string(kImageWorkStopped));
     const std::string folder = output_folder(input, output_dir);
     if (auto made = ensure_dir(folder); !made) return fail(std::move(made.error()));
     auto path = write_new_output(folder, stem, encoded.extension, encoded.bytes);
     if (!path) return fail(std::move(path.error()));
+    if (image_job_stopped_by_quit()) {
+        ::unlink(path->c_str());
+        return fail(std::string(kImageWorkStopped));
+    }
     return ImageOpResult{*path, bytes_before, encoded.bytes.size(), width, height};
 }
 

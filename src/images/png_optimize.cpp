@@ -23,6 +23,7 @@
 
 #include "images/byte_order.h"
 #include "images/image.h"
+#include "images/jobs.h"
 
 namespace corvexa::images {
 
@@ -354,6 +355,8 @@ constexpr std::uint32_t kRankBandRows = 16, kRankEveryBand = 4;
 // Rows up to this many bytes get libdeflate's near-optimal parsing at level 2.
 constexpr std::size_t kNearOptimalUpTo = 2u << 20;
 
+constexpr std::string_view kOptimisationStopped = "PNG optimisation stopped";
+
 void run_side_by_side(std::vector<std::function<void()>>& tasks, std::size_t most) {
     // The cores this process may run on, not the machine's: under a narrower affinity more threads
     // than cores would only take turns.
@@ -362,13 +365,20 @@ void run_side_by_side(std::vector<std::function<void()>>& tasks, std::size_t mos
                                   ? std::size_t(CPU_COUNT(&allowed))
                                   : std::size_t(std::max(1u, std::thread::hardware_concurrency()));
     const std::size_t threads = std::min<std::size_t>({tasks.size(), std::max<std::size_t>(1, cores), most});
+    // A job that is to stop (its encoding deadline, the program's quit) starts no further trial; the
+    // caller then fails.
+    const auto job = image_job_deadline();
     if (threads <= 1) {
-        for (auto& task : tasks) task();
+        for (auto& task : tasks) {
+            if (image_encode_stopped()) return;
+            task();
+        }
         return;
     }
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
-        for (std::size_t i = next++; i < tasks.size(); i = next++) tasks[i]();
+        const ImageJobDeadline deadline(job);
+        for (std::size_t i = next++; i < tasks.size() && !image_encode_stopped(); i = next++) tasks[i]();
     };
     std::vector<std::thread> helpers;
     for (std::size_t i = 1; i < threads; ++i) {
@@ -807,6 +817,7 @@ Result<std::string> optimize_png(std::string_view png, int level) {
             }
         }
         run_side_by_side(quick_trials, side_by_side);
+        if (image_encode_stopped()) return fail(std::string(kOptimisationStopped));
         std::size_t best_quick = ~std::size_t(0);
         std::size_t best_quick_at = 0;  // the first quick result of that size, which is weighed too
         for (std::size_t i = 0; i < ranked.size(); ++i) {
@@ -930,6 +941,7 @@ Result<std::string> optimize_png(std::string_view png, int level) {
             });
         }
         run_side_by_side(work, side_by_side);
+        if (image_encode_stopped()) return fail(std::string(kOptimisationStopped));
         for (Trial& trial : trials) consider(*trial.rows->candidate, std::move(trial.result));
     }
 

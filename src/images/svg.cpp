@@ -6,7 +6,6 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <chrono>
 #include <cmath>
@@ -23,6 +22,7 @@
 #include "images/files.h"
 #include "images/budget.h"
 #include "images/image.h"
+#include "images/jobs.h"
 #include "os/helper_process.h"
 #include "os/process.h"
 
@@ -312,10 +312,12 @@ Result<std::string> render_in_helper(const std::string& clean, std::uint32_t w, 
     if (!helper) return fail("SVG rendering could not start");
     std::string answer;
     using os::HelperIo;
-    HelperIo io = os::send_request(*helper, fmt::format("{} {} {} {}\n", clean.size(), w, h, memory), deadline);
-    if (io == HelperIo::Done) io = os::send_request(*helper, clean, deadline);
+    // A job that is to stop (the program quits) does not wait for the deadline.
+    const os::GiveUp give_up = [] { return image_job_stopped(); };
+    HelperIo io = os::send_request(*helper, fmt::format("{} {} {} {}\n", clean.size(), w, h, memory), deadline, give_up);
+    if (io == HelperIo::Done) io = os::send_request(*helper, clean, deadline, give_up);
     // A helper that stopped reading (it ran out of memory on the way) may still have answered.
-    if (io != HelperIo::TimedOut) io = os::receive_answer(*helper, answer, deadline);
+    if (io != HelperIo::TimedOut) io = os::receive_answer(*helper, answer, deadline, give_up);
     if (io == HelperIo::TimedOut) {
         os::discard(*helper);
         helpers().replace(helper_memory);
@@ -357,6 +359,15 @@ Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOpti
     handle->reset();  // the helper parses the document again; only its size is needed here
     if (!(size.width > 0) || !(size.height > 0)) return fail("SVG has no intrinsic size");
     if (auto made = ensure_dir(options.output_dir); !made) return fail(std::move(made.error()));
+    {
+        // A drawing of more than a quick job's pixels does not hold the slot kept for quick jobs.
+        std::uint64_t most = 0;
+        for (std::uint32_t requested : options.sizes) {
+            const std::uint64_t w = std::clamp<std::uint32_t>(requested, 1, 16384);
+            most = std::max(most, std::uint64_t(double(w) * w * double(size.height) / double(size.width)));
+        }
+        if (auto placed = image_job_sized({most <= kQuickImagePixels, {}}); !placed) return fail(std::move(placed.error()));
+    }
     std::vector<RasterizedImage> out;
     // One bound for the whole call, however many sizes it asks for.
     const auto deadline = std::chrono::steady_clock::now() + limits.time;
@@ -390,9 +401,8 @@ Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOpti
 void set_svg_worker_program(std::string program) { helpers().set_program(std::move(program)); }
 
 int run_svg_worker(std::string_view memory_limit) {
-    std::uint64_t limit = 0;
-    const auto [end, error] = std::from_chars(memory_limit.data(), memory_limit.data() + memory_limit.size(), limit);
-    if (error != std::errc() || end != memory_limit.data() + memory_limit.size()) return 2;
+    const auto limit = os::memory_limit_argument(memory_limit);
+    if (!limit) return 2;
     const os::Footprint resting = os::current_footprint();
     os::RequestReader reader;
     std::string last_markup;
@@ -405,7 +415,7 @@ int run_svg_worker(std::string_view memory_limit) {
         const auto width = os::read_length(request, at, ' ');
         const auto height = os::read_length(request, at, ' ');
         const auto memory = os::read_length(request, at, '\n');
-        if (!markup_length || !width || !height || !memory || at != request.find('\n') + 1 || *memory > limit ||
+        if (!markup_length || !width || !height || !memory || at != request.find('\n') + 1 || *memory > *limit ||
             *width == 0 || *width > 16384 || *height == 0 || *height > 0xffffffffull ||
             *markup_length > std::numeric_limits<std::size_t>::max() - at)
             return 2;
@@ -432,9 +442,7 @@ int run_svg_worker(std::string_view memory_limit) {
             auto png = render_png(last_handle.get(), std::uint32_t(*width), std::uint32_t(*height));
             body = png ? "o" + *png : "e" + png.error();
         }
-        const os::Footprint now = os::current_footprint();
-        const std::uint64_t allowed = kRetireGrowth + body.capacity();
-        const bool warm = now.mapped <= resting.mapped + allowed && now.resident <= resting.resident + allowed;
+        const bool warm = os::grown_at_most(resting, kRetireGrowth + body.capacity());
         if (!os::write_answer(body, warm)) return 2;
         if (!warm) return 0;
     }

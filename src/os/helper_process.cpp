@@ -24,11 +24,14 @@ std::int64_t remaining_ms(Deadline deadline) {
     return std::max<std::int64_t>(0, left.count());
 }
 
-// Waits for `events` on `fd` until the deadline.
-HelperIo wait_for(int fd, short events, Deadline deadline) {
+// Waits for `events` on `fd` until the deadline, or until `give_up` says so.
+HelperIo wait_for(int fd, short events, Deadline deadline, const GiveUp& give_up) {
+    // How long one wait lasts before `give_up` is asked again.
+    const std::int64_t slice = give_up ? 50 : 60'000;
     for (;;) {
+        if (give_up && give_up()) return HelperIo::TimedOut;
         pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(remaining_ms(deadline), 60'000)));
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(remaining_ms(deadline), slice)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return HelperIo::Closed;
         if (ready > 0) return HelperIo::Done;
@@ -60,14 +63,14 @@ void discard(Helper& helper) {
     (void)helper.child->wait();
 }
 
-HelperIo send_request(const Helper& helper, std::string_view bytes, Deadline deadline) {
+HelperIo send_request(const Helper& helper, std::string_view bytes, Deadline deadline, const GiveUp& give_up) {
     const int fd = helper.socket.get();
     while (!bytes.empty()) {
         // MSG_NOSIGNAL: a helper that died while reading must not raise SIGPIPE here.
         const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (HelperIo waited = wait_for(fd, POLLOUT, deadline); waited != HelperIo::Done) return waited;
+            if (HelperIo waited = wait_for(fd, POLLOUT, deadline, give_up); waited != HelperIo::Done) return waited;
             continue;
         }
         if (sent < 0) return HelperIo::Closed;
@@ -86,7 +89,7 @@ std::optional<std::size_t> read_length(std::string_view text, std::size_t& at, c
     return value;
 }
 
-HelperIo receive_answer(const Helper& helper, std::string& into, Deadline deadline) {
+HelperIo receive_answer(const Helper& helper, std::string& into, Deadline deadline, const GiveUp& give_up) {
     const int fd = helper.socket.get();
     std::array<char, 64 * 1024> buffer{};
     std::optional<std::size_t> whole;  // the answer's size, length line included, once known
@@ -100,7 +103,7 @@ HelperIo receive_answer(const Helper& helper, std::string& into, Deadline deadli
             }
         }
         if (whole && into.size() >= *whole) return into.size() == *whole ? HelperIo::Done : HelperIo::Closed;
-        if (HelperIo waited = wait_for(fd, POLLIN, deadline); waited != HelperIo::Done) return waited;
+        if (HelperIo waited = wait_for(fd, POLLIN, deadline, give_up); waited != HelperIo::Done) return waited;
         const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (got <= 0) return HelperIo::Closed;
@@ -216,6 +219,18 @@ Footprint current_footprint() {
     std::fclose(statm);
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     return {pages * page, resident * page};
+}
+
+bool grown_at_most(const Footprint& resting, std::uint64_t allowed) {
+    const Footprint now = current_footprint();
+    return now.mapped <= resting.mapped + allowed && now.resident <= resting.resident + allowed;
+}
+
+std::optional<std::uint64_t> memory_limit_argument(std::string_view text) {
+    std::uint64_t limit = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return limit;
 }
 
 bool cap_address_space(std::uint64_t memory) {

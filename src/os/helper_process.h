@@ -40,12 +40,18 @@ struct Helper {
 // Ends a helper that is no longer wanted (or missed its deadline) and reaps it.
 void discard(Helper& helper);
 
-// Sends all of `bytes` to the helper before the deadline.
-[[nodiscard]] HelperIo send_request(const Helper& helper, std::string_view bytes, Deadline deadline);
+// Whether the caller gives up before its deadline; looked at a few times a second while it waits.
+using GiveUp = std::function<bool()>;
+
+// Sends all of `bytes` to the helper before the deadline (TimedOut also once `give_up` says so).
+[[nodiscard]] HelperIo send_request(const Helper& helper, std::string_view bytes, Deadline deadline,
+                                    const GiveUp& give_up = {});
 
 // Receives one framed answer whole (length line included) into `into`. Closed when the helper ended
-// before the whole answer was in or framed it wrongly.
-[[nodiscard]] HelperIo receive_answer(const Helper& helper, std::string& into, Deadline deadline);
+// before the whole answer was in or framed it wrongly; TimedOut at the deadline or once `give_up`
+// says so.
+[[nodiscard]] HelperIo receive_answer(const Helper& helper, std::string& into, Deadline deadline,
+                                      const GiveUp& give_up = {});
 
 // The body of an answer `receive_answer` took in, and whether the helper waits for more; none when
 // the frame is not one.
@@ -96,6 +102,13 @@ struct Footprint {
     std::uint64_t resident = 0;
 };
 [[nodiscard]] Footprint current_footprint();
+
+// Whether the process maps and holds resident at most `allowed` bytes more than it did at `resting`:
+// a helper that grew past that ends after its answer rather than keep what it grew by.
+[[nodiscard]] bool grown_at_most(const Footprint& resting, std::uint64_t allowed);
+
+// The helper's memory limit argument: a decimal count of bytes, whole; none for anything else.
+[[nodiscard]] std::optional<std::uint64_t> memory_limit_argument(std::string_view text);
 
 // Caps the address space at what the process maps now plus `memory`.
 [[nodiscard]] bool cap_address_space(std::uint64_t memory);

@@ -45,6 +45,7 @@
 #include "skills/install/github.h"
 #include "testhost/server.h"
 #include "testhost/test_backend.h"
+#include "images/encode.h"
 #include "images/svg.h"
 #include "text/jq_eval.h"
 
@@ -157,14 +158,16 @@ int main(int argc, char** argv) {
         std::fflush(nullptr);
         ::_exit(code);
     }
-    // The jq evaluator's and the SVG renderer's helper modes, as in the application: this executable
-    // answers them too.
+    // The jq evaluator's, the SVG renderer's and the AVIF encoder's helper modes, as in the
+    // application: this executable answers them too.
     if (argc >= 2 && argv[1] == text::kJqWorkerMode) return text::run_jq_worker(argc >= 3 ? argv[2] : "");
     if (argc >= 2 && argv[1] == images::kSvgWorkerMode) return images::run_svg_worker(argc >= 3 ? argv[2] : "");
+    if (argc >= 2 && argv[1] == images::kAvifWorkerMode) return images::run_avif_worker(argc >= 3 ? argv[2] : "");
     // It carries the page's calls as the window's process does, and is set up as that one is.
     os::keep_large_blocks();
     text::set_jq_worker_program("/proc/self/exe");
     images::set_svg_worker_program("/proc/self/exe");
+    images::set_avif_worker_program("/proc/self/exe");
     auto args = parse_arguments(argc, argv);
     if (!args) {
         fmt::print(stderr, "corvexa-testhost: {}\n", args.error());

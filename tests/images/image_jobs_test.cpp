@@ -165,7 +165,7 @@ TEST(ImageJobs, AJobThatWaitsTooLongForASlotSaysSo) {
     }
     const auto one = [] { return Result<int>(1); };
     EXPECT_EQ(run_image_job(one, std::chrono::milliseconds(200)),
-              Result<int>(fail("Image work is busy: 2 jobs were still before this one after 0.2 s; try again later")));
+              Result<int>(fail("Image work is busy: 3 jobs were still before this one after 0.2 s; try again later")));
     held.pop_back();
     EXPECT_EQ(run_image_job(one, std::chrono::milliseconds(200)), Result<int>(1));
     held.clear();

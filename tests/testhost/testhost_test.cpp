@@ -1,17 +1,20 @@
 // The test host as a process: its READY line, the bridge's answers and refusals, the event stream and
 // its end on SIGTERM.
 
+#include <algorithm>
 #include <utility>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -293,6 +296,35 @@ std::optional<int> wait_for_end(pid_t pid, std::chrono::seconds limit) {
     }
 }
 
+// The processes `pid` started that encode AVIF for it.
+std::vector<pid_t> avif_helpers_of(pid_t pid) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        int parent = 0;
+        char state = 0;
+        if (close == std::string::npos || std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2 ||
+            parent != pid)
+            continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (args.find("avif-worker") != std::string::npos) found.push_back(pid_t(std::stoi(name)));
+    }
+    return found;
+}
+
+// The processor time of the process and of the helpers that encode for it.
+long work_ticks(pid_t pid) {
+    long ticks = cpu_ticks(pid);
+    for (const pid_t helper : avif_helpers_of(pid)) ticks += std::max(0L, cpu_ticks(helper));
+    return ticks;
+}
+
 // A run-length encoded Radiance file of 64 x 64 pixels, cut in the middle of a scanline (a download
 // that stopped): the decoding must end at the cut, not wait there for more.
 std::string cut_radiance() {
@@ -366,10 +398,10 @@ TEST(TestHostProcess, RefusesACutRadianceFileAndQuitsWithImageWorkRunning) {
     EXPECT_TRUE(jpeg.get().contains("ok"));
 
     // A long conversion under way (the process busy on it), then SIGTERM: the process ends.
-    const long before = cpu_ticks(th.pid);
+    const long before = work_ticks(th.pid);
     auto running = convert(large, "avif");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (cpu_ticks(th.pid) < before + 20 && std::chrono::steady_clock::now() < until) {
+    while (work_ticks(th.pid) < before + 20 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::kill(th.pid, SIGTERM);
@@ -379,6 +411,50 @@ TEST(TestHostProcess, RefusesACutRadianceFileAndQuitsWithImageWorkRunning) {
     EXPECT_TRUE(WIFEXITED(*status));
     try {
         (void)running.get();  // answered or cut off with the process: either way it ends
+    } catch (const std::exception&) {
+    }
+    fs::remove_all(dir);
+}
+
+// SIGTERM while an AVIF encode of seconds runs: the process ends at once, without waiting for the
+// encoder, whose helper goes with it, and no output is left behind.
+TEST(TestHostProcess, QuitsDuringAnAvifEncodeAndLeavesNoOutput) {
+    char pattern[] = "/tmp/corvexa-images-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    const fs::path input = dir / "noise.ppm";
+    std::ofstream(input, std::ios::binary) << noise_ppm(2048);
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    TestHost th;
+    ASSERT_FALSE(th.token.empty()) << "no READY line";
+    const long before = work_ticks(th.pid);
+    auto running = std::async(std::launch::async, [&th, &input, &out] {
+        return invoke(th, {{"cmd", "image_convert"},
+                           {"args", {{"options", {{"input", input.string()}, {"outputDir", out.string()},
+                                                  {"format", "avif"}, {"quality", 100}}}}}});
+    });
+    // The encoder under way: the process and its helpers have spent a second on the job.
+    std::vector<pid_t> helpers;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (work_ticks(th.pid) < before + 100 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    helpers = avif_helpers_of(th.pid);
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(th.pid, SIGTERM);
+    const auto status = wait_for_end(th.pid, std::chrono::seconds(120));
+    ASSERT_TRUE(status) << "the process still ran 120 s after SIGTERM";
+    th.pid = -1;
+    std::cerr << "ended " << std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count()
+              << " s after SIGTERM, with " << helpers.size() << " AVIF helpers running then\n";
+    EXPECT_TRUE(WIFEXITED(*status));
+    for (const pid_t helper : helpers) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(helper))) << "helper " << helper;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << "left in the output folder: " << left.front();
+    try {
+        (void)running.get();  // cut off with the process
     } catch (const std::exception&) {
     }
     fs::remove_all(dir);
