@@ -219,24 +219,38 @@ struct Host::Impl {
         if (!claim.command.empty() && claim.shares.empty()) return running(running_commands, claim.command) < command_cap;
         return true;
     }
-    // The calls its servers run now: of the jobs that may start, the one whose servers run the
-    // fewest goes first, so a group's places are taken in turn across its servers.
-    [[nodiscard]] std::size_t load(const PoolClaim& claim) const {
-        std::size_t most = 0;
-        for (const auto& share : claim.shares) most = std::max(most, running(running_servers, share.server));
-        return most;
+    // When each server last started a call, so that a group's places are taken in turn across its
+    // servers: of the jobs that may start, the one whose servers started a call the longest ago
+    // (or never) goes first, ties in the order they came.
+    std::unordered_map<std::string, std::uint64_t> server_turns;
+    std::uint64_t next_turn = 1;
+    [[nodiscard]] std::uint64_t last_turn(const PoolClaim& claim) const {
+        std::uint64_t latest = 0;
+        for (const auto& share : claim.shares) {
+            if (auto found = server_turns.find(share.server); found != server_turns.end()) latest = std::max(latest, found->second);
+        }
+        return latest;
+    }
+    void take_turn(const PoolClaim& claim) {
+        if (claim.shares.empty()) return;
+        // Servers that run nothing now are forgotten once many have been seen.
+        if (server_turns.size() > 4096) {
+            std::erase_if(server_turns, [this](const auto& entry) { return running(running_servers, entry.first) == 0; });
+        }
+        for (const auto& share : claim.shares) server_turns[share.server] = next_turn;
+        ++next_turn;
     }
     // The queued job to start now; jobs past their share stay queued in order.
     [[nodiscard]] std::deque<Job>::iterator next_startable() {
         auto best = jobs.end();
-        std::size_t best_load = 0;
+        std::uint64_t best_turn = 0;
         for (auto at = jobs.begin(); at != jobs.end(); ++at) {
             if (!may_start(at->claim)) continue;
-            const std::size_t at_load = load(at->claim);
-            if (best == jobs.end() || at_load < best_load) {
+            const std::uint64_t turn = last_turn(at->claim);
+            if (best == jobs.end() || turn < best_turn) {
                 best = at;
-                best_load = at_load;
-                if (best_load == 0) break;
+                best_turn = turn;
+                if (best_turn == 0) break;
             }
         }
         return best;
@@ -399,6 +413,7 @@ void Host::spawn(PoolClaim claim, std::function<void()> job) {
                 Impl::Job next = std::move(*found);
                 impl->jobs.erase(found);
                 impl->count(next.claim, true);
+                impl->take_turn(next.claim);
                 lock.unlock();
                 try {
                     next.run();

@@ -70,8 +70,9 @@ enum class JobKind { Other, NetworkWait, Image, Jq, Install };
 // the group of addresses and the address and port within it). A group holds at most a sixteenth
 // of the pool, one server within it at most a quarter of the group's places; the job starts once
 // each of its servers has room, and counts against them instead of its command. Waiting jobs are
-// taken in turn across servers: of those that may start, one whose servers run the fewest calls
-// goes first. A running job may take a further server's share without waiting (`take_share`).
+// taken in turn across servers: of those that may start, the one whose servers started a call the
+// longest ago goes first, so one server's queue never holds another's call. A running job may take
+// a further server's share without waiting (`take_share`).
 struct PoolClaim {
     JobKind kind = JobKind::Other;
     std::string command;  // empty: no cap of its own

@@ -662,9 +662,57 @@ TEST_F(NetworkCommandsTest, ASlowServerDelaysOnlyTheRequestsToItself) {
     }
 }
 
+// What the held servers below share: a thread that serves their sockets, and a release that tells
+// it to answer from now on.
+class HeldPeer {
+public:
+    HeldPeer(const HeldPeer&) = delete;
+    HeldPeer& operator=(const HeldPeer&) = delete;
+    void release() {
+        m_released = true;
+        (void)::write(m_wake[1], "x", 1);
+    }
+
+protected:
+    HeldPeer() {
+        if (::pipe2(m_wake, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
+    }
+    ~HeldPeer() {
+        ::close(m_wake[0]);
+        ::close(m_wake[1]);
+    }
+    // The server starts its thread once its sockets are made, and stops it before they are closed.
+    void start(std::function<void()> serve) { m_thread = std::thread(std::move(serve)); }
+    void stop() {
+        m_stopping = true;
+        release();
+        m_thread.join();
+    }
+    // Waits for one of `sockets` to be readable, or for the release: `waits` holds the wake-up
+    // first, then the sockets in order (empty when the wait failed). False once the server stops.
+    [[nodiscard]] bool wait(std::vector<pollfd>& waits, const std::vector<int>& sockets) {
+        if (m_stopping) return false;
+        waits.assign(1, pollfd{m_wake[0], POLLIN, 0});
+        for (int fd : sockets) waits.push_back({fd, POLLIN, 0});
+        if (::poll(waits.data(), waits.size(), -1) < 0) waits.clear();
+        if (!waits.empty() && waits[0].revents != 0) {
+            char drain[16];
+            (void)::read(m_wake[0], drain, sizeof drain);
+        }
+        return true;
+    }
+    [[nodiscard]] bool released() const { return m_released; }
+
+private:
+    int m_wake[2] = {-1, -1};
+    std::atomic<bool> m_released{false};
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+};
+
 // A web server that takes connections on each of its listening sockets and answers none of them
 // until it is released; released, it answers every connection at once.
-class HeldWebServer {
+class HeldWebServer : public HeldPeer {
 public:
     // One socket per address, all on one port the system picks (`same_port`), or `count` sockets on
     // `addresses[0]`, each on a port of its own.
@@ -699,28 +747,17 @@ public:
             m_listeners.push_back(fd);
             m_ports.push_back(port);
         }
-        if (::pipe2(m_wake, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
-        m_thread = std::thread([this] { serve(); });
+        start([this] { serve(); });
     }
     ~HeldWebServer() {
-        m_stopping = true;
-        release();
-        m_thread.join();
+        stop();
         for (int fd : m_listeners) ::close(fd);
-        ::close(m_wake[0]);
-        ::close(m_wake[1]);
     }
-    HeldWebServer(const HeldWebServer&) = delete;
-    HeldWebServer& operator=(const HeldWebServer&) = delete;
 
     [[nodiscard]] const std::vector<std::uint16_t>& ports() const { return m_ports; }
     [[nodiscard]] std::size_t accepted() const { return m_accepted; }
     // The connections it holds now: those its clients have not closed.
     [[nodiscard]] std::size_t holding() const { return m_holding; }
-    void release() {
-        m_released = true;
-        (void)::write(m_wake[1], "x", 1);
-    }
 
 private:
     void serve() {
@@ -731,26 +768,24 @@ private:
             ::shutdown(fd, SHUT_WR);
             ::close(fd);
         };
-        while (!m_stopping) {
-            std::vector<pollfd> waits{{m_wake[0], POLLIN, 0}};
-            for (int fd : m_listeners) waits.push_back({fd, POLLIN, 0});
-            for (int fd : held) waits.push_back({fd, POLLIN, 0});
-            if (::poll(waits.data(), waits.size(), -1) < 0) continue;
-            if (waits[0].revents != 0) {
-                char drain[16];
-                (void)::read(m_wake[0], drain, sizeof drain);
-            }
+        std::vector<pollfd> waits;
+        std::vector<int> sockets;
+        for (;;) {
+            sockets = m_listeners;
+            sockets.insert(sockets.end(), held.begin(), held.end());
+            if (!wait(waits, sockets)) break;
+            if (waits.empty()) continue;
             // What a held client sends is read and dropped; one that closed is let go.
             std::vector<int> still_held;
             for (std::size_t i = 0; i < held.size(); ++i) {
-                const pollfd& wait = waits[1 + m_listeners.size() + i];
+                const pollfd& client = waits[1 + m_listeners.size() + i];
                 char chunk[4096];
-                const ssize_t got = wait.revents == 0 ? 1 : ::recv(wait.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                const ssize_t got = client.revents == 0 ? 1 : ::recv(client.fd, chunk, sizeof chunk, MSG_DONTWAIT);
                 if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-                    ::close(wait.fd);
+                    ::close(client.fd);
                     continue;
                 }
-                still_held.push_back(wait.fd);
+                still_held.push_back(client.fd);
             }
             held = std::move(still_held);
             for (std::size_t i = 1; i <= m_listeners.size(); ++i) {
@@ -760,7 +795,7 @@ private:
                 ++m_accepted;
                 held.push_back(client);
             }
-            if (m_released) {
+            if (released()) {
                 for (int fd : held) answer(fd);
                 held.clear();
             }
@@ -771,12 +806,8 @@ private:
 
     std::vector<int> m_listeners;
     std::vector<std::uint16_t> m_ports;
-    int m_wake[2] = {-1, -1};
-    std::atomic<bool> m_released{false};
-    std::atomic<bool> m_stopping{false};
     std::atomic<std::size_t> m_accepted{0};
     std::atomic<std::size_t> m_holding{0};
-    std::thread m_thread;
 };
 
 // Forty loopback addresses, 127.0.0.2 to 127.0.0.41.
@@ -877,7 +908,7 @@ TEST_F(NetworkCommandsTest, ASlowServerCalledByManyNamesHoldsOneShare) {
 // A name server that takes every question on its sockets (one per address, all on one port) and
 // answers none until it is released; released, it answers each question, those it held first,
 // with an empty answer.
-class HeldDnsServer {
+class HeldDnsServer : public HeldPeer {
 public:
     explicit HeldDnsServer(const std::vector<std::string>& addresses) {
         std::uint16_t port = 0;
@@ -898,27 +929,16 @@ public:
             m_sockets.push_back(fd);
         }
         m_port = port;
-        if (::pipe2(m_wake, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
-        m_thread = std::thread([this] { serve(); });
+        start([this] { serve(); });
     }
     ~HeldDnsServer() {
-        m_stopping = true;
-        release();
-        m_thread.join();
+        stop();
         for (int fd : m_sockets) ::close(fd);
-        ::close(m_wake[0]);
-        ::close(m_wake[1]);
     }
-    HeldDnsServer(const HeldDnsServer&) = delete;
-    HeldDnsServer& operator=(const HeldDnsServer&) = delete;
 
     [[nodiscard]] std::uint16_t port() const { return m_port; }
     // The questions it holds unanswered now.
     [[nodiscard]] std::size_t holding() const { return m_holding; }
-    void release() {
-        m_released = true;
-        (void)::write(m_wake[1], "x", 1);
-    }
 
 private:
     struct Question {
@@ -936,14 +956,8 @@ private:
     }
     void serve() {
         std::vector<Question> held;
-        while (!m_stopping) {
-            std::vector<pollfd> waits{{m_wake[0], POLLIN, 0}};
-            for (int fd : m_sockets) waits.push_back({fd, POLLIN, 0});
-            if (::poll(waits.data(), waits.size(), -1) < 0) continue;
-            if (waits[0].revents != 0) {
-                char drain[16];
-                (void)::read(m_wake[0], drain, sizeof drain);
-            }
+        std::vector<pollfd> waits;
+        while (wait(waits, m_sockets)) {
             for (std::size_t i = 1; i < waits.size(); ++i) {
                 if (waits[i].revents == 0) continue;
                 Question question{waits[i].fd, {}, std::string(4096, '\0')};
@@ -954,7 +968,7 @@ private:
                 question.bytes.resize(static_cast<std::size_t>(got));
                 held.push_back(std::move(question));
             }
-            if (m_released) {
+            if (released()) {
                 for (const auto& question : held) answer(question);
                 held.clear();
             }
@@ -964,11 +978,7 @@ private:
 
     std::vector<int> m_sockets;
     std::uint16_t m_port = 0;
-    int m_wake[2] = {-1, -1};
-    std::atomic<bool> m_released{false};
-    std::atomic<bool> m_stopping{false};
     std::atomic<std::size_t> m_holding{0};
-    std::thread m_thread;
 };
 
 // Inspections and lookups count against the server they reach, as the web requests do: forty
