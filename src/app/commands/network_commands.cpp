@@ -403,7 +403,8 @@ void register_network_commands(Dispatcher& d) {
         claim.owner = whois_owner("iana", 0);
         auto referred = [app, reply = inv.reply, command = inv.command, options, query, domain = trimmed](Result<json> first) {
             if (!first) return reply.err(std::move(first.error()));
-            std::string iana = first->get<std::string>();
+            std::string iana;
+            if (auto* text = first->get_ptr<std::string*>()) iana = std::move(*text);
             auto server = network::whois_referral(iana);
             if (!server) return reply.answer(guarded("WHOIS", [&] { return network::parse_whois(domain, iana); }));
             PoolClaim claim = network_claim(command);
@@ -412,9 +413,10 @@ void register_network_commands(Dispatcher& d) {
             app.spawn(std::move(admitted), [app, claim = std::move(claim), reply, domain, iana = std::move(iana),
                                             exchange = query(*server, domain)]() mutable {
                 run_sharing(app, std::move(claim), true, std::move(exchange),
-                            [reply, domain, iana = std::move(iana)](Result<json> answer) {
+                            [reply, domain, iana = std::move(iana)](const Result<json>& answer) {
                                 // A referred server that fails leaves IANA's own answer to read.
-                                const std::string text = answer ? answer->get<std::string>() : iana;
+                                const std::string* referred = answer ? answer->get_ptr<const std::string*>() : nullptr;
+                                const std::string& text = referred ? *referred : iana;
                                 reply.answer(guarded("WHOIS", [&] { return network::parse_whois(domain, text); }));
                             });
             });
