@@ -152,7 +152,7 @@ bool Dispatcher::dispatch(const AppHandle& app, Invocation& inv) const {
         PoolClaim claim{entry.kind, inv.command, {}, {}};
         if (entry.owner) {
             try {
-                claim.owner = entry.owner(inv.args);
+                entry.owner(inv.args, claim);
             } catch (const std::exception&) {
                 // Arguments the key cannot read are refused by the command itself.
             }

@@ -259,10 +259,10 @@ public:
     // What an asynchronous command waits on, for the pool's cap on that kind of work. Every
     // asynchronous command is also capped by its own name (see `Host::spawn`).
     void set_kind(std::string_view name, JobKind kind);
-    // The outside party a call of an asynchronous command waits on, from its arguments, for the
-    // pool's cap per party (see `PoolClaim::owner`); an empty key leaves the call under its
-    // command's cap.
-    using OwnerOf = std::function<std::string(const json& args)>;
+    // The outside parties a call of an asynchronous command waits on, from its arguments, for the
+    // pool's cap per party: it fills the claim's `owner` and `shares` (see `PoolClaim`); a claim
+    // left without either keeps the call under its command's cap.
+    using OwnerOf = std::function<void(const json& args, PoolClaim& claim)>;
     void set_owner(std::string_view name, OwnerOf owner);
     // The names registered with `kind`, in no order.
     [[nodiscard]] std::vector<std::string> names_of_kind(JobKind kind) const;

@@ -120,8 +120,9 @@ void AppHandle::spawn(std::function<void()> job) const { m_host->spawn(std::move
 void AppHandle::spawn(PoolClaim claim, std::function<void()> job) const {
     m_host->spawn(std::move(claim), std::move(job));
 }
-bool AppHandle::take_share(const std::string& party) const { return m_host->take_share(party); }
-void AppHandle::release_share(const std::string& party) const { m_host->release_share(party); }
+bool AppHandle::take_share(const network::PeerShare& share) const { return m_host->take_share(share); }
+bool AppHandle::share_has_room(const network::PeerShare& share) const { return m_host->share_has_room(share); }
+void AppHandle::release_share(const network::PeerShare& share) const { m_host->release_share(share); }
 void AppHandle::manage_any(std::type_index type, std::shared_ptr<void> object) const {
     m_host->manage_any(type, std::move(object));
 }
@@ -176,54 +177,98 @@ struct Host::Impl {
     std::size_t kind_cap = 32;     // half of pool_max
     std::size_t command_cap = 16;  // a quarter of pool_max
     // One outside party's share: a quarter of a command's, so the network kind's half of the pool
-    // holds the exchanges of at least eight parties at once, and one party still gets as many
-    // concurrent exchanges as a browser opens to one host.
-    std::size_t owner_cap = 4;  // a sixteenth of pool_max
+    // holds the exchanges of at least eight parties at once. A group of addresses (network::
+    // PeerShare) holds as many, one server within it a quarter of the group's places, so one slow
+    // server, however many of its group's addresses and ports name it, leaves the rest of the
+    // group to its neighbours.
+    std::size_t owner_cap = 4;   // a sixteenth of pool_max
+    std::size_t server_cap = 1;  // a quarter of owner_cap
     std::unordered_map<JobKind, std::size_t> running_kinds;
     std::unordered_map<std::string, std::size_t> running_commands;
     std::unordered_map<std::string, std::size_t> running_owners;
+    std::unordered_map<std::string, std::size_t> running_groups;
+    std::unordered_map<std::string, std::size_t> running_servers;
 
-    [[nodiscard]] bool has_room(const std::string& party) const {
-        auto found = running_owners.find(party);
-        return found == running_owners.end() || found->second < owner_cap;
+    [[nodiscard]] static std::size_t running(const std::unordered_map<std::string, std::size_t>& counts,
+                                             const std::string& key) {
+        auto found = counts.find(key);
+        return found == counts.end() ? 0 : found->second;
     }
-    void step_party(const std::string& party, bool starting) {
-        auto& n = running_owners[party];
+    static void step(std::unordered_map<std::string, std::size_t>& counts, const std::string& key, bool starting) {
+        auto& n = counts[key];
         n = starting ? n + 1 : n - 1;
-        if (n == 0) running_owners.erase(party);
+        if (n == 0) counts.erase(key);
+    }
+    [[nodiscard]] bool has_room(const std::string& party) const { return running(running_owners, party) < owner_cap; }
+    [[nodiscard]] bool has_room(const network::PeerShare& share) const {
+        return running(running_groups, share.group) < owner_cap && running(running_servers, share.server) < server_cap;
+    }
+    void step_share(const network::PeerShare& share, bool starting) {
+        step(running_groups, share.group, starting);
+        step(running_servers, share.server, starting);
     }
     [[nodiscard]] bool may_start(const PoolClaim& claim) const {
         if (claim.kind != JobKind::Other) {
             auto found = running_kinds.find(claim.kind);
             if (found != running_kinds.end() && found->second >= kind_cap) return false;
         }
-        for (const auto& party : claim.shares) {
-            if (!has_room(party)) return false;
+        for (const auto& share : claim.shares) {
+            if (!has_room(share)) return false;
         }
         if (!claim.owner.empty()) return has_room(claim.owner);
-        if (!claim.command.empty()) {
-            auto found = running_commands.find(claim.command);
-            if (found != running_commands.end() && found->second >= command_cap) return false;
-        }
+        if (!claim.command.empty() && claim.shares.empty()) return running(running_commands, claim.command) < command_cap;
         return true;
     }
-    // The first queued job that may start now; jobs past their share stay queued in order.
+    // When each server last started a call, so that a group's places are taken in turn across its
+    // servers: of the jobs that may start, the one whose servers started a call the longest ago
+    // (or never) goes first, ties in the order they came.
+    std::unordered_map<std::string, std::uint64_t> server_turns;
+    std::uint64_t next_turn = 1;
+    [[nodiscard]] std::uint64_t last_turn(const PoolClaim& claim) const {
+        std::uint64_t latest = 0;
+        for (const auto& share : claim.shares) {
+            if (auto found = server_turns.find(share.server); found != server_turns.end()) latest = std::max(latest, found->second);
+        }
+        return latest;
+    }
+    void take_turn(const PoolClaim& claim) {
+        if (claim.shares.empty()) return;
+        // Servers that run nothing now are forgotten once many have been seen.
+        if (server_turns.size() > 4096) {
+            std::erase_if(server_turns, [this](const auto& entry) { return running(running_servers, entry.first) == 0; });
+        }
+        for (const auto& share : claim.shares) server_turns[share.server] = next_turn;
+        ++next_turn;
+    }
+    // The queued job to start now; jobs past their share stay queued in order.
     [[nodiscard]] std::deque<Job>::iterator next_startable() {
-        return std::find_if(jobs.begin(), jobs.end(), [this](const Job& job) { return may_start(job.claim); });
+        auto best = jobs.end();
+        std::uint64_t best_turn = 0;
+        for (auto at = jobs.begin(); at != jobs.end(); ++at) {
+            if (!may_start(at->claim)) continue;
+            const std::uint64_t turn = last_turn(at->claim);
+            if (best == jobs.end() || turn < best_turn) {
+                best = at;
+                best_turn = turn;
+                if (best_turn == 0) break;
+            }
+        }
+        return best;
     }
     [[nodiscard]] std::size_t startable_count() const {
         return static_cast<std::size_t>(
             std::count_if(jobs.begin(), jobs.end(), [this](const Job& job) { return may_start(job.claim); }));
     }
     void count(const PoolClaim& claim, bool starting) {
-        auto step = [starting](std::size_t& n) { n = starting ? n + 1 : n - 1; };
-        if (claim.kind != JobKind::Other) step(running_kinds[claim.kind]);
-        for (const auto& party : claim.shares) step_party(party, starting);
+        if (claim.kind != JobKind::Other) {
+            auto& n = running_kinds[claim.kind];
+            n = starting ? n + 1 : n - 1;
+        }
+        for (const auto& share : claim.shares) step_share(share, starting);
         if (!claim.owner.empty()) {
-            step_party(claim.owner, starting);
-        } else if (!claim.command.empty()) {
-            step(running_commands[claim.command]);
-            if (running_commands[claim.command] == 0) running_commands.erase(claim.command);
+            step(running_owners, claim.owner, starting);
+        } else if (!claim.command.empty() && claim.shares.empty()) {
+            step(running_commands, claim.command, starting);
         }
     }
 
@@ -252,6 +297,7 @@ Result<std::shared_ptr<Host>> Host::create(HostOptions options) {
     host->m_impl->kind_cap = std::max<std::size_t>(1, host->m_impl->pool_max / 2);
     host->m_impl->command_cap = std::max<std::size_t>(1, host->m_impl->pool_max / 4);
     host->m_impl->owner_cap = std::max<std::size_t>(1, host->m_impl->pool_max / 16);
+    host->m_impl->server_cap = std::max<std::size_t>(1, host->m_impl->owner_cap / 4);
     // The callers that may give up on a stuck name resolver are the workers of the network kind.
     network::set_abandoned_resolve_limit(host->m_impl->kind_cap);
 
@@ -367,6 +413,7 @@ void Host::spawn(PoolClaim claim, std::function<void()> job) {
                 Impl::Job next = std::move(*found);
                 impl->jobs.erase(found);
                 impl->count(next.claim, true);
+                impl->take_turn(next.claim);
                 lock.unlock();
                 try {
                     next.run();
@@ -388,17 +435,22 @@ void Host::spawn(PoolClaim claim, std::function<void()> job) {
     }
 }
 
-bool Host::take_share(const std::string& party) {
+bool Host::take_share(const network::PeerShare& share) {
     std::lock_guard lock(m_impl->pool_mutex);
-    if (!m_impl->has_room(party)) return false;
-    m_impl->step_party(party, true);
+    if (!m_impl->has_room(share)) return false;
+    m_impl->step_share(share, true);
     return true;
 }
 
-void Host::release_share(const std::string& party) {
+bool Host::share_has_room(const network::PeerShare& share) {
+    std::lock_guard lock(m_impl->pool_mutex);
+    return m_impl->has_room(share);
+}
+
+void Host::release_share(const network::PeerShare& share) {
     {
         std::lock_guard lock(m_impl->pool_mutex);
-        m_impl->step_party(party, false);
+        m_impl->step_share(share, false);
     }
     // A job that waited for this share may start now.
     m_impl->pool_cv.notify_one();

@@ -44,6 +44,7 @@
 
 #include "app/repeated_keys.h"
 #include "common/result.h"
+#include "network/peer_share.h"
 
 namespace corvexa::config {
 struct AppContext;
@@ -65,14 +66,18 @@ enum class JobKind { Other, NetworkWait, Image, Jq, Install };
 // exchanges open slows only the calls that go to it, while calls of the same command to other
 // peers still start. Jobs past their owner's cap wait in the queue, holding no worker.
 //
-// A job that waits on more than one party (the servers an HTTP request's connections reach) names
-// the others in `shares`: each holds its share as the owner does, and the job starts once every
-// one has room. A running job may take a further party's share without waiting (`take_share`).
+// A job that talks to outside servers names the servers it holds in `shares` (network::PeerShare:
+// the group of addresses and the address and port within it). A group holds at most a sixteenth
+// of the pool, one server within it at most a quarter of the group's places; the job starts once
+// each of its servers has room, and counts against them instead of its command. Waiting jobs are
+// taken in turn across servers: of those that may start, the one whose servers started a call the
+// longest ago goes first, so one server's queue never holds another's call. A running job may take
+// a further server's share without waiting (`take_share`).
 struct PoolClaim {
     JobKind kind = JobKind::Other;
     std::string command;  // empty: no cap of its own
-    std::string owner;    // empty: capped by its command
-    std::vector<std::string> shares;
+    std::string owner;    // empty: capped by its command (or its shares)
+    std::vector<network::PeerShare> shares;
 };
 
 // The one answer of one call from the page.
@@ -212,10 +217,11 @@ public:
     // Runs `job` on the pool (asynchronous commands, blocking work). Never runs it on the caller's thread.
     void spawn(std::function<void()> job) const;
     void spawn(PoolClaim claim, std::function<void()> job) const;
-    // One more place in a party's share for a running job, when the share has room now; the job
-    // gives it back with `release_share` when it ends.
-    [[nodiscard]] bool take_share(const std::string& party) const;
-    void release_share(const std::string& party) const;
+    // One more place in a server's share for a running job, when the share has room now; the job
+    // gives it back with `release_share` when it ends. `share_has_room` asks without taking.
+    [[nodiscard]] bool take_share(const network::PeerShare& share) const;
+    [[nodiscard]] bool share_has_room(const network::PeerShare& share) const;
+    void release_share(const network::PeerShare& share) const;
 
     [[nodiscard]] Host& host() const { return *m_host; }
 
@@ -289,8 +295,9 @@ public:
     // wait leaves half to the other kinds.
     void spawn(std::function<void()> job);
     void spawn(PoolClaim claim, std::function<void()> job);
-    [[nodiscard]] bool take_share(const std::string& party);
-    void release_share(const std::string& party);
+    [[nodiscard]] bool take_share(const network::PeerShare& share);
+    [[nodiscard]] bool share_has_room(const network::PeerShare& share);
+    void release_share(const network::PeerShare& share);
     [[nodiscard]] Backend* backend() const;
     [[nodiscard]] const std::filesystem::path& data_dir() const { return m_data_dir; }
     [[nodiscard]] const std::filesystem::path& home_dir() const { return m_home_dir; }

@@ -263,12 +263,13 @@ std::string server_name(const ldns_rdf* server) { return fmt::format("the DNS se
 // A truncated answer asked again over TCP (RFC 7766: a two-byte length before each message), as
 // one exchange bounded in time and size. The answer must carry the query's id and question.
 Resolved exchange_tcp(const ldns_rdf* server, std::uint16_t port, const ldns_pkt* query, const std::string& wire,
-                      const ExchangeLimits& limits) {
+                      const ExchangeLimits& limits, ConnectionShares* shares) {
     std::size_t length = 0;
     std::unique_ptr<sockaddr_storage, decltype(&free)> address(ldns_rdf2native_sockaddr_storage(server, port, &length), free);
     const std::string peer = server_name(server);
     if (!address) return {nullptr, fmt::format("{} has no usable address", peer)};
-    auto stream = PeerStream::connect(peer, reinterpret_cast<const sockaddr*>(address.get()), static_cast<socklen_t>(length), limits);
+    auto stream = PeerStream::connect(peer, reinterpret_cast<const sockaddr*>(address.get()), static_cast<socklen_t>(length), limits,
+                                  std::nullopt, shares);
     if (!stream) return {nullptr, stream.error().text};
     std::string framed;
     framed.push_back(static_cast<char>(wire.size() >> 8));
@@ -333,13 +334,13 @@ Resolved resolve(ldns_resolver* resolver, const ldns_rdf* name, ldns_rr_type typ
                                              static_cast<socklen_t>(length), wire, wait, [&](std::string_view datagram) {
                                                  auto reply = packet_of(datagram);
                                                  return reply && answers(reply.get(), query.get(), true);
-                                             });
+                                             }, options.shares.get());
             if (outcome && outcome->answer) {
                 dropped += outcome->dropped;
                 auto reply = packet_of(*outcome->answer);
                 if (!ldns_pkt_tc(reply.get())) return {std::move(reply), {}};
                 ExchangeLimits limits{within_lookup(options.tcp_timeout), 65535 + 2};
-                auto whole = exchange_tcp(servers[i], port, query.get(), wire, limits);
+                auto whole = exchange_tcp(servers[i], port, query.get(), wire, limits, options.shares.get());
                 if (!whole.packet) whole.error = fmt::format("the answer was truncated and its retry over TCP failed: {}", whole.error);
                 return whole;
             }

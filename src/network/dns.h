@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include "common/result.h"
 
 namespace corvexa::network {
+
+struct ConnectionShares;
 
 using json = nlohmann::ordered_json;
 
@@ -35,6 +38,8 @@ struct DnsOptions {
     int attempts = 2;
     std::chrono::milliseconds tcp_timeout{10000};
     std::chrono::milliseconds whole{30000};
+    // The servers' shares of the network workers (see ConnectionShares); none: every server is asked.
+    std::shared_ptr<ConnectionShares> shares;
 };
 
 [[nodiscard]] std::string trim_trailing_dots(std::string_view text);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -78,14 +79,44 @@ std::string address_group(const sockaddr* address) {
             return address_group(reinterpret_cast<const sockaddr*>(&in));
         }
         if (IN6_IS_ADDR_LOOPBACK(&network)) return "net:::1/128";
-        std::memset(network.s6_addr + 8, 0, 8);
+        std::memset(network.s6_addr + 6, 0, 10);
         ::inet_ntop(AF_INET6, &network, text, sizeof text);
-        return fmt::format("net:{}/64", text);
+        return fmt::format("net:{}/48", text);
     }
     return "net:other";
 }
 
-std::string literal_group(std::string_view host) {
+PeerShare share_of(const sockaddr* address) {
+    PeerShare share{address_group(address), {}};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+        const std::uint16_t port = ntohs(in6->sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            sockaddr_in in{};
+            in.sin_family = AF_INET;
+            in.sin_port = in6->sin6_port;
+            std::memcpy(&in.sin_addr, in6->sin6_addr.s6_addr + 12, 4);
+            return share_of(reinterpret_cast<const sockaddr*>(&in));
+        }
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        share.server = fmt::format("[{}]:{}", text, port);
+    } else if (address->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+        const std::uint16_t port = ntohs(in->sin_port);
+        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) {
+            share.server = fmt::format("127.0.0.0/8:{}", port);
+        } else {
+            ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            share.server = fmt::format("{}:{}", text, port);
+        }
+    } else {
+        share.server = share.group;
+    }
+    return share;
+}
+
+std::optional<PeerShare> literal_share(std::string_view host, std::uint16_t port) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     const std::string text(host);
     sockaddr_storage storage{};
@@ -93,12 +124,35 @@ std::string literal_group(std::string_view host) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
     if (::inet_pton(AF_INET, text.c_str(), &in->sin_addr) == 1) {
         in->sin_family = AF_INET;
+        in->sin_port = htons(port);
     } else if (::inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) == 1) {
         in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
     } else {
-        return {};
+        return std::nullopt;
     }
-    return address_group(reinterpret_cast<const sockaddr*>(&storage));
+    return share_of(reinterpret_cast<const sockaddr*>(&storage));
+}
+
+std::string literal_group(std::string_view host) {
+    auto share = literal_share(host, 0);
+    return share ? share->group : std::string();
+}
+
+bool ConnectionShares::may_try(const sockaddr* address) {
+    if (!room) return true;
+    PeerShare share = share_of(address);
+    if (room(share)) return true;
+    refused = std::move(share);
+    return false;
+}
+
+bool ConnectionShares::claim(const sockaddr* address) {
+    if (!take) return true;
+    PeerShare share = share_of(address);
+    if (take(share)) return true;
+    refused = std::move(share);
+    return false;
 }
 
 std::string duration_text(std::chrono::milliseconds duration) {
@@ -136,9 +190,20 @@ void ignore_broken_pipes() {
 
 }  // namespace
 
+namespace {
+
+// The failure of an exchange that its server's share kept from connecting.
+ExchangeError share_refused(std::string_view peer) {
+    return error_of(ExchangeFailure::System, fmt::format("{}: its share of the network workers is in use", peer), peer.size());
+}
+
+}  // namespace
+
 ExchangeResult<PeerStream> PeerStream::connect(std::string peer, const sockaddr* address, socklen_t length,
-                                               ExchangeLimits limits, std::optional<PeerClock::time_point> started) {
+                                               ExchangeLimits limits, std::optional<PeerClock::time_point> started,
+                                               ConnectionShares* shares) {
     const auto deadline = started.value_or(PeerClock::now()) + limits.deadline;
+    if (shares && !shares->claim(address)) return std::unexpected(share_refused(peer));
     return connect_until(std::move(peer), address, length, limits, deadline, deadline);
 }
 
@@ -173,35 +238,53 @@ constexpr std::size_t kOpenAttempts = 16;
 }  // namespace
 
 ExchangeResult<PeerStream> PeerStream::connect_any(std::string peer, const std::vector<PeerAddress>& addresses,
-                                                   ExchangeLimits limits, std::optional<PeerClock::time_point> started) {
+                                                   ExchangeLimits limits, std::optional<PeerClock::time_point> started,
+                                                   ConnectionShares* shares) {
     ignore_broken_pipes();
     const auto deadline = started.value_or(PeerClock::now()) + limits.deadline;
-    auto won = [&](os::UniqueFd fd) {
+    struct Attempt {
+        os::UniqueFd fd;
+        const PeerAddress* address;
+    };
+    std::optional<ExchangeError> last;
+    // The connection an attempt made is kept when its server's share lets it be used.
+    auto won = [&](Attempt attempt) -> std::optional<PeerStream> {
+        if (shares && !shares->claim(attempt.address->get())) {
+            last = share_refused(peer);
+            return std::nullopt;
+        }
         PeerStream stream(peer, limits, deadline);
-        stream.m_fd = std::move(fd);
+        stream.m_fd = std::move(attempt.fd);
         return stream;
     };
-    std::vector<os::UniqueFd> open;
+    std::deque<Attempt> open;  // oldest first
     std::size_t next = 0;
     auto next_start = PeerClock::now();
-    std::optional<ExchangeError> last;
     while (PeerClock::now() < deadline) {
         // The next address starts when the open attempts have had their delay, or at once when
         // none is open (the last one failed); an address that fails at once gives way to the next.
-        while (next < addresses.size() && open.size() < kOpenAttempts &&
-               (open.empty() || PeerClock::now() >= next_start)) {
+        // At the cap the oldest attempt gives way, so a live address late in the list is reached.
+        while (next < addresses.size() && (open.empty() || PeerClock::now() >= next_start)) {
             const PeerAddress& address = addresses[next++];
+            if (shares && !shares->may_try(address.get())) {
+                last = share_refused(peer);
+                continue;
+            }
             os::UniqueFd fd(::socket(address.get()->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
             if (!fd.valid()) {
                 last = system_error(peer, errno);
                 continue;
             }
-            if (::connect(fd.get(), address.get(), address.length) == 0) return won(std::move(fd));
+            if (::connect(fd.get(), address.get(), address.length) == 0) {
+                if (auto stream = won(Attempt{std::move(fd), &address})) return std::move(*stream);
+                continue;
+            }
             if (errno != EINPROGRESS) {
                 last = system_error(peer, errno);
                 continue;
             }
-            open.push_back(std::move(fd));
+            if (open.size() >= kOpenAttempts) open.pop_front();
+            open.push_back(Attempt{std::move(fd), &address});
             next_start = PeerClock::now() + kAttemptDelay;
             break;
         }
@@ -209,17 +292,17 @@ ExchangeResult<PeerStream> PeerStream::connect_any(std::string peer, const std::
             if (next >= addresses.size()) break;
             continue;
         }
-        const bool more = next < addresses.size() && open.size() < kOpenAttempts;
+        const bool more = next < addresses.size();
         std::vector<pollfd> waiting;
         waiting.reserve(open.size());
-        for (const auto& fd : open) waiting.push_back(pollfd{fd.get(), POLLOUT, 0});
+        for (const auto& attempt : open) waiting.push_back(pollfd{attempt.fd.get(), POLLOUT, 0});
         const int ready = ::poll(waiting.data(), waiting.size(), left_ms(more ? std::min(deadline, next_start) : deadline));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(system_error(peer, errno));
         }
         // The first attempt to connect wins; the others are dropped with it.
-        std::vector<os::UniqueFd> still_open;
+        std::deque<Attempt> still_open;
         for (std::size_t i = 0; i < waiting.size(); ++i) {
             if (waiting[i].revents == 0) {
                 still_open.push_back(std::move(open[i]));
@@ -227,9 +310,12 @@ ExchangeResult<PeerStream> PeerStream::connect_any(std::string peer, const std::
             }
             int error = 0;
             socklen_t size = sizeof error;
-            if (::getsockopt(open[i].get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-            if (error == 0) return won(std::move(open[i]));
-            last = system_error(peer, error);
+            if (::getsockopt(open[i].fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+            if (error == 0) {
+                if (auto stream = won(std::move(open[i]))) return std::move(*stream);
+            } else {
+                last = system_error(peer, error);
+            }
             next_start = PeerClock::now();
         }
         open = std::move(still_open);
@@ -313,8 +399,10 @@ ExchangeResult<std::string> PeerStream::read_to_end() {
 
 ExchangeResult<DatagramOutcome> exchange_datagram(std::string_view peer, const sockaddr* address, socklen_t length,
                                                   std::string_view question, std::chrono::milliseconds deadline,
-                                                  const std::function<bool(std::string_view)>& accepts) {
+                                                  const std::function<bool(std::string_view)>& accepts,
+                                                  ConnectionShares* shares) {
     const auto until = PeerClock::now() + deadline;
+    if (shares && !shares->claim(address)) return std::unexpected(share_refused(peer));
     os::UniqueFd fd{::socket(address->sa_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
     if (!fd.valid()) return std::unexpected(system_error(peer, errno));
     if (::connect(fd.get(), address, length) != 0) return std::unexpected(system_error(peer, errno));

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "network/peer_share.h"
 #include "os/process.h"
 
 typedef void CURL;
@@ -65,22 +66,33 @@ using NameResolver = std::function<Resolution(const std::string& host, const std
 [[nodiscard]] Resolution system_resolve(const std::string& host, const std::string& service, int flags);
 
 // Where one server's share of the pool is counted for its connections: the group of addresses a
-// party can hold without asking anyone: an IPv4 address's /24, an IPv6 address's /64, the whole
-// IPv4 loopback range 127.0.0.0/8 (one host, any of its 16 million addresses) and ::1, as
-// "net:192.0.2.0/24", "net:2001:db8::/64", "net:127.0.0.0/8", "net:::1/128".
-// The ports of an address count together.
+// party can hold without asking anyone: an IPv4 address's /24, an IPv6 address's /48 (a site's
+// smallest assignment; a /64 is only one of its 65,536 networks), the whole IPv4 loopback range
+// 127.0.0.0/8 (one host, any of its 16 million addresses) and ::1, as "net:192.0.2.0/24",
+// "net:2001:db8:1::/48", "net:127.0.0.0/8", "net:::1/128". An IPv4 address written as IPv6
+// (::ffff:192.0.2.1) is the IPv4 address.
 [[nodiscard]] std::string address_group(const sockaddr* address);
-// The same for a host written as an address ("127.0.0.2", "[::1]", "::ffff:10.0.0.1"); empty for a
-// name.
+// The group and the server (address and port) of a connection's address.
+[[nodiscard]] PeerShare share_of(const sockaddr* address);
+// The same for a host written as an address ("127.0.0.2", "[::1]", "::ffff:10.0.0.1"); empty or
+// none for a name.
 [[nodiscard]] std::string literal_group(std::string_view host);
+[[nodiscard]] std::optional<PeerShare> literal_share(std::string_view host, std::uint16_t port);
 
-// The server shares a job holds while it makes its exchanges. Before each connection `take` answers
-// at once whether the job may connect to that address group (it holds the group's share, or took a
-// place in it now); a connection it refuses is not made and leaves its group in `refused`, so the
-// caller can run the exchange again once that share has room.
+// The server shares a job holds while it makes its exchanges. Before each connection (and each
+// datagram question) `take` answers at once whether the job may exchange with that server (it holds
+// the server's share, or took a place in it now); `room` answers whether it could, taking nothing,
+// so that an attempt to a full share is not even started. A connection they refuse is not used and
+// leaves its share in `refused`, so the caller can run the exchange again once that share has room.
 struct ConnectionShares {
-    std::function<bool(const std::string& group)> take;
-    std::optional<std::string> refused;
+    std::function<bool(const PeerShare& share)> take;
+    std::function<bool(const PeerShare& share)> room;
+    std::optional<PeerShare> refused;
+
+    // Whether an attempt to `address` may start; false records the share as refused.
+    [[nodiscard]] bool may_try(const sockaddr* address);
+    // Whether the exchange may go on with `address`; false records the share as refused.
+    [[nodiscard]] bool claim(const sockaddr* address);
 };
 
 // The deadlines of the network tools' exchanges, in one place; tests shorten them.
@@ -94,7 +106,7 @@ struct ExchangeDeadlines {
     std::chrono::milliseconds dns_tcp{10000};     // the TCP retry of a truncated answer
     std::chrono::milliseconds dns_lookup{30000};  // a whole lookup, every type of "ALL"
     NameResolver resolver;                            // the name resolver; empty: the system's
-    // The HTTP requests' server shares (see ConnectionShares); none: every connection is made.
+    // The exchanges' server shares (see ConnectionShares); none: every connection is made.
     std::shared_ptr<ConnectionShares> shares;
 };
 
@@ -118,20 +130,26 @@ using ExchangeResult = std::expected<T, ExchangeError>;
 class PeerStream {
 public:
     // Connects to a resolved address. The exchange's deadline starts here (or at `started`, for an
-    // exchange that began before this connection, such as a TCP retry after a UDP answer).
+    // exchange that began before this connection, such as a TCP retry after a UDP answer). With
+    // `shares`, a server whose share is refused is not connected to.
     [[nodiscard]] static ExchangeResult<PeerStream> connect(std::string peer, const sockaddr* address, socklen_t length,
                                                             ExchangeLimits limits,
-                                                            std::optional<PeerClock::time_point> started = std::nullopt);
+                                                            std::optional<PeerClock::time_point> started = std::nullopt,
+                                                            ConnectionShares* shares = nullptr);
 
     // Connects to the first of a name's addresses that takes the connection (a name may resolve to
     // addresses that are down before one that is up). As RFC 8305 does, the next address is tried
     // a short delay after the one before (at once when that one fails) while the earlier attempts
     // stay open, so a silent address delays the others by that delay only; the first to connect
-    // wins and has the rest of the one deadline. A failure is the last attempt's, or Deadline once
-    // the deadline has passed.
+    // wins and has the rest of the one deadline. At most 16 attempts are open at once: at that cap
+    // the oldest gives way to the next address, so every address of a long list is tried before the
+    // deadline. With `shares`, an address whose server's share is full is passed over (and a winner
+    // whose share is refused dropped), the share left in `refused`. A failure is the last attempt's,
+    // or Deadline once the deadline has passed.
     [[nodiscard]] static ExchangeResult<PeerStream> connect_any(std::string peer, const std::vector<PeerAddress>& addresses,
                                                                 ExchangeLimits limits,
-                                                                std::optional<PeerClock::time_point> started = std::nullopt);
+                                                                std::optional<PeerClock::time_point> started = std::nullopt,
+                                                                ConnectionShares* shares = nullptr);
 
     [[nodiscard]] ExchangeResult<void> send_all(std::string_view bytes);
     // Exactly `count` bytes; a peer that closes first ends with Closed.
@@ -176,11 +194,13 @@ struct DatagramOutcome {
 // Sends `question` to `address` over a connected UDP socket (so the kernel drops datagrams from
 // any other address) and waits until the deadline for a datagram that `accepts` takes; every other
 // one is dropped and counted. No answer within the deadline is an outcome, not an error; errors
-// are those of the system (a refused port, an unreachable network).
+// are those of the system (a refused port, an unreachable network) and, with `shares`, a server
+// whose share is refused (nothing is sent).
 [[nodiscard]] ExchangeResult<DatagramOutcome> exchange_datagram(std::string_view peer, const sockaddr* address,
                                                                 socklen_t length, std::string_view question,
                                                                 std::chrono::milliseconds deadline,
-                                                                const std::function<bool(std::string_view)>& accepts);
+                                                                const std::function<bool(std::string_view)>& accepts,
+                                                                ConnectionShares* shares = nullptr);
 
 // Resolves `host` within what is left until `deadline` (`limit` is the whole exchange's deadline,
 // for the text). The resolver runs on a thread that owns copies of its inputs and its result: at the

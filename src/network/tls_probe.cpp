@@ -358,7 +358,8 @@ Result<json> inspect_domain(const std::string& domain, std::uint16_t port, const
     // library's own limit on a certificate list.
     const std::string deadline_text = fmt::format("Inspection of {} stopped: the server did not complete its TLS handshake within {}",
                                                   peer, duration_text(options.total));
-    auto stream = PeerStream::connect_any(peer, *resolved, ExchangeLimits{options.total, cert_list_cap}, started);
+    auto stream = PeerStream::connect_any(peer, *resolved, ExchangeLimits{options.total, cert_list_cap}, started,
+                                        options.shares.get());
     if (!stream) {
         if (stream.error().kind == ExchangeFailure::Deadline) return fail(deadline_text);
         return fail(fmt::format("Connection to {} failed: {}", peer, stream.error().reason));

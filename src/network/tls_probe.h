@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@ struct InspectOptions {
     std::chrono::milliseconds silence{10000};  // the server saying nothing at all within the handshake
     std::chrono::milliseconds total{30000};    // the whole exchange: resolve, connect, handshake and the certificate chain
     NameResolver resolver;                         // empty: the system's
+    std::shared_ptr<ConnectionShares> shares;      // the server's share of the network workers; none: always
 };
 
 enum class ServerNameForm { DnsName, IpAddress, Invalid };

@@ -155,13 +155,7 @@ Result<std::unique_ptr<CURLU, CurlUrlFree>> parse_url(const std::string& url) {
 // first; one it refuses is not opened.
 curl_socket_t open_shared_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
     auto* shares = static_cast<ConnectionShares*>(user);
-    if (purpose == CURLSOCKTYPE_IPCXN && shares && shares->take) {
-        std::string group = address_group(&address->addr);
-        if (!shares->take(group)) {
-            shares->refused = std::move(group);
-            return CURL_SOCKET_BAD;
-        }
-    }
+    if (purpose == CURLSOCKTYPE_IPCXN && shares && !shares->claim(&address->addr)) return CURL_SOCKET_BAD;
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 

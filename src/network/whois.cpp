@@ -86,7 +86,7 @@ Result<std::string> whois_query(const std::string& server, const std::string& do
 
     const std::string peer = fmt::format("the WHOIS server {}", server);
     const ExchangeLimits limits{total, options.max_bytes};
-    auto stream = PeerStream::connect_any(peer, *resolved, limits, started);
+    auto stream = PeerStream::connect_any(peer, *resolved, limits, started, options.shares.get());
     if (!stream) return fail(fmt::format("Connection to WHOIS server {} failed: {}", server, stream.error().reason));
     if (auto sent = stream->send_all(domain + "\r\n"); !sent)
         return fail(fmt::format("Failed to send WHOIS query: {}", sent.error().reason));

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ struct WhoisOptions {
     long total_ms = 30000;             // one whole exchange: connect, query and the whole answer
     std::size_t max_bytes = 1u << 20;  // one answer
     NameResolver resolver;                 // the WHOIS servers' names; empty: the system's
+    std::shared_ptr<ConnectionShares> shares;  // the servers' shares of the network workers; none: always
 };
 
 // One exchange: the answer text (invalid UTF-8 replaced) or an error text.

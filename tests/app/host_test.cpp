@@ -15,6 +15,7 @@
 #include "config/app_context.h"
 #include "config/assets.h"
 #include "network/peer_exchange.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -268,6 +269,55 @@ TEST_F(HostTest, DataFolderIsPrivate) {
     EXPECT_FALSE(app.data_subdir("../escape").has_value());
     EXPECT_FALSE(app.data_subdir("/abs").has_value());
     EXPECT_EQ(app.home_dir(), root / "home");
+}
+
+// Jobs that wait on outside servers hold the servers' shares of the pool of sixty-four: one server
+// one place, its group of addresses four. Waiting jobs of a group are taken in turn across its
+// servers, so a server with many calls queued does not hold another server's one.
+TEST_F(HostTest, AServerHoldsAQuarterOfItsGroupsShareAndServersTakeTurns) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> started;
+        std::set<std::string> released;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto app = host->handle();
+    auto spawn = [&](std::string name, std::string group, std::string server) {
+        PoolClaim claim{JobKind::NetworkWait, "fetch", {}, {corvexa::network::PeerShare{group, server}}};
+        app.spawn(std::move(claim), [gate, name] {
+            std::unique_lock lock(gate->mutex);
+            gate->started.push_back(name);
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&] { return gate->released.contains(name); });
+        });
+    };
+    auto started = [&] {
+        std::lock_guard lock(gate->mutex);
+        return std::set<std::string>(gate->started.begin(), gate->started.end());
+    };
+    auto release = [&](const std::string& name) {
+        std::lock_guard lock(gate->mutex);
+        gate->released.insert(name);
+        gate->changed.notify_all();
+    };
+    for (const char* name : {"a1", "a2", "a3"}) spawn(name, "net:192.0.2.0/24", "192.0.2.1:80");
+    spawn("b", "net:192.0.2.0/24", "192.0.2.2:80");
+    spawn("c", "net:192.0.2.0/24", "192.0.2.3:80");
+    spawn("d", "net:192.0.2.0/24", "192.0.2.3:81");
+    spawn("e", "net:192.0.2.0/24", "192.0.2.4:80");
+    spawn("f", "net:198.51.100.0/24", "198.51.100.1:80");
+    // One place for the server of a1 to a3, four for their group, and another group's server runs.
+    using Names = std::set<std::string>;
+    EXPECT_TRUE(corvexa::testing::wait_until([&] { return started() == Names{"a1", "b", "c", "d", "f"}; }));
+    // The group's next place goes to the server that has not had a turn, not to a1's next call.
+    release("a1");
+    EXPECT_TRUE(corvexa::testing::wait_until([&] { return started() == Names{"a1", "b", "c", "d", "e", "f"}; }));
+    release("b");
+    EXPECT_TRUE(corvexa::testing::wait_until([&] { return started() == Names{"a1", "a2", "b", "c", "d", "e", "f"}; }));
+    for (const char* name : {"a2", "c"}) release(name);
+    EXPECT_TRUE(corvexa::testing::wait_until([&] { return started().size() == 8; }));
+    for (const char* name : {"a3", "d", "e", "f"}) release(name);
 }
 
 // Lookups left waiting on a stuck name resolver are bounded by the callers that may give up on

@@ -358,8 +358,8 @@ TEST_F(NetworkCommandsTest, DnsLookupChecksBeforeQuerying) {
 
 // Seventy inspections held open by servers that dribble their handshakes take at most their
 // share of the pool: every other asynchronous command, of the same kind of work or another, still
-// finds a worker and answers while they wait. (Five servers, since each one's inspections are held
-// to that server's own share.)
+// finds a worker and answers while they wait. (Five servers of one group of addresses, which holds
+// four places of the pool's sixty-four, one for each of its servers.)
 TEST_F(NetworkCommandsTest, DribblingPeersLeaveThePoolToOtherCommands) {
     std::vector<std::unique_ptr<test_support::DribblingPeer>> peers;
     for (int i = 0; i < 5; ++i) peers.push_back(std::make_unique<test_support::DribblingPeer>(std::chrono::milliseconds(500)));
@@ -373,7 +373,7 @@ TEST_F(NetworkCommandsTest, DribblingPeersLeaveThePoolToOtherCommands) {
         for (const auto& peer : peers) sum += peer->accepted();
         return sum;
     };
-    ASSERT_TRUE(corvexa::testing::wait_until([&] { return held() >= 16; }));
+    ASSERT_TRUE(corvexa::testing::wait_until([&] { return held() >= 4; }));
     struct Case {
         const char* command;
         json args;
@@ -405,20 +405,22 @@ TEST_F(NetworkCommandsTest, DribblingPeersLeaveThePoolToOtherCommands) {
             EXPECT_TRUE(answer.error().starts_with(row.expected)) << answer.error();
         }
     }
+    EXPECT_LE(held(), 4u);
 }
 
 // The pool's limit on inspections belongs to the server inspected: seventy inspections held open
-// by one dribbling server, and one each by twenty others, leave an inspection of yet another
-// server to start at once. It answers while every dribbling one still waits (their deadline is
-// lengthened so that none can end first).
+// by one dribbling server, and one each by two others of its group of addresses, leave an
+// inspection of yet another server of the group to start at once (the group's fourth place). It
+// answers while every dribbling one still waits (their deadline is lengthened so that none can end
+// first), and the one server held only one place.
 TEST_F(NetworkCommandsTest, ADribblingPeerDelaysOnlyInspectionsOfItself) {
     auto deadlines = std::make_shared<network::ExchangeDeadlines>();
     deadlines->tls = std::chrono::minutes(10);
     deadlines->tls_silence = std::chrono::minutes(10);
     host->handle().manage(deadlines);
     std::vector<std::unique_ptr<test_support::DribblingPeer>> peers;
-    for (int i = 0; i < 21; ++i) peers.push_back(std::make_unique<test_support::DribblingPeer>(std::chrono::milliseconds(500)));
-    std::vector<corvexa::testing::Answer> held(90);
+    for (int i = 0; i < 3; ++i) peers.push_back(std::make_unique<test_support::DribblingPeer>(std::chrono::milliseconds(500)));
+    std::vector<corvexa::testing::Answer> held(72);
     for (std::size_t i = 0; i < held.size(); ++i) {
         const auto& peer = i < 70 ? peers[0] : peers[i - 69];
         host->submit(corvexa::testing::invocation("inspect_domain", {{"domain", "127.0.0.1"}, {"port", peer->port()}},
@@ -438,7 +440,7 @@ TEST_F(NetworkCommandsTest, ADribblingPeerDelaysOnlyInspectionsOfItself) {
     EXPECT_EQ(other.error(), fmt::format("Connection to 127.0.0.1:{} failed: Connection refused", closed));
     EXPECT_TRUE(std::none_of(held.begin(), held.end(), [](const auto& answer) { return answer.answered(); }));
     // The dribbling server's own inspections are held to its share.
-    EXPECT_LE(peers[0]->accepted(), 4u);
+    EXPECT_EQ(peers[0]->accepted(), 1u);
 }
 
 // A loopback address and port as a resolver gives them.
@@ -542,12 +544,12 @@ private:
     std::uint16_t m_port = 0;
 };
 
-// A name with twelve addresses that never answer the connection before the one that does, and
+// A name with sixteen addresses that never answer the connection before the one that does, and
 // answers in 3 s: the lookup and the inspection reach the live one with most of their deadline
 // left. (Giving each silent address its part of the deadline in turn left the live one under a
-// second of the twelve.)
+// second of twelve; holding the sixteen open attempts to the deadline never tried the live one.)
 TEST_F(NetworkCommandsTest, ManyAddressesThatNeverAnswerLeaveTheLiveOneItsTime) {
-    std::vector<std::unique_ptr<Blackhole>> dead(12);
+    std::vector<std::unique_ptr<Blackhole>> dead(16);
     for (auto& hole : dead) hole = std::make_unique<Blackhole>();
     auto slowly = [](std::string text) {
         test_support::PeerScript script;
@@ -638,7 +640,7 @@ TEST_F(NetworkCommandsTest, ASlowServerDelaysOnlyTheRequestsToItself) {
             host->submit(corvexa::testing::invocation(row.command, row.slow, held.back().reply()));
         }
         // The slow server's share is full.
-        ASSERT_TRUE(corvexa::testing::wait_until([&] { return *row.held->reached >= 4; }));
+        ASSERT_TRUE(corvexa::testing::wait_until([&] { return *row.held->reached >= 1; }));
         auto other = call(row.command, row.other);
         if (std::string_view(row.command) == "whois_lookup") {
             ASSERT_TRUE(other) << other.error();
@@ -647,7 +649,10 @@ TEST_F(NetworkCommandsTest, ASlowServerDelaysOnlyTheRequestsToItself) {
             ASSERT_FALSE(other);
             EXPECT_NE(other.error().find("onnect"), std::string::npos) << other.error();
         }
-        EXPECT_LE(*row.held->reached, 4u);
+        // A call to an address holds its server's place before it connects; a call to a name (the
+        // referred WHOIS server) reaches the server before its share is asked, and one refused it is
+        // closed at once, so up to the name's four may have reached it.
+        EXPECT_LE(*row.held->reached, std::string_view(row.command) == "whois_lookup" ? 4u : 1u);
         EXPECT_TRUE(std::none_of(held.begin() + static_cast<std::ptrdiff_t>(first), held.end(),
                                  [](const auto& answer) { return answer.answered(); }));
         // The slow servers all run on this host, one server for the shares: this one goes away, and
@@ -657,9 +662,57 @@ TEST_F(NetworkCommandsTest, ASlowServerDelaysOnlyTheRequestsToItself) {
     }
 }
 
+// What the held servers below share: a thread that serves their sockets, and a release that tells
+// it to answer from now on.
+class HeldPeer {
+public:
+    HeldPeer(const HeldPeer&) = delete;
+    HeldPeer& operator=(const HeldPeer&) = delete;
+    void release() {
+        m_released = true;
+        (void)::write(m_wake[1], "x", 1);
+    }
+
+protected:
+    HeldPeer() {
+        if (::pipe2(m_wake, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
+    }
+    ~HeldPeer() {
+        ::close(m_wake[0]);
+        ::close(m_wake[1]);
+    }
+    // The server starts its thread once its sockets are made, and stops it before they are closed.
+    void start(std::function<void()> serve) { m_thread = std::thread(std::move(serve)); }
+    void stop() {
+        m_stopping = true;
+        release();
+        m_thread.join();
+    }
+    // Waits for one of `sockets` to be readable, or for the release: `waits` holds the wake-up
+    // first, then the sockets in order (empty when the wait failed). False once the server stops.
+    [[nodiscard]] bool wait(std::vector<pollfd>& waits, const std::vector<int>& sockets) {
+        if (m_stopping) return false;
+        waits.assign(1, pollfd{m_wake[0], POLLIN, 0});
+        for (int fd : sockets) waits.push_back({fd, POLLIN, 0});
+        if (::poll(waits.data(), waits.size(), -1) < 0) waits.clear();
+        if (!waits.empty() && waits[0].revents != 0) {
+            char drain[16];
+            (void)::read(m_wake[0], drain, sizeof drain);
+        }
+        return true;
+    }
+    [[nodiscard]] bool released() const { return m_released; }
+
+private:
+    int m_wake[2] = {-1, -1};
+    std::atomic<bool> m_released{false};
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+};
+
 // A web server that takes connections on each of its listening sockets and answers none of them
 // until it is released; released, it answers every connection at once.
-class HeldWebServer {
+class HeldWebServer : public HeldPeer {
 public:
     // One socket per address, all on one port the system picks (`same_port`), or `count` sockets on
     // `addresses[0]`, each on a port of its own.
@@ -694,26 +747,17 @@ public:
             m_listeners.push_back(fd);
             m_ports.push_back(port);
         }
-        if (::pipe2(m_wake, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
-        m_thread = std::thread([this] { serve(); });
+        start([this] { serve(); });
     }
     ~HeldWebServer() {
-        m_stopping = true;
-        release();
-        m_thread.join();
+        stop();
         for (int fd : m_listeners) ::close(fd);
-        ::close(m_wake[0]);
-        ::close(m_wake[1]);
     }
-    HeldWebServer(const HeldWebServer&) = delete;
-    HeldWebServer& operator=(const HeldWebServer&) = delete;
 
     [[nodiscard]] const std::vector<std::uint16_t>& ports() const { return m_ports; }
     [[nodiscard]] std::size_t accepted() const { return m_accepted; }
-    void release() {
-        m_released = true;
-        (void)::write(m_wake[1], "x", 1);
-    }
+    // The connections it holds now: those its clients have not closed.
+    [[nodiscard]] std::size_t holding() const { return m_holding; }
 
 private:
     void serve() {
@@ -724,67 +768,107 @@ private:
             ::shutdown(fd, SHUT_WR);
             ::close(fd);
         };
-        while (!m_stopping) {
-            std::vector<pollfd> waits{{m_wake[0], POLLIN, 0}};
-            for (int fd : m_listeners) waits.push_back({fd, POLLIN, 0});
-            if (::poll(waits.data(), waits.size(), -1) < 0) continue;
-            if (waits[0].revents != 0) {
-                char drain[16];
-                (void)::read(m_wake[0], drain, sizeof drain);
+        std::vector<pollfd> waits;
+        std::vector<int> sockets;
+        for (;;) {
+            sockets = m_listeners;
+            sockets.insert(sockets.end(), held.begin(), held.end());
+            if (!wait(waits, sockets)) break;
+            if (waits.empty()) continue;
+            // What a held client sends is read and dropped; one that closed is let go.
+            std::vector<int> still_held;
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                const pollfd& client = waits[1 + m_listeners.size() + i];
+                char chunk[4096];
+                const ssize_t got = client.revents == 0 ? 1 : ::recv(client.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                    ::close(client.fd);
+                    continue;
+                }
+                still_held.push_back(client.fd);
             }
-            for (std::size_t i = 1; i < waits.size(); ++i) {
+            held = std::move(still_held);
+            for (std::size_t i = 1; i <= m_listeners.size(); ++i) {
                 if (waits[i].revents == 0) continue;
                 const int client = ::accept4(waits[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (client < 0) continue;
                 ++m_accepted;
                 held.push_back(client);
             }
-            if (m_released) {
+            if (released()) {
                 for (int fd : held) answer(fd);
                 held.clear();
             }
+            m_holding = held.size();
         }
         for (int fd : held) ::close(fd);
     }
 
     std::vector<int> m_listeners;
     std::vector<std::uint16_t> m_ports;
-    int m_wake[2] = {-1, -1};
-    std::atomic<bool> m_released{false};
-    std::atomic<bool> m_stopping{false};
     std::atomic<std::size_t> m_accepted{0};
-    std::thread m_thread;
+    std::atomic<std::size_t> m_holding{0};
 };
 
-// One slow web server called by forty names of its own (forty of its host's addresses, forty of
-// its ports, or its address and a name that resolves to it) holds only its own share of the pool: a call to another server (on ::1) is
-// answered while the slow server still holds every connection it was given, and it was given no
-// more than its share.
+// Forty loopback addresses, 127.0.0.2 to 127.0.0.41.
+std::vector<std::string> forty_loopback_addresses() {
+    std::vector<std::string> addresses;
+    for (int i = 2; i <= 41; ++i) addresses.push_back(fmt::format("127.0.0.{}", i));
+    return addresses;
+}
+
+// One slow web server called by forty names of its own (forty of its host's addresses, written as
+// IPv4 or as IPv6, forty spellings of ::1, forty of its ports, or its address and a name that
+// resolves to it) holds only its own share of the pool: a call to another server, of its own group
+// of addresses or of another, is answered while the slow server still holds every connection it
+// was given, and it was given no more than its share (one place for one server, the group's four
+// for forty).
 TEST_F(NetworkCommandsTest, ASlowServerCalledByManyNamesHoldsOneShare) {
     auto deadlines = std::make_shared<network::ExchangeDeadlines>();
     deadlines->web = std::chrono::minutes(10);
     host->handle().manage(deadlines);
-    HeldWebServer fast(AF_INET6, {"::1"});
-    fast.release();
-    std::vector<std::string> addresses;
-    for (int i = 2; i <= 41; ++i) addresses.push_back(fmt::format("127.0.0.{}", i));
+    HeldWebServer fast6(AF_INET6, {"::1"});
+    fast6.release();
+    HeldWebServer fast4(AF_INET, {"127.0.0.1"});
+    fast4.release();
+    const std::string beside4 = fmt::format("http://127.0.0.1:{}/", fast4.ports()[0]);
+    const std::string beside6 = fmt::format("http://[::1]:{}/", fast6.ports()[0]);
+    const auto addresses = forty_loopback_addresses();
     struct Case {
         const char* what;
         std::unique_ptr<HeldWebServer> slow;
         std::vector<std::string> urls;
+        std::string fast;
+        std::size_t holds;
     };
     std::vector<Case> cases;
     {
         auto slow = std::make_unique<HeldWebServer>(AF_INET, addresses);
         std::vector<std::string> urls;
         for (const auto& address : addresses) urls.push_back(fmt::format("http://{}:{}/", address, slow->ports()[0]));
-        cases.push_back({"forty addresses", std::move(slow), std::move(urls)});
+        cases.push_back({"forty addresses", std::move(slow), std::move(urls), beside4, 1});
+    }
+    {
+        auto slow = std::make_unique<HeldWebServer>(AF_INET, addresses);
+        std::vector<std::string> urls;
+        for (const auto& address : addresses) urls.push_back(fmt::format("http://[::ffff:{}]:{}/", address, slow->ports()[0]));
+        cases.push_back({"forty addresses as IPv6", std::move(slow), std::move(urls), beside4, 1});
+    }
+    {
+        auto slow = std::make_unique<HeldWebServer>(AF_INET6, std::vector<std::string>{"::1"});
+        std::vector<std::string> urls;
+        const char* zeros[] = {"0", "00", "000", "0000"};
+        for (int i = 0; i < 40; ++i) {
+            urls.push_back(fmt::format("http://[{}:{}:{}:0:0:0:0:1]:{}/", zeros[i % 4], zeros[i / 4 % 4], zeros[i / 16],
+                                       slow->ports()[0]));
+        }
+        cases.push_back({"forty spellings of ::1", std::move(slow), std::move(urls), beside6, 1});
     }
     {
         auto slow = std::make_unique<HeldWebServer>(AF_INET, std::vector<std::string>{"127.0.0.1"}, 40);
         std::vector<std::string> urls;
         for (auto port : slow->ports()) urls.push_back(fmt::format("http://127.0.0.1:{}/", port));
-        cases.push_back({"forty ports", std::move(slow), std::move(urls)});
+        cases.push_back({"forty ports", std::move(slow), std::move(urls), beside6, 4});
     }
     {
         // A name is resolved inside the call: its connection then counts where it goes.
@@ -793,7 +877,7 @@ TEST_F(NetworkCommandsTest, ASlowServerCalledByManyNamesHoldsOneShare) {
         for (int i = 0; i < 40; ++i) {
             urls.push_back(fmt::format("http://{}:{}/", i < 20 ? "127.0.0.1" : "localhost", slow->ports()[0]));
         }
-        cases.push_back({"its address and a name", std::move(slow), std::move(urls)});
+        cases.push_back({"its address and a name", std::move(slow), std::move(urls), beside4, 1});
     }
     for (auto& row : cases) {
         SCOPED_TRACE(row.what);
@@ -802,13 +886,15 @@ TEST_F(NetworkCommandsTest, ASlowServerCalledByManyNamesHoldsOneShare) {
         for (std::size_t i = 0; i < row.urls.size(); ++i) {
             host->submit(corvexa::testing::invocation("fetch_headers", {{"url", row.urls[i]}}, held[i].reply()));
         }
-        ASSERT_TRUE(corvexa::testing::wait_until([&] { return row.slow->accepted() >= 4; }));
-        auto other = call("fetch_headers", {{"url", fmt::format("http://[::1]:{}/", fast.ports()[0])}});
-        ASSERT_TRUE(other) << other.error();
-        EXPECT_EQ((*other)["status"], 200);
+        ASSERT_TRUE(corvexa::testing::wait_until([&] { return row.slow->holding() >= row.holds; }));
+        for (const auto& fast : {row.fast, beside6}) {
+            auto other = call("fetch_headers", {{"url", fast}});
+            ASSERT_TRUE(other) << fast << ": " << other.error();
+            EXPECT_EQ((*other)["status"], 200);
+        }
         EXPECT_TRUE(std::none_of(held.begin(), held.end(), [](const auto& answer) { return answer.answered(); }));
-        EXPECT_LE(row.slow->accepted(), 4u);
-        // Released, the slow server's calls are all carried out, four at a time.
+        EXPECT_EQ(row.slow->accepted(), row.holds);
+        // Released, the slow server's calls are all carried out, a share at a time.
         row.slow->release();
         for (const auto& answer : held) {
             auto got = answer.get();
@@ -816,6 +902,145 @@ TEST_F(NetworkCommandsTest, ASlowServerCalledByManyNamesHoldsOneShare) {
             EXPECT_EQ((*got)["status"], 200);
         }
         EXPECT_EQ(row.slow->accepted(), 40u);
+    }
+}
+
+// A name server that takes every question on its sockets (one per address, all on one port) and
+// answers none until it is released; released, it answers each question, those it held first,
+// with an empty answer.
+class HeldDnsServer : public HeldPeer {
+public:
+    explicit HeldDnsServer(const std::vector<std::string>& addresses) {
+        std::uint16_t port = 0;
+        for (const auto& address : addresses) {
+            sockaddr_in where{};
+            where.sin_family = AF_INET;
+            where.sin_port = htons(port);
+            ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+            socklen_t length = sizeof where;
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&where), length) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+                ADD_FAILURE() << "cannot bind " << address;
+                if (fd >= 0) ::close(fd);
+                continue;
+            }
+            port = ntohs(where.sin_port);
+            m_sockets.push_back(fd);
+        }
+        m_port = port;
+        start([this] { serve(); });
+    }
+    ~HeldDnsServer() {
+        stop();
+        for (int fd : m_sockets) ::close(fd);
+    }
+
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+    // The questions it holds unanswered now.
+    [[nodiscard]] std::size_t holding() const { return m_holding; }
+
+private:
+    struct Question {
+        int fd;
+        sockaddr_in from;
+        std::string bytes;
+    };
+    // The question sent back as its own answer: the answer bit set, no records.
+    static void answer(const Question& question) {
+        std::string reply = question.bytes;
+        if (reply.size() < 12) return;
+        reply[2] = static_cast<char>(reply[2] | 0x80);
+        (void)::sendto(question.fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&question.from),
+                       sizeof question.from);
+    }
+    void serve() {
+        std::vector<Question> held;
+        std::vector<pollfd> waits;
+        while (wait(waits, m_sockets)) {
+            for (std::size_t i = 1; i < waits.size(); ++i) {
+                if (waits[i].revents == 0) continue;
+                Question question{waits[i].fd, {}, std::string(4096, '\0')};
+                socklen_t length = sizeof question.from;
+                const ssize_t got = ::recvfrom(question.fd, question.bytes.data(), question.bytes.size(), MSG_DONTWAIT,
+                                               reinterpret_cast<sockaddr*>(&question.from), &length);
+                if (got <= 0) continue;
+                question.bytes.resize(static_cast<std::size_t>(got));
+                held.push_back(std::move(question));
+            }
+            if (released()) {
+                for (const auto& question : held) answer(question);
+                held.clear();
+            }
+            m_holding = held.size();
+        }
+    }
+
+    std::vector<int> m_sockets;
+    std::uint16_t m_port = 0;
+    std::atomic<std::size_t> m_holding{0};
+};
+
+// Inspections and lookups count against the server they reach, as the web requests do: forty
+// inspections of one silent TLS server under forty of its addresses or forty names, and forty
+// lookups asking one silent name server at forty of its addresses, hold one place, and a fetch from
+// another server of the same group of addresses is answered while they all still wait.
+TEST_F(NetworkCommandsTest, ASlowTlsOrDnsServerCalledByManyNamesHoldsOneShare) {
+    const auto addresses = forty_loopback_addresses();
+    HeldWebServer tls_by_address(AF_INET, addresses);
+    HeldWebServer tls_by_name(AF_INET, std::vector<std::string>{"127.0.0.1"});
+    HeldDnsServer dns(addresses);
+    auto deadlines = std::make_shared<network::ExchangeDeadlines>();
+    deadlines->tls = std::chrono::minutes(10);
+    deadlines->tls_silence = std::chrono::minutes(10);
+    deadlines->dns_attempt = std::chrono::minutes(10);
+    deadlines->dns_lookup = std::chrono::minutes(10);
+    std::map<std::string, std::vector<network::PeerAddress>> table;
+    for (int i = 0; i < 40; ++i) table[fmt::format("n{}.slow.test", i)] = {loopback("127.0.0.1", tls_by_name.ports()[0])};
+    // The test's resolver answers for the addresses too.
+    for (const auto& address : addresses) table[address] = {loopback(address.c_str(), tls_by_address.ports()[0])};
+    deadlines->resolver = names(std::move(table));
+    host->handle().manage(deadlines);
+    host->handle().manage(std::make_shared<app::LookupOverrides>(app::LookupOverrides{dns.port(), {}, {}}));
+    HeldWebServer fast(AF_INET, {"127.0.0.1"});
+    fast.release();
+    struct Case {
+        const char* what;
+        const char* command;
+        std::function<json(std::size_t)> args;
+        std::function<std::size_t()> holding;
+        std::function<void()> release;
+    };
+    const Case cases[] = {
+        {"inspections at forty addresses", "inspect_domain",
+         [&](std::size_t i) { return json{{"domain", addresses[i]}, {"port", tls_by_address.ports()[0]}}; },
+         [&] { return tls_by_address.holding(); }, [&] { tls_by_address.release(); }},
+        {"inspections by forty names", "inspect_domain",
+         [&](std::size_t i) { return json{{"domain", fmt::format("n{}.slow.test", i)}, {"port", tls_by_name.ports()[0]}}; },
+         [&] { return tls_by_name.holding(); }, [&] { tls_by_name.release(); }},
+        {"lookups at forty addresses", "dns_lookup",
+         [&](std::size_t i) { return json{{"domain", "example.test"}, {"recordType", "A"}, {"nameserver", addresses[i]}}; },
+         [&] { return dns.holding(); }, [&] { dns.release(); }},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        std::vector<corvexa::testing::Answer> held(40);
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            host->submit(corvexa::testing::invocation(row.command, row.args(i), held[i].reply()));
+        }
+        ASSERT_TRUE(corvexa::testing::wait_until([&] { return row.holding() >= 1; }));
+        auto other = call("fetch_headers", {{"url", fmt::format("http://127.0.0.1:{}/", fast.ports()[0])}});
+        ASSERT_TRUE(other) << other.error();
+        EXPECT_EQ((*other)["status"], 200);
+        EXPECT_TRUE(std::none_of(held.begin(), held.end(), [](const auto& answer) { return answer.answered(); }));
+        // A name's connection refused its share is closed at once: the server is left holding one.
+        EXPECT_TRUE(corvexa::testing::wait_until([&] { return row.holding() == 1; })) << row.holding();
+        // Released, every call is answered (a handshake or an answer of nothing).
+        row.release();
+        for (const auto& answer : held) {
+            auto got = answer.get();
+            EXPECT_TRUE(got || got.error() != "<no answer>");
+        }
     }
 }
 

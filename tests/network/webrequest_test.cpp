@@ -219,32 +219,53 @@ TEST(WebRequestShares, EachConnectionAsksForTheShareOfTheServerItReaches) {
         std::vector<std::string> asked;
         ExchangeDeadlines deadlines;
         deadlines.shares = std::make_shared<ConnectionShares>();
-        deadlines.shares->take = [&](const std::string& group) {
-            asked.push_back(group);
-            return group != row.refuse;
+        deadlines.shares->take = [&](const PeerShare& share) {
+            asked.push_back(share.group);
+            return share.group != row.refuse;
         };
         auto response = fetch_headers(redirector.url("/start"), deadlines);
         // Nothing listens on the redirect's port, so no row gets an answer.
         EXPECT_FALSE(response);
         EXPECT_EQ(asked, row.asked);
-        EXPECT_EQ(deadlines.shares->refused, row.refused);
+        const auto refused = deadlines.shares->refused;
+        EXPECT_EQ(refused ? std::optional(refused->group) : std::nullopt, row.refused);
         EXPECT_EQ(redirector.requests().size() - before, row.refuse == "net:127.0.0.0/8" ? 0u : 1u);
     }
 }
 
+// An address counts with its network, and within it as its server: its address and port, where
+// every address of 127.0.0.0/8 is the one host and an IPv4 address written as IPv6 is itself.
 TEST(WebRequestShares, AnAddressCountsWithItsNetwork) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"127.0.0.2", "net:127.0.0.0/8"},
-        {"127.255.3.4", "net:127.0.0.0/8"},
-        {"192.0.2.77", "net:192.0.2.0/24"},
-        {"198.51.100.1", "net:198.51.100.0/24"},
-        {"[::1]", "net:::1/128"},
-        {"2001:db8:1:2:3:4:5:6", "net:2001:db8:1:2::/64"},
-        {"[::ffff:192.0.2.9]", "net:192.0.2.0/24"},
-        {"example.test", ""},
-        {"", ""},
+    struct Case {
+        const char* host;
+        const char* group;
+        const char* server;  // at port 80
     };
-    for (const auto& [host, group] : cases) EXPECT_EQ(literal_group(host), group) << host;
+    const Case cases[] = {
+        {"127.0.0.2", "net:127.0.0.0/8", "127.0.0.0/8:80"},
+        {"127.255.3.4", "net:127.0.0.0/8", "127.0.0.0/8:80"},
+        {"[::ffff:127.0.0.9]", "net:127.0.0.0/8", "127.0.0.0/8:80"},
+        {"192.0.2.77", "net:192.0.2.0/24", "192.0.2.77:80"},
+        {"198.51.100.1", "net:198.51.100.0/24", "198.51.100.1:80"},
+        {"[::ffff:192.0.2.9]", "net:192.0.2.0/24", "192.0.2.9:80"},
+        {"[::1]", "net:::1/128", "[::1]:80"},
+        {"[0:0:0:0:0:0:0:1]", "net:::1/128", "[::1]:80"},
+        // One site's /48 holds 65,536 networks of /64: they are one party.
+        {"2001:db8:1:2:3:4:5:6", "net:2001:db8:1::/48", "[2001:db8:1:2:3:4:5:6]:80"},
+        {"2001:db8:1:ffff::9", "net:2001:db8:1::/48", "[2001:db8:1:ffff::9]:80"},
+        {"2001:db8:2::9", "net:2001:db8:2::/48", "[2001:db8:2::9]:80"},
+        {"example.test", "", ""},
+        {"", "", ""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.host);
+        EXPECT_EQ(literal_group(row.host), row.group);
+        const auto share = literal_share(row.host, 80);
+        EXPECT_EQ(share ? share->group : "", row.group);
+        EXPECT_EQ(share ? share->server : "", row.server);
+    }
+    // The port tells the servers of one address apart.
+    EXPECT_NE(literal_share("127.0.0.1", 80), literal_share("127.0.0.1", 81));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/commands/network_commands.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -81,66 +82,102 @@ network::WhoisOptions whois_options(const AppHandle& app) {
     return options;
 }
 
-// The pool's owner of the exchanges with one WHOIS server.
+// The pool's parties of a call to the server `host` names at `port`: a host written as an address
+// holds that server's share from the start (network::literal_share: its group of addresses and
+// its address and port); a name counts against `owner` until its connections reach their servers.
+void claim_server(PoolClaim& claim, std::string_view host, std::uint16_t port, std::string owner) {
+    if (auto share = network::literal_share(host, port)) {
+        claim.shares.push_back(std::move(*share));
+    } else {
+        claim.owner = std::move(owner);
+    }
+}
+
+// A lookup's name server as the call names it (its port is the application's setting): its
+// datagrams then count against the server they reach.
+std::string dns_owner(const json& args) {
+    const auto server = args.contains("nameserver") && args["nameserver"].is_string()
+                            ? network::parse_nameserver(args["nameserver"].get<std::string>())
+                            : Result<std::string>(fail("none"));
+    return fmt::format("dns:{}", server ? *server : "system");
+}
+
+// The pool's owner of the exchanges with one WHOIS server, by its name.
 std::string whois_owner(std::string_view server, std::uint16_t port) {
     return fmt::format("whois:{}:{}", common::ascii_lower(server), port);
 }
 
-// The pool's owner of an HTTP request to `url` before anything is resolved: an address by its
-// group (network::address_group: the ports of an address, and the addresses of one network, are one
-// server), a name by itself, whatever its port.
-std::string http_owner(std::string_view url) {
+// An HTTP request to `url`, before anything is resolved: the server its address names (a name by
+// itself, whatever its port).
+void http_claim(std::string_view url, PoolClaim& claim) {
     const std::string server = network::server_of(common::trim_unicode(url));
     const auto colon = server.rfind(':');
-    if (server.empty() || colon == std::string::npos) return {};
+    if (server.empty() || colon == std::string::npos) return;
     const std::string host = common::ascii_lower(std::string_view(server).substr(0, colon));
-    if (auto group = network::literal_group(host); !group.empty()) return group;
-    return fmt::format("http:{}", host);
+    std::uint16_t port = 0;
+    const std::string_view digits = std::string_view(server).substr(colon + 1);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), port).ec != std::errc{}) return;
+    claim_server(claim, host, port, fmt::format("http:{}", host));
 }
 
-PoolClaim first_claim(const std::string& command, std::string_view url) {
-    return PoolClaim{JobKind::NetworkWait, command, http_owner(url), {}};
+// An inspection of `domain` at `port`.
+void tls_claim(std::string_view domain, std::uint16_t port, PoolClaim& claim) {
+    const std::string host = common::ascii_lower(common::trim_unicode(domain));
+    claim_server(claim, host, port, fmt::format("tls:{}:{}", host, port));
 }
 
-// Runs one HTTP exchange in the pool job that `claim` admitted. Each of its connections counts
-// against the server it reaches (the address group, however the request named it, redirects
-// included): a group the job does not hold yet is taken at once when its share has room, and
-// otherwise the connection is not made and the exchange runs again as a new job that waits, holding
-// no worker, until that share has room too. Each run adds a group, so the runs are bounded by the
-// addresses of the request's hops. A request that is not `repeatable` is sent once: once it has
-// connected, its later hops go where they lead.
-void run_sharing(const AppHandle& app, PoolClaim claim, bool repeatable, Reply reply,
-                 std::function<Result<json>(const network::ExchangeDeadlines&)> exchange) {
+PoolClaim network_claim(const std::string& command) { return PoolClaim{JobKind::NetworkWait, command, {}, {}}; }
+
+using Shares = std::shared_ptr<network::ConnectionShares>;
+using SharedExchange = std::function<Result<json>(const Shares& shares)>;
+using Finish = std::function<void(Result<json>)>;
+
+// Runs one exchange in the pool job that `claim` admitted, and hands its outcome to `finish`. Each
+// of its connections (and datagrams) counts against the server it reaches, by address, however the
+// call named it, redirects included: a server the job does not hold yet is taken at once when its
+// share has room, and otherwise the connection is not made and the exchange runs again as a new job
+// that waits, holding no worker, until that share has room too. Each run adds a server, so the runs
+// are bounded by the addresses the exchange reaches. An exchange that is not `repeatable` is sent
+// once: once it has connected, its later hops go where they lead.
+void run_sharing(const AppHandle& app, PoolClaim claim, bool repeatable, SharedExchange exchange, Finish finish) {
     auto shares = std::make_shared<network::ConnectionShares>();
-    std::vector<std::string> taken;
+    std::vector<network::PeerShare> taken;
     bool connected = false;
-    shares->take = [&](const std::string& group) {
-        const bool held = group == claim.owner || std::ranges::find(claim.shares, group) != claim.shares.end() ||
-                          std::ranges::find(taken, group) != taken.end();
-        if (held || (!repeatable && connected)) return connected = true;
-        if (!app.take_share(group)) return false;
-        taken.push_back(group);
+    auto held = [&](const network::PeerShare& share) {
+        return std::ranges::find(claim.shares, share) != claim.shares.end() ||
+               std::ranges::find(taken, share) != taken.end() || (!repeatable && connected);
+    };
+    shares->take = [&](const network::PeerShare& share) {
+        if (held(share)) return connected = true;
+        if (!app.take_share(share)) return false;
+        taken.push_back(share);
         return connected = true;
     };
-    auto deadlines = deadlines_of(app);
-    deadlines.shares = shares;
+    shares->room = [&](const network::PeerShare& share) { return held(share) || app.share_has_room(share); };
     Result<json> outcome;
     try {
-        outcome = exchange(deadlines);
+        outcome = exchange(shares);
     } catch (const std::exception& error) {
         outcome = fail(failed_work_text(error.what()));
     } catch (...) {
         outcome = fail(failed_work_text("unknown exception"));
     }
     shares->take = nullptr;
-    for (const auto& group : taken) app.release_share(group);
-    if (outcome || !shares->refused) return reply.answer(detail::checked_answer(std::move(outcome)));
+    shares->room = nullptr;
+    for (const auto& share : taken) app.release_share(share);
+    if (outcome || !shares->refused) return finish(std::move(outcome));
     claim.shares.push_back(std::move(*shares->refused));
     PoolClaim next = claim;
-    app.spawn(std::move(next), [app, claim = std::move(claim), repeatable, reply = std::move(reply),
-                                exchange = std::move(exchange)]() mutable {
-        run_sharing(app, std::move(claim), repeatable, std::move(reply), std::move(exchange));
+    app.spawn(std::move(next), [app, claim = std::move(claim), repeatable, exchange = std::move(exchange),
+                                finish = std::move(finish)]() mutable {
+        run_sharing(app, std::move(claim), repeatable, std::move(exchange), std::move(finish));
     });
+}
+
+// The same for an exchange whose outcome is the call's answer.
+void answer_sharing(const AppHandle& app, PoolClaim claim, bool repeatable, Reply reply, SharedExchange exchange) {
+    run_sharing(app, std::move(claim), repeatable, std::move(exchange),
+                [reply = std::move(reply)](Result<json> outcome) { reply.answer(detail::checked_answer(std::move(outcome))); });
 }
 
 using network::CaptureServer;
@@ -253,14 +290,16 @@ void register_network_commands(Dispatcher& d) {
         // are not run again for a share.
         const std::string verb = common::ascii_lower(common::trim_unicode(*method));
         const bool repeatable = verb == "get" || verb == "head";
-        PoolClaim claim = first_claim(inv.command, *url);
-        run_sharing(app, std::move(claim), repeatable, inv.reply,
-                    [url = std::move(*url), method = std::move(*method), headers = std::move(*headers),
-                     body = std::move(*body)](const network::ExchangeDeadlines& deadlines) -> Result<json> {
-                        auto response = network::send_webhook(url, method, headers, body, deadlines);
-                        if (!response) return fail(response.error());
-                        return network::to_json(*response);
-                    });
+        PoolClaim claim = network_claim(inv.command);
+        http_claim(*url, claim);
+        answer_sharing(app, std::move(claim), repeatable, inv.reply,
+                       [deadlines = deadlines_of(app), url = std::move(*url), method = std::move(*method),
+                        headers = std::move(*headers), body = std::move(*body)](const Shares& shares) mutable -> Result<json> {
+                           deadlines.shares = shares;
+                           auto response = network::send_webhook(url, method, headers, body, deadlines);
+                           if (!response) return fail(response.error());
+                           return network::to_json(*response);
+                       });
     });
     // The page tools' requests, each a GET of one address.
     using PageExchange = Result<json> (*)(const std::string& url, const network::ExchangeDeadlines& deadlines);
@@ -288,64 +327,101 @@ void register_network_commands(Dispatcher& d) {
         d.add(name, Answered::Async, [exchange](const AppHandle& app, Invocation& inv) {
             auto url = arg<std::string>("url").take(CallView{app, inv.command, inv.args, inv.bytes});
             if (!url) return inv.reply.err(std::move(url.error()));
-            PoolClaim claim = first_claim(inv.command, *url);
-            run_sharing(app, std::move(claim), true, inv.reply,
-                        [exchange, url = std::move(*url)](const network::ExchangeDeadlines& deadlines) {
-                            return exchange(url, deadlines);
-                        });
+            PoolClaim claim = network_claim(inv.command);
+            http_claim(*url, claim);
+            answer_sharing(app, std::move(claim), true, inv.reply,
+                           [exchange, deadlines = deadlines_of(app), url = std::move(*url)](const Shares& shares) mutable {
+                               deadlines.shares = shares;
+                               return exchange(url, deadlines);
+                           });
         });
     }
-    d.async(
-        "inspect_domain",
-        [](AppHandle app, std::string domain, std::uint16_t port) {
-            const auto deadlines = deadlines_of(app);
-            network::InspectOptions options;
-            options.total = deadlines.tls;
-            options.silence = deadlines.tls_silence;
-            options.resolver = deadlines.resolver;
-            return guarded("Inspection", [&] { return network::inspect_domain(domain, port, options); });
-        },
-        app(), arg<std::string>("domain"), arg<std::uint16_t>("port"));
-    d.async(
-        "dns_lookup",
-        [](AppHandle app, std::string domain, std::string record_type, std::optional<std::string> nameserver) {
-            const auto deadlines = deadlines_of(app);
-            network::DnsOptions options;
-            options.timeout = deadlines.dns_attempt;
-            options.tcp_timeout = deadlines.dns_tcp;
-            options.whole = deadlines.dns_lookup;
-            if (auto overrides = app.state<LookupOverrides>(); overrides && overrides->dns_port) {
-                options.port = *overrides->dns_port;
-            }
-            return network::dns_lookup(domain, record_type, nameserver, options);
-        },
-        app(), arg<std::string>("domain"), arg<std::string>("recordType"), opt<std::string>("nameserver"));
+    d.add("inspect_domain", Answered::Async, [](const AppHandle& app, Invocation& inv) {
+        const CallView view{app, inv.command, inv.args, inv.bytes};
+        auto domain = arg<std::string>("domain").take(view);
+        if (!domain) return inv.reply.err(std::move(domain.error()));
+        auto port = arg<std::uint16_t>("port").take(view);
+        if (!port) return inv.reply.err(std::move(port.error()));
+        PoolClaim claim = network_claim(inv.command);
+        tls_claim(*domain, *port, claim);
+        const auto deadlines = deadlines_of(app);
+        network::InspectOptions options;
+        options.total = deadlines.tls;
+        options.silence = deadlines.tls_silence;
+        options.resolver = deadlines.resolver;
+        answer_sharing(app, std::move(claim), true, inv.reply,
+                       [options, domain = std::move(*domain), port = *port](const Shares& shares) mutable {
+                           options.shares = shares;
+                           return guarded("Inspection", [&] { return network::inspect_domain(domain, port, options); });
+                       });
+    });
+    d.add("dns_lookup", Answered::Async, [](const AppHandle& app, Invocation& inv) {
+        const CallView view{app, inv.command, inv.args, inv.bytes};
+        auto domain = arg<std::string>("domain").take(view);
+        if (!domain) return inv.reply.err(std::move(domain.error()));
+        auto record_type = arg<std::string>("recordType").take(view);
+        if (!record_type) return inv.reply.err(std::move(record_type.error()));
+        auto nameserver = opt<std::string>("nameserver").take(view);
+        if (!nameserver) return inv.reply.err(std::move(nameserver.error()));
+        const auto deadlines = deadlines_of(app);
+        network::DnsOptions options;
+        options.timeout = deadlines.dns_attempt;
+        options.tcp_timeout = deadlines.dns_tcp;
+        options.whole = deadlines.dns_lookup;
+        if (auto overrides = app.state<LookupOverrides>(); overrides && overrides->dns_port) {
+            options.port = *overrides->dns_port;
+        }
+        PoolClaim claim = network_claim(inv.command);
+        claim.owner = dns_owner(inv.args);
+        answer_sharing(app, std::move(claim), true, inv.reply,
+                       [options, domain = std::move(*domain), record_type = std::move(*record_type),
+                        nameserver = std::move(*nameserver)](const Shares& shares) mutable {
+                           options.shares = shares;
+                           return network::dns_lookup(domain, record_type, nameserver, options);
+                       });
+    });
     // A lookup asks two servers in turn, IANA's and the one it refers to. Each exchange is a pool
-    // job of its own, owned by the server it waits on: a registry's slow server holds only its own
-    // share, and the lookups that IANA refers elsewhere go on beside them.
+    // job of its own, counted against the server it waits on: a registry's slow server holds only
+    // its own share, and the lookups that IANA refers elsewhere go on beside them.
     d.add("whois_lookup", Answered::Async, [](const AppHandle& app, Invocation& inv) {
         auto domain = arg<std::string>("domain").take(CallView{app, inv.command, inv.args, inv.bytes});
         if (!domain) return inv.reply.err(std::move(domain.error()));
         std::string trimmed(common::trim_unicode(*domain));
         if (trimmed.empty()) return inv.reply.err("Please enter a domain name");
         const auto options = whois_options(app);
-        auto first = guarded("WHOIS", [&]() -> Result<json> {
-            auto iana = network::whois_query(options.iana_server, trimmed, options);
-            if (!iana) return fail(std::move(iana.error()));
-            return json(std::move(*iana));
-        });
-        if (!first) return inv.reply.err(std::move(first.error()));
-        std::string iana = first->get<std::string>();
-        auto server = network::whois_referral(iana);
-        if (!server) return inv.reply.answer(guarded("WHOIS", [&] { return network::parse_whois(trimmed, iana); }));
-        PoolClaim claim{JobKind::NetworkWait, inv.command, whois_owner(*server, options.port), {}};
-        app.spawn(std::move(claim), [reply = inv.reply, options, server = std::move(*server), domain = std::move(trimmed),
-                                     answer = std::move(iana)]() mutable {
-            reply.answer(guarded("WHOIS", [&] {
-                if (auto referred = network::whois_query(server, domain, options)) answer = std::move(*referred);
-                return network::parse_whois(domain, answer);
-            }));
-        });
+        auto query = [options](std::string server, std::string domain) -> SharedExchange {
+            return [options = options, server = std::move(server), domain = std::move(domain)](const Shares& shares) mutable {
+                options.shares = shares;
+                return guarded("WHOIS", [&]() -> Result<json> {
+                    auto answer = network::whois_query(server, domain, options);
+                    if (!answer) return fail(std::move(answer.error()));
+                    return json(std::move(*answer));
+                });
+            };
+        };
+        PoolClaim claim = network_claim(inv.command);
+        claim.owner = whois_owner("iana", 0);
+        auto referred = [app, reply = inv.reply, command = inv.command, options, query, domain = trimmed](Result<json> first) {
+            if (!first) return reply.err(std::move(first.error()));
+            std::string iana;
+            if (auto* text = first->get_ptr<std::string*>()) iana = std::move(*text);
+            auto server = network::whois_referral(iana);
+            if (!server) return reply.answer(guarded("WHOIS", [&] { return network::parse_whois(domain, iana); }));
+            PoolClaim claim = network_claim(command);
+            claim_server(claim, *server, options.port, whois_owner(*server, options.port));
+            PoolClaim admitted = claim;
+            app.spawn(std::move(admitted), [app, claim = std::move(claim), reply, domain, iana = std::move(iana),
+                                            exchange = query(*server, domain)]() mutable {
+                run_sharing(app, std::move(claim), true, std::move(exchange),
+                            [reply, domain, iana = std::move(iana)](const Result<json>& answer) {
+                                // A referred server that fails leaves IANA's own answer to read.
+                                const std::string* referred = answer ? answer->get_ptr<const std::string*>() : nullptr;
+                                const std::string& text = referred ? *referred : iana;
+                                reply.answer(guarded("WHOIS", [&] { return network::parse_whois(domain, text); }));
+                            });
+            });
+        };
+        run_sharing(app, std::move(claim), true, query(options.iana_server, trimmed), std::move(referred));
     });
     // Each of these waits on an outside peer, which may answer as slowly as it likes within the
     // exchange's deadline.
@@ -353,25 +429,18 @@ void register_network_commands(Dispatcher& d) {
                              "fetch_url_metadata", "inspect_domain", "dns_lookup", "whois_lookup"}) {
         d.set_kind(name, JobKind::NetworkWait);
     }
-    // The pool's limit per outside party: an inspection counts against its host and port, a lookup
-    // against its name server, so one slow peer delays only the calls that go to it.
-    d.set_owner("inspect_domain", [](const json& args) {
-        const std::string host = common::ascii_lower(common::trim_unicode(args.value("domain", std::string())));
-        return fmt::format("tls:{}:{}", host, args.value("port", 0));
+    // The pool's parties of each call before it connects: the server its arguments name (an
+    // address by its share, a name by itself); once connected, every exchange counts against the
+    // server it reached (run_sharing).
+    d.set_owner("inspect_domain", [](const json& args, PoolClaim& claim) {
+        tls_claim(args.value("domain", std::string()), args.value("port", std::uint16_t{0}), claim);
     });
     // A WHOIS lookup's first exchange waits on IANA's server, the one server every lookup asks.
-    d.set_owner("whois_lookup", [](const json&) { return whois_owner("iana", 0); });
-    // An HTTP request counts against the server its address names, and then against the servers
-    // its connections reach (run_sharing).
+    d.set_owner("whois_lookup", [](const json&, PoolClaim& claim) { claim.owner = whois_owner("iana", 0); });
     for (const char* name : {"send_webhook", "fetch_headers", "fetch_social_meta", "probe_social_image", "fetch_url_metadata"}) {
-        d.set_owner(name, [](const json& args) { return http_owner(args.value("url", std::string())); });
+        d.set_owner(name, [](const json& args, PoolClaim& claim) { http_claim(args.value("url", std::string()), claim); });
     }
-    d.set_owner("dns_lookup", [](const json& args) {
-        const auto server = args.contains("nameserver") && args["nameserver"].is_string()
-                                ? network::parse_nameserver(args["nameserver"].get<std::string>())
-                                : Result<std::string>(fail("none"));
-        return fmt::format("dns:{}", server ? *server : "system");
-    });
+    d.set_owner("dns_lookup", [](const json& args, PoolClaim& claim) { claim.owner = dns_owner(args); });
 }
 
 }  // namespace corvexa::app
