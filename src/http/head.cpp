@@ -19,6 +19,14 @@ constexpr std::array<bool, 256> kToken = [] {
     return table;
 }();
 
+// What a plain field value holds: visible ASCII, spaces and tabs.
+constexpr std::array<bool, 256> kValue = [] {
+    std::array<bool, 256> table{};
+    for (unsigned c = 0x20; c < 0x7f; ++c) table[c] = true;
+    table['\t'] = true;
+    return table;
+}();
+
 bool token(std::string_view text) {
     if (text.empty()) return false;
     for (unsigned char c : text) {
@@ -113,12 +121,10 @@ std::size_t read_plain_head(std::string_view bytes, std::size_t limit, Head& out
         ++at;
         while (at < end && (*at == ' ' || *at == '\t')) ++at;
         mark = at;
-        const char* last = at;  // past the value's last byte that is no blank
-        while (at < end && (visible(static_cast<unsigned char>(*at)) || *at == ' ' || *at == '\t')) {
-            if (*at != ' ' && *at != '\t') last = at + 1;
-            ++at;
-        }
+        while (at < end && kValue[static_cast<unsigned char>(*at)]) ++at;
         if (end - at < 2 || at[0] != '\r' || at[1] != '\n') return 0;
+        const char* last = at;  // past the value's last byte that is no blank
+        while (last > mark && (last[-1] == ' ' || last[-1] == '\t')) --last;
         at += 2;
         const std::string_view value(mark, static_cast<std::size_t>(last - mark));
         out.fields.push_back(Field{name, value});

@@ -255,69 +255,47 @@ void write_string_twice(std::string& nested, std::string& compact, std::string_v
 // write_value's pretty text nested into `nested` and its compact text into `compact`, in one walk.
 void write_value_twice(std::string& nested, std::string& compact, const Json& value, int depth) {
     constexpr int kIndent = 2;
+    auto both = [&](char c) {
+        nested.push_back(c);
+        compact.push_back(c);
+    };
     auto newline = [&](int level) {
         nested.append(std::string_view("\\n"));
         nested.append(static_cast<std::size_t>(kIndent * level), ' ');
     };
-    switch (value.type()) {
-    case Json::value_t::string: write_string_twice(nested, compact, value.get_ref<const std::string&>()); break;
-    case Json::value_t::array: {
-        if (value.empty()) {
-            nested.append(std::string_view("[]"));
-            compact.append(std::string_view("[]"));
-            break;
-        }
-        nested.push_back('[');
-        compact.push_back('[');
-        bool first = true;
+    const bool array = value.is_array();
+    if (value.is_string()) return write_string_twice(nested, compact, value.get_ref<const std::string&>());
+    if (!array && !value.is_object()) {
+        // A scalar reads the same both ways, escaping nothing.
+        const std::size_t from = compact.size();
+        write_value(compact, value, -1, 0);
+        nested.append(compact, from, std::string::npos);
+        return;
+    }
+    both(array ? '[' : '{');
+    if (value.empty()) return both(array ? ']' : '}');
+    bool first = true;
+    auto next = [&] {
+        if (!first) both(',');
+        first = false;
+        newline(depth + 1);
+    };
+    if (array) {
         for (const auto& element : value) {
-            if (!first) {
-                nested.push_back(',');
-                compact.push_back(',');
-            }
-            first = false;
-            newline(depth + 1);
+            next();
             write_value_twice(nested, compact, element, depth + 1);
         }
-        newline(depth);
-        nested.push_back(']');
-        compact.push_back(']');
-        break;
-    }
-    case Json::value_t::object: {
-        if (value.empty()) {
-            nested.append(std::string_view("{}"));
-            compact.append(std::string_view("{}"));
-            break;
-        }
-        nested.push_back('{');
-        compact.push_back('{');
-        bool first = true;
+    } else {
         for (const auto& [key, member] : value.items()) {
-            if (!first) {
-                nested.push_back(',');
-                compact.push_back(',');
-            }
-            first = false;
-            newline(depth + 1);
+            next();
             write_string_twice(nested, compact, key);
             nested.append(std::string_view(": "));
             compact.push_back(':');
             write_value_twice(nested, compact, member, depth + 1);
         }
-        newline(depth);
-        nested.push_back('}');
-        compact.push_back('}');
-        break;
     }
-    default: {
-        // A scalar reads the same both ways, escaping nothing.
-        const std::size_t from = compact.size();
-        write_value(compact, value, -1, 0);
-        nested.append(compact, from, std::string::npos);
-        break;
-    }
-    }
+    newline(depth);
+    both(array ? ']' : '}');
 }
 
 }  // namespace
