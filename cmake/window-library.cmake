@@ -58,5 +58,12 @@ function(corvexa_window_executable name hooks)
     # left to load; the window library loads its own copy with GTK.
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL -Wl,--as-needed)
     target_link_libraries(${name} PRIVATE "-Wl,--push-state,-Bstatic,-lm,--pop-state")
+    # The executable's own relocations (some four thousand, all relative: its tables of pointers)
+    # packed as a bitmap the loader applies in a few hundred words, instead of 96 KiB of entries it
+    # reads one by one at every start. The C library reads that form since 2.36; the GNU linker
+    # writes it with the version mark that library asks for (LLVM's linker of this system does not).
+    if(CORVEXA_PACKED_RELOCATIONS)
+      target_link_options(${name} PRIVATE -fuse-ld=bfd -Wl,-z,pack-relative-relocs)
+    endif()
   endif()
 endfunction()

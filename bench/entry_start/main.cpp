@@ -203,7 +203,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const int starts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     std::vector<std::string> executables = {CORVEXA_EXECUTABLE};
     if (argc > 3) executables.emplace_back(argv[3]);

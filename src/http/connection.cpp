@@ -35,13 +35,6 @@ void write_now(tcp::socket& socket, const Response& response) {
     (void)::send(socket.native_handle(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 void append_field(std::string& out, std::string_view name, std::string_view value) {
     out.append(name).append(": ").append(value).append("\r\n");
 }
@@ -386,7 +379,27 @@ void Connection::start() {
 }
 
 RequestHead::Parts Connection::parts() {
-    return RequestHead::Parts{.parser = &*m_parser, .port = m_core->port.load(), .peer = &m_peer, .memo = &m_memo};
+    return RequestHead::Parts{.head = &m_head, .port = m_core->port.load(), .peer = &m_peer, .memo = &m_memo};
+}
+
+bool Connection::request_done() const {
+    if (!m_plain) return m_parser->is_done();
+    return !m_head.content_length || *m_head.content_length == 0;
+}
+
+// The general parser's head, as every route reads it; its views point into the parser, which lives
+// until the next request.
+void Connection::take_parsed_head() {
+    const auto& request = m_parser->get();
+    m_head.method = view(request.method_string());
+    m_head.target = view(request.target());
+    m_head.version = request.version();
+    m_head.keep_alive = request.keep_alive();
+    m_head.chunked = m_parser->chunked();
+    const auto length = m_parser->content_length();
+    m_head.content_length = length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+    m_head.fields.clear();
+    for (const auto& line : request) m_head.fields.push_back({view(line.name_string()), view(line.value())});
 }
 
 void Connection::abandon_reply() {
@@ -456,6 +469,17 @@ void Connection::wait_for_request() {
 
 void Connection::read_head() {
     m_phase = Phase::Head;
+    // A head the buffer holds whole, of the form clients usually send, is read in one look; any
+    // other goes to the general parser.
+    const std::string_view bytes(static_cast<const char*>(m_buffer.data().data()), m_buffer.size());
+    if (const auto size = read_plain_head(bytes, m_core->limits.head_limit, m_head)) {
+        m_plain = true;
+        m_head_from = bytes.data();
+        m_head_size = size;
+        m_buffer.consume(size);
+        return on_head({});
+    }
+    m_plain = false;
     m_parser.emplace();
     m_parser->header_limit(m_core->limits.head_limit);
     // The body's limit is the route's, decided on the head. (An empty limit compares as below every
@@ -503,9 +527,9 @@ void Connection::on_head(beast::error_code error) {
     if (!m_core->leave_waiting(*this)) return close();
     m_phase = Phase::Busy;
     expire_never();
-    const auto& request = m_parser->get();
-    m_version = request.version();
-    m_request_keep_alive = request.keep_alive();
+    if (!m_plain) take_parsed_head();
+    m_version = m_head.version;
+    m_request_keep_alive = m_head.keep_alive;
     m_answered = false;
     const auto parts = this->parts();
     const RequestHead head(parts);
@@ -517,16 +541,21 @@ void Connection::on_head(beast::error_code error) {
     }
     if (auto* response = std::get_if<Response>(&decision)) {
         // Without its body read, the connection can serve another request only when it had none.
-        return respond(std::move(*response), m_request_keep_alive && m_parser->is_done());
+        return respond(std::move(*response), m_request_keep_alive && request_done());
     }
     const std::uint64_t limit = std::get<ReadBody>(decision).limit;
-    if (auto length = m_parser->content_length(); length && *length > limit) {
+    if (auto length = m_head.content_length; length && *length > limit) {
         return respond(refusal(413, &head), false);
     }
-    if (m_parser->is_done()) return deliver();
-    m_parser->body_limit(limit);
-    auto expect = request.find(bhttp::field::expect);
-    if (expect != request.end() && beast::iequals(expect->value(), "100-continue")) {
+    if (request_done()) return deliver();
+    if (m_plain) {
+        m_body.clear();
+        m_body_left = *m_head.content_length;
+    } else {
+        m_parser->body_limit(limit);
+    }
+    const Field* expect = m_head.find("expect");
+    if (expect && beast::iequals(beast::string_view(expect->value.data(), expect->value.size()), "100-continue")) {
         expire_in(m_core->limits.write_timeout);
         return net::async_write(m_socket, net::buffer(kContinue.data(), kContinue.size()),
                                 entry([](Connection& self, beast::error_code failed, std::size_t) {
@@ -550,7 +579,20 @@ void Connection::read_body() {
 }
 
 void Connection::parse_body() {
-    while (m_buffer.size() > 0 && !m_parser->is_done()) {
+    if (m_plain) {
+        const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(m_body_left, m_buffer.size()));
+        m_body.append(static_cast<const char*>(m_buffer.data().data()), taken);
+        m_buffer.consume(taken);
+        m_body_bytes.fetch_add(taken);
+        m_body_left -= taken;
+        if (m_body_left == 0) return finish_body();
+        // The next read may move the buffer's bytes: the head keeps its own.
+        if (m_head_from) {
+            m_head.keep(m_head_from, m_head_size, m_head_bytes);
+            m_head_from = nullptr;
+        }
+    }
+    while (!m_plain && m_buffer.size() > 0 && !m_parser->is_done()) {
         beast::error_code error;
         const auto used = m_parser->put(m_buffer.data(), error);
         m_buffer.consume(used);
@@ -567,7 +609,7 @@ void Connection::parse_body() {
         if (error) return close();
         if (used == 0) break;
     }
-    if (m_parser->is_done()) return finish_body();
+    if (!m_plain && m_parser->is_done()) return finish_body();
     const auto& limits = m_core->limits;
     auto until = m_body_deadline;
     if (limits.min_body_rate > 0) {
@@ -602,11 +644,16 @@ void Connection::deliver() {
     state->context = m_context;
     m_reply = state;
     m_delivering = true;
+    // An answer the route sends before it returns, on this thread, is written at once, without the
+    // hand-off that an answer from another thread takes.
+    const auto outer = t_delivering;
+    t_delivering = Delivering{this, state.get()};
     try {
-        m_core->route.on_request(head, std::move(m_parser->get().body()), Reply(state));
+        m_core->route.on_request(head, m_plain ? std::move(m_body) : std::move(m_parser->get().body()), Reply(state));
     } catch (...) {
         if (!m_answered) respond(refusal(500, &head), false);
     }
+    t_delivering = outer;
     m_delivering = false;
     if (m_next_pending) {
         m_next_pending = false;
@@ -826,42 +873,27 @@ void Connection::close() {
 
 using detail::view;
 
-std::string_view RequestHead::method() const { return view(m_parts->parser->get().method_string()); }
-std::string_view RequestHead::target() const { return view(m_parts->parser->get().target()); }
+std::string_view RequestHead::method() const { return m_parts->head->method; }
+std::string_view RequestHead::target() const { return m_parts->head->target; }
 std::string_view RequestHead::path() const {
     auto target = this->target();
     return target.substr(0, target.find('?'));
 }
-unsigned RequestHead::version() const { return m_parts->parser->get().version(); }
-bool RequestHead::keep_alive() const { return m_parts->parser->get().keep_alive(); }
+unsigned RequestHead::version() const { return m_parts->head->version; }
+bool RequestHead::keep_alive() const { return m_parts->head->keep_alive; }
 
 std::string_view RequestHead::field(std::string_view name) const {
-    const auto& request = m_parts->parser->get();
-    auto found = request.find(boost::beast::string_view(name.data(), name.size()));
-    return found == request.end() ? std::string_view() : view(found->value());
+    const auto* found = m_parts->head->find(name);
+    return found ? found->value : std::string_view();
 }
 
-bool RequestHead::has_field(std::string_view name) const {
-    const auto& request = m_parts->parser->get();
-    return request.find(boost::beast::string_view(name.data(), name.size())) != request.end();
-}
+bool RequestHead::has_field(std::string_view name) const { return m_parts->head->find(name) != nullptr; }
 
-std::vector<Field> RequestHead::fields() const {
-    // Sized first: the list is made for every request (once to check it, once to answer it), and
-    // growing it field by field took an allocation per doubling.
-    const auto& message = m_parts->parser->get();
-    std::vector<Field> out;
-    out.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
-    for (const auto& line : message) out.push_back({view(line.name_string()), view(line.value())});
-    return out;
-}
+std::span<const Field> RequestHead::fields() const { return m_parts->head->fields; }
 
-std::optional<std::uint64_t> RequestHead::content_length() const {
-    auto length = m_parts->parser->content_length();
-    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
-}
+std::optional<std::uint64_t> RequestHead::content_length() const { return m_parts->head->content_length; }
 
-bool RequestHead::chunked() const { return m_parts->parser->chunked(); }
+bool RequestHead::chunked() const { return m_parts->head->chunked; }
 std::uint16_t RequestHead::server_port() const { return m_parts->port; }
 
 std::optional<std::pair<std::uint32_t, std::uint16_t>> RequestHead::peer_endpoint() const {
@@ -890,6 +922,11 @@ Response plain_reply(unsigned status) {
 
 void Reply::send(Response response) {
     if (m_state->answered.exchange(true)) return;
+    if (const auto& delivering = detail::t_delivering; delivering.reply == m_state.get()) {
+        // Sent from within the route's call on the connection's own thread: the connection is there.
+        auto* connection = delivering.connection;
+        return connection->guarded([&] { connection->answer(std::move(response)); });
+    }
     detail::Connection::post_from_outside(m_state->connection, m_state->context,
                                           [response = std::move(response)](detail::Connection& connection) mutable {
                                               connection.answer(std::move(response));

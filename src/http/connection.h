@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <netinet/in.h>
 
+#include "http/head.h"
 #include "http/server.h"
 
 namespace corvexa::http::detail {
@@ -30,6 +31,13 @@ namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
 
 class Connection;
+
+// The connection whose route is being called on this thread, and the reply it was given.
+struct Delivering {
+    Connection* connection = nullptr;
+    const Reply::State* reply = nullptr;
+};
+inline thread_local Delivering t_delivering;
 
 struct PeerAddress {
     sockaddr_in address{};
@@ -207,6 +215,9 @@ private:
     void read_body();
     void parse_body();
     void finish_body();
+    // Whether the request is read whole once its head is (it has no body).
+    [[nodiscard]] bool request_done() const;
+    void take_parsed_head();
     void deliver();
     void watch_peer(const std::shared_ptr<Reply::State>& state);
     void respond(Response response, bool keep_alive);
@@ -246,6 +257,17 @@ private:
     std::shared_ptr<void> m_memo;
     // The request in the route's hands: told when the connection ends before it is answered.
     std::weak_ptr<Reply::State> m_reply;
+    // The request's head as the route reads it: read by read_plain_head (`m_plain`), or taken from
+    // the general parser. A plain head points into the buffer, at `m_head_from`, until a read of its
+    // body could move the buffer's bytes; it then points into `m_head_bytes`.
+    Head m_head;
+    bool m_plain = false;
+    const char* m_head_from = nullptr;
+    std::size_t m_head_size = 0;
+    std::string m_head_bytes;
+    // A plain head's body: what of it has come, and how much is still to come.
+    std::string m_body;
+    std::uint64_t m_body_left = 0;
     std::optional<bhttp::request_parser<bhttp::string_body>> m_parser;
     // The answer being written: its head and body, and how much of both the socket has taken. Set
     // from the moment the answer is made until it is written.
@@ -289,7 +311,7 @@ private:
 namespace corvexa::http {
 
 struct RequestHead::Parts {
-    const detail::bhttp::request_parser<detail::bhttp::string_body>* parser;
+    const detail::Head* head;
     std::uint16_t port;
     const detail::PeerAddress* peer;
     std::shared_ptr<void>* memo;

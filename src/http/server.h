@@ -47,6 +47,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,7 +96,7 @@ public:
     [[nodiscard]] std::string_view field(std::string_view name) const;
     [[nodiscard]] bool has_field(std::string_view name) const;
     // Every header line in arrival order.
-    [[nodiscard]] std::vector<Field> fields() const;
+    [[nodiscard]] std::span<const Field> fields() const;
     [[nodiscard]] std::optional<std::uint64_t> content_length() const;
     [[nodiscard]] bool chunked() const;
     // The port the server listens on, and the peer as "a.b.c.d:port" (none when not IPv4).

@@ -121,9 +121,10 @@ Caller resolve_fields(McpToolHandler& handler, const Fields& fields, const Conne
 
 template <class Fields>
 WrittenReply answer_fields(McpToolHandler& handler, const Fields& fields, const Json& message,
-                           const ConnectionGone& connection_gone, const ConnectionOwner& owner = {}) {
+                           const ConnectionGone& connection_gone, const ConnectionOwner& owner = {},
+                           std::string_view id_text = {}) {
     const Caller caller = resolve_fields(handler, fields, connection_gone, owner);
-    auto reply = protocol::reply_text(message, handler, caller);
+    auto reply = protocol::reply_text(message, handler, caller, id_text);
     if (!reply) return WrittenReply{.status = 202, .body = {}};
     return WrittenReply{.status = 200, .body = std::move(*reply)};
 }
@@ -210,11 +211,14 @@ std::optional<std::string> initialize_client_name(const Json& message) {
     return common::truncate_code_points(common::utf8_lossy(name->get_ref<const std::string&>()), 200);
 }
 
-std::variant<WrittenReply, Json> answer_without_tools(std::string_view body, std::optional<std::string>* client_name) {
-    auto message = model::parse_json(body);
+std::variant<WrittenReply, Json> answer_without_tools(std::string_view body, std::optional<std::string>* client_name,
+                                                     std::string* id_text) {
+    std::string own_id;
+    std::string& written_id = id_text ? *id_text : own_id;
+    auto message = protocol::parse_message(body, written_id);
     if (auto refused = refuse_body(message)) return write_reply(*refused);
     if (client_name) *client_name = initialize_client_name(*message);
-    auto reply = protocol::reply_without_tools(*message);
+    auto reply = protocol::reply_without_tools(*message, written_id);
     if (!reply) return std::move(*message);
     if (reply->empty()) return WrittenReply{.status = 202, .body = {}};
     return WrittenReply{.status = 200, .body = std::move(*reply)};
@@ -234,8 +238,9 @@ WrittenReply answer_message_text(McpToolHandler& handler, const Headers& headers
 }
 
 WrittenReply answer_message_text(McpToolHandler& handler, std::span<const http::Field> fields, const Json& message,
-                                 const ConnectionGone& connection_gone, const ConnectionOwner& owner) {
-    return answer_fields(handler, fields, message, connection_gone, owner);
+                                 const ConnectionGone& connection_gone, const ConnectionOwner& owner,
+                                 std::string_view id_text) {
+    return answer_fields(handler, fields, message, connection_gone, owner, id_text);
 }
 
 WrittenReply answer_quick_call_text(McpToolHandler& handler, std::span<const http::Field> fields,
@@ -259,9 +264,10 @@ HttpReply handle_request(McpToolHandler& handler, std::string_view secret, std::
 namespace corvexa::mcp::server {
 
 void answer_message_later(McpToolHandler& handler, const Headers& headers, const Json& message,
-                          const ConnectionGone& connection_gone, Answered answered, const ConnectionOwner& owner) {
+                          const ConnectionGone& connection_gone, Answered answered, const ConnectionOwner& owner,
+                          std::string_view id_text) {
     const Caller caller = resolve_fields(handler, headers, connection_gone, owner);
-    protocol::reply_text_later(message, handler, caller, [answered = std::move(answered)](std::optional<std::string> reply) {
+    protocol::reply_text_later(message, handler, caller, id_text, [answered = std::move(answered)](std::optional<std::string> reply) {
         if (!reply) return answered(WrittenReply{.status = 202, .body = {}});
         answered(WrittenReply{.status = 200, .body = std::move(*reply)});
     });
@@ -273,9 +279,10 @@ void handle_request_later(McpToolHandler& handler, std::string_view secret, std:
                           const ConnectionOwner& owner) {
     if (auto refused = check_request(secret, port, method, path, headers)) return answered(write_reply(*refused));
     if (body.size() > kBodyLimit) return answered(write_reply(error_reply(413, "Request too large")));
-    auto message = model::parse_json(body);
+    std::string id_text;
+    auto message = protocol::parse_message(body, id_text);
     if (auto refused = refuse_body(message)) return answered(write_reply(*refused));
-    answer_message_later(handler, headers, *message, connection_gone, std::move(answered), owner);
+    answer_message_later(handler, headers, *message, connection_gone, std::move(answered), owner, id_text);
 }
 
 }  // namespace corvexa::mcp::server

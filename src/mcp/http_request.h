@@ -76,9 +76,11 @@ struct WrittenReply {
 // The body of a request whose head passed the guard, decided where that is quick: a message that
 // calls no tool is answered here (quickly, without the handler), with the bytes `handle_request`
 // answers; a tool call comes back parsed, for `answer_message`.
-// `client_name`, when given, gets the client's name of an initialize.
+// `client_name`, when given, gets the client's name of an initialize; `id_text`, the id's text to
+// answer a tool call with (protocol::parse_message).
 [[nodiscard]] std::variant<WrittenReply, Json> answer_without_tools(std::string_view body,
-                                                                   std::optional<std::string>* client_name = nullptr);
+                                                                   std::optional<std::string>* client_name = nullptr,
+                                                                   std::string* id_text = nullptr);
 // The caller from the headers, then the reply to one parsed message.
 [[nodiscard]] HttpReply answer_message(McpToolHandler& handler, const Headers& headers, const Json& message,
                                        const ConnectionGone& connection_gone = {});
@@ -87,7 +89,7 @@ struct WrittenReply {
                                                const ConnectionGone& connection_gone = {});
 [[nodiscard]] WrittenReply answer_message_text(McpToolHandler& handler, std::span<const http::Field> fields,
                                                const Json& message, const ConnectionGone& connection_gone = {},
-                                               const ConnectionOwner& owner = {});
+                                               const ConnectionOwner& owner = {}, std::string_view id_text = {});
 // The same for a call read straight from the request's text (protocol::read_quick_call).
 [[nodiscard]] WrittenReply answer_quick_call_text(McpToolHandler& handler, std::span<const http::Field> fields,
                                                   const protocol::QuickCall& call, const ConnectionOwner& owner = {});
@@ -96,7 +98,8 @@ struct WrittenReply {
 // for a call that waits for the user, later from another thread.
 using Answered = std::function<void(WrittenReply)>;
 void answer_message_later(McpToolHandler& handler, const Headers& headers, const Json& message,
-                          const ConnectionGone& connection_gone, Answered answered, const ConnectionOwner& owner = {});
+                          const ConnectionGone& connection_gone, Answered answered, const ConnectionOwner& owner = {},
+                          std::string_view id_text = {});
 void handle_request_later(McpToolHandler& handler, std::string_view secret, std::uint16_t port,
                           std::string_view method, std::string_view path, const Headers& headers,
                           std::string_view body, const ConnectionGone& connection_gone, Answered answered,

@@ -47,10 +47,16 @@ Json tools_call(const Json& id, const Json& params, McpToolHandler& handler, con
     return success_response(id, outcome ? tool_result(std::move(*outcome)) : tool_error_result(outcome.error()));
 }
 
+// The id as the reply gives it back: its own text when the request's is kept, else its value.
+void append_id(std::string& out, const Json& id, std::string_view id_text) {
+    if (id_text.empty()) return model::append_compact(out, id);
+    out.append(id_text);
+}
+
 // tools_call's reply as written by write_compact: success_response's members in their order around
 // tool_result's, the structured value written pretty for the text and compact as itself.
-std::string tool_reply_text(const Json& id, Result<Json> outcome) {
-    if (!outcome) return model::write_compact(success_response(id, tool_error_result(outcome.error())));
+std::string tool_reply_text(const Json& id, std::string_view id_text, Result<Json> outcome) {
+    if (!outcome) return write_reply_text(success_response(id, tool_error_result(outcome.error())), id_text);
     Json wrapped;
     if (!outcome->is_object()) {
         wrapped = Json::object();
@@ -63,21 +69,27 @@ std::string tool_reply_text(const Json& id, Result<Json> outcome) {
     std::string out;
     out.reserve(2048);
     out.append(kHead);
-    model::append_compact(out, id);
+    append_id(out, id, id_text);
     out.append(kContent);
-    // The pretty text goes in escaped as it is written, with no text of its own in between.
-    model::append_pretty_string(out, structured);
+    // The value is walked once: its pretty text goes in escaped as it is written, and its compact
+    // text, made in the same walk, follows it. The compact text's room is kept by the thread.
+    thread_local std::string compact;
+    compact.clear();
+    model::append_pretty_string_and_compact(out, compact, structured);
     out.append(kStructured);
-    model::append_compact(out, structured);
+    out.append(compact);
     out.append("}}");
+    // A large answer's room is not kept beyond it.
+    if (compact.capacity() > 64 * 1024) std::string().swap(compact);
     return out;
 }
 
-std::string tools_call_text(const Json& id, const Json& params, McpToolHandler& handler, const Caller& caller) {
+std::string tools_call_text(const Json& id, std::string_view id_text, const Json& params, McpToolHandler& handler,
+                            const Caller& caller) {
     const Json* name = nullptr;
     const Json* arguments = nullptr;
-    if (auto refused = refuse_call(id, params, name, arguments)) return model::write_compact(*refused);
-    return tool_reply_text(id, handler.call_tool(name->get_ref<const std::string&>(), *arguments, caller));
+    if (auto refused = refuse_call(id, params, name, arguments)) return write_reply_text(*refused, id_text);
+    return tool_reply_text(id, id_text, handler.call_tool(name->get_ref<const std::string&>(), *arguments, caller));
 }
 
 // handle_message's way to a tools/call: an object with an id and that method; its params, absent or
@@ -218,6 +230,80 @@ bool is_quick_call(const Json& message) {
 
 namespace {
 
+// The value of a message's id member, and its text when the reply is to give that back as it is (a
+// number the writer would write otherwise); a number beyond a double's range is read, its value an
+// infinity, since only its text is given back.
+bool read_id(model::JsonTextReader& reader, std::string_view text, Json& id, std::string& id_text) {
+    id_text.clear();
+    const int next = reader.peek_token();
+    if (next != '-' && (next < '0' || next > '9')) return reader.parse_value(&id);
+    const std::size_t start = reader.offset();
+    model::JsonNumber number;
+    if (!reader.parse_number(number, model::JsonTextReader::Range::Unbounded)) return false;
+    switch (number.kind) {
+        case model::JsonNumber::Kind::Unsigned: id = number.unsigned_value; break;
+        case model::JsonNumber::Kind::Signed: id = number.signed_value; break;
+        case model::JsonNumber::Kind::Float:
+            id = number.float_value;
+            // An integer is written as it reads; any other number keeps its own digits.
+            id_text.assign(text.substr(start, reader.offset() - start));
+            break;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<Json> parse_message(std::string_view text, std::string& id_text) {
+    id_text.clear();
+    model::JsonTextReader reader(text);
+    Json message;
+    if (reader.peek_token() != '{') {
+        if (!reader.parse_value(&message) || !reader.end_document()) return fail(reader.error_text());
+        return message;
+    }
+    // parse_value's reading of an object, but for the id: the same failures at the same places, a
+    // repeated key's last value kept at its first place.
+    if (!reader.enter()) return fail(reader.error_text());
+    reader.eat();
+    message = Json::object();
+    bool first = true;
+    std::string key;
+    for (;;) {
+        bool has = false;
+        if (!reader.next_key(first, has, key)) return fail(reader.error_text());
+        if (!has) break;
+        if (!reader.object_colon()) return fail(reader.error_text());
+        Json member;
+        const bool read = key == "id" ? read_id(reader, text, member, id_text) : reader.parse_value(&member);
+        if (!read) return fail(reader.error_text());
+        message[key] = std::move(member);
+    }
+    reader.leave();
+    if (!reader.end_object() || !reader.end_document()) return fail(reader.error_text());
+    return message;
+}
+
+std::string write_reply_text(const Json& reply, std::string_view id_text) {
+    if (id_text.empty() || !reply.is_object()) return model::write_compact(reply);
+    std::string out;
+    out.push_back('{');
+    for (const auto& [key, member] : reply.items()) {
+        if (out.size() > 1) out.push_back(',');
+        model::append_string(out, key);
+        out.push_back(':');
+        if (key == "id") {
+            out.append(id_text);
+        } else {
+            model::append_compact(out, member);
+        }
+    }
+    out.push_back('}');
+    return out;
+}
+
+namespace {
+
 // A string member's value; false when the value is no string or does not read.
 bool read_string(model::JsonTextReader& reader, std::string& out) {
     if (reader.peek_token() != '"') return false;
@@ -271,7 +357,7 @@ std::optional<QuickCall> read_quick_call(std::string_view text) {
         if (!reader.object_colon()) return std::nullopt;
         bool read = false;
         if (key == "id") {
-            read = !with_id && reader.parse_value(&call.id);
+            read = !with_id && read_id(reader, text, call.id, call.id_text);
             with_id = true;
         } else if (key == "method") {
             read = !with_method && read_string(reader, method) && method == "tools/call";
@@ -293,12 +379,12 @@ std::optional<QuickCall> read_quick_call(std::string_view text) {
 
 std::string quick_call_text(const QuickCall& call, McpToolHandler& handler, const Caller& caller) {
     if (!tools::is_known_tool(call.name)) {
-        return model::write_compact(error_response(call.id, kInvalidParams, "Unknown tool '" + call.name + "'"));
+        return write_reply_text(error_response(call.id, kInvalidParams, "Unknown tool '" + call.name + "'"), call.id_text);
     }
-    return tool_reply_text(call.id, handler.call_tool(call.name, call.arguments, caller));
+    return tool_reply_text(call.id, call.id_text, handler.call_tool(call.name, call.arguments, caller));
 }
 
-std::optional<std::string> reply_without_tools(const Json& message) {
+std::optional<std::string> reply_without_tools(const Json& message, std::string_view id_text) {
     // A cancellation reaches the handler, which withdraws what still waits of the call.
     if (cancelled_call(message) != nullptr) return std::nullopt;
     if (message.is_object()) {
@@ -311,38 +397,42 @@ std::optional<std::string> reply_without_tools(const Json& message) {
                 // success_response's members in its order, the result's text as written once.
                 constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
                 constexpr std::string_view kResult = R"(,"result":)";
-                const std::string id_text = model::write_compact(*id);
                 const auto& result = tools_list_result_text();
                 std::string out;
-                out.reserve(kHead.size() + id_text.size() + kResult.size() + result.size() + 1);
-                out.append(kHead).append(id_text).append(kResult).append(result).push_back('}');
+                out.reserve(kHead.size() + 32 + kResult.size() + result.size() + 1);
+                out.append(kHead);
+                append_id(out, *id, id_text);
+                out.append(kResult).append(result).push_back('}');
                 return out;
             }
         }
     }
     NoTools none;
     auto reply = handle_message(message, none, Caller::external(std::nullopt, std::nullopt));
-    return reply ? model::write_compact(*reply) : std::string();
+    return reply ? write_reply_text(*reply, id_text) : std::string();
 }
 
-std::optional<std::string> reply_text(const Json& message, McpToolHandler& handler, const Caller& caller) {
-    if (const Json* params = tools_call_params(message)) return tools_call_text(message["id"], *params, handler, caller);
+std::optional<std::string> reply_text(const Json& message, McpToolHandler& handler, const Caller& caller,
+                                      std::string_view id_text) {
+    if (const Json* params = tools_call_params(message)) {
+        return tools_call_text(message["id"], id_text, *params, handler, caller);
+    }
     auto reply = handle_message(message, handler, caller);
     if (!reply) return std::nullopt;
-    return model::write_compact(*reply);
+    return write_reply_text(*reply, id_text);
 }
 
-void reply_text_later(const Json& message, McpToolHandler& handler, const Caller& caller,
+void reply_text_later(const Json& message, McpToolHandler& handler, const Caller& caller, std::string_view id_text,
                       std::function<void(std::optional<std::string>)> done) {
     const Json* params = tools_call_params(message);
-    if (params == nullptr) return done(reply_text(message, handler, caller));
+    if (params == nullptr) return done(reply_text(message, handler, caller, id_text));
     const Json& id = message["id"];
     const Json* name = nullptr;
     const Json* arguments = nullptr;
-    if (auto refused = refuse_call(id, *params, name, arguments)) return done(model::write_compact(*refused));
+    if (auto refused = refuse_call(id, *params, name, arguments)) return done(write_reply_text(*refused, id_text));
     handler.call_tool_later(name->get_ref<const std::string&>(), *arguments, caller, model::write_compact(id),
-                            [id = id, done = std::move(done)](Result<Json> outcome) {
-                                done(tool_reply_text(id, std::move(outcome)));
+                            [id = id, id_text = std::string(id_text), done = std::move(done)](Result<Json> outcome) {
+                                done(tool_reply_text(id, id_text, std::move(outcome)));
                             });
 }
 

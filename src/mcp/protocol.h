@@ -82,19 +82,29 @@ inline constexpr std::int64_t kInvalidRequest = -32600;
 inline constexpr std::int64_t kMethodNotFound = -32601;
 inline constexpr std::int64_t kInvalidParams = -32602;
 
+// A message's id goes back in its reply as it was written. A number of the id (and only there) is
+// read whatever its size, and `id_text` gets its text when the writer would write its value
+// otherwise ("1E2", "-0", "0.1000", "1e400"); an integer, a string or any other id leaves it empty,
+// and the reply writes its value. Everything else is read as parse_json reads it, with its failures.
+[[nodiscard]] Result<Json> parse_message(std::string_view text, std::string& id_text);
+// A reply written compactly, its id member as `id_text` when that is given.
+[[nodiscard]] std::string write_reply_text(const Json& reply, std::string_view id_text);
+
 [[nodiscard]] std::optional<Json> handle_message(const Json& message, McpToolHandler& handler, const Caller& caller);
-// `handle_message`'s reply written compactly (none for no reply), the same bytes: a tool's result
-// is written once for its text and once as itself, straight into the reply, with no value around it.
-[[nodiscard]] std::optional<std::string> reply_text(const Json& message, McpToolHandler& handler, const Caller& caller);
+// `handle_message`'s reply written compactly (none for no reply), the same bytes but for the id, which
+// is `id_text` when given (parse_message): a tool's result is written straight into the reply, with
+// no value around it.
+[[nodiscard]] std::optional<std::string> reply_text(const Json& message, McpToolHandler& handler, const Caller& caller,
+                                                    std::string_view id_text = {});
 // `reply_text`'s outcome handed to `done`: at once, or later from another thread for a tool call
 // that waits (McpToolHandler::call_tool_later).
-void reply_text_later(const Json& message, McpToolHandler& handler, const Caller& caller,
+void reply_text_later(const Json& message, McpToolHandler& handler, const Caller& caller, std::string_view id_text,
                       std::function<void(std::optional<std::string>)> done);
 // `handle_message`'s reply, written compactly ("" for no reply), for every message that reaches no
 // handler: none for a tools/call with an id
 // and for a cancellation (notifications/cancelled), which the handler hears of. Needs no caller and never waits; the catalogue's part of
 // the tools/list reply is written once, since nothing in it changes while the process runs.
-[[nodiscard]] std::optional<std::string> reply_without_tools(const Json& message);
+[[nodiscard]] std::optional<std::string> reply_without_tools(const Json& message, std::string_view id_text = {});
 // A tools/call of a tool that never waits (tools::never_waits): its handler answers at once.
 [[nodiscard]] bool is_quick_call(const Json& message);
 
@@ -102,6 +112,7 @@ void reply_text_later(const Json& message, McpToolHandler& handler, const Caller
 // the tool's name and its arguments (an empty object for none or null).
 struct QuickCall {
     Json id;
+    std::string id_text;  // parse_message's, for the id
     std::string name;
     Json arguments = Json::object();
 };

@@ -478,7 +478,7 @@ namespace {
 
 // The message of a line to send to the endpoint, or none when the line is answered here (not UTF-8,
 // not JSON, a batch).
-std::optional<Json> checked_message(const std::string& line, Output& output) {
+std::optional<Json> checked_message(const std::string& line, Output& output, std::string& id_text) {
     // A line that is not UTF-8 cannot be JSON; it is answered like any other unreadable line and
     // the relay goes on, so one bad line does not cut the agent off from its tools.
     if (!common::is_valid_utf8(line)) {
@@ -486,7 +486,8 @@ std::optional<Json> checked_message(const std::string& line, Output& output) {
                                                        "Parse error: invalid UTF-8 in the message"));
         return std::nullopt;
     }
-    auto message = model::parse_json(line);
+    // Read as the endpoint reads it: an id is given back as it was written.
+    auto message = protocol::parse_message(line, id_text);
     if (!message) {
         write_message(output, protocol::error_response(nullptr, protocol::kParseError, "Parse error: " + message.error()));
         return std::nullopt;
@@ -505,11 +506,14 @@ std::optional<Json> checked_message(const std::string& line, Output& output) {
 // nested beyond its depth) is asked of the general parser, so what passes is what always passed.
 bool reads_as_json(std::string_view text) {
     model::JsonTextReader reader(text);
-    return (reader.parse_value(nullptr) && reader.end_document()) || Json::accept(text);
+    if ((reader.parse_value(nullptr) && reader.end_document()) || Json::accept(text)) return true;
+    // A reply whose id is a number beyond a double's range, given back as the request wrote it.
+    std::string id_text;
+    return protocol::parse_message(text, id_text).has_value();
 }
 
 // Writes what became of `message` at the endpoint.
-void deliver(const Json& message, SendResult sent, Output& output) {
+void deliver(const Json& message, std::string_view id_text, SendResult sent, Output& output) {
     if (auto* body = std::get_if<std::string>(&sent)) {
         // A reply that is already one line of JSON goes out as it came: checking it is a fraction of
         // reading it into a value and writing it again (a listing is some ten kilobytes).
@@ -529,29 +533,38 @@ void deliver(const Json& message, SendResult sent, Output& output) {
     }
     if (std::holds_alternative<std::monostate>(sent)) return;
     if (!is_request(message)) return;
-    if (auto reply = offline_reply(message, std::get<RelayError>(sent))) write_message(output, *reply);
+    if (auto reply = offline_reply(message, std::get<RelayError>(sent))) {
+        std::string text = protocol::write_reply_text(*reply, id_text);
+        text += '\n';
+        std::lock_guard lock(output.mutex);
+        write_all(output.fd, text);
+    }
 }
 
 }  // namespace
 
 void handle_line(const std::string& line, RelayTransport& transport, Output& output) {
-    auto message = checked_message(line, output);
+    std::string id_text;
+    auto message = checked_message(line, output, id_text);
     if (!message) return;
-    deliver(*message, transport.send(line), output);
+    deliver(*message, id_text, transport.send(line), output);
 }
 
 void handle_lines(const std::vector<std::string>& lines, RelayTransport& transport, Output& output) {
     std::vector<std::string> sending;
     std::vector<Json> messages;
+    std::vector<std::string> ids;
     for (const auto& line : lines) {
-        if (auto message = checked_message(line, output)) {
+        std::string id_text;
+        if (auto message = checked_message(line, output, id_text)) {
             sending.push_back(line);
             messages.push_back(std::move(*message));
+            ids.push_back(std::move(id_text));
         }
     }
     if (sending.empty()) return;
     auto sent = transport.send_all(sending);
-    for (std::size_t i = 0; i < messages.size(); ++i) deliver(messages[i], std::move(sent[i]), output);
+    for (std::size_t i = 0; i < messages.size(); ++i) deliver(messages[i], ids[i], std::move(sent[i]), output);
 }
 
 namespace {

@@ -177,9 +177,9 @@ constexpr std::size_t kDecidedInPlace = 16 * 1024;
 
 template <class Fields>
 server::WrittenReply answer_tool_call(McpToolHandler& handler, const Fields& headers, const Json& message,
-                                      const server::ConnectionOwner& owner) {
+                                      const server::ConnectionOwner& owner, std::string_view id_text) {
     try {
-        return server::answer_message_text(handler, headers, message, {}, owner);
+        return server::answer_message_text(handler, headers, message, {}, owner, id_text);
     } catch (...) {
         return server::write_reply(server::error_reply(500, "Internal error"));
     }
@@ -240,8 +240,9 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
                     }
                     std::variant<server::WrittenReply, Json> decided;
                     std::optional<std::string> client_name;
+                    std::string id_text;
                     try {
-                        decided = server::answer_without_tools(body, &client_name);
+                        decided = server::answer_without_tools(body, &client_name, &id_text);
                     } catch (...) {
                         decided = server::write_reply(server::error_reply(500, "Internal error"));
                     }
@@ -264,16 +265,17 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
                     if (protocol::is_quick_call(parsed) && caller_weighed(head, *peer)) {
                         const auto fields = head.fields();
                         return reply.send(to_response(
-                            answer_tool_call(*route->handler, std::span<const http::Field>(fields), parsed, peer)));
+                            answer_tool_call(*route->handler, std::span<const http::Field>(fields), parsed, peer, id_text)));
                     }
                     auto message = std::make_shared<const Json>(std::move(parsed));
                     auto token = session_token_of(head);
-                    route->pool.submit([route, message, peer, headers = copy_headers(head),
+                    route->pool.submit([route, message, peer, headers = copy_headers(head), id_text = std::move(id_text),
                                         token = token ? std::optional<std::string>(*token) : std::nullopt,
                                         reply = std::move(reply)]() mutable {
                         answer_later(std::move(reply), [&](const server::Answered& answered,
                                                            const server::ConnectionGone& gone) {
-                            server::answer_message_later(*route->handler, headers, *message, gone, answered, peer);
+                            server::answer_message_later(*route->handler, headers, *message, gone, answered, peer,
+                                                         id_text);
                         });
                         if (token) peer->note_token_weighed(std::move(*token));
                     });

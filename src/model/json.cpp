@@ -5,6 +5,10 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "common/utf8.h"
@@ -201,6 +205,99 @@ void write_value(std::string& out, const Json& value, int indent, int depth, boo
     }
 }
 
+// Whether the text is written as it is between quotes: valid UTF-8 with nothing to escape. ASCII
+// text is read once, sixteen bytes at a time where the processor's vectors allow.
+bool plain_text(std::string_view text) {
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    bool high = false;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x1f);
+    for (; end - at >= 16; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        // A byte of 0x1f or less is its own minimum with 0x1f (unsigned).
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, below_space), bytes);
+        const __m128i special = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, slash)));
+        if (_mm_movemask_epi8(special) != 0) return false;
+        high = high || _mm_movemask_epi8(bytes) != 0;
+    }
+#endif
+    for (; end - at >= 8; at += 8) {
+        if (needs_escape(at)) return false;
+        std::uint64_t word;
+        std::memcpy(&word, at, 8);
+        high = high || (word & 0x8080808080808080ull) != 0;
+    }
+    for (; at < end; ++at) {
+        const unsigned char c = static_cast<unsigned char>(*at);
+        if (c < 0x20 || c == '"' || c == '\\') return false;
+        high = high || c >= 0x80;
+    }
+    return !high || common::is_valid_utf8(text);
+}
+
+// A string written both ways: nested into the pretty text, and into the compact one. Text with
+// nothing to escape (the usual) is looked at once.
+void write_string_twice(std::string& nested, std::string& compact, std::string_view text) {
+    if (!plain_text(text)) {
+        write_string(nested, text, true);
+        write_string(compact, text);
+        return;
+    }
+    constexpr std::string_view kNestedQuote = "\\\"";
+    nested.append(kNestedQuote).append(text).append(kNestedQuote);
+    compact.push_back('"');
+    compact.append(text).push_back('"');
+}
+
+// write_value's pretty text nested into `nested` and its compact text into `compact`, in one walk.
+void write_value_twice(std::string& nested, std::string& compact, const Json& value, int depth) {
+    constexpr int kIndent = 2;
+    auto both = [&](char c) {
+        nested.push_back(c);
+        compact.push_back(c);
+    };
+    auto newline = [&](int level) {
+        nested.append(std::string_view("\\n"));
+        nested.append(static_cast<std::size_t>(kIndent * level), ' ');
+    };
+    const bool array = value.is_array();
+    if (value.is_string()) return write_string_twice(nested, compact, value.get_ref<const std::string&>());
+    if (!array && !value.is_object()) {
+        // A scalar reads the same both ways, escaping nothing.
+        const std::size_t from = compact.size();
+        write_value(compact, value, -1, 0);
+        nested.append(compact, from, std::string::npos);
+        return;
+    }
+    both(array ? '[' : '{');
+    if (value.empty()) return both(array ? ']' : '}');
+    bool first = true;
+    auto next = [&] {
+        if (!first) both(',');
+        first = false;
+        newline(depth + 1);
+    };
+    if (array) {
+        for (const auto& element : value) {
+            next();
+            write_value_twice(nested, compact, element, depth + 1);
+        }
+    } else {
+        for (const auto& [key, member] : value.items()) {
+            next();
+            write_string_twice(nested, compact, key);
+            nested.append(std::string_view(": "));
+            compact.push_back(':');
+            write_value_twice(nested, compact, member, depth + 1);
+        }
+    }
+    newline(depth);
+    both(array ? ']' : '}');
+}
+
 }  // namespace
 
 std::string write_pretty(const Json& value) {
@@ -221,6 +318,11 @@ void append_string(std::string& out, std::string_view text) { write_string(out, 
 void append_pretty_string(std::string& out, const Json& value) {
     out.push_back('"');
     write_value(out, value, 2, 0, true);
+    out.push_back('"');
+}
+void append_pretty_string_and_compact(std::string& out, std::string& compact, const Json& value) {
+    out.push_back('"');
+    write_value_twice(out, compact, value, 0);
     out.push_back('"');
 }
 

@@ -176,7 +176,7 @@ bool JsonTextReader::parse_string(std::string& out) {
     }
 }
 
-bool JsonTextReader::parse_number(JsonNumber& out) {
+bool JsonTextReader::parse_number(JsonNumber& out, Range range) {
     const char* start = m_pos;
     bool negative = false;
     if (peek() == '-') {
@@ -280,9 +280,13 @@ bool JsonTextReader::parse_number(JsonNumber& out) {
             if (exp_negative)
                 exponent = -exponent;
         }
-        if (magnitude + exponent > 0)
-            return fail_here("number out of range");
-        value = negative ? -0.0 : 0.0;
+        if (magnitude + exponent > 0) {
+            if (range == Range::Double)
+                return fail_here("number out of range");
+            value = negative ? -HUGE_VAL : HUGE_VAL;
+        } else {
+            value = negative ? -0.0 : 0.0;
+        }
     } else if (ec != std::errc() || std::isinf(value)) {
         return fail_here("number out of range");
     }

@@ -46,6 +46,9 @@ public:
     }
     [[nodiscard]] int peek() const { return m_pos < m_end ? static_cast<unsigned char>(*m_pos) : -1; }
     void eat() { ++m_pos; }
+    // Where reading stands, in bytes from the start of the text: taken before a value (after
+    // peek_token) and after it, the value's own text.
+    [[nodiscard]] std::size_t offset() const { return static_cast<std::size_t>(m_pos - m_begin); }
 
     // Failures. Each returns false so that callers can `return reader.fail_...(...)`.
     bool fail_at_peek(std::string_view message);  // position just past the next byte
@@ -63,8 +66,10 @@ public:
     [[nodiscard]] bool parse_ident(std::string_view rest);
     // The opening quote has been eaten. The text is decoded and checked for UTF-8.
     [[nodiscard]] bool parse_string(std::string& out);
-    // At an unread '-' or digit.
-    [[nodiscard]] bool parse_number(JsonNumber& out);
+    // At an unread '-' or digit. A number beyond a double's range fails, unless `beyond_range` lets
+    // it be read as an infinity of its sign (for a caller that keeps the number's text, not its value).
+    enum class Range : std::uint8_t { Double, Unbounded };
+    [[nodiscard]] bool parse_number(JsonNumber& out, Range range = Range::Double);
     // Any value; `out` may be null to skip it (a skipped value must still be well-formed).
     [[nodiscard]] bool parse_value(Json* out);
     // The value at the reading point is of the wrong type: fails with "invalid type: {found}, expected

@@ -204,6 +204,35 @@ TEST(McpRelayProcess, AnswersItselfWhileTheAppIsDownAndReachesItAfterARestart) {
     server->stop(corvexa::mcp::WaitEnd::ServerStopped);
 }
 
+// The relay gives an id back as it was written, in its own answers while the application is down
+// and in the endpoint's once it is up (a number beyond a double's range among them).
+TEST(McpRelayProcess, GivesTheIdBackAsItWasWrittenWhetherTheAppIsUpOrDown) {
+    TempDir dir;
+    auto handler = std::make_shared<EchoHandler>();
+    auto server = McpServer::create(handler, dir.path() / "workspace");
+    RelayProcess child({"--endpoint-file", server->endpoint_file().string()});
+    const std::vector<std::string> ids = {"1e400", "-0", "1E2", "0.1000", "7"};
+    const std::vector<std::string> lines = {
+        R"({"jsonrpc":"2.0","id":ID,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":ID,"method":"tools/call","params":{"name":"whoami"}})",
+    };
+    for (const bool up : {false, true}) {
+        if (up) ASSERT_TRUE(server->start());
+        for (const auto& line : lines) {
+            for (const auto& id : ids) {
+                std::string sent = line;
+                sent.replace(sent.find("ID"), 2, id);
+                SCOPED_TRACE(sent + (up ? " (up)" : " (down)"));
+                child.write_line(sent);
+                EXPECT_TRUE(child.read_line().starts_with(R"({"jsonrpc":"2.0","id":)" + id + ",")) << sent;
+            }
+        }
+    }
+    child.close_input();
+    EXPECT_EQ(child.wait(), 0);
+    server->stop(corvexa::mcp::WaitEnd::ServerStopped);
+}
+
 TEST(McpRelayProcess, AnswersABatchWithTheEndpointsErrorAndGoesOn) {
     TempDir dir;
     auto handler = std::make_shared<EchoHandler>();

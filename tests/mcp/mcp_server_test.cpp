@@ -444,6 +444,47 @@ TEST(McpServerHttp, ToolCallsAnswerAsTheWholeHandlingOnEveryPath) {
     ::close(fd);
 }
 
+// The id goes back as the request wrote it on every path: the quick call read from its text, a
+// tool call read the parsed way (its arguments of the wrong type), on the pool, in a body too
+// large to decide in place, and a message answered without tools. A number keeps its digits
+// (beyond a double's range too); a string and an integer are written as their values are.
+TEST(McpServerHttp, EveryPathGivesTheIdBackAsItWasWritten) {
+    Running running;
+    const std::string padding(20 * 1024, ' ');
+    const std::vector<std::string> bodies = {
+        R"({"jsonrpc":"2.0","id":ID,"method":"tools/call","params":{"name":"whoami"}})",
+        R"({"jsonrpc":"2.0","id":ID,"method":"tools/call","params":{"name":"whoami","arguments":[]}})",
+        R"({"jsonrpc":"2.0","id":ID,"method":"tools/call","params":{"name":"project_list"}})",
+        R"({"jsonrpc":"2.0","id":ID,"method":"tools/call","params":{"name":"whoami"}})" + padding,
+        R"({"jsonrpc":"2.0","id":ID,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":ID,"method":"tools/list"})",
+        R"({"jsonrpc":"2.0","id":ID,"method":"nope"})",
+        R"({"jsonrpc":"2.0","id":0,"method":"ping","id":ID})",
+    };
+    const std::vector<std::pair<std::string, std::string>> ids = {
+        {"1e400", "1e400"}, {"-1E+400", "-1E+400"}, {"-0", "-0"}, {"1E2", "1E2"}, {"0.1000", "0.1000"},
+        {"-1.5e-7", "-1.5e-7"}, {"12345678901234567890123", "12345678901234567890123"}, {"7", "7"},
+        {"-7", "-7"}, {R"("aA")", R"("aA")"}, {"null", "null"},
+    };
+    int fd = connect_to(running.port);
+    ASSERT_GE(fd, 0);
+    for (const auto& body : bodies) {
+        for (const auto& [id, expected] : ids) {
+            std::string sent = body;
+            sent.replace(sent.find("ID"), 2, id);
+            SCOPED_TRACE(sent.substr(0, 100));
+            send_all(fd, fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                                     "Content-Length: {}\r\n\r\n{}",
+                                     running.port, running.secret, sent.size(), sent));
+            const std::string answer = read_response(fd);
+            ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+            EXPECT_TRUE(answer.substr(answer.find("\r\n\r\n") + 4).starts_with(R"({"jsonrpc":"2.0","id":)" + expected + ","))
+                << answer;
+        }
+    }
+    ::close(fd);
+}
+
 // A tools/list is answered while a tool call waits for its user, and a body too large to be decided
 // in place (blanks after the message) gets the same answer from the pool.
 TEST(McpServerHttp, ListingIsAnsweredWhileACallWaits) {

@@ -179,6 +179,12 @@ TEST(ModelJson, PrettyTextAsAStringIsThePrettyTextWrittenAsAString) {
         ASSERT_EQ(written, expected) << value.dump();
         // And it reads back as the pretty text.
         EXPECT_EQ(Json::parse(written.substr(5)).get<std::string>(), write_pretty(value));
+        // Written together with the compact text in one walk, both are the bytes written apart.
+        std::string together = "head:";
+        std::string compact = "before:";
+        append_pretty_string_and_compact(together, compact, value);
+        EXPECT_EQ(together, expected) << value.dump();
+        EXPECT_EQ(compact, "before:" + write_compact(value)) << value.dump();
     }
 }
 
