@@ -78,3 +78,28 @@ export async function threadSeconds(pids, match) {
   }
   return by;
 }
+
+/**
+ * The machine a figure was measured on, as the native benches print it: the processor's model as
+ * the kernel names it and the widest vector instructions it offers ("AMD EPYC (AVX2), 15 cores").
+ */
+export async function machineLine() {
+  const info = await readFile("/proc/cpuinfo", "utf8").catch(() => "");
+  const model = /^model name\s*:\s*(.+)$/m.exec(info)?.[1]?.trim() ?? "unknown";
+  const flags = new Set((/^flags\s*:\s*(.+)$/m.exec(info)?.[1] ?? "").split(/\s+/));
+  const vectors = flags.has("avx512f") && flags.has("avx512vl") ? "AVX-512" : flags.has("avx2") ? "AVX2" : flags.has("sse4_1") ? "SSE4.1" : "SSE2";
+  const cores = (info.match(/^processor\s*:/gm) ?? []).length;
+  return `${model} (${vectors}), ${cores} cores`;
+}
+
+/**
+ * The closing table of a run: for each kind, the throughput ratio (peer time / ours) and our
+ * processor time against the peer's, each by round as min / median / max (lists sorted), so every
+ * kind's figures stand together with the machine and its load.
+ */
+export async function printSummary(side, rows, load) {
+  const mmm = (sorted) => `${sorted[0].toFixed(2)} / ${sorted[Math.floor(sorted.length / 2)].toFixed(2)} / ${sorted.at(-1).toFixed(2)}`;
+  console.log(`terminal_render summary (${side} against bare xterm.js), ${await machineLine()}, load ${load}:`);
+  console.log(`  ${"kind".padEnd(10)} ${"throughput min / median / max".padEnd(30)} processor time min / median / max`);
+  for (const { kind, ratios, cpuRatios } of rows) console.log(`  ${kind.padEnd(10)} ${mmm(ratios).padEnd(30)} ${mmm(cpuRatios)}`);
+}

@@ -18,9 +18,13 @@
 // the tail of the command's output, text and colours, or the bench fails. Prints both rates in
 // MiB/s, their ratio, the processor seconds each side's processes used (the core's beside the
 // page: all of them share the cores the bench is pinned to), how many writes the page's emulator
-// took the output in (the peer's are 64 KiB each), the ratio of the renderers' processor time
-// (page / peer) by round and the machine's load. With --threads, the renderers' processor time is
+// took the output in (the peer's are 64 KiB each), how long it waited with nothing to parse, how
+// many requests the page made of the core meanwhile (its acknowledgements) and how long their calls
+// held its thread, the ratio of the renderers' processor time (page / peer) by round and the
+// machine's load; a closing table gives every kind's ratios as min / median / max with the
+// processor's model and vector width. With --threads, the renderers' processor time is
 // also printed by thread (main, compositor, raster and collector pool, the event stream's worker).
+// BENCH_STYLE=CSS adds that style sheet to each page once loaded, to weigh a style on the same build.
 //
 // With --memory, one command prints N MiB (default 1024) through the page alone, and the memory of
 // the command, the core and the page is sampled as it runs: each must stay bounded, whatever N.
@@ -43,22 +47,70 @@ import { cpus, loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startApp } from "../../frontend/e2e/harness.mjs";
-import { cpuSeconds, residentMiB, threadSeconds } from "./proc.mjs";
+import { cpuSeconds, machineLine, printSummary, residentMiB, threadSeconds } from "./proc.mjs";
 import { KINDS, asPtyBytes, endMarker, expectedTail, makeOutput, styledRows, tailDifference, trailer } from "./outputs.mjs";
 
 const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "..", "..");
 const flags = process.argv.slice(2).filter((a) => a.startsWith("--"));
 const args = process.argv.slice(2).filter((a) => !a.startsWith("--"));
 const memoryMode = flags.includes("--memory");
-// --profile-out=DIR (with --profile) also writes each profile to DIR, to open in the engine's tools.
+// --profile-out=DIR (with --profile or --trace) also writes each profile (and trace) to DIR, to open
+// in the engine's tools.
 const profileOut = flags.find((f) => f.startsWith("--profile-out="))?.slice("--profile-out=".length);
-const profiling = flags.includes("--profile") || profileOut !== undefined;
+// --trace (with or instead of --profile) also records the engine's trace through the profiled runs
+// and prints the self time of the events on the page's main thread (script, style, layout, paint,
+// the frame's other steps, messages, collection), a row per event.
+const tracing = flags.includes("--trace");
+const profiling = flags.includes("--profile") || profileOut !== undefined || tracing;
 const kindFlag = flags.find((f) => f.startsWith("--kind="))?.slice("--kind=".length);
 const kinds = kindFlag ? kindFlag.split(",") : memoryMode ? ["long"] : KINDS;
 const mib = Math.max(1, Number(args[0] ?? (memoryMode ? 1024 : 20)));
 const rounds = memoryMode ? 1 : Math.max(1, Number(args[1] ?? 3));
 const afterSeconds = Number(process.env.AFTER_S ?? 10);
 const outputs = Object.fromEntries(kinds.map((kind) => [kind, makeOutput(kind, mib * 1024 * 1024)]));
+
+const TRACE_CATEGORIES = ["toplevel", "devtools.timeline", "disabled-by-default-devtools.timeline", "v8", "blink", "cc", "loading"];
+
+// Ends the trace of a CDP session and answers its events.
+async function traceEvents(cdp) {
+  const complete = new Promise((done) => cdp.once("Tracing.tracingComplete", done));
+  await cdp.send("Tracing.end");
+  const { stream } = await complete;
+  let text = "";
+  for (;;) {
+    const { data, eof, base64Encoded } = await cdp.send("IO.read", { handle: stream, size: 1 << 20 });
+    text += base64Encoded ? Buffer.from(data, "base64").toString("utf8") : data;
+    if (eof) break;
+  }
+  await cdp.send("IO.close", { handle: stream });
+  const parsed = JSON.parse(text);
+  return Array.isArray(parsed) ? parsed : parsed.traceEvents;
+}
+
+// The busiest renderer main thread of a trace and the self time of its events by name, largest
+// first: each complete event's time less that of the events nested in it.
+function mainThreadTime(events) {
+  const names = new Map(events.filter((e) => e.ph === "M" && e.name === "thread_name").map((e) => [`${e.pid}:${e.tid}`, e.args.name]));
+  const busy = new Map();
+  for (const e of events) {
+    const key = `${e.pid}:${e.tid}`;
+    if (e.ph === "X" && names.get(key) === "CrRendererMain") busy.set(key, (busy.get(key) ?? 0) + (e.dur ?? 0));
+  }
+  const thread = [...busy].sort((a, b) => b[1] - a[1])[0]?.[0];
+  const own = events.filter((e) => e.ph === "X" && `${e.pid}:${e.tid}` === thread && e.dur !== undefined).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const self = new Map();
+  const stack = [];
+  let total = 0;
+  for (const e of own) {
+    while (stack.length && stack.at(-1).ts + stack.at(-1).dur <= e.ts) stack.pop();
+    const parent = stack.at(-1);
+    if (parent) self.set(parent.name, self.get(parent.name) - Math.min(e.dur, parent.ts + parent.dur - e.ts) / 1000);
+    else total += e.dur / 1000;
+    self.set(e.name, (self.get(e.name) ?? 0) + e.dur / 1000);
+    stack.push(e);
+  }
+  return { thread, total, rows: [...self].sort((a, b) => b[1] - a[1]) };
+}
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
@@ -98,6 +150,7 @@ try {
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.goto(target.toString());
     await page.locator(`[data-testid="terminal-view"][data-ready="${command.processId}"]`).waitFor({ timeout: 20000 });
+    if (process.env.BENCH_STYLE) await page.addStyleTag({ content: process.env.BENCH_STYLE });
     return { projectId: project.id, command };
   }
 
@@ -132,7 +185,7 @@ try {
     });
   let size = null;
 
-  async function runPage(kind, round, { prepared = null, firstOutputMs = [], shownMs = [], writes = [], profile = null, cpu = [] } = {}) {
+  async function runPage(kind, round, { prepared = null, firstOutputMs = [], shownMs = [], writes = [], requests = [], requestMs = [], starved = [], profile = null, cpu = [] } = {}) {
     const { projectId, command } = prepared ?? (await prepare(kind, round));
     size ??= await terminalSize();
     // When the first output reaches the emulator, in the page's clock from just before the start:
@@ -147,13 +200,31 @@ try {
       window.benchLastParsed = null;
       window.benchStarted = performance.now();
       window.benchWrites = 0;
+      window.benchRequests = 0;
+      window.benchRequestMs = 0;
+      const fetch = window.fetch.bind(window);
+      window.fetch = (...request) => {
+        window.benchRequests++;
+        const start = performance.now();
+        try {
+          return fetch(...request);
+        } finally {
+          window.benchRequestMs += performance.now() - start;
+        }
+      };
+      // Time the emulator had nothing to parse between its first write and its last: waiting for
+      // output on its way (the core held back, the stream, the worker, a busy thread).
+      window.benchStarved = 0;
+      let unparsed = 0;
       term.write = (data, done) => {
         const now = performance.now();
         window.benchFirstWrite ??= now;
         window.benchFirstOutput ??= now - window.benchStarted;
         window.benchWrites++;
+        if (unparsed++ === 0 && window.benchLastParsed !== null) window.benchStarved += now - window.benchLastParsed;
         return write(data, () => {
           window.benchLastParsed = performance.now();
+          unparsed--;
           done?.();
         });
       };
@@ -182,6 +253,9 @@ try {
     firstOutputMs.push(await page.evaluate(() => window.benchFirstOutput));
     shownMs.push(await page.evaluate(() => window.benchLastParsed - window.benchFirstWrite));
     writes.push(await page.evaluate(() => window.benchWrites));
+    requests.push(await page.evaluate(() => window.benchRequests));
+    requestMs.push(await page.evaluate(() => window.benchRequestMs));
+    starved.push(await page.evaluate(() => window.benchStarved));
     const rows = await page.evaluate(
       `(${styledRows.toString()})(document.querySelector('[data-testid="terminal-view"]').corvexaTerminal)`,
     );
@@ -330,12 +404,14 @@ try {
           cdp = await target.context().newCDPSession(target);
           await cdp.send("Performance.enable");
           profile.metricsBefore = await metrics();
+          if (tracing) await cdp.send("Tracing.start", { transferMode: "ReturnAsStream", traceConfig: { includedCategories: TRACE_CATEGORIES } });
           await cdp.send("Profiler.enable");
           await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
           await cdp.send("Profiler.start");
         },
         async stop() {
           profile.result = (await cdp.send("Profiler.stop")).profile;
+          if (tracing) profile.trace = await traceEvents(cdp);
           const after = await metrics();
           profile.metrics = Object.fromEntries(Object.entries(after).map(([k, v]) => [k, v - (profile.metricsBefore[k] ?? 0)]));
           await cdp.detach();
@@ -360,10 +436,16 @@ try {
     };
     for (const [name, run, profile] of [["page", pageRun, ofPage], ["peer", peerRun, ofPeer]]) {
       if (profileOut) await writeFile(join(profileOut, `${kind}-${name}.cpuprofile`), JSON.stringify(profile.result));
+      if (profileOut && profile.trace) await writeFile(join(profileOut, `${kind}-${name}.trace.json`), JSON.stringify(profile.trace));
       console.log(`  profile of one ${kind} run of the ${name} (${run.toFixed(0)} ms), self time of its main thread:`);
       for (const [key, ms] of table(profile).slice(0, 14)) console.log(`    ${ms.toFixed(0).padStart(6)} ms  ${key}`);
       const m = profile.metrics;
       const sec = (name) => `${(m[name] * 1000).toFixed(0)} ms`;
+      if (profile.trace) {
+        const { thread, total, rows } = mainThreadTime(profile.trace);
+        console.log(`    trace of the renderer's main thread (${thread}), ${total.toFixed(0)} ms in events, self time by event:`);
+        for (const [event, ms] of rows.slice(0, 16)) console.log(`    ${ms.toFixed(0).padStart(6)} ms  ${event}`);
+      }
       console.log(
         `    main thread: tasks ${sec("TaskDuration")}, script ${sec("ScriptDuration")}, style ${sec("RecalcStyleDuration")} ` +
           `(${m.RecalcStyleCount} recalcs), layout ${sec("LayoutDuration")} (${m.LayoutCount} layouts)`,
@@ -373,26 +455,30 @@ try {
 
   const rate = (bytes, ms) => (bytes / 1024 / 1024 / (ms / 1000)).toFixed(1);
   const list = (values) => values.map((ms) => ms.toFixed(0)).join(", ");
+  const summary = [];
   for (const kind of memoryMode ? [] : kinds) {
     const pageMs = [];
     const peerMs = [];
     const firstOutputMs = [];
     const shownMs = [];
     const writes = [];
+    const requests = [];
+    const requestMs = [];
+    const starved = [];
     const pageCpu = [];
     const peerCpu = [];
     for (let round = 1; round <= rounds; round++) {
       if (round % 2) {
-        pageMs.push(await runPage(kind, round, { firstOutputMs, shownMs, writes, cpu: pageCpu }));
+        pageMs.push(await runPage(kind, round, { firstOutputMs, shownMs, writes, requests, requestMs, starved, cpu: pageCpu }));
         peerMs.push(await runPeer(kind, round, { cpu: peerCpu }));
       } else {
         peerMs.push(await runPeer(kind, round, { cpu: peerCpu }));
-        pageMs.push(await runPage(kind, round, { firstOutputMs, shownMs, writes, cpu: pageCpu }));
+        pageMs.push(await runPage(kind, round, { firstOutputMs, shownMs, writes, requests, requestMs, starved, cpu: pageCpu }));
       }
     }
     const bytes = outputs[kind].data.length;
     console.log(`terminal_render ${kind}: ${(bytes / 1048576).toFixed(1)} MiB of output, terminal ${size.cols}x${size.rows}, ${rounds} interleaved rounds`);
-    console.log(`  processor: ${cpus()[0]?.model ?? "unknown"}, ${cpus().length} cores; both sides on the cores this bench was given`);
+    console.log(`  processor: ${await machineLine()}; both sides on the cores this bench was given`);
     console.log(`  page (events -> terminal view), first byte to last shown: median ${median(shownMs).toFixed(0)} ms, ${rate(bytes, median(shownMs))} MiB/s  [${list(shownMs)}]`);
     console.log(`  peer (bytes -> bare xterm.js),  first byte to last shown: median ${median(peerMs).toFixed(0)} ms, ${rate(bytes, median(peerMs))} MiB/s  [${list(peerMs)}]`);
     console.log(`  page from the command's start (its process start included): median ${median(pageMs).toFixed(0)} ms  [${list(pageMs)}]`);
@@ -402,6 +488,8 @@ try {
     console.log(`  page's first output reached its terminal after min / median / max ${firsts[0].toFixed(0)} / ${median(firsts).toFixed(0)} / ${firsts.at(-1).toFixed(0)} ms (process start included, as in the window)`);
     const written = median(writes);
     console.log(`  the page's emulator took the output in a median ${written} writes of ${(bytes / written / 1024).toFixed(1)} KiB on average (the peer's: 64 KiB)`);
+    console.log(`  the page's emulator waited with nothing to parse for a median ${median(starved).toFixed(0)} ms  [${list(starved)}]`);
+    console.log(`  the page made a median ${median(requests)} requests of the core from the command's start (acknowledgements and any other call), their calls taking its thread ${median(requestMs).toFixed(0)} ms`);
     console.log(`  throughput page/peer, both from the first byte given to the emulator: ${(median(peerMs) / median(shownMs)).toFixed(2)} (medians); by round min / median / max ${ratios[0].toFixed(2)} / ${median(ratios).toFixed(2)} / ${ratios.at(-1).toFixed(2)}`);
     console.log(`  the page's time from the command's start against the peer's: by round min / median / max ${startRatios[0].toFixed(2)} / ${median(startRatios).toFixed(2)} / ${startRatios.at(-1).toFixed(2)}`);
     console.log(`  processor seconds per round, from the start to the last byte shown: page ${cpuText(pageCpu)}; peer ${cpuText(peerCpu)}`);
@@ -409,9 +497,11 @@ try {
     const cpuRatios = pageCpu.map((c, i) => (c.renderer ?? 0) / (peerCpu[i].renderer ?? 0)).sort((a, b) => a - b);
     console.log(`  renderer processor time page/peer (same bytes, so per MiB too), by round min / median / max ${cpuRatios[0].toFixed(2)} / ${median(cpuRatios).toFixed(2)} / ${cpuRatios.at(-1).toFixed(2)}`);
     console.log(`  last screen equals the output's tail in every round`);
+    summary.push({ kind, ratios, cpuRatios });
     if (profiling) await profileRun(kind);
     console.log(`  load average (1 min): ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} now, ${cpus().length} cores`);
   }
+  if (summary.length > 0) await printSummary("headless page", summary, `${loadBefore.toFixed(1)} -> ${loadavg()[0].toFixed(1)}`);
 } finally {
   await app.close();
   await rm(folder, { recursive: true, force: true });

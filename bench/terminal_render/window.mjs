@@ -31,7 +31,7 @@ import { mkdtemp, mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { cpuSeconds, residentMiB } from "./proc.mjs";
+import { cpuSeconds, machineLine, printSummary, residentMiB } from "./proc.mjs";
 import { startSession, windowHome } from "../window-session.mjs";
 import { KINDS, asPtyBytes, endMarker, expectedTail, makeOutput, styledRows, tailDifference, trailer } from "./outputs.mjs";
 
@@ -388,6 +388,7 @@ try {
   const rate = (bytes, ms) => (bytes / 1024 / 1024 / (ms / 1000)).toFixed(1);
   const list = (values) => values.map((ms) => ms.toFixed(0)).join(", ");
   let size = null;
+  const summary = [];
   for (const kind of kinds) {
     const bytes = outputs[kind].data.length;
     if (memoryMode) {
@@ -427,7 +428,7 @@ try {
       return sum;
     }, {});
     console.log(`terminal_render ${kind} (real window, WebKitGTK under Xvfb): ${(bytes / 1048576).toFixed(1)} MiB of output, terminal ${size.cols}x${size.rows}, ${rounds} interleaved rounds`);
-    console.log(`  processor: ${cpus()[0]?.model ?? "unknown"}, ${cpus().length} cores; both sides on the cores this bench was given`);
+    console.log(`  processor: ${await machineLine()}; both sides on the cores this bench was given`);
     const startMs = appRuns.map((r) => r.fromStart);
     console.log(`  window (events -> terminal view), first byte to last shown: median ${median(appMs).toFixed(0)} ms, ${rate(bytes, median(appMs))} MiB/s  [${list(appMs)}]`);
     console.log(`  peer (bytes -> bare xterm.js),    first byte to last shown: median ${median(peerMs).toFixed(0)} ms, ${rate(bytes, median(peerMs))} MiB/s  [${list(peerMs)}]`);
@@ -440,8 +441,10 @@ try {
     const cpuRatios = appRuns.map((r, i) => (r.cpu.page ?? 0) / (peerRuns[i].cpu.page ?? 0)).sort((a, b) => a - b);
     console.log(`  page process's processor time window/peer (same bytes, so per MiB too), by round min / median / max ${cpuRatios[0].toFixed(2)} / ${median(cpuRatios).toFixed(2)} / ${cpuRatios.at(-1).toFixed(2)}`);
     console.log(`  last screen equals the output's tail in every round`);
+    summary.push({ kind, ratios, cpuRatios });
     console.log(`  load average (1 min): ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} now, ${cpus().length} cores`);
   }
+  if (summary.length > 0) await printSummary("real window", summary, `${loadBefore.toFixed(1)} -> ${loadavg()[0].toFixed(1)}`);
 } finally {
   for (const child of daemons) child.kill("SIGTERM");
   await rm(work, { recursive: true, force: true });

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "common/base64.h"
+#include "processes/process_records.h"
 
 namespace corvexa::desktop {
 namespace {
@@ -38,12 +39,29 @@ void append_event(std::vector<PendingEvent>& queue, PendingEvent event) {
 }
 
 std::string batch_to_json(const std::vector<PendingEvent>& batch) {
-    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    // The text the whole array's dump would be, written an event at a time so that terminal
+    // output, the bulk of a batch, is copied without a character-by-character pass.
+    const auto dump = [](const nlohmann::ordered_json& value) {
+        auto text = processes::output_chunk_text(value, true);
+        return text ? std::move(*text) : value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    };
+    std::string out = "[";
     for (const auto& event : batch) {
-        array.push_back({{"event", event.name}, {"payload", event.payload}});
-        if (event.merged_data) array.back()["payload"]["data"] = common::base64_encode(*event.merged_data);
+        if (out.size() > 1) out += ',';
+        out += R"({"event":)";
+        out += dump(nlohmann::ordered_json(event.name));
+        out += R"(,"payload":)";
+        if (event.merged_data) {
+            auto payload = event.payload;
+            payload["data"] = common::base64_encode(*event.merged_data);
+            out += dump(payload);
+        } else {
+            out += dump(event.payload);
+        }
+        out += '}';
     }
-    return array.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    out += ']';
+    return out;
 }
 
 std::size_t event_bytes(const PendingEvent& event) {

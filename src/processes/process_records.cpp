@@ -78,4 +78,40 @@ Json output_chunk_json(const OutputEvent& event) {
     return j;
 }
 
+namespace {
+
+bool is_base64_text(std::string_view text) {
+    for (const unsigned char c : text) {
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (!letter && !(c >= '0' && c <= '9') && c != '+' && c != '/' && c != '=') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> output_chunk_text(const Json& payload, bool ensure_ascii) {
+    if (!payload.is_object() || payload.size() != 3) return std::nullopt;
+    auto member = payload.begin();
+    const Json& id = *member;
+    if (member.key() != "id" || !id.is_string()) return std::nullopt;
+    ++member;
+    if (member.key() != "data" || !member->is_string()) return std::nullopt;
+    const auto& data = member->get_ref<const std::string&>();
+    ++member;
+    const Json& offset = *member;
+    if (member.key() != "offset" || !offset.is_number_unsigned() || !is_base64_text(data)) return std::nullopt;
+    const std::string id_text = id.dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
+    std::string out;
+    out.reserve(id_text.size() + data.size() + 48);
+    out += R"({"id":)";
+    out += id_text;
+    out += R"(,"data":")";
+    out += data;
+    out += R"(","offset":)";
+    out += fmt::format("{}", offset.get<std::uint64_t>());
+    out += '}';
+    return out;
+}
+
 }  // namespace corvexa::processes

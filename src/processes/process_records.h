@@ -88,4 +88,10 @@ using EventSink = std::function<void(ProcessEvent)>;
 // "process-output" payload {id, data, offset}.
 Json output_chunk_json(const OutputEvent& event);
 
+// The text `payload.dump(-1, ' ', ensure_ascii, replace)` writes for a payload made by
+// output_chunk_json, or nothing for any other value (other members or their order, other types,
+// data that is not base64). A chunk's data is base64, which JSON never escapes, so its text (most of
+// a flood's bytes) is copied whole instead of being checked a character at a time.
+std::optional<std::string> output_chunk_text(const Json& payload, bool ensure_ascii);
+
 }  // namespace corvexa::processes

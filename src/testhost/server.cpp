@@ -11,6 +11,7 @@
 #include "app/bridge_answer.h"
 #include "app/repeated_keys.h"
 #include "config/assets.h"
+#include "processes/process_records.h"
 
 namespace corvexa::testhost {
 
@@ -219,8 +220,10 @@ void Server::broadcast(std::string_view name, const json& payload) {
     for (char& c : safe_name) {
         if (c == '\n' || c == '\r') c = ' ';
     }
-    std::string frame = fmt::format("event: {}\ndata: {}\n\n", safe_name,
-                                    payload.dump(-1, ' ', false, json::error_handler_t::replace));
+    // Terminal output, the stream's bulk, is written without a character-by-character pass.
+    auto text = processes::output_chunk_text(payload, false);
+    if (!text) text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string frame = fmt::format("event: {}\ndata: {}\n\n", safe_name, *text);
     std::lock_guard lock(m_impl->streams_mutex);
     std::erase_if(m_impl->streams, [](const auto& s) { return s->closed(); });
     for (auto& s : m_impl->streams) s->send(frame);

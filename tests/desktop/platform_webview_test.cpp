@@ -45,13 +45,29 @@ TEST(EventQueue, OtherEventsAreNeverMerged) {
 }
 
 TEST(EventQueue, BatchIsAsciiJsonInOrder) {
-    std::vector<PendingEvent> batch{{"a", json{{"text", "caf\xc3\xa9 \xe2\x80\xa8"}}}, {"b", json(1)}};
+    std::vector<PendingEvent> batch{{"a", json{{"text", "caf\xc3\xa9 \xe2\x80\xa8"}}},
+                                    {"b", json(1)},
+                                    output("caf\xc3\xa9 \"p\"", "YWJj", 3),
+                                    {"process-output", json{{"id", "p"}, {"data", "not \"base64\" \xc3\xa9"}, {"offset", 9u}}},
+                                    {"\xe2\x80\xa8", json::object()}};
+    append_event(batch, output("p", "ZGU=", 20));
+    append_event(batch, output("p", "Zg==", 22));
+    ASSERT_EQ(batch.size(), 6u);
     const auto text = batch_to_json(batch);
     for (unsigned char c : text) EXPECT_LT(c, 0x80);
+    // The same text as one dump of the whole batch, the merged chunk's data written whole.
+    json whole = json::array();
+    for (const auto& event : batch) whole.push_back({{"event", event.name}, {"payload", event.payload}});
+    whole[5]["payload"]["data"] = "ZGVm";
+    EXPECT_EQ(text, whole.dump(-1, ' ', true, json::error_handler_t::replace));
     auto parsed = json::parse(text);
     EXPECT_EQ(parsed[0]["event"], "a");
     EXPECT_EQ(parsed[0]["payload"]["text"], "caf\xc3\xa9 \xe2\x80\xa8");
     EXPECT_EQ(parsed[1]["event"], "b");
+    EXPECT_EQ(parsed[2]["payload"]["id"], "caf\xc3\xa9 \"p\"");
+    EXPECT_EQ(parsed[3]["payload"]["data"], "not \"base64\" \xc3\xa9");
+    EXPECT_EQ(parsed[4]["event"], "\xe2\x80\xa8");
+    EXPECT_EQ(parsed[5]["payload"]["offset"], 20u);
 }
 
 TEST(EventQueue, PushReportsWhenAFlushIsNeeded) {

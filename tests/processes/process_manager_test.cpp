@@ -469,6 +469,45 @@ TEST(ProcessInfoJson, KeyOrderAndOmissions) {
     EXPECT_EQ(output_chunk_json({"t1", "hi\x1b", 7}).dump(), R"({"id":"t1","data":"aGkb","offset":7})");
 }
 
+TEST(ProcessRecords, OutputChunkTextIsTheDumpOfAChunkAndOfNothingElse) {
+    const auto chunk = [](Json id, Json data, Json offset) {
+        Json j;
+        j["id"] = std::move(id);
+        j["data"] = std::move(data);
+        j["offset"] = std::move(offset);
+        return j;
+    };
+    const std::vector<Json> chunks{
+        output_chunk_json({"t1", "hi\x1b", 7}),
+        output_chunk_json({"p", "", 0}),
+        output_chunk_json({"p", std::string(70000, '\xff'), UINT64_MAX}),
+        chunk("quote \" back \\ caf\xc3\xa9 \xe2\x80\xa8 bad \xff tab\t", "YWJj+/9=", 12u),
+    };
+    for (const auto& payload : chunks) {
+        for (const bool ascii : {false, true}) {
+            const auto text = output_chunk_text(payload, ascii);
+            ASSERT_TRUE(text) << payload.dump();
+            EXPECT_EQ(*text, payload.dump(-1, ' ', ascii, Json::error_handler_t::replace));
+        }
+    }
+    // Anything else is left to the generic writer.
+    Json extra = output_chunk_json({"t1", "hi", 7});
+    extra["more"] = 1;
+    Json reordered;
+    reordered["data"] = "aGk=";
+    reordered["id"] = "t1";
+    reordered["offset"] = 7u;
+    Json missing = output_chunk_json({"t1", "hi", 7});
+    missing.erase("offset");
+    const std::vector<Json> others{
+        extra, reordered, missing, Json::array({1, 2, 3}), Json("aGk="),
+        chunk("t1", "a\"b", 1u), chunk("t1", "a\\b", 1u), chunk("t1", "caf\xc3\xa9", 1u), chunk("t1", "a b", 1u),
+        chunk("t1", "a\nb", 1u), chunk("t1", 5, 1u), chunk(5, "aGk=", 1u), chunk("t1", "aGk=", -1), chunk("t1", "aGk=", 1.5),
+        chunk("t1", "aGk=", "1"),
+    };
+    for (const auto& payload : others) EXPECT_FALSE(output_chunk_text(payload, true)) << payload.dump();
+}
+
 TEST_F(ProcessManagerTest, IdleShellsEndOnTheGracefulStop) {
     // A grace period far longer than any stop should take: a shell that needs the forced kill
     // would show SIGKILL as its end, whatever the machine's speed.

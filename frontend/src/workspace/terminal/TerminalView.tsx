@@ -163,13 +163,15 @@ export const TerminalView = forwardRef<TerminalViewHandle, TerminalViewProps>(fu
     consumePending(readyId);
   }, [pending, readyId, processId, takesAttachments, typePaths, consumePending]);
 
+  // The emulator sizes its screen element itself (cells times rows and columns), so the screen is
+  // contained: redrawing rows lays out and paints inside it, and never the page around it.
   return (
     <div
       ref={element}
       data-testid="terminal-view"
       data-process-id={processId ?? ""}
       {...(takesAttachments && processId ? { [ATTACH_TARGET_ATTRIBUTE]: processId } : {})}
-      className="h-full w-full min-h-0 overflow-hidden"
+      className="h-full w-full min-h-0 overflow-hidden [&_.xterm-screen]:[contain:strict]"
       onClick={() => emulator.current?.term.focus()}
     />
   );
