@@ -189,7 +189,8 @@ TEST(HeaderBounds, ATiffWhoseStripTableOutgrowsItsImageIsRefusedBeforeTheTableIs
     TempDir dir;
     const fs::path many = dir.path() / "strips.tiff";
     write_bytes(many, bounds_tiff_of_strips(200'000));
-    const std::string text = "Format error decoding Tiff: 200000 strips for an image of 1x200000 pixels";
+    const std::string text = "Format error decoding Tiff: 200000 strips for an image of 1x200000 pixels: their table takes 4 MiB, "
+                             "more than an image of this size can use";
     const auto probed = probe_image(many.string());
     ASSERT_FALSE(probed);
     EXPECT_EQ(probed.error(), text);

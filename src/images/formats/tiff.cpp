@@ -157,9 +157,12 @@ Result<void> tiff_tables_fit(TIFF* tiff, std::uint64_t image_bytes) {
     const std::uint64_t planes = planar == PLANARCONFIG_SEPARATE ? std::max<std::uint16_t>(samples, 1) : 1;
     const std::uint64_t entries = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
     const std::uint64_t most = TIFFIsTiled(tiff) ? std::uint64_t(w) * h * planes : std::uint64_t(h) * planes;
-    if (entries > most || entries * 16 > image_bytes + (1u << 20)) {
-        return fail(fmt::format("Format error decoding Tiff: {} {} for an image of {}x{} pixels", entries,
-                                TIFFIsTiled(tiff) ? "tiles" : "strips", w, h));
+    const auto* what = TIFFIsTiled(tiff) ? "tiles" : "strips";
+    if (entries > most) return fail(fmt::format("Format error decoding Tiff: {} {} for an image of {}x{} pixels", entries, what, w, h));
+    if (entries * 16 > image_bytes + (1u << 20)) {
+        return fail(fmt::format("Format error decoding Tiff: {} {} for an image of {}x{} pixels: their table takes {} MiB, more "
+                                "than an image of this size can use",
+                                entries, what, w, h, (entries * 16 + (1u << 20) - 1) >> 20));
     }
     return {};
 }
