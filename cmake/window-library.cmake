@@ -57,7 +57,9 @@ function(corvexa_window_executable name hooks)
     # rounding mode, for parsing numbers) are linked in as well, so the C library is the only one
     # left to load; the window library loads its own copy with GTK.
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL -Wl,--as-needed)
-    target_link_libraries(${name} PRIVATE "-Wl,--push-state,-Bstatic,-lm,--pop-state")
+    # The maths library is scanned after the runtime that calls it: the driver adds the shared one
+    # behind everything, and a static one read before the runtime would be passed over.
+    target_link_libraries(${name} PRIVATE "-Wl,--push-state,-Bstatic,-lstdc++,-lm,--pop-state")
     # The executable's own relocations (some four thousand, all relative: its tables of pointers)
     # packed as a bitmap the loader applies in a few hundred words, instead of 96 KiB of entries it
     # reads one by one at every start. The C library reads that form since 2.36; the GNU linker

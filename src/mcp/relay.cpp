@@ -7,9 +7,11 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <csignal>
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -23,13 +25,12 @@
 #include "mcp/http_request.h"
 #include "model/json_text.h"
 #include "model/store.h"
+#include "os/loopback_stream.h"
 
 namespace corvexa::mcp::relay {
 
-namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = net::ip::tcp;
 
 namespace {
 
@@ -110,12 +111,12 @@ RelayClient::RelayClient(std::filesystem::path endpoint_file, std::optional<std:
     std::erase(m_client_key, '-');
 }
 
-// One open connection to the endpoint of one port and secret.
+// One connection to the endpoint of one port and secret, open or (when it was prepared) still
+// being opened.
 struct RelayClient::Connection {
     std::uint16_t port = 0;
     std::string secret;
-    net::io_context context;
-    beast::tcp_stream stream{context};
+    os::LoopbackStream stream;
 };
 
 RelayClient::~RelayClient() = default;
@@ -137,18 +138,6 @@ void RelayClient::keep(std::unique_ptr<Connection> connection) {
 
 namespace {
 
-// Runs one asynchronous step of a connection to its end. The stream's timer, set once for the
-// whole exchange, bounds asynchronous operations only (a blocking read would outlive it), so every
-// step of an exchange with the endpoint goes this way.
-template <class Start>
-beast::error_code run_step(net::io_context& context, Start&& start) {
-    beast::error_code result = net::error::operation_aborted;
-    start([&result](beast::error_code error, auto&&...) { result = error; });
-    context.restart();
-    context.run();
-    return result;
-}
-
 struct Exchange {
     bool answered = false;             // some request was answered whole
     bool answer_begun = false;         // some byte of an answer had come when it failed
@@ -156,19 +145,45 @@ struct Exchange {
     bool reusable = false;
 };
 
+// The connection as Beast's synchronous reader sees it: every read waits no later than the
+// exchange's deadline, and says whether that was what ended it.
+struct DeadlineReader {
+    os::LoopbackStream& stream;
+    os::LoopbackStream::Deadline deadline;
+    bool timed_out = false;
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, beast::error_code& error) {
+        const auto first = *boost::asio::buffer_sequence_begin(buffers);
+        auto got = stream.receive_some(static_cast<char*>(first.data()), first.size(), deadline);
+        if (!got) {
+            timed_out = got.error() == os::StreamError::TimedOut;
+            error = timed_out ? beast::error::timeout : make_error_code(boost::asio::error::connection_reset);
+            return 0;
+        }
+        error = *got == 0 ? make_error_code(boost::asio::error::eof) : beast::error_code{};
+        return *got;
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        beast::error_code error;
+        const auto got = read_some(buffers, error);
+        if (error) throw beast::system_error(error);
+        return got;
+    }
+};
+
 }  // namespace
 
 std::variant<std::unique_ptr<RelayClient::Connection>, RelayError> RelayClient::open_connection(std::uint16_t port,
                                                                                              const std::string& secret) {
-    auto connection = std::make_unique<Connection>();
-    connection->port = port;
-    connection->secret = secret;
-    connection->stream.expires_after(m_timeout);
-    const tcp::endpoint where(net::ip::make_address_v4("127.0.0.1"), port);
-    const auto error = run_step(connection->context, [&](auto done) { connection->stream.async_connect(where, done); });
-    if (error == beast::error::timeout) return RelayError{Stalled{m_timeout}};
-    if (error) return RelayError{NotRunning{}};
-    return connection;
+    auto stream = os::LoopbackStream::start_connect(port);
+    if (!stream) return RelayError{NotRunning{}};
+    if (auto connected = stream->finish_connect(std::chrono::steady_clock::now() + m_timeout); !connected) {
+        if (connected.error() == os::StreamError::TimedOut) return RelayError{Stalled{m_timeout}};
+        return RelayError{NotRunning{}};
+    }
+    return std::make_unique<Connection>(port, secret, std::move(*stream));
 }
 
 void RelayClient::prepare() {
@@ -176,8 +191,10 @@ void RelayClient::prepare() {
         auto read = read_endpoint(m_endpoint_file);
         const auto* endpoint = std::get_if<Endpoint>(&read);
         if (!endpoint) return;
-        auto opened = open_connection(endpoint->port, endpoint->secret);
-        if (auto* connection = std::get_if<std::unique_ptr<Connection>>(&opened)) keep(std::move(*connection));
+        // Not waited for: the endpoint takes the connection while the lines are read, and the first
+        // exchange completes it.
+        if (auto stream = os::LoopbackStream::start_connect(endpoint->port))
+            keep(std::make_unique<Connection>(endpoint->port, endpoint->secret, std::move(*stream)));
     } catch (const std::exception&) {
         // The first line finds out for itself.
     }
@@ -208,10 +225,13 @@ std::vector<SendResult> RelayClient::send_all(const std::vector<std::string>& li
             fmt::format_to(to, "Content-Length: {}\r\n\r\n", lines[i].size());
             requests += lines[i];
         }
-        connection.stream.expires_after(m_timeout);
-        auto error = run_step(connection.context, [&](auto done) { net::async_write(connection.stream, net::buffer(requests), done); });
-        if (error) {
-            out.timed_out = error == beast::error::timeout;
+        // One deadline for the whole exchange: the connect of a prepared connection, the requests and
+        // every answer.
+        const auto deadline = std::chrono::steady_clock::now() + m_timeout;
+        auto sent = connection.stream.finish_connect(deadline);
+        if (sent) sent = connection.stream.send_all(requests, deadline);
+        if (!sent) {
+            out.timed_out = sent.error() == os::StreamError::TimedOut;
             return out;
         }
 
@@ -222,10 +242,12 @@ std::vector<SendResult> RelayClient::send_all(const std::vector<std::string>& li
         while (results.size() < lines.size()) {
             http::response_parser<http::string_body> parser;
             parser.body_limit(kReplyLimit);
-            error = run_step(connection.context, [&](auto done) { http::async_read(connection.stream, buffer, parser, done); });
+            DeadlineReader reader{connection.stream, deadline};
+            beast::error_code error;
+            http::read(reader, buffer, parser, error);
             if (error) {
                 out.answer_begun = parser.got_some() || buffer.size() > 0;
-                out.timed_out = error == beast::error::timeout;
+                out.timed_out = reader.timed_out;
                 return out;
             }
             const auto status = parser.get().result_int();

@@ -14,6 +14,7 @@
 #include "mcp/relay.h"
 #include "model/json.h"
 #include "support/app_fixture.h"
+#include "support/raw_client.h"
 #include "support/scripted_peer.h"
 
 namespace {
@@ -47,6 +48,38 @@ TEST(McpRelayDeadline, AnEndpointThatStallsEndsTheExchangeAtTheDeadline) {
         ASSERT_TRUE(std::holds_alternative<mcp::relay::Stalled>(error));
         EXPECT_EQ(std::get<mcp::relay::Stalled>(error).timeout, std::chrono::seconds(1));
     }
+}
+
+// A listener whose queue of connections is full takes no more: the connect itself waits, and ends
+// at the deadline as any other step does.
+TEST(McpRelayDeadline, AConnectionTheEndpointNeverTakesEndsAtTheDeadline) {
+    const auto [listener, port] = test_support::listen_on_loopback(0);
+    ASSERT_GE(listener, 0);
+    // The one connection a queue of length 0 holds, never accepted.
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    corvexa::testing::TempDir dir;
+    const auto file = dir.path() / "endpoint.json";
+    std::ofstream(file, std::ios::trunc) << model::Json{{"port", port}, {"secret", "s"}}.dump();
+    for (const bool prepared : {false, true}) {
+        SCOPED_TRACE(prepared ? "prepared while the lines are read" : "opened for the line");
+        mcp::relay::RelayClient client(file, std::nullopt, std::chrono::seconds(1));
+        if (prepared) client.prepare();
+        auto sent = std::async(std::launch::async, [&] { return client.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"); });
+        const bool ended = sent.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!ended) ::shutdown(listener, SHUT_RDWR);
+        auto result = sent.get();
+        ASSERT_TRUE(ended) << "the connect did not end at its deadline";
+        ASSERT_TRUE(std::holds_alternative<mcp::relay::RelayError>(result));
+        const auto& error = std::get<mcp::relay::RelayError>(result);
+        ASSERT_TRUE(std::holds_alternative<mcp::relay::Stalled>(error)) << error.index();
+    }
+    ::close(queued);
+    ::close(listener);
 }
 
 TEST(McpRelayDeadline, AStalledEndpointIsReportedWithItsTimeOut) {
