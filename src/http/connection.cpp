@@ -227,11 +227,19 @@ std::shared_ptr<Connection> Core::take_victim() {
     return pop_victim(nullptr);
 }
 
+// A connection goes in and out of the waiting list at every request: its entry moves between the
+// list and the connection's own spare place, made once and never freed in between.
 bool Core::enter_waiting(Connection& connection) {
     std::lock_guard lock(m_mutex);
     if (connection.m_released) return false;
-    if (connection.m_listed) m_waiting.erase(connection.m_entry);
-    connection.m_entry = m_waiting.insert(m_waiting.end(), Entry{&connection, connection.weak_from_this()});
+    if (connection.m_listed) {
+        m_waiting.splice(m_waiting.end(), m_waiting, connection.m_entry);
+    } else if (!connection.m_spare_entry.empty()) {
+        connection.m_entry = connection.m_spare_entry.begin();
+        m_waiting.splice(m_waiting.end(), connection.m_spare_entry, connection.m_entry);
+    } else {
+        connection.m_entry = m_waiting.insert(m_waiting.end(), Entry{&connection, connection.weak_from_this()});
+    }
     connection.m_listed = true;
     return true;
 }
@@ -239,7 +247,7 @@ bool Core::enter_waiting(Connection& connection) {
 bool Core::leave_waiting(Connection& connection) {
     std::lock_guard lock(m_mutex);
     if (connection.m_released) return false;
-    if (connection.m_listed) m_waiting.erase(connection.m_entry);
+    if (connection.m_listed) connection.m_spare_entry.splice(connection.m_spare_entry.end(), m_waiting, connection.m_entry);
     connection.m_listed = false;
     return true;
 }
@@ -570,6 +578,16 @@ void Connection::on_head(beast::error_code error) {
 // deadline, or earlier at the moment the average rate so far would fall below the floor. What of
 // it came with the head is taken at once.
 void Connection::read_body() {
+    // A plain body that came whole with its head is taken at once: it is never waited for, so it has
+    // no rate to judge and is no candidate to make room.
+    if (m_plain && m_buffer.size() >= m_body_left) {
+        const auto size = static_cast<std::size_t>(m_body_left);
+        m_body.assign(static_cast<const char*>(m_buffer.data().data()), size);
+        m_buffer.consume(size);
+        m_body_left = 0;
+        expire_never();
+        return deliver();
+    }
     m_body_started = Clock::now();
     m_body_deadline = m_body_started + m_core->limits.body_timeout;
     m_body_bytes.store(0);

@@ -287,6 +287,8 @@ private:
     int m_inline_requests = 0;
     // Membership, guarded by the core's lock.
     std::list<Core::Entry>::iterator m_entry;
+    // The waiting list's entry while the connection is out of it (kept for its next request).
+    std::list<Core::Entry> m_spare_entry;
     bool m_listed = false;
     bool m_released = true;
     bool m_parked = false;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstddef>
 
+#include "common/text.h"
+
 namespace corvexa::http::detail {
 
 namespace {
@@ -19,14 +21,6 @@ constexpr std::array<bool, 256> kToken = [] {
     return table;
 }();
 
-// What a plain field value holds: visible ASCII, spaces and tabs.
-constexpr std::array<bool, 256> kValue = [] {
-    std::array<bool, 256> table{};
-    for (unsigned c = 0x20; c < 0x7f; ++c) table[c] = true;
-    table['\t'] = true;
-    return table;
-}();
-
 bool token(std::string_view text) {
     if (text.empty()) return false;
     for (unsigned char c : text) {
@@ -34,8 +28,6 @@ bool token(std::string_view text) {
     }
     return true;
 }
-
-bool visible(unsigned char c) { return c > 0x20 && c < 0x7f; }
 
 // Decimal digits that fit 64 bits.
 std::optional<std::uint64_t> length_of(std::string_view digits) {
@@ -91,7 +83,7 @@ std::size_t read_plain_head(std::string_view bytes, std::size_t limit, Head& out
     if (at == mark || at >= end || *at != ' ') return 0;
     out.method = std::string_view(mark, static_cast<std::size_t>(at - mark));
     mark = ++at;
-    while (at < end && visible(static_cast<unsigned char>(*at))) ++at;
+    at = common::plain_ascii_end(at, end, false);
     if (at == mark || at >= end || *at != ' ') return 0;
     out.target = std::string_view(mark, static_cast<std::size_t>(at - mark));
     ++at;
@@ -121,7 +113,7 @@ std::size_t read_plain_head(std::string_view bytes, std::size_t limit, Head& out
         ++at;
         while (at < end && (*at == ' ' || *at == '\t')) ++at;
         mark = at;
-        while (at < end && kValue[static_cast<unsigned char>(*at)]) ++at;
+        at = common::plain_ascii_end(at, end, true);
         if (end - at < 2 || at[0] != '\r' || at[1] != '\n') return 0;
         const char* last = at;  // past the value's last byte that is no blank
         while (last > mark && (last[-1] == ' ' || last[-1] == '\t')) --last;

@@ -1,8 +1,11 @@
 #include "mcp/http_request.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace corvexa::mcp::server {
@@ -20,10 +23,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 bool visible_ascii(std::string_view value) {
-    for (unsigned char c : value) {
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-    }
-    return true;
+    return common::plain_ascii_end(value.data(), value.data() + value.size(), true) == value.data() + value.size();
 }
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -58,6 +58,29 @@ std::optional<std::string_view> field_str(const Fields& fields, std::string_view
     return std::nullopt;
 }
 
+// The first field of each of `names` (matched without regard to case), found in one pass over the
+// fields; null for a name that is not there.
+template <class Fields, std::size_t N>
+auto first_of_each(const Fields& fields, const std::array<std::string_view, N>& names) {
+    std::array<const typename Fields::value_type*, N> found{};
+    for (const auto& field : fields) {
+        const std::string_view name = field_name(field);
+        for (std::size_t i = 0; i < N; ++i) {
+            if (found[i] == nullptr && name.size() == names[i].size() && equals_ignoring_case(name, names[i])) {
+                found[i] = &field;
+            }
+        }
+    }
+    return found;
+}
+
+// field_str's value of a field `first_of_each` found.
+template <class Field>
+std::optional<std::string_view> text_of(const Field* field) {
+    if (field == nullptr || !visible_ascii(field_value(*field))) return std::nullopt;
+    return field_value(*field);
+}
+
 std::optional<std::string> owned(std::optional<std::string_view> text) {
     return text ? std::optional<std::string>(std::in_place, *text) : std::nullopt;
 }
@@ -82,10 +105,16 @@ bool token_ok(std::string_view token, std::string_view secret) {
     // Header values are visible ASCII here, so the Unicode trim is the ASCII one.
     std::string_view trimmed = trim_ascii(token);
     if (trimmed.size() != secret.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < secret.size(); ++i) {
-        difference |= static_cast<unsigned char>(trimmed[i] ^ secret[i]);
+    // Eight bytes at a time, every byte looked at whatever the first difference.
+    std::uint64_t difference = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= secret.size(); i += 8) {
+        std::uint64_t a = 0, b = 0;
+        std::memcpy(&a, trimmed.data() + i, 8);
+        std::memcpy(&b, secret.data() + i, 8);
+        difference |= a ^ b;
     }
+    for (; i < secret.size(); ++i) difference |= static_cast<unsigned char>(trimmed[i] ^ secret[i]);
     return difference == 0;
 }
 
@@ -94,10 +123,11 @@ std::optional<HttpReply> check_fields(std::string_view secret, std::uint16_t por
                                       std::string_view path, const Fields& fields) {
     if (path != "/mcp") return error_reply(404, "Not found");
     if (method != "POST") return error_reply(405, "Use POST");
-    if (has_field(fields, "origin")) return error_reply(403, "Browser requests are not allowed");
-    if (!host_ok(field_str(fields, "host"), port)) return error_reply(403, "Bad Host header");
+    const auto found = first_of_each(fields, std::array<std::string_view, 3>{"origin", "host", "authorization"});
+    if (found[0] != nullptr) return error_reply(403, "Browser requests are not allowed");
+    if (!host_ok(text_of(found[1]), port)) return error_reply(403, "Bad Host header");
     constexpr std::string_view kScheme = "Bearer ";
-    auto authorization = field_str(fields, "authorization");
+    auto authorization = text_of(found[2]);
     if (!authorization || !authorization->starts_with(kScheme) ||
         !token_ok(authorization->substr(kScheme.size()), secret)) {
         return error_reply(401, "Missing or invalid bearer token");
@@ -108,10 +138,11 @@ std::optional<HttpReply> check_fields(std::string_view secret, std::uint16_t por
 template <class Fields>
 Caller resolve_fields(McpToolHandler& handler, const Fields& fields, const ConnectionGone& connection_gone,
                       const ConnectionOwner& owner = {}) {
-    auto pid_text = field_str(fields, "x-corvexa-client-pid");
+    const auto found = first_of_each(fields, std::array<std::string_view, 3>{
+                                                     "x-corvexa-client-pid", "x-corvexa-session-token", "x-corvexa-client-key"});
+    auto pid_text = text_of(found[0]);
     std::optional<std::uint32_t> pid = pid_text ? parse_client_pid(*pid_text) : std::nullopt;
-    Caller caller = handler.resolve_connection_caller(owned(field_str(fields, "x-corvexa-session-token")), pid,
-                                                      owned(field_str(fields, "x-corvexa-client-key")), owner);
+    Caller caller = handler.resolve_connection_caller(owned(text_of(found[1])), pid, owned(text_of(found[2])), owner);
     if (auto* outside = std::get_if<Caller::External>(&caller.who)) {
         outside->connection_gone = connection_gone;
         outside->peer = owner;

@@ -1,6 +1,9 @@
 #include "mcp/protocol.h"
 
 #include <array>
+#include <charconv>
+#include <cstdint>
+#include <iterator>
 #include <string_view>
 
 #include "mcp/tools/catalogue.h"
@@ -49,6 +52,15 @@ Json tools_call(const Json& id, const Json& params, McpToolHandler& handler, con
 
 // The id as the reply gives it back: its own text when the request's is kept, else its value.
 void append_id(std::string& out, const Json& id, std::string_view id_text) {
+    if (id_text.empty() && id.is_number_integer()) {
+        // An integer's compact text is its digits.
+        char digits[24];
+        const auto written = id.is_number_unsigned()
+                                 ? std::to_chars(std::begin(digits), std::end(digits), id.get<std::uint64_t>())
+                                 : std::to_chars(std::begin(digits), std::end(digits), id.get<std::int64_t>());
+        out.append(digits, static_cast<std::size_t>(written.ptr - digits));
+        return;
+    }
     if (id_text.empty()) return model::append_compact(out, id);
     out.append(id_text);
 }

@@ -188,7 +188,7 @@ void write_value(std::string& out, const Json& value, int indent, int depth, boo
         }
         out.push_back('{');
         bool first = true;
-        for (const auto& [key, member] : value.items()) {
+        for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
             if (!first)
                 out.push_back(',');
             first = false;
@@ -286,7 +286,7 @@ void write_value_twice(std::string& nested, std::string& compact, const Json& va
             write_value_twice(nested, compact, element, depth + 1);
         }
     } else {
-        for (const auto& [key, member] : value.items()) {
+        for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
             next();
             write_string_twice(nested, compact, key);
             nested.append(std::string_view(": "));

@@ -97,6 +97,37 @@ TEST(HttpHead, PlainHeadsReadAsTheGeneralParserReadsThem) {
     EXPECT_EQ(detail::read_plain_head(head, head.size() + 1, read), head.size());
 }
 
+// Values and targets are read sixteen bytes at a time: every byte, at every place in and around a
+// block of sixteen, is taken or left as the byte-by-byte rule says.
+TEST(HttpHead, EveryByteAtEveryPlaceOfAValueOrTargetIsJudgedAlike) {
+    const auto value_byte = [](unsigned c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); };
+    const auto target_byte = [](unsigned c) { return c > 0x20 && c < 0x7f; };
+    for (std::size_t at = 0; at < 40; ++at) {
+        for (unsigned c = 0; c < 256; ++c) {
+            SCOPED_TRACE(::testing::Message() << "byte " << c << " at " << at);
+            std::string value(40, 'v');
+            value[at] = static_cast<char>(c);
+            const std::string in_value = "POST /mcp HTTP/1.1\r\nX-Long: " + value + "\r\nHost: h\r\n\r\n";
+            detail::Head head;
+            const std::size_t size = detail::read_plain_head(in_value, 64 * 1024, head);
+            ASSERT_EQ(size != 0, value_byte(c));
+            if (size != 0) {
+                ASSERT_EQ(head.fields.size(), 2u);
+                std::string_view expected = value;
+                while (!expected.empty() && (expected.front() == ' ' || expected.front() == '\t')) expected.remove_prefix(1);
+                while (!expected.empty() && (expected.back() == ' ' || expected.back() == '\t')) expected.remove_suffix(1);
+                EXPECT_EQ(head.fields[0].value, expected);
+                EXPECT_EQ(head.fields[1].value, "h");
+            }
+            std::string target = "/" + std::string(39, 't');
+            if (at > 0) target[at] = static_cast<char>(c);
+            const std::string in_target = "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+            ASSERT_EQ(detail::read_plain_head(in_target, 64 * 1024, head) != 0, at == 0 || target_byte(c));
+            if (at == 0 || target_byte(c)) EXPECT_EQ(head.target, target);
+        }
+    }
+}
+
 // The head comes alone (the client waits for the 100 Continue before it sends the body), so the
 // reads of the body take new bytes into the buffer that held the head.
 TEST(HttpHead, APlainHeadStaysWholeWhileItsBodyIsRead) {

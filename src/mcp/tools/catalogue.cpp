@@ -1,5 +1,6 @@
 #include "mcp/tools/catalogue.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace corvexa::mcp::tools {
@@ -207,10 +208,13 @@ const std::vector<Json>& tool_list() {
 }
 
 bool is_known_tool(std::string_view name) {
-    for (const auto& entry : tool_list()) {
-        if (entry["name"].get_ref<const std::string&>() == name) return true;
-    }
-    return false;
+    // The names alone, read once from the list: every call asks.
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const auto& entry : tool_list()) out.push_back(entry["name"].get<std::string>());
+        return out;
+    }();
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 bool never_waits(std::string_view name) { return name == "whoami"; }
