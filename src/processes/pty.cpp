@@ -128,8 +128,12 @@ void reader_loop(std::shared_ptr<os::PtyMaster> master, std::shared_ptr<SharedWr
                  std::shared_ptr<EndOfOutput> end_of_output, OutputSink on_output) {
     CursorQueryFilter filter;
     std::vector<char> buffer(kOutputChunkMax);
+    // A quarter of a buffer: a child printing this much between two reads is flooding.
+    constexpr size_t kFloodChunk = kOutputChunkMax / 4;
+    bool flood = false;
     for (;;) {
-        size_t n = master->read_waiting(buffer);
+        size_t n = master->read_waiting(buffer, flood);
+        flood = n >= kFloodChunk;
         if (n == 0) {
             if (!filter.pending.empty()) on_output(filter.pending);
             break;
