@@ -128,8 +128,9 @@ void reader_loop(std::shared_ptr<os::PtyMaster> master, std::shared_ptr<SharedWr
                  std::shared_ptr<EndOfOutput> end_of_output, OutputSink on_output) {
     CursorQueryFilter filter;
     std::vector<char> buffer(kOutputChunkMax);
-    // A quarter of a buffer: a child printing this much between two reads is flooding.
-    constexpr size_t kFloodChunk = kOutputChunkMax / 4;
+    // A child that left a full block of the terminal's (4 KiB) waiting between two reads is
+    // flooding: the terminal itself holds little more than that before the child must wait.
+    constexpr size_t kFloodChunk = 4096;
     bool flood = false;
     for (;;) {
         size_t n = master->read_waiting(buffer, flood);
