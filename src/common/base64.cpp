@@ -24,18 +24,24 @@ std::int8_t value_of(char c) { return kValues[static_cast<unsigned char>(c)]; }
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t left = bytes.size() - i;
-        std::uint32_t group = at(i) << 16;
-        if (left > 1) group |= at(i + 1) << 8;
-        if (left > 2) group |= at(i + 2);
-        out += kAlphabet[group >> 18 & 63];
-        out += kAlphabet[group >> 12 & 63];
-        out += left > 1 ? kAlphabet[group >> 6 & 63] : '=';
-        out += left > 2 ? kAlphabet[group & 63] : '=';
+    // Written into its final size: terminal output, tens of MiB a second, goes through here.
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    char* to = out.data();
+    std::size_t i = 0;
+    for (; bytes.size() - i >= 3; i += 3) {
+        const std::uint32_t group = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+        *to++ = kAlphabet[group >> 18];
+        *to++ = kAlphabet[group >> 12 & 63];
+        *to++ = kAlphabet[group >> 6 & 63];
+        *to++ = kAlphabet[group & 63];
+    }
+    if (const std::size_t left = bytes.size() - i; left > 0) {
+        std::uint32_t group = std::uint32_t{in[i]} << 16;
+        if (left > 1) group |= std::uint32_t{in[i + 1]} << 8;
+        *to++ = kAlphabet[group >> 18];
+        *to++ = kAlphabet[group >> 12 & 63];
+        if (left > 1) *to = kAlphabet[group >> 6 & 63];
     }
     return out;
 }

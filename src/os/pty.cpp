@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace corvexa::os {
 
@@ -80,17 +81,53 @@ size_t PtyMaster::read(std::span<char> buffer) {
     }
 }
 
-size_t PtyMaster::read_waiting(std::span<char> buffer) {
-    size_t filled = read(buffer);
-    if (filled == 0) return 0;
+size_t PtyMaster::read_waiting(std::span<char> buffer, bool flood) {
+    if (buffer.empty()) return 0;
+    // The master is non-blocking: a read answers at once, with what the terminal holds or EAGAIN.
+    const auto take = [&](size_t filled) -> ssize_t {
+        ssize_t n;
+        do {
+            n = ::read(m_master.get(), buffer.data() + filled, buffer.size() - filled);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    };
+    size_t filled = 0;
+    bool waiting = false;
+    if (flood && !m_shut_down.load()) {
+        if (ssize_t n = take(0); n > 0) {
+            filled = static_cast<size_t>(n);
+            waiting = true;
+        }
+    }
+    if (filled == 0) {
+        filled = read(buffer);
+        if (filled == 0) return 0;
+    }
+    int pauses_left = waiting ? kFloodPauses : 0;
+    bool just_paused = false;
+    const auto pause = [&] {
+        --pauses_left;
+        just_paused = true;
+        m_flood_pauses.fetch_add(1);
+        std::this_thread::sleep_for(kFloodPause);
+    };
+    // Half the terminal's own block: a read that took less found the child's latest line alone.
+    constexpr ssize_t kShortPiece = 2048;
     while (filled < buffer.size() && !m_shut_down.load()) {
-        pollfd entry{m_master.get(), POLLIN, 0};
-        if (::poll(&entry, 1, 0) <= 0 || !(entry.revents & POLLIN)) break;
-        ssize_t n = ::read(m_master.get(), buffer.data() + filled, buffer.size() - filled);
-        if (n < 0 && errno == EINTR) continue;
-        // Nothing more now, or the end (EIO): the bytes in hand go out, the next read learns the rest.
-        if (n <= 0) break;
-        filled += static_cast<size_t>(n);
+        ssize_t n = take(filled);
+        if (n > 0) {
+            filled += static_cast<size_t>(n);
+            just_paused = false;
+            if (n < kShortPiece && pauses_left > 0) pause();
+            continue;
+        }
+        // Nothing more now (EAGAIN) or the end (EIO): the bytes in hand go out, the next read
+        // learns the rest. In a flood, nothing right after a piece is worth one pause.
+        if (n < 0 && errno == EAGAIN && !just_paused && pauses_left > 0) {
+            pause();
+            continue;
+        }
+        break;
     }
     return filled;
 }

@@ -13,6 +13,7 @@
 // hangs up the terminal: the kernel sends SIGHUP to the processes still attached to it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -50,8 +51,20 @@ public:
 
     // Like `read`, then goes on taking what is already waiting until the buffer is full: the
     // terminal hands out at most a few KiB per read, and a fast child keeps far more queued.
-    // Never waits once the first bytes are in.
-    size_t read_waiting(std::span<char> buffer);
+    //
+    // With `flood` (the caller's last buffer came back well filled) and bytes already waiting as
+    // the call begins, the child is printing faster than it is read. The terminal then passes its
+    // output on a line at a time, and reading each piece as it lands costs a read and a wake-up
+    // per line; so after a short piece, or on finding nothing, the read pauses briefly (at most
+    // `kFloodPauses` times per call) and lets the terminal's queue fill before taking the next
+    // block. Output that finds the reader waiting, an echo after a quiet spell, never pauses.
+    size_t read_waiting(std::span<char> buffer, bool flood = false);
+
+    static constexpr std::chrono::microseconds kFloodPause{200};
+    static constexpr int kFloodPauses = 20;
+
+    // How many flood pauses this master's reads have taken.
+    std::size_t flood_pauses() const { return m_flood_pauses.load(); }
 
     // Writes every byte, waiting while the terminal's input queue is full. Fails after `shutdown`
     // or on a write error, with the system's text.
@@ -69,6 +82,7 @@ private:
     UniqueFd m_wake; // eventfd that `shutdown` makes readable
     std::string m_slave_path;
     std::atomic<bool> m_shut_down{false};
+    std::atomic<std::size_t> m_flood_pauses{0};
 };
 
 }  // namespace corvexa::os
