@@ -221,8 +221,14 @@ private:
     void deliver();
     void watch_peer(const std::shared_ptr<Reply::State>& state);
     void respond(Response response, bool keep_alive);
+    // Whether the answer just made can wait for the next one: the next request is whole in the
+    // buffer, so it is read without waiting on the client.
+    [[nodiscard]] bool may_hold();
     void write_answer(bool keep_alive);
     void written(bool keep_alive);
+    void after_answer(bool keep_alive);
+    // The held answers go out while the route makes the next one.
+    void send_held();
     void next_request();
     // One read into the buffer; `then` gets its error (end of stream included).
     template <typename Then>
@@ -275,6 +281,14 @@ private:
     std::string m_body_out;
     std::size_t m_sent = 0;
     bool m_writing = false;
+    bool m_keep_alive_out = false;
+    // Answers made at once while further requests waited whole in the buffer: they go out in one
+    // write, before the answer that ends the run (`m_sent` counts them first). While the route makes
+    // an answer later, `m_flushing` says they are still being written.
+    std::string m_held;
+    bool m_flushing = false;
+    // The next request's head, looked at to decide whether an answer may be held.
+    Head m_next_head;
     Phase m_phase = Phase::Waiting;
     unsigned m_version = 11;
     bool m_request_keep_alive = false;
