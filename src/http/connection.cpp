@@ -727,7 +727,7 @@ void Connection::respond(Response response, bool keep_alive) {
     if (keep_alive && may_hold()) {
         m_held.append(m_head_out).append(m_body_out);
         m_head_out.clear();
-        m_body_out = std::string();
+        keep_room();
         return after_answer(true);
     }
     m_writing = true;
@@ -788,8 +788,17 @@ void Connection::written(bool keep_alive) {
     m_sent = 0;
     m_held.clear();
     m_head_out.clear();
-    m_body_out = std::string();
+    keep_room();
     after_answer(keep_alive);
+}
+
+void Connection::keep_room() {
+    constexpr std::size_t kRoomLimit = 64 * 1024;
+    if (m_body_out.capacity() <= kRoomLimit && m_body_out.capacity() > m_room.capacity()) {
+        m_room = std::move(m_body_out);
+        m_room.clear();
+    }
+    m_body_out = std::string();
 }
 
 void Connection::after_answer(bool keep_alive) {
@@ -1015,6 +1024,11 @@ void Reply::send(Response response) {
                                           [response = std::move(response)](detail::Connection& connection) mutable {
                                               connection.answer(std::move(response));
                                           });
+}
+
+std::string Reply::room() {
+    if (const auto& delivering = detail::t_delivering; delivering.reply == m_state.get()) return delivering.connection->take_room();
+    return {};
 }
 
 void Reply::park() {

@@ -183,6 +183,7 @@ public:
     }
 
     void answer(Response response);
+    [[nodiscard]] std::string take_room() { return std::move(m_room); }
     void park();
     void open_stream(std::string head, std::size_t backlog_limit, std::shared_ptr<Stream::State> state);
     void stream_send(std::string text);
@@ -227,6 +228,8 @@ private:
     void write_answer(bool keep_alive);
     void written(bool keep_alive);
     void after_answer(bool keep_alive);
+    // Keeps the written body's room for the next answer, unless it is large.
+    void keep_room();
     // The held answers go out while the route makes the next one.
     void send_held();
     void next_request();
@@ -279,6 +282,8 @@ private:
     // from the moment the answer is made until it is written.
     std::string m_head_out;
     std::string m_body_out;
+    // A written body's room, kept for the next answer (Reply::room) when it is not large.
+    std::string m_room;
     std::size_t m_sent = 0;
     bool m_writing = false;
     bool m_keep_alive_out = false;

@@ -67,7 +67,7 @@ void append_id(std::string& out, const Json& id, std::string_view id_text) {
 
 // tools_call's reply as written by write_compact: success_response's members in their order around
 // tool_result's, the structured value written pretty for the text and compact as itself.
-std::string tool_reply_text(const Json& id, std::string_view id_text, Result<Json> outcome) {
+std::string tool_reply_text(const Json& id, std::string_view id_text, Result<Json> outcome, std::string out = {}) {
     if (!outcome) return write_reply_text(success_response(id, tool_error_result(outcome.error())), id_text);
     Json wrapped;
     if (!outcome->is_object()) {
@@ -78,7 +78,7 @@ std::string tool_reply_text(const Json& id, std::string_view id_text, Result<Jso
     constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
     constexpr std::string_view kContent = R"(,"result":{"content":[{"type":"text","text":)";
     constexpr std::string_view kStructured = R"(}],"structuredContent":)";
-    std::string out;
+    out.clear();
     out.reserve(2048);
     out.append(kHead);
     append_id(out, id, id_text);
@@ -389,11 +389,11 @@ std::optional<QuickCall> read_quick_call(std::string_view text) {
     return call;
 }
 
-std::string quick_call_text(const QuickCall& call, McpToolHandler& handler, const Caller& caller) {
+std::string quick_call_text(const QuickCall& call, McpToolHandler& handler, const Caller& caller, std::string room) {
     if (!tools::is_known_tool(call.name)) {
         return write_reply_text(error_response(call.id, kInvalidParams, "Unknown tool '" + call.name + "'"), call.id_text);
     }
-    return tool_reply_text(call.id, call.id_text, handler.call_tool(call.name, call.arguments, caller));
+    return tool_reply_text(call.id, call.id_text, handler.call_tool(call.name, call.arguments, caller), std::move(room));
 }
 
 std::optional<std::string> reply_without_tools(const Json& message, std::string_view id_text) {

@@ -641,6 +641,45 @@ TEST(HttpServer, PipelinedAnswersMadeAtOnceGoOutTogether) {
     EXPECT_EQ(std::vector<int>(unread_at_request.begin(), unread_at_request.begin() + 4), std::vector<int>(4, 0));
 }
 
+// A route writing its answer into the reply's room gets, on the same connection, the room of the
+// answer before it, empty; a large answer's room is not kept.
+TEST(HttpServer, AReplysRoomIsTheLastAnswersKeptEmpty) {
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, std::size_t>> rooms;  // size and capacity, at each request
+    Route route{
+        .on_head = [](const RequestHead&) -> HeadDecision { return ReadBody{16}; },
+        .on_request =
+            [&](const RequestHead& head, std::string, Reply reply) {
+                std::string room = reply.room();
+                {
+                    std::lock_guard lock(mutex);
+                    rooms.emplace_back(room.size(), room.capacity());
+                }
+                room.assign(head.path() == "/large" ? 100 * 1024 : 3000, 'x');
+                Response response = text(200, {});
+                response.body = std::move(room);
+                reply.send(std::move(response));
+            },
+        .refusal = nullptr,
+    };
+    auto server = Server::start(Options{.route = std::move(route), .limits = {}, .io_threads = 1, .thread_name = {}});
+    ASSERT_TRUE(server);
+    RawClient client((*server)->port());
+    for (const char* path : {"/a", "/b", "/large", "/c"}) {
+        ASSERT_TRUE(client.send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", path)));
+        const auto answer = client.response();
+        EXPECT_NE(answer.find("200 OK"), std::string::npos) << path;
+    }
+    (*server)->stop();
+    ASSERT_EQ(rooms.size(), 4U);
+    EXPECT_LT(rooms[0].second, 3000U);
+    for (const auto& [size, capacity] : rooms) EXPECT_EQ(size, 0U);
+    EXPECT_GE(rooms[1].second, 3000U);
+    EXPECT_GE(rooms[2].second, 3000U);
+    // The large answer grew from the room it was given, and was let go of.
+    EXPECT_LT(rooms[3].second, 3000U);
+}
+
 // An answer's head is written as the request's version and the answer ask: Connection said where
 // the version does not imply it, the route's fields in order (one named twice, or one the server
 // sets itself, merged as the fields of the HTTP library merge them), Content-Length always, and a
