@@ -323,9 +323,15 @@ bool read_string(model::JsonTextReader& reader, std::string& out) {
     return reader.parse_string(out);
 }
 
+// Whether the value at `at` of `text` is an empty object, spaces inside it allowed.
+bool empty_object_at(std::string_view text, std::size_t at) {
+    const auto inside = text.find_first_not_of(" \t\n\r", at + 1);
+    return text[at] == '{' && inside != std::string_view::npos && text[inside] == '}';
+}
+
 // The call's params: a name and, absent or null, no arguments; any other member is read past, as
-// refuse_call never looks at it.
-bool read_call_params(model::JsonTextReader& reader, QuickCall& call) {
+// refuse_call never looks at it. Empty arguments are the call's own, and no value is made of them.
+bool read_call_params(model::JsonTextReader& reader, std::string_view text, QuickCall& call) {
     if (reader.peek_token() != '{' || !reader.enter()) return false;
     reader.eat();
     bool first = true, has = false, named = false, given = false;
@@ -342,6 +348,10 @@ bool read_call_params(model::JsonTextReader& reader, QuickCall& call) {
             given = true;
             const int next = reader.peek_token();
             if (next != '{' && next != 'n') return false;
+            if (empty_object_at(text, reader.offset())) {
+                if (!reader.parse_value(nullptr)) return false;
+                continue;
+            }
             Json value;
             if (!reader.parse_value(&value)) return false;
             if (!value.is_null()) call.arguments = std::move(value);
@@ -375,7 +385,7 @@ std::optional<QuickCall> read_quick_call(std::string_view text) {
             read = !with_method && read_string(reader, method) && method == "tools/call";
             with_method = true;
         } else if (key == "params") {
-            read = !with_params && read_call_params(reader, call);
+            read = !with_params && read_call_params(reader, text, call);
             with_params = true;
         } else {
             // handle_message reads no other member of a message with a method.
