@@ -136,6 +136,19 @@ std::string post(std::uint64_t length, std::string_view extra = "") {
 
 const std::string kGet = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
 
+// What the client reads until `size` bytes have come (the answers may come several to a read), or
+// its connection ends.
+std::string read_bytes(const RawClient& client, std::size_t size) {
+    std::string bytes;
+    char buffer[4096];
+    while (bytes.size() < size) {
+        const auto got = ::recv(client.fd(), buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
 TEST(HttpServerLimits, OversizeHeadsAndBodiesAreRefusedBeforeTheBody) {
     for (const auto& figures : kServers) {
         SCOPED_TRACE(figures.name);
@@ -564,15 +577,7 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
     }
     RawClient client((*server)->port());
     ASSERT_TRUE(client.send(sent));
-    // The answers may come several to a read.
-    std::string answers;
-    char buffer[4096];
-    while (answers.size() < expected.size()) {
-        const auto got = ::recv(client.fd(), buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        answers.append(buffer, static_cast<std::size_t>(got));
-    }
-    EXPECT_EQ(answers, expected);
+    EXPECT_EQ(read_bytes(client, expected.size()), expected);
     EXPECT_FALSE(client.closed_within(20ms));
     (*server)->stop();
     std::lock_guard lock(mutex);
@@ -625,14 +630,7 @@ TEST(HttpServer, PipelinedAnswersMadeAtOnceGoOutTogether) {
         std::lock_guard lock(mutex);
         return unread_at_request.size() == paths.size();
     }));
-    std::string answers;
-    char buffer[4096];
-    while (answers.size() < expected.size()) {
-        const auto got = ::recv(client.fd(), buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        answers.append(buffer, static_cast<std::size_t>(got));
-    }
-    EXPECT_EQ(answers, expected);
+    EXPECT_EQ(read_bytes(client, expected.size()), expected);
     (*server)->stop();
     std::lock_guard lock(mutex);
     for (auto& thread : answering) thread.join();
