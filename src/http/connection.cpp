@@ -681,6 +681,7 @@ void Connection::deliver() {
     m_anchor.expires_at(net::steady_timer::time_point::max());
     m_anchor.async_wait(entry([](Connection&, beast::error_code) {}));
     watch_peer(state);
+    send_held();
 }
 
 // While the answer is being made the connection reads nothing, so a client that hangs up would go
@@ -723,25 +724,46 @@ void Connection::respond(Response response, bool keep_alive) {
     keep_alive = keep_alive && response.keep_alive == KeepAlive::AsRequested;
     write_head(m_head_out, response, m_version, keep_alive);
     m_body_out = std::move(response.body);
-    m_sent = 0;
+    if (keep_alive && may_hold()) {
+        m_held.append(m_head_out).append(m_body_out);
+        m_head_out.clear();
+        keep_room();
+        return after_answer(true);
+    }
     m_writing = true;
+    m_keep_alive_out = keep_alive;
     expire_in(m_core->limits.write_timeout);
+    // Held answers still being written take this one along once the socket has room.
+    if (m_flushing) return;
     write_answer(keep_alive);
 }
 
-// The head and the body go out in one write, tried at once; only what the socket cannot take now
-// waits for it to drain.
+bool Connection::may_hold() {
+    constexpr std::size_t kHeldLimit = 64 * 1024;
+    // The run is cut where the next request would go through the context (see next_request).
+    if (m_flushing || m_buffer.size() == 0 || m_inline_requests >= 16) return false;
+    if (m_held.size() + m_head_out.size() + m_body_out.size() > kHeldLimit) return false;
+    const std::string_view bytes(static_cast<const char*>(m_buffer.data().data()), m_buffer.size());
+    const auto size = read_plain_head(bytes, m_core->limits.head_limit, m_next_head);
+    if (size == 0 || m_next_head.chunked || m_next_head.find("expect")) return false;
+    return bytes.size() - size >= m_next_head.content_length.value_or(0);
+}
+
+// The held answers, the head and the body go out in one write, tried at once; only what the socket
+// cannot take now waits for it to drain.
 void Connection::write_answer(bool keep_alive) {
-    const std::size_t total = m_head_out.size() + m_body_out.size();
+    const std::size_t total = m_held.size() + m_head_out.size() + m_body_out.size();
     while (m_sent < total) {
-        std::array<iovec, 2> pieces{};
+        std::array<iovec, 3> pieces{};
         std::size_t count = 0;
-        if (m_sent < m_head_out.size()) {
-            pieces[count++] = iovec{m_head_out.data() + m_sent, m_head_out.size() - m_sent};
-        }
-        const std::size_t body_sent = m_sent > m_head_out.size() ? m_sent - m_head_out.size() : 0;
-        if (body_sent < m_body_out.size()) {
-            pieces[count++] = iovec{m_body_out.data() + body_sent, m_body_out.size() - body_sent};
+        std::size_t at = m_sent;
+        for (std::string* piece : {&m_held, &m_head_out, &m_body_out}) {
+            if (at < piece->size()) {
+                pieces[count++] = iovec{piece->data() + at, piece->size() - at};
+                at = 0;
+            } else {
+                at -= piece->size();
+            }
         }
         msghdr message{};
         message.msg_iov = pieces.data();
@@ -763,8 +785,23 @@ void Connection::write_answer(bool keep_alive) {
 
 void Connection::written(bool keep_alive) {
     m_writing = false;
+    m_sent = 0;
+    m_held.clear();
     m_head_out.clear();
+    keep_room();
+    after_answer(keep_alive);
+}
+
+void Connection::keep_room() {
+    constexpr std::size_t kRoomLimit = 64 * 1024;
+    if (m_body_out.capacity() <= kRoomLimit && m_body_out.capacity() > m_room.capacity()) {
+        m_room = std::move(m_body_out);
+        m_room.clear();
+    }
     m_body_out = std::string();
+}
+
+void Connection::after_answer(bool keep_alive) {
     if (!keep_alive) return linger();
     if (!m_core->enter_waiting(*this)) return close();
     if (m_delivering) {
@@ -772,6 +809,31 @@ void Connection::written(bool keep_alive) {
         return;
     }
     next_request();
+}
+
+void Connection::send_held() {
+    while (m_sent < m_held.size()) {
+        const ssize_t sent = ::send(m_socket.native_handle(), m_held.data() + m_sent, m_held.size() - m_sent, MSG_NOSIGNAL);
+        if (sent < 0) {
+            const int failure = errno;
+            if (failure == EINTR) continue;
+            if (failure != EAGAIN && failure != EWOULDBLOCK) return close();
+            m_flushing = true;
+            expire_in(m_core->limits.write_timeout);
+            return m_socket.async_wait(tcp::socket::wait_write, entry([](Connection& self, beast::error_code failed) {
+                // Closed, or a stream took the rest into its queue.
+                if (self.m_phase != Phase::Busy || !self.m_flushing) return;
+                if (failed) return self.close();
+                self.m_flushing = false;
+                if (self.m_writing) return self.write_answer(self.m_keep_alive_out);
+                self.send_held();
+            }));
+        }
+        m_sent += static_cast<std::size_t>(sent);
+    }
+    m_held.clear();
+    m_sent = 0;
+    if (!m_writing) expire_never();
 }
 
 void Connection::next_request() {
@@ -815,6 +877,15 @@ void Connection::open_stream(std::string head, std::size_t backlog_limit, std::s
     m_backlog_limit = backlog_limit;
     expire_never();
     m_parser.reset();
+    if (!m_held.empty()) {
+        // Answers held from before go first; they do not count against the stream's backlog.
+        m_flushing = false;
+        std::string rest = m_held.substr(m_sent);
+        m_held.clear();
+        m_sent = 0;
+        m_backlog_limit += rest.size();
+        stream_send(std::move(rest));
+    }
     stream_send(std::move(head));
     // Reading tells us when the client goes away.
     m_socket.async_read_some(net::buffer(m_scratch), entry([](Connection& self, beast::error_code, std::size_t) { self.close(); }));
@@ -877,6 +948,10 @@ void Connection::close() {
     if (m_phase == Phase::Closed) return;
     m_phase = Phase::Closed;
     abandon_reply();
+    // Answers held within this run were due before whatever ends the connection now.
+    if (!m_writing && !m_flushing && m_sent < m_held.size()) {
+        (void)::send(m_socket.native_handle(), m_held.data() + m_sent, m_held.size() - m_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (m_stream_state) m_stream_state->closed.store(true);
     m_anchor.cancel();
     beast::error_code ignored;
@@ -949,6 +1024,11 @@ void Reply::send(Response response) {
                                           [response = std::move(response)](detail::Connection& connection) mutable {
                                               connection.answer(std::move(response));
                                           });
+}
+
+std::string Reply::room() {
+    if (const auto& delivering = detail::t_delivering; delivering.reply == m_state.get()) return delivering.connection->take_room();
+    return {};
 }
 
 void Reply::park() {

@@ -183,6 +183,7 @@ public:
     }
 
     void answer(Response response);
+    [[nodiscard]] std::string take_room() { return std::move(m_room); }
     void park();
     void open_stream(std::string head, std::size_t backlog_limit, std::shared_ptr<Stream::State> state);
     void stream_send(std::string text);
@@ -221,8 +222,16 @@ private:
     void deliver();
     void watch_peer(const std::shared_ptr<Reply::State>& state);
     void respond(Response response, bool keep_alive);
+    // Whether the answer just made can wait for the next one: the next request is whole in the
+    // buffer, so it is read without waiting on the client.
+    [[nodiscard]] bool may_hold();
     void write_answer(bool keep_alive);
     void written(bool keep_alive);
+    void after_answer(bool keep_alive);
+    // Keeps the written body's room for the next answer, unless it is large.
+    void keep_room();
+    // The held answers go out while the route makes the next one.
+    void send_held();
     void next_request();
     // One read into the buffer; `then` gets its error (end of stream included).
     template <typename Then>
@@ -273,8 +282,18 @@ private:
     // from the moment the answer is made until it is written.
     std::string m_head_out;
     std::string m_body_out;
+    // A written body's room, kept for the next answer (Reply::room) when it is not large.
+    std::string m_room;
     std::size_t m_sent = 0;
     bool m_writing = false;
+    bool m_keep_alive_out = false;
+    // Answers made at once while further requests waited whole in the buffer: they go out in one
+    // write, before the answer that ends the run (`m_sent` counts them first). While the route makes
+    // an answer later, `m_flushing` says they are still being written.
+    std::string m_held;
+    bool m_flushing = false;
+    // The next request's head, looked at to decide whether an answer may be held.
+    Head m_next_head;
     Phase m_phase = Phase::Waiting;
     unsigned m_version = 11;
     bool m_request_keep_alive = false;

@@ -150,6 +150,9 @@ public:
     struct State;
     explicit Reply(std::shared_ptr<State> state) : m_state(std::move(state)) {}
     void send(Response response);
+    // An empty string with the room of the connection's earlier answers, to write this answer's body
+    // into: asked for during the route's call on the connection's thread, else a new string.
+    [[nodiscard]] std::string room();
     // Set once the client has closed its end of the connection while its request waits for this
     // answer (the answer would reach no one). Any thread may read it.
     [[nodiscard]] std::shared_ptr<const std::atomic<bool>> peer_gone() const;

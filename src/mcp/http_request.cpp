@@ -275,9 +275,9 @@ WrittenReply answer_message_text(McpToolHandler& handler, std::span<const http::
 }
 
 WrittenReply answer_quick_call_text(McpToolHandler& handler, std::span<const http::Field> fields,
-                                    const protocol::QuickCall& call, const ConnectionOwner& owner) {
+                                    const protocol::QuickCall& call, const ConnectionOwner& owner, std::string room) {
     const Caller caller = resolve_fields(handler, fields, {}, owner);
-    return WrittenReply{.status = 200, .body = protocol::quick_call_text(call, handler, caller)};
+    return WrittenReply{.status = 200, .body = protocol::quick_call_text(call, handler, caller, std::move(room))};
 }
 
 HttpReply handle_request(McpToolHandler& handler, std::string_view secret, std::uint16_t port, std::string_view method,

@@ -92,7 +92,8 @@ struct WrittenReply {
                                                const ConnectionOwner& owner = {}, std::string_view id_text = {});
 // The same for a call read straight from the request's text (protocol::read_quick_call).
 [[nodiscard]] WrittenReply answer_quick_call_text(McpToolHandler& handler, std::span<const http::Field> fields,
-                                                  const protocol::QuickCall& call, const ConnectionOwner& owner = {});
+                                                  const protocol::QuickCall& call, const ConnectionOwner& owner = {},
+                                                  std::string room = {});
 
 // `answer_message_text` and `handle_request` (its reply as written), handed to `answered` at once or,
 // for a call that waits for the user, later from another thread.

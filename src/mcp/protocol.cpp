@@ -67,7 +67,7 @@ void append_id(std::string& out, const Json& id, std::string_view id_text) {
 
 // tools_call's reply as written by write_compact: success_response's members in their order around
 // tool_result's, the structured value written pretty for the text and compact as itself.
-std::string tool_reply_text(const Json& id, std::string_view id_text, Result<Json> outcome) {
+std::string tool_reply_text(const Json& id, std::string_view id_text, Result<Json> outcome, std::string out = {}) {
     if (!outcome) return write_reply_text(success_response(id, tool_error_result(outcome.error())), id_text);
     Json wrapped;
     if (!outcome->is_object()) {
@@ -78,7 +78,7 @@ std::string tool_reply_text(const Json& id, std::string_view id_text, Result<Jso
     constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
     constexpr std::string_view kContent = R"(,"result":{"content":[{"type":"text","text":)";
     constexpr std::string_view kStructured = R"(}],"structuredContent":)";
-    std::string out;
+    out.clear();
     out.reserve(2048);
     out.append(kHead);
     append_id(out, id, id_text);
@@ -323,9 +323,15 @@ bool read_string(model::JsonTextReader& reader, std::string& out) {
     return reader.parse_string(out);
 }
 
+// Whether the value at `at` of `text` is an empty object, spaces inside it allowed.
+bool empty_object_at(std::string_view text, std::size_t at) {
+    const auto inside = text.find_first_not_of(" \t\n\r", at + 1);
+    return text[at] == '{' && inside != std::string_view::npos && text[inside] == '}';
+}
+
 // The call's params: a name and, absent or null, no arguments; any other member is read past, as
-// refuse_call never looks at it.
-bool read_call_params(model::JsonTextReader& reader, QuickCall& call) {
+// refuse_call never looks at it. Empty arguments are the call's own, and no value is made of them.
+bool read_call_params(model::JsonTextReader& reader, std::string_view text, QuickCall& call) {
     if (reader.peek_token() != '{' || !reader.enter()) return false;
     reader.eat();
     bool first = true, has = false, named = false, given = false;
@@ -342,6 +348,10 @@ bool read_call_params(model::JsonTextReader& reader, QuickCall& call) {
             given = true;
             const int next = reader.peek_token();
             if (next != '{' && next != 'n') return false;
+            if (empty_object_at(text, reader.offset())) {
+                if (!reader.parse_value(nullptr)) return false;
+                continue;
+            }
             Json value;
             if (!reader.parse_value(&value)) return false;
             if (!value.is_null()) call.arguments = std::move(value);
@@ -375,7 +385,7 @@ std::optional<QuickCall> read_quick_call(std::string_view text) {
             read = !with_method && read_string(reader, method) && method == "tools/call";
             with_method = true;
         } else if (key == "params") {
-            read = !with_params && read_call_params(reader, call);
+            read = !with_params && read_call_params(reader, text, call);
             with_params = true;
         } else {
             // handle_message reads no other member of a message with a method.
@@ -389,11 +399,11 @@ std::optional<QuickCall> read_quick_call(std::string_view text) {
     return call;
 }
 
-std::string quick_call_text(const QuickCall& call, McpToolHandler& handler, const Caller& caller) {
+std::string quick_call_text(const QuickCall& call, McpToolHandler& handler, const Caller& caller, std::string room) {
     if (!tools::is_known_tool(call.name)) {
         return write_reply_text(error_response(call.id, kInvalidParams, "Unknown tool '" + call.name + "'"), call.id_text);
     }
-    return tool_reply_text(call.id, call.id_text, handler.call_tool(call.name, call.arguments, caller));
+    return tool_reply_text(call.id, call.id_text, handler.call_tool(call.name, call.arguments, caller), std::move(room));
 }
 
 std::optional<std::string> reply_without_tools(const Json& message, std::string_view id_text) {

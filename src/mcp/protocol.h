@@ -119,8 +119,9 @@ struct QuickCall {
 // None for every other text: another message, a member given twice, params or arguments of another
 // type, any syntax error. Those go through the parsed message, which answers and words them.
 [[nodiscard]] std::optional<QuickCall> read_quick_call(std::string_view text);
-// The bytes `reply_text` answers the message the call was read from with.
-[[nodiscard]] std::string quick_call_text(const QuickCall& call, McpToolHandler& handler, const Caller& caller);
+// The bytes `reply_text` answers the message the call was read from with, written into `room`.
+[[nodiscard]] std::string quick_call_text(const QuickCall& call, McpToolHandler& handler, const Caller& caller,
+                                          std::string room = {});
 
 [[nodiscard]] Json success_response(Json id, Json result);
 [[nodiscard]] Json error_response(Json id, std::int64_t code, const std::string& message);

@@ -231,8 +231,8 @@ http::Route make_route(const std::shared_ptr<Route>& route) {
                         const auto fields = head.fields();
                         server::WrittenReply written;
                         try {
-                            written = server::answer_quick_call_text(*route->handler,
-                                                                     std::span<const http::Field>(fields), *call, peer);
+                            written = server::answer_quick_call_text(
+                                *route->handler, std::span<const http::Field>(fields), *call, peer, reply.room());
                         } catch (...) {
                             written = server::write_reply(server::error_reply(500, "Internal error"));
                         }

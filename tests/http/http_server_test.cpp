@@ -10,6 +10,7 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -134,6 +135,19 @@ std::string post(std::uint64_t length, std::string_view extra = "") {
 }
 
 const std::string kGet = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+
+// What the client reads until `size` bytes have come (the answers may come several to a read), or
+// its connection ends.
+std::string read_bytes(const RawClient& client, std::size_t size) {
+    std::string bytes;
+    char buffer[4096];
+    while (bytes.size() < size) {
+        const auto got = ::recv(client.fd(), buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
 
 TEST(HttpServerLimits, OversizeHeadsAndBodiesAreRefusedBeforeTheBody) {
     for (const auto& figures : kServers) {
@@ -563,19 +577,105 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
     }
     RawClient client((*server)->port());
     ASSERT_TRUE(client.send(sent));
-    // The answers may come several to a read.
-    std::string answers;
-    char buffer[4096];
-    while (answers.size() < expected.size()) {
-        const auto got = ::recv(client.fd(), buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        answers.append(buffer, static_cast<std::size_t>(got));
-    }
-    EXPECT_EQ(answers, expected);
+    EXPECT_EQ(read_bytes(client, expected.size()), expected);
     EXPECT_FALSE(client.closed_within(20ms));
     (*server)->stop();
     std::lock_guard lock(mutex);
     for (auto& thread : answering) thread.join();
+}
+
+// Answers the route makes at once for requests that came together wait for the run's last and go
+// out with it in one write, in order (the client has nothing to read until then); an answer made
+// later does not hold back those before it.
+TEST(HttpServer, PipelinedAnswersMadeAtOnceGoOutTogether) {
+    std::atomic<int> client_fd{-1};
+    auto unread = [&client_fd] {
+        int count = 0;
+        return ::ioctl(client_fd.load(), FIONREAD, &count) == 0 ? count : -1;
+    };
+    std::mutex mutex;
+    std::vector<int> unread_at_request;
+    std::vector<std::thread> answering;
+    Route route{
+        .on_head = [](const RequestHead&) -> HeadDecision { return ReadBody{16}; },
+        .on_request =
+            [&](const RequestHead& head, std::string body, Reply reply) {
+                std::lock_guard lock(mutex);
+                unread_at_request.push_back(unread());
+                if (head.path() != "/later") return reply.send(text(200, std::string(head.path()) + body));
+                answering.emplace_back([reply = std::move(reply), &unread]() mutable {
+                    // The answers before this one reach the client while it is being made.
+                    reply.send(text(200, eventually([&] { return unread() > 0; }) ? "/later" : "held back"));
+                });
+            },
+        .refusal = nullptr,
+    };
+    auto server = Server::start(Options{.route = std::move(route), .limits = {}, .io_threads = 1, .thread_name = {}});
+    ASSERT_TRUE(server);
+    const std::vector<std::string> paths = {"/a", "/b", "/c", "/later", "/d", "/e"};
+    std::string sent;
+    std::string expected;
+    for (const auto& path : paths) {
+        const std::string body = path == "/b" ? "-b" : "";
+        sent += fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n{}", path, body.size(), body);
+        expected += fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n{}",
+                                path.size() + body.size(), path + body);
+    }
+    RawClient client((*server)->port());
+    client_fd.store(client.fd());
+    ASSERT_TRUE(client.send(sent));
+    // The client reads nothing until the requests after the one made later are taken, so that what
+    // waits in its socket tells what the server has sent.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return unread_at_request.size() == paths.size();
+    }));
+    EXPECT_EQ(read_bytes(client, expected.size()), expected);
+    (*server)->stop();
+    std::lock_guard lock(mutex);
+    for (auto& thread : answering) thread.join();
+    // Up to the one made later, nothing had reached the client when each request was taken.
+    ASSERT_EQ(unread_at_request.size(), paths.size());
+    EXPECT_EQ(std::vector<int>(unread_at_request.begin(), unread_at_request.begin() + 4), std::vector<int>(4, 0));
+}
+
+// A route writing its answer into the reply's room gets, on the same connection, the room of the
+// answer before it, empty; a large answer's room is not kept.
+TEST(HttpServer, AReplysRoomIsTheLastAnswersKeptEmpty) {
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, std::size_t>> rooms;  // size and capacity, at each request
+    Route route{
+        .on_head = [](const RequestHead&) -> HeadDecision { return ReadBody{16}; },
+        .on_request =
+            [&](const RequestHead& head, std::string, Reply reply) {
+                std::string room = reply.room();
+                {
+                    std::lock_guard lock(mutex);
+                    rooms.emplace_back(room.size(), room.capacity());
+                }
+                room.assign(head.path() == "/large" ? 100 * 1024 : 3000, 'x');
+                Response response = text(200, {});
+                response.body = std::move(room);
+                reply.send(std::move(response));
+            },
+        .refusal = nullptr,
+    };
+    auto server = Server::start(Options{.route = std::move(route), .limits = {}, .io_threads = 1, .thread_name = {}});
+    ASSERT_TRUE(server);
+    RawClient client((*server)->port());
+    for (const char* path : {"/a", "/b", "/large", "/c"}) {
+        ASSERT_TRUE(client.send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", path)));
+        const auto answer = client.response();
+        EXPECT_NE(answer.find("200 OK"), std::string::npos) << path;
+    }
+    (*server)->stop();
+    ASSERT_EQ(rooms.size(), 4U);
+    EXPECT_LT(rooms[0].second, 3000U);
+    for (const auto& [size, capacity] : rooms) EXPECT_EQ(size, 0U);
+    EXPECT_GE(rooms[1].second, 3000U);
+    EXPECT_GE(rooms[2].second, 3000U);
+    // The large answer grew from the room it was given, and was let go of.
+    EXPECT_LT(rooms[3].second, 3000U);
 }
 
 // An answer's head is written as the request's version and the answer ask: Connection said where

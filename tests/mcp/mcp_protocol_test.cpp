@@ -191,6 +191,8 @@ TEST(McpProtocol, QuickCallsReadFromTheirTextAnswerAsTheParsedMessage) {
         R"({"id":-7,"method":"tools/c\u0061ll","params":{"name":"who\u0061mi","arguments":{"x":[1,2.5,"\u00e9"],"y":{}}}})",
         R"({"id":null,"method":"tools/call","params":{"name":"whoami"}})",
         R"({"id":18446744073709551615,"method":"tools/call","params":{"name":"whoami","arguments":{}},"id2":1})",
+        "{\"id\":3,\"method\":\"tools/call\",\"params\":{\"arguments\": {\r\n\t } ,\"name\":\"whoami\"}}",
+        R"({"id":4,"method":"tools/call","params":{"name":"whoami","arguments":{ "z" : { } }}})",
     };
     const std::vector<std::string> left = {
         R"({"id":1,"method":"tools/call"})",
