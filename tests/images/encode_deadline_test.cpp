@@ -23,6 +23,7 @@
 #include "images/jobs.h"
 #include "images/operations.h"
 #include "image_test_support.h"
+#include "support/proc_files.h"
 
 namespace corvexa::images {
 namespace {
@@ -72,16 +73,15 @@ std::vector<pid_t> avif_helpers_running() {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const pid_t candidate = pid_t(std::stoi(name));
+        const std::string text = corvexa::testing::read_proc_file(candidate, "stat").value_or("");
         const auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;
         int parent = 0;
         if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != ::getpid()) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (args.find(std::string(kAvifWorkerMode)) != std::string::npos) found.push_back(pid_t(std::stoi(name)));
+        const std::string args = corvexa::testing::read_proc_file(candidate, "cmdline").value_or("");
+        if (args.find(std::string(kAvifWorkerMode)) != std::string::npos) found.push_back(candidate);
     }
     return found;
 }

@@ -26,6 +26,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/proc_files.h"
+
 extern char** environ;
 
 namespace {
@@ -109,8 +111,6 @@ HttpAnswer request(const TestHost& th, http::verb verb, const std::string& targe
     return {res.result_int(), res.body(), std::string(res[http::field::content_type]),
             std::string(res["X-Frame-Options"])};
 }
-
-std::string fmt_stat_path(pid_t pid) { return "/proc/" + std::to_string(pid) + "/stat"; }
 
 json invoke(const TestHost& th, const json& call, std::vector<std::pair<std::string, std::string>> headers = {}) {
     headers.emplace_back("X-Bridge-Token", th.token);
@@ -271,8 +271,7 @@ TEST(TestHostProcess, AttachmentCommandsUseTheSetClipboardAndTheGivenDataFolder)
 
 // The process's CPU time so far, in clock ticks (user and system), or -1.
 long cpu_ticks(pid_t pid) {
-    std::ifstream in(fmt_stat_path(pid));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = corvexa::testing::read_proc_file(pid, "stat").value_or("");
     const auto close = text.rfind(')');
     if (close == std::string::npos) return -1;
     std::istringstream fields(text.substr(close + 2));
@@ -303,17 +302,16 @@ std::vector<pid_t> avif_helpers_of(pid_t pid) {
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const pid_t candidate = pid_t(std::stoi(name));
+        const std::string text = corvexa::testing::read_proc_file(candidate, "stat").value_or("");
         const auto close = text.rfind(')');
         int parent = 0;
         char state = 0;
         if (close == std::string::npos || std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2 ||
             parent != pid)
             continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (args.find("avif-worker") != std::string::npos) found.push_back(pid_t(std::stoi(name)));
+        const std::string args = corvexa::testing::read_proc_file(candidate, "cmdline").value_or("");
+        if (args.find("avif-worker") != std::string::npos) found.push_back(candidate);
     }
     return found;
 }
