@@ -366,6 +366,7 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<Core> core, std::shar
       m_sweeper(std::move(sweeper)),
       m_context(std::move(context)),
       m_peer(peer) {
+    m_sweeper->m_held.fetch_add(1, std::memory_order_relaxed);
     beast::error_code ignored;
     // Answers go out whole in one write; nothing is held back waiting for an acknowledgement.
     m_socket.set_option(tcp::no_delay(true), ignored);
@@ -375,7 +376,15 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<Core> core, std::shar
 Connection::~Connection() {
     abandon_reply();
     m_sweeper->remove(*this);
+    let_go_of_context();
     m_core->release(*this);
+}
+
+// A connection that is ending (lingering for its peer's last bytes, or closed) no longer weighs on
+// its context's share, though its object may outlive it a moment.
+void Connection::let_go_of_context() {
+    if (m_held_by_context) m_sweeper->m_held.fetch_sub(1, std::memory_order_relaxed);
+    m_held_by_context = false;
 }
 
 void Connection::start() {
@@ -849,6 +858,7 @@ void Connection::next_request() {
 // is dropped for a while, so that it reads the answer instead of a reset. A lingering connection
 // may be closed to make room.
 void Connection::linger() {
+    let_go_of_context();
     beast::error_code ignored;
     m_socket.shutdown(tcp::socket::shutdown_send, ignored);
     if (m_core->limits.linger.count() <= 0 || !m_core->enter_waiting(*this)) return close();
@@ -954,6 +964,9 @@ void Connection::close() {
     }
     if (m_stream_state) m_stream_state->closed.store(true);
     m_anchor.cancel();
+    // Before the peer can see the end: a client that connects again once it does finds this
+    // context's share already smaller.
+    let_go_of_context();
     beast::error_code ignored;
     m_socket.shutdown(tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);

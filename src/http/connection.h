@@ -57,6 +57,9 @@ public:
     void remove(Connection& connection);
     // A period short beside the shortest time-out of `limits`, so that none is overrun by much.
     [[nodiscard]] static std::chrono::milliseconds period_for(const Limits& limits);
+    // The connections of this sweeper's context that exist, from their making on the listener's
+    // thread to their end; any thread.
+    [[nodiscard]] std::size_t held() const { return m_held.load(std::memory_order_relaxed); }
 
 private:
     struct Entry {
@@ -71,6 +74,7 @@ private:
     std::mutex m_mutex;
     std::list<Entry> m_connections;
     bool m_armed = false;
+    std::atomic<std::size_t> m_held{0};
 };
 
 // Shared by the listener and every connection; the lock guards the waiting list and the
@@ -244,6 +248,7 @@ private:
     void drain(std::size_t dropped);
     void write_stream();
     void close();
+    void let_go_of_context();
     RequestHead::Parts parts();
     // The request in the route's hands will reach no one: its peer-gone flag is set.
     void abandon_reply();
@@ -261,6 +266,7 @@ private:
     // Its place in the sweeper's list, guarded by the sweeper's lock.
     std::list<Sweeper::Entry>::iterator m_sweep_entry;
     bool m_swept = false;
+    bool m_held_by_context = true;  // counted in its sweeper's `held` until it ends
     std::weak_ptr<net::io_context> m_context;
     PeerAddress m_peer;
     std::shared_ptr<void> m_memo;

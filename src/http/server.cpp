@@ -26,8 +26,8 @@ constexpr std::chrono::milliseconds kRetryAfterRoomMade{1};
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    // The listener runs on the first context; accepted connections go to the contexts in turn, each
-    // watched by its context's sweeper.
+    // The listener runs on the first context; an accepted connection goes to the context holding the
+    // fewest, each watched by its context's sweeper.
     Listener(const std::vector<std::shared_ptr<net::io_context>>& contexts, std::shared_ptr<Core> core)
         : m_contexts(contexts.begin(), contexts.end()),
           m_strand(net::make_strand(*contexts.front())),
@@ -113,7 +113,7 @@ private:
                                  SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return on_accept_failed(errno);
         peer.known = length >= sizeof peer.address;
-        const std::size_t index = m_next++ % m_contexts.size();
+        const std::size_t index = least_held();
         const auto& context = m_contexts[index];
         auto running = context.lock();
         if (!running) {
@@ -147,6 +147,18 @@ private:
         accept();
     }
 
+    // The context holding the fewest connections, the listener's own on a tie: a connection given to
+    // the listener's context starts on this thread, with no other thread to wake, so connections made
+    // one after another (an agent's relay starting for a call) all start here, while connections
+    // held together are shared out evenly.
+    [[nodiscard]] std::size_t least_held() const {
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < m_sweepers.size(); ++i) {
+            if (m_sweepers[i]->held() < m_sweepers[best]->held()) best = i;
+        }
+        return best;
+    }
+
     // Out of descriptors or memory: accepting again at once would spin on the same error. A
     // connection waiting for a head gives its descriptor up first.
     void on_accept_failed(int code) {
@@ -164,7 +176,6 @@ private:
 
     std::vector<std::weak_ptr<net::io_context>> m_contexts;
     std::vector<std::shared_ptr<Sweeper>> m_sweepers;
-    std::size_t m_next = 0;
     net::strand<net::io_context::executor_type> m_strand;
     tcp::acceptor m_acceptor;
     net::steady_timer m_backoff;

@@ -187,7 +187,7 @@ struct Options {
     // 127.0.0.1, or 0.0.0.0 with `all_interfaces`; port 0 lets the system pick.
     bool all_interfaces = false;
     std::uint16_t port = 0;
-    std::size_t io_threads = 1;  // each with a context of its own; connections are shared out in turn
+    std::size_t io_threads = 1;  // each with a context of its own; a new connection goes to the one holding the fewest
     std::string thread_name;  // at most 15 bytes
 };
 

@@ -123,7 +123,9 @@ TEST(HttpHead, EveryByteAtEveryPlaceOfAValueOrTargetIsJudgedAlike) {
             if (at > 0) target[at] = static_cast<char>(c);
             const std::string in_target = "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
             ASSERT_EQ(detail::read_plain_head(in_target, 64 * 1024, head) != 0, at == 0 || target_byte(c));
-            if (at == 0 || target_byte(c)) EXPECT_EQ(head.target, target);
+            if (at == 0 || target_byte(c)) {
+                EXPECT_EQ(head.target, target);
+            }
         }
     }
 }

@@ -546,6 +546,51 @@ TEST(HttpServer, ConnectionsAreSharedOutAndEachStaysOnItsThread) {
     EXPECT_EQ(all.size(), 2u);
 }
 
+// A connection goes to the I/O thread holding the fewest: connections made one after another, each
+// ended before the next, all start on one thread (the listener's, with no other to wake), while one
+// made beside a connection still held goes to the other thread.
+TEST(HttpServer, ConnectionsMadeOneAfterAnotherStayOnOneThread) {
+    std::mutex mutex;
+    std::map<std::string, std::thread::id> thread_of;
+    Route route{
+        .on_head = [](const RequestHead&) -> HeadDecision { return ReadBody{16}; },
+        .on_request =
+            [&](const RequestHead& head, std::string, Reply reply) {
+                {
+                    std::lock_guard lock(mutex);
+                    thread_of[std::string(head.path())] = std::this_thread::get_id();
+                }
+                reply.send(text(200, std::string(head.path())));
+            },
+        .refusal = nullptr,
+    };
+    auto server = Server::start(Options{.route = std::move(route), .limits = {}, .io_threads = 2, .thread_name = {}});
+    ASSERT_TRUE(server);
+    std::set<std::thread::id> one_after_another;
+    for (int i = 0; i < 6; ++i) {
+        RawClient client((*server)->port());
+        const std::string path = fmt::format("/one{}", i);
+        ASSERT_TRUE(client.send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", path)));
+        bool closed = false;
+        const std::string answer = client.rest(&closed);
+        ASSERT_TRUE(answer.ends_with("\r\n\r\n" + path)) << answer;
+        ASSERT_TRUE(closed);
+        std::lock_guard lock(mutex);
+        one_after_another.insert(thread_of.at(path));
+    }
+    EXPECT_EQ(one_after_another.size(), 1u);
+
+    RawClient held((*server)->port());
+    ASSERT_TRUE(held.send("GET /held HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(held.response().ends_with("/held"));
+    RawClient beside((*server)->port());
+    ASSERT_TRUE(beside.send("GET /beside HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(beside.response().ends_with("/beside"));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(thread_of.at("/held"), *one_after_another.begin());
+    EXPECT_NE(thread_of.at("/beside"), thread_of.at("/held"));
+}
+
 // Requests sent in one piece, more of them than are taken from the buffer in one go, some answered
 // at once and some from another thread: each is answered once, in the order sent.
 TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
