@@ -12,9 +12,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <arpa/inet.h>
 #include <csignal>
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,7 +27,7 @@
 #include "mcp/http_request.h"
 #include "model/json_text.h"
 #include "model/store.h"
-#include "os/loopback_stream.h"
+#include "network/peer_exchange.h"
 
 namespace corvexa::mcp::relay {
 
@@ -35,7 +37,15 @@ namespace http = beast::http;
 namespace {
 
 constexpr std::size_t kReplyLimit = 64 * 1024 * 1024;
+// An answer's head: the endpoint's are a few short fields.
+constexpr std::size_t kHeadLimit = 8 * 1024;
 constexpr std::size_t kReadRoom = 64 * 1024;
+
+// The exchange's limits for `answers` answers: its deadline, and every answer at its largest, with
+// one read's room for what follows the last in the same read.
+network::ExchangeLimits exchange_limits(std::chrono::milliseconds timeout, std::size_t answers) {
+    return network::ExchangeLimits{timeout, answers * (kHeadLimit + kReplyLimit) + kReadRoom};
+}
 
 class OfflineToolHandler final : public McpToolHandler {
 public:
@@ -116,7 +126,7 @@ RelayClient::RelayClient(std::filesystem::path endpoint_file, std::optional<std:
 struct RelayClient::Connection {
     std::uint16_t port = 0;
     std::string secret;
-    os::LoopbackStream stream;
+    network::PeerStream stream;
 };
 
 RelayClient::~RelayClient() = default;
@@ -145,19 +155,18 @@ struct Exchange {
     bool reusable = false;
 };
 
-// The connection as Beast's synchronous reader sees it: every read waits no later than the
-// exchange's deadline, and says whether that was what ended it.
-struct DeadlineReader {
-    os::LoopbackStream& stream;
-    os::LoopbackStream::Deadline deadline;
+// The connection as Beast's synchronous reader sees it: every read within the exchange's deadline
+// and cap, saying whether the deadline was what ended it.
+struct ExchangeReader {
+    network::PeerStream& stream;
     bool timed_out = false;
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, beast::error_code& error) {
         const auto first = *boost::asio::buffer_sequence_begin(buffers);
-        auto got = stream.receive_some(static_cast<char*>(first.data()), first.size(), deadline);
+        auto got = stream.receive_some(static_cast<char*>(first.data()), first.size());
         if (!got) {
-            timed_out = got.error() == os::StreamError::TimedOut;
+            timed_out = got.error().kind == network::ExchangeFailure::Deadline;
             error = timed_out ? beast::error::timeout : make_error_code(boost::asio::error::connection_reset);
             return 0;
         }
@@ -177,10 +186,15 @@ struct DeadlineReader {
 
 std::variant<std::unique_ptr<RelayClient::Connection>, RelayError> RelayClient::open_connection(std::uint16_t port,
                                                                                              const std::string& secret) {
-    auto stream = os::LoopbackStream::start_connect(port);
-    if (!stream) return RelayError{NotRunning{}};
-    if (auto connected = stream->finish_connect(std::chrono::steady_clock::now() + m_timeout); !connected) {
-        if (connected.error() == os::StreamError::TimedOut) return RelayError{Stalled{m_timeout}};
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto stream = network::PeerStream::connect(fmt::format("Corvexa's endpoint 127.0.0.1:{}", port),
+                                               reinterpret_cast<const sockaddr*>(&where), sizeof where,
+                                               exchange_limits(m_timeout, 1));
+    if (!stream) {
+        if (stream.error().kind == network::ExchangeFailure::Deadline) return RelayError{Stalled{m_timeout}};
         return RelayError{NotRunning{}};
     }
     return std::make_unique<Connection>(port, secret, std::move(*stream));
@@ -191,10 +205,8 @@ void RelayClient::prepare() {
         auto read = read_endpoint(m_endpoint_file);
         const auto* endpoint = std::get_if<Endpoint>(&read);
         if (!endpoint) return;
-        // Not waited for: the endpoint takes the connection while the lines are read, and the first
-        // exchange completes it.
-        if (auto stream = os::LoopbackStream::start_connect(endpoint->port))
-            keep(std::make_unique<Connection>(endpoint->port, endpoint->secret, std::move(*stream)));
+        auto opened = open_connection(endpoint->port, endpoint->secret);
+        if (auto* connection = std::get_if<std::unique_ptr<Connection>>(&opened)) keep(std::move(*connection));
     } catch (const std::exception&) {
         // The first line finds out for itself.
     }
@@ -225,13 +237,10 @@ std::vector<SendResult> RelayClient::send_all(const std::vector<std::string>& li
             fmt::format_to(to, "Content-Length: {}\r\n\r\n", lines[i].size());
             requests += lines[i];
         }
-        // One deadline for the whole exchange: the connect of a prepared connection, the requests and
-        // every answer.
-        const auto deadline = std::chrono::steady_clock::now() + m_timeout;
-        auto sent = connection.stream.finish_connect(deadline);
-        if (sent) sent = connection.stream.send_all(requests, deadline);
-        if (!sent) {
-            out.timed_out = sent.error() == os::StreamError::TimedOut;
+        // One deadline and one cap for the whole exchange: the requests and every answer.
+        connection.stream.renew(exchange_limits(m_timeout, lines.size() - results.size()));
+        if (auto sent = connection.stream.send_all(requests); !sent) {
+            out.timed_out = sent.error().kind == network::ExchangeFailure::Deadline;
             return out;
         }
 
@@ -241,8 +250,9 @@ std::vector<SendResult> RelayClient::send_all(const std::vector<std::string>& li
         buffer.reserve(kReadRoom);
         while (results.size() < lines.size()) {
             http::response_parser<http::string_body> parser;
+            parser.header_limit(kHeadLimit);
             parser.body_limit(kReplyLimit);
-            DeadlineReader reader{connection.stream, deadline};
+            ExchangeReader reader{connection.stream};
             beast::error_code error;
             http::read(reader, buffer, parser, error);
             if (error) {

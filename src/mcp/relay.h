@@ -78,8 +78,8 @@ public:
     SendResult send(const std::string& line) override;
     // The lines' requests go out together on one connection, and their answers are read in order.
     std::vector<SendResult> send_all(const std::vector<std::string>& lines) override;
-    // Starts a connection to the endpoint the file names now, without waiting for it, and keeps it
-    // for the first line, whose exchange completes it; nothing when there is none.
+    // Opens a connection to the endpoint the file names now and keeps it for the first line; nothing
+    // when there is none.
     void prepare();
 
     struct Connection;

@@ -17,7 +17,6 @@
 #include <system_error>
 #include <thread>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 namespace corvexa::network {
@@ -342,6 +341,12 @@ ExchangeResult<void> PeerStream::count_received(std::size_t bytes) {
     return {};
 }
 
+void PeerStream::renew(ExchangeLimits limits) {
+    m_limits = limits;
+    m_deadline = PeerClock::now() + limits.deadline;
+    m_received = 0;
+}
+
 ExchangeResult<void> PeerStream::send_all(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t sent = ::send(m_fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -357,7 +362,6 @@ ExchangeResult<void> PeerStream::send_all(std::string_view bytes) {
     return {};
 }
 
-// Some bytes (0 once the peer closed), within the deadline and the cap.
 ExchangeResult<std::size_t> PeerStream::receive_some(char* buffer, std::size_t size) {
     for (;;) {
         const ssize_t got = ::recv(m_fd.get(), buffer, size, 0);
@@ -526,10 +530,6 @@ ExchangeResult<std::vector<PeerAddress>> resolve_peer(const std::string& host, c
         return std::unexpected(ExchangeError{ExchangeFailure::System, text, text});
     }
     return std::move(pending->result.addresses);
-}
-
-void limit_transfer(CURL* curl, const ExchangeLimits& limits) {
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline.count()));
 }
 
 }  // namespace corvexa::network

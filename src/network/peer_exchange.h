@@ -151,7 +151,14 @@ public:
                                                                 std::optional<PeerClock::time_point> started = std::nullopt,
                                                                 ConnectionShares* shares = nullptr);
 
+    // The next exchange on a connection kept from the last: its deadline starts now and what it
+    // receives is counted afresh.
+    void renew(ExchangeLimits limits);
+
     [[nodiscard]] ExchangeResult<void> send_all(std::string_view bytes);
+    // Some bytes (at most `size`, 0 once the peer closed), within the deadline and the cap; for a
+    // parser that reads as much as it needs.
+    [[nodiscard]] ExchangeResult<std::size_t> receive_some(char* buffer, std::size_t size);
     // Exactly `count` bytes; a peer that closes first ends with Closed.
     [[nodiscard]] ExchangeResult<std::string> read_exact(std::size_t count);
     // Everything until the peer closes its side.
@@ -175,7 +182,6 @@ private:
                                                                   socklen_t length, ExchangeLimits limits,
                                                                   PeerClock::time_point deadline,
                                                                   PeerClock::time_point attempt_until);
-    [[nodiscard]] ExchangeResult<std::size_t> receive_some(char* buffer, std::size_t size);
 
     os::UniqueFd m_fd;
     std::string m_peer;

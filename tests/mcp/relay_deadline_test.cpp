@@ -1,6 +1,7 @@
-// The relay's exchange with the endpoint ends at its deadline however the other side behaves: an
-// endpoint that takes the request and says nothing, or trickles its answer a byte at a time. The
-// agent is told that the application did not answer in time, not that it is not running.
+// The relay's exchange with the endpoint ends however the other side behaves: at its deadline for an
+// endpoint that takes the request and says nothing or trickles its answer a byte at a time (the
+// agent is told that the application did not answer in time, not that it is not running), at its
+// limits for one that answers without end or with what is no answer.
 
 #include <chrono>
 #include <fstream>
@@ -22,31 +23,60 @@ namespace {
 using namespace corvexa;
 using test_support::PeerScript;
 
-TEST(McpRelayDeadline, AnEndpointThatStallsEndsTheExchangeAtTheDeadline) {
+// Every shape a hostile endpoint takes ends the exchange: silence and a trickle at the deadline
+// (the agent told the application did not answer in time), an answer without end at the cap, an
+// oversized head and bytes that are no HTTP at once (the agent told it is not running).
+TEST(McpRelayDeadline, EveryHostileEndpointEndsTheExchange) {
     PeerScript silent;
     silent.after = PeerScript::After::Hold;
     PeerScript trickling;
     trickling.send = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"jsonrpc\"";
     trickling.byte_interval = std::chrono::milliseconds(100);
     trickling.after = PeerScript::After::Hold;
-    const std::pair<const char*, PeerScript> cases[] = {{"silent", silent}, {"trickling", trickling}};
-    for (const auto& [name, script] : cases) {
+    PeerScript endless;
+    endless.send = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+    endless.after = PeerScript::After::Flood;
+    PeerScript oversized;
+    oversized.send = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(16 * 1024, 'x') + "\r\nContent-Length: 2\r\n\r\n{}";
+    oversized.after = PeerScript::After::Hold;
+    PeerScript malformed;
+    malformed.send = "SSH-2.0-not-http\r\n\r\n";
+    malformed.after = PeerScript::After::Hold;
+    struct Case {
+        const char* name;
+        PeerScript script;
+        std::chrono::seconds timeout;
+        bool stalled;
+    };
+    // The rows that must end before their deadline have a long one, so only their limit can end them.
+    const Case cases[] = {
+        {"silent", silent, std::chrono::seconds(1), true},
+        {"trickling", trickling, std::chrono::seconds(1), true},
+        {"endless", endless, std::chrono::seconds(120), false},
+        {"oversized head", oversized, std::chrono::seconds(120), false},
+        {"malformed", malformed, std::chrono::seconds(120), false},
+    };
+    for (const auto& [name, script, timeout, stalled] : cases) {
         SCOPED_TRACE(name);
         corvexa::testing::TempDir dir;
         const auto file = dir.path() / "endpoint.json";
         auto peer = std::make_unique<test_support::ScriptedPeer>(script);
         std::ofstream(file, std::ios::trunc) << model::Json{{"port", peer->port()}, {"secret", "s"}}.dump();
-        mcp::relay::RelayClient client(file, std::nullopt, std::chrono::seconds(1));
+        mcp::relay::RelayClient client(file, std::nullopt, timeout);
         auto sent = std::async(std::launch::async, [&] { return client.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"); });
-        const bool ended = sent.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        const bool ended = sent.wait_for(timeout + std::chrono::seconds(60)) == std::future_status::ready;
         // An exchange that does not end is let go by closing the peer, so the failure does not hang the run.
         peer.reset();
         auto result = sent.get();
-        ASSERT_TRUE(ended) << "the exchange did not end at its deadline";
+        ASSERT_TRUE(ended) << "the exchange did not end";
         ASSERT_TRUE(std::holds_alternative<mcp::relay::RelayError>(result));
         const auto& error = std::get<mcp::relay::RelayError>(result);
-        ASSERT_TRUE(std::holds_alternative<mcp::relay::Stalled>(error));
-        EXPECT_EQ(std::get<mcp::relay::Stalled>(error).timeout, std::chrono::seconds(1));
+        if (stalled) {
+            ASSERT_TRUE(std::holds_alternative<mcp::relay::Stalled>(error)) << error.index();
+            EXPECT_EQ(std::get<mcp::relay::Stalled>(error).timeout, timeout);
+        } else {
+            EXPECT_TRUE(std::holds_alternative<mcp::relay::NotRunning>(error)) << error.index();
+        }
     }
 }
 
