@@ -460,10 +460,21 @@ void Connection::close_if_late() {
     close();
 }
 
+// The most a connection reads from its socket at once (a read's room grows to it), and with it
+// what is held for one gathered write: the answers to one read's worth of requests. The endpoint's
+// answers measure 0.1 KiB for a notification, 0.8 KiB for initialize, 1.2 KiB for whoami and 10.3
+// KiB for the tool listing: an agent's pipelined lines stay far below it, while a client that
+// pipelines requests for large answers without reading gets them in writes of this size, not one
+// write of them all.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Requests taken one after another from the buffer before the next waits its turn on the context,
+// so one pipelining client cannot hold its thread; a run of held answers ends with it.
+constexpr int kInlineRun = 16;
+
 template <typename Then>
 void Connection::read_more(Then then) {
     // Room for a whole ordinary request in one read, and what the buffer has grown to beyond that.
-    const auto size = std::clamp<std::size_t>(m_buffer.capacity() - m_buffer.size(), 4096, 65536);
+    const auto size = std::clamp<std::size_t>(m_buffer.capacity() - m_buffer.size(), 4096, kReadChunk);
     m_socket.async_read_some(m_buffer.prepare(size), entry([then = std::move(then)](Connection& self, beast::error_code error,
                                                                                   std::size_t count) mutable {
         self.m_inline_requests = 0;
@@ -748,10 +759,9 @@ void Connection::respond(Response response, bool keep_alive) {
 }
 
 bool Connection::may_hold() {
-    constexpr std::size_t kHeldLimit = 64 * 1024;
     // The run is cut where the next request would go through the context (see next_request).
-    if (m_flushing || m_buffer.size() == 0 || m_inline_requests >= 16) return false;
-    if (m_held.size() + m_head_out.size() + m_body_out.size() > kHeldLimit) return false;
+    if (m_flushing || m_buffer.size() == 0 || m_inline_requests >= kInlineRun) return false;
+    if (m_held.size() + m_head_out.size() + m_body_out.size() > kReadChunk) return false;
     const std::string_view bytes(static_cast<const char*>(m_buffer.data().data()), m_buffer.size());
     const auto size = read_plain_head(bytes, m_core->limits.head_limit, m_next_head);
     if (size == 0 || m_next_head.chunked || m_next_head.find("expect")) return false;
@@ -802,8 +812,9 @@ void Connection::written(bool keep_alive) {
 }
 
 void Connection::keep_room() {
-    constexpr std::size_t kRoomLimit = 64 * 1024;
-    if (m_body_out.capacity() <= kRoomLimit && m_body_out.capacity() > m_room.capacity()) {
+    // Kept up to one write's worth: at the default connection cap (256) that holds at most 16 MiB,
+    // and a quick call's answer (whoami's is 1.2 KiB) never outgrows it.
+    if (m_body_out.capacity() <= kReadChunk && m_body_out.capacity() > m_room.capacity()) {
         m_room = std::move(m_body_out);
         m_room.clear();
     }
@@ -846,7 +857,7 @@ void Connection::send_held() {
 }
 
 void Connection::next_request() {
-    if (m_buffer.size() > 0 && ++m_inline_requests > 16) {
+    if (m_buffer.size() > 0 && ++m_inline_requests > kInlineRun) {
         m_inline_requests = 0;
         net::post(m_socket.get_executor(), entry([](Connection& self) { self.wait_for_request(); }));
         return;

@@ -684,6 +684,52 @@ TEST(HttpServer, PipelinedAnswersMadeAtOnceGoOutTogether) {
     EXPECT_EQ(std::vector<int>(unread_at_request.begin(), unread_at_request.begin() + 4), std::vector<int>(4, 0));
 }
 
+// Held answers go out once they fill one write: a client pipelining requests for answers of the tool
+// listing's size (10 KiB) gets the first of them before the run ends, all in order.
+TEST(HttpServer, HeldAnswersGoOutOnceTheyFillAWrite) {
+    std::atomic<int> client_fd{-1};
+    std::mutex mutex;
+    std::vector<int> unread_at_request;
+    Route route{
+        .on_head = [](const RequestHead&) -> HeadDecision { return ReadBody{16}; },
+        .on_request =
+            [&](const RequestHead& head, std::string, Reply reply) {
+                int count = -1;
+                (void)::ioctl(client_fd.load(), FIONREAD, &count);
+                {
+                    std::lock_guard lock(mutex);
+                    unread_at_request.push_back(count);
+                }
+                reply.send(text(200, std::string(head.path()) + std::string(10 * 1024, 'x')));
+            },
+        .refusal = nullptr,
+    };
+    auto server = Server::start(Options{.route = std::move(route), .limits = {}, .io_threads = 1, .thread_name = {}});
+    ASSERT_TRUE(server);
+    std::string sent;
+    std::string expected;
+    constexpr int kRequests = 12;  // fewer than a run takes, so only the answers' size ends it
+    for (int i = 0; i < kRequests; ++i) {
+        const std::string path = fmt::format("/r{:02}", i);
+        sent += fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", path);
+        expected += fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n{}{}",
+                                path.size() + 10 * 1024, path, std::string(10 * 1024, 'x'));
+    }
+    RawClient client((*server)->port());
+    client_fd.store(client.fd());
+    ASSERT_TRUE(client.send(sent));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return unread_at_request.size() == kRequests;
+    }));
+    EXPECT_EQ(read_bytes(client, expected.size()), expected);
+    (*server)->stop();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(unread_at_request.size(), static_cast<std::size_t>(kRequests));
+    EXPECT_EQ(std::vector<int>(unread_at_request.begin(), unread_at_request.begin() + 4), std::vector<int>(4, 0));
+    EXPECT_GT(unread_at_request.back(), 0) << "the run's answers were all held for one write";
+}
+
 // A route writing its answer into the reply's room gets, on the same connection, the room of the
 // answer before it, empty; a large answer's room is not kept.
 TEST(HttpServer, AReplysRoomIsTheLastAnswersKeptEmpty) {
