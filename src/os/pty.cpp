@@ -112,7 +112,7 @@ size_t PtyMaster::read_waiting(std::span<char> buffer, bool flood) {
         std::this_thread::sleep_for(kFloodPause);
     };
     // Half the terminal's own block: a read that took less found the child's latest line alone.
-    constexpr ssize_t kShortPiece = 2048;
+    constexpr auto kShortPiece = static_cast<ssize_t>(kTerminalBlock / 2);
     while (filled < buffer.size() && !m_shut_down.load()) {
         ssize_t n = take(filled);
         if (n > 0) {

@@ -62,6 +62,9 @@ public:
 
     static constexpr std::chrono::microseconds kFloodPause{200};
     static constexpr int kFloodPauses = 20;
+    // The most the terminal hands out in one read of a child's output (its line discipline's block):
+    // a reader that got this much found more waiting, and one that got half of it a line alone.
+    static constexpr size_t kTerminalBlock = 4096;
 
     // How many flood pauses this master's reads have taken.
     std::size_t flood_pauses() const { return m_flood_pauses.load(); }

@@ -128,13 +128,12 @@ void reader_loop(std::shared_ptr<os::PtyMaster> master, std::shared_ptr<SharedWr
                  std::shared_ptr<EndOfOutput> end_of_output, OutputSink on_output) {
     CursorQueryFilter filter;
     std::vector<char> buffer(kOutputChunkMax);
-    // A child that left a full block of the terminal's (4 KiB) waiting between two reads is
-    // flooding: the terminal itself holds little more than that before the child must wait.
-    constexpr size_t kFloodChunk = 4096;
+    // A child that left a full block of the terminal's waiting between two reads is flooding: the
+    // terminal itself holds little more than that before the child must wait.
     bool flood = false;
     for (;;) {
         size_t n = master->read_waiting(buffer, flood);
-        flood = n >= kFloodChunk;
+        flood = n >= os::PtyMaster::kTerminalBlock;
         if (n == 0) {
             if (!filter.pending.empty()) on_output(filter.pending);
             break;
