@@ -468,3 +468,55 @@ test("a SKILL.md written with lone carriage returns keeps its one frontmatter bl
     "one frontmatter block and the new body, in the file's own line end",
   );
 });
+
+test("the drift dialog's default sync copies the source's files and keeps the target's own", async () => {
+  const { page } = app;
+  const source = join(claudeSkills(), "drift-pair");
+  const target = join(codexSkills(), "drift-pair");
+  const skill = skillMd("drift-pair", "Drifts both ways");
+  const files = [
+    [source, "SKILL.md", skill],
+    [source, "a.md", "new a\n"],
+    [source, "b.md", "only in the source\n"],
+    [target, "SKILL.md", skill],
+    [target, "a.md", "old a\n"],
+    [target, "0.md", "the target's own 0\n"],
+    [target, "c.md", "the target's own c\n"],
+  ];
+  for (const [folder, name, text] of files) {
+    await mkdir(folder, { recursive: true });
+    await writeFile(join(folder, name), text);
+  }
+  await app.goto("/skills");
+  await page.getByTestId("skills-page").waitFor();
+  await page.getByRole("button", { name: "Refresh", exact: true }).click();
+  await card(":drift-pair").waitFor();
+
+  await openSkill(":drift-pair", "codex:user/drift-pair");
+  await page.getByRole("button", { name: "⋯ Actions" }).click();
+  await page.getByRole("menuitem", { name: "Resolve drift…" }).click();
+  const dialogBox = page.getByTestId("drift-dialog");
+  await dialogBox.getByRole("button", { name: "c.md", exact: true }).waitFor();
+  const boxes = () =>
+    dialogBox.getByRole("checkbox").evaluateAll((all) => all.map((box) => [box.getAttribute("aria-label"), box.checked, box.disabled]));
+  await eventually(
+    async () =>
+      assert.deepEqual(await boxes(), [
+        ["Sync 0.md", false, false],
+        ["Sync SKILL.md", false, true],
+        ["Sync a.md", true, false],
+        ["Sync b.md", true, false],
+        ["Sync c.md", false, false],
+      ]),
+    "only the files the source has chosen; the target's own offered",
+  );
+  await page.getByRole("button", { name: "Sync 2 selected" }).click();
+  await dialogBox.waitFor({ state: "detached" });
+  await notice().filter({ hasText: "Synced 2 files from the other install." }).waitFor();
+  const read = async () => Object.fromEntries(await Promise.all(["0.md", "a.md", "b.md", "c.md"].map(async (name) => [name, await readFile(join(target, name), "utf8")])));
+  await eventually(
+    async () =>
+      assert.deepEqual(await read(), { "0.md": "the target's own 0\n", "a.md": "new a\n", "b.md": "only in the source\n", "c.md": "the target's own c\n" }),
+    "the source's files copied and the target's own kept",
+  );
+});
