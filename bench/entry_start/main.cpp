@@ -4,8 +4,11 @@
 // agent starts it, with a live endpoint (the test host's, started here on the same cores): the
 // lines `initialize`, `notifications/initialized` and `tools/list` from exec to the end of its
 // output (the process ended), and from exec to its last answer's line (what an agent, which keeps its
-// relay running, waits for; `cat`'s third line), against `cat` given the same lines. Each run starts every
-// side several times in turn and keeps its medians; the figures are min / median / max over the runs.
+// relay running, waits for; `cat`'s third line), against `cat` given the same lines and against the
+// floor of that exchange: a small static client (relay_floor.c) that sends the same lines as one
+// pipelined write and reads the same answers, which the relay is held to within 1.25 times. Each run
+// starts every side several times in turn and keeps its medians; the figures are min / median / max
+// over the runs.
 // An optional third argument is a second build of the executable, measured in the same runs (a build
 // before a change against the one after it).
 
@@ -118,6 +121,7 @@ struct Side {
     std::string input;
     bool to_end = false;
     std::size_t answer_lines = 0;
+    bool floor = false;  // the least the exchange costs, the relay's own ratio is taken against
 };
 
 // The test host, running with its MCP endpoint on; its endpoint file is where the relay reads it.
@@ -247,12 +251,18 @@ int main(int argc, char** argv) {
     }
     comparisons[0].sides.push_back({"cat (peer)", {"cat"}, request});
     comparisons[1].sides.push_back({"jq CLI (peer)", {"jq", "-c", program}, document});
+    comparisons[2].sides.push_back({"floor (static C client)", {CORVEXA_RELAY_FLOOR, live.endpoint_file()}, agent_lines, true, 0, true});
+    comparisons[3].sides.push_back({"floor (static C client)", {CORVEXA_RELAY_FLOOR, live.endpoint_file()}, agent_lines, false, 2, true});
     comparisons[2].sides.push_back({"cat (peer)", {"cat"}, agent_lines, true});
     comparisons[3].sides.push_back({"cat (peer)", {"cat"}, agent_lines, false, 3});
+    constexpr double kFloorGoal = 1.25;
 
     for (const auto& comparison : comparisons) {
         std::map<std::string, std::vector<double>> run_ms, run_rss;
         std::map<std::string, std::vector<double>> ratios;  // peer time / ours, per run
+        std::map<std::string, std::vector<double>> over_floor;  // ours / the floor's time, per run
+        const auto floor_side = std::ranges::find_if(comparison.sides, [](const Side& side) { return side.floor; });
+        const bool has_floor = floor_side != comparison.sides.end();
         for (int run = 0; run < runs; ++run) {
             std::map<std::string, std::vector<double>> ms, rss;
             // Interleaved, so a slow moment of the machine falls on every side alike.
@@ -266,15 +276,20 @@ int main(int argc, char** argv) {
                         return 1;
                     }
             const double peer = median(ms[comparison.sides.back().label]);
+            const double floor = has_floor ? median(ms[floor_side->label]) : 0;
             for (const auto& side : comparison.sides) {
                 run_ms[side.label].push_back(median(ms[side.label]));
                 run_rss[side.label].push_back(median(rss[side.label]));
                 if (&side != &comparison.sides.back()) ratios[side.label].push_back(peer / median(ms[side.label]));
+                if (has_floor && !side.floor && &side != &comparison.sides.back())
+                    over_floor[side.label].push_back(median(ms[side.label]) / floor);
             }
         }
         std::printf("%s: %d runs of %d starts each, min / median / max of the runs' medians\n",
                     comparison.name.c_str(), runs, starts);
-        std::printf("  %-34s %26s %26s %22s\n", "", "time (ms)", "peak RSS (MiB)", "peer time / ours");
+        std::printf("  %-34s %26s %26s %22s", "", "time (ms)", "peak RSS (MiB)", "peer time / ours");
+        if (has_floor) std::printf("     ours / floor (goal <= %.2f)", kFloorGoal);
+        std::printf("\n");
         for (const auto& side : comparison.sides) {
             const auto t = spread(run_ms[side.label]);
             const auto m = spread(run_rss[side.label]);
@@ -283,6 +298,10 @@ int main(int argc, char** argv) {
             if (ratios.contains(side.label)) {
                 const auto r = spread(ratios[side.label]);
                 std::printf(" %7.2f %7.2f %7.2f", r.min, r.median, r.max);
+            }
+            if (over_floor.contains(side.label)) {
+                const auto f = spread(over_floor[side.label]);
+                std::printf("   %7.2f %7.2f %7.2f %s", f.min, f.median, f.max, f.median <= kFloorGoal ? "within" : "OVER");
             }
             std::printf("\n");
         }

@@ -10,7 +10,7 @@
 // flows (its output's path through the core and the event stream, the page's decode,
 // acknowledgements and parse) and nothing more: no earlier run's replay on a re-bind. As a peer
 // measured in the same run, the same bytes (as the pty hands them on) are written straight into
-// xterm.js of the same size on a blank page, also loaded afresh for each round (so neither side runs on script earlier rounds warmed up, as in the window bench, whose
+// xterm.js of the same size on a blank page, its terminal focused as the page's is, also loaded afresh for each round (so neither side runs on script earlier rounds warmed up, as in the window bench, whose
 // rounds start both programs anew); its time runs from the first write until the emulator has
 // parsed the last byte. The two runs alternate (page, peer, then peer, page, ...) so that the
 // machine's load hits both; the ratio of each round (peer time / page time) is printed as
@@ -270,7 +270,7 @@ try {
   }
 
   // The peer: the same bytes straight into xterm.js on a blank page of the same size, with the
-  // same renderer and scroll-back as the terminal view. Like the command's page, it is a page
+  // same renderer and scroll-back as the terminal view, and focused as the view is. Like the command's page, it is a page
   // loaded afresh for each round, so neither side runs on script the earlier rounds warmed up.
   // It is fed what the pty hands on (every "\n" as "\r\n") and the command's trailer, in 64 KiB
   // writes like the pty's reads; its bytes are in the page before the clock starts.
@@ -309,6 +309,10 @@ try {
         const bytes = window.benchBytes;
         const term = new window.Terminal({ cols, rows, scrollback: 50000 });
         term.open(document.getElementById("t"));
+        // Focused, as the page's terminal is once bound: both sides then move the input box that
+        // follows the cursor.
+        term.focus();
+        if (document.activeElement !== term.textarea) throw new Error("the peer's terminal did not take the focus");
         const written = () => new Promise((done) => term.write("", done));
         const start = performance.now();
         // The emulator drops input beyond its own backlog limit, so the writer waits for it to

@@ -7,7 +7,8 @@
 // the first byte written to its emulator until it has parsed the last (the peer's clock; the time from
 // the command's start is printed beside it), and whether the last screen equals the
 // output's tail, text and colours. The peer writes the same bytes (as the pty hands them on) into
-// xterm.js of the same size with the same renderer and scroll-back. Each round starts both afresh;
+// xterm.js of the same size with the same renderer and scroll-back, its terminal focused as the
+// window's is. Each round starts both afresh;
 // the rounds alternate (app, peer, then peer, app, ...) so the machine's load hits both, and the
 // medians are compared, a row per kind. Prints both rates in MiB/s, their ratio, the processor
 // seconds each side's processes used from the start to the last byte shown (the page process, the
@@ -278,6 +279,13 @@ addEventListener("load", async () => {
   });
   const term = new Terminal({ cols: ${cols}, rows: ${rows}, scrollback: 50000 });
   term.open(document.getElementById("t"));
+  // Focused, as the page's terminal is once bound: both sides then move the input box that follows
+  // the cursor.
+  term.focus();
+  if (document.activeElement !== term.textarea) {
+    document.title = "BENCH unfocused: the peer's terminal did not take the focus";
+    return;
+  }
   const profile = (${profiling ? profileTerminal.toString() : "null"})?.(term);
   const written = () => new Promise((done) => term.write("", done));
   document.title = "MARK start";

@@ -260,12 +260,18 @@ SkillResult<std::string> sync_from(const SkillsListing& listing, const std::stri
     }
     if (paths.empty()) return std::string("Nothing to sync.");
     std::size_t written = 0;
+    // A file only the target has is the usual cause of a drift; it is kept, and the sync goes on with
+    // the rest instead of stopping at it.
+    std::vector<std::string> absent;
     for (const auto& rel : paths) {
         auto from = safe_io::resolve_in_skill_dir(source->install_dir, rel);
         if (!from) return std::unexpected(from.error());
         struct stat info {};
         if (::lstat(from->c_str(), &info) != 0) {
-            if (errno == ENOENT) return skill_fail(NotFound, rel);
+            if (errno == ENOENT) {
+                absent.push_back(rel);
+                continue;
+            }
             return std::unexpected(SkillError::io(fmt::format("cannot stat {}", rel), errno));
         }
         if (S_ISLNK(info.st_mode)) return skill_fail(OutsideRoot, fmt::format("{} is a symlink", rel));
@@ -279,7 +285,12 @@ SkillResult<std::string> sync_from(const SkillsListing& listing, const std::stri
         if (!wrote) return std::unexpected(wrote.error());
         ++written;
     }
-    return fmt::format("Synced {} file{} from the other install.", written, plural(written));
+    std::string message = fmt::format("Synced {} file{} from the other install.", written, plural(written));
+    if (!absent.empty()) {
+        message += fmt::format(" Passed over {} file{} the source does not have: {}.", absent.size(), plural(absent.size()),
+                               fmt::join(absent, ", "));
+    }
+    return message;
 }
 
 SkillResult<std::string> apply_fix(SkillStore& store, const ToolList& tools, const AgentHomes& homes,

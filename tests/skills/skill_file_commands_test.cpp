@@ -647,8 +647,6 @@ TEST_F(SkillFileCommands, FixesRemoveTheirFindings) {
         {{{"installId", "claude:user/mismatch"}, {"fixId", "hoist-nested"}}, "invalid: this install has no nested SKILL.md to hoist"},
         {{{"installId", "claude:plugin:acme@market:user/shared"}, {"fixId", "set-name-to-dir"}}, "not-writable: Plugin: acme is a read-only root"},
         {{{"installId", "codex:user/pdf-tools"}, {"fixId", "sync-from"}, {"payload", {{"fromInstallId", 3}}}}, "invalid: sync-from requires fromInstallId"},
-        {{{"installId", "codex:user/pdf-tools"}, {"fixId", "sync-from"}, {"payload", {{"fromInstallId", "claude:user/pdf-tools"}, {"files", {"SKILL.md", "missing.md"}}}}},
-         "not-found: missing.md"},
         {{{"installId", "claude:plugin:acme@market:user/shared"}, {"fixId", "sync-from"}, {"payload", {{"fromInstallId", "claude:user/pdf-tools"}}}},
          fmt::format("not-writable: {} is on a read-only root", (h() / "plugins/acme/skills/shared").string())},
         {{{"installId", "x"}, {"fixId", "hoist_nested"}},
@@ -659,6 +657,55 @@ TEST_F(SkillFileCommands, FixesRemoveTheirFindings) {
     auto nothing = call("skills_apply_fix", {{"installId", "codex:user/pdf-tools"}, {"fixId", "sync-from"},
                                              {"payload", {{"fromInstallId", "claude:user/pdf-tools"}, {"files", json::array()}}}});
     EXPECT_EQ(*nothing, "Nothing to sync.");
+}
+
+// The usual drift: each side holds a file the other lacks. Every path the comparison lists, handed
+// back as the sync's list, copies what the source has and passes over the target's own files.
+TEST_F(SkillFileCommands, SyncPassesOverFilesTheSourceLacks) {
+    const std::string skill = "---\nname: drifted\ndescription: d\n---\n";
+    const fs::path source = h() / ".claude/skills/drifted";
+    const fs::path target = h() / ".codex/skills/drifted";
+    testing::write_file(source / "SKILL.md", skill);
+    testing::write_file(source / "a.md", "new a\n");
+    testing::write_file(source / "b.md", "only in the source\n");
+    testing::write_file(target / "SKILL.md", skill);
+    testing::write_file(target / "a.md", "old a\n");
+    testing::write_file(target / "0.md", "target's own 0\n");
+    testing::write_file(target / "c.md", "target's own c\n");
+    const std::string from = "claude:user/drifted";
+    const std::string to = "codex:user/drifted";
+
+    auto diff = call("skills_diff_installs", {{"aId", from}, {"bId", to}});
+    ASSERT_TRUE(diff) << diff.error();
+    json differing = json::array();
+    std::vector<std::string> statuses;
+    for (const auto& entry : *diff) {
+        statuses.push_back(entry["relPath"].get<std::string>() + " " + entry["status"].get<std::string>());
+        if (entry["status"] != "same") differing.push_back(entry["relPath"]);
+    }
+    ASSERT_EQ(statuses, (std::vector<std::string>{"0.md added", "SKILL.md same", "a.md changed", "b.md removed", "c.md added"}));
+
+    struct Case {
+        json files;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {differing, "Synced 2 files from the other install. Passed over 2 files the source does not have: 0.md, c.md."},
+        {json::array({"SKILL.md", "missing.md"}), "Synced 1 file from the other install. Passed over 1 file the source does not have: missing.md."},
+        {json::array({"0.md"}), "Synced 0 files from the other install. Passed over 1 file the source does not have: 0.md."},
+        {json::array({"a.md", "b.md"}), "Synced 2 files from the other install."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.files.dump());
+        auto synced = call("skills_apply_fix", {{"installId", to}, {"fixId", "sync-from"}, {"payload", {{"fromInstallId", from}, {"files", c.files}}}});
+        ASSERT_TRUE(synced) << synced.error();
+        EXPECT_EQ(*synced, c.message);
+        EXPECT_EQ(testing::read_file(target / "a.md"), "new a\n");
+        EXPECT_EQ(testing::read_file(target / "b.md"), "only in the source\n");
+        EXPECT_EQ(testing::read_file(target / "0.md"), "target's own 0\n");
+        EXPECT_EQ(testing::read_file(target / "c.md"), "target's own c\n");
+        EXPECT_FALSE(fs::exists(target / "missing.md"));
+    }
 }
 
 }  // namespace

@@ -364,7 +364,8 @@ export function DriftDialog({
       .then((list) => {
         if (mine !== asked.current) return;
         setEntries(list);
-        setSelected(new Set(list.filter((e) => e.status !== "same").map((e) => e.relPath)));
+        // A file only the target has ("added") has nothing to copy from the source: offered, not chosen.
+        setSelected(new Set(list.filter((e) => e.status === "changed" || e.status === "removed").map((e) => e.relPath)));
       })
       .catch((failure: unknown) => mine === asked.current && setCompareError(errorText(failure)))
       .finally(() => mine === asked.current && setComparing(false));
