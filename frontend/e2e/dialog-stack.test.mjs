@@ -194,7 +194,11 @@ for (const [what, name, open] of underApproval) {
 
 test("an approval under the palette: Escape closes the palette only, the request waits on", async () => {
   const call = await openApproval();
-  await openPalette({ approval: true });
+  // The window hears no Ctrl+K while a dialog is shown; the palette opens over it as the home page's
+  // search button opens it.
+  await app.evaluate(() => window.dispatchEvent(new Event("corvexa:open-command-palette")));
+  await expectOpen({ approval: true, palette: true }, "the palette shown over the approval");
+  await focusIn("palette", "the palette's field focused");
   await escapeFront("palette", "approval", call);
   await denyWithEscape(call);
   await expectOpen(closed, "both closed");

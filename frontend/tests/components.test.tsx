@@ -121,6 +121,76 @@ describe("Modal", () => {
     expect(screen.getByLabelText("Close")).toHaveFocus();
   });
 
+  it("goes round only the controls that can take the focus, passing over every kind that cannot", async () => {
+    const user = userEvent.setup();
+    function WithUnfocusable() {
+      return (
+        <Modal open onClose={() => {}} title="Dialog">
+          <form>
+            <input aria-label="first" />
+            <button type="submit" hidden />
+            <div hidden>
+              <button>in hidden</button>
+            </div>
+            <div style={{ display: "none" }}>
+              <button>in display none</button>
+            </div>
+            <div style={{ visibility: "hidden" }}>
+              <button>in visibility hidden</button>
+            </div>
+            <fieldset disabled>
+              <button>in disabled fieldset</button>
+            </fieldset>
+            <div inert>
+              <button>in inert</button>
+            </div>
+            <button tabIndex={-1}>taken out</button>
+            <a>no address</a>
+            <a href="#x">last</a>
+          </form>
+        </Modal>
+      );
+    }
+    render(<WithUnfocusable />);
+    const ring = [screen.getByLabelText("Close"), screen.getByLabelText("first"), screen.getByText("last")];
+    expect(ring[0]).toHaveFocus();
+    for (let press = 1; press <= ring.length + 1; press++) {
+      await user.tab();
+      expect(ring[press % ring.length]).toHaveFocus();
+    }
+    for (let press = 1; press <= ring.length + 1; press++) {
+      await user.tab({ shift: true });
+      expect(ring[(((1 - press) % ring.length) + ring.length) % ring.length]).toHaveFocus();
+    }
+  });
+
+  it("keeps every key from the window and the document while it is shown, its own keys included, and lets them through once closed", async () => {
+    const user = userEvent.setup();
+    const heard: string[] = [];
+    const onWindow = (event: KeyboardEvent) => heard.push(`window ${event.type} ${event.key}`);
+    const onDocument = (event: KeyboardEvent) => heard.push(`document ${event.type} ${event.key}`);
+    window.addEventListener("keydown", onWindow);
+    document.addEventListener("keyup", onDocument);
+    try {
+      render(<ModalHarness />);
+      await user.click(screen.getByText("open"));
+      await user.click(screen.getByLabelText("first"));
+      await user.keyboard("ab{Control>}f{/Control}");
+      // The field still types what it is given.
+      expect(screen.getByLabelText("first")).toHaveValue("ab");
+      // Escape closes the dialog on its way in and still goes no further; its release comes once
+      // nothing is shown.
+      await user.keyboard("{Escape}");
+      expect(screen.queryByRole("dialog")).toBeNull();
+      expect(heard).toEqual(["document keyup Escape"]);
+      await user.keyboard("n");
+      expect(heard).toEqual(["document keyup Escape", "window keydown n", "document keyup n"]);
+    } finally {
+      window.removeEventListener("keydown", onWindow);
+      document.removeEventListener("keyup", onDocument);
+    }
+  });
+
   it("closes on an overlay click but not on a click inside the dialog", async () => {
     const user = userEvent.setup();
     render(<ModalHarness />);

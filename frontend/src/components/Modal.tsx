@@ -5,13 +5,24 @@ import { useDialogLayer } from "./dialogStack";
 import { focusRing } from "./forms";
 import { keyName } from "./keys";
 
-const FOCUSABLE =
-  'a[href], button:not([disabled]), textarea:not([disabled]), input:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const CANDIDATES = "a[href], button, textarea, input, select, [tabindex]";
 
+// Whether the engine would give `element` the focus: a control that is drawn, not disabled, not
+// inert and reachable by Tab. A hidden control (a form's hidden submit button) is a candidate all
+// the same; counted, it took a turn of the ring and the focus stayed where it was.
+function takesFocus(element: HTMLElement, root: HTMLElement): boolean {
+  if (element.tabIndex < 0 || element.matches(":disabled") || element.closest("[inert]")) return false;
+  for (let node: HTMLElement | null = element; node && node !== root.parentElement; node = node.parentElement) {
+    if (node.hidden || getComputedStyle(node).display === "none") return false;
+  }
+  if (getComputedStyle(element).visibility !== "visible") return false;
+  // (Where the engine has it: also what lies in a closed <details> or under content-visibility.)
+  return element.checkVisibility?.({ visibilityProperty: true }) ?? true;
+}
+
+/** The controls inside `root` that Tab moves through, in document order. */
 export function focusableWithin(root: HTMLElement): HTMLElement[] {
-  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
-    (element) => element.getAttribute("tabindex") !== "-1",
-  );
+  return Array.from(root.querySelectorAll<HTMLElement>(CANDIDATES)).filter((element) => takesFocus(element, root));
 }
 
 /** Keeps Tab and Shift+Tab inside `root`: from the last element (or from outside) to the first,
@@ -46,6 +57,9 @@ export interface ModalProps {
   initialFocusRef?: RefObject<HTMLElement | null>;
   // "dialog": the dialog itself takes the focus, so no control is pressed by a stray Enter or Space.
   initialFocus?: "first" | "dialog";
+  // A key while this dialog is in front, before its own Escape and Tab (a listener on the window or
+  // the document does not hear keys while a dialog is shown; see dialogStack.ts).
+  onKey?: (event: KeyboardEvent) => void;
   className?: string;
   children?: ReactNode;
 }
@@ -65,6 +79,7 @@ function OpenModal({
   closeOnEscape = true,
   initialFocusRef,
   initialFocus = "first",
+  onKey,
   className,
   children,
 }: ModalProps) {
@@ -77,6 +92,7 @@ function OpenModal({
     root: () => dialogRef.current,
     restoreFocus: true,
     onKey: (event) => {
+      onKey?.(event);
       if (event.key === "Escape") {
         if (!closeOnEscape) return;
         event.preventDefault();

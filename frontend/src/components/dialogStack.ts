@@ -16,6 +16,14 @@
 // layer below it are inert (no focus, by Tab, Shift+Tab or a click, and no pointer) and hidden from
 // screen readers, so no key the front layer lets through, and no engine's own focus move, reaches
 // a covered dialog's buttons.
+//
+// Nor does a key reach a listener outside the layer in front: once it has gone its way through that
+// layer (its elements' handlers, which the framework delegates to the body or the app's root, both
+// at or below the body), it goes no further up. So while any layer is shown the document's and the
+// window's listeners in the bubble phase (the find bar, the palette's chord, a page's own shortcuts)
+// hear no key; the shell's listeners in the capture phase see every key first and stand back
+// themselves while a dialog or the palette is shown. A layer's keys that are none of its elements'
+// are its `onKey`.
 
 import { useLayoutEffect, useRef, useState } from "react";
 
@@ -74,9 +82,23 @@ function coverBelowFront() {
   }
 }
 
-function onKeyDown(event: KeyboardEvent) {
-  stack[stack.length - 1]?.layer.onKey?.(event);
+// The key events that came while a layer was shown. A key that closes its layer still goes its way
+// after the layer is gone, and goes no further up all the same (the palette's Ctrl+K, heard by the
+// page's listener, would open it again).
+const heldKeys = new WeakSet<Event>();
+const KEY_EVENTS = ["keydown", "keyup"] as const;
+
+function onKey(event: KeyboardEvent) {
+  heldKeys.add(event);
+  if (event.type === "keydown") stack[stack.length - 1]?.layer.onKey?.(event);
 }
+
+// On the body, in the bubble phase: past the layer's handlers, short of everything above it. The
+// key's default action (what a field types) still happens.
+function holdKey(event: Event) {
+  if (heldKeys.has(event)) event.stopPropagation();
+}
+let holding = false;
 
 function notify() {
   for (const watch of [...watchers]) watch();
@@ -95,7 +117,11 @@ export function openDialogLayer(layer: DialogLayer): () => void {
   if (stack.length === 0) {
     savedOverflow = document.body.style.overflow;
     document.body.style.overflow = "hidden";
-    window.addEventListener("keydown", onKeyDown, true);
+    for (const type of KEY_EVENTS) window.addEventListener(type, onKey, true);
+    if (!holding) {
+      holding = true;
+      for (const type of KEY_EVENTS) document.body.addEventListener(type, holdKey);
+    }
   }
   stack.push(entry);
   coverBelowFront();
@@ -115,7 +141,7 @@ function closeEntry(entry: Entry) {
   const wasFront = index === stack.length - 1;
   stack.splice(index, 1);
   if (stack.length === 0) {
-    window.removeEventListener("keydown", onKeyDown, true);
+    for (const type of KEY_EVENTS) window.removeEventListener(type, onKey, true);
     document.body.style.overflow = savedOverflow;
   }
   coverBelowFront();

@@ -54,13 +54,17 @@ function actionIcon(action: PaletteAction): Icon {
 
 const markHolder = holderMark("data-palette-open");
 
+const isPaletteChord = (event: KeyboardEvent) => (event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "k";
+
 export function CommandPalette() {
   const [open, setOpen] = useState(false);
   useEffect(() => {
+    // While the palette (or any dialog) is shown the window hears no key: the open palette closes on
+    // its own chord.
     const onKeyDown = (event: KeyboardEvent) => {
-      if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "k") {
+      if (isPaletteChord(event)) {
         event.preventDefault();
-        setOpen((value) => !value);
+        setOpen(true);
       }
     };
     const onOpen = () => setOpen(true);
@@ -98,6 +102,10 @@ function OpenPalette({ close }: { close: () => void }) {
       if (event.key === "Escape") {
         event.preventDefault();
         event.stopPropagation();
+        close();
+      } else if (isPaletteChord(event)) {
+        // The list's own binding of the chord still moves its selection up on the way.
+        event.preventDefault();
         close();
       } else if (backdrop.current) trapTab(event, backdrop.current);
     },

@@ -2,7 +2,6 @@ import { useEffect, useState } from "react";
 import { Link } from "react-router-dom";
 import { Kbd } from "@/components/status";
 import { Modal } from "@/components/Modal";
-import { dialogDepth } from "@/components/dialogStack";
 import { isMacPlatform } from "@/shell/platformInfo";
 import { settingsPath } from "@/shell/settings/registry";
 import { TOGGLE_SHORTCUTS_HELP_EVENT } from "./ShortcutListener";
@@ -41,24 +40,22 @@ export function ShortcutsHelp() {
     window.addEventListener(TOGGLE_SHORTCUTS_HELP_EVENT, onToggle);
     return () => window.removeEventListener(TOGGLE_SHORTCUTS_HELP_EVENT, onToggle);
   }, []);
-  // The main listener stands back while a dialog is open, so the overlay closes its own chord.
-  useEffect(() => {
-    if (!open) return;
-    const onKeyDown = (event: KeyboardEvent) => {
-      // The overlay opens only while no other dialog is, so one above it (an agent's approval)
-      // covers it: the chord then belongs to that dialog, not to the overlay beneath.
-      if (dialogDepth() > 1) return;
-      if ((event.ctrlKey || event.metaKey) && event.key === "/") {
-        event.preventDefault();
-        setOpen(false);
-      }
-    };
-    window.addEventListener("keydown", onKeyDown);
-    return () => window.removeEventListener("keydown", onKeyDown);
-  }, [open]);
   const mac = isMacPlatform();
   return (
-    <Modal open={open} onClose={() => setOpen(false)} title="Keyboard shortcuts" size="xl">
+    <Modal
+      open={open}
+      onClose={() => setOpen(false)}
+      title="Keyboard shortcuts"
+      size="xl"
+      // The main listener stands back while a dialog is open, so the overlay closes on its own chord
+      // (only while it is in front: under an agent's approval the chord is that dialog's).
+      onKey={(event) => {
+        if ((event.ctrlKey || event.metaKey) && event.key === "/") {
+          event.preventDefault();
+          setOpen(false);
+        }
+      }}
+    >
       <div className="grid gap-6 md:grid-cols-2">
         {shortcutGroups().map(({ group, shortcuts }) => (
           <section key={group}>
