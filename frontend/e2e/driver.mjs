@@ -10,6 +10,10 @@
 //   await app.page.getByRole("button", { name: "Install" }).click();
 //   await app.strokes("Control+b");              // typed as a keyboard sends it (in the real
 //                                                  // window through the X server, xdotool)
+//   await app.sideButton("back", 300, 200);      // the mouse's back or forward button pressed and
+//   await app.pointerTo(10, 10);                  // the pointer moved at a point of the page, as a
+//                                                  // mouse does them (in the real window through
+//                                                  // the X server, xdotool)
 //   await app.keyboard.press("Control+k");        // app.evaluate, app.keyboard, app.mouse and
 //   await app.setViewportSize({ width: 800, height: 600 });   // app.setViewportSize are the page's
 //   await app.invoke("project_add", { path });    // through the page's bridge
@@ -77,6 +81,12 @@ async function startChromium({ prepareHome } = {}) {
   const home = prepareHome ? await mkdtemp(join(tmpdir(), "corvexa-driver-home-")) : undefined;
   if (home) await prepareHome(home);
   const app = await startApp({ home });
+  // Playwright's mouse has no back or forward button; the browser's own input does.
+  let input = null;
+  const mouseInput = async (event) => {
+    input ??= app.page.context().newCDPSession(app.page);
+    await (await input).send("Input.dispatchMouseEvent", event);
+  };
   return around(app.page, {
     engine: "chromium",
     app,
@@ -88,6 +98,13 @@ async function startChromium({ prepareHome } = {}) {
     strokes: async (...chords) => {
       for (const chord of chords) await app.page.keyboard.press(chord);
     },
+    async sideButton(button, x, y) {
+      const at = { x: Math.round(x), y: Math.round(y) };
+      await mouseInput({ type: "mouseMoved", ...at });
+      await mouseInput({ type: "mousePressed", ...at, button, buttons: SIDE_BUTTONS[button].mask, clickCount: 1 });
+      await mouseInput({ type: "mouseReleased", ...at, button, buttons: 0, clickCount: 1 });
+    },
+    pointerTo: (x, y) => mouseInput({ type: "mouseMoved", x: Math.round(x), y: Math.round(y) }),
     async requestClose() {
       const answer = await app.bridge.invoke("testhost:close_requested", { window: "main" });
       if (!answer.ok?.prevented) throw new Error(`the close went through: ${JSON.stringify(answer)}`);
@@ -101,6 +118,9 @@ async function startChromium({ prepareHome } = {}) {
 
 const run = promisify(execFile);
 
+// The mouse's back and forward buttons: the browser's names and held-buttons bits, and X's numbers.
+const SIDE_BUTTONS = { back: { mask: 8, x: "8" }, forward: { mask: 16, x: "9" } };
+
 // A playwright chord ("Control+Shift+Tab", "Alt+ArrowLeft", "Control+/") in xdotool's key names.
 const XDOTOOL_KEYS = { Control: "ctrl", Shift: "shift", Alt: "alt", Meta: "super", Enter: "Return", ArrowLeft: "Left", ArrowRight: "Right", ArrowUp: "Up", ArrowDown: "Down", "/": "slash", ",": "comma", "=": "equal", "-": "minus", "+": "plus", "`": "grave", "[": "bracketleft", "]": "bracketright", " ": "space" };
 function xdotoolChord(chord) {
@@ -109,6 +129,14 @@ function xdotoolChord(chord) {
     .map((part) => (part === "" ? "+" : part))
     .map((key) => XDOTOOL_KEYS[key] ?? key)
     .join("+");
+}
+
+// The X window of the application's main window.
+async function windowId() {
+  const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--name", "^Corvexa$"]);
+  const ids = stdout.split("\n").filter(Boolean);
+  if (ids.length === 0) throw new Error("no window titled Corvexa");
+  return ids[0];
 }
 
 async function startWebKit({ prepareHome } = {}) {
@@ -146,12 +174,13 @@ async function startWebKit({ prepareHome } = {}) {
     // WebDriver's keys are events the engine makes up (its Shift+Tab is not a keyboard's, which X
     // sends as ISO_Left_Tab); these go through the X server to the focused window, as typed.
     strokes: (...chords) => run("xdotool", ["key", "--clearmodifiers", ...chords.map(xdotoolChord)]),
+    // The pointer goes through the X server as well, at a point of the window's page.
+    sideButton: async (button, x, y) =>
+      run("xdotool", ["mousemove", "--window", await windowId(), String(Math.round(x)), String(Math.round(y)), "click", SIDE_BUTTONS[button].x]),
+    pointerTo: async (x, y) => run("xdotool", ["mousemove", "--window", await windowId(), String(Math.round(x)), String(Math.round(y))]),
     // The X server's client message a window manager sends for its close button.
     async requestClose() {
-      const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--name", "^Corvexa$"]);
-      const ids = stdout.split("\n").filter(Boolean);
-      if (ids.length === 0) throw new Error("no window titled Corvexa");
-      await run("python3", [new URL("./window/close-window.py", import.meta.url).pathname, ids[0]]);
+      await run("python3", [new URL("./window/close-window.py", import.meta.url).pathname, await windowId()]);
     },
     async close() {
       await app.close();
