@@ -21,6 +21,7 @@
 //   await app.requestClose();                      // the window manager's close of "main"
 //   await app.pageErrors();                        // the page's uncaught errors (in the real window
 //                                                  // since the shown document loaded)
+//   await app.listening("skills-changed");        // whether the shown document listens to the event
 //   await app.close();
 //
 // The page's part is the part of playwright's Page and Locator that window/page.mjs names, so a test
@@ -95,6 +96,7 @@ async function startChromium({ prepareHome } = {}) {
     invoke: (cmd, args) => app.invoke(cmd, args),
     bridge: app.bridge,
     pageErrors: async () => app.pageErrors.map(String),
+    listening: (event) => app.page.evaluate((name) => window.__corvexaBridge?.listening(name) ?? false, event),
     strokes: async (...chords) => {
       for (const chord of chords) await app.page.keyboard.press(chord);
     },
@@ -144,12 +146,25 @@ async function startWebKit({ prepareHome } = {}) {
   const { webDriverPage } = await import("./window/page.mjs");
   // The window's hook runs this in each document once it has loaded.
   const scripts = await mkdtemp(join(tmpdir(), "corvexa-driver-script-"));
+  // It records the page's errors, and the events the page listens to: a listen call whose answer
+  // came back (the calls and answers cross to the bridge's world as events on the document).
   const recorder = join(scripts, "errors.js");
   await writeFile(
     recorder,
     `window.__pageErrors = [];
      addEventListener("error", (event) => window.__pageErrors.push(String(event.error ?? event.message)));
-     addEventListener("unhandledrejection", (event) => window.__pageErrors.push(String(event.reason)));`,
+     addEventListener("unhandledrejection", (event) => window.__pageErrors.push(String(event.reason)));
+     window.__listening = new Set();
+     const asked = new Map();
+     const read = (text) => { try { return JSON.parse(String(text).split("\\n")[0]); } catch { return null; } };
+     document.addEventListener("corvexa:invoke", (event) => {
+       const call = read(event.detail);
+       if (call?.cmd === "event|listen") asked.set(call.id, call.args?.event);
+     });
+     document.addEventListener("corvexa:reply", (event) => {
+       const reply = read(event.detail);
+       if (reply && asked.has(reply.id) && "ok" in reply) window.__listening.add(asked.get(reply.id));
+     });`,
   );
   let app;
   try {
@@ -171,6 +186,7 @@ async function startWebKit({ prepareHome } = {}) {
     // The window has no bridge outside its page: a call from the test goes through the page.
     bridge: { invoke: (cmd, args) => app.invoke(cmd, args) },
     pageErrors: () => app.session.execute("return window.__pageErrors ?? []"),
+    listening: (event) => app.session.execute("return window.__listening?.has(arguments[0]) ?? false", [event]),
     // WebDriver's keys are events the engine makes up (its Shift+Tab is not a keyboard's, which X
     // sends as ISO_Left_Tab); these go through the X server to the focused window, as typed.
     strokes: (...chords) => run("xdotool", ["key", "--clearmodifiers", ...chords.map(xdotoolChord)]),

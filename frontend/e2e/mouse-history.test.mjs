@@ -57,14 +57,11 @@ async function through(...pages) {
   await listening();
 }
 
-// The real window tells the page of its history buttons by an event, which reaches a page only once
-// it listens.
+// The real window tells the page of its history buttons by an event, which reaches a document only
+// once it listens (a browser hands the page the buttons themselves).
 const listening = async () => {
   if (app.engine !== "webkitgtk") return;
-  await eventually(
-    async () => assert.equal(await app.evaluate(() => window.__corvexaBridge?.listening?.("history-button") ?? true), true),
-    "the page listening to the history buttons",
-  );
+  await eventually(async () => assert.equal(await app.listening("history-button"), true), "the page listening to the history buttons");
 };
 
 const GENERAL = "/settings/general";
@@ -139,6 +136,8 @@ test("over a focused terminal the back button goes back", async () => {
   await eventually(async () => assert.equal(await app.evaluate(() => !!document.activeElement?.closest(".xterm")), true), "the terminal focused");
   await app.sideButton("back", terminal.x, terminal.y);
   await expectPath(APPEARANCE, "the back button one step back from the terminal");
+  // (The step loaded the page's document again.)
+  await listening();
   await app.sideButton("forward", terminal.x, terminal.y);
   await expectPath(terminalPage, "the forward button back to the terminal");
 });

@@ -423,7 +423,9 @@ gboolean on_history_button(GtkWidget*, GdkEventButton* event, gpointer data) {
     if (event->button != kBackButton && event->button != kForwardButton) return FALSE;
     if (event->type == GDK_BUTTON_RELEASE) {
         auto* window = static_cast<Window*>(data);
-        window->owner->host->emit(kHistoryButtonEvent, json{{"step", event->button == kBackButton ? -1 : 1}});
+        const json payload{{"step", event->button == kBackButton ? -1 : 1}};
+        if (test_hooks::logging()) test_hooks::log(fmt::format("{} {}", kHistoryButtonEvent, payload.dump()));
+        window->owner->host->emit(kHistoryButtonEvent, payload);
     }
     return TRUE;
 }
