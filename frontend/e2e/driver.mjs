@@ -10,6 +10,10 @@
 //   await app.page.getByRole("button", { name: "Install" }).click();
 //   await app.strokes("Control+b");              // typed as a keyboard sends it (in the real
 //                                                  // window through the X server, xdotool)
+//   await app.sideButton("back", 300, 200);      // the mouse's back or forward button pressed and
+//   await app.pointerTo(10, 10);                  // the pointer moved at a point of the page, as a
+//                                                  // mouse does them (in the real window through
+//                                                  // the X server, xdotool)
 //   await app.keyboard.press("Control+k");        // app.evaluate, app.keyboard, app.mouse and
 //   await app.setViewportSize({ width: 800, height: 600 });   // app.setViewportSize are the page's
 //   await app.invoke("project_add", { path });    // through the page's bridge
@@ -17,6 +21,7 @@
 //   await app.requestClose();                      // the window manager's close of "main"
 //   await app.pageErrors();                        // the page's uncaught errors (in the real window
 //                                                  // since the shown document loaded)
+//   await app.listening("skills-changed");        // whether the shown document listens to the event
 //   await app.close();
 //
 // The page's part is the part of playwright's Page and Locator that window/page.mjs names, so a test
@@ -77,6 +82,12 @@ async function startChromium({ prepareHome } = {}) {
   const home = prepareHome ? await mkdtemp(join(tmpdir(), "corvexa-driver-home-")) : undefined;
   if (home) await prepareHome(home);
   const app = await startApp({ home });
+  // Playwright's mouse has no back or forward button; the browser's own input does.
+  let input = null;
+  const mouseInput = async (event) => {
+    input ??= app.page.context().newCDPSession(app.page);
+    await (await input).send("Input.dispatchMouseEvent", event);
+  };
   return around(app.page, {
     engine: "chromium",
     app,
@@ -85,9 +96,17 @@ async function startChromium({ prepareHome } = {}) {
     invoke: (cmd, args) => app.invoke(cmd, args),
     bridge: app.bridge,
     pageErrors: async () => app.pageErrors.map(String),
+    listening: (event) => app.page.evaluate((name) => window.__corvexaBridge?.listening(name) ?? false, event),
     strokes: async (...chords) => {
       for (const chord of chords) await app.page.keyboard.press(chord);
     },
+    async sideButton(button, x, y) {
+      const at = { x: Math.round(x), y: Math.round(y) };
+      await mouseInput({ type: "mouseMoved", ...at });
+      await mouseInput({ type: "mousePressed", ...at, button, buttons: SIDE_BUTTONS[button].mask, clickCount: 1 });
+      await mouseInput({ type: "mouseReleased", ...at, button, buttons: 0, clickCount: 1 });
+    },
+    pointerTo: (x, y) => mouseInput({ type: "mouseMoved", x: Math.round(x), y: Math.round(y) }),
     async requestClose() {
       const answer = await app.bridge.invoke("testhost:close_requested", { window: "main" });
       if (!answer.ok?.prevented) throw new Error(`the close went through: ${JSON.stringify(answer)}`);
@@ -101,6 +120,9 @@ async function startChromium({ prepareHome } = {}) {
 
 const run = promisify(execFile);
 
+// The mouse's back and forward buttons: the browser's names and held-buttons bits, and X's numbers.
+const SIDE_BUTTONS = { back: { mask: 8, x: "8" }, forward: { mask: 16, x: "9" } };
+
 // A playwright chord ("Control+Shift+Tab", "Alt+ArrowLeft", "Control+/") in xdotool's key names.
 const XDOTOOL_KEYS = { Control: "ctrl", Shift: "shift", Alt: "alt", Meta: "super", Enter: "Return", ArrowLeft: "Left", ArrowRight: "Right", ArrowUp: "Up", ArrowDown: "Down", "/": "slash", ",": "comma", "=": "equal", "-": "minus", "+": "plus", "`": "grave", "[": "bracketleft", "]": "bracketright", " ": "space" };
 function xdotoolChord(chord) {
@@ -111,17 +133,38 @@ function xdotoolChord(chord) {
     .join("+");
 }
 
+// The X window of the application's main window.
+async function windowId() {
+  const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--name", "^Corvexa$"]);
+  const ids = stdout.split("\n").filter(Boolean);
+  if (ids.length === 0) throw new Error("no window titled Corvexa");
+  return ids[0];
+}
+
 async function startWebKit({ prepareHome } = {}) {
   const { startWindow, APP_ORIGIN } = await import("./window/harness.mjs");
   const { webDriverPage } = await import("./window/page.mjs");
   // The window's hook runs this in each document once it has loaded.
   const scripts = await mkdtemp(join(tmpdir(), "corvexa-driver-script-"));
+  // It records the page's errors, and the events the page listens to: a listen call whose answer
+  // came back (the calls and answers cross to the bridge's world as events on the document).
   const recorder = join(scripts, "errors.js");
   await writeFile(
     recorder,
     `window.__pageErrors = [];
      addEventListener("error", (event) => window.__pageErrors.push(String(event.error ?? event.message)));
-     addEventListener("unhandledrejection", (event) => window.__pageErrors.push(String(event.reason)));`,
+     addEventListener("unhandledrejection", (event) => window.__pageErrors.push(String(event.reason)));
+     window.__listening = new Set();
+     const asked = new Map();
+     const read = (text) => { try { return JSON.parse(String(text).split("\\n")[0]); } catch { return null; } };
+     document.addEventListener("corvexa:invoke", (event) => {
+       const call = read(event.detail);
+       if (call?.cmd === "event|listen") asked.set(call.id, call.args?.event);
+     });
+     document.addEventListener("corvexa:reply", (event) => {
+       const reply = read(event.detail);
+       if (reply && asked.has(reply.id) && "ok" in reply) window.__listening.add(asked.get(reply.id));
+     });`,
   );
   let app;
   try {
@@ -143,15 +186,17 @@ async function startWebKit({ prepareHome } = {}) {
     // The window has no bridge outside its page: a call from the test goes through the page.
     bridge: { invoke: (cmd, args) => app.invoke(cmd, args) },
     pageErrors: () => app.session.execute("return window.__pageErrors ?? []"),
+    listening: (event) => app.session.execute("return window.__listening?.has(arguments[0]) ?? false", [event]),
     // WebDriver's keys are events the engine makes up (its Shift+Tab is not a keyboard's, which X
     // sends as ISO_Left_Tab); these go through the X server to the focused window, as typed.
     strokes: (...chords) => run("xdotool", ["key", "--clearmodifiers", ...chords.map(xdotoolChord)]),
+    // The pointer goes through the X server as well, at a point of the window's page.
+    sideButton: async (button, x, y) =>
+      run("xdotool", ["mousemove", "--window", await windowId(), String(Math.round(x)), String(Math.round(y)), "click", SIDE_BUTTONS[button].x]),
+    pointerTo: async (x, y) => run("xdotool", ["mousemove", "--window", await windowId(), String(Math.round(x)), String(Math.round(y))]),
     // The X server's client message a window manager sends for its close button.
     async requestClose() {
-      const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--name", "^Corvexa$"]);
-      const ids = stdout.split("\n").filter(Boolean);
-      if (ids.length === 0) throw new Error("no window titled Corvexa");
-      await run("python3", [new URL("./window/close-window.py", import.meta.url).pathname, ids[0]]);
+      await run("python3", [new URL("./window/close-window.py", import.meta.url).pathname, await windowId()]);
     },
     async close() {
       await app.close();

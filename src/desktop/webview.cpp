@@ -410,6 +410,26 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     test_hooks::log(fmt::format("page process ended {}", window->label));
 }
 
+// The mouse's back and forward buttons (X buttons 8 and 9). The engine hands them to the page as a
+// press of the primary button with no button held, which the page cannot tell from any other press,
+// so the view takes them before the engine sees them and tells the page the history step of the
+// release instead; the page decides whether to take it. The engine sees neither the press nor the
+// release, so nothing under the pointer is pressed or focused.
+constexpr guint kBackButton = 8;
+constexpr guint kForwardButton = 9;
+constexpr char kHistoryButtonEvent[] = "history-button";
+
+gboolean on_history_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+    if (event->button != kBackButton && event->button != kForwardButton) return FALSE;
+    if (event->type == GDK_BUTTON_RELEASE) {
+        auto* window = static_cast<Window*>(data);
+        const json payload{{"step", event->button == kBackButton ? -1 : 1}};
+        if (test_hooks::logging()) test_hooks::log(fmt::format("{} {}", kHistoryButtonEvent, payload.dump()));
+        window->owner->host->emit(kHistoryButtonEvent, payload);
+    }
+    return TRUE;
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<Window*>(data);
     return window->owner->host->close_requested(window->label) ? TRUE : FALSE;
@@ -673,6 +693,8 @@ Result<void> WebView::Impl::open_window(const app::WindowSpec& spec) {
         g_signal_connect(window->view, "create", G_CALLBACK(on_create), window.get());
         g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
         g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window.get());
+        g_signal_connect(window->view, "button-press-event", G_CALLBACK(on_history_button), window.get());
+        g_signal_connect(window->view, "button-release-event", G_CALLBACK(on_history_button), window.get());
         attach_page_dialogs(window->view);
         attach_file_drop(window->view, [host = host](std::string_view event, const json& payload) {
             if (test_hooks::logging()) test_hooks::log(fmt::format("{} {}", event, payload.dump()));

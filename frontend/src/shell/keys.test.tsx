@@ -13,7 +13,8 @@ import { ToolsContext } from "@/shell/tools/ToolsContext";
 import type { ToolEntry } from "@/pages/registry";
 import { LockIcon } from "@/icons";
 import { Modal } from "@/components/Modal";
-import { installFakeCore } from "@/platform/testing/fakeCore";
+import { installFakeCore, type FakeCore } from "@/platform/testing/fakeCore";
+import { HISTORY_BUTTON_EVENT } from "@/shell/recent/RecentPagesSwitcher";
 
 let path = "";
 function LocationProbe() {
@@ -59,9 +60,10 @@ globalThis.ResizeObserver ??= class {
 } as unknown as typeof ResizeObserver;
 Element.prototype.scrollIntoView ??= function () {};
 
+let core: FakeCore;
 beforeEach(() => {
   localStorage.clear();
-  installFakeCore({ "clipboard|read_text": () => null });
+  core = installFakeCore({ "clipboard|read_text": () => null });
 });
 afterEach(() => {
   setTransport(null);
@@ -164,6 +166,41 @@ describe("recent pages switcher", () => {
     key("keyup", { key: "Unidentified", code: "Tab", ctrlKey: true, shiftKey: true });
     key("keyup", { key: "Control", code: "ControlLeft", shiftKey: true });
     expect(path).toBe("/");
+  });
+});
+
+describe("mouse history buttons", () => {
+  it("the window's back and forward buttons step once, and not under the palette or a dialog", async () => {
+    const user = userEvent.setup();
+    mount("/settings/general");
+    await user.keyboard("{Control>}k{/Control}");
+    await user.keyboard("home");
+    await user.keyboard("{Enter}");
+    expect(path).toBe("/");
+    await waitFor(() => expect(core.calls).toContainEqual({ cmd: "event|listen", args: { event: HISTORY_BUTTON_EVENT } }));
+    const press = (step: unknown) => act(() => core.emit(HISTORY_BUTTON_EVENT, { step }));
+    press(-1);
+    expect(path).toBe("/settings/general");
+    press(1);
+    expect(path).toBe("/");
+    for (const step of [0, 2, "-1", null]) press(step);
+    expect(path).toBe("/");
+    await user.keyboard("{Control>}k{/Control}");
+    expect(document.querySelector("[cmdk-root]")).not.toBeNull();
+    press(-1);
+    expect(path).toBe("/");
+    await user.keyboard("{Escape}");
+    expect(document.querySelector("[cmdk-root]")).toBeNull();
+    const dialog = render(
+      <Modal open onClose={() => {}} title="Approval">
+        <button type="button">Deny</button>
+      </Modal>,
+    );
+    press(-1);
+    expect(path).toBe("/");
+    dialog.unmount();
+    press(-1);
+    expect(path).toBe("/settings/general");
   });
 });
 

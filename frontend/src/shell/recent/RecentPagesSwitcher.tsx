@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
+import { listen } from "@/platform";
 import { useExternalPages } from "@/providers/externalPages";
 import { useSkills } from "@/providers/skills";
 import { useWorkspace } from "@/providers/workspace";
@@ -33,6 +34,8 @@ import {
 } from "./recent";
 
 export const ATTENTION_TOAST_MS = 1_500;
+// The window's event for a press of the mouse's back or forward button: {"step": -1 | 1}.
+export const HISTORY_BUTTON_EVENT = "history-button";
 
 const markHolder = holderMark("data-switcher-open");
 
@@ -171,14 +174,26 @@ export function RecentPagesSwitcher() {
     const onBlur = () => {
       if (latest.current.state.phase !== "closed") dispatch({ type: "cancel" });
     };
+    const step = (direction: -1 | 1) => {
+      markKeyboardNavigation();
+      latest.current.navigate(direction);
+    };
     const onMouseUp = (event: MouseEvent) => {
       if (event.button !== 3 && event.button !== 4) return;
-      if (isPaletteOpen()) return;
+      // Swallowed under the palette too: left alone, a browser takes the step itself.
       swallow(event);
-      if (isModalOpen()) return;
-      markKeyboardNavigation();
-      latest.current.navigate(event.button === 3 ? -1 : 1);
+      if (isPaletteOpen() || isModalOpen()) return;
+      step(event.button === 3 ? -1 : 1);
     };
+    // The real window's engine hands the mouse's back and forward buttons to the page as a plain
+    // press of the primary button; the window takes them itself (the page never sees them) and
+    // tells the step instead.
+    const onHistoryButton = (payload: { step?: unknown } | null) => {
+      const direction = payload?.step === -1 || payload?.step === 1 ? payload.step : 0;
+      if (direction === 0 || isPaletteOpen() || isModalOpen()) return;
+      step(direction);
+    };
+    const historyButtons = listen(HISTORY_BUTTON_EVENT, onHistoryButton).catch(() => () => {});
     window.addEventListener("keydown", onKeyDown, true);
     window.addEventListener("keyup", onKeyUp, true);
     window.addEventListener("blur", onBlur);
@@ -188,6 +203,8 @@ export function RecentPagesSwitcher() {
       window.removeEventListener("keyup", onKeyUp, true);
       window.removeEventListener("blur", onBlur);
       window.removeEventListener("mouseup", onMouseUp, true);
+      // A subscription that completes after unmounting is removed at once.
+      void historyButtons.then((unlisten) => unlisten());
       clearTimeout(revealTimer.current);
       clearTimeout(toastTimer.current);
     };
