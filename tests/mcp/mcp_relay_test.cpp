@@ -823,9 +823,15 @@ void expect_refused_call(const std::string& written, const Json& id, std::string
     ASSERT_TRUE(written.ends_with('\n')) << written;
     ASSERT_EQ(written.find('\n'), written.size() - 1) << written;
     const Json reply = Json::parse(written);
+    ASSERT_TRUE(reply.is_object() && reply.contains("id") && reply.contains("result") && reply["result"].is_object())
+        << written;
     EXPECT_EQ(reply["id"], id) << written;
-    EXPECT_EQ(reply["result"]["isError"], true) << written;
-    EXPECT_EQ(reply["result"]["content"][0]["text"], text) << written;
+    const Json& result = reply["result"];
+    EXPECT_EQ(result.value("isError", false), true) << written;
+    ASSERT_TRUE(result.contains("content") && result["content"].is_array() && !result["content"].empty() &&
+                result["content"][0].contains("text"))
+        << written;
+    EXPECT_EQ(result["content"][0]["text"], text) << written;
 }
 
 // A reply that is one line of JSON goes out as it came, however deep it nests; one on several lines
