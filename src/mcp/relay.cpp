@@ -89,7 +89,9 @@ std::variant<Endpoint, RelayError> read_endpoint(const std::filesystem::path& fi
         return RelayError{NotRunning{}};
     }
     // The range is not checked: a port that does not fit reaches nothing, as an unused one does.
-    Endpoint endpoint{.port = static_cast<std::uint16_t>(port->get<std::uint64_t>()), .secret = secret->get<std::string>()};
+    Endpoint endpoint{.port = static_cast<std::uint16_t>(port->get<std::uint64_t>()),
+                      .secret = secret->get<std::string>(),
+                      .pid = std::nullopt};
     if (auto pid = parsed->find("pid"); pid != parsed->end() && pid->is_number_unsigned() &&
                                         pid->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
         endpoint.pid = static_cast<std::uint32_t>(pid->get<std::uint64_t>());
