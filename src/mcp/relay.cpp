@@ -228,8 +228,8 @@ std::variant<std::unique_ptr<RelayClient::Connection>, RelayError> RelayClient::
     if (::getsockname(stream->fd(), reinterpret_cast<sockaddr*>(&own), &own_length) != 0 || own.sin_family != AF_INET) {
         return RelayError{NotRunning{}};
     }
-    const auto owner = os::loopback_peer_uid(os::Ipv4Endpoint{.address = ntohl(own.sin_addr.s_addr), .port = ntohs(own.sin_port)},
-                                             os::Ipv4Endpoint{.address = INADDR_LOOPBACK, .port = port});
+    const os::Ipv4Endpoint ours{.address = ntohl(own.sin_addr.s_addr), .port = ntohs(own.sin_port)};
+    const auto owner = os::loopback_peer_uid(ours, os::Ipv4Endpoint{.address = INADDR_LOOPBACK, .port = port});
     if (owner != static_cast<std::uint32_t>(::geteuid())) return RelayError{NotRunning{}};
     return std::make_unique<Connection>(port, secret, std::move(*stream));
 }

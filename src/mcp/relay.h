@@ -6,9 +6,11 @@
 //
 // The endpoint file is read afresh for every line (or lines sent together), so a relay outlives
 // restarts of the application (new port, new secret). Requests go to 127.0.0.1 only, over plain connections of our own: no
-// proxy setting of the environment is consulted. A connection carries nothing until the process the file
-// names is seen to run and the kernel names this user as the owner of the listener it reached: a file
-// that outlived its application names a port any user may have taken since. A connection that has answered is kept open for the
+// proxy setting of the environment is consulted. A connection carries nothing until the process the
+// file names is seen to run and the kernel names this user as the owner of the listener it reached:
+// a file that outlived its application names a port any user may have taken since. An answer that
+// is no reply to its request (not JSON, or another request's) is answered as a refusal is, under the
+// request's own id. A connection that has answered is kept open for the
 // next line (at most one per line in flight), only while the endpoint file names the same port and
 // secret; a request whose kept connection turns out closed before any byte of an answer is sent
 // once more on a new one. When the application is down or refuses, the
