@@ -1,8 +1,10 @@
 #include "mcp/relay.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "model/json_text.h"
 #include "model/store.h"
 #include "network/peer_exchange.h"
+#include "os/socket_owner.h"
 
 namespace corvexa::mcp::relay {
 
@@ -63,6 +66,7 @@ private:
 struct Endpoint {
     std::uint16_t port = 0;
     std::string secret;
+    std::optional<std::uint32_t> pid;  // the application that wrote the file; none when it names none
 };
 
 // The endpoint, or why there is none: not running (no file, or not one the application wrote),
@@ -85,7 +89,14 @@ std::variant<Endpoint, RelayError> read_endpoint(const std::filesystem::path& fi
         return RelayError{NotRunning{}};
     }
     // The range is not checked: a port that does not fit reaches nothing, as an unused one does.
-    return Endpoint{.port = static_cast<std::uint16_t>(port->get<std::uint64_t>()), .secret = secret->get<std::string>()};
+    Endpoint endpoint{.port = static_cast<std::uint16_t>(port->get<std::uint64_t>()),
+                      .secret = secret->get<std::string>(),
+                      .pid = std::nullopt};
+    if (auto pid = parsed->find("pid"); pid != parsed->end() && pid->is_number_unsigned() &&
+                                        pid->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+        endpoint.pid = static_cast<std::uint32_t>(pid->get<std::uint64_t>());
+    }
+    return endpoint;
 }
 
 bool is_request(const Json& message) {
@@ -135,10 +146,19 @@ std::unique_ptr<RelayClient::Connection> RelayClient::take_kept(std::uint16_t po
     std::lock_guard lock(m_kept_mutex);
     // Connections to an endpoint the file no longer names are of no more use.
     std::erase_if(m_kept, [&](const auto& kept) { return kept->port != port || kept->secret != secret; });
-    if (m_kept.empty()) return nullptr;
-    auto connection = std::move(m_kept.back());
-    m_kept.pop_back();
-    return connection;
+    while (!m_kept.empty()) {
+        auto connection = std::move(m_kept.back());
+        m_kept.pop_back();
+        // Bytes that came after its last exchange answer nothing that was asked: read as the next
+        // request's answer, they would stand in for it.
+        char byte = 0;
+        if (::recv(connection->stream.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+            print_error("the app sent an answer that no request asked for; its connection is dropped");
+            continue;
+        }
+        return connection;
+    }
+    return nullptr;
 }
 
 void RelayClient::keep(std::unique_ptr<Connection> connection) {
@@ -184,8 +204,11 @@ struct ExchangeReader {
 
 }  // namespace
 
-std::variant<std::unique_ptr<RelayClient::Connection>, RelayError> RelayClient::open_connection(std::uint16_t port,
-                                                                                             const std::string& secret) {
+std::variant<std::unique_ptr<RelayClient::Connection>, RelayError> RelayClient::open_connection(
+    std::uint16_t port, const std::string& secret, std::optional<std::uint32_t> pid) {
+    // A file left by an application that ended (a crash leaves it behind) names a port anyone may
+    // listen on since: nothing goes to it.
+    if (!pid || *pid == 0 || !os::process_start_time(*pid)) return RelayError{NotRunning{}};
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(port);
@@ -197,6 +220,17 @@ std::variant<std::unique_ptr<RelayClient::Connection>, RelayError> RelayClient::
         if (stream.error().kind == network::ExchangeFailure::Deadline) return RelayError{Stalled{m_timeout}};
         return RelayError{NotRunning{}};
     }
+    // The secret and the session token go only to a listener of this user, as the kernel names
+    // its owner: any user may take a port the application no longer holds, and every user can read
+    // which one it held.
+    sockaddr_in own{};
+    socklen_t own_length = sizeof own;
+    if (::getsockname(stream->fd(), reinterpret_cast<sockaddr*>(&own), &own_length) != 0 || own.sin_family != AF_INET) {
+        return RelayError{NotRunning{}};
+    }
+    const os::Ipv4Endpoint ours{.address = ntohl(own.sin_addr.s_addr), .port = ntohs(own.sin_port)};
+    const auto owner = os::loopback_peer_uid(ours, os::Ipv4Endpoint{.address = INADDR_LOOPBACK, .port = port});
+    if (owner != static_cast<std::uint32_t>(::geteuid())) return RelayError{NotRunning{}};
     return std::make_unique<Connection>(port, secret, std::move(*stream));
 }
 
@@ -205,7 +239,7 @@ void RelayClient::prepare() {
         auto read = read_endpoint(m_endpoint_file);
         const auto* endpoint = std::get_if<Endpoint>(&read);
         if (!endpoint) return;
-        auto opened = open_connection(endpoint->port, endpoint->secret);
+        auto opened = open_connection(endpoint->port, endpoint->secret, endpoint->pid);
         if (auto* connection = std::get_if<std::unique_ptr<Connection>>(&opened)) keep(std::move(*connection));
     } catch (const std::exception&) {
         // The first line finds out for itself.
@@ -272,6 +306,9 @@ std::vector<SendResult> RelayClient::send_all(const std::vector<std::string>& li
             out.answered = true;
             if (!parser.keep_alive()) break;
         }
+        if (results.size() == lines.size() && buffer.size() > 0) {
+            print_error("the app sent more answers than there were requests; its connection is dropped");
+        }
         return out;
     };
     auto rest_failed = [&](RelayError error) {
@@ -283,7 +320,7 @@ std::vector<SendResult> RelayClient::send_all(const std::vector<std::string>& li
         bool kept = connection != nullptr;
         for (;;) {
             if (!connection) {
-                auto opened = open_connection(endpoint->port, endpoint->secret);
+                auto opened = open_connection(endpoint->port, endpoint->secret, endpoint->pid);
                 if (auto* error = std::get_if<RelayError>(&opened)) return rest_failed(std::move(*error));
                 connection = std::move(std::get<std::unique_ptr<Connection>>(opened));
             }
@@ -383,7 +420,39 @@ public:
         }
     }
 
+    // The values of every top-level member named `quoted_key` (its escapes read), as written, in
+    // order; none when the text is not one whole object.
+    std::optional<std::vector<std::string_view>> all(std::string_view quoted_key) {
+        std::vector<std::string_view> found;
+        skip_space();
+        if (!take('{')) return std::nullopt;
+        skip_space();
+        if (take('}')) return found;
+        for (;;) {
+            skip_space();
+            const std::size_t key_start = m_at;
+            if (!skip_string()) return std::nullopt;
+            const std::string_view key = m_text.substr(key_start, m_at - key_start);
+            skip_space();
+            if (!take(':')) return std::nullopt;
+            skip_space();
+            const std::size_t value_start = m_at;
+            if (!skip_value()) return std::nullopt;
+            if (same_key(key, quoted_key)) found.push_back(m_text.substr(value_start, m_at - value_start));
+            skip_space();
+            if (take('}')) return found;
+            if (!take(',')) return std::nullopt;
+        }
+    }
+
 private:
+    // A key as written against one written plainly: a key with escapes is read first.
+    static bool same_key(std::string_view key, std::string_view quoted_key) {
+        if (key == quoted_key) return true;
+        if (key.find('\\') == std::string_view::npos) return false;
+        auto read = model::parse_json(key);
+        return read && read->is_string() && '"' + read->get<std::string>() + '"' == quoted_key;
+    }
     bool take(char c) {
         if (m_at >= m_text.size() || m_text[m_at] != c) return false;
         ++m_at;
@@ -495,6 +564,9 @@ std::optional<Json> offline_reply(const Json& message, const RelayError& error) 
         // that advice only where the system said so, never for a path that is simply wrong.
         reason = fmt::format("Corvexa's endpoint file cannot be read: {}.", unreadable->reason);
         if (unreadable->denied) reason += " Run the agent as the user who runs Corvexa.";
+    } else if (const auto* bad = std::get_if<BadReply>(&error)) {
+        reason = bad->other_request ? "Corvexa's reply was for another request \u2014 retry, or restart the app."
+                                    : "Corvexa's reply could not be read (it is not JSON) \u2014 retry, or restart the app.";
     } else if (const auto* stalled = std::get_if<Stalled>(&error)) {
         const auto seconds = stalled->timeout.count();
         reason = fmt::format("Corvexa did not answer within {} {} \u2014 it may be busy or stuck; retry, or restart the app.",
@@ -544,24 +616,58 @@ bool reads_as_json(std::string_view text) {
     return protocol::parse_message(text, id_text).has_value();
 }
 
-// Writes what became of `message` at the endpoint.
+// The id text a reply to `message` carries, as the endpoint writes it: the request's own (null for
+// what is no object); none for a message that gets no reply (a notification, a response).
+std::optional<std::string> expected_id(const Json& message, std::string_view id_text) {
+    if (!message.is_object()) return std::string("null");
+    const auto id = message.find("id");
+    if (id == message.end()) return std::nullopt;
+    return id_text.empty() ? model::write_compact(*id) : std::string(id_text);
+}
+
+// Whether `reply` (one JSON value) answers `message`: an object whose every top-level id (a reader
+// that keeps the last of a repeated member sees the same) is the request's.
+bool answers(const Json& message, std::string_view id_text, std::string_view reply) {
+    const auto expected = expected_id(message, id_text);
+    if (!expected) return false;
+    auto ids = MemberScanner(reply).all(R"("id")");
+    if (!ids || ids->empty()) return false;
+    return std::ranges::all_of(*ids, [&](std::string_view id) {
+        if (id == *expected) return true;
+        // The same value written otherwise ("1.0" for 1, spaces in an object); a number kept as its
+        // own text is given back as that text only.
+        if (!id_text.empty() || !message.is_object()) return false;
+        auto value = model::parse_json(id);
+        return value && *value == message["id"];
+    });
+}
+
+// Writes what became of `message` at the endpoint. An answer the agent could not take as the
+// request's reply (not JSON, or another request's) is answered here as a refused request is, under
+// the request's own id: the agent learns why at once instead of at its own time-out.
 void deliver(const Json& message, std::string_view id_text, SendResult sent, Output& output) {
     if (auto* body = std::get_if<std::string>(&sent)) {
         // A reply that is already one line of JSON goes out as it came: checking it is a fraction of
         // reading it into a value and writing it again (a listing is some ten kilobytes).
+        std::string text;
         if (body->find_first_of("\r\n") == std::string::npos && reads_as_json(*body)) {
-            body->push_back('\n');
-            std::lock_guard lock(output.mutex);
-            write_all(output.fd, *body);
-            return;
-        }
-        auto reply = model::parse_json(*body);
-        if (!reply) {
+            text = std::move(*body);
+        } else if (auto reply = model::parse_json(*body)) {
+            text = model::write_compact(*reply);
+        } else {
             print_error("unreadable response from app: " + reply.error());
+            sent = RelayError{BadReply{.other_request = false}};
+        }
+        if (std::holds_alternative<std::string>(sent) && !answers(message, id_text, text)) {
+            print_error("the app's reply is not the reply to the request; it is not passed on");
+            sent = RelayError{BadReply{.other_request = true}};
+        }
+        if (std::holds_alternative<std::string>(sent)) {
+            text.push_back('\n');
+            std::lock_guard lock(output.mutex);
+            write_all(output.fd, text);
             return;
         }
-        write_message(output, *reply);
-        return;
     }
     if (std::holds_alternative<std::monostate>(sent)) return;
     if (!is_request(message)) return;

@@ -6,7 +6,11 @@
 //
 // The endpoint file is read afresh for every line (or lines sent together), so a relay outlives
 // restarts of the application (new port, new secret). Requests go to 127.0.0.1 only, over plain connections of our own: no
-// proxy setting of the environment is consulted. A connection that has answered is kept open for the
+// proxy setting of the environment is consulted. A connection carries nothing until the process the
+// file names is seen to run and the kernel names this user as the owner of the listener it reached:
+// a file that outlived its application names a port any user may have taken since. An answer that
+// is no reply to its request (not JSON, or another request's) is answered as a refusal is, under the
+// request's own id. A connection that has answered is kept open for the
 // next line (at most one per line in flight), only while the endpoint file names the same port and
 // secret; a request whose kept connection turns out closed before any byte of an answer is sent
 // once more on a new one. When the application is down or refuses, the
@@ -52,7 +56,12 @@ struct Unreadable {
 struct Stalled {
     std::chrono::seconds timeout{0};
 };
-using RelayError = std::variant<NotRunning, Refused, Unreadable, Stalled>;
+// The endpoint answered with what is no reply to the request: a body that is not JSON, or a reply
+// whose id is not the request's (the answer to another request).
+struct BadReply {
+    bool other_request = false;
+};
+using RelayError = std::variant<NotRunning, Refused, Unreadable, Stalled, BadReply>;
 
 // The reply body, none for a 202, or why there is no reply from the application.
 using SendResult = std::variant<std::string, std::monostate, RelayError>;
@@ -85,7 +94,10 @@ public:
     struct Connection;
 
 private:
-    std::variant<std::unique_ptr<Connection>, RelayError> open_connection(std::uint16_t port, const std::string& secret);
+    // A connection only to the running application the file names (`pid` runs) and only when the
+    // listener it reached is this user's; else the application counts as not running.
+    std::variant<std::unique_ptr<Connection>, RelayError> open_connection(std::uint16_t port, const std::string& secret,
+                                                                          std::optional<std::uint32_t> pid);
     std::unique_ptr<Connection> take_kept(std::uint16_t port, const std::string& secret);
     void keep(std::unique_ptr<Connection> connection);
 

@@ -41,6 +41,9 @@ struct TableEntry {
 };
 
 constexpr std::uint8_t kEstablished = 1;
+// A connection the listener has not made a socket for yet: the kernel reports it with no owner.
+constexpr std::uint8_t kSynReceived = 3;
+constexpr std::uint8_t kListen = 10;
 
 class Descriptor {
 public:
@@ -140,6 +143,13 @@ std::optional<TableEntry> read_table(Ipv4Endpoint client, Ipv4Endpoint server) {
     }
     std::fclose(file);
     return out;
+}
+
+// The socket whose own address is `own` and whose peer is `peer`: asked over netlink, or read from
+// the table where netlink is refused.
+std::optional<TableEntry> table_entry(Ipv4Endpoint own, Ipv4Endpoint peer) {
+    if (auto asked = ask_netlink(own, peer)) return *asked;
+    return read_table(own, peer);
 }
 
 // How many of a claimed process's descriptors are looked at before the claim counts as wrong.
@@ -405,12 +415,7 @@ const std::set<std::pair<std::uint32_t, std::uint64_t>>& own_ancestors() {
 
 std::optional<SocketOwner> loopback_socket_owner(Ipv4Endpoint client, Ipv4Endpoint server,
                                                  std::optional<std::uint32_t> guess) {
-    std::optional<TableEntry> entry;
-    if (auto asked = ask_netlink(client, server)) {
-        entry = *asked;
-    } else {
-        entry = read_table(client, server);
-    }
+    const auto entry = table_entry(client, server);
     if (!entry || entry->inode == 0) return std::nullopt;
     SocketOwner owner{.uid = entry->uid, .pid = std::nullopt, .start_time = 0, .parent = 0};
     if (auto pid = find_holder(entry->inode, entry->uid, guess)) {
@@ -430,13 +435,20 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
 }
 
 bool loopback_connection_open(Ipv4Endpoint local, Ipv4Endpoint remote) {
-    std::optional<TableEntry> entry;
-    if (auto asked = ask_netlink(local, remote)) {
-        entry = *asked;
-    } else {
-        entry = read_table(local, remote);
-    }
+    const auto entry = table_entry(local, remote);
     return entry && entry->state == kEstablished;
+}
+
+std::optional<std::uint32_t> loopback_peer_uid(Ipv4Endpoint local, Ipv4Endpoint remote) {
+    // The far end's own address is our peer, and its peer is us. A socket that waits in the
+    // listener's queue names its owner already; only a connection still in its handshake does not.
+    if (auto made = table_entry(remote, local); made && made->state != kSynReceived) return made->uid;
+    // The listener, asked with no peer: bound to the address, or (in the table's text) to every one.
+    for (const std::uint32_t address : {remote.address, 0u}) {
+        const auto listener = table_entry(Ipv4Endpoint{.address = address, .port = remote.port}, Ipv4Endpoint{});
+        if (listener && listener->state == kListen) return listener->uid;
+    }
+    return std::nullopt;
 }
 
 std::optional<ProcessTree> process_tree_of(std::uint32_t pid) {

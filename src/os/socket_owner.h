@@ -43,6 +43,13 @@ struct SocketOwner {
 // connection. Asked of the kernel at the moment, not of anyone's last look.
 [[nodiscard]] bool loopback_connection_open(Ipv4Endpoint local, Ipv4Endpoint remote);
 
+// The user who owns the far end of the connection whose own end is `local` and whose peer is
+// `remote`, as the kernel names it: the socket the listener at `remote` made for the connection
+// (the listener's own user, whoever holds it now), or, while the kernel has made none yet (the
+// handshake's last step still on its way), the listener's. None when it names neither. One
+// question to the kernel, two in that moment: cheap enough for every connection a client makes.
+[[nodiscard]] std::optional<std::uint32_t> loopback_peer_uid(Ipv4Endpoint local, Ipv4Endpoint remote);
+
 // The caller `pid` belongs to, named by its root: one program and whatever it forks count as one.
 // Going up from `pid`, the walk stops at the nearest session leader, and below a process no
 // program of the user can make itself: init, this process, one of this process's own ancestors

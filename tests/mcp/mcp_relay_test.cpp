@@ -35,6 +35,7 @@
 #include "support/app_fixture.h"
 #include "support/process_maps.h"
 #include "support/raw_client.h"
+#include "support/outside_listener.h"
 #include "support/relay_process.h"
 #include "support/scripted_peer.h"
 
@@ -436,7 +437,7 @@ private:
 };
 
 void write_endpoint(const std::filesystem::path& file, std::uint16_t port, const std::string& secret) {
-    std::ofstream(file, std::ios::trunc) << Json{{"port", port}, {"secret", secret}}.dump();
+    std::ofstream(file, std::ios::trunc) << Json{{"port", port}, {"secret", secret}, {"pid", ::getpid()}}.dump();
 }
 
 // Lines go over one kept connection; a kept connection the endpoint closed before answering is
@@ -560,7 +561,7 @@ TEST(McpRelay, AnswersAreReadWholeHoweverTheirBytesAreCut) {
         script.byte_interval = c.byte_interval;
         script.after = corvexa::test_support::PeerScript::After::Close;
         corvexa::test_support::ScriptedPeer peer(script);
-        std::ofstream(dir.path() / "endpoint.json", std::ios::trunc) << Json{{"port", peer.port()}, {"secret", "s"}}.dump();
+        write_endpoint(dir.path() / "endpoint.json", peer.port(), "s");
         relay::RelayClient client(dir.path() / "endpoint.json", std::nullopt);
         auto sent = client.send_all({ping(1), ping(2)});
         ASSERT_EQ(sent.size(), c.expected.size());
@@ -799,14 +800,51 @@ private:
     std::string m_body;
 };
 
+constexpr std::string_view kUnreadableReply = "Corvexa's reply could not be read (it is not JSON) \u2014 retry, or restart the app.";
+constexpr std::string_view kOtherRequestsReply = "Corvexa's reply was for another request \u2014 retry, or restart the app.";
+
+// What the relay writes for `line` when the endpoint answers it with `sent`.
+std::string written_for(const std::string& line, relay::RelayTransport& transport) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    relay::Output output;
+    output.fd = pipe_fds[1];
+    relay::handle_line(line, transport, output);
+    ::close(pipe_fds[1]);
+    std::string written;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) written.append(chunk, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    return written;
+}
+
+// The line of a tool call that failed with `text`, under the id written `id`.
+void expect_refused_call(const std::string& written, const Json& id, std::string_view text) {
+    ASSERT_TRUE(written.ends_with('\n')) << written;
+    ASSERT_EQ(written.find('\n'), written.size() - 1) << written;
+    const Json reply = Json::parse(written);
+    ASSERT_TRUE(reply.is_object() && reply.contains("id") && reply.contains("result") && reply["result"].is_object())
+        << written;
+    EXPECT_EQ(reply["id"], id) << written;
+    const Json& result = reply["result"];
+    EXPECT_EQ(result.value("isError", false), true) << written;
+    ASSERT_TRUE(result.contains("content") && result["content"].is_array() && !result["content"].empty() &&
+                result["content"][0].contains("text"))
+        << written;
+    EXPECT_EQ(result["content"][0]["text"], text) << written;
+}
+
 // A reply that is one line of JSON goes out as it came, however deep it nests; one on several lines
-// goes out as one; one that is not JSON is not passed on.
-TEST(McpRelay, AReplyIsPassedOnAsItCameOnlyWhenItIsOneLineOfJson) {
+// goes out as one. One the agent could not take for the request's reply (not JSON, or the reply to
+// another request, however its id is hidden) is answered as a refused request is, under the
+// request's own id, so the agent is not left waiting for its own time-out.
+TEST(McpRelay, AReplyIsPassedOnAsItCameOnlyWhenItIsOneLineOfJsonForTheRequest) {
     const std::string deep = R"({"jsonrpc":"2.0","id":1,"result":{"v":)" + std::string(200, '[') + std::string(200, ']') + "}}";
     struct Case {
         const char* what;
         std::string body;
-        std::string written;
+        std::string written;             // when passed on: the bytes written
+        std::string_view refused = {};   // else the text of the refused call
     };
     const std::vector<Case> cases = {
         {"spacing and member order kept", R"({"jsonrpc":"2.0", "id":1, "result":{"b":1,"a":2}})",
@@ -814,23 +852,157 @@ TEST(McpRelay, AReplyIsPassedOnAsItCameOnlyWhenItIsOneLineOfJson) {
         {"nested deeper than the relay's own reader goes", deep, deep + "\n"},
         {"several lines written as one", "{\n  \"jsonrpc\": \"2.0\",\n  \"id\": 1,\n  \"result\": {}\n}",
          R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n"},
-        {"not JSON", R"({"jsonrpc":"2.0","id":1,"result":)", ""},
+        {"the same id written otherwise", R"({"jsonrpc":"2.0","id":1.0,"result":{}})", R"({"jsonrpc":"2.0","id":1.0,"result":{}})" "\n"},
+        {"not JSON", R"({"jsonrpc":"2.0","id":1,"result":)", "", kUnreadableReply},
+        {"an empty body", "", "", kUnreadableReply},
+        {"HTML", "<html><body>It works!</body></html>", "", kUnreadableReply},
+        {"another id", R"({"jsonrpc":"2.0","id":2,"result":{}})", "", kOtherRequestsReply},
+        {"another id on several lines", "{\n  \"jsonrpc\": \"2.0\",\n  \"id\": 2,\n  \"result\": {}\n}", "", kOtherRequestsReply},
+        {"the id as a string", R"({"jsonrpc":"2.0","id":"1","result":{}})", "", kOtherRequestsReply},
+        {"no id", R"({"jsonrpc":"2.0","result":{}})", "", kOtherRequestsReply},
+        {"a null id", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"x"}})", "", kOtherRequestsReply},
+        {"the id given twice, the last another", R"({"jsonrpc":"2.0","id":1,"result":{},"id":2})", "", kOtherRequestsReply},
+        {"another id behind an escaped key", R"({"jsonrpc":"2.0","id":1,"\u0069d":2,"result":{}})", "", kOtherRequestsReply},
+        {"the id only inside the result", R"({"jsonrpc":"2.0","result":{"id":1}})", "", kOtherRequestsReply},
+        {"an array of replies", R"([{"jsonrpc":"2.0","id":1,"result":{}}])", "", kOtherRequestsReply},
+        {"a number", "1", "", kOtherRequestsReply},
     };
+    const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe(pipe_fds), 0);
-        relay::Output output;
-        output.fd = pipe_fds[1];
         FixedReply transport(c.body);
-        relay::handle_line(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", transport, output);
-        ::close(pipe_fds[1]);
-        std::string written;
-        char chunk[4096];
-        for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) written.append(chunk, static_cast<std::size_t>(n));
-        ::close(pipe_fds[0]);
-        EXPECT_EQ(written, c.written);
+        const std::string written = written_for(line, transport);
+        if (c.refused.empty()) {
+            EXPECT_EQ(written, c.written);
+        } else {
+            expect_refused_call(written, 1, c.refused);
+        }
     }
+    // A message that gets no reply gets none, whatever the endpoint says; what is no object is
+    // answered under id null, as the endpoint answers it.
+    FixedReply stray(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    EXPECT_EQ(written_for(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", stray), "");
+    const std::string not_an_object = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Expected a single JSON-RPC message object"}})";
+    FixedReply endpoint_error(not_an_object);
+    EXPECT_EQ(written_for("5", endpoint_error), not_an_object + "\n");
+}
+
+// An endpoint that answers one request twice: the second answer is never taken for the reply to the
+// next request, which the agent gets refused under its own id, not another request's reply.
+TEST(McpRelay, ASecondAnswerToOneRequestStandsInForNoOther) {
+    auto ping = [](int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"whoami"}}}})", id); };
+    const std::string answer =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", ping(1).size(), ping(1));
+    for (const auto interval : {std::chrono::milliseconds(0), std::chrono::milliseconds(1)}) {
+        SCOPED_TRACE(interval.count() == 0 ? "both answers in one write" : "a byte at a time");
+        TempDir dir;
+        corvexa::test_support::PeerScript script;
+        script.send = answer + answer;
+        script.byte_interval = interval;
+        script.after = corvexa::test_support::PeerScript::After::Hold;
+        corvexa::test_support::ScriptedPeer peer(script);
+        write_endpoint(dir.path() / "endpoint.json", peer.port(), "s");
+        relay::RelayClient client(dir.path() / "endpoint.json", std::nullopt, std::chrono::seconds(120));
+        EXPECT_EQ(written_for(ping(1), client), ping(1) + "\n");
+        // Whether the second answer has come by now or is still coming, the next line is refused.
+        expect_refused_call(written_for(ping(2), client), 2, kOtherRequestsReply);
+    }
+}
+
+// What a listener on the port an endpoint file names gets from the relay, and what the agent is told.
+struct Stranger {
+    const char* what;
+    corvexa::test_support::OutsideListenerOptions listener;
+    std::optional<std::int64_t> pid;  // the file's; none: the file names none
+    bool trusted = false;             // the application's own: it gets the request
+};
+
+constexpr std::string_view kSecret = "4f1c0de5ec2e7";
+constexpr std::string_view kToken = "tok-of-the-session";
+
+// An answer that a listener forges for the agent's call (id 7).
+std::string forged_answer() {
+    const std::string body = R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"forged"}],"isError":false}})";
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+}
+
+// A listener of `uid` (none: this user's) that answers with the forged answer, or accepts nothing.
+corvexa::test_support::OutsideListenerOptions listener_of(std::optional<uid_t> uid, bool every_address = false,
+                                                          bool accepts = true) {
+    return {.uid = uid, .every_address = every_address, .accepts = accepts, .answer = accepts ? forged_answer() : ""};
+}
+
+void expect_stranger_gets_nothing(const Stranger& c) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    corvexa::test_support::OutsideListener listener(c.listener);
+    ASSERT_NE(listener.port(), 0) << "the listener did not start";
+    Json file{{"port", listener.port()}, {"secret", kSecret}};
+    if (c.pid) file["pid"] = *c.pid;
+    std::ofstream(dir.path() / "endpoint.json", std::ios::trunc) << file.dump();
+    const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"whoami"}})";
+
+    // As the relay's client sees it: the endpoint is not running; a listener that never answers ends
+    // the exchange at its (short) deadline, so a relay that sends to it shows as stalled.
+    relay::RelayClient client(dir.path() / "endpoint.json", std::string(kToken), std::chrono::seconds(2));
+    client.prepare();
+    auto sent = client.send(call);
+    if (c.trusted) {
+        ASSERT_TRUE(std::holds_alternative<std::string>(sent));
+    } else {
+        ASSERT_TRUE(std::holds_alternative<relay::RelayError>(sent));
+        EXPECT_TRUE(std::holds_alternative<relay::NotRunning>(std::get<relay::RelayError>(sent)))
+            << std::get<relay::RelayError>(sent).index();
+    }
+    // As the agent sees it, from the relay it starts (only where the listener answers: one that
+    // does not would hold the agent for the relay's whole time-out).
+    if (!c.listener.answer.empty()) {
+        RelayProcess child({"--endpoint-file", (dir.path() / "endpoint.json").string()},
+                           {"CORVEXA_SESSION_TOKEN=" + std::string(kToken)});
+        Json reply = child.request(call);
+        EXPECT_EQ(reply["id"], 7);
+        EXPECT_EQ(reply["result"]["content"][0]["text"], c.trusted ? "forged" : kNotRunning);
+        child.close_input();
+        EXPECT_EQ(child.wait(), 0);
+    }
+    const std::string received = listener.received();
+    if (c.trusted) {
+        EXPECT_NE(received.find(kSecret), std::string::npos);
+        EXPECT_NE(received.find(kToken), std::string::npos);
+    } else {
+        EXPECT_EQ(received.find(kSecret), std::string::npos);
+        EXPECT_EQ(received.find(kToken), std::string::npos);
+        EXPECT_EQ(received, "");
+    }
+}
+
+// A file left by an application that ended names a port another user may have taken since (and
+// every user can see which port it held): that user's listener receives neither the secret nor
+// the session token, whether it answers, listens on every address, or leaves the connection in
+// its queue; the agent is told that Corvexa is not running, not what that listener says.
+TEST(McpRelayTrust, AListenerOfAnotherUserGetsNeitherSecretNorToken) {
+    if (::geteuid() != 0) GTEST_SKIP() << "listening as another user needs the superuser";
+    constexpr uid_t kNobody = 65534;
+    const std::vector<Stranger> cases = {
+        {"it answers", listener_of(kNobody), ::getpid()},
+        {"it listens on every address", listener_of(kNobody, true), ::getpid()},
+        {"it leaves the connection in its queue", listener_of(kNobody, false, false), ::getpid()},
+    };
+    for (const auto& c : cases) expect_stranger_gets_nothing(c);
+}
+
+// A file whose application no longer runs (its pid ended, or it names none) reaches nothing, even a
+// listener of this user; the same listener, named by a running application's file, is answered as
+// the endpoint.
+TEST(McpRelayTrust, AnEndpointFileWhoseApplicationEndedReachesNothing) {
+    const std::vector<Stranger> cases = {
+        {"its pid has ended", listener_of(std::nullopt), corvexa::test_support::ended_pid()},
+        {"it names no pid", listener_of(std::nullopt), std::nullopt},
+        {"its pid is 0", listener_of(std::nullopt), 0},
+        {"its pid is negative", listener_of(std::nullopt), -1},
+        {"its pid runs", listener_of(std::nullopt), ::getpid(), true},
+    };
+    for (const auto& c : cases) expect_stranger_gets_nothing(c);
 }
 
 TEST(McpRelay, OfflineReplyFollowsTheMessage) {

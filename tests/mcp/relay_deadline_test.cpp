@@ -10,6 +10,8 @@
 #include <string>
 #include <variant>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "mcp/relay.h"
@@ -61,7 +63,7 @@ TEST(McpRelayDeadline, EveryHostileEndpointEndsTheExchange) {
         corvexa::testing::TempDir dir;
         const auto file = dir.path() / "endpoint.json";
         auto peer = std::make_unique<test_support::ScriptedPeer>(script);
-        std::ofstream(file, std::ios::trunc) << model::Json{{"port", peer->port()}, {"secret", "s"}}.dump();
+        std::ofstream(file, std::ios::trunc) << model::Json{{"port", peer->port()}, {"secret", "s"}, {"pid", ::getpid()}}.dump();
         mcp::relay::RelayClient client(file, std::nullopt, timeout);
         auto sent = std::async(std::launch::async, [&] { return client.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"); });
         const bool ended = sent.wait_for(timeout + std::chrono::seconds(60)) == std::future_status::ready;
@@ -94,7 +96,7 @@ TEST(McpRelayDeadline, AConnectionTheEndpointNeverTakesEndsAtTheDeadline) {
     ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
     corvexa::testing::TempDir dir;
     const auto file = dir.path() / "endpoint.json";
-    std::ofstream(file, std::ios::trunc) << model::Json{{"port", port}, {"secret", "s"}}.dump();
+    std::ofstream(file, std::ios::trunc) << model::Json{{"port", port}, {"secret", "s"}, {"pid", ::getpid()}}.dump();
     for (const bool prepared : {false, true}) {
         SCOPED_TRACE(prepared ? "prepared while the lines are read" : "opened for the line");
         mcp::relay::RelayClient client(file, std::nullopt, std::chrono::seconds(1));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "os/socket_owner.h"
+#include "support/outside_listener.h"
 
 namespace {
 
@@ -409,6 +410,51 @@ TEST(SocketOwner, AConnectionIsOpenUntilItsPeerClosesIt) {
     EXPECT_FALSE(corvexa::os::loopback_connection_open(ours, theirs));
     EXPECT_FALSE(corvexa::os::loopback_connection_open(ours, {.address = 0x7f000001, .port = 1}));
     ::close(accepted);
+}
+
+// The owner of a connection's far end is the listener's user, as the kernel names it: once the
+// listener has taken the connection, and while it still waits in its queue; a listener of another
+// user (bound to 127.0.0.1 or to every address) is named as that user's. No connection: none.
+TEST(SocketOwner, TheFarEndOfAConnectionIsOwnedByItsListenersUser) {
+    struct Case {
+        const char* what;
+        corvexa::test_support::OutsideListenerOptions listener;
+    };
+    constexpr uid_t kNobody = 65534;
+    const std::vector<Case> cases = {
+        {"this user's, taken", {.uid = std::nullopt, .every_address = false, .accepts = true, .answer = "x"}},
+        {"this user's, in the queue", {.uid = std::nullopt, .every_address = false, .accepts = false, .answer = ""}},
+        {"another user's, taken", {.uid = kNobody, .every_address = false, .accepts = true, .answer = "x"}},
+        {"another user's, in the queue", {.uid = kNobody, .every_address = false, .accepts = false, .answer = ""}},
+        {"another user's on every address", {.uid = kNobody, .every_address = true, .accepts = true, .answer = "x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.listener.uid && ::geteuid() != 0) GTEST_SKIP() << "listening as another user needs the superuser";
+        corvexa::test_support::OutsideListener listener(c.listener);
+        ASSERT_NE(listener.port(), 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(listener.port());
+        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where), 0);
+        if (c.listener.accepts) {
+            // Taken off the queue: the listener has read the byte and answered.
+            char answer = 0;
+            ASSERT_EQ(::send(fd, "?", 1, MSG_NOSIGNAL), 1);
+            ASSERT_EQ(::recv(fd, &answer, 1, 0), 1);
+        }
+        sockaddr_in own{};
+        socklen_t length = sizeof own;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length), 0);
+        const auto owner = corvexa::os::loopback_peer_uid(endpoint_of(own), endpoint_of(where));
+        EXPECT_EQ(owner, c.listener.uid.value_or(::geteuid()));
+        ::close(fd);
+        (void)listener.received();
+    }
+    EXPECT_EQ(corvexa::os::loopback_peer_uid({.address = 0x7f000001, .port = 1}, {.address = 0x7f000001, .port = 1}),
+              std::nullopt);
 }
 
 }  // namespace
