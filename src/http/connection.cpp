@@ -103,7 +103,7 @@ Core::Admission Core::admit(Connection& connection, std::shared_ptr<Connection>&
     std::lock_guard lock(m_mutex);
     Admission admission = Admission::Taken;
     if (m_count.load() >= limits.max_connections) {
-        if (m_waiting.empty() && m_receiving.empty()) return Admission::Refused;
+        if (m_waiting.empty() && m_receiving.empty() && m_blocked.empty()) return Admission::Refused;
         victim = pop_victim(&connection.m_peer_key);
         // An empty pointer with room made is a connection already on its way out.
         if (!victim && m_count.load() >= limits.max_connections) return Admission::Refused;
@@ -142,8 +142,20 @@ bool has_unread(int fd) {
 
 bool Core::choose(const std::function<bool(const Connection&)>& of, std::list<Entry>*& list,
                   std::list<Entry>::iterator& chosen) {
-    // The longest waiting for a head with nothing unread, else the slowest body, else the longest
-    // waiting with a request unread.
+    // The longest blocked with requests behind its answer (in its buffer, or come since), else the
+    // longest waiting for a head with nothing unread, else the slowest body, else the longest
+    // waiting with a request unread, else the longest blocked on its only request. (One blocked
+    // with a parked request behind it counts for nothing: closing it makes no room.)
+    std::list<Entry>::iterator stalled = m_blocked.end();
+    for (auto it = m_blocked.begin(); it != m_blocked.end(); ++it) {
+        if (it->connection->m_parked || !of(*it->connection)) continue;
+        if (it->connection->m_blocked_behind || has_unread(it->connection->m_fd)) {
+            list = &m_blocked;
+            chosen = it;
+            return true;
+        }
+        if (stalled == m_blocked.end()) stalled = it;
+    }
     std::list<Entry>::iterator buffered = m_waiting.end();
     for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
         if (!of(*it->connection)) continue;
@@ -176,6 +188,11 @@ bool Core::choose(const std::function<bool(const Connection&)>& of, std::list<En
     if (buffered != m_waiting.end()) {
         list = &m_waiting;
         chosen = buffered;
+        return true;
+    }
+    if (stalled != m_blocked.end()) {
+        list = &m_blocked;
+        chosen = stalled;
         return true;
     }
     return false;
@@ -211,8 +228,10 @@ std::shared_ptr<Connection> Core::pop_victim(const std::uint32_t* newcomer) {
     list->erase(chosen);
     if (list == &m_waiting) {
         entry.connection->m_listed = false;
-    } else {
+    } else if (list == &m_receiving) {
         entry.connection->m_receiving = false;
+    } else {
+        entry.connection->m_blocked = false;
     }
     if (!entry.connection->m_released && !entry.connection->m_parked) uncount(*entry.connection);
     entry.connection->m_released = true;
@@ -223,7 +242,7 @@ std::shared_ptr<Connection> Core::pop_victim(const std::uint32_t* newcomer) {
 
 std::shared_ptr<Connection> Core::take_victim() {
     std::lock_guard lock(m_mutex);
-    if (m_waiting.empty() && m_receiving.empty()) return nullptr;
+    if (m_waiting.empty() && m_receiving.empty() && m_blocked.empty()) return nullptr;
     return pop_victim(nullptr);
 }
 
@@ -269,12 +288,34 @@ bool Core::leave_receiving(Connection& connection) {
     return !connection.m_released;
 }
 
+// Entered only when a write finds the socket full, so an answer the client takes at once costs
+// nothing here.
+bool Core::enter_blocked(Connection& connection, bool behind) {
+    std::lock_guard lock(m_mutex);
+    if (connection.m_released) return false;
+    if (!connection.m_blocked) {
+        connection.m_blocked_entry = m_blocked.insert(m_blocked.end(), Entry{&connection, connection.weak_from_this()});
+        connection.m_blocked = true;
+    }
+    connection.m_blocked_behind = behind;
+    return true;
+}
+
+bool Core::leave_blocked(Connection& connection) {
+    std::lock_guard lock(m_mutex);
+    if (connection.m_blocked) m_blocked.erase(connection.m_blocked_entry);
+    connection.m_blocked = false;
+    return !connection.m_released;
+}
+
 void Core::release(Connection& connection) {
     std::lock_guard lock(m_mutex);
     if (connection.m_listed) m_waiting.erase(connection.m_entry);
     connection.m_listed = false;
     if (connection.m_receiving) m_receiving.erase(connection.m_receiving_entry);
     connection.m_receiving = false;
+    if (connection.m_blocked) m_blocked.erase(connection.m_blocked_entry);
+    connection.m_blocked = false;
     if (!connection.m_released && !connection.m_parked) uncount(connection);
     connection.m_released = true;
     connection.m_parked = false;
@@ -439,6 +480,14 @@ void Connection::refuse_busy() {
 
 void Connection::close_for_room() {
     if (m_phase == Phase::Closed) return;
+    // Blocked writing to a client that does not read: a 408 would land inside the answer, and the
+    // rest of it is of no use to the client. The connection is reset, which frees at once what
+    // waits in its socket, where an orderly end would wait behind it for the client to read.
+    if (m_writing || m_flushing) {
+        const ::linger reset{.l_onoff = 1, .l_linger = 0};
+        (void)::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        return close();
+    }
     beast::error_code ignored;
     const bool begun = m_phase == Phase::Head || m_in_body || m_buffer.size() > 0 || m_socket.available(ignored) > 0;
     if (begun && m_phase != Phase::Lingering) {
@@ -792,8 +841,12 @@ void Connection::write_answer(bool keep_alive) {
             const int failure = errno;
             if (failure == EINTR) continue;
             if (failure != EAGAIN && failure != EWOULDBLOCK) return close();
+            // Requests still in the buffer came behind this answer: a client that sends them but
+            // does not read is the first to make room.
+            if (!m_core->enter_blocked(*this, m_buffer.size() > 0)) return close();
             return m_socket.async_wait(tcp::socket::wait_write, entry([keep_alive](Connection& self, beast::error_code failed) {
-                if (failed || self.m_phase == Phase::Closed) return self.close();
+                const bool counted = self.m_core->leave_blocked(self);
+                if (failed || !counted || self.m_phase == Phase::Closed) return self.close();
                 self.write_answer(keep_alive);
             }));
         }
@@ -840,10 +893,13 @@ void Connection::send_held() {
             if (failure != EAGAIN && failure != EWOULDBLOCK) return close();
             m_flushing = true;
             expire_in(m_core->limits.write_timeout);
+            // The request being answered came behind the held answers.
+            if (!m_core->enter_blocked(*this, true)) return close();
             return m_socket.async_wait(tcp::socket::wait_write, entry([](Connection& self, beast::error_code failed) {
+                const bool counted = self.m_core->leave_blocked(self);
                 // Closed, or a stream took the rest into its queue.
                 if (self.m_phase != Phase::Busy || !self.m_flushing) return;
-                if (failed) return self.close();
+                if (failed || !counted) return self.close();
                 self.m_flushing = false;
                 if (self.m_writing) return self.write_answer(self.m_keep_alive_out);
                 self.send_held();
@@ -900,6 +956,7 @@ void Connection::open_stream(std::string head, std::size_t backlog_limit, std::s
     m_parser.reset();
     if (!m_held.empty()) {
         // Answers held from before go first; they do not count against the stream's backlog.
+        if (m_flushing) (void)m_core->leave_blocked(*this);
         m_flushing = false;
         std::string rest = m_held.substr(m_sent);
         m_held.clear();

@@ -84,9 +84,13 @@ private:
 // party, so the connection closed is one of the peer address holding the most connections, when
 // that peer holds more than its share (the cap over the number of peers holding connections, the
 // newcomer's counted); one slow client then never costs another address its upload. Within the
-// chosen peer (or among all, when no peer is over its share), the one that has waited longest for a
-// head goes first, then the slowest body; a connection with a request already waiting unread in its
-// socket goes last, since it is about to be served. A peer over its share with nothing to close
+// chosen peer (or among all, when no peer is over its share), a connection blocked writing to a
+// client that sends requests but does not read their answers goes first: it has filled both
+// sockets' buffers, so it is no client about to be served, and every peer on this machine shares one
+// loopback address, so its share alone would never take it. Then the one that has waited longest
+// for a head, then the slowest body; a connection with a request already waiting unread in its
+// socket after those, since it is about to be served; and last one blocked writing the answer to
+// its only request, which its client may still read. A peer over its share with nothing to close
 // turns the newcomer away (503) rather than closing another peer's connection.
 class Core {
 public:
@@ -101,8 +105,8 @@ public:
     Admission admit(Connection& connection, std::shared_ptr<Connection>& victim);
     // The key of a peer for its share: its IPv4 address (0 when unknown).
     static std::uint32_t peer_key(const PeerAddress& peer);
-    // The connection that has waited longest for a head, else the slowest sender of a body, no
-    // longer counted; none when all are busy.
+    // The connection that makes room, chosen as for a newcomer of no peer, no longer counted; none
+    // when all are busy.
     std::shared_ptr<Connection> take_victim();
     // False when the connection was meanwhile chosen to make room.
     bool enter_waiting(Connection& connection);
@@ -111,6 +115,10 @@ public:
     // was meanwhile chosen.
     bool enter_receiving(Connection& connection);
     bool leave_receiving(Connection& connection);
+    // A connection whose answer waits for its client to read can be chosen to make room (first when
+    // `behind`: requests came after the one answered); false when it was meanwhile chosen.
+    bool enter_blocked(Connection& connection, bool behind);
+    bool leave_blocked(Connection& connection);
     void release(Connection& connection);
     // A connection whose request waits outside the server stops counting, and counts again once
     // answered.
@@ -137,6 +145,7 @@ private:
     std::mutex m_mutex;
     std::list<Entry> m_waiting;    // oldest first
     std::list<Entry> m_receiving;  // reading a body
+    std::list<Entry> m_blocked;    // writing to a client that does not read, oldest first
     std::unordered_map<std::uint32_t, std::size_t> m_per_peer;  // counted connections of each peer
     std::atomic<std::size_t> m_count{0};
 };
@@ -319,6 +328,9 @@ private:
     bool m_parked = false;
     std::list<Core::Entry>::iterator m_receiving_entry;
     bool m_receiving = false;
+    std::list<Core::Entry>::iterator m_blocked_entry;
+    bool m_blocked = false;
+    bool m_blocked_behind = false;  // requests were waiting behind the answer when it blocked
     // The body being read: when its reading began, its deadline and the bytes so far (the count
     // is read under the core's lock when room is made).
     std::chrono::steady_clock::time_point m_body_started;

@@ -20,12 +20,14 @@
 // At most `max_connections` are held. At the cap a new connection is still taken, and room is made
 // by the peer address that holds the most connections when it holds more than its share (the cap
 // over the peers holding connections, the newcomer's counted), or by anyone when no peer does: of
-// those, the connection that has gone longest without sending a complete head (waiting for its
-// next request, still sending its head, or lingering) is closed, one that had begun its head with a
-// 408; with none of those, the one sending its body at the lowest rate so far (with a 408); one
-// with a request already waiting unread in its socket only last. Only when every held connection
-// has a whole request in the route's hands, or streams, or the peer over its share has none to
-// close, is the new one answered 503 and closed.
+// those, a connection blocked writing answers its client does not read while further requests of
+// that client wait behind them is reset first; then the connection that has gone longest without
+// sending a complete head (waiting for its next request, still sending its head, or lingering) is
+// closed, one that had begun its head with a 408; with none of those, the one sending its body at
+// the lowest rate so far (with a 408); one with a request already waiting unread in its socket
+// after those, and one blocked writing the answer to its only request last (reset). Only when every
+// held connection has a whole request in the route's hands, or streams, or the peer over its share
+// has none to close, is the new one answered 503 and closed.
 //
 // What the parser or its containers throw (a field too large for them, say) stops at the
 // connection that sent it: it is answered 431 or 400 and closed, and every other connection goes

@@ -208,9 +208,14 @@ void answer_later(http::Reply reply, Start start) {
 http::Route make_route(const std::shared_ptr<Route>& route) {
     return http::Route{
         .on_head = [route](const http::RequestHead& head) -> http::HeadDecision {
+            // A refused request ends its connection: refusals need no secret, so a client kept on
+            // could pipeline them without end and hold its place by never reading them. (The
+            // pool's second look at the same head refuses nothing.)
             if (auto refused = server::check_request(route->secret, head.server_port(), head.method(), head.path(),
                                                      std::span<const http::Field>(head.fields()))) {
-                return to_response(std::move(*refused));
+                auto response = to_response(std::move(*refused));
+                response.keep_alive = http::KeepAlive::No;
+                return response;
             }
             if (head.chunked() || !head.content_length()) {
                 auto response = to_response(server::error_reply(411, "Content-Length required"));

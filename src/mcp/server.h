@@ -5,14 +5,14 @@
 //
 // Bounds: every request is decided on its headers (the guard of mcp/http_request.h, then the
 // Content-Length rules: chunked or missing is 411, above 8 MiB is 413) before a byte of its body is
-// read, and a refused request is answered at once. The socket side, its time-outs, the connection
-// cap and the back-off when descriptors run out are those of http/server.h, with the figures of
-// `kEndpointLimits`. Requests are processed on an elastic pool of blocking threads, never on the two
-// I/O threads; only messages that need no handler and calls of the tools that never wait
-// (tools::never_waits) are answered on the I/O thread that read them. A change call that waits for
-// the user's approval is parked: it holds no thread and does not count against the connection cap
-// (the approval gate bounds how many wait, per caller and in all), and is answered when the user
-// decides, the time-out passes, or the caller withdraws it.
+// read, and a refused request is answered at once and ends its connection. The socket side, its
+// time-outs, the connection cap and the back-off when descriptors run out are those of
+// http/server.h, with the figures of `kEndpointLimits`. Requests are processed on an elastic pool
+// of blocking threads, never on the two I/O threads; only messages that need no handler and calls
+// of the tools that never wait (tools::never_waits) are answered on the I/O thread that read them.
+// A change call that waits for the user's approval is parked: it holds no thread and does not
+// count against the connection cap (the approval gate bounds how many wait, per caller and in all),
+// and is answered when the user decides, the time-out passes, or the caller withdraws it.
 //
 // `stop` returns as soon as it has answered every call waiting for the user with its withdrawal (for
 // the reason it is given: each way of stopping names its `WaitEnd`) and those answers are written:

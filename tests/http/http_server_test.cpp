@@ -65,7 +65,20 @@ Response text(unsigned status, std::string body) {
     return response;
 }
 
-// Answers every request 200 with its body's size; `hold` keeps the replies until `release`.
+// More than the server's socket can buffer (the system's largest send buffer) and a client's
+// smallest receive buffer together: an answer of this size to a client that does not read leaves
+// the server blocked in its write.
+std::size_t beyond_socket_buffers() {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0;
+    std::size_t initial = 0;
+    std::size_t most = 4u << 20;
+    in >> least >> initial >> most;
+    return most + (1u << 20);
+}
+
+// Answers every request 200 with its body's size, and "/big" with more than the sockets hold
+// (beyond_socket_buffers); `hold` keeps the other replies until `release`.
 class Harness {
 public:
     // `park`: each held reply is parked (it waits outside the server, off the connection cap).
@@ -74,10 +87,14 @@ public:
         Route route{
             .on_head = [body_limit = figures.body_limit](const RequestHead&) -> HeadDecision { return ReadBody{body_limit}; },
             .on_request =
-                [this](const RequestHead&, std::string body, Reply reply) {
+                [this](const RequestHead& head, std::string body, Reply reply) {
                     std::unique_lock lock(m_mutex);
                     ++m_requests;
                     m_changed.notify_all();
+                    if (head.path() == "/big") {
+                        lock.unlock();
+                        return reply.send(text(200, std::string(beyond_socket_buffers(), 'x')));
+                    }
                     Response response = text(200, std::to_string(body.size()));
                     if (!m_hold) {
                         lock.unlock();
@@ -283,6 +300,72 @@ TEST(HttpServerLimits, EveryConnectionBusyTurnsTheNewcomerAway) {
         EXPECT_EQ(harness.server().open_connections(), limits.max_connections);
         harness.release();
         for (auto& client : busy) EXPECT_EQ(client.status(), 200);
+    }
+}
+
+const std::string kBig = "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+
+// A connection blocked writing to a client that sends requests but never reads their answers makes
+// room before any other: before one idle since it connected (which would go first of the rest).
+// Every client is on the one loopback address, so no share of a peer tells them apart.
+TEST(HttpServerLimits, AClientThatPipelinesButNeverReadsMakesRoomFirst) {
+    for (const auto& figures : kServers) {
+        SCOPED_TRACE(figures.name);
+        Limits limits = figures.limits;
+        limits.max_connections = 3;  // the rule, not the figure, is under test here
+        Harness harness(figures, limits);
+        RawClient idle(harness.port());
+        ASSERT_TRUE(eventually([&] { return harness.server().open_connections() == 1; }));
+        std::vector<RawClient> never_reading;
+        for (int i = 0; i < 2; ++i) {
+            auto& client = never_reading.emplace_back(harness.port());
+            client.never_read();
+            ASSERT_TRUE(client.send(kBig + kBig));
+        }
+        // Each has had the first bytes of its answer; once the I/O threads have run what they were
+        // doing, the rest of each answer waits for its client.
+        for (const auto& client : never_reading) ASSERT_TRUE(eventually([&] { return client.unread() > 0; }));
+        harness.server().settle(RawClient::kCeiling);
+        std::vector<RawClient> newcomers;
+        for (int i = 0; i < 2; ++i) {
+            auto& client = newcomers.emplace_back(harness.port());
+            ASSERT_TRUE(client.send(kGet));
+            EXPECT_EQ(client.status(), 200);
+        }
+        harness.server().settle(RawClient::kCeiling);
+        for (const auto& client : never_reading) EXPECT_TRUE(client.ended());
+        EXPECT_FALSE(idle.ended());
+        EXPECT_LE(harness.server().open_connections(), limits.max_connections);
+    }
+}
+
+// A connection blocked writing the answer to its only request (its client may read it yet) goes
+// after every other that could make room, but before a newcomer is turned away: with every other
+// place busy with a request, it is closed and the newcomer served.
+TEST(HttpServerLimits, AnAnswerNeverReadMakesRoomRatherThanTurningANewcomerAway) {
+    for (const auto& figures : kServers) {
+        SCOPED_TRACE(figures.name);
+        Limits limits = figures.limits;
+        limits.max_connections = 2;  // the rule, not the figure, is under test here
+        Harness harness(figures, limits, true);
+        RawClient stalled(harness.port());
+        stalled.never_read();
+        ASSERT_TRUE(stalled.send(kBig));
+        RawClient busy(harness.port());
+        ASSERT_TRUE(busy.send(kGet));
+        ASSERT_TRUE(harness.wait_for_requests(2));
+        ASSERT_TRUE(eventually([&] { return stalled.unread() > 0; }));
+        harness.server().settle(RawClient::kCeiling);
+        RawClient newcomer(harness.port());
+        ASSERT_TRUE(newcomer.send(kGet));
+        // Taken, its request reaches the route; turned away, it is told so at once.
+        ASSERT_TRUE(eventually([&] { return harness.requests() == 3 || newcomer.unread() > 0; }));
+        ASSERT_EQ(harness.requests(), 3) << newcomer.rest();
+        harness.server().settle(RawClient::kCeiling);
+        EXPECT_TRUE(stalled.ended());
+        harness.release();
+        EXPECT_EQ(busy.status(), 200);
+        EXPECT_EQ(newcomer.status(), 200);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +28,7 @@
 #include "mcp/server.h"
 #include "model/json.h"
 #include "support/app_fixture.h"
+#include "support/raw_client.h"
 
 namespace {
 
@@ -107,8 +110,8 @@ struct Running {
     std::uint16_t port = 0;
     std::string secret;
 
-    Running() {
-        server = McpServer::create(handler, dir.path() / "workspace");
+    explicit Running(corvexa::http::Limits limits = corvexa::mcp::kEndpointLimits) {
+        server = McpServer::create(handler, dir.path() / "workspace", limits);
         port = *server->start();
         std::ifstream in(server->endpoint_file());
         std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -344,12 +347,113 @@ TEST(McpServerHttp, KeepAliveServesSeveralRequestsOnOneConnection) {
         std::string answer = read_response(fd);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << i << answer;
     }
-    // A refusal without a body keeps the connection too.
-    send_all(fd, fmt::format("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", running.port));
-    EXPECT_TRUE(read_response(fd).starts_with("HTTP/1.1 405"));
-    send_all(fd, request);
-    EXPECT_TRUE(read_response(fd).starts_with("HTTP/1.1 200"));
     ::close(fd);
+}
+
+std::string mcp_request(const Running& running, std::string_view body) {
+    return fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
+                       running.port, running.secret, body.size(), body);
+}
+
+// Every refusal of the guard ends its connection, also one without a body: a request pipelined
+// behind it is not served, and nothing is left for a client to hold its place with.
+TEST(McpServerHttp, EveryGuardRefusalEndsItsConnection) {
+    Running running;
+    const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", running.port);
+    const std::string auth = fmt::format("Authorization: Bearer {}\r\n", running.secret);
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"another path, no header at all", "GET /x HTTP/1.1\r\n\r\n", 404},
+        {"a trailing slash", "POST /mcp/ HTTP/1.1\r\n" + host + auth + "Content-Length: 0\r\n\r\n", 404},
+        {"not a POST", "GET /mcp HTTP/1.1\r\n" + host + auth + "\r\n", 405},
+        {"an Origin", "POST /mcp HTTP/1.1\r\n" + host + auth + "Origin: null\r\nContent-Length: 0\r\n\r\n", 403},
+        {"another Host", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + auth + "Content-Length: 0\r\n\r\n", 403},
+        {"a wrong secret", "POST /mcp HTTP/1.1\r\n" + host + "Authorization: Bearer x\r\nContent-Length: 0\r\n\r\n",
+         401},
+    };
+    for (const auto& refused : cases) {
+        SCOPED_TRACE(refused.name);
+        corvexa::test_support::RawClient client(running.port);
+        ASSERT_TRUE(client.send(refused.request + mcp_request(running, R"({"id":1,"method":"ping"})")));
+        const std::string answer = client.response();
+        EXPECT_TRUE(answer.starts_with(fmt::format("HTTP/1.1 {} ", refused.status))) << answer;
+        ASSERT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+        bool closed = false;
+        EXPECT_EQ(client.rest(&closed), "");
+        EXPECT_TRUE(closed);
+    }
+}
+
+// Connections that pipeline one request without end and never read an answer: each is sent
+// requests until it has taken none for a while (the server has stopped reading it, blocked writing
+// answers no one reads, or has ended it). The while decides only how soon a server that lets them
+// hold their places shows it; one that does not passes however far they have got.
+class NeverReading {
+public:
+    NeverReading(std::uint16_t port, std::string_view request, std::size_t count) {
+        std::string run;
+        while (run.size() < 64 * 1024) run += request;
+        std::vector<std::size_t> sent(count, 0);
+        std::vector<bool> ended(count, false);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto& client = m_clients.emplace_back(port);
+            client.never_read();
+            // A small send buffer has room again as soon as the server reads a little.
+            const int small = 1;
+            ::setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            ::fcntl(client.fd(), F_SETFL, O_NONBLOCK);
+        }
+        for (;;) {
+            std::vector<pollfd> open;
+            for (std::size_t i = 0; i < count; ++i) {
+                while (!ended[i]) {
+                    const std::size_t at = sent[i] % run.size();
+                    const auto n = ::send(m_clients[i].fd(), run.data() + at, run.size() - at, MSG_NOSIGNAL);
+                    if (n > 0) {
+                        sent[i] += static_cast<std::size_t>(n);
+                    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                        open.push_back(pollfd{.fd = m_clients[i].fd(), .events = POLLOUT, .revents = 0});
+                        break;
+                    } else {
+                        ended[i] = true;
+                    }
+                }
+            }
+            if (open.empty() || ::poll(open.data(), open.size(), 200) == 0) break;
+        }
+    }
+
+private:
+    std::vector<corvexa::test_support::RawClient> m_clients;
+};
+
+// Clients that pipeline requests and never read the answers, with the secret or without it (a wrong
+// path), hold no place an agent needs: with the endpoint full of them, every one of the agent's
+// calls is answered.
+TEST(McpServerHttp, ClientsThatNeverReadLeaveAnAgentItsCalls) {
+    auto limits = corvexa::mcp::kEndpointLimits;
+    limits.max_connections = 8;  // the rule, not the figure, is under test here
+    const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami"}})";
+    for (const bool with_secret : {true, false}) {
+        SCOPED_TRACE(with_secret ? "pipelined listings" : "pipelined requests for another path");
+        Running running(limits);
+        const std::string flood =
+            with_secret ? mcp_request(running, list) : "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        const NeverReading holders(running.port, flood, limits.max_connections);
+        // One agent after another, each keeping its connection, so that each call finds the
+        // endpoint as full as the holders can keep it.
+        std::vector<corvexa::test_support::RawClient> agents;
+        for (std::size_t i = 0; i < limits.max_connections; ++i) {
+            auto& agent = agents.emplace_back(running.port);
+            ASSERT_TRUE(agent.send(mcp_request(running, call)));
+            const std::string answer = agent.response();
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << "call " << i << ": " << answer;
+        }
+    }
 }
 
 TEST(McpServerHttp, StopDoesNotWaitForABlockedCallOrIdleClients) {

@@ -6,7 +6,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -115,6 +117,27 @@ public:
         char byte = 0;
         const auto got = ::recv(m_fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
         return got == 0 || (got < 0 && errno == ECONNRESET);
+    }
+
+    // For a client that never reads: its receive buffer as small as the system allows, so that the
+    // server's answers fill it at once and what the server writes next waits in its own socket.
+    void never_read() const {
+        const int smallest = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+    }
+
+    // The bytes that have come and wait unread.
+    [[nodiscard]] int unread() const {
+        int count = 0;
+        return ::ioctl(m_fd, FIONREAD, &count) == 0 ? count : -1;
+    }
+
+    // Whether the server has ended the connection (reset it, or sent its end), whatever unread bytes
+    // wait before that end; no wait.
+    [[nodiscard]] bool ended() const {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        return ::getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_ESTABLISHED;
     }
 
     // Whether nothing at all (no byte, no close) comes within `wait`.
