@@ -34,20 +34,21 @@ Result<void> within_budget(const Dimensions& d) {
         return fail(fmt::format("Image of {}x{} pixels exceeds the decoding limit of 512 MiB", d.width, d.height));
     }
     const std::uint64_t image = std::uint64_t(d.width) * d.height * std::uint64_t(d.bytes_per_pixel);
+    const std::uint64_t decoding = image + d.decoder_bytes;
     // A job admitted for its peak decodes within that room, read from the same header: an image that
     // would take more was not what the job was admitted for, and is not decoded.
     if (const auto admitted = admitted_image_room()) {
-        if (image <= *admitted) return {};
+        if (decoding <= *admitted) return {};
         return fail(fmt::format("Image of {}x{} pixels exceeds the decoding limit: it takes {} MiB, more than the {} MiB "
                                 "its job was admitted for",
-                                d.width, d.height, (image + (1u << 20) - 1) >> 20, *admitted >> 20));
+                                d.width, d.height, (decoding + (1u << 20) - 1) >> 20, *admitted >> 20));
     }
     // The room is made before any pixel memory is taken: a job may wait for it only while it holds
     // nothing, so every decode asks here, from the header, rather than when its buffer is made. It
     // asks for twice the image where it can, since most jobs make one more image from what they
     // decoded (a converted, resized or grey copy): without that room, another job could take the
     // memory in between and the copy would find none.
-    if (!make_image_room(2 * image) && !make_image_room(image)) {
+    if (!make_image_room(2 * image + d.decoder_bytes) && !make_image_room(decoding)) {
         return fail(no_room_text(d));
     }
     return {};
@@ -92,6 +93,8 @@ std::span<const DecoderForm> decoder_forms() {
         {Gif, "transparent index", Layout::Rgba8},
         {WebP, "lossy", Layout::Rgb8},
         {WebP, "lossless alpha", Layout::Rgba8},
+        {WebP, "animated, first frame", Layout::Rgba8},
+        {WebP, "animated lossy, first frame", Layout::Rgba8},
         {Pnm, "pbm", Layout::Grey8},
         {Pnm, "pgm", Layout::Grey8},
         {Pnm, "ppm", Layout::Rgb8},
@@ -106,6 +109,9 @@ std::span<const DecoderForm> decoder_forms() {
         {Bmp, "rgb", Layout::Rgb8},
         {Bmp, "rle8", Layout::Rgb8},
         {Bmp, "rle4", Layout::Rgb8},
+        {Bmp, "rgb top-down", Layout::Rgb8},
+        {Bmp, "palette top-down", Layout::Rgb8},
+        {Bmp, "rgba v5 top-down", Layout::Rgba8},
         {Ico, "png entry", Layout::Rgba8},
         {Ico, "bmp entry with mask", Layout::Rgba8},
         {Hdr, "rgbe", Layout::Rgb32F},
