@@ -34,9 +34,10 @@ Result<void> within_budget(const Dimensions& d) {
         return fail(fmt::format("Image of {}x{} pixels exceeds the decoding limit of 512 MiB", d.width, d.height));
     }
     const std::uint64_t image = std::uint64_t(d.width) * d.height * std::uint64_t(d.bytes_per_pixel);
-    const std::uint64_t decoding = image + d.decoder_bytes;
     // A job admitted for its peak decodes within that room, read from the same header: an image that
-    // would take more was not what the job was admitted for, and is not decoded.
+    // would take more, with what its decoder makes beside it, was not what the job was admitted for,
+    // and is not decoded.
+    const std::uint64_t decoding = image + d.working_bytes;
     if (const auto admitted = admitted_image_room()) {
         if (decoding <= *admitted) return {};
         return fail(fmt::format("Image of {}x{} pixels exceeds the decoding limit: it takes {} MiB, more than the {} MiB "
@@ -48,7 +49,7 @@ Result<void> within_budget(const Dimensions& d) {
     // asks for twice the image where it can, since most jobs make one more image from what they
     // decoded (a converted, resized or grey copy): without that room, another job could take the
     // memory in between and the copy would find none.
-    if (!make_image_room(2 * image + d.decoder_bytes) && !make_image_room(decoding)) {
+    if (!make_image_room(2 * image + d.working_bytes) && !make_image_room(decoding)) {
         return fail(no_room_text(d));
     }
     return {};
@@ -132,6 +133,8 @@ Result<Image> decode_image(std::string_view bytes, ImageKind kind) {
     auto dims = format.size(MemoryBytes(bytes), kHeaderReadBound);
     if (!dims) return fail(std::move(dims.error()));
     if (auto ok = within_budget(*dims); !ok) return fail(std::move(ok.error()));
+    const ImageScratch working(dims->working_bytes);
+    if (!working.ok()) return fail(no_room_text(*dims));
     try {
         auto image = format.decode(bytes, *dims);
         // Every decoder checks its library's size against the header's before it takes memory;
@@ -385,6 +388,9 @@ Result<std::string> rows_from(const std::string& path, std::string& bytes, Image
         rows.reset();
         return whole();
     }
+    // What the library makes beside the rows (a JPEG's coefficients) is made as the decoding starts.
+    const ImageScratch working(dims->working_bytes);
+    if (!working.ok()) return decode_failed(no_room_text(*dims));
     std::thread decoder;
     try {
         decoder = std::thread([&, deadline = image_job_deadline()] {
@@ -522,6 +528,8 @@ Result<std::string> open_image_ycc(const std::string& path, const YccUse& ycc, c
         decoder.reset();
         return rows_from(path, *bytes, ImageKind::Jpeg, rows);
     }
+    const ImageScratch working(dims->working_bytes);
+    if (!working.ok()) return decode_failed(no_room_text(*dims));
     std::string failure;
     auto answer = ycc({decoder->width(), decoder->height(), [&](const YccPlanes& planes) {
                            auto filled = decoder->fill(planes);

@@ -8,7 +8,6 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
-#include "images/budget.h"
 #include "images/byte_order.h"
 #include "images/formats/formats.h"
 
@@ -18,6 +17,23 @@ namespace {
 
 bool webp_signature(std::string_view head) {
     return head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP";
+}
+
+std::uint32_t read_le24(const unsigned char* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16;
+}
+
+struct Canvas {
+    std::uint32_t width, height;
+};
+// The canvas of an animation, from the extended header that opens it (VP8X: its flags, then the
+// canvas's width and height less one, 24 bits each); none for a still image.
+std::optional<Canvas> animation_canvas(std::string_view head) {
+    constexpr std::size_t kVp8x = 12, kAnimationFlag = 0x02;
+    if (head.size() < kVp8x + 8 + 10 || head.substr(kVp8x, 4) != "VP8X") return std::nullopt;
+    const unsigned char* p = byte_data(head) + kVp8x + 8;
+    if (!(p[0] & kAnimationFlag)) return std::nullopt;
+    return Canvas{1 + read_le24(p + 4), 1 + read_le24(p + 7)};
 }
 
 // An animation decodes to its first frame composed on its canvas (the size its VP8X header gives),
@@ -31,7 +47,7 @@ constexpr std::uint64_t kDemuxPerFileByte = 3;
 
 Result<Dimensions> animation_size(std::uint32_t width, std::uint32_t height, std::uint64_t file_bytes) {
     auto dims = sized(width, height, 4, true);
-    if (dims) dims->decoder_bytes = 3 * std::uint64_t(width) * height * 4 + kDemuxPerFileByte * file_bytes;
+    if (dims) dims->working_bytes = 3 * std::uint64_t(width) * height * 4 + kDemuxPerFileByte * file_bytes;
     return dims;
 }
 
@@ -43,28 +59,25 @@ Result<Dimensions> webp_size(const ByteSource& source, std::size_t bound) {
     std::string buffer;
     const auto head = source.view(0, std::min(kWebpHeader, bound), buffer);
     if (!head) return fail(header_read_failure(ImageKind::WebP, head.error()));
+    if (const auto canvas = animation_canvas(*head)) {
+        return animation_size(canvas->width, canvas->height, source.size());
+    }
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(byte_data(*head), head->size(), &features) != VP8_STATUS_OK) {
         return fail("Format error decoding WebP: invalid header");
     }
-    if (features.has_animation) {
-        return animation_size(std::uint32_t(features.width), std::uint32_t(features.height), source.size());
-    }
     return sized(std::uint32_t(features.width), std::uint32_t(features.height), features.has_alpha ? 4 : 3, true);
 }
-
-std::uint32_t read_le24(const unsigned char* p) { return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16; }
 
 // Why the demuxer refused an animation, where it is a frame that lies outside its canvas: by the
 // frame's own header, or by the size of the image it holds.
 std::optional<std::string> frame_outside_canvas(std::string_view bytes) {
+    const auto canvas = animation_canvas(bytes);
+    if (!canvas) return std::nullopt;
+    const std::uint64_t canvas_w = canvas->width, canvas_h = canvas->height;
     const unsigned char* p = byte_data(bytes);
-    constexpr std::size_t kFirstChunk = 12;
-    if (bytes.size() < kFirstChunk + 8 + 10 || bytes.substr(kFirstChunk, 4) != "VP8X") return std::nullopt;
-    const std::uint64_t canvas_w = 1 + std::uint64_t(read_le24(p + kFirstChunk + 12));
-    const std::uint64_t canvas_h = 1 + std::uint64_t(read_le24(p + kFirstChunk + 15));
     int frame = 0;
-    for (std::uint64_t at = kFirstChunk; at + 8 <= bytes.size();) {
+    for (std::uint64_t at = 12; at + 8 <= bytes.size();) {
         const std::uint64_t length = read_le32(p + at + 4), data = at + 8;
         if (bytes.substr(at, 4) == "ANMF" && length >= 16 && data + 16 <= bytes.size()) {
             ++frame;
@@ -90,8 +103,6 @@ std::optional<std::string> frame_outside_canvas(std::string_view bytes) {
 Result<Image> decode_webp_animation(std::string_view bytes, const Dimensions& dims) {
     auto image = make_image(dims.width, dims.height, Layout::Rgba8);
     if (!image) return fail(fmt::format("Format error decoding WebP: {}", image.error()));
-    const ImageScratch decoder_memory(dims.decoder_bytes);
-    if (!decoder_memory.ok()) throw ImageMemoryExhausted();
     WebPAnimDecoderOptions options;
     if (!WebPAnimDecoderOptionsInit(&options)) return fail("Format error decoding WebP: version mismatch");
     options.color_mode = MODE_RGBA;
