@@ -1,7 +1,10 @@
-# The image tools: codecs (libpng, libjpeg-turbo, giflib, libwebp, libtiff, libavif, stb for BMP/TGA/PNM/HDR),
-# libdeflate inside the PNG optimiser, librsvg + cairo for SVG, zxing-cpp for QR codes.
+# The image tools: codecs (libpng, libjpeg-turbo, giflib, libwebp with its demuxer and animation decoder,
+# libtiff, libavif, stb for BMP/TGA/PNM/HDR), libdeflate inside the PNG optimiser, librsvg + cairo for
+# SVG, zxing-cpp for QR codes.
 pkg_check_modules(IMAGE_LIBS REQUIRED IMPORTED_TARGET
-  libpng16 libjpeg libwebp libtiff-4 libavif libdeflate zlib librsvg-2.0 cairo zxing stb)
+  libpng16 libjpeg libwebp libwebpdemux libtiff-4 libavif libdeflate zlib librsvg-2.0 cairo zxing stb)
+# The image tests write animated WebP files through libwebp's animation encoder.
+pkg_check_modules(WEBP_MUX REQUIRED IMPORTED_TARGET libwebpmux)
 find_library(GIF_LIBRARY gif REQUIRED)
 # Only the image sources include these libraries' headers, so their include paths stay inside the
 # core library; what links against the core gets the libraries at link time only.
@@ -24,7 +27,7 @@ set_source_files_properties("${CMAKE_SOURCE_DIR}/tests/images/openexr_test.cpp"
                             "${CMAKE_SOURCE_DIR}/tests/images/image_kinds_test.cpp" PROPERTIES COMPILE_OPTIONS "${OPENEXR_CFLAGS}")
 function(corvexa_openexr_for_test)
   if(TARGET images_tests)
-    target_link_libraries(images_tests PRIVATE PkgConfig::IMAGE_LIBS ${GIF_LIBRARY} ${OPENEXR_LINK_LIBRARIES})
+    target_link_libraries(images_tests PRIVATE PkgConfig::IMAGE_LIBS PkgConfig::WEBP_MUX ${GIF_LIBRARY} ${OPENEXR_LINK_LIBRARIES})
   endif()
   if(TARGET testhost_tests)
     target_link_libraries(testhost_tests PRIVATE PkgConfig::IMAGE_LIBS)

@@ -20,6 +20,7 @@
 #include <png.h>
 #include <tiffio.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 #include <zlib.h>
 
 #include "common/base64.h"
@@ -33,6 +34,7 @@
 #include "images/operations.h"
 #include "images/resample.h"
 #include "support/app_fixture.h"
+#include "support/peak_memory.h"
 #include "support/photo_shapes.h"
 
 namespace corvexa::images {
@@ -450,6 +452,85 @@ Image rle4_image() {
     return image;
 }
 
+// Rows stored top first (a negative height), as screen-capture programs write them: 24-bit and 8-bit
+// with its colour table under the 40-byte header, 32-bit with BITMAPV5's colour masks and alpha.
+std::string top_down_bmp(int bits) {
+    const Image rgba = made(Layout::Rgba8);
+    std::string rows;  // 24 pixels a row: no padding at any of the depths
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) {
+            const std::uint8_t* p = &rgba.samples[(std::size_t(y) * kW + x) * 4];
+            if (bits == 8) {
+                rows += char(palette_index(x, y));
+                continue;
+            }
+            rows += char(p[2]), rows += char(p[1]), rows += char(p[0]);
+            if (bits == 32) rows += char(p[3]);
+        }
+    }
+    std::vector<Rgb> palette;
+    for (std::uint32_t i = 0; bits == 8 && i < kPaletteSize; ++i) {
+        const auto c = palette_colour(i);
+        palette.push_back({c[0], c[1], c[2]});
+    }
+    if (bits != 32) return bmp_file(kW, -std::int32_t(kH), bits, 0, palette, rows);
+    constexpr std::uint32_t kV5 = 124, kBitfields = 3;
+    std::string out = "BM";
+    put_le32(out, 14 + kV5 + std::uint32_t(rows.size())), put_le32(out, 0), put_le32(out, 14 + kV5);
+    put_le32(out, kV5), put_le32(out, kW), put_le32(out, std::uint32_t(-std::int32_t(kH))), put_le16(out, 1), put_le16(out, 32);
+    put_le32(out, kBitfields), put_le32(out, std::uint32_t(rows.size())), put_le32(out, 2835), put_le32(out, 2835);
+    put_le32(out, 0), put_le32(out, 0);
+    for (std::uint32_t mask : {0x00ff0000u, 0x0000ff00u, 0x000000ffu, 0xff000000u}) put_le32(out, mask);
+    put_le32(out, 0x73524742);                         // 'sRGB'
+    for (int i = 0; i < 9 + 3; ++i) put_le32(out, 0);  // endpoints and gamma, unused for sRGB
+    put_le32(out, 4), put_le32(out, 0), put_le32(out, 0), put_le32(out, 0);  // intent: pictures; no profile
+    return out + rows;
+}
+
+// An RGBA image with every colour inverted and its alpha kept.
+Image inverted(Image image) {
+    for (std::size_t i = 0; i < image.samples.size(); ++i) {
+        if (i % 4 != 3) image.samples[i] = std::uint8_t(255 - image.samples[i]);
+    }
+    return image;
+}
+
+// `frames` (all of one size) as an animation through libwebp's animation encoder, lossless or lossy
+// at quality 95.
+std::string animated_webp(const std::vector<Image>& frames, bool lossless) {
+    WebPAnimEncoderOptions options;
+    WebPAnimEncoderOptionsInit(&options);
+    WebPAnimEncoder* encoder = WebPAnimEncoderNew(int(frames[0].width), int(frames[0].height), &options);
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.lossless = lossless;
+    config.quality = 95;
+    int timestamp = 0;
+    for (const Image& frame : frames) {
+        WebPPicture picture;
+        WebPPictureInit(&picture);
+        picture.use_argb = 1;
+        picture.width = int(frame.width), picture.height = int(frame.height);
+        WebPPictureImportRGBA(&picture, frame.samples.data(), int(frame.row_bytes()));
+        EXPECT_TRUE(WebPAnimEncoderAdd(encoder, &picture, timestamp, &config)) << WebPAnimEncoderGetError(encoder);
+        WebPPictureFree(&picture);
+        timestamp += 100;
+    }
+    WebPAnimEncoderAdd(encoder, nullptr, timestamp, nullptr);
+    WebPData data;
+    WebPDataInit(&data);
+    EXPECT_TRUE(WebPAnimEncoderAssemble(encoder, &data)) << WebPAnimEncoderGetError(encoder);
+    std::string out(reinterpret_cast<const char*>(data.bytes), data.size);
+    WebPDataClear(&data);
+    WebPAnimEncoderDelete(encoder);
+    return out;
+}
+// The ramps with alpha, then the same inverted: a decoder that gave the last frame, or blended the
+// two, lies far off the first.
+std::string two_frame_webp(bool lossless) {
+    return animated_webp({made(Layout::Rgba8), inverted(made(Layout::Rgba8))}, lossless);
+}
+
 std::string ico_of(const std::string& entry, int bits) {
     std::string out;
     put_le16(out, 0), put_le16(out, 1), put_le16(out, 1);
@@ -635,6 +716,9 @@ std::map<std::pair<ImageKind, std::string>, MakeFixture> fixture_table() {
         {{Gif, "transparent index"}, [&](const fs::path&) { return exact(gif_with_transparent_index(), "gif", gif_image()); }},
         {{WebP, "lossy"}, [](const fs::path&) { return Fixture{webp_of(made(Layout::Rgb8), false), "webp", made(Layout::Rgb8), 16}; }},
         {{WebP, "lossless alpha"}, [&](const fs::path&) { return exact(webp_of(made(Layout::Rgba8), true), "webp", made(Layout::Rgba8)); }},
+        {{WebP, "animated, first frame"}, [&](const fs::path&) { return exact(two_frame_webp(true), "webp", made(Layout::Rgba8)); }},
+        {{WebP, "animated lossy, first frame"},
+         [](const fs::path&) { return Fixture{two_frame_webp(false), "webp", made(Layout::Rgba8), 16}; }},
         {{Pnm, "pbm"}, [&](const fs::path&) { return exact(pbm(), "pbm", pbm_image()); }},
         {{Pnm, "pgm"}, [&](const fs::path&) { return exact(pnm_of(fmt::format("P5\n{} {}\n255\n", kW, kH), made(Layout::Grey8)), "pgm", made(Layout::Grey8)); }},
         {{Pnm, "ppm"}, [&](const fs::path&) { return exact(pnm_of(fmt::format("P6\n{} {}\n255\n", kW, kH), made(Layout::Rgb8)), "ppm", made(Layout::Rgb8)); }},
@@ -653,6 +737,9 @@ std::map<std::pair<ImageKind, std::string>, MakeFixture> fixture_table() {
         {{Bmp, "rgb"}, [&](const fs::path&) { return exact(bmp_of(made(Layout::Rgb8)), "bmp", made(Layout::Rgb8)); }},
         {{Bmp, "rle8"}, [&](const fs::path&) { return exact(bmp_rle(8), "bmp", from_palette(false)); }},
         {{Bmp, "rle4"}, [&](const fs::path&) { return exact(bmp_rle(4), "bmp", rle4_image()); }},
+        {{Bmp, "rgb top-down"}, [&](const fs::path&) { return exact(top_down_bmp(24), "bmp", made(Layout::Rgb8)); }},
+        {{Bmp, "palette top-down"}, [&](const fs::path&) { return exact(top_down_bmp(8), "bmp", from_palette(false)); }},
+        {{Bmp, "rgba v5 top-down"}, [&](const fs::path&) { return exact(top_down_bmp(32), "bmp", made(Layout::Rgba8)); }},
         {{Ico, "png entry"}, [&](const fs::path&) { return exact(ico_of(png_from(made(Layout::Rgba8)), 32), "ico", made(Layout::Rgba8)); }},
         {{Ico, "bmp entry with mask"}, [&](const fs::path&) { return exact(ico_bmp(), "ico", ico_bmp_image()); }},
         {{Hdr, "rgbe"}, [&](const fs::path&) { return exact(hdr(), "hdr", hdr_image()); }},
@@ -1165,7 +1252,8 @@ std::map<ImageKind, Lie> lying_table() {
         {Gif, [](std::string& b) { set_le(b, 6, kLieW, 2); }},
         {WebP,
          [](std::string& b) {
-             if (b.substr(12, 4) == "VP8 ") set_le(b, 26, kLieW, 2);
+             if (b.substr(12, 4) == "VP8X") set_le(b, 24, kLieW - 1, 3);  // the canvas: 24 bits of width - 1
+             else if (b.substr(12, 4) == "VP8 ") set_le(b, 26, kLieW, 2);
              else b[21] = char(0xff), b[22] = char(b[22] | 0x3f);  // VP8L: 14 bits of width - 1
          }},
         {Pnm,
@@ -1260,6 +1348,175 @@ TEST(FormatTable, EveryFormWithAHeaderThatLiesOrCutInHalfIsRefusedOrKeptToItsAdm
         write_bytes(cut, fixture.bytes.substr(0, fixture.bytes.size() / 2));
         SCOPED_TRACE("cut in half");
         check_refused_or_within(cut, true);
+    }
+}
+
+// ---- animations: the first frame on its canvas ------------------------------------------------
+
+// An animation on a canvas of `canvas` x `canvas` pixels, `frame` (lossless) at its top left corner
+// and again, inverted, at its bottom right.
+std::string corner_frames_webp(std::uint32_t canvas, const Image& frame) {
+    const auto still = [&](const Image& image) {
+        std::uint8_t* out = nullptr;
+        const std::size_t size = WebPEncodeLosslessRGBA(image.samples.data(), int(image.width), int(image.height),
+                                                        int(image.row_bytes()), &out);
+        std::string bytes(reinterpret_cast<const char*>(out), size);
+        WebPFree(out);
+        return bytes;
+    };
+    const std::string first = still(frame), second = still(inverted(frame));
+    WebPMux* mux = WebPMuxNew();
+    EXPECT_EQ(WebPMuxSetCanvasSize(mux, int(canvas), int(canvas)), WEBP_MUX_OK);
+    const WebPMuxAnimParams params{0, 0};
+    EXPECT_EQ(WebPMuxSetAnimationParams(mux, &params), WEBP_MUX_OK);
+    // Offsets are stored halved: the second frame's corner is the even one nearest the canvas's.
+    const int far_x = int(canvas - frame.width) & ~1, far_y = int(canvas - frame.height) & ~1;
+    for (const auto& [bytes, x, y] : {std::tuple{&first, 0, 0}, std::tuple{&second, far_x, far_y}}) {
+        WebPMuxFrameInfo info{};
+        info.bitstream = {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()};
+        info.x_offset = x, info.y_offset = y, info.duration = 100;
+        info.id = WEBP_CHUNK_ANMF;
+        info.dispose_method = WEBP_MUX_DISPOSE_NONE;
+        info.blend_method = WEBP_MUX_BLEND;
+        EXPECT_EQ(WebPMuxPushFrame(mux, &info, 1), WEBP_MUX_OK);
+    }
+    WebPData data;
+    WebPDataInit(&data);
+    EXPECT_EQ(WebPMuxAssemble(mux, &data), WEBP_MUX_OK);
+    std::string out(reinterpret_cast<const char*>(data.bytes), data.size);
+    WebPDataClear(&data);
+    WebPMuxDelete(mux);
+    return out;
+}
+
+// An animation of `count` frames of one pixel on a canvas of one pixel, as a file holds them at the
+// least: each frame's chunk holds the smallest image libwebp writes.
+std::string one_pixel_frames_webp(std::size_t count) {
+    const std::uint8_t pixel[4] = {200, 30, 60, 255};
+    std::uint8_t* still = nullptr;
+    const std::size_t size = WebPEncodeLosslessRGBA(pixel, 1, 1, 4, &still);
+    const std::string image(reinterpret_cast<const char*>(still) + 12, size - 12);  // its VP8L chunk
+    WebPFree(still);
+    const auto chunk = [](std::string_view type, const std::string& data) {
+        std::string out(type);
+        put_le32(out, std::uint32_t(data.size()));
+        return out + data + (data.size() % 2 ? std::string(1, '\0') : std::string());
+    };
+    std::string frame(16, '\0');  // at 0,0, 1 x 1, no duration, blended
+    frame += image;
+    const std::string anmf = chunk("ANMF", frame);
+    std::string body = "WEBP" + chunk("VP8X", std::string("\x02\0\0\0\0\0\0\0\0\0", 10)) + chunk("ANIM", std::string(6, '\0'));
+    body.reserve(body.size() + anmf.size() * count);
+    for (std::size_t i = 0; i < count; ++i) body += anmf;
+    std::string out = "RIFF";
+    put_le32(out, std::uint32_t(body.size()));
+    return out + body;
+}
+
+// The decoder of an animation makes more than the image it gives: two canvases of its own, and a
+// record of every frame of the file before it decodes the first. The job is admitted for them, and
+// the process's own peak over the decoding stays within what it was admitted for, on a large canvas
+// (the first frame at its corner, the rest transparent: the second frame is not composed on it) and
+// with 400,000 frames of one pixel.
+TEST(Animations, AnAnimationIsAdmittedForWhatItsDecoderMakes) {
+    TempDir dir;
+    constexpr std::uint32_t kCanvas = 3000;
+    const Image frame = made(Layout::Rgba8);
+    const auto decode_within_admission = [&](const std::string& bytes) -> Result<Image> {
+        const fs::path path = dir.path() / "animation.webp";
+        write_bytes(path, bytes);
+        ScopedImageBudget budget(1ull << 30);
+        ImageAccountScope account;
+        (void)restart_image_budget_peak();
+        const auto admitted_job = admit_image_file(ImageWork::Convert, path.string(), ImageCodec::Png);
+        if (!admitted_job) return fail(admitted_job.error());
+        const std::uint64_t admitted = image_budget_use().committed;
+        if (!test_support::reset_peak_memory()) return fail("no peak memory");
+        const std::uint64_t before = test_support::resident_memory_bytes();
+        auto decoded = open_image(path.string());
+        const std::uint64_t peak = test_support::peak_memory_bytes() - before;
+        EXPECT_LE(peak, admitted) << "peak " << (peak >> 20) << " MiB, admitted for " << (admitted >> 20) << " MiB";
+        EXPECT_LE(restart_image_budget_peak(), admitted);
+        return decoded;
+    };
+    {
+        SCOPED_TRACE("a large canvas");
+        const auto decoded = decode_within_admission(corner_frames_webp(kCanvas, frame));
+        ASSERT_TRUE(decoded) << decoded.error();
+        ASSERT_EQ(decoded->width, kCanvas);
+        ASSERT_EQ(decoded->height, kCanvas);
+        ASSERT_EQ(decoded->layout, Layout::Rgba8);
+        Image corner{frame.width, frame.height, Layout::Rgba8, {}};
+        for (std::uint32_t y = 0; y < frame.height; ++y) {
+            const auto* row = &decoded->samples[std::size_t(y) * kCanvas * 4];
+            corner.samples.insert(corner.samples.end(), row, row + frame.row_bytes());
+        }
+        EXPECT_EQ(difference(corner, frame, true).largest, 0);
+        const bool rest_clear = std::all_of(decoded->samples.begin() + std::ptrdiff_t(frame.height) * kCanvas * 4,
+                                            decoded->samples.end(), [](std::uint8_t v) { return v == 0; });
+        EXPECT_TRUE(rest_clear) << "the canvas outside the first frame is not transparent";
+    }
+    {
+        SCOPED_TRACE("many frames");
+        const auto decoded = decode_within_admission(one_pixel_frames_webp(400'000));
+        ASSERT_TRUE(decoded) << decoded.error();
+        EXPECT_EQ(std::vector<int>(decoded->samples.begin(), decoded->samples.end()), (std::vector<int>{200, 30, 60, 255}));
+    }
+}
+
+// The frame headers (ANMF chunks) of an animation, by their offsets in the file.
+std::vector<std::size_t> frame_chunks(const std::string& webp) {
+    std::vector<std::size_t> frames;
+    for (std::size_t at = 12; at + 8 <= webp.size();) {
+        const std::uint32_t length = get_le32(webp, at + 4);
+        if (webp.substr(at, 4) == "ANMF") frames.push_back(at);
+        at += 8 + length + (length & 1);
+    }
+    return frames;
+}
+std::uint32_t get_le24(const std::string& b, std::size_t at) {
+    return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8 |
+           std::uint32_t(std::uint8_t(b[at + 2])) << 16;
+}
+
+// A frame that lies outside its canvas, whether the canvas is smaller than the first frame or a later
+// frame is moved past the canvas's edge, is refused by every command that decodes, with a text that
+// names the frame and the canvas; the probe still reads the canvas from the header.
+TEST(Animations, AFrameOutsideItsCanvasIsRefusedWithATextThatSaysSo) {
+    TempDir dir;
+    const std::string good = two_frame_webp(true);
+    const auto frames = frame_chunks(good);
+    ASSERT_EQ(frames.size(), 2u);
+    const auto frame_text = [&](const std::string& b, int n, std::uint32_t canvas_w) {
+        const std::size_t at = frames[std::size_t(n - 1)] + 8;
+        return fmt::format("Format error decoding WebP: frame {} of the animation ({}x{} at {},{}) lies outside its canvas "
+                           "of {}x{}",
+                           n, get_le24(b, at + 6) + 1, get_le24(b, at + 9) + 1, 2 * get_le24(b, at), 2 * get_le24(b, at + 3),
+                           canvas_w, kH);
+    };
+    struct Case {
+        std::string name;
+        std::function<void(std::string&)> change;
+        int frame;
+        std::uint32_t canvas_w;
+    };
+    const std::vector<Case> cases = {
+        {"a canvas narrower than the first frame", [](std::string& b) { set_le(b, 24, kW - 4 - 1, 3); }, 1, kW - 4},
+        {"the second frame moved right by four", [&](std::string& b) { set_le(b, frames[1] + 8, 2, 3); }, 2, kW},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = good;
+        c.change(bytes);
+        const fs::path path = dir.path() / (c.name + ".webp");
+        write_bytes(path, bytes);
+        const std::string refusal = fmt::format("Cannot decode {}: {}", path.string(), frame_text(bytes, c.frame, c.canvas_w));
+        const auto probed = probe_image(path.string());
+        ASSERT_TRUE(probed) << probed.error();
+        EXPECT_EQ(probed->width, c.canvas_w);
+        EXPECT_EQ(open_image(path.string()).error(), refusal);
+        EXPECT_EQ(make_thumbnail(path.string(), 96).error(), refusal);
+        EXPECT_EQ(convert_image({path.string(), (dir.path() / "out").string(), "png", 90, false}).error(), refusal);
     }
 }
 

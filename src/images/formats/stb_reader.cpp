@@ -1,6 +1,7 @@
 #include "images/formats/stb_reader.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <stb_image.h>
@@ -15,9 +16,10 @@ Result<Image> decode_with_stb(std::string_view bytes, ImageKind kind, const Dime
     if (!stbi_info_from_memory(byte_data(bytes), size, &w, &h, &n)) {
         return fail(header_read_failure(kind, stbi_failure_reason()));
     }
-    if (std::uint32_t(w) != dims.width || std::uint32_t(h) != dims.height) {
-        return fail(not_the_sized_image_text(kind, std::uint32_t(w), std::uint32_t(h), dims));
-    }
+    // The library's size query gives a BMP's height as its header stores it, negative for rows
+    // stored top first (which it then reads the right way up all the same).
+    const std::uint64_t width = std::uint64_t(w), height = std::uint64_t(std::abs(std::int64_t(h)));
+    if (width != dims.width || height != dims.height) return fail(not_the_sized_image_text(kind, width, height, dims));
     stbi_uc* data = stbi_load_from_memory(byte_data(bytes), size, &w, &h, &n, 0);
     if (!data) return fail(header_read_failure(kind, stbi_failure_reason()));
     static constexpr Layout kLayouts[] = {Layout::Grey8, Layout::GreyA8, Layout::Rgb8, Layout::Rgba8};

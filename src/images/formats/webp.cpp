@@ -1,7 +1,12 @@
-// WebP through libwebp: still images, lossy or lossless, with or without alpha.
+// WebP through libwebp: still images, lossy or lossless, with or without alpha, and animations as
+// their first frame.
+
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 #include "images/byte_order.h"
 #include "images/formats/formats.h"
@@ -14,6 +19,38 @@ bool webp_signature(std::string_view head) {
     return head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP";
 }
 
+std::uint32_t read_le24(const unsigned char* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16;
+}
+
+struct Canvas {
+    std::uint32_t width, height;
+};
+// The canvas of an animation, from the extended header that opens it (VP8X: its flags, then the
+// canvas's width and height less one, 24 bits each); none for a still image.
+std::optional<Canvas> animation_canvas(std::string_view head) {
+    constexpr std::size_t kVp8x = 12, kAnimationFlag = 0x02;
+    if (head.size() < kVp8x + 8 + 10 || head.substr(kVp8x, 4) != "VP8X") return std::nullopt;
+    const unsigned char* p = byte_data(head) + kVp8x + 8;
+    if (!(p[0] & kAnimationFlag)) return std::nullopt;
+    return Canvas{1 + read_le24(p + 4), 1 + read_le24(p + 7)};
+}
+
+// An animation decodes to its first frame composed on its canvas (the size its VP8X header gives),
+// as libwebp's animation decoder composes it, in RGBA: what no frame covers is transparent. That
+// decoder keeps two canvases of its own (the frame being composed and the previous one, disposed),
+// and the frame's own decoding takes at most a canvas more (a lossless frame's ARGB plane, for a
+// frame within its canvas): all three are made beside the image while it decodes. Its demuxer
+// first keeps a record of every frame of the file: 2 bytes per byte of a file of 48-byte frames
+// (measured), at most 3 for the smallest frames a file can hold.
+constexpr std::uint64_t kDemuxPerFileByte = 3;
+
+Result<Dimensions> animation_size(std::uint32_t width, std::uint32_t height, std::uint64_t file_bytes) {
+    auto dims = sized(width, height, 4, true);
+    if (dims) dims->working_bytes = 3 * std::uint64_t(width) * height * 4 + kDemuxPerFileByte * file_bytes;
+    return dims;
+}
+
 // The library reads the size from the first chunk's header (VP8X, VP8L or VP8), within the file's
 // first few dozen bytes.
 constexpr std::size_t kWebpHeader = 4096;
@@ -22,6 +59,9 @@ Result<Dimensions> webp_size(const ByteSource& source, std::size_t bound) {
     std::string buffer;
     const auto head = source.view(0, std::min(kWebpHeader, bound), buffer);
     if (!head) return fail(header_read_failure(ImageKind::WebP, head.error()));
+    if (const auto canvas = animation_canvas(*head)) {
+        return animation_size(canvas->width, canvas->height, source.size());
+    }
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(byte_data(*head), head->size(), &features) != VP8_STATUS_OK) {
         return fail("Format error decoding WebP: invalid header");
@@ -29,12 +69,68 @@ Result<Dimensions> webp_size(const ByteSource& source, std::size_t bound) {
     return sized(std::uint32_t(features.width), std::uint32_t(features.height), features.has_alpha ? 4 : 3, true);
 }
 
+// Why the demuxer refused an animation, where it is a frame that lies outside its canvas: by the
+// frame's own header, or by the size of the image it holds.
+std::optional<std::string> frame_outside_canvas(std::string_view bytes) {
+    const auto canvas = animation_canvas(bytes);
+    if (!canvas) return std::nullopt;
+    const std::uint64_t canvas_w = canvas->width, canvas_h = canvas->height;
+    const unsigned char* p = byte_data(bytes);
+    int frame = 0;
+    for (std::uint64_t at = 12; at + 8 <= bytes.size();) {
+        const std::uint64_t length = read_le32(p + at + 4), data = at + 8;
+        if (bytes.substr(at, 4) == "ANMF" && length >= 16 && data + 16 <= bytes.size()) {
+            ++frame;
+            const std::uint64_t x = 2 * std::uint64_t(read_le24(p + data)), y = 2 * std::uint64_t(read_le24(p + data + 3));
+            std::uint64_t w = 1 + std::uint64_t(read_le24(p + data + 6)), h = 1 + std::uint64_t(read_le24(p + data + 9));
+            WebPBitstreamFeatures image;
+            const std::uint64_t held = std::min<std::uint64_t>(length, bytes.size() - data) - 16;
+            if (WebPGetFeatures(p + data + 16, held, &image) == VP8_STATUS_OK) {
+                w = std::max<std::uint64_t>(w, std::uint64_t(image.width));
+                h = std::max<std::uint64_t>(h, std::uint64_t(image.height));
+            }
+            if (x + w > canvas_w || y + h > canvas_h) {
+                return fmt::format("Format error decoding WebP: frame {} of the animation ({}x{} at {},{}) lies outside "
+                                   "its canvas of {}x{}",
+                                   frame, w, h, x, y, canvas_w, canvas_h);
+            }
+        }
+        at = data + length + (length & 1);
+    }
+    return std::nullopt;
+}
+
+Result<Image> decode_webp_animation(std::string_view bytes, const Dimensions& dims) {
+    auto image = make_image(dims.width, dims.height, Layout::Rgba8);
+    if (!image) return fail(fmt::format("Format error decoding WebP: {}", image.error()));
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options)) return fail("Format error decoding WebP: version mismatch");
+    options.color_mode = MODE_RGBA;
+    options.use_threads = 0;
+    const WebPData data{byte_data(bytes), bytes.size()};
+    const std::unique_ptr<WebPAnimDecoder, decltype(&WebPAnimDecoderDelete)> decoder(WebPAnimDecoderNew(&data, &options),
+                                                                                     &WebPAnimDecoderDelete);
+    if (!decoder) return fail(frame_outside_canvas(bytes).value_or("Format error decoding WebP: the animation is damaged"));
+    WebPAnimInfo info;
+    if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) return fail("Format error decoding WebP: the animation is damaged");
+    if (info.canvas_width != dims.width || info.canvas_height != dims.height) {
+        return fail(not_the_sized_image_text(ImageKind::WebP, info.canvas_width, info.canvas_height, dims));
+    }
+    std::uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    if (info.frame_count == 0 || !WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp)) {
+        return fail("Format error decoding WebP: the first frame of the animation is damaged");
+    }
+    std::copy_n(canvas, image->samples.size(), image->samples.begin());
+    return std::move(*image);
+}
+
 Result<Image> decode_webp(std::string_view bytes, const Dimensions& dims) {
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(byte_data(bytes), bytes.size(), &features) != VP8_STATUS_OK) {
         return fail("Format error decoding WebP: invalid header");
     }
-    if (features.has_animation) return fail("Format error decoding WebP: animated WebP files are not supported");
+    if (features.has_animation) return decode_webp_animation(bytes, dims);
     if (std::uint32_t(features.width) != dims.width || std::uint32_t(features.height) != dims.height) {
         return fail(not_the_sized_image_text(ImageKind::WebP, std::uint32_t(features.width),
                                              std::uint32_t(features.height), dims));
