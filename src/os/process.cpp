@@ -110,7 +110,7 @@ ExitStatus ChildHandle::wait() const {
         return {};
     }
     if (WIFEXITED(status)) return {static_cast<uint32_t>(WEXITSTATUS(status))};
-    if (WIFSIGNALED(status)) return {128u + static_cast<uint32_t>(WTERMSIG(status))};
+    if (WIFSIGNALED(status)) return {128u + static_cast<uint32_t>(WTERMSIG(status)), WTERMSIG(status)};
     return {};
 }
 
@@ -123,7 +123,7 @@ std::optional<ExitStatus> ChildHandle::try_wait() const {
     if (r == 0) return std::nullopt;
     if (r < 0) return ExitStatus{};
     if (WIFEXITED(status)) return ExitStatus{static_cast<uint32_t>(WEXITSTATUS(status))};
-    if (WIFSIGNALED(status)) return ExitStatus{128u + static_cast<uint32_t>(WTERMSIG(status))};
+    if (WIFSIGNALED(status)) return ExitStatus{128u + static_cast<uint32_t>(WTERMSIG(status)), WTERMSIG(status)};
     return ExitStatus{};
 }
 
