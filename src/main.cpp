@@ -54,10 +54,12 @@ int run_window() {
     return entry ? reinterpret_cast<int (*)()>(entry)() : 1;
 }
 
-// A helper mode whose code lives in the window library: its entry called `name`.
-int run_library_worker(const char* name, const std::string& memory_limit) {
+// A helper mode whose code lives in the window library: its entry called `name`, handed the
+// helper's arguments after the mode.
+template <typename... Arguments>
+int run_library_worker(const char* name, const Arguments&... arguments) {
     void* entry = window_library_entry(name);
-    return entry ? reinterpret_cast<int (*)(const char*)>(entry)(memory_limit.c_str()) : 1;
+    return entry ? reinterpret_cast<int (*)(decltype(arguments.c_str())...)>(entry)(arguments.c_str()...) : 1;
 }
 
 }  // namespace
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
     if (!args.empty() && args.front() == corvexa::images::kSvgWorkerMode)
         return run_library_worker("corvexa_svg_worker_main", limit);
     if (!args.empty() && args.front() == corvexa::images::kAvifWorkerMode)
-        return run_library_worker("corvexa_avif_worker_main", limit);
+        return run_library_worker("corvexa_avif_worker_main", limit, args.size() > 2 ? args[2] : std::string());
     // The window's process carries the page's calls, large documents among them.
     corvexa::os::keep_large_blocks();
     return run_window();

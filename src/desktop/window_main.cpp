@@ -20,6 +20,7 @@ extern "C" __attribute__((visibility("default"))) int corvexa_svg_worker_main(co
     return corvexa::images::run_svg_worker(memory_limit ? memory_limit : "");
 }
 
-extern "C" __attribute__((visibility("default"))) int corvexa_avif_worker_main(const char* memory_limit) {
-    return corvexa::images::run_avif_worker(memory_limit ? memory_limit : "");
+extern "C" __attribute__((visibility("default"))) int corvexa_avif_worker_main(const char* memory_limit,
+                                                                               const char* parent) {
+    return corvexa::images::run_avif_worker(memory_limit ? memory_limit : "", parent ? parent : "");
 }

@@ -494,7 +494,8 @@ avifResult rgb_to_yuv(avifImage* image, const avifRGBImage& rgb, const RowsReady
     return avifResult(failed.load());
 }
 
-// Encodes `image` (which it destroys) at quality q for colour and alpha, speed 6, in this process.
+// Encodes `image` (which it destroys) at quality q for colour and alpha, speed 6, its frame cut into
+// the tile columns of `avif_tile_columns_log2`, in this process.
 Result<std::string> encode_avif_here(avifImage* image, int quality) {
     avifEncoder* encoder = avifEncoderCreate();
     if (!encoder) {
@@ -505,6 +506,7 @@ Result<std::string> encode_avif_here(avifImage* image, int quality) {
     encoder->minQuantizer = encoder->maxQuantizer = quantizer;
     encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = quantizer;
     encoder->speed = 6;
+    encoder->tileColsLog2 = avif_tile_columns_log2(image->width, image->height);
     avifRWData output = AVIF_DATA_EMPTY;
     const avifResult result = avifEncoderWrite(encoder, image, &output);
     avifEncoderDestroy(encoder);
@@ -605,8 +607,10 @@ Result<std::string> encode_avif_in_helper(avifImage* image, int quality, std::ui
     }
     const auto framed = io == HelperIo::Done ? os::unframe_answer(answer) : std::nullopt;
     if (!framed || framed->body.empty() || (framed->body[0] != 'o' && framed->body[0] != 'e')) {
-        // The helper ended without an answer: the encoder ran out of the memory it may take.
-        os::discard(*helper);
+        // The helper ended without an answer: killed from outside, or else the encoder ran out of
+        // the memory it may take.
+        if (const auto signal = os::killed_from_outside(os::discard(*helper)))
+            return fail(fmt::format("AVIF encode: the encoder ended (killed by signal {})", *signal));
         return fail(avif_failure(AVIF_RESULT_OUT_OF_MEMORY));
     }
     const bool ok = framed->body[0] == 'o';
@@ -723,6 +727,28 @@ Result<Encoded> encode_image(Image&& image, std::string_view format, int quality
     return encode_from(image, &image.samples, format, quality, lossless);
 }
 
+int avif_tile_columns_log2(std::uint32_t width, std::uint32_t height) {
+    // AV1's largest tile, and the most tile columns a frame may have (2^6). The encoder picks its
+    // superblocks of 64 or 128 pixels itself; tiles are whole superblocks, so both are tried.
+    constexpr std::uint64_t kTileWidth = 4096, kTileArea = 4096 * 2304;
+    constexpr int kMostLog2 = 6;
+    int needed = 0;
+    for (const std::uint64_t superblock : {64u, 128u}) {
+        const std::uint64_t columns = (width + superblock - 1) / superblock;
+        const std::uint64_t tall = (height + superblock - 1) / superblock * superblock;
+        int log2 = 0;
+        for (;; ++log2) {
+            const std::uint64_t tile_width = ((columns + (1u << log2) - 1) >> log2) * superblock;
+            // A frame only so many superblocks wide cannot be cut into more columns.
+            if ((tile_width <= kTileWidth && tile_width * tall <= kTileArea) || log2 == kMostLog2 ||
+                (1u << log2) >= columns)
+                break;
+        }
+        needed = std::max(needed, log2);
+    }
+    return needed;
+}
+
 void set_avif_worker_program(std::string program) {
     {
         AvifProgram& named = avif_program();
@@ -732,7 +758,8 @@ void set_avif_worker_program(std::string program) {
     avif_helpers().set_program(std::move(program));
 }
 
-int run_avif_worker(std::string_view memory_limit) {
+int run_avif_worker(std::string_view memory_limit, std::string_view parent) {
+    if (!os::bind_to_parent(parent)) return 2;
     const auto limit = os::memory_limit_argument(memory_limit);
     if (!limit) return 2;
     const os::Footprint resting = os::current_footprint();

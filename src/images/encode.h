@@ -66,18 +66,25 @@ inline constexpr std::string_view kRowsNeverCame = "Encoding stopped: the decode
 [[nodiscard]] Result<std::string> encode_avif_ycc(std::uint32_t width, std::uint32_t height, const YccFill& fill,
                                                   int quality);
 
+// How many tile columns (as a power of two) the AV1 frame of a width x height image is cut into: the
+// fewest that keep each tile within AV1's largest (4096 pixels wide, 4096 x 2304 in area), in one row
+// of tiles, which every AV1 decoder here reads (dav1d 1.0 fails on the encoder's own layout of a frame
+// above about 38 MP, which adds rows of tiles); 0 for a frame that one tile holds.
+[[nodiscard]] int avif_tile_columns_log2(std::uint32_t width, std::uint32_t height);
+
 // The format text ("png", "jpg", "jpeg", "webp", "avif", exactly) picks the encoder; any other text
 // fails with "Unsupported output format: {text}". `quality` is already clamped to 1..100.
 [[nodiscard]] Result<Encoded> encode_image(const Image& image, std::string_view format, int quality, bool lossless);
 [[nodiscard]] Result<Encoded> encode_image(Image&& image, std::string_view format, int quality, bool lossless);
 
 // The executable AVIF encodes start as their helper with the arguments {kAvifWorkerMode, memory limit
-// in bytes}: an entry point that serves the mode names itself ("/proc/self/exe"); an empty name
-// encodes in this process again.
+// in bytes, this process's pid}: an entry point that serves the mode names itself ("/proc/self/exe");
+// an empty name encodes in this process again.
 inline constexpr std::string_view kAvifWorkerMode = "avif-worker";
 void set_avif_worker_program(std::string program);
-// The body of the helper mode: reads requests from standard input and writes each answer to standard
-// output. Returns the exit code (2 for a malformed request or limit).
-[[nodiscard]] int run_avif_worker(std::string_view memory_limit);
+// The body of the helper mode, bound to the life of the process `parent` names: reads requests from
+// standard input and writes each answer to standard output. Returns the exit code (2 for a malformed
+// request or limit, or a parent that has ended).
+[[nodiscard]] int run_avif_worker(std::string_view memory_limit, std::string_view parent);
 
 }  // namespace corvexa::images

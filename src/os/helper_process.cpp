@@ -9,6 +9,8 @@
 #include <limits>
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,10 +59,16 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-void discard(Helper& helper) {
+ExitStatus discard(Helper& helper) {
     helper.socket.reset();
     kill_tree(TreeId{helper.child->pid(), helper.child->start_ticks(), {}}, helper.child.get());
-    (void)helper.child->wait();
+    return helper.child->wait();
+}
+
+std::optional<int> killed_from_outside(const ExitStatus& status) {
+    if (!status.signal || *status.signal == SIGSEGV || *status.signal == SIGBUS || *status.signal == SIGABRT)
+        return std::nullopt;
+    return status.signal;
 }
 
 HelperIo send_request(const Helper& helper, std::string_view bytes, Deadline deadline, const GiveUp& give_up) {
@@ -203,8 +211,10 @@ std::optional<Helper> HelperPool::start(std::uint64_t memory_limit) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
     UniqueFd ours(ends[0]);
     UniqueFd theirs(ends[1]);
-    const ChildCommand command{
-        program, {program, m_mode, std::to_string(memory_limit)}, m_environment ? m_environment() : environment_entries(), {}};
+    const ChildCommand command{program,
+                               {program, m_mode, std::to_string(memory_limit), std::to_string(::getpid())},
+                               m_environment ? m_environment() : environment_entries(),
+                               {}};
     auto started = spawn_child(command, ChildStdio{{}, theirs.get(), theirs.get(), -1}, NewSession::Yes);
     if (!started) return std::nullopt;
     return Helper{std::move(*started), std::move(ours), memory_limit, generation};
@@ -224,6 +234,16 @@ Footprint current_footprint() {
 bool grown_at_most(const Footprint& resting, std::uint64_t allowed) {
     const Footprint now = current_footprint();
     return now.mapped <= resting.mapped + allowed && now.resident <= resting.resident + allowed;
+}
+
+bool bind_to_parent(std::string_view parent) {
+    pid_t expected = 0;
+    const auto [end, error] = std::from_chars(parent.data(), parent.data() + parent.size(), expected);
+    if (error != std::errc() || end != parent.data() + parent.size() || expected <= 0) return false;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
+    // An application that ended before the line above left this helper to another parent, and
+    // sent it no signal.
+    return ::getppid() == expected;
 }
 
 std::optional<std::uint64_t> memory_limit_argument(std::string_view text) {

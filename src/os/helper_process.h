@@ -7,7 +7,7 @@
 // address-space cap) is reaped likewise. Helpers that answered are kept for the next request.
 //
 // The helper is started with posix_spawn in a session of its own (the application has threads, so it
-// never forks) as {program, mode, memory limit in bytes}. Answers are framed "{body length} {warm}\n"
+// never forks) as {program, mode, memory limit in bytes, the application's pid}. Answers are framed "{body length} {warm}\n"
 // and then the body: `warm` is 1 when the helper waits for another request and 0 when it ends after
 // this answer. What a request holds is the helper mode's own business.
 
@@ -37,8 +37,15 @@ struct Helper {
     std::uint64_t generation = 0;
 };
 
-// Ends a helper that is no longer wanted (or missed its deadline) and reaps it.
-void discard(Helper& helper);
+// Ends a helper that is no longer wanted (or missed its deadline) and reaps it; how it ended (its own
+// status when it had ended already).
+ExitStatus discard(Helper& helper);
+
+// The signal that ended a helper from outside (a kill, the kernel's out-of-memory killer), given how
+// it ended; none when it ended by itself. A helper that meets its address-space cap ends by itself:
+// the allocation refused there faults (SIGSEGV, SIGBUS) or aborts (SIGABRT) in the libraries, or the
+// sanitizers' allocator exits.
+[[nodiscard]] std::optional<int> killed_from_outside(const ExitStatus& status);
 
 // Whether the caller gives up before its deadline; looked at a few times a second while it waits.
 using GiveUp = std::function<bool()>;
@@ -106,6 +113,13 @@ struct Footprint {
 // Whether the process maps and holds resident at most `allowed` bytes more than it did at `resting`:
 // a helper that grew past that ends after its answer rather than keep what it grew by.
 [[nodiscard]] bool grown_at_most(const Footprint& resting, std::uint64_t allowed);
+
+// Binds the helper to the life of the application that started it, whose pid is the `parent`
+// argument: the kernel kills the helper when the application ends, a crash included. False when
+// the application has ended already (or `parent` is no pid): the helper has no one to answer.
+// The kernel's signal comes when the thread that started the helper ends, so helpers are started by
+// threads that live as long as the application (its pool's workers).
+[[nodiscard]] bool bind_to_parent(std::string_view parent);
 
 // The helper's memory limit argument: a decimal count of bytes, whole; none for anything else.
 [[nodiscard]] std::optional<std::uint64_t> memory_limit_argument(std::string_view text);

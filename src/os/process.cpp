@@ -109,8 +109,8 @@ ExitStatus ChildHandle::wait() const {
         if (r < 0 && errno == EINTR) continue;
         return {};
     }
-    if (WIFEXITED(status)) return {static_cast<uint32_t>(WEXITSTATUS(status))};
-    if (WIFSIGNALED(status)) return {128u + static_cast<uint32_t>(WTERMSIG(status))};
+    if (WIFEXITED(status)) return {static_cast<uint32_t>(WEXITSTATUS(status)), std::nullopt};
+    if (WIFSIGNALED(status)) return {128u + static_cast<uint32_t>(WTERMSIG(status)), WTERMSIG(status)};
     return {};
 }
 
@@ -122,8 +122,8 @@ std::optional<ExitStatus> ChildHandle::try_wait() const {
     } while (r < 0 && errno == EINTR);
     if (r == 0) return std::nullopt;
     if (r < 0) return ExitStatus{};
-    if (WIFEXITED(status)) return ExitStatus{static_cast<uint32_t>(WEXITSTATUS(status))};
-    if (WIFSIGNALED(status)) return ExitStatus{128u + static_cast<uint32_t>(WTERMSIG(status))};
+    if (WIFEXITED(status)) return ExitStatus{static_cast<uint32_t>(WEXITSTATUS(status)), std::nullopt};
+    if (WIFSIGNALED(status)) return ExitStatus{128u + static_cast<uint32_t>(WTERMSIG(status)), WTERMSIG(status)};
     return ExitStatus{};
 }
 

@@ -73,6 +73,8 @@ enum class NewSession { Yes, No };
 struct ExitStatus {
     // Exit code, or 128 + signal for a signalled child; absent when the status could not be read.
     std::optional<uint32_t> code;
+    // The signal that ended the child; none when it exited (or the status could not be read).
+    std::optional<int> signal;
 };
 
 // A started child: its id, a pidfd for race-free signalling, and the start time of the leader

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "images/codecs.h"
@@ -175,6 +176,29 @@ TEST(EncodeDeadline, StopsAnAvifEncodeUnderWayInItsHelper) {
     EXPECT_EQ(stopped.error(), image_job_time_text(limit));
     EXPECT_EQ(entries_in(out), 0u);
     EXPECT_TRUE(avif_helpers_running().empty()) << "the stopped encoder still runs";
+    expect_slots_free();
+}
+
+// A helper killed from outside while it encodes: the job says that the encoder ended and by which
+// signal, not that it ran out of memory, and leaves no file.
+TEST(EncodeDeadline, AnAvifHelperKilledFromOutsideSaysBySignal) {
+    // Seconds of work at quality 100 on any machine.
+    const ScratchFolder dir(2048);
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path input = dir.input(), out = dir.out();
+    const AvifInHelper helpers;
+    auto running = std::async(std::launch::async, [&] { return convert_in_job(input, out, "avif", false, kImageJobTime); });
+    std::vector<pid_t> found;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((found = avif_helpers_running()).empty() && std::chrono::steady_clock::now() < until &&
+           running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    }
+    ASSERT_EQ(found.size(), 1u) << "no helper started";
+    ::kill(found.front(), SIGKILL);
+    const auto ended = running.get();
+    ASSERT_FALSE(ended) << "written to " << ended->output_path;
+    EXPECT_EQ(ended.error(), "AVIF encode: the encoder ended (killed by signal 9)");
+    EXPECT_EQ(entries_in(out), 0u);
     expect_slots_free();
 }
 

@@ -458,6 +458,59 @@ TEST(TestHostProcess, QuitsDuringAnAvifEncodeAndLeavesNoOutput) {
     fs::remove_all(dir);
 }
 
+// Whether `pid` runs (a process that ended and waits to be reaped does not).
+bool still_runs(pid_t pid) {
+    const std::string text = corvexa::testing::read_proc_file(pid, "stat").value_or("");
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A crash of the process (SIGKILL) while an AVIF encode of seconds runs: its helper ends with it,
+// within 2 s, instead of encoding on for nobody.
+TEST(TestHostProcess, AnAvifHelperEndsWithTheProcessWhenItIsKilled) {
+    char pattern[] = "/tmp/corvexa-images-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    const fs::path input = dir / "noise.ppm";
+    // Several seconds of work at quality 100 on any machine.
+    std::ofstream(input, std::ios::binary) << noise_ppm(3072);
+    TestHost th;
+    ASSERT_FALSE(th.token.empty()) << "no READY line";
+    auto running = std::async(std::launch::async, [&th, &dir, &input] {
+        return invoke(th, {{"cmd", "image_convert"},
+                           {"args", {{"options", {{"input", input.string()}, {"outputDir", dir.string()},
+                                                  {"format", "avif"}, {"quality", 100}}}}}});
+    });
+    // The helper under way: it has spent half a second on the encode.
+    std::vector<pid_t> helpers;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        helpers = avif_helpers_of(th.pid);
+        long ticks = 0;
+        for (const pid_t helper : helpers) ticks += std::max(0L, cpu_ticks(helper));
+        if (ticks >= 50 || std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(helpers.empty()) << "no AVIF helper started";
+    ::kill(th.pid, SIGKILL);
+    ::waitpid(th.pid, nullptr, 0);
+    th.pid = -1;
+    const auto killed = std::chrono::steady_clock::now();
+    const auto any_runs = [&] { return std::any_of(helpers.begin(), helpers.end(), still_runs); };
+    while (any_runs() && std::chrono::steady_clock::now() < killed + std::chrono::seconds(2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(any_runs()) << "the AVIF helper still encodes 2 s after its process was killed";
+    // One still running goes now, so that it outlives neither the test nor its folder.
+    for (const pid_t helper : helpers)
+        if (still_runs(helper)) ::kill(helper, SIGKILL);
+    try {
+        (void)running.get();  // cut off with the process
+    } catch (const std::exception&) {
+    }
+    fs::remove_all(dir);
+}
+
 TEST(TestHostProcess, RefusesUnknownArguments) {
     TestHost th({"--bogus"});
     EXPECT_TRUE(th.token.empty());
