@@ -35,19 +35,21 @@ Result<void> within_budget(const Dimensions& d) {
     }
     const std::uint64_t image = std::uint64_t(d.width) * d.height * std::uint64_t(d.bytes_per_pixel);
     // A job admitted for its peak decodes within that room, read from the same header: an image that
-    // would take more was not what the job was admitted for, and is not decoded.
+    // would take more, with what its decoder makes beside it, was not what the job was admitted for,
+    // and is not decoded.
+    const std::uint64_t decoding = image + d.working_bytes;
     if (const auto admitted = admitted_image_room()) {
-        if (image <= *admitted) return {};
+        if (decoding <= *admitted) return {};
         return fail(fmt::format("Image of {}x{} pixels exceeds the decoding limit: it takes {} MiB, more than the {} MiB "
                                 "its job was admitted for",
-                                d.width, d.height, (image + (1u << 20) - 1) >> 20, *admitted >> 20));
+                                d.width, d.height, (decoding + (1u << 20) - 1) >> 20, *admitted >> 20));
     }
     // The room is made before any pixel memory is taken: a job may wait for it only while it holds
     // nothing, so every decode asks here, from the header, rather than when its buffer is made. It
     // asks for twice the image where it can, since most jobs make one more image from what they
     // decoded (a converted, resized or grey copy): without that room, another job could take the
     // memory in between and the copy would find none.
-    if (!make_image_room(2 * image) && !make_image_room(image)) {
+    if (!make_image_room(2 * image + d.working_bytes) && !make_image_room(decoding)) {
         return fail(no_room_text(d));
     }
     return {};
@@ -100,6 +102,7 @@ std::span<const DecoderForm> decoder_forms() {
         {Tiff, "grey", Layout::Grey8},
         {Tiff, "rgba 16-bit planar", Layout::Rgba16},
         {Tiff, "palette (RGBA reader)", Layout::Rgba8},
+        {Tiff, "rgb tiled", Layout::Rgb8},
         {Tga, "rgb", Layout::Rgb8},
         {Dds, "uncompressed", Layout::Rgba8},
         {Dds, "bc1", Layout::Rgba8},
@@ -126,6 +129,8 @@ Result<Image> decode_image(std::string_view bytes, ImageKind kind) {
     auto dims = format.size(MemoryBytes(bytes), kHeaderReadBound);
     if (!dims) return fail(std::move(dims.error()));
     if (auto ok = within_budget(*dims); !ok) return fail(std::move(ok.error()));
+    const ImageScratch working(dims->working_bytes);
+    if (!working.ok()) return fail(no_room_text(*dims));
     try {
         auto image = format.decode(bytes, *dims);
         // Every decoder checks its library's size against the header's before it takes memory;
@@ -379,6 +384,9 @@ Result<std::string> rows_from(const std::string& path, std::string& bytes, Image
         rows.reset();
         return whole();
     }
+    // What the library makes beside the rows (a JPEG's coefficients) is made as the decoding starts.
+    const ImageScratch working(dims->working_bytes);
+    if (!working.ok()) return decode_failed(no_room_text(*dims));
     std::thread decoder;
     try {
         decoder = std::thread([&, deadline = image_job_deadline()] {
@@ -516,6 +524,8 @@ Result<std::string> open_image_ycc(const std::string& path, const YccUse& ycc, c
         decoder.reset();
         return rows_from(path, *bytes, ImageKind::Jpeg, rows);
     }
+    const ImageScratch working(dims->working_bytes);
+    if (!working.ok()) return decode_failed(no_room_text(*dims));
     std::string failure;
     auto answer = ycc({decoder->width(), decoder->height(), [&](const YccPlanes& planes) {
                            auto filled = decoder->fill(planes);

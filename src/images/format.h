@@ -31,6 +31,10 @@ struct Dimensions {
     // Whether it decodes to 8-bit RGB or RGBA, which the lossy encoders take as it is (any other
     // layout is widened or narrowed to it first, a copy beside the decoded image).
     bool rgb8 = false;
+    // What the decoder's library makes beside the image while it decodes, in bytes, as the header
+    // tells it: a TIFF's tile or strip buffer, every coefficient of a JPEG stored in several scans
+    // (held until its last row is out), a lossless WebP's own ARGB image.
+    std::uint64_t working_bytes = 0;
 };
 
 // How far into a file a header may reach: 16 MiB.

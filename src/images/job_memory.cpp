@@ -112,7 +112,8 @@ double float_source_peak(const ImageJob& job, const WorkFigures& figures, double
     const double held_file = job.work == ImageWork::Convert ? file : 0;
     const double decoded = pixels * job.bytes_per_pixel, scaled = out * job.bytes_per_pixel;
     const double copy = out * (job.bytes_per_pixel >= 16 ? 4 : 3);
-    const double decoding = fixed + file + decoded + (job.work == ImageWork::Convert ? copy : 0);
+    const double decoding = fixed + file + decoded + double(job.decoder_working_bytes) +
+                            (job.work == ImageWork::Convert ? copy : 0);
     const double resizing = fixed + held_file + figures.per_source_byte * decoded + scaled;
     const double converting = fixed + held_file + scaled + copy;
     const double encoding = fixed + held_file + encoder_fixed + out * encoder_per_pixel;
@@ -162,10 +163,15 @@ std::uint64_t estimated_peak(const ImageJob& job) {
     double peak = double(figures.fixed) + figures.per_file_byte * double(job.file_bytes) +
                   figures.per_source_byte * decoded + beside;
     if (job.codec) peak += encoder_fixed + double(job.output_width) * double(job.output_height) * encoder_per_pixel;
-    // Whatever else a job that decodes holds, it holds its decoded source, which its decoder takes
-    // from the room it was admitted for.
+    // What the decoder's library makes beside the image: a conversion to JPEG, WebP or AVIF encodes
+    // the rows as they are decoded, with that memory held beside the encoder (a JPEG's coefficients
+    // until its last row is out); any other work decodes first.
+    const double working = double(job.decoder_working_bytes);
+    if (job.work == ImageWork::Convert && takes_rgb8) peak += working;
+    // Whatever else a job that decodes holds, it holds its decoded source and what its decoder makes
+    // beside it, which the decoder takes from the room it was admitted for.
     if (job.work != ImageWork::Probe && job.work != ImageWork::Exif) {
-        peak = std::max(peak, double(figures.fixed) + figures.per_file_byte * double(job.file_bytes) + decoded);
+        peak = std::max(peak, double(figures.fixed) + figures.per_file_byte * double(job.file_bytes) + decoded + working);
     }
     return peak >= 1.8e19 ? UINT64_MAX : std::uint64_t(peak);
 }
@@ -207,6 +213,7 @@ SizedFile size_file(ImageWork work, const std::string& path, std::optional<Image
     job.output_width = dims->width;
     job.output_height = dims->height;
     job.rgb8_source = dims->rgb8;
+    job.decoder_working_bytes = dims->working_bytes;
     return {kind, job, {}};
 }
 

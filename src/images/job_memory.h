@@ -37,6 +37,9 @@ struct ImageJob {
     // Whether the source decodes to 8-bit RGB or RGBA; any other layout is copied to that for the
     // JPEG, WebP and AVIF encoders, beside the decoded image.
     bool rgb8_source = false;
+    // What the source's decoder makes beside the image it decodes (format.h: a tile or strip
+    // buffer, a JPEG's coefficients, a lossless WebP's own image).
+    std::uint64_t decoder_working_bytes = 0;
 };
 
 // The job's peak in bytes. Every work and codec has a figure (a table test checks that).
