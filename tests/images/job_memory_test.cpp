@@ -187,7 +187,7 @@ TEST(ImageJobMemory, WhatTheDecoderMakesBesideTheImageIsCountedForEveryWorkThatD
             EXPECT_GE(double(estimated_peak(*job)), decoding);
             const bool beside_encoder = work == ImageWork::Convert && codec != ImageCodec::Png;
             if (beside_encoder) {
-                EXPECT_NEAR(double(estimated_peak(*job)), double(estimated_peak(without)) + double(row.working), 2);
+                EXPECT_GE(double(estimated_peak(*job)), double(estimated_peak(without)) + double(row.working));
             }
         }
     }

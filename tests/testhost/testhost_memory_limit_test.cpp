@@ -408,7 +408,8 @@ void expect_converted_or_refused_for_memory(const json& answer) {
 // (libjpeg keeps every coefficient, 549 MiB, beside the rows) converted to PNG and to JPEG is
 // converted or refused at once for its memory; under 1 GiB, two conversions at once of the same
 // photo stored progressive with 4:2:0 chroma, then of a 10000 x 10000 lossless WebP (decoded into
-// the library's own ARGB image, 381 MiB) to JPEG are carried out or refused at once. The host runs
+// the library's own ARGB image, 381 MiB), then of a short progressive file whose frame says 9000 x
+// 9000 (its missing data decoded as grey) to JPEG are carried out or refused at once. The host runs
 // on, the kernel kills nothing and the small conversion is done. (Counted as the image alone,
 // the tile and the 4:4:4 photo to JPEG had the kernel kill the host under both limits.)
 TEST(TestHostMemoryLimit, WhatADecoderMakesBesideItsImageIsAdmittedWithIt) {
@@ -429,6 +430,15 @@ TEST(TestHostMemoryLimit, WhatADecoderMakesBesideItsImageIsAdmittedWithIt) {
         ASSERT_TRUE(full && halved);
         std::ofstream(photo444, std::ios::binary) << *full;
         std::ofstream(photo420, std::ios::binary) << *halved;
+    }
+    // A few kilobytes of progressive data under a frame header that says 9000 x 9000: the decoder
+    // makes the coefficients of the whole frame (464 MiB) whatever the data holds.
+    const fs::path short_data = dir.path() / "short-data.jpg";
+    {
+        const auto few = corvexa::test_support::jpeg_in_scans(corvexa::test_support::detailed_photo_rgb(64, 64), 64, 64,
+                                                              corvexa::test_support::JpegScans::Progressive444);
+        ASSERT_TRUE(few);
+        std::ofstream(short_data, std::ios::binary) << corvexa::test_support::jpeg_frame_saying(*few, 9000, 9000);
     }
     {
         const auto webp = corvexa::test_support::lossless_webp(corvexa::test_support::gradient_rgb(10000, 10000), 10000, 10000);
@@ -463,7 +473,7 @@ TEST(TestHostMemoryLimit, WhatADecoderMakesBesideItsImageIsAdmittedWithIt) {
         expect_converted_or_refused_for_memory(calls[2].answer);
         expect_converted_or_refused_for_memory(calls[3].answer);
         if (limit == kGiB) {
-            for (const fs::path& input : {photo420, lossless}) {
+            for (const fs::path& input : {photo420, lossless, short_data}) {
                 SCOPED_TRACE(input.filename().string());
                 group->restart_peak();
                 std::vector<Conversion> pair = {{input, "jpg", {}}, {input, "jpg", {}}};
