@@ -1,7 +1,10 @@
 // What each kind of image job takes at its peak, beside what the image budget estimates for it
 // (src/images/job_memory.cpp), on photos with a real photo's detail (tests/support/detailed_photo.h):
 // a baseline JPEG at quality 92 with 4:2:0 chroma as a camera writes it, the same pixels as a PNG,
-// and as a WebP for compression. Each job runs through the command's blocking body as one image job,
+// and as a WebP for compression; with --sources, also the same pixels as sources whose decoders make
+// buffers of their own (progressive JPEGs at quality 90, 4:4:4 and 4:2:0, which keep every
+// coefficient; a lossless WebP at the fastest setting, decoded into the library's own ARGB image;
+// an uncompressed TIFF in tiles of 512 x 512). Each job runs through the command's blocking body as one image job,
 // in a fresh process of its own (this program started again with --one), under a budget that admits
 // it whatever it estimates; the figure is the rise of the process's resident high-water mark over
 // what it held before the job, which is what the job adds to the memory its cgroup counts. The table
@@ -9,7 +12,8 @@
 // estimate that covers the job), with the time.
 //
 //   ./build/bench/images/bench_job_memory [--sizes 2,12,48] [--only convert-webp,resize-150%-webp,...]
-//                                         [--sources jpeg,png,exr,hdr] [--grain 255] [--quality 80] [scratch folder]
+//                                         [--sources jpeg,png,exr,hdr,jpeg-prog444,jpeg-prog420,webp-lossless,tiff-tiled]
+//                                         [--grain 255] [--quality 80] [scratch folder]
 //   (not part of ./scripts/test; 48 MP to AVIF or lossless WebP takes a minute and 1.5 GiB)
 
 #include <algorithm>
@@ -39,6 +43,7 @@
 #include "images/operations.h"
 #include "images/palette.h"
 #include "images/qr.h"
+#include "support/decoder_buffers.h"
 #include "support/detailed_photo.h"
 #include "support/photo_shapes.h"
 
@@ -297,6 +302,23 @@ int main(int argc, char** argv) {
             if (std::find(sources.begin(), sources.end(), "hdr") != sources.end()) {
                 std::ofstream(hdr, std::ios::binary) << corvexa::test_support::radiance_of(rgb, w, h);
             }
+            using corvexa::test_support::JpegScans;
+            const auto wanted = [&](const char* source) { return std::find(sources.begin(), sources.end(), source) != sources.end(); };
+            for (const auto& [source, scans] : {std::pair{"jpeg-prog444", JpegScans::Progressive444}, std::pair{"jpeg-prog420", JpegScans::Progressive420}}) {
+                if (!wanted(source)) continue;
+                if (auto encoded = corvexa::test_support::jpeg_in_scans(rgb, w, h, scans)) {
+                    std::ofstream(folder / fmt::format("photo-{}-{}.jpg", megapixels, source), std::ios::binary) << *encoded;
+                }
+            }
+            if (wanted("webp-lossless")) {
+                if (auto encoded = corvexa::test_support::lossless_webp(rgb, w, h)) {
+                    std::ofstream(folder / fmt::format("photo-{}-webp-lossless.webp", megapixels), std::ios::binary) << *encoded;
+                }
+            }
+            if (wanted("tiff-tiled")) {
+                std::ofstream(folder / fmt::format("photo-{}-tiff-tiled.tiff", megapixels), std::ios::binary)
+                    << corvexa::test_support::tiled_tiff(rgb, w, h, 512, 512);
+            }
         }
         for (const auto& c : cases()) {
             if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) continue;
@@ -306,6 +328,9 @@ int main(int argc, char** argv) {
                                     : source == "webp"                       ? webp
                                     : source == "exr"                        ? exr
                                     : source == "hdr"                        ? hdr
+                                    : source.starts_with("jpeg-")            ? folder / fmt::format("photo-{}-{}.jpg", megapixels, source)
+                                    : source == "webp-lossless"              ? folder / fmt::format("photo-{}-{}.webp", megapixels, source)
+                                    : source == "tiff-tiled"                 ? folder / fmt::format("photo-{}-{}.tiff", megapixels, source)
                                                                              : jpeg;
                 const std::string line = run_child(c.name, in, folder / "out");
                 std::istringstream fields(line);

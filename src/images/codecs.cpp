@@ -104,6 +104,7 @@ std::span<const DecoderForm> decoder_forms() {
         {Tiff, "grey", Layout::Grey8},
         {Tiff, "rgba 16-bit planar", Layout::Rgba16},
         {Tiff, "palette (RGBA reader)", Layout::Rgba8},
+        {Tiff, "rgb tiled", Layout::Rgb8},
         {Tga, "rgb", Layout::Rgb8},
         {Dds, "uncompressed", Layout::Rgba8},
         {Dds, "bc1", Layout::Rgba8},

@@ -68,6 +68,13 @@ constexpr std::array<WorkRow, 10> kWorks = {{
     {ImageWork::Icons, {2, 1, 24 * kJobMiB}},
 }};
 
+// What a decoder makes beside its image (format.h) is what its library allocates, read from the
+// header; the peaks show it whole, beside the image and the file, and no more (bench_job_memory
+// --sources jpeg-prog444,jpeg-prog420,webp-lossless at 12 and 48 MP: thumbnails, QR decoding and
+// metadata stripping of a progressive JPEG peak at the file, the image and the coefficients to
+// within 1 %). Counted with 4 % more, as the encoders' figures are.
+constexpr double kDecoderWorkingMargin = 1.04;
+
 std::string_view job_verb(ImageWork work) {
     switch (work) {
         case ImageWork::Convert: return "converting";
@@ -112,7 +119,7 @@ double float_source_peak(const ImageJob& job, const WorkFigures& figures, double
     const double held_file = job.work == ImageWork::Convert ? file : 0;
     const double decoded = pixels * job.bytes_per_pixel, scaled = out * job.bytes_per_pixel;
     const double copy = out * (job.bytes_per_pixel >= 16 ? 4 : 3);
-    const double decoding = fixed + file + decoded + double(job.decoder_working_bytes) +
+    const double decoding = fixed + file + decoded + kDecoderWorkingMargin * double(job.decoder_working_bytes) +
                             (job.work == ImageWork::Convert ? copy : 0);
     const double resizing = fixed + held_file + figures.per_source_byte * decoded + scaled;
     const double converting = fixed + held_file + scaled + copy;
@@ -166,7 +173,7 @@ std::uint64_t estimated_peak(const ImageJob& job) {
     // What the decoder's library makes beside the image: a conversion to JPEG, WebP or AVIF encodes
     // the rows as they are decoded, with that memory held beside the encoder (a JPEG's coefficients
     // until its last row is out); any other work decodes first.
-    const double working = double(job.decoder_working_bytes);
+    const double working = kDecoderWorkingMargin * double(job.decoder_working_bytes);
     if (job.work == ImageWork::Convert && takes_rgb8) peak += working;
     // Whatever else a job that decodes holds, it holds its decoded source and what its decoder makes
     // beside it, which the decoder takes from the room it was admitted for.

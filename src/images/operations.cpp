@@ -281,7 +281,8 @@ Result<ImageOpResult> compress_image(const model::CompressOptions& options) {
                                  : kind == ImageKind::Jpeg ? ImageCodec::Jpeg
                                                            : ImageCodec::WebpLossy;
         const ImageJob job{ImageWork::Compress, codec, clamp_quality(options.quality), dims->width, dims->height,
-                           dims->bytes_per_pixel, bytes->size(), dims->width, dims->height, dims->rgb8};
+                           dims->bytes_per_pixel, bytes->size(), dims->width, dims->height, dims->rgb8,
+                           dims->working_bytes};
         if (auto admitted = admit_image_job(job); !admitted) return fail(std::move(admitted.error()));
     }
     Encoded encoded;

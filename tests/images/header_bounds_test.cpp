@@ -18,10 +18,13 @@
 
 #include "image_test_support.h"
 #include "images/budget.h"
+#include "images/codecs.h"
 #include "images/encode.h"
 #include "images/files.h"
+#include "images/job_memory.h"
 #include "images/operations.h"
 #include "support/app_fixture.h"
+#include "support/decoder_buffers.h"
 #include "support/photo_shapes.h"
 
 namespace corvexa::images {
@@ -203,6 +206,54 @@ TEST(HeaderBounds, ATiffWhoseStripTableOutgrowsItsImageIsRefusedBeforeTheTableIs
     const auto small = bounds_convert_to_png(few, dir.path() / "out");
     ASSERT_TRUE(small) << small.error();
     EXPECT_EQ(small->height, 2000u);
+}
+
+// A TIFF of 97 x 61 pixels in tiles: tiles that pad the image a little are read as ever, with the
+// tile counted in the job's admission beside the image; a tile far larger than the image is refused
+// before it is made (whatever its stored bytes: the tile is made before they are read), by its
+// probe, its admission and its decoding alike.
+TEST(HeaderBounds, ATiffTileFarLargerThanItsImageIsRefusedBeforeItIsMade) {
+    TempDir dir;
+    constexpr std::uint32_t kW = 97, kH = 61;
+    const Image image = pattern(kW, kH);
+    const std::vector<std::uint8_t> rgb(image.samples.begin(), image.samples.end());
+    struct Row {
+        std::uint32_t tile_w, tile_h;
+        bool refused;
+    };
+    for (const Row& row : std::vector<Row>{{16, 16, false}, {128, 64, false}, {256, 256, false}, {4096, 4096, true},
+                                           {32768, 32768, true}, {16, 65520, true}}) {
+        SCOPED_TRACE(fmt::format("tiles of {}x{}", row.tile_w, row.tile_h));
+        const fs::path path = dir.path() / fmt::format("tiled-{}x{}.tiff", row.tile_w, row.tile_h);
+        write_bytes(path, test_support::tiled_tiff(row.refused ? std::vector<std::uint8_t>() : rgb, kW, kH, row.tile_w,
+                                                   row.tile_h));
+        const std::uint64_t tile = std::uint64_t(row.tile_w) * row.tile_h * 3;
+        if (!row.refused) {
+            const auto job = image_job_for(ImageWork::Convert, path.string(), ImageCodec::Png);
+            ASSERT_TRUE(job);
+            EXPECT_GE(job->decoder_working_bytes, tile);
+            const auto converted = bounds_convert_to_png(path, dir.path() / "out");
+            ASSERT_TRUE(converted) << converted.error();
+            EXPECT_EQ(converted->width, kW);
+            const auto decoded = open_image(path.string());
+            ASSERT_TRUE(decoded) << decoded.error();
+            EXPECT_EQ(decoded->samples, image.samples);
+            continue;
+        }
+        const std::string text = fmt::format("Format error decoding Tiff: tiles of {}x{} pixels for an image of 97x61 pixels: "
+                                             "one takes {} MiB, more than an image of this size can use",
+                                             row.tile_w, row.tile_h, (tile + kBoundMiB - 1) / kBoundMiB);
+        const auto probed = probe_image(path.string());
+        ASSERT_FALSE(probed);
+        EXPECT_EQ(probed.error(), text);
+        const auto admitted = admit_image_file(ImageWork::Convert, path.string(), ImageCodec::Png);
+        ASSERT_FALSE(admitted);
+        EXPECT_EQ(admitted.error(), fmt::format("Cannot decode {}: {}", path.string(), text));
+        ScopedImageBudget budget(1ull << 30);
+        const auto decoded = decode_bytes(read_bytes(path), "tiff");
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), text);
+    }
 }
 
 // A palette TIFF of 4 x 2 pixels with its colour map last, after its directory.

@@ -564,7 +564,11 @@ TEST(ImageAdmission, AGreySourceIsAdmittedWithItsRgbCopyAndConvertsWithinIt) {
         if (converts) {
             ASSERT_TRUE(result) << result.error();
             EXPECT_EQ(result->width, kSide);
-            EXPECT_TRUE(open_image(result->output_path));
+            // The output is progressive: reading it back keeps every coefficient beside its rows, more
+            // than the budget the conversion was held to.
+            const ScopedImageBudget roomy(pixels * 8);
+            const auto reopened = open_image(result->output_path);
+            EXPECT_TRUE(reopened) << reopened.error();
         } else {
             ASSERT_FALSE(result);
             EXPECT_TRUE(result.error().starts_with(

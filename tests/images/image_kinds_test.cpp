@@ -35,6 +35,7 @@
 #include "images/resample.h"
 #include "support/app_fixture.h"
 #include "support/peak_memory.h"
+#include "support/decoder_buffers.h"
 #include "support/photo_shapes.h"
 
 namespace corvexa::images {
@@ -731,6 +732,11 @@ std::map<std::pair<ImageKind, std::string>, MakeFixture> fixture_table() {
         {{Tiff, "grey"}, [&](const fs::path& dir) { return exact(tiff_of(dir / "f.tiff", made(Layout::Grey8), false), "tiff", made(Layout::Grey8)); }},
         {{Tiff, "rgba 16-bit planar"}, [&](const fs::path& dir) { return exact(tiff_of(dir / "f.tiff", made(Layout::Rgba16), true), "tiff", made(Layout::Rgba16)); }},
         {{Tiff, "palette (RGBA reader)"}, [&](const fs::path& dir) { return exact(palette_tiff(dir / "f.tiff"), "tiff", opaque(from_palette(true))); }},
+        {{Tiff, "rgb tiled"},
+         [&](const fs::path&) {
+             const Image image = made(Layout::Rgb8);
+             return exact(test_support::tiled_tiff({image.samples.begin(), image.samples.end()}, kW, kH, 16, 16), "tiff", image);
+         }},
         {{Tga, "rgb"}, [&](const fs::path&) { return exact(tga_of(made(Layout::Rgb8)), "tga", made(Layout::Rgb8)); }},
         {{Dds, "uncompressed"}, [&](const fs::path&) { return exact(dds_uncompressed(), "dds", made(Layout::Rgba8)); }},
         {{Dds, "bc1"}, [&](const fs::path&) { return exact(dds_bc1(), "dds", bc1_image()); }},
@@ -1195,6 +1201,38 @@ TEST(DecoderForms, EveryFormIsAdmittedForWhatItDecodesEvenWithItsHeaderFarIn) {
         check_admission(far, hidden->refusal);
     }
     EXPECT_EQ(hidden_kinds, (std::set<ImageKind>{ImageKind::Png, ImageKind::Jpeg, ImageKind::Tiff, ImageKind::Pnm, ImageKind::Ico}));
+}
+
+// What each form's decoder makes beside the image, as its size reader answers it: libjpeg keeps
+// every coefficient of a progressive file (2 bytes a sample, each component's blocks padded to its
+// sampling factors: 4:2:0 here), libwebp decodes a lossless file into ARGB words of its own with 17
+// rows of output beside them, a tile is read into a buffer of its own and libtiff's RGBA reader
+// reads a whole strip, each with the library's copy of its stored bytes. Any other form decodes
+// into the image a few rows at a time.
+TEST(DecoderForms, EachSizeReaderAnswersWhatItsDecoderMakesBesideTheImage) {
+    TempDir dir;
+    const auto fixtures = fixture_table();
+    const auto blocks = [](std::uint64_t n, std::uint64_t per) { return (n + per - 1) / per; };
+    const std::uint64_t luma = blocks(kW, 16) * 2 * blocks(kH, 16) * 2, chroma = blocks(kW, 16) * blocks(kH, 16);
+    const std::map<std::string, std::uint64_t> working = {
+        {"Jpeg progressive", (luma + 2 * chroma) * 128},
+        {"WebP lossless alpha", 4 * (std::uint64_t(kW) * kH + 17 * kW)},
+        {"Tiff rgb tiled", 2 * 16 * 16 * 3},
+        {"Tiff palette (RGBA reader)", 2 * std::uint64_t(kW) * kH},
+    };
+    std::size_t n = 0, counted = 0;
+    for (const DecoderForm& form : decoder_forms()) {
+        const std::string label = fmt::format("{} {}", display_name(form.kind), form.name);
+        SCOPED_TRACE(label);
+        const auto made = fixture_in(fixtures, form, dir.path() / fmt::format("working{}", n++));
+        if (!made) continue;
+        const auto dims = read_dimensions(made->bytes, form.kind);
+        ASSERT_TRUE(dims) << dims.error();
+        const auto expected = working.find(label);
+        EXPECT_EQ(dims->working_bytes, expected == working.end() ? 0 : expected->second);
+        counted += expected != working.end();
+    }
+    EXPECT_EQ(counted, working.size());
 }
 
 // ---- every format of the table, with a header that lies and cut in half ------------------------

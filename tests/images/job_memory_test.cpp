@@ -1,13 +1,17 @@
 // The estimated peak of each kind of image job: every work and every encoder has its measured
 // figure, and what the figures make of a job follows its size, its source and its quality.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "images/job_memory.h"
+#include "images/encode.h"
 #include "support/app_fixture.h"
+#include "support/decoder_buffers.h"
 #include "support/detailed_photo.h"
 #include "support/test_files.h"
 
@@ -125,6 +129,68 @@ TEST(ImageJobMemory, ASourceWidenedForItsEncoderIsCountedBesideItsCopy) {
     ImageJob png = grey;
     png.codec = ImageCodec::Png;
     EXPECT_LT(double(estimated_peak(png)), pixels * (1 + *encoder_bytes_per_pixel(ImageCodec::Png, 80)));
+}
+
+// What a source's decoder makes beside its image is read from its header and counted for every
+// work that decodes it: a progressive or multi-scan JPEG's coefficients (2 bytes a sample of each
+// component, its blocks padded to the sampling factors), a lossless WebP's own ARGB image, a tiled
+// TIFF's tile; a baseline JPEG of one scan and a lossy WebP make none. A conversion to JPEG, WebP or
+// AVIF encodes the rows as they are decoded, with the decoder's memory held beside its encoder; any
+// other work holds it beside the decoded image while it decodes.
+TEST(ImageJobMemory, WhatTheDecoderMakesBesideTheImageIsCountedForEveryWorkThatDecodes) {
+    testing::TempDir dir;
+    constexpr std::uint32_t kW = 640, kH = 480;
+    const auto rgb = test_support::detailed_photo_rgb(kW, kH);
+    using test_support::JpegScans;
+    const auto jpeg = [&](JpegScans scans) { return test_support::jpeg_in_scans(rgb, kW, kH, scans).value_or(""); };
+    Image image{kW, kH, Layout::Rgb8, {}};
+    image.samples.assign(rgb.begin(), rgb.end());
+    const auto lossy = encode_webp(image, 80, false);
+    ASSERT_TRUE(lossy);
+    constexpr std::uint64_t kBlock = 64 * 2, kLuma = (kW / 8) * (kH / 8), kHalved = (kW / 16) * (kH / 16);
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::uint64_t working;
+    };
+    const std::vector<Row> rows = {
+        {"progressive.jpg", jpeg(JpegScans::Progressive444), 3 * kLuma * kBlock},
+        {"progressive-420.jpg", jpeg(JpegScans::Progressive420), (kLuma + 2 * kHalved) * kBlock},
+        {"component-scans.jpg", jpeg(JpegScans::ComponentScans), (kLuma + 2 * kHalved) * kBlock},
+        {"baseline.jpg", test_support::detailed_photo_jpeg(kW, kH).value_or(""), 0},
+        {"lossless.webp", test_support::lossless_webp(rgb, kW, kH).value_or(""), 4 * (std::uint64_t(kW) * kH + 17 * kW)},
+        {"lossy.webp", *lossy, 0},
+        {"tiled.tiff", test_support::tiled_tiff(rgb, kW, kH, 256, 256), 2 * 256 * 256 * 3},
+    };
+    const std::vector<std::pair<ImageWork, std::optional<ImageCodec>>> works = {
+        {ImageWork::Thumbnail, std::nullopt},       {ImageWork::Convert, ImageCodec::Png},
+        {ImageWork::Convert, ImageCodec::Jpeg},     {ImageWork::Convert, ImageCodec::WebpLossy},
+        {ImageWork::Convert, ImageCodec::Avif},     {ImageWork::Resize, ImageCodec::Jpeg},
+        {ImageWork::Compress, ImageCodec::Jpeg},    {ImageWork::StripMetadata, std::nullopt},
+        {ImageWork::Palette, std::nullopt},         {ImageWork::Qr, std::nullopt},
+        {ImageWork::Icons, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_FALSE(row.bytes.empty());
+        const auto path = dir.path() / row.name;
+        testing::write_file(path, row.bytes);
+        for (const auto& [work, codec] : works) {
+            SCOPED_TRACE(fmt::format("work {} codec {}", int(work), codec ? int(*codec) : -1));
+            const auto job = image_job_for(work, path.string(), codec, 80);
+            ASSERT_TRUE(job);
+            EXPECT_EQ(job->decoder_working_bytes, row.working);
+            ImageJob without = *job;
+            without.decoder_working_bytes = 0;
+            const double decoding = double(work_figures(work)->fixed) + double(job->file_bytes) +
+                                    double(kW) * kH * job->bytes_per_pixel + double(row.working);
+            EXPECT_GE(double(estimated_peak(*job)), decoding);
+            const bool beside_encoder = work == ImageWork::Convert && codec != ImageCodec::Png;
+            if (beside_encoder) {
+                EXPECT_GE(double(estimated_peak(*job)), double(estimated_peak(without)) + double(row.working));
+            }
+        }
+    }
 }
 
 }  // namespace

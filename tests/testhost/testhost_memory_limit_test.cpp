@@ -31,6 +31,7 @@
 #include "images/encode.h"
 #include "images/job_memory.h"
 #include "support/app_fixture.h"
+#include "support/decoder_buffers.h"
 #include "support/detailed_photo.h"
 #include "support/photo_shapes.h"
 #include "support/testhost_client.h"
@@ -363,6 +364,130 @@ TEST(TestHostMemoryLimit, FilesWithTheirHeaderFarInAreAdmittedForTheirSize) {
         }
     }
     EXPECT_EQ(host->invoke("app|version"), json({{"ok", CORVEXA_VERSION}}));
+}
+
+// One image_convert call per input, sent at once; an answer lost with the host says so.
+struct Conversion {
+    fs::path input;
+    std::string format;
+    json answer;
+};
+void convert_at_once(TestHostProcess& host, std::vector<Conversion>& calls, const fs::path& out) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                calls[i].answer = host.invoke("image_convert", {{"options",
+                                                                 {{"input", calls[i].input.string()},
+                                                                  {"outputDir", (out / fmt::format("out-{}", i)).string()},
+                                                                  {"format", calls[i].format},
+                                                                  {"quality", 90},
+                                                                  {"lossless", false}}}});
+            } catch (const std::exception& error) {
+                calls[i].answer = {{"lost", error.what()}};
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+}
+
+// Converted, or refused at once with the text that names the memory it takes.
+void expect_converted_or_refused_for_memory(const json& answer) {
+    SCOPED_TRACE(answer.dump().substr(0, 300));
+    if (answer.contains("ok")) {
+        EXPECT_TRUE(fs::exists(answer["ok"]["outputPath"].get<std::string>()));
+        return;
+    }
+    ASSERT_TRUE(answer.contains("err"));
+    EXPECT_TRUE(answer["err"].get<std::string>().starts_with("Not enough memory: converting an image of "));
+}
+
+// What a decoder makes beside the image it decodes, under limits of 768 MiB and 1 GiB, beside a
+// small conversion: a TIFF of 97 x 61 pixels whose one tile says 32768 x 32768 (3 GiB made before a
+// pixel is read) is refused; a 12000 x 8000 photo stored progressive without chroma subsampling
+// (libjpeg keeps every coefficient, 549 MiB, beside the rows) converted to PNG and to JPEG is
+// converted or refused at once for its memory; under 1 GiB, two conversions at once of the same
+// photo stored progressive with 4:2:0 chroma, then of a 10000 x 10000 lossless WebP (decoded into
+// the library's own ARGB image, 381 MiB), then of a short progressive file whose frame says 9000 x
+// 9000 (its missing data decoded as grey) to JPEG are carried out or refused at once. The host runs
+// on, the kernel kills nothing and the small conversion is done. (Counted as the image alone,
+// the tile and the 4:4:4 photo to JPEG had the kernel kill the host under both limits.)
+TEST(TestHostMemoryLimit, WhatADecoderMakesBesideItsImageIsAdmittedWithIt) {
+    std::string why;
+    auto group = MemoryCgroup::make(kGiB, why);
+    if (!group) GTEST_SKIP() << "no writable memory cgroup for the test: " << why;
+    TempDir dir;
+    const fs::path small = dir.path() / "small.jpg", tiles = dir.path() / "tiles.tiff";
+    const fs::path photo444 = dir.path() / "photo-444.jpg", photo420 = dir.path() / "photo-420.jpg";
+    const fs::path lossless = dir.path() / "gradient.webp";
+    write_photo(small, 640, 480);
+    std::ofstream(tiles, std::ios::binary) << corvexa::test_support::tiled_tiff({}, 97, 61, 32768, 32768);
+    {
+        using corvexa::test_support::JpegScans;
+        const auto rgb = corvexa::test_support::detailed_photo_rgb(12000, 8000, 1, 32);
+        const auto full = corvexa::test_support::jpeg_in_scans(rgb, 12000, 8000, JpegScans::Progressive444);
+        const auto halved = corvexa::test_support::jpeg_in_scans(rgb, 12000, 8000, JpegScans::Progressive420);
+        ASSERT_TRUE(full && halved);
+        std::ofstream(photo444, std::ios::binary) << *full;
+        std::ofstream(photo420, std::ios::binary) << *halved;
+    }
+    // A few kilobytes of progressive data under a frame header that says 9000 x 9000: the decoder
+    // makes the coefficients of the whole frame (464 MiB) whatever the data holds.
+    const fs::path short_data = dir.path() / "short-data.jpg";
+    {
+        const auto few = corvexa::test_support::jpeg_in_scans(corvexa::test_support::detailed_photo_rgb(64, 64), 64, 64,
+                                                              corvexa::test_support::JpegScans::Progressive444);
+        ASSERT_TRUE(few);
+        std::ofstream(short_data, std::ios::binary) << corvexa::test_support::jpeg_frame_saying(*few, 9000, 9000);
+    }
+    {
+        const auto webp = corvexa::test_support::lossless_webp(corvexa::test_support::gradient_rgb(10000, 10000), 10000, 10000);
+        ASSERT_TRUE(webp);
+        std::ofstream(lossless, std::ios::binary) << *webp;
+    }
+    int n = 0;
+    for (const std::uint64_t limit : {std::uint64_t(768) << 20, kGiB}) {
+        SCOPED_TRACE(fmt::format("under {} MiB", limit >> 20));
+        ASSERT_TRUE(group->set_limit(limit));
+        auto host = start_inside(*group, dir.path() / fmt::format("host-{}", n++));
+        ASSERT_TRUE(host->ready());
+        ASSERT_EQ(host->invoke("app|version"), json({{"ok", CORVEXA_VERSION}}));
+        const auto at_rest = group->used();
+        group->restart_peak();
+        std::vector<Conversion> calls = {{small, "png", {}}, {tiles, "png", {}}, {photo444, "png", {}}, {photo444, "jpg", {}}};
+        convert_at_once(*host, calls, dir.path() / fmt::format("beside-{}", limit >> 20));
+        std::cout << fmt::format("under {} MiB ({} MiB at rest): cgroup peak {} MiB;", limit >> 20, at_rest.value_or(0) >> 20,
+                                 group->peak().value_or(0) >> 20);
+        for (const auto& call : calls) std::cout << " " << call.answer.dump().substr(0, 240);
+        std::cout << "\n";
+        ASSERT_TRUE(running(host->pid()));
+        EXPECT_EQ(group->oom_kills().value_or(0), 0u);
+        ASSERT_TRUE(calls[0].answer.contains("ok")) << calls[0].answer.dump();
+        EXPECT_TRUE(fs::exists(calls[0].answer["ok"]["outputPath"].get<std::string>()));
+        ASSERT_TRUE(calls[1].answer.contains("err")) << calls[1].answer.dump();
+        EXPECT_NE(calls[1].answer["err"].get<std::string>().find(
+                      "tiles of 32768x32768 pixels for an image of 97x61 pixels: one takes 3072 MiB, more than an image of "
+                      "this size can use"),
+                  std::string::npos)
+            << calls[1].answer.dump();
+        expect_converted_or_refused_for_memory(calls[2].answer);
+        expect_converted_or_refused_for_memory(calls[3].answer);
+        if (limit == kGiB) {
+            for (const fs::path& input : {photo420, lossless, short_data}) {
+                SCOPED_TRACE(input.filename().string());
+                group->restart_peak();
+                std::vector<Conversion> pair = {{input, "jpg", {}}, {input, "jpg", {}}};
+                convert_at_once(*host, pair, dir.path() / fmt::format("two-{}", input.stem().string()));
+                std::cout << fmt::format("two of {} under {} MiB: cgroup peak {} MiB; {} {}\n", input.filename().string(),
+                                         limit >> 20, group->peak().value_or(0) >> 20, pair[0].answer.dump().substr(0, 240),
+                                         pair[1].answer.dump().substr(0, 240));
+                ASSERT_TRUE(running(host->pid()));
+                EXPECT_EQ(group->oom_kills().value_or(0), 0u);
+                for (const auto& call : pair) expect_converted_or_refused_for_memory(call.answer);
+            }
+        }
+        EXPECT_EQ(host->invoke("app|version"), json({{"ok", CORVEXA_VERSION}}));
+    }
 }
 
 }  // namespace under_limit

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 #include <jerror.h>
@@ -48,19 +51,52 @@ private:
     std::uint64_t m_start = 0;
 };
 
+// What libjpeg keeps of an image stored in several scans (progressive, or one scan per component):
+// every coefficient of every component, 64 of 2 bytes a block, the blocks of each component padded
+// to whole units of its sampling factors. A single interleaved scan is decoded a row of blocks at a
+// time and keeps none of them.
+std::uint64_t jpeg_coefficient_bytes(std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> factors) {
+    int most_h = 1, most_v = 1;
+    for (const std::uint8_t f : factors) most_h = std::max(most_h, f >> 4), most_v = std::max(most_v, f & 15);
+    const auto up = [](std::uint64_t n, std::uint64_t by) { return (n + by - 1) / by; };
+    std::uint64_t blocks = 0;
+    for (const std::uint8_t f : factors) {
+        const std::uint64_t fh = std::max(1, f >> 4), fv = std::max(1, f & 15);
+        const std::uint64_t across = up(std::uint64_t(w) * fh, std::uint64_t(most_h) * 8);
+        const std::uint64_t down = up(std::uint64_t(h) * fv, std::uint64_t(most_v) * 8);
+        blocks += up(across, fh) * fh * up(down, fv) * fv;
+    }
+    return blocks * 64 * 2;
+}
+
 // The frame header, after whatever segments come before it (metadata, depth maps, extended XMP),
-// each skipped by its length.
+// each skipped by its length, and the first scan's header after it: a progressive frame, or a
+// first scan that holds fewer components than the frame, is stored in several scans. Where no scan
+// header is found within the bound, the image is taken as one of several scans.
 Result<Dimensions> jpeg_size(const ByteSource& source, std::size_t bound) {
     JpegWalk walk(source, bound);
     std::uint64_t i = 2;
+    std::optional<Dimensions> frame;
+    std::vector<std::uint8_t> factors;
+    bool progressive = false;
+    const auto with_scans = [&](bool several) {
+        if (several) frame->working_bytes = jpeg_coefficient_bytes(frame->width, frame->height, factors);
+        return Result<Dimensions>(*frame);
+    };
     for (;;) {
-        auto head = walk.at(i, 10);  // a marker, its length and a frame header's first fields
+        auto head = walk.at(i, 10);  // a marker, its length and a frame or scan header's first fields
         if (!head) return fail(fmt::format("Format error decoding Jpeg: {}", head.error()));
-        if (!*head) return fail(header_past_bound_text(ImageKind::Jpeg, bound));
+        if (!*head) {
+            if (frame) return with_scans(true);
+            return fail(header_past_bound_text(ImageKind::Jpeg, bound));
+        }
         const std::string_view b = **head;
         if (b.size() < 4) break;
         const unsigned char* p = byte_data(b);
-        if (p[0] != 0xff) return fail("Format error decoding Jpeg: invalid marker");
+        if (p[0] != 0xff) {
+            if (frame) return with_scans(true);
+            return fail("Format error decoding Jpeg: invalid marker");
+        }
         const unsigned char marker = p[1];
         if (marker == 0xff) {  // fill bytes before a marker
             ++i;
@@ -72,16 +108,29 @@ Result<Dimensions> jpeg_size(const ByteSource& source, std::size_t bound) {
         }
         const std::size_t length = (std::size_t(p[2]) << 8) | p[3];
         const bool sof = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
-        if (sof) {
+        if (sof && !frame) {
             if (b.size() < 9) break;
             const std::uint32_t h = (p[5] << 8) | p[6];
             const std::uint32_t w = (p[7] << 8) | p[8];
             const int components = b.size() > 9 ? p[9] : 3;
-            return sized(w, h, std::max(3, components), components == 3);
+            auto dims = sized(w, h, std::max(3, components), components == 3);
+            if (!dims) return dims;
+            frame = *dims;
+            progressive = marker == 0xc2 || marker == 0xc6 || marker == 0xca || marker == 0xce;
+            // Each component's sampling factors, three bytes a component after the count.
+            auto whole = walk.at(i, 10 + 3 * std::size_t(components));
+            if (!whole) return fail(fmt::format("Format error decoding Jpeg: {}", whole.error()));
+            if (!*whole || (*whole)->size() < 10 + 3 * std::size_t(components)) return with_scans(true);
+            for (int c = 0; c < components; ++c) factors.push_back(std::uint8_t((**whole)[10 + 3 * std::size_t(c) + 1]));
+            if (progressive) return with_scans(true);
+        } else if (marker == 0xda) {
+            if (!frame) break;
+            return with_scans(b.size() < 5 || p[4] < factors.size());
         }
-        if (marker == 0xd9 || marker == 0xda) break;
+        if (marker == 0xd9) break;
         i += 2 + length;
     }
+    if (frame) return with_scans(true);
     return fail("Format error decoding Jpeg: no frame header");
 }
 

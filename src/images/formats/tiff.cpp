@@ -167,6 +167,37 @@ Result<void> tiff_tables_fit(TIFF* tiff, std::uint64_t image_bytes) {
     return {};
 }
 
+// What the decoding makes beside the image: a tile's decoded samples (for libtiff's RGBA reader,
+// which reads strips whole, a strip's; one a plane where it reads every plane of a block at once),
+// and the library's copy of that block's stored bytes, no more than the file. Rows of strips are read
+// one at a time, their stored bytes a few rows at a time. A tile larger than the image it tiles by
+// more than a MiB is refused before anything is made of it, as an oversized table is: its padding
+// would take memory no pixel needs.
+Result<std::uint64_t> tiff_working_bytes(TIFF* tiff, bool native, std::uint64_t file_bytes) {
+    std::uint16_t samples = 1, planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    const std::uint64_t planes = planar == PLANARCONFIG_SEPARATE ? std::max<std::uint16_t>(samples, 1) : 1;
+    if (TIFFIsTiled(tiff)) {
+        std::uint32_t w = 0, h = 0, tw = 0, th = 0;
+        TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &h);
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &th);
+        const std::uint64_t tile = TIFFTileSize64(tiff);
+        const std::uint64_t plane = TIFFScanlineSize64(tiff) * h;
+        if (tile > plane + (1u << 20)) {
+            return fail(fmt::format("Format error decoding Tiff: tiles of {}x{} pixels for an image of {}x{} pixels: one "
+                                    "takes {} MiB, more than an image of this size can use",
+                                    tw, th, w, h, (tile + (1u << 20) - 1) >> 20));
+        }
+        return tile * (native ? 1 : planes) + std::min(tile, file_bytes);
+    }
+    if (native) return 0;
+    const std::uint64_t strip = TIFFStripSize64(tiff);
+    return strip * planes + std::min(strip, file_bytes);
+}
+
 // From the first directory, at the offset the header names (often after the pixels): libtiff reads
 // the header and the directory alone, no more than `bound` bytes of them.
 Result<Dimensions> tiff_size(const ByteSource& source, std::size_t bound) {
@@ -178,8 +209,12 @@ Result<Dimensions> tiff_size(const ByteSource& source, std::size_t bound) {
     const auto native = tiff_native(handle.tiff);
     const int bpp = native ? bytes_per_pixel(native->layout) : 4;
     if (auto fit = tiff_tables_fit(handle.tiff, std::uint64_t(w) * h * std::uint64_t(bpp)); !fit) return fail(fit.error());
+    const auto working = tiff_working_bytes(handle.tiff, native.has_value(), source.size());
+    if (!working) return fail(working.error());
     if (native && swaps_sides(native->orientation)) std::swap(w, h);
-    return sized(w, h, bpp, !native || native->layout == Layout::Rgb8 || native->layout == Layout::Rgba8);
+    auto dims = sized(w, h, bpp, !native || native->layout == Layout::Rgb8 || native->layout == Layout::Rgba8);
+    if (dims) dims->working_bytes = *working;
+    return dims;
 }
 
 // Copies one sample plane (or, with `plane` absent, whole interleaved pixels) of a block of
@@ -282,6 +317,9 @@ Result<Image> decode_tiff(std::string_view bytes, const Dimensions& dims) {
         return fail(not_the_sized_image_text(ImageKind::Tiff, swap ? h : w, swap ? w : h, dims));
     }
     if (auto fit = tiff_tables_fit(handle.tiff, image_bytes); !fit) return fail(fit.error());
+    if (auto working = tiff_working_bytes(handle.tiff, native.has_value(), bytes.size()); !working) {
+        return fail(working.error());
+    }
     const auto ends_inside = [] { return fail(std::string("Format error decoding Tiff: the file ends inside its data")); };
     if (handle.source.past_end) return ends_inside();
     if (native) {

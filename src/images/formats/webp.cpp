@@ -55,6 +55,13 @@ Result<Dimensions> animation_size(std::uint32_t width, std::uint32_t height, std
 // first few dozen bytes.
 constexpr std::size_t kWebpHeader = 4096;
 
+// A lossless image is decoded whole into the library's own ARGB words, with the rows it turns into
+// output beside them (16 rows and one more), before the pixels reach the image it fills.
+constexpr int kWebpLossless = 2;  // WebPBitstreamFeatures::format
+std::uint64_t webp_lossless_working_bytes(std::uint32_t w, std::uint32_t h) {
+    return 4 * (std::uint64_t(w) * h + std::uint64_t(w) * 17);
+}
+
 Result<Dimensions> webp_size(const ByteSource& source, std::size_t bound) {
     std::string buffer;
     const auto head = source.view(0, std::min(kWebpHeader, bound), buffer);
@@ -66,7 +73,9 @@ Result<Dimensions> webp_size(const ByteSource& source, std::size_t bound) {
     if (WebPGetFeatures(byte_data(*head), head->size(), &features) != VP8_STATUS_OK) {
         return fail("Format error decoding WebP: invalid header");
     }
-    return sized(std::uint32_t(features.width), std::uint32_t(features.height), features.has_alpha ? 4 : 3, true);
+    auto dims = sized(std::uint32_t(features.width), std::uint32_t(features.height), features.has_alpha ? 4 : 3, true);
+    if (dims && features.format == kWebpLossless) dims->working_bytes = webp_lossless_working_bytes(dims->width, dims->height);
+    return dims;
 }
 
 // Why the demuxer refused an animation, where it is a frame that lies outside its canvas: by the
