@@ -1207,8 +1207,10 @@ TEST(DecoderForms, EveryFormIsAdmittedForWhatItDecodesEvenWithItsHeaderFarIn) {
 // every coefficient of a progressive file (2 bytes a sample, each component's blocks padded to its
 // sampling factors: 4:2:0 here), libwebp decodes a lossless file into ARGB words of its own with 17
 // rows of output beside them, a tile is read into a buffer of its own and libtiff's RGBA reader
-// reads a whole strip, each with the library's copy of its stored bytes. Any other form decodes
-// into the image a few rows at a time.
+// reads a whole strip, each with the library's copy of its stored bytes, and an animation is
+// composed on two canvases of its decoder's beside a third for its frame's own decoding, after its
+// demuxer's record of every frame (at most 3 bytes a file byte). Any other form decodes into the
+// image a few rows at a time.
 TEST(DecoderForms, EachSizeReaderAnswersWhatItsDecoderMakesBesideTheImage) {
     TempDir dir;
     const auto fixtures = fixture_table();
@@ -1220,7 +1222,7 @@ TEST(DecoderForms, EachSizeReaderAnswersWhatItsDecoderMakesBesideTheImage) {
         {"Tiff rgb tiled", 2 * 16 * 16 * 3},
         {"Tiff palette (RGBA reader)", 2 * std::uint64_t(kW) * kH},
     };
-    std::size_t n = 0, counted = 0;
+    std::size_t n = 0, counted = 0, animations = 0;
     for (const DecoderForm& form : decoder_forms()) {
         const std::string label = fmt::format("{} {}", display_name(form.kind), form.name);
         SCOPED_TRACE(label);
@@ -1228,11 +1230,17 @@ TEST(DecoderForms, EachSizeReaderAnswersWhatItsDecoderMakesBesideTheImage) {
         if (!made) continue;
         const auto dims = read_dimensions(made->bytes, form.kind);
         ASSERT_TRUE(dims) << dims.error();
+        if (label.starts_with("WebP animated")) {
+            EXPECT_EQ(dims->working_bytes, 3 * std::uint64_t(kW) * kH * 4 + 3 * made->bytes.size());
+            ++animations;
+            continue;
+        }
         const auto expected = working.find(label);
         EXPECT_EQ(dims->working_bytes, expected == working.end() ? 0 : expected->second);
         counted += expected != working.end();
     }
     EXPECT_EQ(counted, working.size());
+    EXPECT_EQ(animations, 2u);
 }
 
 // ---- every format of the table, with a header that lies and cut in half ------------------------
