@@ -216,6 +216,7 @@ const keepsNothing: Record<string, string> = {
   "shell/attention/AttentionNotifier.tsx": "a notification for an activity as it happens; the workspace keeps the activities",
   "shell/quit/QuitConfirmDialog.tsx": "the core asks again when the user quits again",
   "platform/updater.ts": "the progress of one download, which reports its end through its call",
+  "shell/recent/RecentPagesSwitcher.tsx": "a press of the mouse's back or forward button as it happens; one lost is pressed again",
   "workspace/terminal/api.ts": "the terminal's own offsets, which follow losses through onOutputLost",
 };
 

@@ -400,24 +400,16 @@ public:
     std::optional<Json> find(std::string_view quoted_key) {
         skip_space();
         if (!take('{')) return std::nullopt;
-        for (;;) {
-            skip_space();
-            const std::size_t key_start = m_at;
-            if (!skip_string()) return std::nullopt;
-            const std::string_view key = m_text.substr(key_start, m_at - key_start);
-            skip_space();
-            if (!take(':')) return std::nullopt;
-            skip_space();
-            const std::size_t value_start = m_at;
-            if (!skip_value()) return std::nullopt;
+        std::string_view key, value;
+        while (next_member(key, value)) {
             if (key == quoted_key) {
-                auto value = model::parse_json(m_text.substr(value_start, m_at - value_start));
-                if (!value) return std::nullopt;
-                return std::move(*value);
+                auto parsed = model::parse_json(value);
+                if (!parsed) return std::nullopt;
+                return std::move(*parsed);
             }
-            skip_space();
             if (!take(',')) return std::nullopt;
         }
+        return std::nullopt;
     }
 
     // The values of every top-level member named `quoted_key` (its escapes read), as written, in
@@ -428,24 +420,33 @@ public:
         if (!take('{')) return std::nullopt;
         skip_space();
         if (take('}')) return found;
-        for (;;) {
-            skip_space();
-            const std::size_t key_start = m_at;
-            if (!skip_string()) return std::nullopt;
-            const std::string_view key = m_text.substr(key_start, m_at - key_start);
-            skip_space();
-            if (!take(':')) return std::nullopt;
-            skip_space();
-            const std::size_t value_start = m_at;
-            if (!skip_value()) return std::nullopt;
-            if (same_key(key, quoted_key)) found.push_back(m_text.substr(value_start, m_at - value_start));
-            skip_space();
+        std::string_view key, value;
+        while (next_member(key, value)) {
+            if (same_key(key, quoted_key)) found.push_back(value);
             if (take('}')) return found;
             if (!take(',')) return std::nullopt;
         }
+        return std::nullopt;
     }
 
 private:
+    // Reads the next member of the object: its key as written and its value's text, and the space
+    // after it; false where no member stands.
+    bool next_member(std::string_view& key, std::string_view& value) {
+        skip_space();
+        const std::size_t key_start = m_at;
+        if (!skip_string()) return false;
+        key = m_text.substr(key_start, m_at - key_start);
+        skip_space();
+        if (!take(':')) return false;
+        skip_space();
+        const std::size_t value_start = m_at;
+        if (!skip_value()) return false;
+        value = m_text.substr(value_start, m_at - value_start);
+        skip_space();
+        return true;
+    }
+
     // A key as written against one written plainly: a key with escapes is read first.
     static bool same_key(std::string_view key, std::string_view quoted_key) {
         if (key == quoted_key) return true;

@@ -10,13 +10,14 @@
 #include <webp/encode.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/detailed_photo.h"
 
 namespace corvexa::test_support {
 
@@ -25,11 +26,6 @@ namespace decoder_buffers_detail {
 inline void le(std::string& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out += char((value >> (8 * i)) & 0xff);
 }
-
-struct JpegError {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-};
 
 }  // namespace decoder_buffers_detail
 
@@ -86,48 +82,19 @@ enum class JpegScans {
 // 8-bit RGB rows as a JPEG at `quality` in the given scan layout; none when the library fails.
 inline std::optional<std::string> jpeg_in_scans(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h,
                                                 JpegScans scans, int quality = 90) {
-    jpeg_compress_struct info{};
-    decoder_buffers_detail::JpegError error;
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = [](j_common_ptr common) {
-        std::longjmp(reinterpret_cast<decoder_buffers_detail::JpegError*>(common->err)->jump, 1);
-    };
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
     jpeg_scan_info by_component[3] = {};
-    if (setjmp(error.jump)) {
-        jpeg_destroy_compress(&info);
-        std::free(buffer);
-        return std::nullopt;
-    }
-    jpeg_create_compress(&info);
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = w;
-    info.image_height = h;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, quality, TRUE);
-    if (scans == JpegScans::Progressive444) {
-        for (int c = 0; c < 3; ++c) info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
-    }
-    if (scans == JpegScans::ComponentScans) {
-        for (int c = 0; c < 3; ++c) by_component[c] = {1, {c, 0, 0, 0}, 0, 63, 0, 0};
-        info.scan_info = by_component;
-        info.num_scans = 3;
-    } else {
-        jpeg_simple_progression(&info);
-    }
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < h) {
-        JSAMPROW row = const_cast<JSAMPROW>(&rgb[std::size_t(info.next_scanline) * w * 3]);
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::string out(reinterpret_cast<const char*>(buffer), size);
-    std::free(buffer);
-    return out;
+    return rgb_jpeg(rgb, w, h, quality, [&](jpeg_compress_struct& info) {
+        if (scans == JpegScans::Progressive444) {
+            for (int c = 0; c < 3; ++c) info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+        }
+        if (scans == JpegScans::ComponentScans) {
+            for (int c = 0; c < 3; ++c) by_component[c] = {1, {c, 0, 0, 0}, 0, 63, 0, 0};
+            info.scan_info = by_component;
+            info.num_scans = 3;
+        } else {
+            jpeg_simple_progression(&info);
+        }
+    });
 }
 
 // The JPEG with its frame header saying `w` x `h`: its few scans then hold the data of a small

@@ -14,6 +14,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,10 +91,12 @@ inline std::vector<std::uint8_t> detailed_photo_rgb(std::uint32_t w, std::uint32
     return rgb;
 }
 
-// The photo as a baseline JPEG at `quality` with 4:2:0 chroma; none when the library fails.
-inline std::optional<std::string> detailed_photo_jpeg(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 1,
-                                                      int grain = 255, int quality = 92) {
-    const std::vector<std::uint8_t> rgb = detailed_photo_rgb(w, h, seed, grain);
+// 8-bit RGB rows (`rgb`, width * 3 bytes each) as a JPEG at `quality`, the library's defaults
+// (baseline, 4:2:0 chroma) changed by `setup(info)` before the compression starts; none when the
+// library fails.
+template <typename Setup>
+std::optional<std::string> rgb_jpeg(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, int quality,
+                                    Setup&& setup) {
     jpeg_compress_struct info{};
     detailed_photo_detail::JpegError error;
     info.err = jpeg_std_error(&error.manager);
@@ -113,8 +116,9 @@ inline std::optional<std::string> detailed_photo_jpeg(std::uint32_t w, std::uint
     info.image_height = h;
     info.input_components = 3;
     info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);  // 4:2:0, baseline
+    jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
+    setup(info);
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < h) {
         JSAMPROW row = const_cast<JSAMPROW>(&rgb[std::size_t(info.next_scanline) * w * 3]);
@@ -125,6 +129,12 @@ inline std::optional<std::string> detailed_photo_jpeg(std::uint32_t w, std::uint
     std::string out(reinterpret_cast<const char*>(buffer), size);
     std::free(buffer);
     return out;
+}
+
+// The photo as a baseline JPEG at `quality` with 4:2:0 chroma; none when the library fails.
+inline std::optional<std::string> detailed_photo_jpeg(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 1,
+                                                      int grain = 255, int quality = 92) {
+    return rgb_jpeg(detailed_photo_rgb(w, h, seed, grain), w, h, quality, [](jpeg_compress_struct&) {});
 }
 
 }  // namespace corvexa::test_support
