@@ -151,8 +151,7 @@ std::unique_ptr<RelayClient::Connection> RelayClient::take_kept(std::uint16_t po
         m_kept.pop_back();
         // Bytes that came after its last exchange answer nothing that was asked: read as the next
         // request's answer, they would stand in for it.
-        char byte = 0;
-        if (::recv(connection->stream.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        if (connection->stream.holds_unread()) {
             print_error("the app sent an answer that no request asked for; its connection is dropped");
             continue;
         }

@@ -327,6 +327,11 @@ ExchangeError PeerStream::deadline_error() const {
     return error_of(ExchangeFailure::Deadline, deadline_text(m_peer, m_limits), m_peer.size());
 }
 
+bool PeerStream::holds_unread() const {
+    char byte = 0;
+    return ::recv(m_fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 ExchangeResult<void> PeerStream::wait(short events) {
     auto ready = poll_until(m_fd.get(), events, m_deadline, m_peer);
     if (!ready) return std::unexpected(ready.error());

@@ -167,6 +167,9 @@ public:
     // writes the descriptor itself. The bytes it reads are counted by `count_received`.
     [[nodiscard]] ExchangeResult<void> wait(short events);
     [[nodiscard]] ExchangeResult<void> count_received(std::size_t bytes);
+    // Whether the peer has sent bytes that no exchange has read yet, looked at without waiting or
+    // taking them: on a kept connection, what no request asked for.
+    [[nodiscard]] bool holds_unread() const;
 
     [[nodiscard]] int fd() const { return m_fd.get(); }
     [[nodiscard]] const std::string& peer() const { return m_peer; }
