@@ -87,12 +87,16 @@ WorkspaceServices::WorkspaceServices(ServiceOptions options) : m_relay(options.r
         monitor = sessions::SubagentMonitor::create(manager);
     }
 
-    auto record = [this](std::string_view name, const Json& payload) {
+    m_sink->owner = this;
+    auto record = [sink = m_sink](std::string_view name, const Json& payload) {
+        std::lock_guard held(sink->mutex);
+        WorkspaceServices* owner = sink->owner;
+        if (!owner) return;
         {
-            std::lock_guard lock(m_mutex);
-            m_events.emplace_back(std::string(name), payload);
+            std::lock_guard lock(owner->m_mutex);
+            owner->m_events.emplace_back(std::string(name), payload);
         }
-        m_changed.notify_all();
+        owner->m_changed.notify_all();
     };
     audit = mcp::AuditLog::create(record);
     approvals = mcp::ApprovalGate::create(record, options.approval_timeout);
@@ -110,6 +114,10 @@ WorkspaceServices::WorkspaceServices(ServiceOptions options) : m_relay(options.r
 }
 
 WorkspaceServices::~WorkspaceServices() {
+    {
+        std::lock_guard held(m_sink->mutex);
+        m_sink->owner = nullptr;
+    }
     server->stop(corvexa::mcp::WaitEnd::ServerStopped);
     {
         std::lock_guard lock(m_mutex);

@@ -131,6 +131,13 @@ private:
     std::map<std::string, model::AgentTool> m_tools;
     model::McpSettings m_settings;
     std::vector<std::pair<std::string, Json>> m_events;
+    // Where the gate's and the audit's events go: an approval ends on a thread of its own, which may
+    // still emit while these services end; it then finds no owner and records nothing.
+    struct EventSink {
+        std::mutex mutex;
+        WorkspaceServices* owner = nullptr;
+    };
+    std::shared_ptr<EventSink> m_sink = std::make_shared<EventSink>();
     std::filesystem::path m_relay;
     mutable std::atomic<int> m_calls{0};
 };
