@@ -18,7 +18,8 @@ bool is_output_chunk(const PendingEvent& event) {
 }  // namespace
 
 void append_event(std::vector<PendingEvent>& queue, PendingEvent event) {
-    if (!queue.empty() && is_output_chunk(event) && is_output_chunk(queue.back()) && event.window == queue.back().window) {
+    if (!queue.empty() && is_output_chunk(event) && is_output_chunk(queue.back()) &&
+        event.window == queue.back().window) {
         auto& previous = queue.back();
         auto& last = previous.payload;
         if (last["id"] == event.payload["id"]) {

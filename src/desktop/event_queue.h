@@ -53,7 +53,8 @@ inline constexpr std::string_view kEventsLost = "app://events-lost";
 // The batch as the private-world script expects it: a JSON array of {"event", "payload"} objects,
 // ASCII only so that it can be embedded in a script literal unchanged. With a window, only the
 // events for that window's page: those addressed to no window or to it.
-std::string batch_to_json(const std::vector<PendingEvent>& batch, std::optional<std::string_view> window = std::nullopt);
+std::string batch_to_json(const std::vector<PendingEvent>& batch,
+                          std::optional<std::string_view> window = std::nullopt);
 
 // Whether any event of `batch` is addressed to one window.
 [[nodiscard]] bool has_addressed_events(const std::vector<PendingEvent>& batch);

@@ -427,7 +427,8 @@ gboolean on_history_button(GtkWidget*, GdkEventButton* event, gpointer data) {
     if (event->button != kBackButton && event->button != kForwardButton) return FALSE;
     if (event->type == GDK_BUTTON_RELEASE) {
         auto* window = static_cast<Window*>(data);
-        window->owner->emit_to_window(window->label, kHistoryButtonEvent, json{{"step", event->button == kBackButton ? -1 : 1}});
+        const json payload{{"step", event->button == kBackButton ? -1 : 1}};
+        window->owner->emit_to_window(window->label, kHistoryButtonEvent, payload);
     }
     return TRUE;
 }

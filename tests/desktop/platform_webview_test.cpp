@@ -83,12 +83,15 @@ TEST(EventQueue, AnEventOfOneWindowReachesThatWindowsPageOnly) {
     EXPECT_FALSE(has_addressed_events({{"projects-changed", json(1)}}));
     const auto names = [&](std::optional<std::string_view> window) {
         std::vector<std::string> seen;
-        for (const auto& event : json::parse(batch_to_json(batch, window))) seen.push_back(event["event"].dump() + event["payload"].dump());
+        for (const auto& event : json::parse(batch_to_json(batch, window)))
+            seen.push_back(event["event"].dump() + event["payload"].dump());
         return seen;
     };
     using Names = std::vector<std::string>;
-    EXPECT_EQ(names("main"), (Names{R"("projects-changed"1)", R"("drag-drop"{"type":"leave"})", R"("projects-changed"2)"}));
-    EXPECT_EQ(names("update"), (Names{R"("projects-changed"1)", R"("history-button"{"step":-1})", R"("projects-changed"2)"}));
+    EXPECT_EQ(names("main"),
+              (Names{R"("projects-changed"1)", R"("drag-drop"{"type":"leave"})", R"("projects-changed"2)"}));
+    EXPECT_EQ(names("update"),
+              (Names{R"("projects-changed"1)", R"("history-button"{"step":-1})", R"("projects-changed"2)"}));
     EXPECT_EQ(names("other"), (Names{R"("projects-changed"1)", R"("projects-changed"2)"}));
     EXPECT_EQ(names(std::nullopt).size(), 4u);
 
