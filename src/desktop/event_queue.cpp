@@ -18,7 +18,8 @@ bool is_output_chunk(const PendingEvent& event) {
 }  // namespace
 
 void append_event(std::vector<PendingEvent>& queue, PendingEvent event) {
-    if (!queue.empty() && is_output_chunk(event) && is_output_chunk(queue.back())) {
+    if (!queue.empty() && is_output_chunk(event) && is_output_chunk(queue.back()) &&
+        event.window == queue.back().window) {
         auto& previous = queue.back();
         auto& last = previous.payload;
         if (last["id"] == event.payload["id"]) {
@@ -38,7 +39,11 @@ void append_event(std::vector<PendingEvent>& queue, PendingEvent event) {
     queue.push_back(std::move(event));
 }
 
-std::string batch_to_json(const std::vector<PendingEvent>& batch) {
+bool has_addressed_events(const std::vector<PendingEvent>& batch) {
+    return std::any_of(batch.begin(), batch.end(), [](const PendingEvent& event) { return !event.window.empty(); });
+}
+
+std::string batch_to_json(const std::vector<PendingEvent>& batch, std::optional<std::string_view> window) {
     // The text the whole array's dump would be, written an event at a time so that terminal
     // output, the bulk of a batch, is copied without a character-by-character pass.
     const auto dump = [](const nlohmann::ordered_json& value) {
@@ -47,6 +52,7 @@ std::string batch_to_json(const std::vector<PendingEvent>& batch) {
     };
     std::string out = "[";
     for (const auto& event : batch) {
+        if (window && !event.window.empty() && event.window != *window) continue;
         if (out.size() > 1) out += ',';
         out += R"({"event":)";
         out += dump(nlohmann::ordered_json(event.name));
@@ -67,7 +73,7 @@ std::string batch_to_json(const std::vector<PendingEvent>& batch) {
 std::size_t event_bytes(const PendingEvent& event) {
     // A walk with a stack of its own: the size of a payload never depends on how deep it nests.
     constexpr std::size_t kPerValue = 16;
-    std::size_t bytes = event.name.size() + (event.merged_data ? event.merged_data->size() : 0);
+    std::size_t bytes = event.name.size() + event.window.size() + (event.merged_data ? event.merged_data->size() : 0);
     std::vector<const nlohmann::ordered_json*> pending{&event.payload};
     while (!pending.empty()) {
         const auto* value = pending.back();

@@ -1,7 +1,9 @@
 #pragma once
 // Events on their way from any thread to the page. Producers append under a lock; the main thread
 // takes the whole batch at once and hands it to every window in one script, so the page sees the
-// events in exactly the order they were emitted. While a batch waits, a "process-output" chunk that
+// events in exactly the order they were emitted. An event addressed to one window (what its own
+// view saw: a press of the mouse's history buttons, a file dragged onto it) goes to that window's
+// page alone, in its place among the others. While a batch waits, a "process-output" chunk that
 // directly continues the previous queued chunk of the same process is folded into it (the first
 // offset is kept): a chatty process then costs one script evaluation per main-loop turn, not one
 // per read. A merged chunk holds its bytes decoded and is encoded once, when the batch goes out,
@@ -28,11 +30,13 @@
 namespace corvexa::desktop {
 
 struct PendingEvent {
-    PendingEvent(std::string name_, nlohmann::ordered_json payload_)
-        : name(std::move(name_)), payload(std::move(payload_)) {}
+    PendingEvent(std::string name_, nlohmann::ordered_json payload_, std::string window_ = {})
+        : name(std::move(name_)), payload(std::move(payload_)), window(std::move(window_)) {}
 
     std::string name;
     nlohmann::ordered_json payload;
+    // The label of the one window whose page gets the event; empty: every window's.
+    std::string window;
     // For a merged output chunk: its whole data, decoded; replaces the payload's "data" on output.
     std::optional<std::string> merged_data;
 };
@@ -47,8 +51,13 @@ void append_event(std::vector<PendingEvent>& queue, PendingEvent event);
 inline constexpr std::string_view kEventsLost = "app://events-lost";
 
 // The batch as the private-world script expects it: a JSON array of {"event", "payload"} objects,
-// ASCII only so that it can be embedded in a script literal unchanged.
-std::string batch_to_json(const std::vector<PendingEvent>& batch);
+// ASCII only so that it can be embedded in a script literal unchanged. With a window, only the
+// events for that window's page: those addressed to no window or to it.
+std::string batch_to_json(const std::vector<PendingEvent>& batch,
+                          std::optional<std::string_view> window = std::nullopt);
+
+// Whether any event of `batch` is addressed to one window.
+[[nodiscard]] bool has_addressed_events(const std::vector<PendingEvent>& batch);
 
 class EventQueue {
 public:

@@ -229,6 +229,9 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
 
     Result<void> open_window(const app::WindowSpec& spec);
     void flush_events();
+    // An event of one window's own view (its history buttons, a file dragged onto it), which only
+    // that window's page hears: another window's page would take it as its own input.
+    void emit_to_window(const std::string& label, std::string_view name, json payload);
     void begin_exit(int code);
     void on_bridge_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
     // Checks one call and hands it to the host; `deliver` gets the answer's text on the main thread.
@@ -412,8 +415,9 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 // The mouse's back and forward buttons (X buttons 8 and 9). The engine hands them to the page as a
 // press of the primary button with no button held, which the page cannot tell from any other press,
-// so the view takes them before the engine sees them and tells the page the history step of the
-// release instead; the page decides whether to take it. The engine sees neither the press nor the
+// so the view takes them before the engine sees them and tells its own window's page the history
+// step of the release instead (a press over the update window steps no other page); the page
+// decides whether to take it. The engine sees neither the press nor the
 // release, so nothing under the pointer is pressed or focused.
 constexpr guint kBackButton = 8;
 constexpr guint kForwardButton = 9;
@@ -424,8 +428,7 @@ gboolean on_history_button(GtkWidget*, GdkEventButton* event, gpointer data) {
     if (event->type == GDK_BUTTON_RELEASE) {
         auto* window = static_cast<Window*>(data);
         const json payload{{"step", event->button == kBackButton ? -1 : 1}};
-        if (test_hooks::logging()) test_hooks::log(fmt::format("{} {}", kHistoryButtonEvent, payload.dump()));
-        window->owner->host->emit(kHistoryButtonEvent, payload);
+        window->owner->emit_to_window(window->label, kHistoryButtonEvent, payload);
     }
     return TRUE;
 }
@@ -696,9 +699,8 @@ Result<void> WebView::Impl::open_window(const app::WindowSpec& spec) {
         g_signal_connect(window->view, "button-press-event", G_CALLBACK(on_history_button), window.get());
         g_signal_connect(window->view, "button-release-event", G_CALLBACK(on_history_button), window.get());
         attach_page_dialogs(window->view);
-        attach_file_drop(window->view, [host = host](std::string_view event, const json& payload) {
-            if (test_hooks::logging()) test_hooks::log(fmt::format("{} {}", event, payload.dump()));
-            host->emit(event, payload);
+        attach_file_drop(window->view, [impl = this, label = spec.label](std::string_view event, const json& payload) {
+            impl->emit_to_window(label, event, payload);
         });
 
         window->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -733,18 +735,37 @@ void WebView::Impl::flush_events() {
     // script of its own, so the page's thread does not read it as source code (a string literal as
     // long as the batch, escaped once more) for every batch. Calls reach the page in the order made.
     static constexpr std::string_view deliver = "window.__corvexaDeliver(batch);";
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    const std::string text = batch_to_json(batch);
-    g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(text.c_str()));
-    GVariant* packed = g_variant_ref_sink(g_variant_dict_end(&arguments));
-    for (const auto& [_, window] : windows) {
+    const auto pack = [](const std::string& text) {
+        GVariantDict arguments;
+        g_variant_dict_init(&arguments, nullptr);
+        g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(text.c_str()));
+        return g_variant_ref_sink(g_variant_dict_end(&arguments));
+    };
+    // Most batches are the same for every window and written once; one that holds an event of a
+    // single window's view is written for each window, with its own events only.
+    const bool addressed = has_addressed_events(batch);
+    GVariant* shared = addressed ? nullptr : pack(batch_to_json(batch));
+    for (const auto& [label, window] : windows) {
         const char* uri = webkit_web_view_get_uri(window->view);
         if (!uri || !is_app_page(uri)) continue;
+        GVariant* packed = shared;
+        if (addressed) {
+            const std::string text = batch_to_json(batch, label);
+            if (text == "[]") continue;
+            packed = pack(text);
+        }
         webkit_web_view_call_async_javascript_function(window->view, deliver.data(), static_cast<gssize>(deliver.size()),
                                                        packed, bridge_world, nullptr, nullptr, nullptr, nullptr);
+        if (addressed) g_variant_unref(packed);
     }
-    g_variant_unref(packed);
+    if (shared) g_variant_unref(shared);
+}
+
+void WebView::Impl::emit_to_window(const std::string& label, std::string_view name, json payload) {
+    if (test_hooks::logging()) test_hooks::log(fmt::format("{} {} {}", name, label, payload.dump()));
+    if (events.push(PendingEvent{std::string(name), std::move(payload), label})) {
+        on_main_while_alive(shared_from_this(), [](Impl& impl) { impl.flush_events(); });
+    }
 }
 
 void WebView::Impl::begin_exit(int code) {

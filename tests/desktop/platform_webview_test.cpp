@@ -70,6 +70,39 @@ TEST(EventQueue, BatchIsAsciiJsonInOrder) {
     EXPECT_EQ(parsed[5]["payload"]["offset"], 20u);
 }
 
+
+// What one window's view saw goes to that window's page alone, in its place among the events for
+// every page.
+TEST(EventQueue, AnEventOfOneWindowReachesThatWindowsPageOnly) {
+    std::vector<PendingEvent> batch;
+    append_event(batch, {"projects-changed", json(1)});
+    append_event(batch, {"history-button", json{{"step", -1}}, "update"});
+    append_event(batch, {"drag-drop", json{{"type", "leave"}}, "main"});
+    append_event(batch, {"projects-changed", json(2)});
+    EXPECT_TRUE(has_addressed_events(batch));
+    EXPECT_FALSE(has_addressed_events({{"projects-changed", json(1)}}));
+    const auto names = [&](std::optional<std::string_view> window) {
+        std::vector<std::string> seen;
+        for (const auto& event : json::parse(batch_to_json(batch, window)))
+            seen.push_back(event["event"].dump() + event["payload"].dump());
+        return seen;
+    };
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(names("main"),
+              (Names{R"("projects-changed"1)", R"("drag-drop"{"type":"leave"})", R"("projects-changed"2)"}));
+    EXPECT_EQ(names("update"),
+              (Names{R"("projects-changed"1)", R"("history-button"{"step":-1})", R"("projects-changed"2)"}));
+    EXPECT_EQ(names("other"), (Names{R"("projects-changed"1)", R"("projects-changed"2)"}));
+    EXPECT_EQ(names(std::nullopt).size(), 4u);
+
+    // Output addressed to a window is never folded into output for every page, nor the reverse.
+    std::vector<PendingEvent> output_batch;
+    append_event(output_batch, output("p", "YWJj", 0));
+    auto addressed = output("p", "ZGU=", 3);
+    addressed.window = "main";
+    append_event(output_batch, std::move(addressed));
+    EXPECT_EQ(output_batch.size(), 2u);
+}
 TEST(EventQueue, PushReportsWhenAFlushIsNeeded) {
     EventQueue queue;
     EXPECT_TRUE(queue.push({"x", json(1)}));

@@ -274,7 +274,7 @@ TEST_F(RunTest, FilesDraggedOntoTheWindowBecomeDropEvents) {
     std::vector<nlohmann::ordered_json> events;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("drag-drop ")) events.push_back(nlohmann::ordered_json::parse(line.substr(10)));
+        if (line.starts_with("drag-drop main ")) events.push_back(nlohmann::ordered_json::parse(line.substr(15)));
     ASSERT_GE(events.size(), 4u) << log;
     const nlohmann::ordered_json paths = {file.string()};
     for (const auto& event : events) {
@@ -299,7 +299,7 @@ TEST_F(RunTest, FilesDraggedOntoTheWindowBecomeDropEvents) {
     EXPECT_EQ(log.find("loaded main"), log.rfind("loaded main")) << log;
     source.signal(SIGTERM);
     app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(60s), 0);
+    EXPECT_EQ(app->wait(60s), 0) << app->error_output();
 }
 
 // A page script for the window: it opens `page` and then runs `steps`, an async function body with
