@@ -16,7 +16,8 @@
 // that one call ("jq error: evaluation timed out after {s} s", "jq error: evaluation ran out of
 // memory") instead of holding its thread or the process's memory. The helper is an executable that
 // serves the "jq-worker" mode (`run_jq_worker`), started with posix_spawn in a session of its own and
-// killed with its session when the time is up (a fresh one then waits for the next call). Helpers
+// killed with its session when the time is up (a fresh one then waits for the next call); the
+// time limit lives in this process, so a helper ends by itself when this process ends. Helpers
 // stay between calls, each evaluating one request after another and keeping the last program it
 // compiled, so an evaluation as the user types pays neither a process start nor, when only the
 // input changed, a compile. Until `set_jq_worker_program` names the executable, every call fails
