@@ -67,13 +67,14 @@ int run_library_worker(const char* name, const Arguments&... arguments) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (!args.empty() && args.front() == "mcp") return run_mcp_relay({args.begin() + 1, args.end()});
-    if (!args.empty() && args.front() == corvexa::text::kJqWorkerMode)
-        return corvexa::text::run_jq_worker(args.size() > 1 ? args[1] : "");
+    // A helper's arguments after its mode: its memory limit and the pid of the application it serves.
     const std::string limit = args.size() > 1 ? args[1] : "";
+    const std::string parent = args.size() > 2 ? args[2] : "";
+    if (!args.empty() && args.front() == corvexa::text::kJqWorkerMode) return corvexa::text::run_jq_worker(limit, parent);
     if (!args.empty() && args.front() == corvexa::images::kSvgWorkerMode)
-        return run_library_worker("corvexa_svg_worker_main", limit);
+        return run_library_worker("corvexa_svg_worker_main", limit, parent);
     if (!args.empty() && args.front() == corvexa::images::kAvifWorkerMode)
-        return run_library_worker("corvexa_avif_worker_main", limit, args.size() > 2 ? args[2] : std::string());
+        return run_library_worker("corvexa_avif_worker_main", limit, parent);
     // The window's process carries the page's calls, large documents among them.
     corvexa::os::keep_large_blocks();
     return run_window();

@@ -16,8 +16,9 @@ extern "C" __attribute__((visibility("default"))) int corvexa_window_main() {
     return corvexa::desktop::run();
 }
 
-extern "C" __attribute__((visibility("default"))) int corvexa_svg_worker_main(const char* memory_limit) {
-    return corvexa::images::run_svg_worker(memory_limit ? memory_limit : "");
+extern "C" __attribute__((visibility("default"))) int corvexa_svg_worker_main(const char* memory_limit,
+                                                                              const char* parent) {
+    return corvexa::images::run_svg_worker(memory_limit ? memory_limit : "", parent ? parent : "");
 }
 
 extern "C" __attribute__((visibility("default"))) int corvexa_avif_worker_main(const char* memory_limit,

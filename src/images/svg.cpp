@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <chrono>
 #include <cmath>
@@ -183,12 +184,6 @@ Result<Handle> load_clean(const std::string& clean) {
     return Handle(handle);
 }
 
-Result<Handle> load(const std::string& markup) {
-    auto clean = without_text(markup);
-    if (!clean) return fail(std::move(clean.error()));
-    return load_clean(*clean);
-}
-
 // A length in pixels, or none for a percentage (resolved by the caller).
 std::optional<double> pixels(const RsvgLength& length) {
     switch (length.unit) {
@@ -299,17 +294,23 @@ os::HelperPool& helpers() {
     return *instance;
 }
 
-// What `render_in_helper` fails with at the deadline, which no helper answers.
-constexpr std::string_view kTimedOut{"\0timed out", 10};
+// How one exchange with a helper ended.
+struct Exchange {
+    enum class End { Answered, NotStarted, TimedOut, Ended };
+    End end = End::Answered;
+    char kind = 0;              // the answer's kind: 'o' (a PNG), 's' (a size) or 'e' (a failure)
+    std::string body;           // the answer after its kind
+    os::ExitStatus status{};    // how a helper that ended without an answer ended
+};
 
-// One size drawn by a helper within the call's deadline and the memory counted for it. Helpers are
-// started with the most the image budget can be, so that the same ones serve every render; each
-// request caps the helper at what was counted for it.
-Result<std::string> render_in_helper(const std::string& clean, std::uint32_t w, std::uint32_t h, std::uint64_t memory,
-                                     os::Deadline deadline) {
+// One request to a helper, answered within the call's deadline and the memory counted for it
+// (`w` and `h` 0: the document's size). Helpers are started with the most the image budget can be,
+// so that the same ones serve every render; each request caps the helper at what was counted for it.
+Exchange exchange(const std::string& clean, std::uint32_t w, std::uint32_t h, std::uint64_t memory,
+                  os::Deadline deadline) {
     const std::uint64_t helper_memory = std::max(largest_image_budget(), memory);
     auto helper = helpers().take(helper_memory);
-    if (!helper) return fail("SVG rendering could not start");
+    if (!helper) return {Exchange::End::NotStarted, 0, {}, {}};
     std::string answer;
     using os::HelperIo;
     // A job that is to stop (the program quits) does not wait for the deadline.
@@ -321,42 +322,89 @@ Result<std::string> render_in_helper(const std::string& clean, std::uint32_t w, 
     if (io == HelperIo::TimedOut) {
         os::discard(*helper);
         helpers().replace(helper_memory);
-        return fail(std::string(kTimedOut));
+        return {Exchange::End::TimedOut, 0, {}, {}};
     }
     const auto framed = io == HelperIo::Done ? os::unframe_answer(answer) : std::nullopt;
-    if (!framed || framed->body.empty() || (framed->body[0] != 'o' && framed->body[0] != 'e')) {
-        // The helper ended without an answer: the renderer ran out of the memory it may take.
-        os::discard(*helper);
+    if (!framed || framed->body.empty() || std::string_view("ose").find(framed->body[0]) == std::string_view::npos) {
+        Exchange ended{Exchange::End::Ended, 0, {}, os::discard(*helper)};
         helpers().replace(helper_memory);
-        return fail("Cannot allocate pixmap");
+        return ended;
     }
-    const bool ok = framed->body[0] == 'o';
-    std::string body(framed->body.substr(1));
+    Exchange answered{Exchange::End::Answered, framed->body[0], std::string(framed->body.substr(1)), {}};
     if (framed->warm) {
         helpers().give(std::move(*helper));
     } else {
         os::discard(*helper);
     }
-    if (!ok) return fail(std::move(body));
-    return body;
+    return answered;
 }
+
+std::string timed_out(std::chrono::milliseconds time) {
+    return fmt::format("SVG rendering took longer than {} s and was stopped", std::chrono::duration<double>(time).count());
+}
+
+// The size of the document `without_text` made, read by a helper, which keeps the parsed document
+// for the sizes drawn next. Parsing a drawing is where the renderer has failed worst (it aborts on
+// some filters): that costs only the helper. The read may take the helper's whole memory, as much as
+// any drawing may: it was never counted against the image budget, and the drawings are.
+Result<SvgSize> size_in_helper(const std::string& clean, os::Deadline deadline, std::chrono::milliseconds time) {
+    const Exchange got = exchange(clean, 0, 0, largest_image_budget(), deadline);
+    switch (got.end) {
+        case Exchange::End::NotStarted: return fail("SVG rendering could not start");
+        case Exchange::End::TimedOut: return fail(timed_out(time));
+        case Exchange::End::Ended: {
+            const std::string how = got.status.signal ? fmt::format("signal {}", *got.status.signal)
+                                    : got.status.code ? fmt::format("exit code {}", *got.status.code)
+                                                      : std::string("unknown status");
+            return fail(fmt::format("SVG rendering failed: the renderer ended on this drawing ({})", how));
+        }
+        case Exchange::End::Answered: break;
+    }
+    if (got.kind == 'e') return fail(got.body);
+    std::size_t at = 0;
+    const auto width = os::read_length(got.body, at, ' ');
+    const auto height = os::read_length(got.body, at, '\n');
+    if (got.kind != 's' || !width || !height || at != got.body.size() || *width > 0xffffffffu || *height > 0xffffffffu)
+        return fail("SVG rendering failed: the renderer's answer is not a size");
+    return SvgSize{std::bit_cast<float>(std::uint32_t(*width)), std::bit_cast<float>(std::uint32_t(*height))};
+}
+
+// One size drawn by a helper: the PNG.
+Result<std::string> render_in_helper(const std::string& clean, std::uint32_t w, std::uint32_t h, std::uint64_t memory,
+                                     os::Deadline deadline, std::chrono::milliseconds time) {
+    Exchange got = exchange(clean, w, h, memory, deadline);
+    switch (got.end) {
+        case Exchange::End::NotStarted: return fail("SVG rendering could not start");
+        case Exchange::End::TimedOut: return fail(timed_out(time));
+        // The helper ended without an answer: the renderer ran out of the memory it may take.
+        case Exchange::End::Ended: return fail("Cannot allocate pixmap");
+        case Exchange::End::Answered: break;
+    }
+    if (got.kind != 'o') return fail(std::move(got.body));
+    return std::move(got.body);
+}
+
+// The deadline of a call that may take `time`, from now.
+os::Deadline deadline_in(std::chrono::milliseconds time) { return std::chrono::steady_clock::now() + time; }
 
 }  // namespace
 
 Result<SvgSize> svg_document_size(const std::string& markup) {
-    auto handle = load(markup);
-    if (!handle) return fail(std::move(handle.error()));
-    return size_of(handle->get());
+    auto clean = without_text(markup);
+    if (!clean) return fail(std::move(clean.error()));
+    const SvgLimits limits;
+    return size_in_helper(*clean, deadline_in(limits.time), limits.time);
 }
 
 Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOptions& options, const SvgLimits& limits) {
     if (!valid_stem(options.stem)) return fail(fmt::format("Invalid file name: {}", options.stem));
     auto clean = without_text(options.content);
     if (!clean) return fail(std::move(clean.error()));
-    auto handle = load_clean(*clean);
-    if (!handle) return fail(std::move(handle.error()));
-    const SvgSize size = size_of(handle->get());
-    handle->reset();  // the helper parses the document again; only its size is needed here
+    // One bound for the whole call, the size read included, however many sizes it asks for.
+    const auto deadline = deadline_in(limits.time);
+    auto read = size_in_helper(*clean, deadline, limits.time);
+    if (!read) return fail(std::move(read.error()));
+    const SvgSize size = *read;
     if (!(size.width > 0) || !(size.height > 0)) return fail("SVG has no intrinsic size");
     if (auto made = ensure_dir(options.output_dir); !made) return fail(std::move(made.error()));
     {
@@ -369,8 +417,6 @@ Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOpti
         if (auto placed = image_job_sized({most <= kQuickImagePixels, {}}); !placed) return fail(std::move(placed.error()));
     }
     std::vector<RasterizedImage> out;
-    // One bound for the whole call, however many sizes it asks for.
-    const auto deadline = std::chrono::steady_clock::now() + limits.time;
     for (std::uint32_t requested : options.sizes) {
         const std::uint32_t w = std::clamp<std::uint32_t>(requested, 1, 16384);
         const float scale = float(w) / size.width;
@@ -385,11 +431,7 @@ Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOpti
         const std::uint64_t memory =
             2 * image_bytes + std::uint64_t(w) * std::min<std::uint32_t>(h, kBand) * 4 + kRendererScratch;
         if (!make_image_room(memory)) return fail("Cannot allocate pixmap");
-        auto png = render_in_helper(*clean, w, h, memory, deadline);
-        if (!png && png.error() == kTimedOut) {
-            return fail(fmt::format("SVG rendering took longer than {} s and was stopped",
-                                    std::chrono::duration<double>(limits.time).count()));
-        }
+        auto png = render_in_helper(*clean, w, h, memory, deadline, limits.time);
         if (!png) return fail(std::move(png.error()));
         auto path = write_new_output(options.output_dir, fmt::format("{}-{}", options.stem, w), "png", *png);
         if (!path) return fail(std::move(path.error()));
@@ -400,7 +442,8 @@ Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOpti
 
 void set_svg_worker_program(std::string program) { helpers().set_program(std::move(program)); }
 
-int run_svg_worker(std::string_view memory_limit) {
+int run_svg_worker(std::string_view memory_limit, std::string_view parent) {
+    if (!os::bind_to_parent(parent)) return 2;
     const auto limit = os::memory_limit_argument(memory_limit);
     if (!limit) return 2;
     const os::Footprint resting = os::current_footprint();
@@ -415,8 +458,10 @@ int run_svg_worker(std::string_view memory_limit) {
         const auto width = os::read_length(request, at, ' ');
         const auto height = os::read_length(request, at, ' ');
         const auto memory = os::read_length(request, at, '\n');
+        // A width and height of 0 ask for the document's size.
+        const bool size_only = width == 0u && height == 0u;
         if (!markup_length || !width || !height || !memory || at != request.find('\n') + 1 || *memory > *limit ||
-            *width == 0 || *width > 16384 || *height == 0 || *height > 0xffffffffull ||
+            (!size_only && (*width == 0 || *width > 16384 || *height == 0 || *height > 0xffffffffull)) ||
             *markup_length > std::numeric_limits<std::size_t>::max() - at)
             return 2;
         if (!reader.fill(at + *markup_length)) return 2;
@@ -438,7 +483,10 @@ int run_svg_worker(std::string_view memory_limit) {
         request.erase(0, at + *markup_length);
         request.shrink_to_fit();
         std::string body;
-        {
+        if (size_only) {
+            const SvgSize size = size_of(last_handle.get());
+            body = fmt::format("s{} {}\n", std::bit_cast<std::uint32_t>(size.width), std::bit_cast<std::uint32_t>(size.height));
+        } else {
             auto png = render_png(last_handle.get(), std::uint32_t(*width), std::uint32_t(*height));
             body = png ? "o" + *png : "e" + png.error();
         }

@@ -4,17 +4,20 @@
 // location, so it can reach no outside file; text elements are removed first, since no fonts are
 // part of the rendering. Each PNG keeps the document's aspect ratio and transparent background.
 //
-// The renderer cannot be interrupted and takes what memory its filters ask for, so each size is drawn
-// in a helper process (os/helper_process.h): the executable's "svg-worker" mode, which keeps the last
-// document it parsed for the next size. One call has 30 s (`SvgLimits`) for all its sizes; a helper still
-// drawing then is killed and the call fails ("SVG rendering took longer than {s} s and was stopped"). Each
+// The renderer cannot be interrupted, takes what memory its filters ask for and aborts on some
+// drawings, so every call into it runs in a helper process (os/helper_process.h): the executable's
+// "svg-worker" mode, which parses the document to read its size and keeps it for the sizes drawn
+// next. A helper that ends while it reads the size fails the call with "SVG rendering failed: the
+// renderer ended on this drawing ({signal n | exit code n})"; the next call gets a fresh helper.
+// One call has 30 s (`SvgLimits`) for its size and all its sizes; a helper still working then is
+// killed and the call fails ("SVG rendering took longer than {s} s and was stopped"). Each
 // size's helper may take what the image, a band of the surface, the PNG and the renderer's scratch
 // need, and that much is counted against the image budget while it draws: the budget is the only
 // bound of a render's size (the pixmap is not a decoded image, so the decoders' limit of one image
 // does not apply). A size the budget has no room for, or a helper that runs out of what was counted
 // for it, fails the call with "Cannot allocate pixmap". Until
-// `set_svg_worker_program` names the executable, a call that draws fails with "SVG rendering could
-// not start".
+// `set_svg_worker_program` names the executable, every call fails with "SVG rendering could not
+// start".
 
 #include <chrono>
 #include <cstdint>
@@ -43,7 +46,8 @@ struct SvgLimits {
 [[nodiscard]] Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOptions& options,
                                                                  const SvgLimits& limits = {});
 
-// The document's size in pixels (96 dpi; a 100 x 100 viewport for percentages without a viewBox).
+// The document's size in pixels (96 dpi; a 100 x 100 viewport for percentages without a viewBox),
+// read by a helper as `rasterize_svg` reads it.
 struct SvgSize {
     float width;
     float height;
@@ -51,13 +55,14 @@ struct SvgSize {
 [[nodiscard]] Result<SvgSize> svg_document_size(const std::string& markup);
 
 // The executable `rasterize_svg` starts as its helper with the arguments {kSvgWorkerMode, memory
-// limit in bytes}: an entry point that serves the mode names itself ("/proc/self/exe"); a test names
+// limit in bytes, the application's pid}: an entry point that serves the mode names itself ("/proc/self/exe"); a test names
 // the application's executable.
 inline constexpr std::string_view kSvgWorkerMode = "svg-worker";
 void set_svg_worker_program(std::string program);
 
 // The body of the helper mode: reads requests from standard input and writes each answer to standard
-// output. Returns the exit code (2 for a malformed request or limit).
-[[nodiscard]] int run_svg_worker(std::string_view memory_limit);
+// output. It ends with the application whose pid is `parent` (os::bind_to_parent). Returns the exit
+// code (2 for a malformed request or limit, or when it cannot be bound to its application).
+[[nodiscard]] int run_svg_worker(std::string_view memory_limit, std::string_view parent);
 
 }  // namespace corvexa::images

@@ -565,8 +565,9 @@ std::optional<Json> offline_reply(const Json& message, const RelayError& error) 
         reason = fmt::format("Corvexa's endpoint file cannot be read: {}.", unreadable->reason);
         if (unreadable->denied) reason += " Run the agent as the user who runs Corvexa.";
     } else if (const auto* bad = std::get_if<BadReply>(&error)) {
-        reason = bad->other_request ? "Corvexa's reply was for another request \u2014 retry, or restart the app."
-                                    : "Corvexa's reply could not be read (it is not JSON) \u2014 retry, or restart the app.";
+        reason = bad->other_request     ? "Corvexa's reply was for another request \u2014 retry, or restart the app."
+                 : bad->several_answers ? "Corvexa's reply held more than one answer \u2014 retry, or restart the app."
+                                        : "Corvexa's reply could not be read (it is not JSON) \u2014 retry, or restart the app.";
     } else if (const auto* stalled = std::get_if<Stalled>(&error)) {
         const auto seconds = stalled->timeout.count();
         reason = fmt::format("Corvexa did not answer within {} {} \u2014 it may be busy or stuck; retry, or restart the app.",
@@ -616,6 +617,18 @@ bool reads_as_json(std::string_view text) {
     return protocol::parse_message(text, id_text).has_value();
 }
 
+// Whether `text` is two or more JSON values one after another (an endpoint that wrote two replies
+// into one answer), which is not one reply however each of them reads.
+bool several_values(std::string_view text) {
+    model::JsonTextReader reader(text);
+    std::size_t values = 0;
+    while (reader.peek_token() != -1) {
+        if (!reader.parse_value(nullptr)) return false;
+        ++values;
+    }
+    return values > 1;
+}
+
 // The id text a reply to `message` carries, as the endpoint writes it: the request's own (null for
 // what is no object); none for a message that gets no reply (a notification, a response).
 std::optional<std::string> expected_id(const Json& message, std::string_view id_text) {
@@ -656,11 +669,11 @@ void deliver(const Json& message, std::string_view id_text, SendResult sent, Out
             text = model::write_compact(*reply);
         } else {
             print_error("unreadable response from app: " + reply.error());
-            sent = RelayError{BadReply{.other_request = false}};
+            sent = RelayError{BadReply{.other_request = false, .several_answers = several_values(*body)}};
         }
         if (std::holds_alternative<std::string>(sent) && !answers(message, id_text, text)) {
             print_error("the app's reply is not the reply to the request; it is not passed on");
-            sent = RelayError{BadReply{.other_request = true}};
+            sent = RelayError{BadReply{.other_request = true, .several_answers = false}};
         }
         if (std::holds_alternative<std::string>(sent)) {
             text.push_back('\n');

@@ -56,10 +56,11 @@ struct Unreadable {
 struct Stalled {
     std::chrono::seconds timeout{0};
 };
-// The endpoint answered with what is no reply to the request: a body that is not JSON, or a reply
-// whose id is not the request's (the answer to another request).
+// The endpoint answered with what is no reply to the request: a body that is not JSON, several JSON
+// values one after another, or a reply whose id is not the request's (the answer to another request).
 struct BadReply {
     bool other_request = false;
+    bool several_answers = false;
 };
 using RelayError = std::variant<NotRunning, Refused, Unreadable, Stalled, BadReply>;
 

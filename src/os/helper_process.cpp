@@ -10,9 +10,11 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -45,6 +47,36 @@ HelperIo wait_for(int fd, short events, Deadline deadline, const GiveUp& give_up
 bool idle_and_alive(const Helper& helper) {
     pollfd entry{helper.socket.get(), POLLIN, 0};
     return ::poll(&entry, 1, 0) == 0;
+}
+
+// The read end of the pipe that ties every helper to this process's life, -1 when it cannot be made.
+// Only this process holds the write end (close-on-exec, and the process never forks without exec),
+// and it is never closed: when the process ends, a crash or a SIGKILL included, the kernel closes
+// it and each helper, which holds a read end, sees the pipe hang up. Unlike a parent-death signal,
+// this does not depend on the thread that started the helper living on.
+int life_pipe() {
+    static const int read_end = [] {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+        return ends[0];
+    }();
+    return read_end;
+}
+
+// The descriptor a helper finds the life pipe at.
+constexpr int kLifeDescriptor = 3;
+
+constexpr std::size_t kWatcherStack = 64 * 1024;
+
+// Ends the helper once the application's end of the life pipe is closed. Its own thread, so that a
+// helper deep in a library call that nothing interrupts still notices.
+void* watch_life(void*) {
+    for (;;) {
+        pollfd entry{kLifeDescriptor, 0, 0};
+        const int ready = ::poll(&entry, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) ::_exit(1);
+    }
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -215,7 +247,9 @@ std::optional<Helper> HelperPool::start(std::uint64_t memory_limit) {
                                {program, m_mode, std::to_string(memory_limit), std::to_string(::getpid())},
                                m_environment ? m_environment() : environment_entries(),
                                {}};
-    auto started = spawn_child(command, ChildStdio{{}, theirs.get(), theirs.get(), -1}, NewSession::Yes);
+    const int life = life_pipe();
+    if (life < 0) return std::nullopt;
+    auto started = spawn_child(command, ChildStdio{{}, theirs.get(), theirs.get(), -1, life}, NewSession::Yes);
     if (!started) return std::nullopt;
     return Helper{std::move(*started), std::move(ours), memory_limit, generation};
 }
@@ -240,9 +274,20 @@ bool bind_to_parent(std::string_view parent) {
     pid_t expected = 0;
     const auto [end, error] = std::from_chars(parent.data(), parent.data() + parent.size(), expected);
     if (error != std::errc() || end != parent.data() + parent.size() || expected <= 0) return false;
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
-    // An application that ended before the line above left this helper to another parent, and
-    // sent it no signal.
+    struct stat life{};
+    if (::fstat(kLifeDescriptor, &life) != 0 || !S_ISFIFO(life.st_mode)) return false;
+    ::fcntl(kLifeDescriptor, F_SETFD, FD_CLOEXEC);
+    // A small stack: the helper's address-space cap counts what it maps.
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) return false;
+    ::pthread_attr_setstacksize(&attributes, kWatcherStack);
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t watcher;
+    const int started = ::pthread_create(&watcher, &attributes, watch_life, nullptr);
+    ::pthread_attr_destroy(&attributes);
+    if (started != 0) return false;
+    // The watcher sees a pipe that hung up before it looked; the pid says whether the application that
+    // started this helper is the one it answers to.
     return ::getppid() == expected;
 }
 

@@ -7,7 +7,8 @@
 // address-space cap) is reaped likewise. Helpers that answered are kept for the next request.
 //
 // The helper is started with posix_spawn in a session of its own (the application has threads, so it
-// never forks) as {program, mode, memory limit in bytes, the application's pid}. Answers are framed "{body length} {warm}\n"
+// never forks) as {program, mode, memory limit in bytes, the application's pid}, with the read end
+// of a pipe that ties it to the application's life as descriptor 3. Answers are framed "{body length} {warm}\n"
 // and then the body: `warm` is 1 when the helper waits for another request and 0 when it ends after
 // this answer. What a request holds is the helper mode's own business.
 
@@ -115,10 +116,12 @@ struct Footprint {
 [[nodiscard]] bool grown_at_most(const Footprint& resting, std::uint64_t allowed);
 
 // Binds the helper to the life of the application that started it, whose pid is the `parent`
-// argument: the kernel kills the helper when the application ends, a crash included. False when
-// the application has ended already (or `parent` is no pid): the helper has no one to answer.
-// The kernel's signal comes when the thread that started the helper ends, so helpers are started by
-// threads that live as long as the application (its pool's workers).
+// argument: the helper ends within moments of the application's end, a crash or a SIGKILL included,
+// also in the middle of a library call. A thread of its own watches the pipe the application gave
+// it as descriptor 3, whose write end only the application holds; so the helper lives as long as the
+// application, whichever of its threads started it and whether that thread still runs. False when
+// the application has ended already, `parent` is no pid or no such pipe was given: the helper has
+// no one to answer. Called first, before the helper measures its footprint.
 [[nodiscard]] bool bind_to_parent(std::string_view parent);
 
 // The helper's memory limit argument: a decimal count of bytes, whole; none for anything else.

@@ -443,7 +443,9 @@ Result<std::shared_ptr<ChildHandle>> spawn_child(const ChildCommand& command, co
         route(stdio.stdout_fd, 1, O_WRONLY);
         route(stdio.stderr_fd, 2, O_WRONLY);
     }
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Given after the standard descriptors, so that a source among 3 and up is copied before 3 is taken.
+    if (stdio.fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, stdio.fd3, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, stdio.fd3 >= 0 ? 4 : 3);
     if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
 
     auto argv = c_strings(command.argv);

@@ -66,6 +66,7 @@ struct ChildStdio {
     int stdin_fd = -1;         // otherwise: these descriptors (or /dev/null when -1)
     int stdout_fd = -1;
     int stderr_fd = -1;
+    int fd3 = -1;              // when set: given to the child as descriptor 3 too
 };
 
 enum class NewSession { Yes, No };
@@ -103,7 +104,8 @@ private:
 };
 
 // Starts a child with posix_spawn: default signal dispositions, an empty signal mask, its own
-// session (or its own process group), the given standard descriptors and nothing else.
+// session (or its own process group), the given standard descriptors (and descriptor 3 when
+// given) and nothing else.
 // Fails with the system's error text (a missing program or working folder included).
 Result<std::shared_ptr<ChildHandle>> spawn_child(const ChildCommand& command, const ChildStdio& stdio,
                                                  NewSession new_session);

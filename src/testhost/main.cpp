@@ -160,10 +160,10 @@ int main(int argc, char** argv) {
     }
     // The jq evaluator's, the SVG renderer's and the AVIF encoder's helper modes, as in the
     // application: this executable answers them too.
-    if (argc >= 2 && argv[1] == text::kJqWorkerMode) return text::run_jq_worker(argc >= 3 ? argv[2] : "");
-    if (argc >= 2 && argv[1] == images::kSvgWorkerMode) return images::run_svg_worker(argc >= 3 ? argv[2] : "");
-    if (argc >= 2 && argv[1] == images::kAvifWorkerMode)
-        return images::run_avif_worker(argc >= 3 ? argv[2] : "", argc >= 4 ? argv[3] : "");
+    const std::string_view limit = argc >= 3 ? argv[2] : "", parent = argc >= 4 ? argv[3] : "";
+    if (argc >= 2 && argv[1] == text::kJqWorkerMode) return text::run_jq_worker(limit, parent);
+    if (argc >= 2 && argv[1] == images::kSvgWorkerMode) return images::run_svg_worker(limit, parent);
+    if (argc >= 2 && argv[1] == images::kAvifWorkerMode) return images::run_avif_worker(limit, parent);
     // It carries the page's calls as the window's process does, and is set up as that one is.
     os::keep_large_blocks();
     text::set_jq_worker_program("/proc/self/exe");

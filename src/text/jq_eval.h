@@ -16,7 +16,8 @@
 // that one call ("jq error: evaluation timed out after {s} s", "jq error: evaluation ran out of
 // memory") instead of holding its thread or the process's memory. The helper is an executable that
 // serves the "jq-worker" mode (`run_jq_worker`), started with posix_spawn in a session of its own and
-// killed with its session when the time is up (a fresh one then waits for the next call). Helpers
+// killed with its session when the time is up (a fresh one then waits for the next call); the
+// time limit lives in this process, so a helper ends by itself when this process ends. Helpers
 // stay between calls, each evaluating one request after another and keeping the last program it
 // compiled, so an evaluation as the user types pays neither a process start nor, when only the
 // input changed, a compile. Until `set_jq_worker_program` names the executable, every call fails
@@ -79,15 +80,16 @@ struct JqPoolUse {
 [[nodiscard]] JqPoolUse jq_pool_use();
 
 // The executable `jq_eval` starts as its helper with the arguments {kJqWorkerMode, memory limit in
-// bytes}. An entry point that serves the mode names itself ("/proc/self/exe", which stays the
+// bytes, the application's pid}. An entry point that serves the mode names itself ("/proc/self/exe", which stays the
 // running image even after an update replaced the file); a test names the application's executable.
 inline constexpr std::string_view kJqWorkerMode = "jq-worker";
 void set_jq_worker_program(std::string program);
 
 // The body of the helper mode: reads requests from standard input and writes each answer to standard
 // output, capping the address space before each at what the process maps then plus `memory_limit`
-// bytes. Returns the exit code (2 for a malformed request or limit).
-[[nodiscard]] int run_jq_worker(std::string_view memory_limit);
+// bytes. It ends with the application whose pid is `parent` (os::bind_to_parent). Returns the exit
+// code (2 for a malformed request or limit, or when it cannot be bound to its application).
+[[nodiscard]] int run_jq_worker(std::string_view memory_limit, std::string_view parent);
 
 // Opens libjq now instead of at the first evaluation. The helper does so before it measures what it
 // maps at rest, so that the library's mappings never count against an evaluation's memory.

@@ -302,6 +302,37 @@ TEST(Svg, HostileDrawingsStopWithinTheirBounds) {
     EXPECT_GT(png->samples[(32 * 64 + 32) * 4 + 3], 0);  // the blurred square's middle is drawn
 }
 
+// A drawing the renderer aborts on (a convolution of 24 x 24 and more, which librsvg 2.54 panics
+// over while it parses the filter) ends only the helper that read it: the call answers with what
+// happened, its size cannot be read either, and the next drawing renders in a fresh helper.
+TEST(Svg, ADrawingTheRendererAbortsOnCostsOnlyItsHelper) {
+    TempDir dir;
+    const std::string out = (dir.path() / "svg").string();
+    const auto convolved = [](int order) {
+        std::string kernel;
+        for (int i = 0; i < order * order; ++i) kernel += i ? " 1" : "1";
+        return fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="32" height="32"><filter id="f">)"
+                           R"(<feConvolveMatrix order="{}" kernelMatrix="{}"/></filter>)"
+                           R"svg(<rect width="32" height="32" fill="#204080" filter="url(#f)"/></svg>)svg",
+                           order, kernel);
+    };
+    const std::string ended = "SVG rendering failed: the renderer ended on this drawing (";
+    for (const int order : {24, 25, 30}) {
+        SCOPED_TRACE(order);
+        const auto images = rasterize_svg({convolved(order), {32}, out, "convolved"});
+        ASSERT_FALSE(images);
+        EXPECT_EQ(images.error().substr(0, ended.size()), ended) << images.error();
+        const auto size = svg_document_size(convolved(order));
+        ASSERT_FALSE(size);
+        EXPECT_EQ(size.error().substr(0, ended.size()), ended) << size.error();
+        const auto next = rasterize_svg({convolved(3), {32}, out, "next"});
+        ASSERT_TRUE(next) << next.error();
+        const auto png = open_image((*next)[0].path);
+        ASSERT_TRUE(png);
+        EXPECT_GT(png->samples[(16 * 32 + 16) * 4 + 3], 0);  // the filtered square is drawn
+    }
+}
+
 TEST(Svg, SizesNamesAndFailures) {
     TempDir dir;
     const std::string out = (dir.path() / "svg").string();

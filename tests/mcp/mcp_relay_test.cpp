@@ -802,6 +802,7 @@ private:
 
 constexpr std::string_view kUnreadableReply = "Corvexa's reply could not be read (it is not JSON) \u2014 retry, or restart the app.";
 constexpr std::string_view kOtherRequestsReply = "Corvexa's reply was for another request \u2014 retry, or restart the app.";
+constexpr std::string_view kSeveralReplies = "Corvexa's reply held more than one answer \u2014 retry, or restart the app.";
 
 // What the relay writes for `line` when the endpoint answers it with `sent`.
 std::string written_for(const std::string& line, relay::RelayTransport& transport) {
@@ -856,6 +857,11 @@ TEST(McpRelay, AReplyIsPassedOnAsItCameOnlyWhenItIsOneLineOfJsonForTheRequest) {
         {"not JSON", R"({"jsonrpc":"2.0","id":1,"result":)", "", kUnreadableReply},
         {"an empty body", "", "", kUnreadableReply},
         {"HTML", "<html><body>It works!</body></html>", "", kUnreadableReply},
+        {"two replies on two lines", R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n" R"({"jsonrpc":"2.0","id":1,"result":{}})", "",
+         kSeveralReplies},
+        {"two replies on one line", R"({"jsonrpc":"2.0","id":1,"result":{}}{"jsonrpc":"2.0","id":2,"result":{}})", "",
+         kSeveralReplies},
+        {"a reply and a broken one", R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n" R"({"jsonrpc":)", "", kUnreadableReply},
         {"another id", R"({"jsonrpc":"2.0","id":2,"result":{}})", "", kOtherRequestsReply},
         {"another id on several lines", "{\n  \"jsonrpc\": \"2.0\",\n  \"id\": 2,\n  \"result\": {}\n}", "", kOtherRequestsReply},
         {"the id as a string", R"({"jsonrpc":"2.0","id":"1","result":{}})", "", kOtherRequestsReply},

@@ -269,20 +269,8 @@ TEST(TestHostProcess, AttachmentCommandsUseTheSetClipboardAndTheGivenDataFolder)
     fs::remove_all(root);
 }
 
-// The process's CPU time so far, in clock ticks (user and system), or -1.
-long cpu_ticks(pid_t pid) {
-    const std::string text = corvexa::testing::read_proc_file(pid, "stat").value_or("");
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-}
+using corvexa::testing::cpu_ticks;
+using corvexa::testing::still_runs;
 
 // Waits up to `limit` for the process to end; its status, or nothing while it still runs.
 std::optional<int> wait_for_end(pid_t pid, std::chrono::seconds limit) {
@@ -296,25 +284,7 @@ std::optional<int> wait_for_end(pid_t pid, std::chrono::seconds limit) {
 }
 
 // The processes `pid` started that encode AVIF for it.
-std::vector<pid_t> avif_helpers_of(pid_t pid) {
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t candidate = pid_t(std::stoi(name));
-        const std::string text = corvexa::testing::read_proc_file(candidate, "stat").value_or("");
-        const auto close = text.rfind(')');
-        int parent = 0;
-        char state = 0;
-        if (close == std::string::npos || std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2 ||
-            parent != pid)
-            continue;
-        const std::string args = corvexa::testing::read_proc_file(candidate, "cmdline").value_or("");
-        if (args.find("avif-worker") != std::string::npos) found.push_back(candidate);
-    }
-    return found;
-}
+std::vector<pid_t> avif_helpers_of(pid_t pid) { return corvexa::testing::children_in_mode(pid, "avif-worker"); }
 
 // The processor time of the process and of the helpers that encode for it.
 long work_ticks(pid_t pid) {
@@ -322,6 +292,10 @@ long work_ticks(pid_t pid) {
     for (const pid_t helper : avif_helpers_of(pid)) ticks += std::max(0L, cpu_ticks(helper));
     return ticks;
 }
+
+// A drawing the renderer takes seconds over at 2048 pixels wide, on any machine.
+constexpr const char* kSlowDrawing =
+    R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100"><filter id="f"><feTurbulence baseFrequency="0.05" numOctaves="10"/></filter><rect width="100" height="100" filter="url(#f)"/></svg>)svg";
 
 // A run-length encoded Radiance file of 64 x 64 pixels, cut in the middle of a scanline (a download
 // that stopped): the decoding must end at the cut, not wait there for more.
@@ -458,13 +432,6 @@ TEST(TestHostProcess, QuitsDuringAnAvifEncodeAndLeavesNoOutput) {
     fs::remove_all(dir);
 }
 
-// Whether `pid` runs (a process that ended and waits to be reaped does not).
-bool still_runs(pid_t pid) {
-    const std::string text = corvexa::testing::read_proc_file(pid, "stat").value_or("");
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 // A crash of the process (SIGKILL) while an AVIF encode of seconds runs: its helper ends with it,
 // within 2 s, instead of encoding on for nobody.
 TEST(TestHostProcess, AnAvifHelperEndsWithTheProcessWhenItIsKilled) {
@@ -507,6 +474,56 @@ TEST(TestHostProcess, AnAvifHelperEndsWithTheProcessWhenItIsKilled) {
     try {
         (void)running.get();  // cut off with the process
     } catch (const std::exception&) {
+    }
+    fs::remove_all(dir);
+}
+
+// A crash of the process (SIGKILL) while its jq helper evaluates a program that never ends and its
+// SVG helper draws: both end with it within 5 s, instead of running on for nobody.
+TEST(TestHostProcess, ItsJqAndSvgHelpersEndWithTheProcessWhenItIsKilled) {
+    char pattern[] = "/tmp/corvexa-images-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    TestHost th;
+    ASSERT_FALSE(th.token.empty()) << "no READY line";
+    auto looping = std::async(std::launch::async, [&th] {
+        return invoke(th, {{"cmd", "jq_eval"}, {"args", {{"program", "def f: f; f"}, {"input", "null"}}}});
+    });
+    auto drawing = std::async(std::launch::async, [&th, &dir] {
+        return invoke(th, {{"cmd", "svg_rasterize"},
+                           {"args", {{"options", {{"content", kSlowDrawing}, {"sizes", {2048}},
+                                                  {"outputDir", dir.string()}, {"stem", "slow"}}}}}});
+    });
+    // Both helpers under way: each has spent a third of a second on its work.
+    const auto busy = [&](std::string_view mode) {
+        long most = 0;
+        for (const pid_t helper : corvexa::testing::children_in_mode(th.pid, mode)) most = std::max(most, cpu_ticks(helper));
+        return most >= 30;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(busy("jq-worker") && busy("svg-worker")) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(busy("jq-worker")) << "no jq helper evaluates";
+    ASSERT_TRUE(busy("svg-worker")) << "no SVG helper draws";
+    std::vector<pid_t> helpers = corvexa::testing::children_in_mode(th.pid, "jq-worker");
+    for (const pid_t helper : corvexa::testing::children_in_mode(th.pid, "svg-worker")) helpers.push_back(helper);
+    ::kill(th.pid, SIGKILL);
+    ::waitpid(th.pid, nullptr, 0);
+    th.pid = -1;
+    const auto killed = std::chrono::steady_clock::now();
+    const auto any_runs = [&] { return std::any_of(helpers.begin(), helpers.end(), still_runs); };
+    while (any_runs() && std::chrono::steady_clock::now() < killed + std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const pid_t helper : helpers) {
+        EXPECT_FALSE(still_runs(helper)) << corvexa::testing::read_proc_file(helper, "cmdline").value_or("")
+                                         << " still runs 5 s after its process was killed";
+        if (still_runs(helper)) ::kill(helper, SIGKILL);  // outlives neither the test nor its folder
+    }
+    for (auto* call : {&looping, &drawing}) {
+        try {
+            (void)call->get();  // cut off with the process
+        } catch (const std::exception&) {
+        }
     }
     fs::remove_all(dir);
 }

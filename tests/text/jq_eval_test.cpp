@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include "support/process_maps.h"
 #include "support/proc_files.h"
 #include "support/test_files.h"
+#include "support/wait_until.h"
 
 namespace corvexa::text {
 namespace {
@@ -199,10 +203,42 @@ TEST(JqEval, HelperThatCannotStartFailsTheCall) {
     EXPECT_EQ(eval(".", "1"), Texts{"1"});
 }
 
+// Runs the helper mode by hand as the pool starts it: `request` as its whole standard input, this
+// process's pid as its application (or `parent`), and with `life_pipe` the read end of a pipe this
+// process holds open as its descriptor 3. Its exit status.
+int run_helper_by_hand(const std::string& request, const std::string& limit, bool life_pipe,
+                       std::optional<std::string> parent = std::nullopt) {
+    int input[2], life[2];
+    EXPECT_EQ(::pipe(input), 0);
+    EXPECT_EQ(::pipe(life), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (life_pipe) posix_spawn_file_actions_adddup2(&actions, life[0], 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, life_pipe ? 4 : 3);
+    const std::string mode(kJqWorkerMode), pid = parent.value_or(std::to_string(::getpid()));
+    std::vector<char*> argv{const_cast<char*>(kExecutable.c_str()), const_cast<char*>(mode.c_str()),
+                            const_cast<char*>(limit.c_str()), const_cast<char*>(pid.c_str()), nullptr};
+    pid_t child = -1;
+    EXPECT_EQ(::posix_spawn(&child, kExecutable.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(life[0]);
+    EXPECT_EQ(::write(input[1], request.data(), request.size()), ssize_t(request.size()));
+    ::close(input[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(life[1]);
+    return status;
+}
+
 TEST(JqEval, HelperModeRefusesMalformedRequests) {
     struct Case {
         std::string request, limit;
         int code;
+        bool life_pipe = true;
+        std::optional<std::string> parent = std::nullopt;
     };
     const std::vector<Case> cases{
         {"1\n.1", "1073741824", 0},
@@ -211,13 +247,15 @@ TEST(JqEval, HelperModeRefusesMalformedRequests) {
         {"no length", "1073741824", 2},
         {"9\n.", "1073741824", 2},
         {"x\n.1", "1073741824", 2},
+        // Only for the application that started it, and bound to its life.
+        {"1\n.1", "1073741824", 2, false},
+        {"1\n.1", "1073741824", 2, true, "1"},
+        {"1\n.1", "1073741824", 2, true, "me"},
     };
     for (const auto& c : cases) {
-        const std::string command =
-            "printf '" + c.request + "' | '" + kExecutable + "' jq-worker '" + c.limit + "' > /dev/null";
-        const int status = std::system(command.c_str());
+        const int status = run_helper_by_hand(c.request, c.limit, c.life_pipe, c.parent);
         ASSERT_TRUE(WIFEXITED(status)) << c.request;
-        EXPECT_EQ(WEXITSTATUS(status), c.code) << c.request << " / " << c.limit;
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << c.request << " / " << c.limit << " / " << c.parent.value_or("");
     }
 }
 
@@ -249,26 +287,62 @@ TEST(JqEval, ConcurrentCallsGetTheirOwnAnswers) {
     EXPECT_EQ(looping.error(), "jq error: evaluation timed out after 1.5 s");
 }
 
-// The helpers this process started that still run (or wait as zombies to be reaped: none should).
+// The helpers this process started that still run.
 std::set<pid_t> helper_pids() {
-    std::set<pid_t> pids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent != ::getpid()) continue;
-        const std::string args = testing::read_proc_file(std::stoi(name), "cmdline").value_or("");
-        if (args.find(std::string(kJqWorkerMode)) != std::string::npos) pids.insert(std::stoi(name));
+    const auto found = testing::children_in_mode(::getpid(), kJqWorkerMode);
+    return {found.begin(), found.end()};
+}
+
+// Started as its own process by the next test, as the application: a thread that ends makes the
+// pool start a helper, which then evaluates a program that never ends. It says which helper on its
+// standard output and is killed there.
+TEST(JqEval, DISABLED_ApplicationWhoseHelperOutlivesTheThreadThatStartedIt) {
+    std::thread([] {
+        EXPECT_EQ(eval(".", "1"), Texts{"1"});
+        const auto started = helper_pids();
+        ASSERT_EQ(started.size(), 1u);
+        std::printf("\nhelper %d\n", *started.begin());
+    }).join();
+    std::fflush(stdout);
+    (void)jq_eval("def f: f; f", "null", JqLimits{std::chrono::hours(1)});
+}
+
+// A helper lives as long as its application, whichever thread started it, and no longer: the
+// thread that started it may end long before the application; the application may end by a SIGKILL
+// while the helper is deep in an evaluation whose time limit only the application kept.
+TEST(JqEval, AHelperEndsWithItsApplicationWhicheverThreadStartedIt) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=JqEval.DISABLED_ApplicationWhoseHelperOutlivesTheThreadThatStartedIt";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::vector<char*> argv{const_cast<char*>(self.c_str()), filter.data(), disabled.data(), nullptr};
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t application = -1;
+    ASSERT_EQ(::posix_spawn(&application, self.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string said;
+    std::size_t mark = std::string::npos;
+    char chunk[4096];
+    for (ssize_t got; (mark = said.find("\nhelper ")) == std::string::npos || said.find('\n', mark + 1) == std::string::npos;) {
+        if ((got = ::read(out[0], chunk, sizeof chunk)) <= 0) break;
+        said.append(chunk, std::size_t(got));
     }
-    return pids;
+    ::close(out[0]);
+    ASSERT_NE(mark, std::string::npos) << said;
+    const pid_t helper = std::stoi(said.substr(mark + 8));
+    // The thread has ended; the helper it started evaluates the endless program.
+    const long before = testing::cpu_ticks(helper);
+    EXPECT_TRUE(testing::wait_until([&] { return testing::cpu_ticks(helper) >= before + 30 || !testing::still_runs(helper); }));
+    EXPECT_TRUE(testing::still_runs(helper)) << "the helper ended with the thread that started it";
+    ::kill(application, SIGKILL);
+    ::waitpid(application, nullptr, 0);
+    EXPECT_TRUE(testing::wait_until([&] { return !testing::still_runs(helper); }, std::chrono::seconds(5)))
+        << "the helper still runs 5 s after its application was killed";
+    if (testing::still_runs(helper)) ::kill(helper, SIGKILL);
 }
 
 // One helper serves call after call; one that grew with a large document (beyond the heap a warm
