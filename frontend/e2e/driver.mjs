@@ -182,6 +182,7 @@ async function startWebKit({ prepareHome } = {}) {
     await app.session.navigate(new URL(path, APP_ORIGIN).toString());
     await eventually(async () => (await app.session.execute("const r = document.getElementById('root'); return !!(r && r.firstElementChild)")) === true, `the page ${path}`);
   };
+  const held = new Set();
   return around(webDriverPage(app.session, { navigate: goto }), {
     engine: "webkitgtk",
     app,
@@ -194,14 +195,21 @@ async function startWebKit({ prepareHome } = {}) {
     listening: (event) => app.session.execute("return window.__listening?.has(arguments[0]) ?? false", [event]),
     // WebDriver's keys are events the engine makes up (its Shift+Tab is not a keyboard's, which X
     // sends as ISO_Left_Tab); these go through the X server to the focused window, as typed.
-    strokes: (...chords) => run("xdotool", ["key", "--clearmodifiers", ...chords.map(xdotoolChord)]),
+    // A key held down stays held through them (xdotool would otherwise lift it for each stroke).
+    strokes: (...chords) => run("xdotool", ["key", ...(held.size === 0 ? ["--clearmodifiers"] : []), ...chords.map(xdotoolChord)]),
     // The pointer goes through the X server as well, at a point of the window's page.
     sideButton: async (button, x, y) =>
       run("xdotool", ["mousemove", "--window", await windowId(), String(Math.round(x)), String(Math.round(y)), "click", SIDE_BUTTONS[button].x]),
     pointerTo: async (x, y) => run("xdotool", ["mousemove", "--window", await windowId(), String(Math.round(x)), String(Math.round(y))]),
     clickAt: async (x, y) => run("xdotool", ["mousemove", "--window", await windowId(), String(Math.round(x)), String(Math.round(y)), "click", "1"]),
-    hold: (key) => run("xdotool", ["keydown", xdotoolChord(key)]),
-    release: (key) => run("xdotool", ["keyup", xdotoolChord(key)]),
+    hold: (key) => {
+      held.add(key);
+      return run("xdotool", ["keydown", xdotoolChord(key)]);
+    },
+    release: async (key) => {
+      await run("xdotool", ["keyup", xdotoolChord(key)]);
+      held.delete(key);
+    },
     // The X server's client message a window manager sends for its close button.
     async requestClose() {
       await run("python3", [new URL("./window/close-window.py", import.meta.url).pathname, await windowId()]);
