@@ -12,8 +12,10 @@
 //                                                  // window through the X server, xdotool)
 //   await app.sideButton("back", 300, 200);      // the mouse's back or forward button pressed and
 //   await app.pointerTo(10, 10);                  // the pointer moved at a point of the page, as a
-//                                                  // mouse does them (in the real window through
+//   await app.clickAt(10, 10);                    // mouse does them (in the real window through
 //                                                  // the X server, xdotool)
+//   await app.hold("Control"); await app.release("Control");  // a key held down and let go (the
+//                                                  // real window's through the X server)
 //   await app.keyboard.press("Control+k");        // app.evaluate, app.keyboard, app.mouse and
 //   await app.setViewportSize({ width: 800, height: 600 });   // app.setViewportSize are the page's
 //   await app.invoke("project_add", { path });    // through the page's bridge
@@ -107,6 +109,9 @@ async function startChromium({ prepareHome } = {}) {
       await mouseInput({ type: "mouseReleased", ...at, button, buttons: 0, clickCount: 1 });
     },
     pointerTo: (x, y) => mouseInput({ type: "mouseMoved", x: Math.round(x), y: Math.round(y) }),
+    clickAt: (x, y) => app.page.mouse.click(Math.round(x), Math.round(y)),
+    hold: (key) => app.page.keyboard.down(key),
+    release: (key) => app.page.keyboard.up(key),
     async requestClose() {
       const answer = await app.bridge.invoke("testhost:close_requested", { window: "main" });
       if (!answer.ok?.prevented) throw new Error(`the close went through: ${JSON.stringify(answer)}`);
@@ -177,6 +182,7 @@ async function startWebKit({ prepareHome } = {}) {
     await app.session.navigate(new URL(path, APP_ORIGIN).toString());
     await eventually(async () => (await app.session.execute("const r = document.getElementById('root'); return !!(r && r.firstElementChild)")) === true, `the page ${path}`);
   };
+  const held = new Set();
   return around(webDriverPage(app.session, { navigate: goto }), {
     engine: "webkitgtk",
     app,
@@ -189,11 +195,21 @@ async function startWebKit({ prepareHome } = {}) {
     listening: (event) => app.session.execute("return window.__listening?.has(arguments[0]) ?? false", [event]),
     // WebDriver's keys are events the engine makes up (its Shift+Tab is not a keyboard's, which X
     // sends as ISO_Left_Tab); these go through the X server to the focused window, as typed.
-    strokes: (...chords) => run("xdotool", ["key", "--clearmodifiers", ...chords.map(xdotoolChord)]),
+    // A key held down stays held through them (xdotool would otherwise lift it for each stroke).
+    strokes: (...chords) => run("xdotool", ["key", ...(held.size === 0 ? ["--clearmodifiers"] : []), ...chords.map(xdotoolChord)]),
     // The pointer goes through the X server as well, at a point of the window's page.
     sideButton: async (button, x, y) =>
       run("xdotool", ["mousemove", "--window", await windowId(), String(Math.round(x)), String(Math.round(y)), "click", SIDE_BUTTONS[button].x]),
     pointerTo: async (x, y) => run("xdotool", ["mousemove", "--window", await windowId(), String(Math.round(x)), String(Math.round(y))]),
+    clickAt: async (x, y) => run("xdotool", ["mousemove", "--window", await windowId(), String(Math.round(x)), String(Math.round(y)), "click", "1"]),
+    hold: (key) => {
+      held.add(key);
+      return run("xdotool", ["keydown", xdotoolChord(key)]);
+    },
+    release: async (key) => {
+      await run("xdotool", ["keyup", xdotoolChord(key)]);
+      held.delete(key);
+    },
     // The X server's client message a window manager sends for its close button.
     async requestClose() {
       await run("python3", [new URL("./window/close-window.py", import.meta.url).pathname, await windowId()]);

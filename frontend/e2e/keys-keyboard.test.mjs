@@ -102,6 +102,58 @@ test("a tap of Ctrl+Tab goes back without cards; holding shows them until Ctrl i
   assert.deepEqual(await app.pageErrors(), []);
 });
 
+// Alt with a key while Ctrl holds the cards open, typed as a keyboard types it: a digit is chosen by
+// its text, Alt or not (the card of that number opens at once, the current page's only closes the
+// cards), and everything else leaves the cards open until Ctrl is released.
+test("while Ctrl holds the cards, Alt alone or with a digit past the cards leaves them open, Alt with a card's digit opens it", async () => {
+  const HOME = "/";
+  const APPEARANCE = "/settings/appearance";
+  await openAt(APPEARANCE);
+  await openAt(HOME);
+  if (app.engine === "webkitgtk") {
+    const { execFile } = await import("node:child_process");
+    const { promisify } = await import("node:util");
+    const run = promisify(execFile);
+    const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--name", "^Corvexa$"]);
+    await run("xdotool", ["windowfocus", "--sync", stdout.split("\n").filter(Boolean)[0]]).catch(() => undefined);
+  }
+  const cards = () =>
+    page().evaluate(() => {
+      const options = [...document.querySelectorAll("[role=listbox][aria-label='Recent pages'] [role=option]")];
+      return options.length === 0 ? null : options.findIndex((o) => o.getAttribute("aria-selected") === "true");
+    });
+  // Each row: the chord typed with Ctrl held, whether the cards stay, where the page ends.
+  const ROWS = [
+    ["Alt", true, HOME],
+    ["Alt+7", true, HOME],
+    ["Alt+2", false, APPEARANCE],
+    ["Alt+1", false, APPEARANCE],
+  ];
+  for (const [chord, stays, ends] of ROWS) {
+    const from = await path();
+    await app.hold("Control");
+    try {
+      await app.strokes("Tab");
+      await eventually(async () => assert.equal(await cards(), 1, "the previous page's card selected"), `${chord}: the cards shown`);
+      await app.strokes(chord);
+      if (stays) {
+        // Tab still moves through the same cards (onto the current page's): the chord closed nothing.
+        await app.strokes("Tab");
+        await eventually(async () => assert.equal(await cards(), 0), `Ctrl+${chord}: the cards open, Tab moving on in them`);
+      } else {
+        await eventually(async () => assert.equal(await cards(), null), `Ctrl+${chord}: the cards closed`);
+      }
+    } finally {
+      await app.release("Control");
+    }
+    await eventually(async () => {
+      assert.equal(await cards(), null);
+      assert.equal(await path(), ends);
+    }, `Ctrl+${chord} from ${from}: at ${ends} once Ctrl is released`);
+  }
+  assert.deepEqual(await app.pageErrors(), []);
+});
+
 // WebKitGTK hands a WebDriver script the highlight registry's names but not its highlights (`get`
 // answers undefined), so what find paints cannot be read there.
 const paintedHighlightsReadable = onlyIn("chromium", "a WebDriver script cannot read the page's highlights");

@@ -3,7 +3,8 @@
 // project or command row opens its menu with its corner at the pointer (moved left and up only to
 // stay inside the window), whole and drawn above everything, at the window's smallest size and a
 // common one; the collapse button's tooltip goes once the button is clicked, and comes back when the
-// pointer returns onto the button after Ctrl+B.
+// pointer returns onto the button after Ctrl+B; a tip goes, or names what the pointer is over, when
+// a shortcut changes the sidebar under a pointer at rest.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -178,3 +179,52 @@ test("the collapse button's tooltip shows again when the pointer comes straight 
     await eventually(async () => assert.deepEqual(await tips(), [next]), `the tooltip ${next} on the button again`);
   }
 });
+
+// The sidebar's content changed under a pointer at rest (the engine sends no mouseover then): the
+// tip is gone, or names what is now under the pointer. Each row: where it starts, the element whose
+// tip shows, the chord, where the chord goes and what it does to the sidebar.
+const ENTRIES = "[data-testid=sidebar] [data-sidebar-scroll]:not([role=navigation] *)";
+const SETTINGS = "[data-testid=sidebar] [role=navigation][aria-label='Settings pages']";
+const STILL_POINTER = [
+  ["/", `${ENTRIES} [title='Collapse Data Tools']`, "Control+,", () => "/settings/general", "the settings' own list sliding in over it"],
+  ["/settings/general", `${SETTINGS} a[href='/settings/appearance']`, "Alt+1", () => `/projects/${project.id}`, "the entries sliding back over the settings' list"],
+  ["/", `${ENTRIES} [title='Collapse Data Tools']`, "Alt+1", () => `/projects/${project.id}`, "the list scrolled to the project"],
+];
+for (const [start, entry, chord, target, what] of STILL_POINTER) {
+  test(`a sidebar tip goes with what it named when ${chord} on ${start} changes the sidebar under a still pointer: ${what}`, async () => {
+    await app.setViewportSize({ width: 1280, height: 600 });
+    await app.goto(start);
+    await sidebarAtRest("false");
+    await app.page.locator(entry).waitFor();
+    const label = await app.page.locator(entry).getAttribute("title");
+    // The entry at the top of its list, what lies above it scrolled out of view (so that the
+    // keyboard's jump to a project brings the project back).
+    const at = await app.evaluate((selector) => {
+      const el = document.querySelector(selector);
+      const area = el.closest("[data-sidebar-scroll]");
+      if (area) area.scrollTop += el.getBoundingClientRect().top - area.getBoundingClientRect().top - 4;
+      const r = el.getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    }, entry);
+    await app.pointerTo(900, 500);
+    await app.pointerTo(at.x, at.y);
+    const tips = () => app.evaluate(() => [...document.querySelectorAll("[data-testid=sidebar-tooltip]")].map((el) => el.textContent));
+    await eventually(async () => assert.deepEqual(await tips(), [label]), `the tip ${label}`);
+    await app.strokes(chord);
+    await eventually(async () => assert.equal(await app.evaluate(() => location.pathname), target()), `${chord} opening ${target()}`);
+    // What the pointer is over now, once the sidebar has come to rest.
+    const under = () =>
+      app.evaluate(({ x, y }) => {
+        const el = document.elementFromPoint(x, y)?.closest("[title],[data-side-tip]");
+        return el && !el.closest("[inert]") ? (el.getAttribute("data-side-tip") ?? el.getAttribute("title")) : null;
+      }, at);
+    await eventually(async () => {
+      const running = await app.evaluate(() => document.querySelector("[data-testid=sidebar]").getAnimations({ subtree: true }).filter((a) => a.playState === "running").length);
+      assert.equal(running, 0, "the sidebar at rest");
+      assert.notEqual(await under(), label, `${what}, away from the pointer`);
+      const name = await under();
+      const shown = await tips();
+      assert.ok(shown.length === 0 || (shown.length === 1 && shown[0] === name), `the tip ${JSON.stringify(shown)} gone or naming ${JSON.stringify(name)}`);
+    }, `the tip after ${what}`);
+  });
+}

@@ -1,7 +1,7 @@
 import { useEffect } from "react";
-import { BrowserRouter } from "react-router-dom";
+import { RouterProvider, createBrowserRouter } from "react-router-dom";
 import { AppRoutes } from "./AppRoutes";
-import { ROUTER_FUTURE } from "@/state/routerFuture";
+import { DATA_ROUTER_FUTURE, ROUTER_FUTURE } from "@/state/routerFuture";
 import { ApprovalDialog } from "./approval/ApprovalDialog";
 import { QuitConfirmDialog } from "./quit/QuitConfirmDialog";
 import { applyTerminalSettings } from "./settings/corePushes";
@@ -40,6 +40,15 @@ export function AppLayout() {
   );
 }
 
+// One router for the life of the page, made once the start-up has settled the first location. A
+// data router, since only such a router lets a page hold a move away until the user has answered
+// (a skill's changed Edit tab asks first); the route table itself stays below, in AppRoutes.
+let appRouter: ReturnType<typeof createBrowserRouter> | undefined;
+function router() {
+  appRouter ??= createBrowserRouter([{ path: "*", element: <AppLayout /> }], { future: DATA_ROUTER_FUTURE });
+  return appRouter;
+}
+
 export function AppShell() {
   useRootFontSize();
   useDragRegions();
@@ -49,9 +58,7 @@ export function AppShell() {
   }, []);
   return (
     <>
-      <BrowserRouter future={ROUTER_FUTURE}>
-        <AppLayout />
-      </BrowserRouter>
+      <RouterProvider router={router()} future={{ v7_startTransition: ROUTER_FUTURE.v7_startTransition }} />
       <QuitConfirmDialog />
       <ApprovalDialog />
     </>

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Link, useLocation, useNavigate, useSearchParams } from "react-router-dom";
 import { Button, ErrorBox, NetworkTag, PageContainer, Tabs, TabsList, TabsTrigger, cx } from "@/components";
 import { dialog } from "@/platform";
+import { useLeaveGuard } from "@/state/leaveGuard";
 import { skillsClient, useSkills } from "@/providers/skills";
 import {
   ROOT_FIX_PREFIX,
@@ -285,6 +286,9 @@ export default function SkillPage() {
     return () => document.removeEventListener("mousedown", onDown);
   }, [menuOpen]);
 
+  // Leaving the page (the back link, the install switch, the shell's links, keys and history
+  // steps) goes through the router, which asks first; the tabs are the page's own.
+  const { pass } = useLeaveGuard(dirty, discardOk);
   const guarded = async (action: () => void) => {
     if (dirty && !(await discardOk())) return;
     setDirty(false);
@@ -292,15 +296,7 @@ export default function SkillPage() {
   };
 
   const back = (
-    <Link
-      to="/skills"
-      className="font-mono text-xs text-cyan-600 dark:text-cyan-500"
-      onClick={(event) => {
-        if (!dirty) return;
-        event.preventDefault();
-        void guarded(() => navigate("/skills"));
-      }}
-    >
+    <Link to="/skills" className="font-mono text-xs text-cyan-600 dark:text-cyan-500">
       ← BACK TO SKILLS
     </Link>
   );
@@ -353,7 +349,8 @@ export default function SkillPage() {
     });
     if (answer !== "Ok") return;
     await skills.deleteSkills([install.id]);
-    navigate("/skills");
+    // The skill and its text are gone: there is nothing left to keep the user for.
+    pass(() => navigate("/skills"));
   };
   const menuItem = (label: string, action: () => void, options: { disabled?: boolean; title?: string; danger?: boolean } = {}) => (
     <button
@@ -425,13 +422,11 @@ export default function SkillPage() {
                 key={i.id}
                 type="button"
                 aria-pressed={i.id === install.id}
-                onClick={() =>
-                  void guarded(() => {
-                    const next = new URLSearchParams(params);
-                    next.set("install", i.id);
-                    setParams(next);
-                  })
-                }
+                onClick={() => {
+                  const next = new URLSearchParams(params);
+                  next.set("install", i.id);
+                  setParams(next);
+                }}
                 className={cx("rounded-sm border px-2 py-0.5 font-mono text-xs", i.id === install.id ? "border-cyan-500 bg-accent text-on-accent" : "border-gray-400")}
               >
                 {rootOf(roots, i.rootId)?.label ?? i.rootId}

@@ -28,10 +28,12 @@ export function useSideTooltips() {
   const [tip, setTip] = useState<SideTip | null>(null);
   const [holder, setHolder] = useState<HTMLElement | null>(null);
   const pointer = useRef({ x: 0, y: 0 });
+  const sidebar = useRef<HTMLElement | null>(null);
 
   const onMouseOver = useCallback(
     (event: ReactMouseEvent<HTMLElement>) => {
       pointer.current = { x: event.clientX, y: event.clientY };
+      sidebar.current = event.currentTarget;
       const element = titled(event.target, event.currentTarget);
       if (element === holder) return;
       if (holder) release(holder);
@@ -60,7 +62,9 @@ export function useSideTooltips() {
   // press on the element (its action runs: collapsing the sidebar moves it away from a pointer that
   // stays still, and no move follows), a new title given to it while held (the tip would show the
   // old one), and the element leaving the point under the pointer as the page around it is scrolled
-  // or resized.
+  // or resized. Nor does the engine look again when the sidebar's content changes under a pointer
+  // at rest (another panel sliding in, a list scrolled or grown by a navigation): after any such
+  // change, a tip whose element is gone, made inert or no longer under the pointer goes too.
   useEffect(() => {
     if (!holder) return;
     const away = (event: Event) => {
@@ -71,11 +75,18 @@ export function useSideTooltips() {
       onMouseLeave();
     };
     const moved = () => {
-      if (!holder.hasAttribute(HELD) || typeof document.elementFromPoint !== "function") return;
+      if (!holder.hasAttribute(HELD)) return;
+      if (!holder.isConnected || holder.closest("[inert]")) return onMouseLeave();
+      if (typeof document.elementFromPoint !== "function") return;
       const { x, y } = pointer.current;
       const under = document.elementFromPoint(x, y);
       if (!under || !holder.contains(under)) onMouseLeave();
     };
+    const changed = new MutationObserver(moved);
+    if (sidebar.current) {
+      changed.observe(sidebar.current, { subtree: true, childList: true, attributes: true, attributeFilter: ["inert", "class", "style", "hidden"] });
+      sidebar.current.addEventListener("transitionend", moved);
+    }
     const relabelled = new MutationObserver(() => {
       // Still held (not released by this hook, which gives the title back) and titled anew.
       if (holder.hasAttribute(HELD) && holder.hasAttribute("title")) onMouseLeave();
@@ -90,7 +101,10 @@ export function useSideTooltips() {
     window.addEventListener("resize", moved);
     document.documentElement.addEventListener("pointerleave", away);
     window.addEventListener("blur", away);
+    const root = sidebar.current;
     return () => {
+      changed.disconnect();
+      root?.removeEventListener("transitionend", moved);
       relabelled.disconnect();
       resized?.disconnect();
       document.removeEventListener("pointermove", away, true);
