@@ -267,23 +267,29 @@ Result<ImageOpResult> resize_image(const model::ResizeOptions& options) {
 }
 
 Result<ImageOpResult> compress_image(const model::CompressOptions& options) {
-    auto bytes = read_file(options.input);
-    if (!bytes) return fail(std::move(bytes.error()));
-    const auto kind = kind_from_signature(std::string_view(*bytes).substr(0, 16));
+    // The job is admitted from the file's header before the file is read whole: the file counts in
+    // its estimate.
+    auto head = read_prefix(options.input, 16);
+    if (!head) return fail(std::move(head.error()));
+    if (auto size = file_size(options.input); size && *size > kSourceFileCap) return fail(read_file(options.input).error());
+    const auto kind = kind_from_signature(*head);
     if (kind != ImageKind::Png && kind != ImageKind::Jpeg && kind != ImageKind::WebP) {
         return fail(fmt::format("Compression supports PNG, JPEG and WebP (got {}). Use the converter for other formats.",
                                 kind_option_text(kind)));
     }
-    auto dims = read_dimensions(*bytes, *kind);
-    if (!dims) return fail(std::move(dims.error()));
-    {
-        const ImageCodec codec = kind == ImageKind::Png    ? ImageCodec::PngOptimised
-                                 : kind == ImageKind::Jpeg ? ImageCodec::Jpeg
-                                                           : ImageCodec::WebpLossy;
-        const ImageJob job{ImageWork::Compress, codec, clamp_quality(options.quality), dims->width, dims->height,
-                           dims->bytes_per_pixel, bytes->size(), dims->width, dims->height, dims->rgb8,
-                           dims->working_bytes};
-        if (auto admitted = admit_image_job(job); !admitted) return fail(std::move(admitted.error()));
+    const ImageCodec codec = kind == ImageKind::Png    ? ImageCodec::PngOptimised
+                             : kind == ImageKind::Jpeg ? ImageCodec::Jpeg
+                                                       : ImageCodec::WebpLossy;
+    const auto job = image_job_for(ImageWork::Compress, options.input, codec, clamp_quality(options.quality));
+    if (job) {
+        if (auto admitted = admit_image_job(*job); !admitted) return fail(std::move(admitted.error()));
+    }
+    auto bytes = read_file(options.input);
+    if (!bytes) return fail(std::move(bytes.error()));
+    // A header that does not tell the size is refused with the reader's own text.
+    if (!job) {
+        auto dims = read_dimensions(*bytes, *kind);
+        return fail(dims ? std::string("Cannot read the size of the image") : std::move(dims.error()));
     }
     Encoded encoded;
     std::uint32_t width = 0, height = 0;
