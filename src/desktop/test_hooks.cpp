@@ -55,11 +55,16 @@ bool fail_config() { return variable("CORVEXA_TEST_FAIL_CONFIG").has_value(); }
 std::optional<std::string> page_script_path() { return variable("CORVEXA_TEST_PAGE_SCRIPT"); }
 
 void image_job_probe(std::string_view phase, std::string_view args) {
-    const auto fault = variable("CORVEXA_TEST_IMAGE_FAULT");
-    if (!fault) return;
-    const auto colon = fault->rfind(':');
-    if (colon == std::string::npos || args.find(fault->substr(0, colon)) == std::string_view::npos) return;
-    const std::string what = fault->substr(colon + 1);
+    const auto faults = variable("CORVEXA_TEST_IMAGE_FAULT");
+    if (!faults) return;
+    std::string what;
+    for (std::string_view rest = *faults; !rest.empty() && what.empty();) {
+        const std::string_view fault = rest.substr(0, rest.find(','));
+        rest.remove_prefix(std::min(rest.size(), fault.size() + 1));
+        const auto colon = fault.rfind(':');
+        if (colon != std::string_view::npos && args.find(fault.substr(0, colon)) != std::string_view::npos)
+            what = fault.substr(colon + 1);
+    }
     if (phase == "writing") {
         if (what == "stall-writing") ::sleep(600);
         return;

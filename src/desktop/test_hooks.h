@@ -11,7 +11,7 @@
 //   CORVEXA_TEST_FAIL_CONFIG=1   the configuration build fails (the exit-101 path)
 //   CORVEXA_TEST_PAGE_SCRIPT=FILE  a script run in the page's world of each window's top frame once
 //                                  its document has loaded
-//   CORVEXA_TEST_IMAGE_FAULT=NAME:WHAT  an image job whose arguments name NAME misbehaves in its
+//   CORVEXA_TEST_IMAGE_FAULT=NAME:WHAT[,NAME:WHAT...]  an image job whose arguments name NAME misbehaves in its
 //                                  helper as a library could: "abort" or "fault" once admitted,
 //                                  "allocate" (touches 4 GiB) once admitted, "stall" (sleeps in one
 //                                  call for ten minutes) once admitted or, "stall-writing", once it

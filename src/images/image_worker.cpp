@@ -59,6 +59,13 @@ os::HelperPool& image_helpers() {
             if (!entry.starts_with("MALLOC_ARENA_MAX=")) entries.push_back(std::move(entry));
         }
         entries.push_back("MALLOC_ARENA_MAX=2");
+#if defined(__SANITIZE_ADDRESS__)
+        // A library's fault ends the helper by its signal, as in the release build, rather than by the
+        // sanitizer's exit after its report, which the application takes for the allocator's at the cap.
+        auto options = std::ranges::find_if(entries, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+        if (options == entries.end()) options = entries.insert(entries.end(), "ASAN_OPTIONS=");
+        *options += ":handle_segv=0:handle_sigbus=0";
+#endif
         return entries;
     });
     return *instance;
