@@ -77,26 +77,6 @@ private:
     fs::path m_dir;
 };
 
-// The image helpers this process started, as pids.
-std::vector<pid_t> image_helpers_running() {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t candidate = pid_t(std::stoi(name));
-        const std::string text = corvexa::testing::read_proc_file(candidate, "stat").value_or("");
-        const auto close = text.rfind(')');
-        char state = 0;
-        int parent = 0;
-        if (close == std::string::npos || std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2 ||
-            parent != ::getpid() || state == 'Z')
-            continue;
-        const std::string args = corvexa::testing::read_proc_file(candidate, "cmdline").value_or("");
-        if (args.find(std::string(kImageWorkerMode)) != std::string::npos) found.push_back(candidate);
-    }
-    return found;
-}
-
 // A decoder that aborts or faults ends its helper alone: the job names the signal, and the next job
 // converts in a fresh helper.
 TEST_F(InHelpers, ACrashOfTheDecoderEndsOnlyItsHelper) {
@@ -121,7 +101,7 @@ TEST_F(InHelpers, ALibraryCallPastTheDeadlineIsKilledAtIt) {
     // Read until the helper has written it (it does so as it starts), or the job ended.
     std::optional<std::string> oom_score_adj;
     while (oom_score_adj != "1000\n" && running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-        for (const pid_t helper : image_helpers_running()) oom_score_adj = corvexa::testing::read_proc_file(helper, "oom_score_adj");
+        for (const int helper : corvexa::testing::children_running(kImageWorkerMode)) oom_score_adj = corvexa::testing::read_proc_file(helper, "oom_score_adj");
     }
     const auto answer = running.get();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();

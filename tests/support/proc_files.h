@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
 
 namespace corvexa::testing {
 
@@ -16,6 +21,26 @@ inline std::optional<std::string> read_proc_file(int pid, const char* name) {
     std::ostringstream text;
     if (!in || !(text << in.rdbuf())) return std::nullopt;
     return text.str();
+}
+
+// The processes this one started whose command line holds `word` (a helper's mode), zombies left out.
+inline std::vector<int> children_running(std::string_view word) {
+    std::vector<int> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int candidate = std::stoi(name);
+        const std::string text = read_proc_file(candidate, "stat").value_or("");
+        const auto close = text.rfind(')');
+        char state = 0;
+        int parent = 0;
+        if (close == std::string::npos || std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2 ||
+            parent != ::getpid() || state == 'Z')
+            continue;
+        if (read_proc_file(candidate, "cmdline").value_or("").find(word) != std::string::npos) found.push_back(candidate);
+    }
+    return found;
 }
 
 }  // namespace corvexa::testing
