@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <malloc.h>
@@ -44,6 +46,8 @@ constexpr std::size_t kMostWorkerRequest = 16 * kWorkerMiB;
 struct WorkerProgram {
     std::mutex mutex;
     bool named = false;
+    // The helpers started for jobs, idle ones included (a pid the pool ended is dropped when read).
+    std::set<pid_t> helpers;
 };
 WorkerProgram& worker_program() {
     static auto* const instance = new WorkerProgram;
@@ -69,6 +73,42 @@ os::HelperPool& image_helpers() {
         return entries;
     });
     return *instance;
+}
+
+// A process's own resident memory (its anonymous pages, which its memory cgroup counts for it alone).
+std::optional<std::uint64_t> anonymous_resident(pid_t pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("RssAnon:")) return std::strtoull(line.c_str() + 8, nullptr, 10) * 1024;
+    }
+    return std::nullopt;
+}
+
+// What the image helpers hold, for the image budget (budget.h).
+std::uint64_t helpers_memory() {
+    WorkerProgram& program = worker_program();
+    std::vector<pid_t> pids;
+    {
+        std::lock_guard lock(program.mutex);
+        pids.assign(program.helpers.begin(), program.helpers.end());
+    }
+    std::uint64_t total = 0;
+    for (const pid_t pid : pids) {
+        if (const auto held = anonymous_resident(pid)) {
+            total += *held;
+            continue;
+        }
+        std::lock_guard lock(program.mutex);
+        program.helpers.erase(pid);
+    }
+    return total;
+}
+
+void note_helper(pid_t pid, bool running) {
+    WorkerProgram& program = worker_program();
+    std::lock_guard lock(program.mutex);
+    if (running) program.helpers.insert(pid);
+    else program.helpers.erase(pid);
 }
 
 // Every helper is started with the same limit, the most a job could ever be admitted for, so that
@@ -126,6 +166,7 @@ void set_image_worker_program(std::string program) {
         std::lock_guard lock(named.mutex);
         named.named = !program.empty();
     }
+    set_image_memory_elsewhere(program.empty() ? std::function<std::uint64_t()>() : helpers_memory);
     image_helpers().set_program(std::move(program));
 }
 
@@ -135,10 +176,23 @@ bool image_worker_named() {
     return program.named;
 }
 
-Result<std::string> run_in_image_worker(std::string_view command, const std::string& args) {
+Result<std::string> run_in_image_worker(std::string_view command, const std::string& args,
+                                        const std::function<Result<void>()>& admit) {
     const std::uint64_t limit = helper_limit();
+    if (admit) {
+        auto admitted = admit();
+        // Idle helpers hold memory the memory cgroup counts as used: they end before a job is
+        // refused for want of it, and the job is asked for once more.
+        if (!admitted && admitted.error().starts_with("Not enough memory")) {
+            image_helpers().discard_idle(limit);
+            admitted = admit();
+        }
+        if (!admitted) return fail(std::move(admitted.error()));
+    }
     auto helper = image_helpers().take(limit);
     if (!helper) return fail("Image work could not start its helper process");
+    const pid_t pid = helper->child->pid();
+    note_helper(pid, true);
     // The helper runs until the job's last deadline (its encoding's, set at its admission) or the
     // program's quit, whichever comes first; either kills it.
     const os::Deadline deadline = std::chrono::steady_clock::now() + std::chrono::hours(24 * 365);
@@ -146,6 +200,7 @@ Result<std::string> run_in_image_worker(std::string_view command, const std::str
     std::vector<std::string> created;
     const auto lost = [&](os::HelperIo io) -> Result<std::string> {
         const os::ExitStatus status = os::discard(*helper);
+        note_helper(pid, false);
         remove_created_files(created);
         if (io == os::HelperIo::TimedOut) {
             // The wait may have ended at the deadline itself: the job learns that it was stopped there.
@@ -169,15 +224,24 @@ Result<std::string> run_in_image_worker(std::string_view command, const std::str
         if (kind == 'a') {
             const auto job = job_from_json(json::parse(body, nullptr, false));
             if (!job) return lost(os::HelperIo::Closed);
-            auto admitted = admit_image_job(*job);
-            reply = admitted ? fmt::format("o{}", admitted_image_room().value_or(0)) : "e" + admitted.error();
+            // A job admitted here before its helper was taken has its room already.
+            if (const auto room = admitted_image_room()) {
+                reply = fmt::format("o{}", *room);
+            } else {
+                auto admitted = admit_image_job(*job);
+                reply = admitted ? fmt::format("o{}", admitted_image_room().value_or(0)) : "e" + admitted.error();
+            }
         } else if (kind == 'w') {
             created.emplace_back(body);
             reply = "o";
         } else if (kind == 'o' || kind == 'e') {
             Result<std::string> result = kind == 'o' ? Result<std::string>(std::string(body)) : fail(std::string(body));
-            if (framed->warm) image_helpers().give(std::move(*helper));
-            else os::discard(*helper);
+            if (framed->warm) {
+                image_helpers().give(std::move(*helper));
+            } else {
+                (void)os::discard(*helper);
+                note_helper(pid, false);
+            }
             return result;
         } else {
             return lost(os::HelperIo::Closed);

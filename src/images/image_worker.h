@@ -9,7 +9,9 @@
 // The application keeps what decides which jobs run side by side: the job's slot and deadlines are
 // taken here as for a job run in the process (jobs.h), and when the helper reaches the job's
 // admission it asks the application, which admits the job against its own budget (job_memory.h) and
-// answers the room the job may take, or the refusal's text. The helper then holds the job to that
+// answers the room the job may take, or the refusal's text (the application admits it before it
+// takes a helper, from the source's header, so that a job that waits for room or is refused holds
+// no helper; idle helpers, whose memory the memory cgroup counts, end before a job is refused). The helper then holds the job to that
 // room twice over: its image budget is that room (so the job's own admission there does not read the
 // memory cgroup a second time against itself), and its address space is capped for it, so a library
 // that asks for more fails inside the helper. A helper still working at the job's deadline or the
@@ -39,8 +41,11 @@ void set_image_worker_program(std::string program);
 [[nodiscard]] bool image_worker_named();
 
 // Runs `command` with `args` (JSON text) in a helper, on behalf of the image job of the calling
-// thread (inside `run_image_job`): its JSON answer, or its failure's text.
-[[nodiscard]] Result<std::string> run_in_image_worker(std::string_view command, const std::string& args);
+// thread (inside `run_image_job`): its JSON answer, or its failure's text. `admit`, when given, is the
+// command's admission, run here first (so that a job waits for its room, or is refused, before a
+// helper is taken for it); the helper's own admission is then answered with the room it got.
+[[nodiscard]] Result<std::string> run_in_image_worker(std::string_view command, const std::string& args,
+                                                      const std::function<Result<void>()>& admit = {});
 
 // What runs a command in the helper: its JSON answer or its failure's text.
 using ImageCommandRunner = std::function<Result<std::string>(const std::string& command, const std::string& args)>;

@@ -11,6 +11,7 @@
 #include "images/exif.h"
 #include "images/icons.h"
 #include "images/image_worker.h"
+#include "images/job_memory.h"
 #include "images/jobs.h"
 #include "images/operations.h"
 #include "images/palette.h"
@@ -35,7 +36,8 @@ auto in_image_slot(Body body) {
 
 // One image command that runs in the image helper once its program is named (images/image_worker.h):
 // its arguments are read here first (a call the command would refuse for them is refused without a
-// helper), then the job takes its slot here and runs in a helper; the helper runs `here`.
+// helper), then the job takes its slot and its admission here, from the source's header, and runs in
+// a helper only once admitted; the helper runs `here`.
 struct ImageCommand {
     std::string name;
     // Answers a call in this process: the command's own work, as one image job.
@@ -44,15 +46,17 @@ struct ImageCommand {
     std::function<Result<json>(const CallView& call, const std::string& args)> in_helper;
 };
 
-template <class Body, class... Params>
-ImageCommand image_command(std::string name, Body body, Params... params) {
+template <class Body, class Admit, class... Params>
+ImageCommand image_command(std::string name, Body body, Admit admit, Params... params) {
     const auto params_tuple = std::make_tuple(params...);
     auto here = [body = in_image_slot(body), params_tuple](const CallView& call) {
         return detail::run_call(body, params_tuple, call);
     };
-    auto in_helper = [params_tuple](const CallView& call, const std::string& args) {
-        const auto forward = [&](const typename Params::value_type&...) -> Result<json> {
-            auto answer = images::run_image_job([&] { return images::run_in_image_worker(call.command, args); });
+    auto in_helper = [admit, params_tuple](const CallView& call, const std::string& args) {
+        const auto forward = [&](const typename Params::value_type&... values) -> Result<json> {
+            auto answer = images::run_image_job([&] {
+                return images::run_in_image_worker(call.command, args, [&] { return admit(values...); });
+            });
             if (!answer) return fail(std::move(answer.error()));
             json value = json::parse(*answer, nullptr, false);
             if (value.is_discarded()) return fail("Image work failed: the helper's answer is not JSON");
@@ -63,33 +67,49 @@ ImageCommand image_command(std::string name, Body body, Params... params) {
     return {std::move(name), std::move(here), std::move(in_helper)};
 }
 
+// The admission of a command that reads one file (job_memory.h).
+auto admit_file(images::ImageWork work) {
+    return [work](const std::string& path, const auto&...) { return images::admit_image_file(work, path); };
+}
+
 const std::vector<ImageCommand>& image_commands() {
+    using images::ImageWork;
     static const auto* const table = new std::vector<ImageCommand>{
-        image_command("image_probe", [](std::string path) { return images::probe_image(path); }, arg<std::string>("path")),
+        image_command(
+            "image_probe", [](std::string path) { return images::probe_image(path); }, admit_file(ImageWork::Probe),
+            arg<std::string>("path")),
         image_command(
             "image_thumbnail", [](std::string path, std::uint32_t max_dim) { return images::make_thumbnail(path, max_dim); },
-            arg<std::string>("path"), arg<std::uint32_t>("maxDim")),
+            admit_file(ImageWork::Thumbnail), arg<std::string>("path"), arg<std::uint32_t>("maxDim")),
         image_command(
             "image_convert", [](model::ConvertOptions options) { return images::convert_image(options); },
+            [](const model::ConvertOptions& options) { return images::admit_conversion(options); },
             arg<model::ConvertOptions>("options")),
         image_command(
             "image_resize", [](model::ResizeOptions options) { return images::resize_image(options); },
+            [](const model::ResizeOptions& options) { return images::admit_resize(options); },
             arg<model::ResizeOptions>("options")),
         image_command(
             "image_compress", [](model::CompressOptions options) { return images::compress_image(options); },
+            [](const model::CompressOptions& options) { return images::admit_compression(options); },
             arg<model::CompressOptions>("options")),
-        image_command("image_exif", [](std::string path) { return images::read_exif(path); }, arg<std::string>("path")),
+        image_command(
+            "image_exif", [](std::string path) { return images::read_exif(path); }, admit_file(ImageWork::Exif),
+            arg<std::string>("path")),
         image_command(
             "image_strip_metadata",
             [](std::string input, std::optional<std::string> output_dir) { return images::strip_metadata(input, output_dir); },
-            arg<std::string>("input"), opt<std::string>("outputDir")),
+            admit_file(ImageWork::StripMetadata), arg<std::string>("input"), opt<std::string>("outputDir")),
         image_command(
             "generate_icons", [](model::IconGenOptions options) { return images::generate_icon_sets(options); },
+            [](const model::IconGenOptions& options) { return images::admit_image_file(ImageWork::Icons, options.input); },
             arg<model::IconGenOptions>("options")),
         image_command(
             "extract_palette", [](std::string path, std::uint8_t count) { return images::extract_palette_colors(path, count); },
-            arg<std::string>("path"), arg<std::uint8_t>("count")),
-        image_command("qr_decode", [](std::string path) { return images::decode_qr_codes(path); }, arg<std::string>("path")),
+            admit_file(ImageWork::Palette), arg<std::string>("path"), arg<std::uint8_t>("count")),
+        image_command(
+            "qr_decode", [](std::string path) { return images::decode_qr_codes(path); }, admit_file(ImageWork::Qr),
+            arg<std::string>("path")),
     };
     return *table;
 }
