@@ -59,6 +59,7 @@
 #include "images/jobs.h"
 #include "images/image.h"
 #include "images/image_worker.h"
+#include "images/job_memory.h"
 #include "images/operations.h"
 #include "images/png_optimize.h"
 
@@ -293,7 +294,9 @@ int one(char** argv) {
                                    {{"input", work.in}, {"outputDir", work.out_dir}, {"format", work.format},
                                     {"quality", work.quality}, {"lossless", work.lossless}}}};
         const auto start = std::chrono::steady_clock::now();
-        auto answer = run_image_job([&] { return run_in_image_worker("image_convert", args.dump()); });
+        const model::ConvertOptions options{work.in, work.out_dir, work.format, std::uint8_t(work.quality), work.lossless};
+        auto answer = run_image_job(
+            [&] { return run_in_image_worker("image_convert", args.dump(), [&] { return admit_conversion(options); }); });
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const std::uint64_t bytes = answer ? nlohmann::json::parse(*answer).value("bytesAfter", 0ull) : 0;
         const std::string line = fmt::format("{} @{} @{} {}", bytes, seconds, 0, answer ? std::string() : answer.error());
@@ -742,8 +745,11 @@ void small_jobs(const fs::path& folder, const std::string& program) {
                 return info ? corvexa::Result<std::string>(info->path) : corvexa::fail(std::move(info.error()));
             }));
             helper.push_back(time_of([&] {
+                // As the command runs it: admitted here, then run in the helper.
                 return run_in_image_worker(thumbnail ? "image_thumbnail" : "image_probe",
-                                           (thumbnail ? thumbnail_args : probe_args).dump());
+                                           (thumbnail ? thumbnail_args : probe_args).dump(), [&] {
+                                               return admit_image_file(thumbnail ? ImageWork::Thumbnail : ImageWork::Probe, path);
+                                           });
             }));
         }
         const double a = median_ms(here), b = median_ms(helper);
