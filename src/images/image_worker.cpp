@@ -64,11 +64,13 @@ os::HelperPool& image_helpers() {
         }
         entries.push_back("MALLOC_ARENA_MAX=2");
 #if defined(__SANITIZE_ADDRESS__)
-        // A library's fault ends the helper by its signal, as in the release build, rather than by the
-        // sanitizer's exit after its report, which the application takes for the allocator's at the cap.
+        // As in the release build: an allocation refused at the cap returns null to the library, and a
+        // library's fault ends the helper by its signal. What the sanitizer still reports (our own
+        // allocation refused at the cap) ends the helper by its exit, which the application takes
+        // for the allocator's at the cap, not by an abort, which it takes for a crash.
         auto options = std::ranges::find_if(entries, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
         if (options == entries.end()) options = entries.insert(entries.end(), "ASAN_OPTIONS=");
-        *options += ":handle_segv=0:handle_sigbus=0";
+        *options += ":handle_segv=0:handle_sigbus=0:allocator_may_return_null=1:abort_on_error=0";
 #endif
         return entries;
     });
