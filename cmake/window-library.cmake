@@ -10,7 +10,7 @@ set(CORVEXA_WINDOW_EXPORTS "${CMAKE_BINARY_DIR}/window-library.map")
 # The core is linked in whole: only the entry is exported, so the library resolves its own symbols
 # at link time (relative relocations only, as in an executable) and never binds to the executable's
 # copy of the base.
-file(WRITE "${CORVEXA_WINDOW_EXPORTS}" "{ global: corvexa_window_main; corvexa_svg_worker_main; corvexa_avif_worker_main; local: *; };\n")
+file(WRITE "${CORVEXA_WINDOW_EXPORTS}" "{ global: corvexa_window_main; corvexa_svg_worker_main; corvexa_avif_worker_main; corvexa_image_worker_main; local: *; };\n")
 
 function(corvexa_window_executable name hooks)
   set(library ${name}-desktop)

@@ -1,12 +1,13 @@
-// The executable serves five modes: with the first argument exactly "mcp" it is the stdio relay of
+// The executable serves six modes: with the first argument exactly "mcp" it is the stdio relay of
 // the MCP server (no window, no shared state); with "jq-worker" it is the jq evaluator's helper, with
-// "svg-worker" the SVG renderer's and with "avif-worker" the AVIF encoder's, each serving requests of
+// "svg-worker" the SVG renderer's, with "avif-worker" the AVIF encoder's and with "image-worker" the
+// image commands', each serving requests of
 // the application that started it; otherwise it is the desktop application, and any other arguments
 // are ignored.
 //
 // The relay and the jq helper run on the base of the core alone. The window and everything only it
 // needs (GTK, WebKit, notifications, the codecs and the SVG renderer) are a shared library embedded in
-// this file, opened only when the window, an SVG or an AVIF helper starts, so an agent's relay and a jq helper
+// this file, opened only when the window, an SVG, AVIF or image helper starts, so an agent's relay and a jq helper
 // load none of it.
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "images/encode.h"
+#include "images/image_worker.h"
 #include "images/svg.h"
 #include "mcp/relay.h"
 #include "os/allocator.h"
@@ -75,6 +77,8 @@ int main(int argc, char** argv) {
         return run_library_worker("corvexa_svg_worker_main", limit, parent);
     if (!args.empty() && args.front() == corvexa::images::kAvifWorkerMode)
         return run_library_worker("corvexa_avif_worker_main", limit, parent);
+    if (!args.empty() && args.front() == corvexa::images::kImageWorkerMode)
+        return run_library_worker("corvexa_image_worker_main", limit, parent);
     // The window's process carries the page's calls, large documents among them.
     corvexa::os::keep_large_blocks();
     return run_window();

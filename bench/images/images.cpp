@@ -26,7 +26,12 @@
 // avifenc on libaom at the same speed, quantiser and 4:4:4 subsampling, one thread, on camera photos
 // with real detail (structure at every scale under sensor noise, JPEG q92 4:2:0) of 12, 24 and 48 MP,
 // in the same interleaved rounds, and at 12 MP from a PNG of the same photo; each row also says
-// whether both sides wrote the same bytes.
+// whether both sides wrote the same bytes. With BENCH_IMAGE_HELPER=PROGRAM (the application's
+// executable) in the environment, our side's conversions run through a warm image helper of it, as
+// the window runs them (its memory column is then not measured).
+//
+// --small PROGRAM: a probe and a thumbnail of a small photo in this process and through a warm image
+// helper of PROGRAM: what the helper adds to a quick job.
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +47,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <png.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -52,6 +58,8 @@
 #include "images/encode.h"
 #include "images/jobs.h"
 #include "images/image.h"
+#include "images/image_worker.h"
+#include "images/job_memory.h"
 #include "images/operations.h"
 #include "images/png_optimize.h"
 
@@ -275,6 +283,26 @@ int one(char** argv) {
         }
         return 0;
     };
+    // Through the image helper of the application's executable, as the window runs the command: a
+    // probe first warms one helper, as a running application keeps one warm; the job's time is
+    // then the request's, and its memory the helper's (not measured here).
+    if (const char* helper = std::getenv("BENCH_IMAGE_HELPER"); helper && work.op == "convert") {
+        set_image_worker_program(helper);
+        const nlohmann::json probe{{"path", work.in}};
+        (void)run_image_job([&] { return run_in_image_worker("image_probe", probe.dump()); });
+        const nlohmann::json args{{"options",
+                                   {{"input", work.in}, {"outputDir", work.out_dir}, {"format", work.format},
+                                    {"quality", work.quality}, {"lossless", work.lossless}}}};
+        const auto start = std::chrono::steady_clock::now();
+        const model::ConvertOptions options{work.in, work.out_dir, work.format, std::uint8_t(work.quality), work.lossless};
+        auto answer = run_image_job(
+            [&] { return run_in_image_worker("image_convert", args.dump(), [&] { return admit_conversion(options); }); });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::uint64_t bytes = answer ? nlohmann::json::parse(*answer).value("bytesAfter", 0ull) : 0;
+        const std::string line = fmt::format("{} @{} @{} {}", bytes, seconds, 0, answer ? std::string() : answer.error());
+        (void)!::write(kAnswerFd, line.data(), line.size());
+        return 0;
+    }
     std::ofstream("/proc/self/clear_refs") << "5";
     const std::uint64_t before = status_kib("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
@@ -683,10 +711,62 @@ void encoders(const fs::path& folder, int rounds) {
     fs::remove_all(folder);
 }
 
+// --small PROGRAM: what the image helper adds to a quick job: a probe and a 256-pixel thumbnail of a
+// 640x480 photo, each as one image job in this process and through a warm helper of PROGRAM (the
+// application's executable), interleaved, 200 of each; the median and the difference.
+void small_jobs(const fs::path& folder, const std::string& program) {
+    fs::create_directories(folder);
+    const fs::path jpeg = folder / "small.jpg";
+    camera_jpeg(detailed_photo(640, 480, 5), jpeg);
+    const std::string path = jpeg.string();
+    const nlohmann::json probe_args{{"path", path}}, thumbnail_args{{"path", path}, {"maxDim", 256}};
+    set_image_worker_program(program);
+    (void)run_image_job([&] { return run_in_image_worker("image_probe", probe_args.dump()); });
+    constexpr int kRounds = 200;
+    const auto median_ms = [](std::vector<double> times) {
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2] * 1000;
+    };
+    const auto time_of = [](auto job) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = bool(run_image_job(std::move(job)));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return ok ? seconds : 1e9;
+    };
+    fmt::print("Quick image jobs of a 640x480 photo, {} rounds, on processors {} of a {}\n", kRounds, affinity(),
+               corvexa::bench::machine_line());
+    fmt::print("{:<12} {:>12} {:>12} {:>10} {:>8}\n", "job", "here ms", "helper ms", "added ms", "ratio");
+    for (const bool thumbnail : {false, true}) {
+        std::vector<double> here, helper;
+        for (int round = 0; round < kRounds; ++round) {
+            here.push_back(time_of([&] {
+                if (thumbnail) return make_thumbnail(path, 256);
+                auto info = probe_image(path);
+                return info ? corvexa::Result<std::string>(info->path) : corvexa::fail(std::move(info.error()));
+            }));
+            helper.push_back(time_of([&] {
+                // As the command runs it: admitted here, then run in the helper.
+                return run_in_image_worker(thumbnail ? "image_thumbnail" : "image_probe",
+                                           (thumbnail ? thumbnail_args : probe_args).dump(), [&] {
+                                               return admit_image_file(thumbnail ? ImageWork::Thumbnail : ImageWork::Probe, path);
+                                           });
+            }));
+        }
+        const double a = median_ms(here), b = median_ms(helper);
+        fmt::print("{:<12} {:>12.3f} {:>12.3f} {:>10.3f} {:>8.2f}\n", thumbnail ? "thumbnail" : "probe", a, b, b - a, b / a);
+    }
+    set_image_worker_program("");
+    fs::remove_all(folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 8 && std::string(argv[1]) == "--one") return one(argv);
+    if (argc >= 3 && std::string(argv[1]) == "--small") {
+        small_jobs(argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path() / "corvexa-bench-small", argv[2]);
+        return 0;
+    }
     // --png: the PNG part alone.
     const bool png_only = argc > 1 && std::string(argv[1]) == "--png";
     if (png_only) --argc, ++argv;

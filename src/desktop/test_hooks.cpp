@@ -10,6 +10,10 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <new>
+
+#include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace corvexa::desktop::test_hooks {
@@ -50,6 +54,34 @@ bool fail_config() { return variable("CORVEXA_TEST_FAIL_CONFIG").has_value(); }
 
 std::optional<std::string> page_script_path() { return variable("CORVEXA_TEST_PAGE_SCRIPT"); }
 
+void image_job_probe(std::string_view phase, std::string_view args) {
+    const auto faults = variable("CORVEXA_TEST_IMAGE_FAULT");
+    if (!faults) return;
+    std::string what;
+    for (std::string_view rest = *faults; !rest.empty() && what.empty();) {
+        const std::string_view fault = rest.substr(0, rest.find(','));
+        rest.remove_prefix(std::min(rest.size(), fault.size() + 1));
+        const auto colon = fault.rfind(':');
+        if (colon != std::string_view::npos && args.find(fault.substr(0, colon)) != std::string_view::npos)
+            what = fault.substr(colon + 1);
+    }
+    if (phase == "writing") {
+        if (what == "stall-writing") ::sleep(600);
+        return;
+    }
+    if (what == "abort") std::abort();
+    if (what == "fault") ::raise(SIGSEGV);
+    if (what == "stall") ::sleep(600);
+    if (what == "allocate") {
+        // A decoder's buffer far past its job's room, touched as a decoder fills it.
+        constexpr std::size_t kBytes = std::size_t(4) << 30;
+        auto* bytes = static_cast<volatile char*>(std::malloc(kBytes));
+        if (bytes == nullptr) throw std::bad_alloc();
+        for (std::size_t at = 0; at < kBytes; at += 4096) bytes[at] = 1;
+        std::free(const_cast<char*>(bytes));
+    }
+}
+
 bool automation() {
     static const bool asked = [] {
         std::ifstream file("/proc/self/cmdline", std::ios::binary);
@@ -76,6 +108,7 @@ std::optional<std::string> dialog_answer() { return std::nullopt; }
 bool real_opener() { return true; }
 bool fail_config() { return false; }
 std::optional<std::string> page_script_path() { return std::nullopt; }
+void image_job_probe(std::string_view, std::string_view) {}
 bool automation() { return false; }
 
 #endif

@@ -11,6 +11,11 @@
 //   CORVEXA_TEST_FAIL_CONFIG=1   the configuration build fails (the exit-101 path)
 //   CORVEXA_TEST_PAGE_SCRIPT=FILE  a script run in the page's world of each window's top frame once
 //                                  its document has loaded
+//   CORVEXA_TEST_IMAGE_FAULT=NAME:WHAT[,NAME:WHAT...]  an image job whose arguments name NAME misbehaves in its
+//                                  helper as a library could: "abort" or "fault" once admitted,
+//                                  "allocate" (touches 4 GiB) once admitted, "stall" (sleeps in one
+//                                  call for ten minutes) once admitted or, "stall-writing", once it
+//                                  created its output file
 //
 // and one argument: started with "--automation" (as a WebDriver server starts its browser), the test
 // build lets the engine's automation drive its windows.
@@ -34,6 +39,9 @@ void log(std::string_view line);
 [[nodiscard]] bool fail_config();
 // The file of a script to run in each top frame's page world, if a test gave one.
 [[nodiscard]] std::optional<std::string> page_script_path();
+// What an image job in its helper does at `phase` (images/image_worker.h) when a test asked it to
+// misbehave (CORVEXA_TEST_IMAGE_FAULT); nothing otherwise.
+void image_job_probe(std::string_view phase, std::string_view args);
 // Whether the process was started with "--automation": its web views are then driven by a WebDriver
 // session instead of a user.
 [[nodiscard]] bool automation();

@@ -165,6 +165,10 @@ public:
         resize(lock);
         return m_limit;
     }
+    void set_elsewhere(std::function<std::uint64_t()> held) {
+        std::lock_guard lock(m_mutex);
+        m_elsewhere = std::move(held);
+    }
     std::optional<std::uint64_t> set_fixed(std::optional<std::uint64_t> bytes) {
         std::lock_guard lock(m_mutex);
         if (bytes) m_limit = m_alone_limit = m_sized_from = *bytes, m_under_cgroup = false;
@@ -206,12 +210,14 @@ private:
     // outside the slots may never come back, and is not counted on).
     void resize(std::unique_lock<std::mutex>& lock) {
         if (m_fixed) return;
+        const auto elsewhere_of = m_elsewhere;
         lock.unlock();
         const os::UsableMemory memory = os::usable_memory();
+        const std::uint64_t elsewhere = elsewhere_of ? elsewhere_of() : 0;
         lock.lock();
         if (m_fixed) return;
-        m_limit = image_budget_for(memory, m_buffers);
-        m_alone_limit = std::max(m_limit, image_budget_for(memory, m_buffers + m_slot_claims));
+        m_limit = image_budget_for(memory, m_buffers + elsewhere);
+        m_alone_limit = std::max(m_limit, image_budget_for(memory, m_buffers + elsewhere + m_slot_claims));
         // Version 1 writes "no limit" as a huge number.
         m_under_cgroup = memory.cgroup_limit && *memory.cgroup_limit < memory.physical;
         m_sized_from = m_under_cgroup ? *memory.cgroup_limit : memory.physical;
@@ -224,6 +230,7 @@ private:
     std::uint64_t m_sized_from = 0;         // the limit or physical memory the budget was sized from
     bool m_under_cgroup = false;
     std::optional<std::uint64_t> m_fixed;  // set by a test
+    std::function<std::uint64_t()> m_elsewhere;  // called without the lock
     std::uint64_t m_committed = 0;
     std::uint64_t m_held = 0;
     std::uint64_t m_buffers = 0;  // of `m_held`, what the allocator handed out
@@ -275,6 +282,8 @@ ImageBudgetUse image_budget_use() { return budget().use(); }
 std::uint64_t restart_image_budget_peak() { return budget().restart_peak(); }
 
 std::uint64_t process_image_budget() { return budget().limit(); }
+
+void set_image_memory_elsewhere(std::function<std::uint64_t()> held) { budget().set_elsewhere(std::move(held)); }
 
 std::uint64_t image_memory_reserve(std::uint64_t limit) { return std::max<std::uint64_t>(64ull << 20, limit / 16); }
 

@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -58,6 +59,10 @@ namespace corvexa::images {
 // least 64 MiB (the allocator's slack, the files the job writes until they reach the disk, and
 // whatever the page and its other commands take meanwhile).
 [[nodiscard]] std::uint64_t image_memory_reserve(std::uint64_t limit);
+// What image work holds outside this process that its memory cgroup counts as used (the image
+// helpers' own memory, idle ones included, which the pool can end), read whenever the budget is
+// sized: it is added back as the buffers are. Unset, nothing.
+void set_image_memory_elsewhere(std::function<std::uint64_t()> held);
 // The budget now, as work admitted now would find it.
 [[nodiscard]] std::uint64_t process_image_budget();
 // The most the budget can be on this machine (with no cgroup limit): a helper process that draws for

@@ -41,10 +41,20 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 // Writes `bytes` into a fresh temporary file in `dir` and renames it to `target`.
+OutputClaimed& output_claimed() {
+    static auto* const instance = new OutputClaimed;
+    return *instance;
+}
+
+void tell_claimed(const std::string& path) {
+    if (const OutputClaimed& claimed = output_claimed()) claimed(path);
+}
+
 Result<void> write_through_temporary(const std::string& dir, const std::string& target, std::string_view bytes) {
     std::string pattern = join_path(dir.empty() ? std::string(".") : dir, ".corvexa-image-XXXXXX");
     os::UniqueFd temp{::mkostemp(pattern.data(), O_CLOEXEC)};
     if (temp.get() < 0) return fail(io_error_text(errno));
+    tell_claimed(pattern);
     auto written = write_all(temp.get(), bytes);
     if (written && ::fchmod(temp.get(), 0644) != 0) written = fail(io_error_text(errno));
     if (written && ::fsync(temp.get()) != 0) written = fail(io_error_text(errno));
@@ -151,6 +161,8 @@ Result<void> ensure_dir(const std::string& dir) {
     return {};
 }
 
+void set_output_claimed(OutputClaimed claimed) { output_claimed() = std::move(claimed); }
+
 Result<std::string> write_new_output(const std::string& dir, std::string_view stem, std::string_view ext,
                                      std::string_view bytes) {
     std::string candidate = join_path(dir, fmt::format("{}.{}", stem, ext));
@@ -158,6 +170,7 @@ Result<std::string> write_new_output(const std::string& dir, std::string_view st
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ::close(fd);
+            tell_claimed(candidate);
             break;
         }
         if (errno != EEXIST) return fail(io_error_text(errno));

@@ -10,6 +10,7 @@
 // from a file name (never a path) decide where a file lands.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,12 @@ private:
 
 // Claims the first free name of `unique_output_path`'s order and writes `bytes` there (through a
 // temporary file renamed over the claim). Returns the path written. On failure nothing is left.
+// Told of every file the image work of this process creates, right after it is created (a claimed
+// output name, the temporary file beside it): a helper process tells the application, which removes
+// them when it kills the helper before its answer. Unset, nothing is told.
+using OutputClaimed = std::function<void(const std::string& path)>;
+void set_output_claimed(OutputClaimed claimed);
+
 [[nodiscard]] Result<std::string> write_new_output(const std::string& dir, std::string_view stem,
                                                    std::string_view ext, std::string_view bytes);
 

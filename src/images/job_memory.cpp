@@ -242,9 +242,27 @@ ImageJobPace job_pace(const ImageJob& job) {
             job.codec ? image_encoding_time(output) : std::chrono::milliseconds(0)};
 }
 
+ImageJobAdmitter& job_admitter() {
+    static auto* const instance = new ImageJobAdmitter;
+    return *instance;
+}
+
+Result<void> admit_here(const ImageJob& job);
+
 }  // namespace
 
+void set_image_job_admitter(ImageJobAdmitter admitter) { job_admitter() = std::move(admitter); }
+
 Result<void> admit_image_job(const ImageJob& job) {
+    if (const ImageJobAdmitter& admitter = job_admitter()) {
+        if (auto admitted = admitter(job); !admitted) return admitted;
+    }
+    return admit_here(job);
+}
+
+namespace {
+
+Result<void> admit_here(const ImageJob& job) {
     if (auto placed = image_job_sized(job_pace(job)); !placed) return placed;
     // An image past the decoding limit, or past what WebP can hold, is refused by the decoder or the
     // encoder with its own text before it takes memory.
@@ -254,7 +272,7 @@ Result<void> admit_image_job(const ImageJob& job) {
         // The encoder refuses it before it takes memory: the job takes what its decoding does.
         ImageJob decoding = job;
         decoding.codec.reset();
-        return admit_image_job(decoding);
+        return admit_here(decoding);
     }
     const std::uint64_t peak = estimated_peak(job);
     const ImageAdmission admission = admit_image_work(peak);
@@ -267,6 +285,8 @@ Result<void> admit_image_job(const ImageJob& job) {
                             "for image work",
                             job_verb(job.work), job.width, job.height, target, job_mib_up(peak), limit, admission.most / kJobMiB));
 }
+
+}  // namespace
 
 Result<void> admit_image_file(ImageWork work, const std::string& path, std::optional<ImageCodec> codec, int quality) {
     const auto sized = size_file(work, path, codec, quality);

@@ -13,6 +13,7 @@
 // buffers alone does not see.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -65,6 +66,12 @@ struct WorkFigures {
 // Admits the calling image job (which holds nothing yet) for its whole estimated peak: returns once
 // the budget has room for it, or fails at once with the refusal text when it could never have it.
 [[nodiscard]] Result<void> admit_image_job(const ImageJob& job);
+// Where a job's admission is decided when the job runs in a helper process: the application that
+// started the helper admits it among its own jobs (its slots, its budget, its refusal texts) and
+// gives the helper the room it was admitted for. Set, it is asked first, and a job it admits is then
+// admitted here as well (against the room it gave); unset, jobs are admitted here alone.
+using ImageJobAdmitter = std::function<Result<void>(const ImageJob& job)>;
+void set_image_job_admitter(ImageJobAdmitter admitter);
 // The same for the job on the file at `path`. A file of a kind the decoders take whose size its
 // header does not tell is refused at once, as its decoding would refuse it (a header that does not
 // end within the first 16 MiB: "Cannot read the size of {path}: its header does not end within the

@@ -95,14 +95,16 @@ Result<std::string> make_thumbnail(const std::string& path, std::uint32_t max_di
     return "data:image/png;base64," + common::base64_encode(*png);
 }
 
+Result<void> admit_conversion(const model::ConvertOptions& options) {
+    return admit_image_file(ImageWork::Convert, options.input, codec_for_format(options.format, options.lossless),
+                            clamp_quality(options.quality));
+}
+
 Result<ImageOpResult> convert_image(const model::ConvertOptions& options) {
     auto before = file_size(options.input);
     if (!before) return fail(std::move(before.error()));
     const int quality = clamp_quality(options.quality);
-    const auto codec = codec_for_format(options.format, options.lossless);
-    if (auto admitted = admit_image_file(ImageWork::Convert, options.input, codec, quality); !admitted) {
-        return fail(std::move(admitted.error()));
-    }
+    if (auto admitted = admit_conversion(options); !admitted) return fail(std::move(admitted.error()));
     std::uint32_t width = 0, height = 0;
     Result<Encoded> encoded;
     const bool jpeg = options.format == "jpg" || options.format == "jpeg";
@@ -221,19 +223,21 @@ std::optional<ImageJob> resize_job(const model::ResizeOptions& options, const st
 
 }  // namespace
 
-Result<ImageOpResult> resize_image(const model::ResizeOptions& options) {
-    auto before = file_size(options.input);
-    if (!before) return fail(std::move(before.error()));
+Result<void> admit_resize(const model::ResizeOptions& options) {
     const std::string format = resize_format(options);
     // Options that do not tell the new size are admitted as a job at the source's size (they fail
     // once the source is decoded).
     const auto job = resize_job(options, format);
-    if (auto admitted = job ? admit_image_job(*job)
-                            : admit_image_file(ImageWork::Resize, options.input, codec_for_format(format, false),
-                                               clamp_quality(options.quality));
-        !admitted) {
-        return fail(std::move(admitted.error()));
-    }
+    return job ? admit_image_job(*job)
+               : admit_image_file(ImageWork::Resize, options.input, codec_for_format(format, false),
+                                  clamp_quality(options.quality));
+}
+
+Result<ImageOpResult> resize_image(const model::ResizeOptions& options) {
+    auto before = file_size(options.input);
+    if (!before) return fail(std::move(before.error()));
+    const std::string format = resize_format(options);
+    if (auto admitted = admit_resize(options); !admitted) return fail(std::move(admitted.error()));
     auto decoded = open_image(options.input);
     if (!decoded) return fail(std::move(decoded.error()));
     Image image = std::move(*decoded);
@@ -266,7 +270,26 @@ Result<ImageOpResult> resize_image(const model::ResizeOptions& options) {
     return write_result(options.input, options.output_dir, stem, *encoded, *before, scaled->width, scaled->height);
 }
 
+Result<void> admit_compression(const model::CompressOptions& options) {
+    // Admitted from the file's header before the file is read whole: the file counts in its estimate.
+    auto head = read_prefix(options.input, 16);
+    if (!head) return fail(std::move(head.error()));
+    if (auto size = file_size(options.input); size && *size > kSourceFileCap) return fail(read_file(options.input).error());
+    const auto kind = kind_from_signature(*head);
+    if (kind != ImageKind::Png && kind != ImageKind::Jpeg && kind != ImageKind::WebP) {
+        return fail(fmt::format("Compression supports PNG, JPEG and WebP (got {}). Use the converter for other formats.",
+                                kind_option_text(kind)));
+    }
+    const ImageCodec codec = kind == ImageKind::Png    ? ImageCodec::PngOptimised
+                             : kind == ImageKind::Jpeg ? ImageCodec::Jpeg
+                                                       : ImageCodec::WebpLossy;
+    // A header that does not tell the size is refused once the file is read, with the reader's text.
+    const auto job = image_job_for(ImageWork::Compress, options.input, codec, clamp_quality(options.quality));
+    return job ? admit_image_job(*job) : Result<void>{};
+}
+
 Result<ImageOpResult> compress_image(const model::CompressOptions& options) {
+    if (auto admitted = admit_compression(options); !admitted) return fail(std::move(admitted.error()));
     auto bytes = read_file(options.input);
     if (!bytes) return fail(std::move(bytes.error()));
     const auto kind = kind_from_signature(std::string_view(*bytes).substr(0, 16));
@@ -274,17 +297,7 @@ Result<ImageOpResult> compress_image(const model::CompressOptions& options) {
         return fail(fmt::format("Compression supports PNG, JPEG and WebP (got {}). Use the converter for other formats.",
                                 kind_option_text(kind)));
     }
-    auto dims = read_dimensions(*bytes, *kind);
-    if (!dims) return fail(std::move(dims.error()));
-    {
-        const ImageCodec codec = kind == ImageKind::Png    ? ImageCodec::PngOptimised
-                                 : kind == ImageKind::Jpeg ? ImageCodec::Jpeg
-                                                           : ImageCodec::WebpLossy;
-        const ImageJob job{ImageWork::Compress, codec, clamp_quality(options.quality), dims->width, dims->height,
-                           dims->bytes_per_pixel, bytes->size(), dims->width, dims->height, dims->rgb8,
-                           dims->working_bytes};
-        if (auto admitted = admit_image_job(job); !admitted) return fail(std::move(admitted.error()));
-    }
+    if (auto dims = read_dimensions(*bytes, *kind); !dims) return fail(std::move(dims.error()));
     Encoded encoded;
     std::uint32_t width = 0, height = 0;
     const int q = clamp_quality(options.quality);

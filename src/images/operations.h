@@ -44,6 +44,11 @@ void to_json(nlohmann::ordered_json& out, const ImageOpResult& result);
 [[nodiscard]] Result<ImageOpResult> convert_image(const model::ConvertOptions& options);
 [[nodiscard]] Result<ImageOpResult> resize_image(const model::ResizeOptions& options);
 [[nodiscard]] Result<ImageOpResult> compress_image(const model::CompressOptions& options);
+// The admission each of the three takes first (job_memory.h), from the source's header alone: what
+// the application runs for a job before it hands the work to an image helper.
+[[nodiscard]] Result<void> admit_conversion(const model::ConvertOptions& options);
+[[nodiscard]] Result<void> admit_resize(const model::ResizeOptions& options);
+[[nodiscard]] Result<void> admit_compression(const model::CompressOptions& options);
 [[nodiscard]] Result<ImageOpResult> strip_metadata(const std::string& input, const std::optional<std::string>& output_dir);
 
 }  // namespace corvexa::images

@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -304,6 +305,13 @@ bool cap_address_space(std::uint64_t memory) {
     const rlim_t cap = static_cast<rlim_t>(current_footprint().mapped + memory);
     limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? cap : std::min(cap, limit.rlim_max);
     return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+bool prefer_for_oom_kill() {
+    const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = write_all(fd, "1000");
+    return ::close(fd) == 0 && written;
 }
 
 bool write_answer(std::string_view body, bool warm) {

@@ -130,6 +130,11 @@ struct Footprint {
 // Caps the address space at what the process maps now plus `memory`.
 [[nodiscard]] bool cap_address_space(std::uint64_t memory);
 
+// Offers the helper first to the kernel's out-of-memory killer (the highest `oom_score_adj`), so that
+// should it ever act in the application's memory cgroup it ends a helper and its one job, not the
+// application with every job, terminal and session in it.
+[[nodiscard]] bool prefer_for_oom_kill();
+
 // Writes one framed answer to standard output.
 [[nodiscard]] bool write_answer(std::string_view body, bool warm);
 

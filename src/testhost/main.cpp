@@ -32,6 +32,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "app/commands/image_commands.h"
 #include "app/commands/network_commands.h"
 #include "app/early_state.h"
 #include "app/host.h"
@@ -40,12 +41,14 @@
 #include "config/app_context.h"
 #include "os/allocator.h"
 #include "config/assets.h"
+#include "desktop/test_hooks.h"
 #include "mcp/relay.h"
 #include "processes/quit_guard.h"
 #include "skills/install/github.h"
 #include "testhost/server.h"
 #include "testhost/test_backend.h"
 #include "images/encode.h"
+#include "images/image_worker.h"
 #include "images/svg.h"
 #include "text/jq_eval.h"
 
@@ -158,17 +161,20 @@ int main(int argc, char** argv) {
         std::fflush(nullptr);
         ::_exit(code);
     }
-    // The jq evaluator's, the SVG renderer's and the AVIF encoder's helper modes, as in the
+    // The jq evaluator's, the SVG renderer's, the AVIF encoder's and the image commands' helper modes, as in the
     // application: this executable answers them too.
     const std::string_view limit = argc >= 3 ? argv[2] : "", parent = argc >= 4 ? argv[3] : "";
     if (argc >= 2 && argv[1] == text::kJqWorkerMode) return text::run_jq_worker(limit, parent);
     if (argc >= 2 && argv[1] == images::kSvgWorkerMode) return images::run_svg_worker(limit, parent);
     if (argc >= 2 && argv[1] == images::kAvifWorkerMode) return images::run_avif_worker(limit, parent);
+    if (argc >= 2 && argv[1] == images::kImageWorkerMode)
+        return images::run_image_worker(limit, parent, app::run_image_command_here, desktop::test_hooks::image_job_probe);
     // It carries the page's calls as the window's process does, and is set up as that one is.
     os::keep_large_blocks();
     text::set_jq_worker_program("/proc/self/exe");
     images::set_svg_worker_program("/proc/self/exe");
     images::set_avif_worker_program("/proc/self/exe");
+    images::set_image_worker_program("/proc/self/exe");
     auto args = parse_arguments(argc, argv);
     if (!args) {
         fmt::print(stderr, "corvexa-testhost: {}\n", args.error());

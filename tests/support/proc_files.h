@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include <unistd.h>
+
 namespace corvexa::testing {
 
 // A file of another process under /proc (its "stat", "environ", "cmdline"), or nothing once that
@@ -61,6 +63,13 @@ inline std::vector<int> children_in_mode(int parent, std::string_view mode) {
             continue;
         if (read_proc_file(candidate, "cmdline").value_or("").find(mode) != std::string::npos) found.push_back(candidate);
     }
+    return found;
+}
+
+// The processes this one started whose command line holds `word` (a helper's mode), zombies left out.
+inline std::vector<int> children_running(std::string_view word) {
+    std::vector<int> found = children_in_mode(::getpid(), word);
+    std::erase_if(found, [](int pid) { return !still_runs(pid); });
     return found;
 }
 

@@ -30,6 +30,7 @@
 #include "images/budget.h"
 #include "images/encode.h"
 #include "images/job_memory.h"
+#include "images/jobs.h"
 #include "support/app_fixture.h"
 #include "support/decoder_buffers.h"
 #include "support/detailed_photo.h"
@@ -197,8 +198,8 @@ private:
 bool running(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
 // The test host started inside the cgroup.
-std::unique_ptr<TestHostProcess> start_inside(MemoryCgroup& group, const fs::path& home) {
-    std::map<std::string, std::string> environment;
+std::unique_ptr<TestHostProcess> start_inside(MemoryCgroup& group, const fs::path& home,
+                                              std::map<std::string, std::string> environment = {}) {
 #if defined(__SANITIZE_ADDRESS__)
     // What the sanitizer keeps of freed memory is no image work's: kept small, as a release build keeps none.
     const char* options = std::getenv("ASAN_OPTIONS");
@@ -488,6 +489,37 @@ TEST(TestHostMemoryLimit, WhatADecoderMakesBesideItsImageIsAdmittedWithIt) {
         }
         EXPECT_EQ(host->invoke("app|version"), json({{"ok", CORVEXA_VERSION}}));
     }
+}
+
+// A decoder in the host's image helper asks for far more than its job was admitted for (the test
+// hook has it touch 4 GiB once admitted for a 1000 x 800 conversion) under a 1 GiB limit, while a
+// conversion of the same size runs beside it: the allocation fails inside the helper and its job
+// answers with the out-of-memory text; the kernel kills nothing, the job beside it is done, and the
+// host and its next job live. (In the host's own process the allocation took the whole host.)
+TEST(TestHostMemoryLimit, ADecoderAskingFarPastItsAdmissionFailsAloneInItsHelper) {
+    std::string why;
+    auto group = MemoryCgroup::make(kGiB, why);
+    if (!group) GTEST_SKIP() << "no writable memory cgroup for the test: " << why;
+    TempDir dir;
+    const fs::path greedy = dir.path() / "greedy.jpg", small = dir.path() / "small.jpg";
+    write_photo(greedy, 1000, 800);
+    write_photo(small, 1000, 800);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto host = start_inside(*group, dir.path() / "host", {{"CORVEXA_TEST_IMAGE_FAULT", "greedy.jpg:allocate"}});
+    ASSERT_TRUE(host->ready());
+    std::vector<Conversion> calls = {{greedy, "png", {}}, {small, "png", {}}};
+    convert_at_once(*host, calls, dir.path() / "out");
+    std::cout << fmt::format("under 1024 MiB: cgroup peak {} MiB; {} {}\n", group->peak().value_or(0) >> 20,
+                             calls[0].answer.dump(), calls[1].answer.dump());
+    ASSERT_TRUE(running(host->pid()));
+    EXPECT_EQ(group->oom_kills().value_or(0), 0u);
+    EXPECT_EQ(calls[0].answer, json({{"err", corvexa::images::kOutOfImageMemory}}));
+    ASSERT_TRUE(calls[1].answer.contains("ok")) << calls[1].answer.dump();
+    EXPECT_EQ(calls[1].answer["ok"]["width"], 1000);
+    std::vector<Conversion> next = {{small, "jpg", {}}};
+    convert_at_once(*host, next, dir.path() / "next");
+    EXPECT_TRUE(next[0].answer.contains("ok")) << next[0].answer.dump();
+    EXPECT_EQ(host->invoke("app|version"), json({{"ok", CORVEXA_VERSION}}));
 }
 
 }  // namespace under_limit

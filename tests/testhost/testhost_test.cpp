@@ -283,8 +283,13 @@ std::optional<int> wait_for_end(pid_t pid, std::chrono::seconds limit) {
     }
 }
 
-// The processes `pid` started that encode AVIF for it.
-std::vector<pid_t> avif_helpers_of(pid_t pid) { return corvexa::testing::children_in_mode(pid, "avif-worker"); }
+// The processes `pid` started that encode AVIF for it: its AVIF helpers, and its image helpers,
+// which run a whole conversion (the AVIF encode in it).
+std::vector<pid_t> avif_helpers_of(pid_t pid) {
+    std::vector<pid_t> found = corvexa::testing::children_in_mode(pid, "avif-worker");
+    for (const pid_t helper : corvexa::testing::children_in_mode(pid, "image-worker")) found.push_back(helper);
+    return found;
+}
 
 // The processor time of the process and of the helpers that encode for it.
 long work_ticks(pid_t pid) {
@@ -427,6 +432,51 @@ TEST(TestHostProcess, QuitsDuringAnAvifEncodeAndLeavesNoOutput) {
     EXPECT_TRUE(left.empty()) << "left in the output folder: " << left.front();
     try {
         (void)running.get();  // cut off with the process
+    } catch (const std::exception&) {
+    }
+    fs::remove_all(dir);
+}
+
+// SIGTERM while a conversion to PNG is inside one call of its helper as it writes its output (the
+// test hook stalls it there): the process ends within 2 s, its helper with it, and the file the
+// helper had begun is gone.
+TEST(TestHostProcess, QuitsDuringAConversionInItsHelperAndLeavesNoOutput) {
+    char pattern[] = "/tmp/corvexa-images-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    const fs::path input = dir / "stalls.ppm";
+    std::ofstream(input, std::ios::binary) << noise_ppm(256);
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    ::setenv("CORVEXA_TEST_IMAGE_FAULT", "stalls.ppm:stall-writing", 1);
+    TestHost th;
+    ::unsetenv("CORVEXA_TEST_IMAGE_FAULT");
+    ASSERT_FALSE(th.token.empty()) << "no READY line";
+    auto running = std::async(std::launch::async, [&th, &input, &out] {
+        return invoke(th, {{"cmd", "image_convert"},
+                           {"args", {{"options", {{"input", input.string()}, {"outputDir", out.string()},
+                                                  {"format", "png"}, {"quality", 80}}}}}});
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fs::is_empty(out) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(fs::is_empty(out)) << "the helper never began to write";
+    const std::vector<pid_t> helpers = avif_helpers_of(th.pid);
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(th.pid, SIGTERM);
+    const auto status = wait_for_end(th.pid, std::chrono::seconds(120));
+    ASSERT_TRUE(status) << "the process still ran 120 s after SIGTERM";
+    th.pid = -1;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 2.0);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_FALSE(helpers.empty());
+    for (const pid_t helper : helpers) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(helper))) << "helper " << helper;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << "left in the output folder: " << left.front();
+    try {
+        (void)running.get();  // answered with the quit's text, or cut off with the process
     } catch (const std::exception&) {
     }
     fs::remove_all(dir);
