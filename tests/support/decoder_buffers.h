@@ -169,14 +169,15 @@ inline std::optional<std::string> lossless_webp(const std::vector<std::uint8_t>&
 }
 
 // 8-bit samples, `components` a pixel (3: RGB, 4: RGBA), as a lossy WebP at `quality` by the encoder's
-// fastest method, an alpha channel stored as the encoder stores it by default (losslessly, in an ALPH
-// chunk); none when the library fails.
+// second fastest method (the fastest stores a smooth alpha at a byte a pixel), an alpha channel
+// stored as the encoder stores it by default (losslessly, in an ALPH chunk); none when the library
+// fails.
 inline std::optional<std::string> lossy_webp(const std::vector<std::uint8_t>& samples, std::uint32_t w, std::uint32_t h,
                                              int components, int quality = 50) {
     WebPConfig config;
     if (!WebPConfigInit(&config)) return std::nullopt;
     config.quality = float(quality);
-    config.method = 0;
+    config.method = 1;
     config.alpha_compression = 1;
     return decoder_buffers_detail::encoded_webp(config, samples, w, h, components);
 }
