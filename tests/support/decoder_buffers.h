@@ -204,8 +204,8 @@ inline std::optional<std::string> webp_alpha_from_green(const std::string& lossy
     return out + body;
 }
 
-// 8-bit RGB rows as a TIFF at `path` of one strip holding every row, deflated at `level` (1, the
-// fastest, to 9); false when the library fails.
+// 8-bit RGB rows as a TIFF at `path` of one strip holding every row, deflated at `level` (0, stored
+// blocks, which noise takes no less room than, 1, the fastest, to 9); false when the library fails.
 inline bool one_deflate_strip_tiff(const std::string& path, const std::vector<std::uint8_t>& rgb, std::uint32_t w,
                                    std::uint32_t h, int level = 1) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");

@@ -476,7 +476,7 @@ TEST(TestHostMemoryLimit, WhatADecoderMakesBesideItsImageIsAdmittedWithIt) {
         ASSERT_TRUE(own);
         std::ofstream(own_alpha, std::ios::binary) << *own;
     }
-    ASSERT_TRUE(support::one_deflate_strip_tiff(strip.string(), support::noise_rgb(9000, 9000), 9000, 9000));
+    ASSERT_TRUE(support::one_deflate_strip_tiff(strip.string(), support::noise_rgb(9000, 9000), 9000, 9000, 0));
     ASSERT_TRUE(support::tiled_openexr(one_tile.string(), 5600, 5600, 5600, 5600, Imf::ZIP_COMPRESSION, false,
                                        [](std::uint32_t, std::uint32_t) { return Imf::Rgba(0.25f, 0.5f, 0.75f); }));
     // The files sent at once beside the small conversion, under each limit.

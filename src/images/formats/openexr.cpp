@@ -58,11 +58,12 @@ bool single_part_tiled(std::string_view bytes) {
 
 // What the library makes beside the image reading a tiled file, from the header's tile description,
 // compression and channels: the tile's stored bytes (no more than the file holds) read into a buffer
-// of its own, the decompressor's own buffers of that size (two for most methods, three where its output buffer is
-// half as large again or it works in wider samples; none for a file stored as it is), and the table of
-// every tile's offset (8 bytes a tile, each level of a mipmap or ripmap's tiles too). A file read
-// through the library's scanline interface (luminance, or a tiled part of a multi-part file) keeps a
-// row of tiles besides, in the frame buffer's type (up to four channels of 4 bytes).
+// of its own, the decompressor's own buffers of the tile's size (two for most methods, three where
+// its output buffer is half as large again or it works in wider samples; none for a file stored as it
+// is), and the table of every tile's offset (8 bytes a tile, each level of a mipmap or ripmap's tiles
+// too). A file read through the library's scanline interface (luminance, or a tiled part of a
+// multi-part file) keeps a row of tiles besides, in the frame buffer's type (up to four channels of 4
+// bytes).
 struct ExrTiles {
     std::uint32_t width = 0, height = 0;
     int levels = 0;  // 0 one level, 1 mipmap, 2 ripmap
