@@ -20,17 +20,20 @@ target_link_libraries(corvexa_lib PRIVATE ${SVG_XML_LINK_LIBRARIES})
 pkg_check_modules(OPENEXR REQUIRED IMPORTED_TARGET OpenEXR)
 set_source_files_properties("${CMAKE_SOURCE_DIR}/src/images/formats/openexr.cpp" PROPERTIES COMPILE_OPTIONS "${OPENEXR_CFLAGS}")
 target_link_libraries(corvexa_lib PRIVATE ${OPENEXR_LINK_LIBRARIES})
-# The image tests write their fixtures through the codec libraries (the OpenEXR test and the table of
-# every decoder form through OpenEXR, whose headers only they see), and the test host's memory test
-# its photos through libjpeg; test targets exist only once the main list is read.
+# The image tests write their fixtures through the codec libraries (the OpenEXR test, the table of
+# every decoder form and the test host's memory test through OpenEXR, whose headers only they see),
+# and the test host's memory test its photos through libjpeg; test targets exist only once the main
+# list is read.
 set_source_files_properties("${CMAKE_SOURCE_DIR}/tests/images/openexr_test.cpp"
-                            "${CMAKE_SOURCE_DIR}/tests/images/image_kinds_test.cpp" PROPERTIES COMPILE_OPTIONS "${OPENEXR_CFLAGS}")
+                            "${CMAKE_SOURCE_DIR}/tests/images/image_kinds_test.cpp"
+                            "${CMAKE_SOURCE_DIR}/tests/testhost/testhost_memory_limit_test.cpp"
+                            PROPERTIES COMPILE_OPTIONS "${OPENEXR_CFLAGS}")
 function(corvexa_openexr_for_test)
   if(TARGET images_tests)
     target_link_libraries(images_tests PRIVATE PkgConfig::IMAGE_LIBS PkgConfig::WEBP_MUX ${GIF_LIBRARY} ${OPENEXR_LINK_LIBRARIES})
   endif()
   if(TARGET testhost_tests)
-    target_link_libraries(testhost_tests PRIVATE PkgConfig::IMAGE_LIBS)
+    target_link_libraries(testhost_tests PRIVATE PkgConfig::IMAGE_LIBS ${OPENEXR_LINK_LIBRARIES})
   endif()
 endfunction()
 cmake_language(DEFER CALL corvexa_openexr_for_test)

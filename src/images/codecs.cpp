@@ -94,6 +94,8 @@ std::span<const DecoderForm> decoder_forms() {
         {Gif, "transparent index", Layout::Rgba8},
         {WebP, "lossy", Layout::Rgb8},
         {WebP, "lossless alpha", Layout::Rgba8},
+        {WebP, "lossy with alpha", Layout::Rgba8},
+        {WebP, "lossy, alpha in a colour stream", Layout::Rgba8},
         {WebP, "animated, first frame", Layout::Rgba8},
         {WebP, "animated lossy, first frame", Layout::Rgba8},
         {Pnm, "pbm", Layout::Grey8},
@@ -105,6 +107,7 @@ std::span<const DecoderForm> decoder_forms() {
         {Tiff, "rgba 16-bit planar", Layout::Rgba16},
         {Tiff, "palette (RGBA reader)", Layout::Rgba8},
         {Tiff, "rgb tiled", Layout::Rgb8},
+        {Tiff, "rgb in one deflate strip", Layout::Rgb8},
         {Tga, "rgb", Layout::Rgb8},
         {Dds, "uncompressed", Layout::Rgba8},
         {Dds, "bc1", Layout::Rgba8},
@@ -120,6 +123,8 @@ std::span<const DecoderForm> decoder_forms() {
         {Hdr, "rgbe run-length", Layout::Rgb32F},
         {OpenExr, "rgb", Layout::Rgb32F},
         {OpenExr, "rgba", Layout::Rgba32F},
+        {OpenExr, "rgb in one tile", Layout::Rgb32F},
+        {OpenExr, "rgba tiled", Layout::Rgba32F},
         {Farbfeld, "rgba 16-bit", Layout::Rgba16},
         {Qoi, "rgb", Layout::Rgb8},
         {Qoi, "rgba", Layout::Rgba8},
@@ -235,6 +240,7 @@ public:
         m_error.mgr.error_exit = jpeg_fail;
         m_error.mgr.emit_message = jpeg_warning;
         jpeg_create_decompress(&m_info);
+        jpeg_watch_scans(m_info, m_error);
     }
     ~JpegRowDecoder() override { jpeg_destroy_decompress(&m_info); }
     JpegRowDecoder(const JpegRowDecoder&) = delete;
@@ -435,6 +441,7 @@ public:
         m_error.mgr.error_exit = jpeg_fail;
         m_error.mgr.emit_message = jpeg_warning;
         jpeg_create_decompress(&m_info);
+        jpeg_watch_scans(m_info, m_error);
     }
     ~JpegPlaneDecoder() { jpeg_destroy_decompress(&m_info); }
     JpegPlaneDecoder(const JpegPlaneDecoder&) = delete;

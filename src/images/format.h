@@ -32,8 +32,10 @@ struct Dimensions {
     // layout is widened or narrowed to it first, a copy beside the decoded image).
     bool rgb8 = false;
     // What the decoder's library makes beside the image while it decodes, in bytes, as the header
-    // tells it: a TIFF's tile or strip buffer, every coefficient of a JPEG stored in several scans
-    // (held until its last row is out), a lossless WebP's own ARGB image.
+    // tells it: a TIFF's tile or strip buffer and its largest block's stored bytes, every coefficient
+    // of a JPEG stored in several scans (held until its last row is out), a lossless WebP's own ARGB
+    // image, a lossy WebP's alpha plane (and the ARGB image of an alpha stored losslessly), a tiled
+    // OpenEXR's tile buffers.
     std::uint64_t working_bytes = 0;
 };
 

@@ -1,25 +1,31 @@
 // Decoders that end: run-length encoded BMPs against the same indices stored uncompressed, a cut
-// Radiance file refused where it ends (and the job slots free after it), and image jobs stopped at
-// their deadline with their text.
+// Radiance file refused where it ends (and the job slots free after it), image jobs stopped at
+// their deadline with their text, and JPEGs of endless scans refused or stopped between them.
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "image_test_support.h"
 #include "images/codecs.h"
 #include "images/encode.h"
+#include "images/format.h"
+#include "images/job_memory.h"
 #include "images/jobs.h"
 #include "rle_files.h"
+#include "support/app_fixture.h"
+#include "support/decoder_buffers.h"
 
 namespace corvexa::images {
 namespace {
@@ -218,6 +224,95 @@ TEST(ImageJobDeadline, QuittingStopsTheJobsThatRun) {
     ASSERT_TRUE(png);
     const auto after = run_image_job([&] { return decode_bytes(*png, "png"); });
     EXPECT_TRUE(after) << after.error();
+}
+
+// ---- JPEGs of many scans -------------------------------------------------------------------------
+
+constexpr std::string_view kTooManyScans =
+    "Format error decoding Jpeg: the image is stored in more than 100 scans, far more than any encoder writes";
+
+// A progressive JPEG whose DC refinement scan is repeated 10,000 times (a few hundred KB; libjpeg
+// takes in every scan, a pass over all the frame's coefficients each, before its first row, for
+// minutes at 9000 x 9000): refused from the scans its header reader counts, at once, by the job's
+// admission, by the probe and by every decoding; its decoder refuses it by itself too (as it does
+// where the scans lie past that reader's bound). The same with 95 scans in all decodes.
+TEST(JpegScans, AFileOfMoreScansThanAnyEncoderWritesIsRefused) {
+    const auto rgb = test_support::gradient_rgb(64, 64);
+    const auto endless = test_support::jpeg_dc_refined(rgb, 64, 64, 10'000);
+    const auto many = test_support::jpeg_dc_refined(rgb, 64, 64, 91);
+    ASSERT_TRUE(endless && many);
+    corvexa::testing::TempDir dir;
+    const fs::path large = dir.path() / "large.jpg";
+    write_bytes(large, test_support::jpeg_frame_saying(*endless, 9000, 9000));
+    const auto sized = read_dimensions(read_bytes(large), ImageKind::Jpeg);
+    ASSERT_FALSE(sized);
+    EXPECT_EQ(sized.error(), kTooManyScans);
+    const auto admitted = admit_image_file(ImageWork::Convert, large.string(), ImageCodec::Png);
+    ASSERT_FALSE(admitted);
+    EXPECT_EQ(admitted.error(), fmt::format("Cannot decode {}: {}", large.string(), kTooManyScans));
+    const auto opened = open_image(large.string());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), fmt::format("Cannot decode {}: {}", large.string(), kTooManyScans));
+
+    const auto small = read_dimensions(*many, ImageKind::Jpeg);
+    ASSERT_TRUE(small) << small.error();
+    ASSERT_TRUE(decode_bytes(*many, "jpg"));
+    const Result<Image> decoded = image_format(ImageKind::Jpeg).decode(*endless, *small);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), kTooManyScans);
+}
+
+// A progressive file under the limit, 50 refinement scans and then a damaged one (naming a component
+// its frame does not have): decoded in time, it fails with the library's text at that scan. In a job
+// whose time is up from its start, each of the JPEG decoders (the whole image, its rows handed over
+// as they come, its planes of Y, Cb and Cr) stops at the library's first look between the scans it
+// takes in, before the damaged one, and the job answers with its deadline's text.
+TEST(JpegScans, AJobStoppedWhileItsScansAreTakenInStopsBetweenThem) {
+    const auto jpeg = test_support::jpeg_dc_refined(test_support::gradient_rgb(256, 192), 256, 192, 50, true);
+    ASSERT_TRUE(jpeg);
+    corvexa::testing::TempDir dir;
+    const fs::path path = dir.path() / "scans.jpg";
+    write_bytes(path, *jpeg);
+    const auto whole = [&] { return decode_bytes(*jpeg, "jpg"); };
+    const auto rows = [&] {
+        return open_image_rows(path.string(), [](Image& image, const RowsReady& ready) -> Result<std::string> {
+            if (!ready(image.height)) return fail("no rows");
+            return std::string("rows");
+        });
+    };
+    const auto planes = [&] {
+        return open_image_ycc(
+            path.string(),
+            [](const YccSource& ycc) -> Result<std::string> {
+                std::vector<std::uint8_t> plane[3];
+                YccPlanes into;
+                for (int c = 0; c < 3; ++c) {
+                    plane[c].resize(std::size_t(ycc.width) * ycc.height);
+                    into.data[c] = plane[c].data();
+                    into.stride[c] = ycc.width;
+                }
+                if (!ycc.fill(into)) return fail("not filled");
+                return std::string("planes");
+            },
+            [](Image&, const RowsReady&) -> Result<std::string> { return fail("decoded through RGB"); });
+    };
+    const std::string damaged = "Format error decoding Jpeg: Invalid component ID 119 in SOS";
+    const auto in_time = run_image_job(whole);
+    ASSERT_FALSE(in_time);
+    EXPECT_EQ(in_time.error(), damaged);
+    const auto stopped = run_image_job(whole, kImageQueueWait, std::chrono::milliseconds(0));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), image_job_time_text(std::chrono::milliseconds(0)));
+    for (const auto& [name, decode] : {std::pair{"rows", std::function<Result<std::string>()>(rows)},
+                                       std::pair{"planes", std::function<Result<std::string>()>(planes)}}) {
+        SCOPED_TRACE(name);
+        const auto failed = run_image_job(decode);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), fmt::format("Cannot decode {}: {}", path.string(), damaged));
+        const auto late = run_image_job(decode, kImageQueueWait, std::chrono::milliseconds(0));
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error(), image_job_time_text(std::chrono::milliseconds(0)));
+    }
 }
 
 }  // namespace

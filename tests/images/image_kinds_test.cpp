@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <variant>
@@ -37,6 +38,7 @@
 #include "support/peak_memory.h"
 #include "support/decoder_buffers.h"
 #include "support/photo_shapes.h"
+#include "support/tiled_openexr.h"
 
 namespace corvexa::images {
 namespace {
@@ -651,6 +653,38 @@ std::string exr_of(const fs::path& path, Image& floats) {
     return read_bytes(path);
 }
 
+// The same, tiled through the library: one tile the whole image, or tiles of 8 x 8.
+std::string tiled_exr_of(const fs::path& path, Image& floats, std::uint32_t tile, Imf::Compression compression) {
+    const bool alpha = has_alpha(floats.layout);
+    const std::size_t n = alpha ? 4 : 3;
+    const bool written = test_support::tiled_openexr(
+        path.string(), kW, kH, tile ? tile : kW, tile ? tile : kH, compression, alpha, [&](std::uint32_t x, std::uint32_t y) {
+            float* f = reinterpret_cast<float*>(&floats.samples[(std::size_t(y) * kW + x) * n * 4]);
+            for (std::size_t c = 0; c < n; ++c) f[c] = float(half(f[c]));
+            return Imf::Rgba(f[0], f[1], f[2], alpha ? f[3] : 1.0f);
+        });
+    EXPECT_TRUE(written);
+    return read_bytes(path);
+}
+
+// A lossy image whose alpha is the green of a lossless stream with red and blue of their own.
+std::string webp_alpha_in_colour_stream(const Image& rgba) {
+    std::vector<std::uint8_t> rgb, stream;
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) {
+            const std::uint8_t* p = &rgba.samples[(std::size_t(y) * kW + x) * 4];
+            rgb.insert(rgb.end(), p, p + 3);
+            stream.insert(stream.end(), {std::uint8_t(10 * x), p[3], std::uint8_t(13 * y)});
+        }
+    }
+    const auto lossy = test_support::lossy_webp(rgb, kW, kH, 3, 95);
+    const auto lossless = test_support::lossless_webp(stream, kW, kH);
+    EXPECT_TRUE(lossy && lossless);
+    const auto webp = test_support::webp_alpha_from_green(lossy.value_or(""), lossless.value_or(""), kW, kH);
+    EXPECT_TRUE(webp);
+    return webp.value_or("");
+}
+
 std::string farbfeld(const Image& rgba16) {
     std::string out = "farbfeld";
     put_be32(out, kW), put_be32(out, kH);
@@ -717,6 +751,15 @@ std::map<std::pair<ImageKind, std::string>, MakeFixture> fixture_table() {
         {{Gif, "transparent index"}, [&](const fs::path&) { return exact(gif_with_transparent_index(), "gif", gif_image()); }},
         {{WebP, "lossy"}, [](const fs::path&) { return Fixture{webp_of(made(Layout::Rgb8), false), "webp", made(Layout::Rgb8), 16}; }},
         {{WebP, "lossless alpha"}, [&](const fs::path&) { return exact(webp_of(made(Layout::Rgba8), true), "webp", made(Layout::Rgba8)); }},
+        {{WebP, "lossy with alpha"},
+         [](const fs::path&) {
+             const Image image = made(Layout::Rgba8);
+             const auto webp = test_support::lossy_webp({image.samples.begin(), image.samples.end()}, kW, kH, 4, 95);
+             EXPECT_TRUE(webp);
+             return Fixture{webp.value_or(""), "webp", image, 16};
+         }},
+        {{WebP, "lossy, alpha in a colour stream"},
+         [](const fs::path&) { return Fixture{webp_alpha_in_colour_stream(made(Layout::Rgba8)), "webp", made(Layout::Rgba8), 16}; }},
         {{WebP, "animated, first frame"}, [&](const fs::path&) { return exact(two_frame_webp(true), "webp", made(Layout::Rgba8)); }},
         {{WebP, "animated lossy, first frame"},
          [](const fs::path&) { return Fixture{two_frame_webp(false), "webp", made(Layout::Rgba8), 16}; }},
@@ -736,6 +779,12 @@ std::map<std::pair<ImageKind, std::string>, MakeFixture> fixture_table() {
          [&](const fs::path&) {
              const Image image = made(Layout::Rgb8);
              return exact(test_support::tiled_tiff({image.samples.begin(), image.samples.end()}, kW, kH, 16, 16), "tiff", image);
+         }},
+        {{Tiff, "rgb in one deflate strip"},
+         [&](const fs::path& dir) {
+             const Image image = made(Layout::Rgb8);
+             EXPECT_TRUE(test_support::one_deflate_strip_tiff((dir / "f.tiff").string(), {image.samples.begin(), image.samples.end()}, kW, kH, 6));
+             return exact(read_bytes(dir / "f.tiff"), "tiff", image);
          }},
         {{Tga, "rgb"}, [&](const fs::path&) { return exact(tga_of(made(Layout::Rgb8)), "tga", made(Layout::Rgb8)); }},
         {{Dds, "uncompressed"}, [&](const fs::path&) { return exact(dds_uncompressed(), "dds", made(Layout::Rgba8)); }},
@@ -760,6 +809,18 @@ std::map<std::pair<ImageKind, std::string>, MakeFixture> fixture_table() {
          [&](const fs::path& dir) {
              Image floats = made(Layout::Rgba32F);
              std::string bytes = exr_of(dir / "f.exr", floats);
+             return exact(std::move(bytes), "exr", std::move(floats));
+         }},
+        {{OpenExr, "rgb in one tile"},
+         [&](const fs::path& dir) {
+             Image floats = made(Layout::Rgb32F);
+             std::string bytes = tiled_exr_of(dir / "f.exr", floats, 0, Imf::ZIP_COMPRESSION);
+             return exact(std::move(bytes), "exr", std::move(floats));
+         }},
+        {{OpenExr, "rgba tiled"},
+         [&](const fs::path& dir) {
+             Image floats = made(Layout::Rgba32F);
+             std::string bytes = tiled_exr_of(dir / "f.exr", floats, 8, Imf::NO_COMPRESSION);
              return exact(std::move(bytes), "exr", std::move(floats));
          }},
         {{Farbfeld, "rgba 16-bit"}, [&](const fs::path&) { return exact(farbfeld(made(Layout::Rgba16)), "ff", made(Layout::Rgba16)); }},
@@ -1203,24 +1264,45 @@ TEST(DecoderForms, EveryFormIsAdmittedForWhatItDecodesEvenWithItsHeaderFarIn) {
     EXPECT_EQ(hidden_kinds, (std::set<ImageKind>{ImageKind::Png, ImageKind::Jpeg, ImageKind::Tiff, ImageKind::Pnm, ImageKind::Ico}));
 }
 
+// The bytes libtiff finds stored for the first strip of a TIFF.
+std::uint64_t first_strip_stored(const fs::path& dir, const std::string& tiff) {
+    write_bytes(dir / "stored.tiff", tiff);
+    TIFF* file = TIFFOpen((dir / "stored.tiff").c_str(), "r");
+    if (!file) return 0;
+    const std::uint64_t stored = TIFFGetStrileByteCount(file, 0);
+    TIFFClose(file);
+    return stored;
+}
+
 // What each form's decoder makes beside the image, as its size reader answers it: libjpeg keeps
 // every coefficient of a progressive file (2 bytes a sample, each component's blocks padded to its
 // sampling factors: 4:2:0 here), libwebp decodes a lossless file into ARGB words of its own with 17
-// rows of output beside them, a tile is read into a buffer of its own and libtiff's RGBA reader
-// reads a whole strip, each with the library's copy of its stored bytes, and an animation is
-// composed on two canvases of its decoder's beside a third for its frame's own decoding, after its
-// demuxer's record of every frame (at most 3 bytes a file byte). Any other form decodes into the
-// image a few rows at a time.
+// rows of output beside them, and a lossy file's alpha into a plane of a byte a pixel, through ARGB
+// words of the plane where the alpha is stored losslessly (its colours too many to pack), libtiff
+// reads the largest strip or tile's stored bytes whole (strips of two rows here, one strip of every
+// row deflated) beside a tile's buffer of its own or the RGBA reader's whole strip, OpenEXR's tiled
+// reader holds a tile's stored bytes, its decompressor's two buffers of the tile (ZIP; none for a file
+// stored as it is) and each tile's offset, and an animation is composed on two canvases of its
+// decoder's beside a third for its frame's own decoding, after its demuxer's record of every frame (at
+// most 3 bytes a file byte). Any other form decodes into the image a few rows at a time.
 TEST(DecoderForms, EachSizeReaderAnswersWhatItsDecoderMakesBesideTheImage) {
     TempDir dir;
     const auto fixtures = fixture_table();
     const auto blocks = [](std::uint64_t n, std::uint64_t per) { return (n + per - 1) / per; };
     const std::uint64_t luma = blocks(kW, 16) * 2 * blocks(kH, 16) * 2, chroma = blocks(kW, 16) * blocks(kH, 16);
-    const std::map<std::string, std::uint64_t> working = {
+    const std::uint64_t pixels = std::uint64_t(kW) * kH;
+    const std::uint64_t lossy_alpha = pixels + 4 * (pixels + 17 * kW);
+    const std::uint64_t exr_tile = pixels * 3 * 2;  // R, G and B as halves
+    std::map<std::string, std::uint64_t> working = {
         {"Jpeg progressive", (luma + 2 * chroma) * 128},
-        {"WebP lossless alpha", 4 * (std::uint64_t(kW) * kH + 17 * kW)},
+        {"WebP lossless alpha", 4 * (pixels + 17 * kW)},
+        {"WebP lossy, alpha in a colour stream", lossy_alpha},
+        {"Tiff grey", 2 * kW},
+        {"Tiff rgba 16-bit planar", 2 * kW * 2},
         {"Tiff rgb tiled", 2 * 16 * 16 * 3},
-        {"Tiff palette (RGBA reader)", 2 * std::uint64_t(kW) * kH},
+        {"Tiff palette (RGBA reader)", 2 * pixels},
+        {"OpenExr rgb in one tile", 0},  // its stored bytes no more than its file, as read below
+        {"OpenExr rgba tiled", 8 * 8 * 4 * 2 + 8 * blocks(kW, 8) * blocks(kH, 8)},
     };
     std::size_t n = 0, counted = 0, animations = 0;
     for (const DecoderForm& form : decoder_forms()) {
@@ -1230,17 +1312,85 @@ TEST(DecoderForms, EachSizeReaderAnswersWhatItsDecoderMakesBesideTheImage) {
         if (!made) continue;
         const auto dims = read_dimensions(made->bytes, form.kind);
         ASSERT_TRUE(dims) << dims.error();
+        if (label == "WebP lossy with alpha") {
+            // The encoder filters the alpha before it stores it, and packs it as few colours as the
+            // filtered plane holds: counted between the tightest packing and none.
+            EXPECT_GE(dims->working_bytes, pixels + 4 * (blocks(kW, 8) * kH + 17 * kW));
+            EXPECT_LE(dims->working_bytes, lossy_alpha);
+            continue;
+        }
         if (label.starts_with("WebP animated")) {
             EXPECT_EQ(dims->working_bytes, 3 * std::uint64_t(kW) * kH * 4 + 3 * made->bytes.size());
             ++animations;
             continue;
         }
+        if (label == "Tiff rgb in one deflate strip") working[label] = first_strip_stored(dir.path(), made->bytes);
+        if (label == "OpenExr rgb in one tile") working[label] = std::min<std::uint64_t>(exr_tile, made->bytes.size()) + 2 * exr_tile + 8;
         const auto expected = working.find(label);
         EXPECT_EQ(dims->working_bytes, expected == working.end() ? 0 : expected->second);
         counted += expected != working.end();
     }
     EXPECT_EQ(counted, working.size());
     EXPECT_EQ(animations, 2u);
+}
+
+// Large forms whose decoders make as much as their image again beside it, or more: a lossy WebP
+// whose alpha is a lossless stream with colours of its own (the alpha plane, and the stream's ARGB
+// image), a TIFF of noise in one deflate strip (its stored bytes, read whole before its first row), an
+// OpenEXR whose one tile is the whole image (the tile's stored bytes and its decompressor's buffers;
+// read through the scanline interface, a row of tiles as floats besides) and the same in tiles of 64 x
+// 64, and a CMYK JPEG (made RGB row by row). The process's peak over each decoding, from the file in
+// memory, lies within the image and what the reader counts beside it, and above the image and half of
+// that (the count is what the decoder makes, not a bound far above it).
+TEST(DecoderForms, ALargeImageDecodesWithinWhatItsSizeReaderCounts) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::string bytes;
+        ImageKind kind;
+    };
+    std::vector<Case> cases;
+    {
+        constexpr std::uint32_t kSide = 2000;
+        const auto rgb = test_support::gradient_rgb(kSide, kSide);
+        const auto lossy = test_support::lossy_webp(rgb, kSide, kSide, 3, 50);
+        const auto stream = test_support::lossless_webp(rgb, kSide, kSide);
+        ASSERT_TRUE(lossy && stream);
+        const auto webp = test_support::webp_alpha_from_green(*lossy, *stream, kSide, kSide);
+        ASSERT_TRUE(webp);
+        cases.push_back({"webp, alpha in a colour stream", *webp, ImageKind::WebP});
+        const fs::path tiff = dir.path() / "strip.tiff";
+        ASSERT_TRUE(test_support::one_deflate_strip_tiff(tiff.string(), test_support::noise_rgb(kSide, kSide), kSide, kSide));
+        cases.push_back({"tiff of one deflate strip", read_bytes(tiff), ImageKind::Tiff});
+        std::vector<std::uint8_t> cmyk(std::size_t(kSide) * kSide * 4);
+        for (std::size_t i = 0; i < cmyk.size(); ++i) cmyk[i] = std::uint8_t(i % 4 == 3 ? 200 : (i / 4) % 251);
+        const auto jpeg = test_support::cmyk_jpeg(cmyk, kSide, kSide);
+        ASSERT_TRUE(jpeg);
+        cases.push_back({"cmyk jpeg", *jpeg, ImageKind::Jpeg});
+    }
+    for (const std::uint32_t tile : {1500u, 64u}) {
+        const fs::path exr = dir.path() / fmt::format("tiles-{}.exr", tile);
+        ASSERT_TRUE(test_support::tiled_openexr(exr.string(), 1500, 1500, tile, tile, Imf::ZIP_COMPRESSION, false,
+                                                [](std::uint32_t x, std::uint32_t y) {
+                                                    return Imf::Rgba(float(x % 256) / 255, float(y % 256) / 255, 0.5f);
+                                                }));
+        cases.push_back({fmt::format("openexr in tiles of {}", tile), read_bytes(exr), ImageKind::OpenExr});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dims = read_dimensions(c.bytes, c.kind);
+        ASSERT_TRUE(dims) << dims.error();
+        ASSERT_TRUE(test_support::reset_peak_memory());
+        const std::uint64_t before = test_support::resident_memory_bytes();
+        const auto decoded = decode_image(c.bytes, c.kind);
+        const std::uint64_t peak = test_support::peak_memory_bytes() - before;
+        ASSERT_TRUE(decoded) << decoded.error();
+        const std::uint64_t image = decoded->samples.size();
+        std::cout << fmt::format("{}: image {} MiB, counted beside it {} MiB, decoding's peak {} MiB\n", c.name, image >> 20,
+                                 dims->working_bytes >> 20, peak >> 20);
+        EXPECT_LE(peak, image + dims->working_bytes + image / 10 + (8u << 20));
+        EXPECT_GE(peak, image + dims->working_bytes / 2);
+    }
 }
 
 // ---- every format of the table, with a header that lies and cut in half ------------------------

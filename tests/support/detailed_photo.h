@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvexa::test_support {
@@ -91,12 +92,12 @@ inline std::vector<std::uint8_t> detailed_photo_rgb(std::uint32_t w, std::uint32
     return rgb;
 }
 
-// 8-bit RGB rows (`rgb`, width * 3 bytes each) as a JPEG at `quality`, the library's defaults
-// (baseline, 4:2:0 chroma) changed by `setup(info)` before the compression starts; none when the
-// library fails.
+// 8-bit rows of `components` samples in `space` (`samples`, width * components bytes each) as a
+// JPEG at `quality`, the library's defaults (baseline, 4:2:0 chroma for colour) changed by
+// `setup(info)` before the compression starts; none when the library fails.
 template <typename Setup>
-std::optional<std::string> rgb_jpeg(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, int quality,
-                                    Setup&& setup) {
+std::optional<std::string> samples_jpeg(const std::vector<std::uint8_t>& samples, std::uint32_t w, std::uint32_t h,
+                                        int components, J_COLOR_SPACE space, int quality, Setup&& setup) {
     jpeg_compress_struct info{};
     detailed_photo_detail::JpegError error;
     info.err = jpeg_std_error(&error.manager);
@@ -114,14 +115,14 @@ std::optional<std::string> rgb_jpeg(const std::vector<std::uint8_t>& rgb, std::u
     jpeg_mem_dest(&info, &buffer, &size);
     info.image_width = w;
     info.image_height = h;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
+    info.input_components = components;
+    info.in_color_space = space;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
     setup(info);
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < h) {
-        JSAMPROW row = const_cast<JSAMPROW>(&rgb[std::size_t(info.next_scanline) * w * 3]);
+        JSAMPROW row = const_cast<JSAMPROW>(&samples[std::size_t(info.next_scanline) * w * std::size_t(components)]);
         jpeg_write_scanlines(&info, &row, 1);
     }
     jpeg_finish_compress(&info);
@@ -129,6 +130,13 @@ std::optional<std::string> rgb_jpeg(const std::vector<std::uint8_t>& rgb, std::u
     std::string out(reinterpret_cast<const char*>(buffer), size);
     std::free(buffer);
     return out;
+}
+
+// 8-bit RGB rows (`rgb`, width * 3 bytes each) as a JPEG at `quality`, as `samples_jpeg` makes it.
+template <typename Setup>
+std::optional<std::string> rgb_jpeg(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, int quality,
+                                    Setup&& setup) {
+    return samples_jpeg(rgb, w, h, 3, JCS_RGB, quality, std::forward<Setup>(setup));
 }
 
 // The photo as a baseline JPEG at `quality` with 4:2:0 chroma; none when the library fails.

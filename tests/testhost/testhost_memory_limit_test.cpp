@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include "support/detailed_photo.h"
 #include "support/photo_shapes.h"
 #include "support/testhost_client.h"
+#include "support/tiled_openexr.h"
 
 namespace {
 // Apart from the other tests of this folder, which share a unit with these.
@@ -407,27 +409,38 @@ void expect_converted_or_refused_for_memory(const json& answer) {
 // small conversion: a TIFF of 97 x 61 pixels whose one tile says 32768 x 32768 (3 GiB made before a
 // pixel is read) is refused; a 12000 x 8000 photo stored progressive without chroma subsampling
 // (libjpeg keeps every coefficient, 549 MiB, beside the rows) converted to PNG and to JPEG is
-// converted or refused at once for its memory; under 1 GiB, two conversions at once of the same
-// photo stored progressive with 4:2:0 chroma, then of a 10000 x 10000 lossless WebP (decoded into
-// the library's own ARGB image, 381 MiB), then of a short progressive file whose frame says 9000 x
-// 9000 (its missing data decoded as grey) to JPEG are carried out or refused at once. The host runs
-// on, the kernel kills nothing and the small conversion is done. (Counted as the image alone,
-// the tile and the 4:4:4 photo to JPEG had the kernel kill the host under both limits.)
+// converted or refused at once for its memory. Then, each beside a small conversion: under 768 MiB,
+// a 10000 x 10000 lossy WebP whose alpha is a lossless stream with red and blue of their own
+// (libwebp decodes it into ARGB words of the whole plane beside the plane itself), alone; two at once
+// of the same picture with the encoder's own lossless alpha; two at once of a 9000 x 9000 TIFF of
+// noise in one deflate strip (libtiff reads its 232 MiB of stored bytes whole before its first row);
+// under 1 GiB, two at once of the same photo stored progressive with 4:2:0 chroma, of a 10000 x 10000
+// lossless WebP (decoded into the library's own ARGB image, 381 MiB), of a short progressive file
+// whose frame says 9000 x 9000 (its missing data decoded as grey) and of a CMYK JPEG whose frame says
+// 9000 x 9000 (made RGB row by row as libjpeg gives its rows), and alone a 5600 x 5600 OpenEXR of
+// half RGB in one ZIP tile of the whole image (the tile's stored bytes and its decompressor's buffers
+// beside the image, from a file of a few kilobytes). Each is carried out or refused at once; the host
+// runs on, the kernel kills nothing and the small conversion is done. (Counted as the image alone,
+// the tile and the 4:4:4 photo to JPEG had the kernel kill the host under both limits, and each of
+// the later files had it kill the host under its limit.)
 TEST(TestHostMemoryLimit, WhatADecoderMakesBesideItsImageIsAdmittedWithIt) {
     std::string why;
     auto group = MemoryCgroup::make(kGiB, why);
     if (!group) GTEST_SKIP() << "no writable memory cgroup for the test: " << why;
+    namespace support = corvexa::test_support;
     TempDir dir;
     const fs::path small = dir.path() / "small.jpg", tiles = dir.path() / "tiles.tiff";
     const fs::path photo444 = dir.path() / "photo-444.jpg", photo420 = dir.path() / "photo-420.jpg";
-    const fs::path lossless = dir.path() / "gradient.webp";
+    const fs::path lossless = dir.path() / "gradient.webp", colour_alpha = dir.path() / "colour-alpha.webp";
+    const fs::path own_alpha = dir.path() / "own-alpha.webp", strip = dir.path() / "strip.tiff";
+    const fs::path one_tile = dir.path() / "one-tile.exr", cmyk = dir.path() / "cmyk.jpg";
     write_photo(small, 640, 480);
-    std::ofstream(tiles, std::ios::binary) << corvexa::test_support::tiled_tiff({}, 97, 61, 32768, 32768);
+    std::ofstream(tiles, std::ios::binary) << support::tiled_tiff({}, 97, 61, 32768, 32768);
     {
-        using corvexa::test_support::JpegScans;
-        const auto rgb = corvexa::test_support::detailed_photo_rgb(12000, 8000, 1, 32);
-        const auto full = corvexa::test_support::jpeg_in_scans(rgb, 12000, 8000, JpegScans::Progressive444);
-        const auto halved = corvexa::test_support::jpeg_in_scans(rgb, 12000, 8000, JpegScans::Progressive420);
+        using support::JpegScans;
+        const auto rgb = support::detailed_photo_rgb(12000, 8000, 1, 32);
+        const auto full = support::jpeg_in_scans(rgb, 12000, 8000, JpegScans::Progressive444);
+        const auto halved = support::jpeg_in_scans(rgb, 12000, 8000, JpegScans::Progressive420);
         ASSERT_TRUE(full && halved);
         std::ofstream(photo444, std::ios::binary) << *full;
         std::ofstream(photo420, std::ios::binary) << *halved;
@@ -436,16 +449,42 @@ TEST(TestHostMemoryLimit, WhatADecoderMakesBesideItsImageIsAdmittedWithIt) {
     // makes the coefficients of the whole frame (464 MiB) whatever the data holds.
     const fs::path short_data = dir.path() / "short-data.jpg";
     {
-        const auto few = corvexa::test_support::jpeg_in_scans(corvexa::test_support::detailed_photo_rgb(64, 64), 64, 64,
-                                                              corvexa::test_support::JpegScans::Progressive444);
+        const auto few = support::jpeg_in_scans(support::detailed_photo_rgb(64, 64), 64, 64, support::JpegScans::Progressive444);
         ASSERT_TRUE(few);
-        std::ofstream(short_data, std::ios::binary) << corvexa::test_support::jpeg_frame_saying(*few, 9000, 9000);
+        std::ofstream(short_data, std::ios::binary) << support::jpeg_frame_saying(*few, 9000, 9000);
+        const auto inks = support::cmyk_jpeg(std::vector<std::uint8_t>(64 * 64 * 4, 90), 64, 64);
+        ASSERT_TRUE(inks);
+        std::ofstream(cmyk, std::ios::binary) << support::jpeg_frame_saying(*inks, 9000, 9000);
     }
     {
-        const auto webp = corvexa::test_support::lossless_webp(corvexa::test_support::gradient_rgb(10000, 10000), 10000, 10000);
-        ASSERT_TRUE(webp);
+        constexpr std::uint32_t kSide = 10000;
+        auto rgb = support::gradient_rgb(kSide, kSide);
+        const auto webp = support::lossless_webp(rgb, kSide, kSide);
+        const auto lossy = support::lossy_webp(rgb, kSide, kSide, 3);
+        ASSERT_TRUE(webp && lossy);
         std::ofstream(lossless, std::ios::binary) << *webp;
+        const auto alpha = support::webp_alpha_from_green(*lossy, *webp, kSide, kSide);
+        ASSERT_TRUE(alpha);
+        std::ofstream(colour_alpha, std::ios::binary) << *alpha;
+        // The gradient with the same alpha (its green), stored as the encoder stores alpha.
+        std::vector<std::uint8_t> rgba(std::size_t(kSide) * kSide * 4);
+        for (std::size_t p = 0; p < std::size_t(kSide) * kSide; ++p) {
+            std::copy_n(&rgb[p * 3], 3, &rgba[p * 4]);
+            rgba[p * 4 + 3] = rgb[p * 3 + 1];
+        }
+        std::vector<std::uint8_t>().swap(rgb);
+        const auto own = support::lossy_webp(rgba, kSide, kSide, 4);
+        ASSERT_TRUE(own);
+        std::ofstream(own_alpha, std::ios::binary) << *own;
     }
+    ASSERT_TRUE(support::one_deflate_strip_tiff(strip.string(), support::noise_rgb(9000, 9000), 9000, 9000, 0));
+    ASSERT_TRUE(support::tiled_openexr(one_tile.string(), 5600, 5600, 5600, 5600, Imf::ZIP_COMPRESSION, false,
+                                       [](std::uint32_t, std::uint32_t) { return Imf::Rgba(0.25f, 0.5f, 0.75f); }));
+    // The files sent at once beside the small conversion, under each limit.
+    const std::map<std::uint64_t, std::vector<std::vector<fs::path>>> batches = {
+        {std::uint64_t(768) << 20, {{colour_alpha}, {own_alpha, own_alpha}, {strip, strip}}},
+        {kGiB, {{photo420, photo420}, {lossless, lossless}, {short_data, short_data}, {cmyk, cmyk}, {one_tile}}},
+    };
     int n = 0;
     for (const std::uint64_t limit : {std::uint64_t(768) << 20, kGiB}) {
         SCOPED_TRACE(fmt::format("under {} MiB", limit >> 20));
@@ -473,19 +512,23 @@ TEST(TestHostMemoryLimit, WhatADecoderMakesBesideItsImageIsAdmittedWithIt) {
             << calls[1].answer.dump();
         expect_converted_or_refused_for_memory(calls[2].answer);
         expect_converted_or_refused_for_memory(calls[3].answer);
-        if (limit == kGiB) {
-            for (const fs::path& input : {photo420, lossless, short_data}) {
-                SCOPED_TRACE(input.filename().string());
-                group->restart_peak();
-                std::vector<Conversion> pair = {{input, "jpg", {}}, {input, "jpg", {}}};
-                convert_at_once(*host, pair, dir.path() / fmt::format("two-{}", input.stem().string()));
-                std::cout << fmt::format("two of {} under {} MiB: cgroup peak {} MiB; {} {}\n", input.filename().string(),
-                                         limit >> 20, group->peak().value_or(0) >> 20, pair[0].answer.dump().substr(0, 240),
-                                         pair[1].answer.dump().substr(0, 240));
-                ASSERT_TRUE(running(host->pid()));
-                EXPECT_EQ(group->oom_kills().value_or(0), 0u);
-                for (const auto& call : pair) expect_converted_or_refused_for_memory(call.answer);
-            }
+        for (const auto& inputs : batches.at(limit)) {
+            const fs::path& input = inputs.front();
+            SCOPED_TRACE(fmt::format("{} of {}", inputs.size(), input.filename().string()));
+            group->restart_peak();
+            std::vector<Conversion> batch = {{small, "png", {}}};
+            for (const fs::path& each : inputs) batch.push_back({each, "jpg", {}});
+            const auto started = std::chrono::steady_clock::now();
+            convert_at_once(*host, batch, dir.path() / fmt::format("{}-{}-{}", inputs.size(), input.stem().string(), limit >> 20));
+            std::cout << fmt::format("{} of {} under {} MiB: cgroup peak {} MiB, {:.1f} s;", inputs.size(),
+                                     input.filename().string(), limit >> 20, group->peak().value_or(0) >> 20,
+                                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            for (const auto& call : batch) std::cout << " " << call.answer.dump().substr(0, 240);
+            std::cout << "\n";
+            ASSERT_TRUE(running(host->pid()));
+            EXPECT_EQ(group->oom_kills().value_or(0), 0u);
+            ASSERT_TRUE(batch[0].answer.contains("ok")) << batch[0].answer.dump();
+            for (std::size_t i = 1; i < batch.size(); ++i) expect_converted_or_refused_for_memory(batch[i].answer);
         }
         EXPECT_EQ(host->invoke("app|version"), json({{"ok", CORVEXA_VERSION}}));
     }

@@ -5,6 +5,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include <jpeglib.h>
@@ -22,12 +23,28 @@ struct JpegReadError {
     bool file_ended = false;
     bool data_ran_short = false;
     [[nodiscard]] bool cut_short() const { return file_ended && data_ran_short; }
+    // Looks at the decoding between the library's steps (`jpeg_watch_scans`).
+    jpeg_progress_mgr progress = {};
 };
 
 inline constexpr std::string_view kJpegCutShort = "Format error decoding Jpeg: Premature end of JPEG file";
 
+// The most scans a file may hold. libjpeg's own progression, for the most components a frame may
+// have (ten), writes 60 scans, and real progressive photos hold about ten; each scan is a pass over
+// every coefficient of the image, so a file of thousands of them (a few bytes each) keeps a decoder
+// busy for minutes. Refused where the header reader finds the scans and again while decoding.
+inline constexpr int kJpegMostScans = 100;
+// Why such a file is refused, after "Format error decoding Jpeg: ".
+[[nodiscard]] std::string jpeg_too_many_scans();
+
 // The library's error exit (a jump back to `jump` with the text) and its warnings.
 void jpeg_fail(j_common_ptr info);
 void jpeg_warning(j_common_ptr info, int level);
+// Has the library look, between its steps (every row of blocks of every scan it takes in, and every
+// row it puts out), whether the image job was stopped or the file holds more scans than
+// `kJpegMostScans`: either ends the decoding through `error`'s jump ("stopped", or the scans' text).
+// libjpeg takes in every scan of a multi-scan file before its first row comes out, so the job's own
+// look between rows comes only once all of them are done. `error` must be `info`'s error manager.
+void jpeg_watch_scans(jpeg_decompress_struct& info, JpegReadError& error);
 
 }  // namespace corvexa::images

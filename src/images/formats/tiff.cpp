@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -167,12 +168,41 @@ Result<void> tiff_tables_fit(TIFF* tiff, std::uint64_t image_bytes) {
     return {};
 }
 
+// What libtiff's buffer of one block's stored bytes takes: it grows the buffer as it reads them (to
+// 1 MiB, then 11, then 111, then the rest), so that a byte count past the file's end costs no more
+// than the file, and its last growth holds the buffer before it beside the one after it wherever
+// the allocator copies them.
+std::uint64_t stored_block_buffer(std::uint64_t stored) {
+    std::uint64_t before = 0;
+    for (std::uint64_t step = 1u << 20, read = step; read < stored && step < (1000u << 20); step *= 10, read += step) {
+        before = read;
+    }
+    return stored + before;
+}
+
+// The most stored bytes of any one strip or tile, which libtiff reads whole into a buffer of its own
+// before it decodes the block's first row (one deflate strip of a whole image is read whole before its
+// first row comes out), and no more than the file holds, with what reading them takes
+// (`stored_block_buffer`). A table of more than a million blocks, whose walk would read megabytes of
+// it, or one that could not be read whole within the reader's bound, is counted at the file's size
+// instead.
+std::uint64_t largest_stored_block(TIFF* tiff, std::uint64_t file_bytes) {
+    constexpr std::uint32_t kMostWalked = 1u << 20;
+    const std::uint32_t blocks = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    if (blocks > kMostWalked) return stored_block_buffer(file_bytes);
+    std::uint64_t largest = 0;
+    for (std::uint32_t block = 0; block < blocks && largest < file_bytes; ++block) {
+        largest = std::max(largest, TIFFGetStrileByteCount(tiff, block));
+    }
+    if (static_cast<const TiffSource*>(TIFFClientdata(tiff))->past_bound) return stored_block_buffer(file_bytes);
+    return stored_block_buffer(std::min(largest, file_bytes));
+}
+
 // What the decoding makes beside the image: a tile's decoded samples (for libtiff's RGBA reader,
 // which reads strips whole, a strip's; one a plane where it reads every plane of a block at once),
-// and the library's copy of that block's stored bytes, no more than the file. Rows of strips are read
-// one at a time, their stored bytes a few rows at a time. A tile larger than the image it tiles by
-// more than a MiB is refused before anything is made of it, as an oversized table is: its padding
-// would take memory no pixel needs.
+// and the library's copy of the largest block's stored bytes; reading strips a row at a time, the
+// copy alone. A tile larger than the image it tiles by more than a MiB is refused before anything is
+// made of it, as an oversized table is: its padding would take memory no pixel needs.
 Result<std::uint64_t> tiff_working_bytes(TIFF* tiff, bool native, std::uint64_t file_bytes) {
     std::uint16_t samples = 1, planar = PLANARCONFIG_CONTIG;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
@@ -191,11 +221,11 @@ Result<std::uint64_t> tiff_working_bytes(TIFF* tiff, bool native, std::uint64_t 
                                     "takes {} MiB, more than an image of this size can use",
                                     tw, th, w, h, (tile + (1u << 20) - 1) >> 20));
         }
-        return tile * (native ? 1 : planes) + std::min(tile, file_bytes);
+        return tile * (native ? 1 : planes) + largest_stored_block(tiff, file_bytes);
     }
-    if (native) return 0;
-    const std::uint64_t strip = TIFFStripSize64(tiff);
-    return strip * planes + std::min(strip, file_bytes);
+    const std::uint64_t stored = largest_stored_block(tiff, file_bytes);
+    if (native) return stored;
+    return TIFFStripSize64(tiff) * planes + stored;
 }
 
 // From the first directory, at the offset the header names (often after the pixels): libtiff reads

@@ -62,6 +62,57 @@ std::uint64_t webp_lossless_working_bytes(std::uint32_t w, std::uint32_t h) {
     return 4 * (std::uint64_t(w) * h + std::uint64_t(w) * 17);
 }
 
+// What libwebp makes beside a lossy image for its alpha plane, from the ALPH chunk's first bytes
+// (`data`, at least one): the plane itself, a byte a pixel, whatever the chunk holds; and for a plane
+// stored losslessly (compression 1), what its lossless decoder makes of the stream, as for a lossless
+// image: ARGB words of the whole plane with 17 rows beside them. Only where the stream's first
+// transform is a colour index (its count of colours in the bits right after) are the plane's pixels
+// packed first, 2, 4 or 8 to a word for 16, 4 or 2 colours. (A stream whose one transform is that
+// index, with constant red, blue and alpha, is decoded a byte a pixel instead, less than counted:
+// that lies in its Huffman codes, which only decoding reads.)
+std::uint64_t webp_alpha_working_bytes(std::string_view data, std::uint32_t w, std::uint32_t h) {
+    const std::uint64_t plane = std::uint64_t(w) * h;
+    const auto lossless = [&](std::uint64_t packed_width) { return 4 * (packed_width * h + 17 * std::uint64_t(w)); };
+    const unsigned char* p = byte_data(data);
+    if ((p[0] & 3) != 1) return plane;  // stored as it is (any other method is refused)
+    if (data.size() < 3) return plane + lossless(w);
+    // The stream's bits, lowest first: a transform follows (1 bit), its kind (2 bits), and for a
+    // colour index (kind 3) its count of colours less one (8 bits).
+    const std::uint32_t bits = std::uint32_t(p[1]) | std::uint32_t(p[2]) << 8;
+    if (!(bits & 1) || ((bits >> 1) & 3) != 3) return plane + lossless(w);
+    const std::uint32_t colours = ((bits >> 3) & 0xff) + 1;
+    const int packing = colours > 16 ? 0 : colours > 4 ? 1 : colours > 2 ? 2 : 3;
+    return plane + lossless((std::uint64_t(w) + (1u << packing) - 1) >> packing);
+}
+
+// What the decoder makes beside a still image, by the chunk that holds it: a lossless image's ARGB
+// words; a lossy one's alpha plane, where an ALPH chunk comes before it. The library's first look
+// tells the chunk only where it lies within the few bytes it was given: an extended file (VP8X) may
+// hold a colour profile or an alpha plane of any length before it, so its chunks are walked, within
+// the bound. Where the image's chunk is not found there, the most either could take.
+constexpr int kWebpLossy = 1;  // WebPBitstreamFeatures::format
+std::uint64_t webp_still_working_bytes(const ByteSource& source, std::size_t bound, const WebPBitstreamFeatures& features,
+                                       std::uint32_t w, std::uint32_t h) {
+    if (features.format == kWebpLossless) return webp_lossless_working_bytes(w, h);
+    if (features.format == kWebpLossy && !features.has_alpha) return 0;
+    std::uint64_t alpha = 0;
+    std::string buffer;
+    for (std::uint64_t at = 12; at + 8 <= std::min<std::uint64_t>(source.size(), bound);) {
+        // A chunk's type and length, and the first three bytes of its data.
+        const auto head = source.view(at, 11, buffer);
+        if (!head || head->size() < 8) break;
+        const std::string_view type = head->substr(0, 4);
+        const std::uint64_t length = read_le32(byte_data(*head) + 4);
+        if (type == "VP8L") return webp_lossless_working_bytes(w, h);
+        if (type == "VP8 ") return alpha;
+        if (type == "ALPH" && length > 0 && head->size() > 8) {
+            alpha = webp_alpha_working_bytes(head->substr(8, std::min<std::uint64_t>(length, 3)), w, h);
+        }
+        at += 8 + length + (length & 1);
+    }
+    return std::uint64_t(w) * h + webp_lossless_working_bytes(w, h);  // a plane, and a lossless stream's words
+}
+
 Result<Dimensions> webp_size(const ByteSource& source, std::size_t bound) {
     std::string buffer;
     const auto head = source.view(0, std::min(kWebpHeader, bound), buffer);
@@ -74,7 +125,7 @@ Result<Dimensions> webp_size(const ByteSource& source, std::size_t bound) {
         return fail("Format error decoding WebP: invalid header");
     }
     auto dims = sized(std::uint32_t(features.width), std::uint32_t(features.height), features.has_alpha ? 4 : 3, true);
-    if (dims && features.format == kWebpLossless) dims->working_bytes = webp_lossless_working_bytes(dims->width, dims->height);
+    if (dims) dims->working_bytes = webp_still_working_bytes(source, bound, features, dims->width, dims->height);
     return dims;
 }
 
