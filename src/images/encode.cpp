@@ -760,6 +760,7 @@ void set_avif_worker_program(std::string program) {
 
 int run_avif_worker(std::string_view memory_limit, std::string_view parent) {
     if (!os::bind_to_parent(parent)) return 2;
+    (void)os::prefer_for_oom_kill();
     const auto limit = os::memory_limit_argument(memory_limit);
     if (!limit) return 2;
     const os::Footprint resting = os::current_footprint();

@@ -349,6 +349,7 @@ int run_jq_worker(std::string_view memory_limit, std::string_view parent) {
     // An evaluation that never ends (`def f: f; f`) must not run on for nobody once the application
     // is gone: its time limit lives in the application.
     if (!os::bind_to_parent(parent)) return 2;
+    (void)os::prefer_for_oom_kill();
     std::uint64_t memory = 0;
     const auto [end, error] = std::from_chars(memory_limit.data(), memory_limit.data() + memory_limit.size(), memory);
     if (error != std::errc() || end != memory_limit.data() + memory_limit.size()) return 2;

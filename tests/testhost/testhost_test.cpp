@@ -557,6 +557,9 @@ TEST(TestHostProcess, ItsJqAndSvgHelpersEndWithTheProcessWhenItIsKilled) {
     ASSERT_TRUE(busy("svg-worker")) << "no SVG helper draws";
     std::vector<pid_t> helpers = corvexa::testing::children_in_mode(th.pid, "jq-worker");
     for (const pid_t helper : corvexa::testing::children_in_mode(th.pid, "svg-worker")) helpers.push_back(helper);
+    // Each offers itself to the kernel's out-of-memory killer before the process it serves.
+    for (const pid_t helper : helpers)
+        EXPECT_EQ(corvexa::testing::read_proc_file(helper, "oom_score_adj").value_or(""), "1000\n");
     ::kill(th.pid, SIGKILL);
     ::waitpid(th.pid, nullptr, 0);
     th.pid = -1;
