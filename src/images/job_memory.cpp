@@ -180,8 +180,22 @@ std::uint64_t estimated_peak(const ImageJob& job) {
     // every other source is decoded whole before any encoder starts.
     const double file = figures.per_file_byte * double(job.file_bytes);
     const double working = kDecoderWorkingMargin * double(job.decoder_working_bytes);
-    double peak = double(figures.fixed) + file + figures.per_source_byte * decoded + beside;
-    if (job.codec) peak += encoder_fixed + double(job.output_width) * double(job.output_height) * encoder_per_pixel;
+    const double out = double(job.output_width) * double(job.output_height);
+    double peak = 0;
+    if (job.work == ImageWork::Resize) {
+        // Resizing decodes the file whole (and lets it go), resamples the image beside the scaled one,
+        // lets the source go, and encodes the scaled image: each step at its own peak (before, their
+        // sum gave a halving twice its peak).
+        const double fixed = double(figures.fixed);
+        const double resampling = fixed + figures.per_source_byte * decoded + out * job.bytes_per_pixel;
+        double scaled_beside = out * std::max(0, job.bytes_per_pixel - 3);
+        if (takes_rgb8 && !job.rgb8_source) scaled_beside = out * job.bytes_per_pixel;
+        const double encoding = job.codec ? fixed + scaled_beside + encoder_fixed + out * encoder_per_pixel : 0;
+        peak = std::max({fixed + file + decoded + working, resampling, encoding});
+        return peak >= 1.8e19 ? UINT64_MAX : std::uint64_t(peak);
+    }
+    peak = double(figures.fixed) + file + figures.per_source_byte * decoded + beside;
+    if (job.codec) peak += encoder_fixed + out * encoder_per_pixel;
     if (job.work == ImageWork::Convert && job.codec == ImageCodec::Jpeg && job.rows_while_decoding) peak += working;
     // Whatever else a job that decodes holds, it holds its decoded source and what its decoder makes
     // beside it, which the decoder takes from the room it was admitted for.

@@ -254,6 +254,23 @@ TEST(ImageJobMemory, EachPhaseIsCountedAtItsOwnPeak) {
             }
         }
     }
+    // A resize lets the source go before it encodes the scaled image: a halving peaks in its
+    // decoding or its resampling, not with the encoder's memory on top of the source (before, its
+    // estimate was twice its peak). An enlargement peaks in its encoding, without the source.
+    for (const ImageCodec codec : {ImageCodec::WebpLossy, ImageCodec::Avif, ImageCodec::Png}) {
+        SCOPED_TRACE(int(codec));
+        ImageJob halved = job(ImageWork::Resize, codec, 0, true);
+        halved.output_width = kW / 2, halved.output_height = kH / 2;
+        const double resampling = double(work_figures(ImageWork::Resize)->fixed) +
+                                  work_figures(ImageWork::Resize)->per_source_byte * pixels * 3 + pixels / 4 * 3;
+        const double decoding = double(work_figures(ImageWork::Resize)->fixed) + 26'300'000.0 + pixels * 3;
+        const double encoding = pixels / 4 * *encoder_bytes_per_pixel(codec, 90);
+        EXPECT_LE(double(estimated_peak(halved)), std::max({resampling, decoding, encoding + 32 * kJobTestMiB}));
+        EXPECT_GE(double(estimated_peak(halved)), std::max({resampling, decoding, encoding}));
+        ImageJob enlarged = halved;
+        enlarged.output_width = kW * 3 / 2, enlarged.output_height = kH * 3 / 2;
+        EXPECT_LT(double(estimated_peak(enlarged)), pixels * 9 / 4 * *encoder_bytes_per_pixel(codec, 90) + pixels * 3);
+    }
 }
 
 }  // namespace
