@@ -218,14 +218,22 @@ int main(int argc, char** argv) {
     // pixels), "jpeg-app" (1.1 MB of APP15 segments before the frame header), "ppm-comment" (a 1.1 MB
     // comment in the header), "exr" and "hdr" (the float kinds: uncompressed half-float RGBA, flat RGBE),
     // "exr-comment" and "hdr-comment" (the same with 1.1 MB of comment in the header), "ico-png" (an
-    // ICO whose entry is the photo as a PNG); or "grey-png", a grey
+    // ICO whose entry is the photo as a PNG), "jpeg-prog420" and "jpeg-prog444" (the photo as a
+    // progressive JPEG at quality 90, with 4:2:0 chroma or none subsampled); or "grey-png", a grey
     // PNG of soft gradients (a tiny file for many pixels).
     if (argc >= 6 && std::string(argv[1]) == "--make-source") {
         const std::uint32_t w = std::uint32_t(std::atoi(argv[3])), h = std::uint32_t(std::atoi(argv[4]));
         const std::string shape = argv[5];
         constexpr std::size_t kFar = 1'100'000;
         std::string bytes;
-        if (shape == "jpeg-app") {
+        if (shape == "jpeg-prog420" || shape == "jpeg-prog444") {
+            using corvexa::test_support::JpegScans;
+            const auto rgb = corvexa::test_support::detailed_photo_rgb(w, h);
+            const auto jpeg = corvexa::test_support::jpeg_in_scans(
+                rgb, w, h, shape == "jpeg-prog420" ? JpegScans::Progressive420 : JpegScans::Progressive444);
+            if (!jpeg) return 1;
+            bytes = *jpeg;
+        } else if (shape == "jpeg-app") {
             const auto jpeg = corvexa::test_support::detailed_photo_jpeg(w, h);
             if (!jpeg) return 1;
             bytes = corvexa::test_support::jpeg_with_segments_before_frame(*jpeg, kFar);

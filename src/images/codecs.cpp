@@ -17,6 +17,7 @@
 #include "images/formats/jpeg.h"
 #include "images/formats/png.h"
 #include "images/jobs.h"
+#include "os/allocator.h"
 
 namespace corvexa::images {
 
@@ -359,6 +360,12 @@ private:
     png_infop m_info = nullptr;
 };
 
+// What a decoder's library makes beside the image (a progressive JPEG's coefficients) is freed as
+// its last row is out, but the pieces below the allocator's mapping threshold (a 48 MP photo's chroma
+// coefficients, 24 MiB each) stay in the decoding thread's heap, where the cgroup counts them while
+// the encoder peaks on another thread or in a helper: from this much on, they are given back there.
+constexpr std::uint64_t kDecoderHeapGivenBack = 32ull << 20;
+
 // The decoding of `bytes` (read from `path`, of `kind`) for `use`, as `open_image_rows` describes it.
 Result<std::string> rows_from(const std::string& path, std::string& bytes, ImageKind kind, const RowUse& use) {
     const auto whole = [&]() -> Result<std::string> {
@@ -394,9 +401,10 @@ Result<std::string> rows_from(const std::string& path, std::string& bytes, Image
     if (!working.ok()) return decode_failed(no_room_text(*dims));
     std::thread decoder;
     try {
-        decoder = std::thread([&, deadline = image_job_deadline()] {
+        decoder = std::thread([&, deadline = image_job_deadline(), give_back = dims->working_bytes >= kDecoderHeapGivenBack] {
             const ImageJobDeadline job(deadline);  // the decoding stops with the job that waits for it
             rows->run(image);
+            if (give_back) os::give_back_free_heap();
         });
     } catch (const std::system_error&) {
         rows->run(image);  // no thread to be had: decoded first, then used
@@ -534,6 +542,7 @@ Result<std::string> open_image_ycc(const std::string& path, const YccUse& ycc, c
     std::string failure;
     auto answer = ycc({decoder->width(), decoder->height(), [&](const YccPlanes& planes) {
                            auto filled = decoder->fill(planes);
+                           if (dims->working_bytes >= kDecoderHeapGivenBack) os::give_back_free_heap();
                            if (!filled) failure = std::move(filled.error());
                            return bool(filled);
                        }});
