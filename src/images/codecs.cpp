@@ -128,6 +128,16 @@ std::span<const DecoderForm> decoder_forms() {
     return kForms;
 }
 
+namespace {
+
+// What a decoder's library makes beside the image (a progressive JPEG's coefficients) is freed as
+// its last row is out, but the pieces below the allocator's mapping threshold (a 48 MP photo's chroma
+// coefficients, 24 MiB each) stay in the decoding thread's heap, where the cgroup counts them while
+// the work after the decoding peaks (its large buffers mapped apart, on another thread, or in a
+// helper): from this much on, they are given back there.
+constexpr std::uint64_t kDecoderHeapGivenBack = 32ull << 20;
+
+}  // namespace
 
 Result<Image> decode_image(std::string_view bytes, ImageKind kind) {
     const ImageFormat& format = image_format(kind);
@@ -139,6 +149,7 @@ Result<Image> decode_image(std::string_view bytes, ImageKind kind) {
     if (!working.ok()) return fail(no_room_text(*dims));
     try {
         auto image = format.decode(bytes, *dims);
+        if (dims->working_bytes >= kDecoderHeapGivenBack) os::give_back_free_heap();
         // Every decoder checks its library's size against the header's before it takes memory;
         // this is what holds if one did not.
         if (image && (image->width != dims->width || image->height != dims->height)) {
@@ -359,12 +370,6 @@ private:
     png_structp m_png = nullptr;
     png_infop m_info = nullptr;
 };
-
-// What a decoder's library makes beside the image (a progressive JPEG's coefficients) is freed as
-// its last row is out, but the pieces below the allocator's mapping threshold (a 48 MP photo's chroma
-// coefficients, 24 MiB each) stay in the decoding thread's heap, where the cgroup counts them while
-// the encoder peaks on another thread or in a helper: from this much on, they are given back there.
-constexpr std::uint64_t kDecoderHeapGivenBack = 32ull << 20;
 
 // The decoding of `bytes` (read from `path`, of `kind`) for `use`, as `open_image_rows` describes it.
 Result<std::string> rows_from(const std::string& path, std::string& bytes, ImageKind kind, const RowUse& use) {
