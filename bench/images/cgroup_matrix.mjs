@@ -9,13 +9,14 @@
 // the order they answered. With --sources, the photo is also given in file shapes whose header lies
 // far in (bench_job_memory --make-source): an uncompressed TIFF with its directory after the pixels,
 // a JPEG with 1.1 MB of APP15 segments before its frame header, a binary PPM with a 1.1 MB comment in
-// its header, and an ICO whose one entry is the photo as a PNG; "grey-png" is a grey PNG of soft
+// its header, and an ICO whose one entry is the photo as a PNG; "jpeg-prog420" and "jpeg-prog444" are
+// the photo as a progressive JPEG (quality 90, 4:2:0 chroma or none subsampled); "grey-png" is a grey PNG of soft
 // gradients instead of the photo (a tiny file for many pixels). A version 1 memory folder is used where the process has one, else version
 // 2's `memory.max` where the unified hierarchy offers the memory controller. Needs root.
 //
 //   ./scripts/build && node bench/images/cgroup_matrix.mjs [--host PATH] [--limits 768M,1G,1.2G,1.5G,2G]
 //       [--works webp,webp-lossless,avif,png,jpeg,resize-webp] [--jobs 1,2,4] [--sibling 0,300]
-//       [--size 8000x6000] [--quality 80] [--ceiling-s 900] [--sources jpeg,tiff,jpeg-app,ppm-comment,ico-png,grey-png]
+//       [--size 8000x6000] [--quality 80] [--ceiling-s 900] [--sources jpeg,tiff,jpeg-app,ppm-comment,ico-png,grey-png,jpeg-prog420,jpeg-prog444]
 //   (not part of ./scripts/test: the whole matrix takes hours, a 48 MP AVIF about a minute)
 
 import { spawn, execFileSync } from "node:child_process";
@@ -238,7 +239,10 @@ async function main() {
   try {
     const [w, h] = opts.size.split("x");
     const maker = join(root, "build", "bench", "images", "bench_job_memory");
-    const extensions = { jpeg: "jpg", tiff: "tiff", "jpeg-app": "jpg", "ppm-comment": "ppm", "ico-png": "ico", "grey-png": "png" };
+    const extensions = {
+      jpeg: "jpg", tiff: "tiff", "jpeg-app": "jpg", "ppm-comment": "ppm", "ico-png": "ico", "grey-png": "png",
+      "jpeg-prog420": "jpg", "jpeg-prog444": "jpg",
+    };
     const photos = {};
     for (const source of opts.sources) {
       if (!(source in extensions)) throw new Error(`unknown source ${source}`);

@@ -9,7 +9,10 @@
 // it whatever it estimates; the figure is the rise of the process's resident high-water mark over
 // what it held before the job, which is what the job adds to the memory its cgroup counts. The table
 // gives the measured peak, the estimate, and their ratio (estimate / measured: above 1.0 is an
-// estimate that covers the job), with the time.
+// estimate that covers the job), with the time and what the process still holds once the job has
+// ended (what its heaps kept of it: the job gives back what the allocator keeps free as it ends, so
+// that the cgroup does not count it against the next job). The job's process takes the allocator
+// policy of the test host and the window's process (os/allocator.h).
 //
 //   ./build/bench/images/bench_job_memory [--sizes 2,12,48] [--only convert-webp,resize-150%-webp,...]
 //                                         [--sources jpeg,png,exr,hdr,jpeg-prog444,jpeg-prog420,webp-lossless,tiff-tiled]
@@ -43,6 +46,7 @@
 #include "images/operations.h"
 #include "images/palette.h"
 #include "images/qr.h"
+#include "os/allocator.h"
 #include "support/decoder_buffers.h"
 #include "support/detailed_photo.h"
 #include "support/photo_shapes.h"
@@ -144,7 +148,7 @@ std::optional<std::uint64_t> estimate_for_file(const std::string& name, const st
         }
     } else if (name == "compress") {
         const ImageCodec codec = in.ends_with(".png") ? ImageCodec::PngOptimised : in.ends_with(".webp") ? ImageCodec::WebpLossy : ImageCodec::Jpeg;
-        job = image_job_for(ImageWork::Compress, in, codec, 80);
+        job = image_job_for(ImageWork::Compress, in, codec, g_quality);
     } else {
         const ImageWork work = name == "thumbnail" ? ImageWork::Thumbnail
                                : name == "strip"   ? ImageWork::StripMetadata
@@ -169,6 +173,8 @@ int one(char** argv) {
     const std::string name = argv[2], in = argv[3], out_dir = argv[4];
     for (const auto& c : cases()) {
         if (c.name != name) continue;
+        // The allocator's policy of the test host and the window's process.
+        (void)corvexa::os::keep_large_blocks();
         ScopedImageBudget unbounded(~0ull >> 2);
         std::ofstream("/proc/self/clear_refs") << "5";
         const std::uint64_t before = status_kib("VmRSS:");
@@ -176,7 +182,10 @@ int one(char** argv) {
         auto result = run_image_job([&] { return c.run(in, out_dir); });
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const std::uint64_t peak = (status_kib("VmHWM:") - before) * 1024;
-        fmt::print("{} {:.2f} {}\n", peak, seconds, result ? std::to_string(*result) : "error: " + result.error());
+        // What the process still holds once the job has ended: what its heaps kept of it.
+        const std::uint64_t after = status_kib("VmRSS:");
+        const std::uint64_t kept = after > before ? (after - before) * 1024 : 0;
+        fmt::print("{} {:.2f} {} {}\n", peak, seconds, kept, result ? std::to_string(*result) : "error: " + result.error());
         return 0;
     }
     return 2;
@@ -209,14 +218,22 @@ int main(int argc, char** argv) {
     // pixels), "jpeg-app" (1.1 MB of APP15 segments before the frame header), "ppm-comment" (a 1.1 MB
     // comment in the header), "exr" and "hdr" (the float kinds: uncompressed half-float RGBA, flat RGBE),
     // "exr-comment" and "hdr-comment" (the same with 1.1 MB of comment in the header), "ico-png" (an
-    // ICO whose entry is the photo as a PNG); or "grey-png", a grey
+    // ICO whose entry is the photo as a PNG), "jpeg-prog420" and "jpeg-prog444" (the photo as a
+    // progressive JPEG at quality 90, with 4:2:0 chroma or none subsampled); or "grey-png", a grey
     // PNG of soft gradients (a tiny file for many pixels).
     if (argc >= 6 && std::string(argv[1]) == "--make-source") {
         const std::uint32_t w = std::uint32_t(std::atoi(argv[3])), h = std::uint32_t(std::atoi(argv[4]));
         const std::string shape = argv[5];
         constexpr std::size_t kFar = 1'100'000;
         std::string bytes;
-        if (shape == "jpeg-app") {
+        if (shape == "jpeg-prog420" || shape == "jpeg-prog444") {
+            using corvexa::test_support::JpegScans;
+            const auto rgb = corvexa::test_support::detailed_photo_rgb(w, h);
+            const auto jpeg = corvexa::test_support::jpeg_in_scans(
+                rgb, w, h, shape == "jpeg-prog420" ? JpegScans::Progressive420 : JpegScans::Progressive444);
+            if (!jpeg) return 1;
+            bytes = *jpeg;
+        } else if (shape == "jpeg-app") {
             const auto jpeg = corvexa::test_support::detailed_photo_jpeg(w, h);
             if (!jpeg) return 1;
             bytes = corvexa::test_support::jpeg_with_segments_before_frame(*jpeg, kFar);
@@ -270,12 +287,16 @@ int main(int argc, char** argv) {
         else if (arg == "--only" && i + 1 < argc) only = split(argv[++i]);
         else if (arg == "--sources" && i + 1 < argc) sources = split(argv[++i]);
         else if (arg == "--grain" && i + 1 < argc) grain = std::atoi(argv[++i]);
-        else if (arg == "--quality" && i + 1 < argc) ::setenv("CORVEXA_BENCH_QUALITY", argv[++i], 1);
+        else if (arg == "--quality" && i + 1 < argc) {
+            // The jobs' processes and the estimates beside them, at the same quality.
+            ::setenv("CORVEXA_BENCH_QUALITY", argv[++i], 1);
+            g_quality = std::atoi(argv[i]);
+        }
         else folder = arg;
     }
     fs::create_directories(folder);
-    fmt::print("{:<22} {:>4} {:>6} {:>10} {:>10} {:>10} {:>7} {:>8}  {}\n", "job", "MP", "source", "source MiB",
-               "peak MiB", "estimate", "est/pk", "s", "answer");
+    fmt::print("{:<22} {:>4} {:>12} {:>10} {:>10} {:>10} {:>7} {:>8} {:>9}  {}\n", "job", "MP", "source", "source MiB",
+               "peak MiB", "estimate", "est/pk", "s", "kept MiB", "answer");
     for (const auto& megapixels : sizes) {
         const double mp = std::atof(megapixels.c_str());
         const auto h = std::uint32_t(std::lround(std::sqrt(mp * 1e6 * 3 / 4)));  // 4:3, as cameras take them
@@ -336,15 +357,16 @@ int main(int argc, char** argv) {
                 std::istringstream fields(line);
                 std::uint64_t peak = 0;
                 double seconds = 0;
-                fields >> peak >> seconds;
+                std::uint64_t kept = 0;
+                fields >> peak >> seconds >> kept;
                 std::string answer;
                 std::getline(fields, answer);
                 const auto estimate = estimate_for_file(c.name, in.string());
-                fmt::print("{:<22} {:>4} {:>6} {:>10.1f} {:>10.0f} {:>10} {:>7} {:>8.2f} {}\n", c.name, megapixels, source,
+                fmt::print("{:<22} {:>4} {:>12} {:>10.1f} {:>10.0f} {:>10} {:>7} {:>8.2f} {:>9.0f} {}\n", c.name, megapixels, source,
                            double(fs::file_size(in)) / 1048576, double(peak) / 1048576,
                            estimate ? fmt::format("{:.0f}", double(*estimate) / 1048576) : "-",
                            estimate && peak ? fmt::format("{:.2f}", double(*estimate) / double(peak)) : "-", seconds,
-                           answer);
+                           double(kept) / 1048576, answer);
                 std::fflush(stdout);
             }
         }

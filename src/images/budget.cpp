@@ -4,10 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "os/allocator.h"
 #include "os/usable_memory.h"
 
 namespace corvexa::images {
@@ -23,6 +25,10 @@ struct ImageAccount {
 };
 
 namespace {
+
+// A job admitted for at least this much gives back what the heaps keep free of it as it ends: what it
+// could leave behind is more than the reserve beside image work holds for the allocator's slack.
+constexpr std::uint64_t kGiveBackAfter = 64ull << 20;
 
 // How often a job that waits for room reads the memory again: what the cgroup allows also grows when
 // the process's other work or its siblings give memory back, which no image job announces.
@@ -137,6 +143,12 @@ public:
     [[nodiscard]] bool refused_beside(const ImageAccount& account) {
         std::lock_guard lock(m_mutex);
         return account.refused_beside;
+    }
+
+    // Whether the job was admitted for so much that it gives back the heap it leaves as it ends.
+    [[nodiscard]] bool leaves_heap(const ImageAccount& account) {
+        std::lock_guard lock(m_mutex);
+        return account.admitted && account.room >= kGiveBackAfter;
     }
 
     void end_room(ImageAccount& account) {
@@ -254,6 +266,16 @@ const std::shared_ptr<ImageAccount>& loose_account() {
 
 thread_local std::shared_ptr<ImageAccount> t_account;
 
+std::mutex& heap_release_mutex() {
+    static std::mutex instance;
+    return instance;
+}
+
+std::function<void()>& heap_release() {
+    static auto* const instance = new std::function<void()>(os::give_back_free_heap);
+    return *instance;
+}
+
 }  // namespace
 
 namespace budget_detail {
@@ -333,7 +355,24 @@ ImageAccountScope::ImageAccountScope(SlotShare share) : ImageAccountScope() { bu
 
 bool ImageAccountScope::refused_beside_others() const { return budget().refused_beside(*t_account); }
 
+ScopedHeapRelease::ScopedHeapRelease(std::function<void()> release) {
+    std::lock_guard lock(heap_release_mutex());
+    m_previous = std::exchange(heap_release(), std::move(release));
+}
+
+ScopedHeapRelease::~ScopedHeapRelease() {
+    std::lock_guard lock(heap_release_mutex());
+    heap_release() = std::move(m_previous);
+}
+
 ImageAccountScope::~ImageAccountScope() {
+    // Before the job's room ends: a job waiting for that room reads the memory again once it has,
+    // and must find what this job's heap kept given back, or it would be refused the room it fit in
+    // when it was queued.
+    if (budget().leaves_heap(*t_account)) {
+        std::lock_guard lock(heap_release_mutex());
+        heap_release()();
+    }
     budget().end_room(*t_account);
     t_account = std::move(m_previous);
 }

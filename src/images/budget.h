@@ -44,7 +44,7 @@ namespace corvexa::images {
 // siblings use under it, is followed while the process runs:
 //  - without a cgroup limit, half the physical memory (the other half stays for the rest of the
 //    process and the machine);
-//  - under one, what the cgroup still allows (its inactive file cache counted as free) less a reserve
+//  - under one, what the cgroup still allows (its clean file cache counted as free) less a reserve
 //    for the rest of the process (`image_memory_reserve`), and at most half the physical memory.
 //    What image buffers hold already is added back, as the cgroup counts it as used. There is no
 //    floor: a budget above what the cgroup allows lets the kernel kill the whole process at the
@@ -188,6 +188,22 @@ public:
 private:
     std::shared_ptr<ImageAccount> m_account;
     std::uint64_t m_bytes = 0;
+};
+
+// A job admitted for a large room (64 MiB or more) gives back, on its own thread as it ends and
+// before its room ends, the memory the allocator keeps free after it (os::give_back_free_heap): the
+// cgroup counts that kept heap as used, and a job that waited for the room would otherwise find
+// less of it than it fit in alone when it was queued. A test sets what is called instead while
+// this lives.
+class ScopedHeapRelease {
+public:
+    explicit ScopedHeapRelease(std::function<void()> release);
+    ~ScopedHeapRelease();
+    ScopedHeapRelease(const ScopedHeapRelease&) = delete;
+    ScopedHeapRelease& operator=(const ScopedHeapRelease&) = delete;
+
+private:
+    std::function<void()> m_previous;
 };
 
 // How a job that holds one of the process's slots shares the budget with the other slot jobs.

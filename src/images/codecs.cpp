@@ -17,6 +17,7 @@
 #include "images/formats/jpeg.h"
 #include "images/formats/png.h"
 #include "images/jobs.h"
+#include "os/allocator.h"
 
 namespace corvexa::images {
 
@@ -132,6 +133,16 @@ std::span<const DecoderForm> decoder_forms() {
     return kForms;
 }
 
+namespace {
+
+// What a decoder's library makes beside the image (a progressive JPEG's coefficients) is freed as
+// its last row is out, but the pieces below the allocator's mapping threshold (a 48 MP photo's chroma
+// coefficients, 24 MiB each) stay in the decoding thread's heap, where the cgroup counts them while
+// the work after the decoding peaks (its large buffers mapped apart, on another thread, or in a
+// helper): from this much on, they are given back there.
+constexpr std::uint64_t kDecoderHeapGivenBack = 32ull << 20;
+
+}  // namespace
 
 Result<Image> decode_image(std::string_view bytes, ImageKind kind) {
     const ImageFormat& format = image_format(kind);
@@ -143,6 +154,7 @@ Result<Image> decode_image(std::string_view bytes, ImageKind kind) {
     if (!working.ok()) return fail(no_room_text(*dims));
     try {
         auto image = format.decode(bytes, *dims);
+        if (dims->working_bytes >= kDecoderHeapGivenBack) os::give_back_free_heap();
         // Every decoder checks its library's size against the header's before it takes memory;
         // this is what holds if one did not.
         if (image && (image->width != dims->width || image->height != dims->height)) {
@@ -400,9 +412,10 @@ Result<std::string> rows_from(const std::string& path, std::string& bytes, Image
     if (!working.ok()) return decode_failed(no_room_text(*dims));
     std::thread decoder;
     try {
-        decoder = std::thread([&, deadline = image_job_deadline()] {
+        decoder = std::thread([&, deadline = image_job_deadline(), give_back = dims->working_bytes >= kDecoderHeapGivenBack] {
             const ImageJobDeadline job(deadline);  // the decoding stops with the job that waits for it
             rows->run(image);
+            if (give_back) os::give_back_free_heap();
         });
     } catch (const std::system_error&) {
         rows->run(image);  // no thread to be had: decoded first, then used
@@ -541,6 +554,7 @@ Result<std::string> open_image_ycc(const std::string& path, const YccUse& ycc, c
     std::string failure;
     auto answer = ycc({decoder->width(), decoder->height(), [&](const YccPlanes& planes) {
                            auto filled = decoder->fill(planes);
+                           if (dims->working_bytes >= kDecoderHeapGivenBack) os::give_back_free_heap();
                            if (!filled) failure = std::move(filled.error());
                            return bool(filled);
                        }});

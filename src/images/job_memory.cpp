@@ -21,11 +21,13 @@ constexpr std::uint32_t kWebpMostSide = 16383;  // the WebP format's own limit
 
 // Bytes per pixel of each encoder at qualities 50 (and below), 80, 92 and 100, the image it is
 // handed and its output included: the most any source gave (bench_job_memory at 12 and 48 MP, from a
-// JPEG and from a PNG of a photo with a camera photo's detail, image_convert less the source file),
-// and 4 % more, beside a fixed part that the smallest photos (2 MP) show. Measured, bytes per pixel:
+// JPEG and from a PNG of a photo with a camera photo's detail, and from progressive JPEGs of it with
+// 4:2:0 and 4:4:4 chroma, whose finer chroma gives the lossy encoders more to code; image_convert
+// less the source file), and 4 % more, beside a fixed part that the smallest photos (2 MP) show.
+// Measured, bytes per pixel:
 //                  q50    q80    q92    q100
 //   JPEG           3.3    3.3    3.45   3.6    (its coefficients, every one kept for the progressive scans)
-//   WebP lossy     11.5   15.1   20.1   26.5   (the tokens of the whole image, which grow with detail and quality)
+//   WebP lossy     11.8   15.5   20.2   26.4   (the tokens of the whole image, which grow with detail and quality)
 //   WebP lossless  33.2                        (the encoder's search state)
 //   AVIF           28.5   29.3   31.2   32.9   (4:4:4 planes and the AV1 encoder's frames)
 //   PNG            9.2                         (the image, and an output that grows by doubling one buffer)
@@ -40,7 +42,7 @@ constexpr std::array<int, 4> kQualities = {50, 80, 92, 100};
 constexpr std::array<EncoderRow, 6> kEncoders = {{
     {ImageCodec::Png, 2 * kJobMiB, {9.6, 9.6, 9.6, 9.6}},
     {ImageCodec::Jpeg, 2 * kJobMiB, {3.45, 3.45, 3.6, 3.75}},
-    {ImageCodec::WebpLossy, 2 * kJobMiB, {11.9, 15.7, 20.9, 27.6}},
+    {ImageCodec::WebpLossy, 2 * kJobMiB, {12.3, 16.1, 21.0, 27.5}},
     {ImageCodec::WebpLossless, 16 * kJobMiB, {34.5, 34.5, 34.5, 34.5}},
     {ImageCodec::Avif, 16 * kJobMiB, {29.6, 30.5, 32.4, 34.2}},
     {ImageCodec::PngOptimised, 24 * kJobMiB, {26, 26, 26, 26}},
@@ -167,18 +169,38 @@ std::uint64_t estimated_peak(const ImageJob& job) {
         const double peak = float_source_peak(job, figures, encoder_fixed, encoder_per_pixel);
         return peak >= 1.8e19 ? UINT64_MAX : std::uint64_t(peak);
     }
-    double peak = double(figures.fixed) + figures.per_file_byte * double(job.file_bytes) +
-                  figures.per_source_byte * decoded + beside;
-    if (job.codec) peak += encoder_fixed + double(job.output_width) * double(job.output_height) * encoder_per_pixel;
-    // What the decoder's library makes beside the image: a conversion to JPEG, WebP or AVIF encodes
-    // the rows as they are decoded, with that memory held beside the encoder (a JPEG's coefficients
-    // until its last row is out); any other work decodes first.
+    // A job peaks in its largest phase: decoding (the file, the image and what the decoder's library
+    // makes beside it), then the work and the encoding (the file, what the work holds beside the
+    // image, the encoder's figure, which holds the image it is handed). The decoder's working memory
+    // goes when its last row is out (libjpeg frees a progressive file's coefficients as it finishes):
+    // before the encoding's own peak, unless the encoder works while the source is still decoded.
+    // Only JPEG's does, on a source that hands its rows over as they are decoded: its coefficients
+    // grow beside the decoder's until the last row. The WebP and AVIF encoders take the rows into
+    // their planes while they are decoded too, but reach their peak only once they have them all;
+    // every other source is decoded whole before any encoder starts.
+    const double file = figures.per_file_byte * double(job.file_bytes);
     const double working = kDecoderWorkingMargin * double(job.decoder_working_bytes);
-    if (job.work == ImageWork::Convert && takes_rgb8) peak += working;
+    const double out = double(job.output_width) * double(job.output_height);
+    double peak = 0;
+    if (job.work == ImageWork::Resize) {
+        // Resizing decodes the file whole (and lets it go), resamples the image beside the scaled one,
+        // lets the source go, and encodes the scaled image: each step at its own peak (before, their
+        // sum gave a halving twice its peak).
+        const double fixed = double(figures.fixed);
+        const double resampling = fixed + figures.per_source_byte * decoded + out * job.bytes_per_pixel;
+        double scaled_beside = out * std::max(0, job.bytes_per_pixel - 3);
+        if (takes_rgb8 && !job.rgb8_source) scaled_beside = out * job.bytes_per_pixel;
+        const double encoding = job.codec ? fixed + scaled_beside + encoder_fixed + out * encoder_per_pixel : 0;
+        peak = std::max({fixed + file + decoded + working, resampling, encoding});
+        return peak >= 1.8e19 ? UINT64_MAX : std::uint64_t(peak);
+    }
+    peak = double(figures.fixed) + file + figures.per_source_byte * decoded + beside;
+    if (job.codec) peak += encoder_fixed + out * encoder_per_pixel;
+    if (job.work == ImageWork::Convert && job.codec == ImageCodec::Jpeg && job.rows_while_decoding) peak += working;
     // Whatever else a job that decodes holds, it holds its decoded source and what its decoder makes
     // beside it, which the decoder takes from the room it was admitted for.
     if (job.work != ImageWork::Probe && job.work != ImageWork::Exif) {
-        peak = std::max(peak, double(figures.fixed) + figures.per_file_byte * double(job.file_bytes) + decoded + working);
+        peak = std::max(peak, double(figures.fixed) + file + decoded + working);
     }
     return peak >= 1.8e19 ? UINT64_MAX : std::uint64_t(peak);
 }
@@ -221,6 +243,8 @@ SizedFile size_file(ImageWork work, const std::string& path, std::optional<Image
     job.output_height = dims->height;
     job.rgb8_source = dims->rgb8;
     job.decoder_working_bytes = dims->working_bytes;
+    // A JPEG of four components (CMYK, YCCK) and every kind but JPEG and PNG is decoded whole first.
+    job.rows_while_decoding = *kind == ImageKind::Png || (*kind == ImageKind::Jpeg && dims->bytes_per_pixel < 4);
     return {kind, job, {}};
 }
 

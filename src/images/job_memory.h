@@ -41,9 +41,16 @@ struct ImageJob {
     // What the source's decoder makes beside the image it decodes (format.h: a tile or strip
     // buffer, a JPEG's coefficients, a lossless WebP's own image).
     std::uint64_t decoder_working_bytes = 0;
+    // Whether the source's decoder hands its rows over while it decodes (a JPEG of grey or colour, a
+    // PNG), so that an encoder that takes them as they come works beside the decoder's working
+    // memory; otherwise the source is decoded whole, and that memory is gone, before any encoder
+    // starts. Unknown sources are taken to.
+    bool rows_while_decoding = true;
 };
 
-// The job's peak in bytes. Every work and codec has a figure (a table test checks that).
+// The job's peak in bytes: that of its largest phase, decoding or the work and encoding after it,
+// which overlap only where the JPEG encoder takes the rows of a source still being decoded. Every
+// work and codec has a figure (a table test checks that).
 [[nodiscard]] std::uint64_t estimated_peak(const ImageJob& job);
 // Bytes per pixel that `codec` takes at `quality`, the image it is handed included; none for a codec
 // without a row.

@@ -19,4 +19,12 @@ namespace corvexa::os {
 // False when the C library refused a setting (another allocator, as under the sanitizers).
 bool keep_large_blocks();
 
+// Gives back to the system what the heaps keep free after large work: the free pages inside every
+// heap, the main heap's top, and the top of the calling thread's heap, which glibc trims only when
+// a free there finds the top above the trim threshold (64 MiB under `keep_large_blocks`, as large
+// as a thread's heap: in effect never). A job that held hundreds of MiB calls it on its own thread
+// as it ends, so that work admitted after it finds that memory free, not counted against the
+// process by its cgroup. Costs a walk of the heaps' free blocks; never needed after small work.
+void give_back_free_heap();
+
 }  // namespace corvexa::os

@@ -80,7 +80,10 @@ struct Hierarchy {
     std::string path;            // the process's cgroup in it, "/" for the root
     const char* limit = nullptr;
     const char* usage = nullptr;
-    const char* inactive_file = nullptr;  // its key in memory.stat
+    // The keys of memory.stat that give the level's file cache (on the active and inactive lists),
+    // and of that what is dirty or under writeback, which must reach the disk before it can go.
+    std::array<const char*, 2> file_lists{};
+    std::array<const char*, 2> unclean{};
 };
 
 bool names_memory(std::string_view controllers) {
@@ -116,20 +119,19 @@ std::optional<Hierarchy> memory_hierarchy(const MemoryRoots& roots) {
     std::error_code error;
     if (v1 && fs::is_directory(roots.cgroup / "memory", error)) {
         return Hierarchy{roots.cgroup / "memory", *v1, "memory.limit_in_bytes", "memory.usage_in_bytes",
-                         "total_inactive_file"};
+                         {"total_active_file", "total_inactive_file"}, {"total_dirty", "total_writeback"}};
     }
     if (!v2) return std::nullopt;
     // Beside version 1 hierarchies the unified one is mounted in a folder of its own.
     fs::path base = roots.cgroup;
     if (!fs::exists(base / "cgroup.controllers", error) && fs::is_directory(base / "unified", error)) base /= "unified";
-    return Hierarchy{std::move(base), *v2, "memory.max", "memory.current", "inactive_file"};
+    return Hierarchy{std::move(base), *v2, "memory.max", "memory.current", {"active_file", "inactive_file"},
+                     {"file_dirty", "file_writeback"}};
 }
 
 // The value of `key` in a memory.stat listing ("{key} {value}" lines); 0 when it is not there.
-std::uint64_t stat_value(const fs::path& file, std::string_view key) {
-    const auto text = read_small(file);
-    if (!text) return 0;
-    std::string_view rest = *text;
+std::uint64_t stat_value(std::string_view listing, std::string_view key) {
+    std::string_view rest = listing;
     while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
@@ -139,6 +141,18 @@ std::uint64_t stat_value(const fs::path& file, std::string_view key) {
         }
     }
     return 0;
+}
+
+// What the kernel can drop from a level without writing anything first: its clean file cache,
+// whether on the active list or the inactive one (under pressure the kernel moves active pages to
+// the inactive list and drops them too, before it kills anyone).
+std::uint64_t clean_file_cache(const fs::path& level, const Hierarchy& hierarchy) {
+    const auto listing = read_small(level / "memory.stat");
+    if (!listing) return 0;
+    std::uint64_t cache = 0, unclean = 0;
+    for (const char* key : hierarchy.file_lists) cache += stat_value(*listing, key);
+    for (const char* key : hierarchy.unclean) unclean += stat_value(*listing, key);
+    return cache > unclean ? cache - unclean : 0;
 }
 
 struct LevelRoom {
@@ -155,7 +169,7 @@ std::optional<LevelRoom> level_room(const fs::path& level, const Hierarchy& hier
     const auto usage_text = read_small(level / hierarchy.usage);
     const auto usage = usage_text ? number(*usage_text) : std::nullopt;
     if (!usage) return std::nullopt;
-    const std::uint64_t reclaimable = std::min(*usage, stat_value(level / "memory.stat", hierarchy.inactive_file));
+    const std::uint64_t reclaimable = std::min(*usage, clean_file_cache(level, hierarchy));
     const std::uint64_t used = *usage - reclaimable;
     return LevelRoom{*limit > used ? *limit - used : 0, *limit};
 }

@@ -9,13 +9,15 @@
 //
 // The cgroup is the process's own (from {proc}/self/cgroup) and every cgroup above it up to the
 // root: each level with a limit allows that limit less the level's use, and the tightest level
-// decides. What a level can reclaim without a fight, its inactive file cache, is not counted as use:
-// a process that read or wrote files has its cgroup's use near the limit in cache, which the kernel
-// drops before it kills anyone. Version 1 (the memory controller's hierarchy, {cgroup}/memory:
-// `memory.limit_in_bytes` less `memory.usage_in_bytes`, less "total_inactive_file" of
-// `memory.stat`) is read where the process has a memory line; otherwise version 2 (the unified
-// hierarchy at {cgroup}, or at {cgroup}/unified beside version 1 hierarchies: `memory.max` less
-// `memory.current`, less "inactive_file" of `memory.stat`, where "max" means no limit). A level whose
+// decides. What a level can reclaim without a fight, its clean file cache (active or inactive: the
+// kernel drops both before it kills anyone; dirty pages and pages under writeback are not clean), is
+// not counted as use: a process that read or wrote files has its cgroup's use near the limit in
+// cache. Version 1 (the memory controller's hierarchy, {cgroup}/memory: `memory.limit_in_bytes` less
+// `memory.usage_in_bytes`, less "total_active_file" and "total_inactive_file" of `memory.stat` but
+// for "total_dirty" and "total_writeback") is read where the process has a memory line; otherwise
+// version 2 (the unified hierarchy at {cgroup}, or at {cgroup}/unified beside version 1 hierarchies:
+// `memory.max` less `memory.current`, less "active_file" and "inactive_file" of `memory.stat` but for
+// "file_dirty" and "file_writeback", where "max" means no limit). A level whose
 // limit or use is missing or cannot be read or parsed sets no limit (a missing `memory.stat` counts
 // nothing as reclaimable); a level whose use is above its limit allows nothing.
 // The physical memory is MemTotal of {proc}/meminfo, else what sysconf reports.

@@ -522,6 +522,82 @@ TEST(ImageAdmission, AJobThatFitsAloneWaitsAndOneThatCannotIsRefusedAtOnce) {
     }
 }
 
+// A job that fit alone when it was queued runs when its turn comes: the job before it gives back
+// the heap it leaves (which the cgroup counts as used) before its room ends, so the waiting job
+// finds the room it was queued for, not that less what the allocator kept. Before, the second of
+// two 96 MP conversions was refused once the first ended ("... leaves 910 MiB", where it had said
+// 946 before the first).
+TEST(ImageAdmission, AJobThatFitAloneWhenQueuedIsAdmittedOnceTheJobBeforeItGivesBackItsHeap) {
+    const ImageJob photo{ImageWork::Convert, ImageCodec::WebpLossy, 80, 4000, 3000, 3, 10'000'000, 4000, 3000};
+    const std::uint64_t peak = estimated_peak(photo);
+    constexpr std::uint64_t kBase = 200 * kMiB, kKept = 36 * kMiB;
+    // Alone, the job fits with 16 MiB to spare; beside the kept heap it would not.
+    const std::uint64_t limit = kBase + 64 * kMiB + peak + 16 * kMiB;
+    ASSERT_LE(limit, kGiB);  // its reserve is 64 MiB
+    for (const bool v1 : {false, true}) {
+        SCOPED_TRACE(v1 ? "version 1" : "version 2");
+        FakeMemory memory(64 * kGiB, v1);
+        memory.cgroup(limit, kBase);
+        std::atomic<int> released{0};
+        const ScopedHeapRelease release([&] {
+            memory.cgroup(limit, kBase);
+            ++released;
+        });
+        std::atomic<bool> first_in{false}, end_first{false}, second_in{false};
+        std::thread first([&] {
+            ImageAccountScope job(SlotShare::Beside);
+            ASSERT_TRUE(admit_image_job(photo));
+            memory.cgroup(limit, kBase + peak * 9 / 10);
+            first_in = true;
+            ASSERT_TRUE(testing::wait_until([&] { return end_first.load(); }));
+            memory.cgroup(limit, kBase + kKept);  // its buffers are freed; the allocator keeps some
+        });
+        ASSERT_TRUE(testing::wait_until([&] { return first_in.load(); }));
+        Result<void> second_admitted;
+        std::thread second([&] {
+            ImageAccountScope job(SlotShare::Beside);
+            second_admitted = admit_image_job(photo);
+            second_in = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(second_in);  // waiting for the first
+        end_first = true;
+        first.join();
+        second.join();
+        EXPECT_TRUE(second_admitted) << second_admitted.error();
+        // Given back once, by the job before it, and again by the second as it ended.
+        EXPECT_EQ(released, 2);
+        // A small job keeps no more than the reserve holds for the allocator: nothing is walked for it.
+        {
+            ImageAccountScope job(SlotShare::Beside);
+            ASSERT_TRUE(admit_image_work(8 * kMiB).ok);
+        }
+        EXPECT_EQ(released, 2);
+        expect_budget_idle();
+    }
+}
+
+// The 9600x7200 progressive photo converts to WebP under a 1.5 GiB limit, as its baseline twin does:
+// before, it was refused at once ("takes about 1562 MiB, and this program's memory limit of 1536 MiB
+// leaves 1424 MiB for image work"; its 4:4:4 form 1773 MiB), its coefficients counted on top of the
+// encoder's peak though libjpeg frees them with its last row.
+TEST(ImageAdmission, AProgressivePhotoIsAdmittedWhereItsBaselineTwinIs) {
+    constexpr std::uint32_t kW = 9600, kH = 7200;
+    constexpr std::uint64_t kLuma = (kW / 8) * (kH / 8);
+    FakeMemory memory(64 * kGiB);
+    memory.cgroup(1536 * kMiB, 16 * kMiB);
+    const ImageJob baseline{ImageWork::Convert, ImageCodec::WebpLossy, 90, kW, kH, 3, 26'300'000, kW, kH, true, 0};
+    for (const std::uint64_t working : {std::uint64_t(0), (kLuma + 2 * kLuma / 4) * 128, 3 * kLuma * 128}) {
+        SCOPED_TRACE(working);
+        ImageJob photo = baseline;
+        photo.decoder_working_bytes = working;
+        ImageAccountScope job(SlotShare::Beside);
+        const auto admitted = admit_image_job(photo);
+        EXPECT_TRUE(admitted) << admitted.error();
+    }
+    expect_budget_idle();
+}
+
 // What the cgroup can reclaim is free for image work: a conversion that fits only once the
 // inactive file cache is counted as free is admitted.
 TEST(ImageAdmission, TheInactiveFileCacheCountsAsFree) {

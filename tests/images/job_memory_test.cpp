@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "images/job_memory.h"
@@ -134,9 +136,10 @@ TEST(ImageJobMemory, ASourceWidenedForItsEncoderIsCountedBesideItsCopy) {
 // What a source's decoder makes beside its image is read from its header and counted for every
 // work that decodes it: a progressive or multi-scan JPEG's coefficients (2 bytes a sample of each
 // component, its blocks padded to the sampling factors), a lossless WebP's own ARGB image, a tiled
-// TIFF's tile; a baseline JPEG of one scan and a lossy WebP make none. A conversion to JPEG, WebP or
-// AVIF encodes the rows as they are decoded, with the decoder's memory held beside its encoder; any
-// other work holds it beside the decoded image while it decodes.
+// TIFF's tile; a baseline JPEG of one scan and a lossy WebP make none. A conversion of a JPEG to JPEG
+// encodes the rows as they are decoded, with the decoder's memory held beside its encoder; any other
+// job holds it beside the decoded image while it decodes, and has given it back before its encoder
+// peaks.
 TEST(ImageJobMemory, WhatTheDecoderMakesBesideTheImageIsCountedForEveryWorkThatDecodes) {
     testing::TempDir dir;
     constexpr std::uint32_t kW = 640, kH = 480;
@@ -185,11 +188,88 @@ TEST(ImageJobMemory, WhatTheDecoderMakesBesideTheImageIsCountedForEveryWorkThatD
             const double decoding = double(work_figures(work)->fixed) + double(job->file_bytes) +
                                     double(kW) * kH * job->bytes_per_pixel + double(row.working);
             EXPECT_GE(double(estimated_peak(*job)), decoding);
-            const bool beside_encoder = work == ImageWork::Convert && codec != ImageCodec::Png;
+            // Only the JPEG encoder works while a JPEG or PNG source is still decoded; any other
+            // encoder, and any source decoded whole, peaks once the decoder's memory is gone.
+            const bool streamed = std::string_view(row.name).ends_with(".jpg");
+            const bool beside_encoder = work == ImageWork::Convert && codec == ImageCodec::Jpeg && streamed;
+            EXPECT_EQ(job->rows_while_decoding, streamed);
             if (beside_encoder) {
                 EXPECT_GE(double(estimated_peak(*job)), double(estimated_peak(without)) + double(row.working));
+            } else {
+                const double decoding_phase = double(work_figures(work)->fixed) +
+                                              work_figures(work)->per_file_byte * double(job->file_bytes) +
+                                              double(kW) * kH * job->bytes_per_pixel + 1.04 * double(row.working);
+                EXPECT_LE(double(estimated_peak(*job)), std::max(double(estimated_peak(without)), decoding_phase) + 1);
             }
         }
+    }
+}
+
+// A job peaks in its largest phase: what the decoder makes beside the image is added to the
+// encoder's peak only where the two work at once (a JPEG or PNG source handing its rows to the JPEG
+// encoder as they are decoded); elsewhere the decoder has given it back (libjpeg frees a progressive
+// file's coefficients with its last row) before the encoder takes its own memory, and the job takes
+// the larger of the two phases. Before, every conversion to WebP or AVIF added them up: a 9600x7200
+// progressive photo to WebP was refused under a 1.5 GiB limit that its baseline twin converts in.
+TEST(ImageJobMemory, EachPhaseIsCountedAtItsOwnPeak) {
+    constexpr std::uint32_t kW = 9600, kH = 7200;
+    const double pixels = double(kW) * kH;
+    // Its coefficients, 4:2:0 and 4:4:4, as the JPEG size reader counts them.
+    constexpr std::uint64_t kLuma = (kW / 8) * (kH / 8);
+    const std::uint64_t coefficients420 = (kLuma + 2 * kLuma / 4) * 128, coefficients444 = 3 * kLuma * 128;
+    const auto job = [&](ImageWork work, ImageCodec codec, std::uint64_t working, bool streamed) {
+        ImageJob j{work, codec, 90, kW, kH, 3, 26'300'000, kW, kH, true, working};
+        j.rows_while_decoding = streamed;
+        return j;
+    };
+    struct Row {
+        const char* what;
+        ImageWork work;
+        ImageCodec codec;
+        bool streamed;
+        bool overlap;  // the decoder's memory beside the encoder's peak
+    };
+    const std::vector<Row> rows = {
+        {"a JPEG to JPEG: encoded as it is decoded", ImageWork::Convert, ImageCodec::Jpeg, true, true},
+        {"a source decoded whole to JPEG", ImageWork::Convert, ImageCodec::Jpeg, false, false},
+        {"to lossy WebP: encoded once every row is in", ImageWork::Convert, ImageCodec::WebpLossy, true, false},
+        {"to lossless WebP", ImageWork::Convert, ImageCodec::WebpLossless, true, false},
+        {"to AVIF", ImageWork::Convert, ImageCodec::Avif, true, false},
+        {"to PNG: decoded whole first", ImageWork::Convert, ImageCodec::Png, true, false},
+        {"resized to JPEG: decoded whole first", ImageWork::Resize, ImageCodec::Jpeg, true, false},
+        {"compressed", ImageWork::Compress, ImageCodec::Jpeg, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const std::uint64_t working : {coefficients420, coefficients444}) {
+            const ImageJob with = job(row.work, row.codec, working, row.streamed);
+            const ImageJob without = job(row.work, row.codec, 0, row.streamed);
+            const double decoding = double(work_figures(row.work)->fixed) + 26'300'000.0 + pixels * 3 + 1.04 * double(working);
+            const auto peak = double(estimated_peak(with));
+            EXPECT_GE(peak, decoding);
+            if (row.overlap) {
+                EXPECT_GE(peak, double(estimated_peak(without)) + double(working));
+            } else {
+                EXPECT_NEAR(peak, std::max(double(estimated_peak(without)), decoding), 2.0);
+            }
+        }
+    }
+    // A resize lets the source go before it encodes the scaled image: a halving peaks in its
+    // decoding or its resampling, not with the encoder's memory on top of the source (before, its
+    // estimate was twice its peak). An enlargement peaks in its encoding, without the source.
+    for (const ImageCodec codec : {ImageCodec::WebpLossy, ImageCodec::Avif, ImageCodec::Png}) {
+        SCOPED_TRACE(int(codec));
+        ImageJob halved = job(ImageWork::Resize, codec, 0, true);
+        halved.output_width = kW / 2, halved.output_height = kH / 2;
+        const double resampling = double(work_figures(ImageWork::Resize)->fixed) +
+                                  work_figures(ImageWork::Resize)->per_source_byte * pixels * 3 + pixels / 4 * 3;
+        const double decoding = double(work_figures(ImageWork::Resize)->fixed) + 26'300'000.0 + pixels * 3;
+        const double encoding = pixels / 4 * *encoder_bytes_per_pixel(codec, 90);
+        EXPECT_LE(double(estimated_peak(halved)), std::max({resampling, decoding, encoding + 32 * kJobTestMiB}));
+        EXPECT_GE(double(estimated_peak(halved)), std::max({resampling, decoding, encoding}));
+        ImageJob enlarged = halved;
+        enlarged.output_width = kW * 3 / 2, enlarged.output_height = kH * 3 / 2;
+        EXPECT_LT(double(estimated_peak(enlarged)), pixels * 9 / 4 * *encoder_bytes_per_pixel(codec, 90) + pixels * 3);
     }
 }
 

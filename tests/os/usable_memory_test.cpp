@@ -1,7 +1,7 @@
 // What the process may use, read from fake proc and cgroup trees of each shape the kernel makes:
 // version 1 and version 2 hierarchies, the unified one beside version 1 ones, a parent tighter than
-// its child, levels without a limit, files that cannot be read, use above the limit, and the file
-// cache a level can reclaim, which counts as free.
+// its child, levels without a limit, files that cannot be read, use above the limit, and the clean
+// file cache a level can reclaim (active or inactive), which counts as free.
 
 #include <gtest/gtest.h>
 
@@ -129,24 +129,39 @@ TEST(UsableMemory, TheTightestCgroupLevelLessItsUseDecides) {
          {{"memory/memory.limit_in_bytes", std::to_string(3 * kGiB)},
           {"memory/memory.usage_in_bytes", std::to_string(kGiB)}},
          2 * kGiB},
-        {"version 1: the level's inactive file cache is free, its active cache and a child's own figure are not",
+        {"version 1: the level's clean file cache, active or inactive, is free; its dirty pages, pages under "
+         "writeback and a child's own figures are not",
          "4:memory:/slice/app\n",
          {{"memory/slice/memory.limit_in_bytes", std::to_string(2 * kGiB)},
           {"memory/slice/memory.usage_in_bytes", std::to_string(kGiB + kGiB / 2)},
-          {"memory/slice/memory.stat", "cache 900000000\ninactive_file 0\nactive_file 104857600\n"
-                                       "total_active_file 104857600\ntotal_inactive_file " + std::to_string(kGiB) + "\n"},
+          {"memory/slice/memory.stat", "cache 900000000\ninactive_file 0\nactive_file 104857600\ndirty 0\n"
+                                       "total_active_file " + std::to_string(300 * kMiB) + "\ntotal_inactive_file " +
+                                       std::to_string(kGiB) + "\ntotal_dirty " + std::to_string(150 * kMiB) +
+                                       "\ntotal_writeback " + std::to_string(50 * kMiB) + "\n"},
           {"memory/slice/app/memory.limit_in_bytes", kV1NoLimit},
           {"memory/slice/app/memory.usage_in_bytes", std::to_string(kGiB)}},
-         kGiB + kGiB / 2,
+         // 1.5 GiB used, of which 1024 + 300 - 200 MiB is clean cache
+         2 * kGiB - (kGiB + kGiB / 2 - (kGiB + 100 * kMiB)),
          2 * kGiB},
-        {"version 2: inactive_file of memory.stat is free",
+        {"version 2: active_file and inactive_file of memory.stat are free, but for file_dirty and file_writeback",
          "0::/app\n",
          {{"cgroup.controllers", "memory\n"},
           {"app/memory.max", std::to_string(kGiB) + "\n"},
           {"app/memory.current", std::to_string(kGiB - 4096) + "\n"},
           {"app/memory.stat", "anon 268435456\nfile 805302272\nactive_file 268435456\ninactive_file " +
-                                  std::to_string(512 * kMiB) + "\n"}},
-         512 * kMiB + 4096,
+                                  std::to_string(512 * kMiB) + "\nfile_dirty " + std::to_string(64 * kMiB) +
+                                  "\nfile_writeback " + std::to_string(16 * kMiB) + "\nshmem 0\n"}},
+         768 * kMiB - 80 * kMiB + 4096,
+         kGiB},
+        {"version 2: a cache that is all dirty frees nothing",
+         "0::/app\n",
+         {{"cgroup.controllers", "memory\n"},
+          {"app/memory.max", std::to_string(kGiB) + "\n"},
+          {"app/memory.current", std::to_string(900 * kMiB) + "\n"},
+          {"app/memory.stat", "active_file " + std::to_string(100 * kMiB) + "\ninactive_file " +
+                                  std::to_string(100 * kMiB) + "\nfile_dirty " + std::to_string(150 * kMiB) +
+                                  "\nfile_writeback " + std::to_string(100 * kMiB) + "\n"}},
+         124 * kMiB,
          kGiB},
         {"version 2: more inactive cache than use (the figures are read one after the other) frees the use, no more",
          "0::/app\n",
