@@ -2,13 +2,15 @@
 // A skill's Edit tab with unsaved text is never left without asking: every road away from it (links,
 // the install switch, the tabs, the history keys and the mouse's buttons, the page switcher, the
 // palette, the shell's shortcuts) first asks "Discard unsaved changes?"; Cancel keeps the tab and
-// its text, and a confirmed question goes where the user asked. In the real window the keys, the
-// presses and the answer to the question go through the X server.
+// its text, and a confirmed question goes where the user asked. A copy of the skill turning up in a
+// folder listed before the edited one (made outside the program or by its own "Copy to agent…"),
+// or the edited copy going away, leaves the editor and its text as they are. In the real window the
+// keys, the presses and the answer to the question go through the X server.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { cp, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
@@ -19,6 +21,8 @@ const QUESTION = "Discard unsaved changes?";
 const SKILL_MD = (body) => `---\nname: deploy-helper\ndescription: Deploys the site\n---\n${body}`;
 const SKILL_PAGE = `/skills/${encodeURIComponent(":deploy-helper")}`;
 const UNSAVED = "Not saved yet.\n";
+const ROLL_OUT_MD = "---\nname: roll-out\ndescription: Rolls a release out\n---\nSteps.\n";
+const ROLL_OUT_PAGE = `/skills/${encodeURIComponent(":roll-out")}`;
 
 let app;
 let folder;
@@ -31,6 +35,9 @@ before(async () => {
         await mkdir(join(home, agent, "skills", "deploy-helper"), { recursive: true });
         await writeFile(join(home, agent, "skills", "deploy-helper", "SKILL.md"), SKILL_MD("Body.\n"));
       }
+      // And one in Codex's folder alone, which comes after Claude's.
+      await mkdir(join(home, ".codex", "skills", "roll-out"), { recursive: true });
+      await writeFile(join(home, ".codex", "skills", "roll-out", "SKILL.md"), ROLL_OUT_MD);
     },
   });
   skillFile = join(app.home, ".claude", "skills", "deploy-helper", "SKILL.md");
@@ -53,20 +60,24 @@ const look = () =>
     body: document.querySelector("textarea[aria-label='SKILL.md body']")?.value ?? null,
   }));
 
-// The middle of the first shown element `css` names, in the page's coordinates.
-const middleOf = (css) =>
+// The middle of the first shown element `css` names (whose text is `text`, when given), in the
+// page's coordinates.
+const middleOf = (css, text = null) =>
   eventually(async () => {
-    const box = await app.evaluate((selector) => {
-      const el = [...document.querySelectorAll(selector)].find((e) => e.getClientRects().length > 0);
-      if (!el) return null;
-      const r = el.getBoundingClientRect();
-      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-    }, css);
-    assert.ok(box, `${css} shown`);
+    const box = await app.evaluate(
+      ([selector, wanted]) => {
+        const el = [...document.querySelectorAll(selector)].find((e) => e.getClientRects().length > 0 && (wanted === null || e.textContent.trim() === wanted));
+        if (!el) return null;
+        const r = el.getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+      },
+      [css, text],
+    );
+    assert.ok(box, `${css} ${text ?? ""} shown`);
     return box;
-  }, `${css} shown`);
-const clickOn = async (css) => {
-  const at = await middleOf(css);
+  }, `${css} ${text ?? ""} shown`);
+const clickOn = async (css, text = null) => {
+  const at = await middleOf(css, text);
   await app.clickAt(at.x, at.y);
 };
 
@@ -158,12 +169,15 @@ test("every way away from a changed Edit tab asks first, and Cancel keeps the ta
   await eventually(async () => assert.equal(await body.inputValue(), "Body.\n"), "the body in the editor");
   await body.fill(UNSAVED);
   await eventually(async () => assert.equal((await look()).tab, "Edit •"), "the tab marked changed");
+  // The edited install is written into the address, in place of the entry it was opened by.
+  const pinned = `${start}?install=${encodeURIComponent("claude:user/deploy-helper")}`;
+  await eventually(async () => assert.equal((await look()).path, pinned), "the edited install in the address");
   await leaveField();
 
   for (const [way, leave] of WAYS) {
     await answerLeave("Cancel", leave, way);
     await eventually(
-      async () => assert.deepEqual(await look(), { path: start, tab: "Edit •", body: UNSAVED }),
+      async () => assert.deepEqual(await look(), { path: pinned, tab: "Edit •", body: UNSAVED }),
       `${way}: Cancel keeping the page, the Edit tab and its text`,
     );
     // (The palette's jump leaves the focus where the palette gives it back.)
@@ -181,5 +195,51 @@ test("every way away from a changed Edit tab asks first, and Cancel keeps the ta
   await app.strokes("Alt+ArrowLeft");
   await page().getByTestId("skills-page").waitFor();
   if (app.engine === "chromium") assert.equal(await asked(), askedSoFar, "no question for a page without changes");
+  assert.deepEqual(await app.pageErrors(), []);
+});
+
+test("a changed Edit tab keeps its install and its text when the skill turns up in a folder listed before it, and when the install goes", async () => {
+  const codexCopy = join(app.home, ".codex", "skills", "roll-out");
+  const claudeCopy = join(app.home, ".claude", "skills", "roll-out");
+  const shown = () =>
+    app.evaluate(() => ({
+      tab: document.querySelector("[role=tab][aria-selected=true]")?.textContent ?? null,
+      body: document.querySelector("textarea[aria-label='SKILL.md body']")?.value ?? null,
+      path: document.querySelector("[data-testid=skill-page] button[title^='Reveal in']")?.textContent ?? null,
+      installs: Math.max(1, document.querySelectorAll("[data-testid=install-switcher] button").length),
+      gone: document.querySelector("[data-testid=install-gone]") !== null,
+    }));
+  const edited = (installs, gone = false) => ({ tab: "Edit •", body: UNSAVED, path: codexCopy, installs, gone });
+
+  await app.open(ROLL_OUT_PAGE, "skill-page");
+  if (app.engine === "webkitgtk") await focusMain();
+  await clickOn("[role=tab]:nth-child(2)");
+  const body = page().getByRole("textbox", { name: "SKILL.md body" });
+  await eventually(async () => assert.equal(await body.inputValue(), "Steps.\n"), "Codex's copy in the editor");
+  await body.fill(UNSAVED);
+  await eventually(async () => assert.deepEqual(await shown(), edited(1)), "the tab marked changed");
+
+  // A copy made outside the program in Claude's folder.
+  await cp(codexCopy, claudeCopy, { recursive: true });
+  await eventually(async () => assert.deepEqual(await shown(), edited(2)), "the copy listed, Codex's still edited");
+  await rm(claudeCopy, { recursive: true, force: true });
+  await eventually(async () => assert.deepEqual(await shown(), edited(1)), "the copy gone again");
+
+  // The page's own copy, into the dialog's first target: Claude's folder.
+  await clickOn("[data-testid=skill-page] button[aria-haspopup=menu]");
+  await clickOn("[role=menuitem]", "Copy to agent…");
+  await clickOn("[role=dialog] button", "Copy");
+  await eventually(async () => assert.equal(await readFile(join(claudeCopy, "SKILL.md"), "utf8"), ROLL_OUT_MD), "copied into Claude's folder");
+  await eventually(async () => assert.deepEqual(await shown(), edited(2)), "the copy listed, Codex's still edited");
+
+  // The edited copy removed outside the program: the page says so and keeps the text.
+  await rm(codexCopy, { recursive: true, force: true });
+  await eventually(async () => assert.deepEqual(await shown(), edited(1, true)), "the edited copy gone, its text kept");
+
+  // Leaving still asks.
+  await answerLeave("Cancel", () => clickOn("a[href='/skills']:not([data-nav-item])"), "the back link");
+  await eventually(async () => assert.deepEqual(await shown(), edited(1, true)), "Cancel keeping the text");
+  await answerLeave("Ok", () => clickOn("a[href='/skills']:not([data-nav-item])"), "the back link confirmed");
+  await page().getByTestId("skills-page").waitFor();
   assert.deepEqual(await app.pageErrors(), []);
 });

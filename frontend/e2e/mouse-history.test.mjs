@@ -104,25 +104,39 @@ test("the back button over a page's button goes back and leaves the button unpre
   await expectPath(SHORTCUTS, "the forward button back again");
 });
 
-// Under each layer a press of the back button is let go by: it takes no step, so the forward button
-// pressed once the layer has closed goes on from where it was.
+// Where the palette's dimmed backdrop shows beside it, left of its box.
+const besideThePalette = () =>
+  eventually(async () => {
+    const at = await app.evaluate(() => {
+      const r = document.querySelector("[cmdk-root]")?.getBoundingClientRect();
+      if (!r || r.left < 20) return null;
+      const point = { x: r.left / 2, y: r.top + r.height / 2 };
+      return document.elementFromPoint(point.x, point.y)?.hasAttribute("data-palette-backdrop") ? point : null;
+    });
+    assert.ok(at, "the backdrop shown beside the palette");
+    return at;
+  }, "the backdrop shown beside the palette");
+
+// Under or beside each layer a press of the back button is let go by: it takes no step and leaves
+// the layer open, so the forward button pressed once the layer has closed goes on from where it was.
 const LAYERS = [
-  ["a dialog", "Control+/", "[aria-modal=true]", "[aria-modal=true]"],
-  ["the palette", "Control+k", "[cmdk-root]", "[cmdk-root] input"],
+  ["under a dialog", "Control+/", "[aria-modal=true]", () => middleOf("[aria-modal=true]")],
+  ["under the palette", "Control+k", "[cmdk-root]", () => middleOf("[cmdk-root] input")],
+  ["beside the palette", "Control+k", "[cmdk-root]", besideThePalette],
 ];
-for (const [name, opener, shown, over] of LAYERS) {
-  test(`under ${name} the back button does nothing`, async () => {
+for (const [where, opener, shown, point] of LAYERS) {
+  test(`${where} the back button does nothing`, async () => {
     await through(GENERAL, APPEARANCE, SHORTCUTS);
     const page = await middleOf("main h1, main h2");
     await app.sideButton("back", page.x, page.y);
     await expectPath(APPEARANCE, "one step back first");
     await app.strokes(opener);
-    const at = await middleOf(over);
+    const at = await point();
     await app.sideButton("back", at.x, at.y);
     await app.strokes("Escape");
-    await eventually(async () => assert.equal(await app.evaluate((css) => document.querySelector(css) === null, shown), true), `${name} closed`);
+    await eventually(async () => assert.equal(await app.evaluate((css) => document.querySelector(css) === null, shown), true), `the layer closed by Escape`);
     await app.sideButton("forward", page.x, page.y);
-    await expectPath(SHORTCUTS, `the forward button going on from ${APPEARANCE}, where the back button under ${name} left it`);
+    await expectPath(SHORTCUTS, `the forward button going on from ${APPEARANCE}, where the back button ${where} left it`);
   });
 }
 

@@ -24,6 +24,7 @@ import { CopyDialog, DriftDialog, DuplicateDialog } from "./dialogs";
 import { EditTab } from "./EditTab";
 import { FILE_MANAGER, FilesTab } from "./FilesTab";
 import { SkillMarkdown } from "./SkillMarkdown";
+import { pinnedParams, shownFor } from "./shownInstall";
 
 const LEVEL_DOT: Record<DiagnosticLevel, string> = { error: "bg-red-500", warning: "bg-amber-500", info: "bg-cyan-500" };
 
@@ -39,14 +40,6 @@ export function skillKeyOf(pathname: string): string {
   } catch {
     return raw;
   }
-}
-
-export function shownInstall(group: SkillGroup, roots: readonly SkillRoot[], wanted: string | null): SkillInstall | undefined {
-  return (
-    group.installs.find((i) => i.id === wanted) ??
-    group.installs.find((i) => rootOf(roots, i.rootId)?.writable) ??
-    group.installs[0]
-  );
 }
 
 function managedBy(root: SkillRoot | undefined): string {
@@ -256,10 +249,13 @@ export default function SkillPage() {
   const navigate = useNavigate();
   const [params, setParams] = useSearchParams();
   const key = skillKeyOf(location.pathname);
-  const group = skills.skills.find((g) => g.key === key);
-  const install = group ? shownInstall(group, roots, params.get("install")) : undefined;
   const [tab, setTab] = useState("overview");
   const [dirty, setDirty] = useState(false);
+  // What the page showed at its last render: when the editor's text becomes unsaved, the install
+  // that text belongs to.
+  const lastShown = useRef<{ group: SkillGroup; install: SkillInstall } | null>(null);
+  const { group, install, gone } = shownFor(skills.skills, key, roots, params.get("install"), dirty ? lastShown.current : null);
+  lastShown.current = group && install ? { group, install } : null;
   const [menuOpen, setMenuOpen] = useState(false);
   const [duplicateOpen, setDuplicateOpen] = useState(false);
   const [copyOpen, setCopyOpen] = useState(false);
@@ -288,7 +284,21 @@ export default function SkillPage() {
 
   // Leaving the page (the back link, the install switch, the shell's links, keys and history
   // steps) goes through the router, which asks first; the tabs are the page's own.
-  const { pass } = useLeaveGuard(dirty, discardOk);
+  const { pass } = useLeaveGuard(dirty, async () => {
+    if (!(await discardOk())) return false;
+    // The edited install is let go before the move, so that a switch of the install shows the new one.
+    setDirty(false);
+    return true;
+  });
+
+  // Unsaved text holds the install it belongs to in the address too, so that it stays shown after a
+  // save even when a copy of the skill has since turned up in a folder listed before it.
+  const pinnedId = dirty && !gone ? install?.id : undefined;
+  useEffect(() => {
+    if (pinnedId === undefined) return;
+    const next = pinnedParams(params, pinnedId);
+    if (next) pass(() => setParams(next, { replace: true }));
+  }, [pinnedId, params, setParams, pass]);
   const guarded = async (action: () => void) => {
     if (dirty && !(await discardOk())) return;
     setDirty(false);
@@ -450,6 +460,11 @@ export default function SkillPage() {
           </TabsList>
         </Tabs>
         {error ? <ErrorBox className="mt-0">{error}</ErrorBox> : null}
+        {gone ? (
+          <div role="alert" className="edge rounded-md border-amber-500 bg-amber-500/10 p-3 text-sm" data-testid="install-gone">
+            This copy of the skill is no longer on disk ({install.path}). Your unsaved changes stay here until you leave the page.
+          </div>
+        ) : null}
         {notice ? <p className="text-sm text-amber-600 dark:text-amber-400" data-testid="skills-notice">{notice}</p> : null}
         {tab === "overview" ? <Overview install={install} onDiagnostics={() => setTab("diagnostics")} /> : null}
         {tab === "edit" ? <EditTab key={install.id} install={install} readOnly={readOnly} banner={banner} onDirtyChange={onDirtyChange} /> : null}

@@ -156,7 +156,11 @@ function OpenPalette({ close }: { close: () => void }) {
       style={{ zIndex }}
       data-testid="command-palette"
       data-palette-backdrop=""
-      onMouseDown={close}
+      onMouseDown={(event) => {
+        // A click of the primary button closes it; the mouse's other buttons (its back and forward
+        // buttons among them, which do nothing while the palette is open) leave it be.
+        if (event.button === 0) close();
+      }}
     >
       <div className="mx-auto mt-[15vh] w-full max-w-[36rem]" onMouseDown={(event) => event.stopPropagation()}>
         <Command label="Jump to tool" filter={filter} className="overflow-hidden rounded-lg edge border-gray-300 bg-white shadow-pop dark:border-line dark:bg-surface">
