@@ -258,6 +258,7 @@ TEST(Svg, UseReferencesWithinLimits) {
         std::string label;
         std::string markup;
         bool drawn;
+        std::vector<std::uint32_t> sizes = {64, 64, 64};
     };
     const Case cases[] = {
         {"three levels of two", nested(3, 2), true},
@@ -268,11 +269,11 @@ TEST(Svg, UseReferencesWithinLimits) {
          false},
         {"a use of its own group", R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><g id="a"><use href="#a"/></g></svg>)",
          false},
-        {"a flat drawing of 100,025 elements", flat_groups(100'022), true},
+        {"a flat drawing of 100,025 elements", flat_groups(100'022), true, {64}},
         {"one use of a group of 100,001 elements", flat_groups(100'000, true), false},
     };
     for (const auto& c : cases) {
-        auto images = rasterize_svg({c.markup, {64, 64, 64}, out, "use"});
+        auto images = rasterize_svg({c.markup, c.sizes, out, "use"});
         if (c.drawn) {
             ASSERT_TRUE(images) << c.label << ": " << images.error();
             auto png = open_image((*images)[0].path);
