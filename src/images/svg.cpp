@@ -61,9 +61,30 @@ constexpr int kMaxUseDepth = 12;
 constexpr std::uint64_t kMaxUseInstances = 100000;
 // Cairo surfaces stop at 32767 pixels a side: tall images are drawn in bands of this many rows.
 constexpr std::uint32_t kBand = 4096;
-// What the renderer may take beside its surface and the image (parsed document, filter surfaces,
+// What the renderer may take beside its surface and the image (filter surfaces and
 // stacks of its threads).
 constexpr std::uint64_t kRendererScratch = 128ull * 1024 * 1024;
+
+// What the helper takes to read a drawing of `bytes` of markup, counted against the image budget as
+// a render is and held by the helper while it draws. Measured in the helper on drawings of 3 MB
+// (helper memory, mapped and resident alike, per byte of markup):
+//                            libxml2's tree and its dump   the renderer's document
+//   empty groups "<g/>"              34                          313
+//   the same with line breaks        54                          286
+//   "<g a="1"/>"                     39                          140
+//   a rect with five attributes      28                           45
+//   long path data                    8                           22
+// The renderer's document is about 1250 bytes an element and some 40 a byte of attributes, and it
+// loads at most a million elements (it refuses more, having loaded them). The two trees are never
+// held at once. Beside either: the request, the markup kept to tell the next request's apart and
+// the markup without its text.
+constexpr std::uint64_t kParseBase = 16ull * 1024 * 1024;
+constexpr std::uint64_t kParseCopies = 4;                 // per byte, beside either tree
+constexpr std::uint64_t kTreePerByte = 64;                // libxml2's tree and its dump
+constexpr std::uint64_t kElementBytes = 1300;             // the renderer's, an element
+constexpr std::uint64_t kRendererPerByte = 48;            // the renderer's, per byte beside its elements
+constexpr std::uint64_t kRendererElements = 1'000'000;    // the most it loads
+constexpr std::uint64_t kSmallestElement = 4;             // "<g/>"
 constexpr std::size_t kIdleHelpers = 1;
 // A helper whose address space grew by more than this since it started ends after its answer.
 constexpr std::uint64_t kRetireGrowth = 64ull * 1024 * 1024;
@@ -78,70 +99,92 @@ const char* attribute(xmlNodePtr node, const char* name) {
     return nullptr;
 }
 
+// What `<use>` references stand for: each use stands for its target's elements and, in turn, for
+// what the uses inside the target stand for. Elements that no use repeats are not counted, so a
+// large flat drawing is bounded by what its helper may take, as every drawing is.
 class UseCounter {
 public:
     explicit UseCounter(xmlNodePtr root) { index(root); }
 
-    struct Expansion {
-        std::uint64_t instances;  // elements it stands for, saturating past the limit
-        int height;               // `use` references nested below it
-    };
-
-    // Whether the whole document stays within the limits (no circle, no nesting or count past them).
+    // Whether the document's uses stay within the limits (no circle, no nesting or count past them).
     bool within_limits(xmlNodePtr root) {
-        auto expansion = expand(root);
-        return expansion && expansion->height <= kMaxUseDepth && expansion->instances <= kMaxUseInstances;
+        const auto found = walk(root);
+        return found && found->height <= kMaxUseDepth && found->repeated <= kMaxUseInstances;
     }
 
 private:
-    std::optional<Expansion> expand(xmlNodePtr node) {
+    struct Subtree {
+        std::uint64_t elements = 0;  // elements written in it
+        std::uint64_t repeated = 0;  // elements its uses stand for, saturating past the limit
+        int height = 0;              // `use` references nested below it
+    };
+
+    static std::uint64_t capped(std::uint64_t a, std::uint64_t b) { return std::min(a + b, kMaxUseInstances + 1); }
+
+    // A referenced element, expanded once however many uses refer to it; none for a circle.
+    std::optional<Subtree> target(xmlNodePtr node) {
         if (auto known = m_known.find(node); known != m_known.end()) return known->second;
-        if (!m_open.insert(node).second) return std::nullopt;  // a circle
-        Expansion total{1, 0};
-        auto add = [&](const Expansion& inner, int extra_height) {
-            total.instances = std::min(total.instances + inner.instances, kMaxUseInstances + 1);
-            total.height = std::max(total.height, inner.height + extra_height);
-            return total.height <= kMaxUseDepth;
-        };
+        if (!m_open.insert(node).second) return std::nullopt;
+        auto found = walk(node);
+        m_open.erase(node);
+        if (found) m_known.emplace(node, *found);
+        return found;
+    }
+
+    std::optional<Subtree> walk(xmlNodePtr node) {
+        Subtree total{1, 0, 0};
         if (std::strcmp(reinterpret_cast<const char*>(node->name), "use") == 0) {
             const char* href = attribute(node, "href");
             if (!href) href = attribute(node, "xlink:href");
             if (href && href[0] == '#') {
-                if (auto target = m_ids.find(href + 1); target != m_ids.end()) {
-                    auto inner = expand(target->second);
-                    if (!inner || !add(*inner, 1)) return std::nullopt;
+                if (auto named = m_ids.find(href + 1); named != m_ids.end()) {
+                    const auto inner = target(named->second);
+                    if (!inner) return std::nullopt;
+                    total.repeated = capped(inner->elements, inner->repeated);
+                    total.height = inner->height + 1;
+                    if (total.height > kMaxUseDepth || total.repeated > kMaxUseInstances) return std::nullopt;
                 }
             }
         }
         for (xmlNodePtr child = node->children; child; child = child->next) {
             if (child->type != XML_ELEMENT_NODE) continue;
-            auto inner = expand(child);
-            if (!inner || !add(*inner, 0)) return std::nullopt;
+            // A referenced element met inside another is expanded once, with the lookups of its uses.
+            const auto inner = m_ids_of.contains(child) ? target(child) : walk(child);
+            if (!inner) return std::nullopt;
+            total.elements = capped(total.elements, inner->elements);
+            total.repeated = capped(total.repeated, inner->repeated);
+            total.height = std::max(total.height, inner->height);
+            if (total.height > kMaxUseDepth || total.repeated > kMaxUseInstances) return std::nullopt;
         }
-        m_open.erase(node);
-        m_known.emplace(node, total);
         return total;
     }
 
     void index(xmlNodePtr node) {
         for (; node; node = node->next) {
             if (node->type != XML_ELEMENT_NODE) continue;
-            if (const char* id = attribute(node, "id")) m_ids.emplace(id, node);
+            if (const char* id = attribute(node, "id")) {
+                m_ids.emplace(id, node);
+                m_ids_of.insert(node);
+            }
             index(node->children);
         }
     }
 
     std::map<std::string, xmlNodePtr, std::less<>> m_ids;
-    std::map<xmlNodePtr, Expansion> m_known;
+    std::set<xmlNodePtr> m_ids_of;
+    std::map<xmlNodePtr, Subtree> m_known;
     std::set<xmlNodePtr> m_open;
 };
 
-// The markup without text elements. No network, no entity substitution, no external DTDs.
-Result<std::string> without_text(const std::string& markup) {
+// The markup without text elements. No network, no entity substitution, no external DTDs. What
+// runs in the helper, under its cap: a drawing whose tree outgrows the cap fails with `too_large`.
+Result<std::string> without_text(std::string_view markup, const std::string& too_large) {
+    if (markup.size() > std::size_t(std::numeric_limits<int>::max())) return fail(too_large);
     xmlDocPtr doc = xmlReadMemory(markup.data(), int(markup.size()), nullptr, nullptr,
                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc) {
         const xmlError* error = xmlGetLastError();
+        if (error && error->code == XML_ERR_NO_MEMORY) return fail(too_large);
         std::string message = error && error->message ? error->message : "not well-formed XML";
         while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
         return fail(fmt::format("Invalid SVG: {}", message));
@@ -158,9 +201,10 @@ Result<std::string> without_text(const std::string& markup) {
     xmlChar* text = nullptr;
     int size = 0;
     xmlDocDumpMemory(doc, &text, &size);
+    xmlFreeDoc(doc);
+    if (!text) return fail(too_large);
     std::string out(reinterpret_cast<const char*>(text), std::size_t(size));
     xmlFree(text);
-    xmlFreeDoc(doc);
     return out;
 }
 
@@ -169,10 +213,12 @@ struct HandleDeleter {
 };
 using Handle = std::unique_ptr<RsvgHandle, HandleDeleter>;
 
-// Markup that `without_text` made, parsed.
-Result<Handle> load_clean(const std::string& clean) {
+// The user's markup, parsed by the renderer once `without_text` has taken its text out.
+Result<Handle> load_drawing(std::string_view markup, const std::string& too_large) {
+    auto clean = without_text(markup, too_large);
+    if (!clean) return fail(std::move(clean.error()));
     GError* error = nullptr;
-    GInputStream* stream = g_memory_input_stream_new_from_data(clean.data(), gssize(clean.size()), nullptr);
+    GInputStream* stream = g_memory_input_stream_new_from_data(clean->data(), gssize(clean->size()), nullptr);
     RsvgHandle* handle = rsvg_handle_new_from_stream_sync(stream, nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error);
     g_object_unref(stream);
     if (!handle) {
@@ -285,6 +331,14 @@ std::vector<std::string> helper_environment() {
     }
     entries.push_back("RAYON_NUM_THREADS=2");
     entries.push_back("MALLOC_ARENA_MAX=1");
+#if defined(__SANITIZE_ADDRESS__)
+    // As in the release build: an allocation refused at the cap returns null to the library (the XML
+    // parser then fails the drawing as too large), and what the sanitizer keeps of freed memory stays
+    // small beside what was counted.
+    auto options = std::ranges::find_if(entries, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+    if (options == entries.end()) options = entries.insert(entries.end(), "ASAN_OPTIONS=");
+    *options += ":allocator_may_return_null=1:quarantine_size_mb=16";
+#endif
     return entries;
 }
 
@@ -303,10 +357,24 @@ struct Exchange {
     os::ExitStatus status{};    // how a helper that ended without an answer ended
 };
 
+// What reading a drawing of `bytes` of markup takes in its helper (see kParseBase).
+std::uint64_t parse_memory(std::uint64_t bytes) {
+    const std::uint64_t elements = std::min(bytes / kSmallestElement, kRendererElements);
+    const std::uint64_t renderer = elements * kElementBytes + bytes * kRendererPerByte;
+    const std::uint64_t memory = kParseBase + bytes * kParseCopies + std::max(bytes * kTreePerByte, renderer);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator gives each of the trees' small blocks about as much again beside it
+    // (measured: 506 to 592 bytes a byte of empty groups).
+    return 2 * memory;
+#else
+    return memory;
+#endif
+}
+
 // One request to a helper, answered within the call's deadline and the memory counted for it
 // (`w` and `h` 0: the document's size). Helpers are started with the most the image budget can be,
 // so that the same ones serve every render; each request caps the helper at what was counted for it.
-Exchange exchange(const std::string& clean, std::uint32_t w, std::uint32_t h, std::uint64_t memory,
+Exchange exchange(const std::string& markup, std::uint32_t w, std::uint32_t h, std::uint64_t memory,
                   os::Deadline deadline) {
     const std::uint64_t helper_memory = std::max(largest_image_budget(), memory);
     auto helper = helpers().take(helper_memory);
@@ -315,8 +383,8 @@ Exchange exchange(const std::string& clean, std::uint32_t w, std::uint32_t h, st
     using os::HelperIo;
     // A job that is to stop (the program quits) does not wait for the deadline.
     const os::GiveUp give_up = [] { return image_job_stopped(); };
-    HelperIo io = os::send_request(*helper, fmt::format("{} {} {} {}\n", clean.size(), w, h, memory), deadline, give_up);
-    if (io == HelperIo::Done) io = os::send_request(*helper, clean, deadline, give_up);
+    HelperIo io = os::send_request(*helper, fmt::format("{} {} {} {}\n", markup.size(), w, h, memory), deadline, give_up);
+    if (io == HelperIo::Done) io = os::send_request(*helper, markup, deadline, give_up);
     // A helper that stopped reading (it ran out of memory on the way) may still have answered.
     if (io != HelperIo::TimedOut) io = os::receive_answer(*helper, answer, deadline, give_up);
     if (io == HelperIo::TimedOut) {
@@ -343,12 +411,29 @@ std::string timed_out(std::chrono::milliseconds time) {
     return fmt::format("SVG rendering took longer than {} s and was stopped", std::chrono::duration<double>(time).count());
 }
 
-// The size of the document `without_text` made, read by a helper, which keeps the parsed document
-// for the sizes drawn next. Parsing a drawing is where the renderer has failed worst (it aborts on
-// some filters): that costs only the helper. The read may take the helper's whole memory, as much as
-// any drawing may: it was never counted against the image budget, and the drawings are.
-Result<SvgSize> size_in_helper(const std::string& clean, os::Deadline deadline, std::chrono::milliseconds time) {
-    const Exchange got = exchange(clean, 0, 0, largest_image_budget(), deadline);
+// The room to read the drawing, made before its helper reads it; the call's first room, so it may
+// wait for other image work to end. A drawing that could not be read even with the budget to
+// itself is refused at once.
+Result<void> admit_parse(const std::string& markup) {
+    const std::uint64_t memory = parse_memory(markup.size());
+    const ImageAdmission admission = admit_image_work(memory);
+    if (admission.ok) return {};
+    if (memory <= admission.most) return fail("Cannot allocate pixmap");
+    constexpr double kMiB = 1024.0 * 1024.0;
+    const std::string limit = admission.under_cgroup
+                                  ? fmt::format("this program's memory limit of {} MiB", admission.limit >> 20)
+                                  : fmt::format("this machine's {} MiB of memory", admission.limit >> 20);
+    return fail(fmt::format("SVG too large: reading a drawing of {:.1f} MiB takes about {} MiB, and {} leaves {} MiB for "
+                            "image work",
+                            double(markup.size()) / kMiB, (memory + (1u << 20) - 1) >> 20, limit, admission.most >> 20));
+}
+
+// The document's size, read by a helper, which keeps the parsed document for the sizes drawn next.
+// Every parse of the user's markup happens there (its text taken out, its uses counted, the
+// renderer's own): a drawing the renderer aborts on, or that outgrows what was counted for it,
+// costs only the helper. The read may take what `admit_parse` counted.
+Result<SvgSize> size_in_helper(const std::string& markup, os::Deadline deadline, std::chrono::milliseconds time) {
+    const Exchange got = exchange(markup, 0, 0, parse_memory(markup.size()), deadline);
     switch (got.end) {
         case Exchange::End::NotStarted: return fail("SVG rendering could not start");
         case Exchange::End::TimedOut: return fail(timed_out(time));
@@ -370,9 +455,9 @@ Result<SvgSize> size_in_helper(const std::string& clean, os::Deadline deadline, 
 }
 
 // One size drawn by a helper: the PNG.
-Result<std::string> render_in_helper(const std::string& clean, std::uint32_t w, std::uint32_t h, std::uint64_t memory,
+Result<std::string> render_in_helper(const std::string& markup, std::uint32_t w, std::uint32_t h, std::uint64_t memory,
                                      os::Deadline deadline, std::chrono::milliseconds time) {
-    Exchange got = exchange(clean, w, h, memory, deadline);
+    Exchange got = exchange(markup, w, h, memory, deadline);
     switch (got.end) {
         case Exchange::End::NotStarted: return fail("SVG rendering could not start");
         case Exchange::End::TimedOut: return fail(timed_out(time));
@@ -390,19 +475,17 @@ os::Deadline deadline_in(std::chrono::milliseconds time) { return std::chrono::s
 }  // namespace
 
 Result<SvgSize> svg_document_size(const std::string& markup) {
-    auto clean = without_text(markup);
-    if (!clean) return fail(std::move(clean.error()));
+    if (auto admitted = admit_parse(markup); !admitted) return fail(std::move(admitted.error()));
     const SvgLimits limits;
-    return size_in_helper(*clean, deadline_in(limits.time), limits.time);
+    return size_in_helper(markup, deadline_in(limits.time), limits.time);
 }
 
 Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOptions& options, const SvgLimits& limits) {
     if (!valid_stem(options.stem)) return fail(fmt::format("Invalid file name: {}", options.stem));
-    auto clean = without_text(options.content);
-    if (!clean) return fail(std::move(clean.error()));
     // One bound for the whole call, the size read included, however many sizes it asks for.
     const auto deadline = deadline_in(limits.time);
-    auto read = size_in_helper(*clean, deadline, limits.time);
+    if (auto admitted = admit_parse(options.content); !admitted) return fail(std::move(admitted.error()));
+    auto read = size_in_helper(options.content, deadline, limits.time);
     if (!read) return fail(std::move(read.error()));
     const SvgSize size = *read;
     if (!(size.width > 0) || !(size.height > 0)) return fail("SVG has no intrinsic size");
@@ -423,15 +506,15 @@ Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOpti
         const float hf = std::round(size.height * scale);
         std::uint32_t h = !(hf > 0) ? 0 : hf >= 4294967295.0f ? 4294967295u : std::uint32_t(hf);
         if (h == 0) h = 1;
-        // What the helper may take for this size: the image, one band of the renderer's surface,
-        // the PNG and the renderer's scratch (its filters' surfaces among them). It is counted
-        // against the image budget while the helper renders; the budget is its only bound (w is at
-        // most 2^14 and h below 2^32, so the product cannot overflow).
+        // What the helper may take for this size: the parsed document, the image, one band of the
+        // renderer's surface, the PNG and the renderer's scratch (its filters' surfaces among them).
+        // It is counted against the image budget while the helper renders; the budget is its only
+        // bound (w is at most 2^14 and h below 2^32, so the product cannot overflow).
         const std::uint64_t image_bytes = std::uint64_t(w) * h * 4;
-        const std::uint64_t memory =
-            2 * image_bytes + std::uint64_t(w) * std::min<std::uint32_t>(h, kBand) * 4 + kRendererScratch;
+        const std::uint64_t memory = parse_memory(options.content.size()) + 2 * image_bytes +
+                                     std::uint64_t(w) * std::min<std::uint32_t>(h, kBand) * 4 + kRendererScratch;
         if (!make_image_room(memory)) return fail("Cannot allocate pixmap");
-        auto png = render_in_helper(*clean, w, h, memory, deadline, limits.time);
+        auto png = render_in_helper(options.content, w, h, memory, deadline, limits.time);
         if (!png) return fail(std::move(png.error()));
         auto path = write_new_output(options.output_dir, fmt::format("{}-{}", options.stem, w), "png", *png);
         if (!path) return fail(std::move(path.error()));
@@ -468,26 +551,26 @@ int run_svg_worker(std::string_view memory_limit, std::string_view parent) {
         if (!reader.fill(at + *markup_length)) return 2;
         if (!os::cap_address_space(*memory)) return 2;
         std::string_view markup = std::string_view(request).substr(at, *markup_length);
+        std::string body;
         // A call's sizes come one after another with the same document: it is parsed once.
         if (!last_handle || markup != last_markup) {
             last_handle.reset();
             last_markup.assign(markup);
-            auto loaded = load_clean(last_markup);
-            if (!loaded) {
-                const std::string body = "e" + loaded.error();
-                request.erase(0, at + *markup_length);
-                if (!os::write_answer(body, true)) return 2;
-                continue;
+            auto loaded = load_drawing(
+                last_markup, fmt::format("SVG too large: reading this drawing takes more than the {} MiB counted for it",
+                                         *memory >> 20));
+            if (loaded) {
+                last_handle = std::move(*loaded);
+            } else {
+                body = "e" + loaded.error();
             }
-            last_handle = std::move(*loaded);
         }
         request.erase(0, at + *markup_length);
         request.shrink_to_fit();
-        std::string body;
-        if (size_only) {
+        if (last_handle && size_only) {
             const SvgSize size = size_of(last_handle.get());
             body = fmt::format("s{} {}\n", std::bit_cast<std::uint32_t>(size.width), std::bit_cast<std::uint32_t>(size.height));
-        } else {
+        } else if (last_handle) {
             auto png = render_png(last_handle.get(), std::uint32_t(*width), std::uint32_t(*height));
             body = png ? "o" + *png : "e" + png.error();
         }

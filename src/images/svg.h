@@ -6,18 +6,24 @@
 //
 // The renderer cannot be interrupted, takes what memory its filters ask for and aborts on some
 // drawings, so every call into it runs in a helper process (os/helper_process.h): the executable's
-// "svg-worker" mode, which parses the document to read its size and keeps it for the sizes drawn
-// next. A helper that ends while it reads the size fails the call with "SVG rendering failed: the
+// "svg-worker" mode. The program sends the user's markup and reads answers; it builds no document of
+// it. The helper parses it (libxml2's tree, to take the text out and count what `<use>` references
+// stand for, then the renderer's own) to read its size and keeps it for the sizes drawn next. What
+// the parse takes, from the markup's size, is counted against the image budget before the helper
+// reads it, and the helper is capped at it: a drawing the budget could never hold is refused at
+// once ("SVG too large: reading a drawing of {n} MiB takes about {m} MiB, and {limit} leaves {k} MiB
+// for image work"), and one whose XML tree outgrows the cap answers "SVG too large: …" from the
+// helper. A helper that ends while it reads the size fails the call with "SVG rendering failed: the
 // renderer ended on this drawing ({signal n | exit code n})"; the next call gets a fresh helper.
-// One call has 30 s (`SvgLimits`) for its size and all its sizes; a helper still working then is
-// killed and the call fails ("SVG rendering took longer than {s} s and was stopped"). Each
-// size's helper may take what the image, a band of the surface, the PNG and the renderer's scratch
-// need, and that much is counted against the image budget while it draws: the budget is the only
-// bound of a render's size (the pixmap is not a decoded image, so the decoders' limit of one image
-// does not apply). A size the budget has no room for, or a helper that runs out of what was counted
-// for it, fails the call with "Cannot allocate pixmap". Until
-// `set_svg_worker_program` names the executable, every call fails with "SVG rendering could not
-// start".
+// One call has 30 s (`SvgLimits`) for its parse, its size and all its sizes; a helper still working
+// then, or when the program quits, is killed and the call fails ("SVG rendering took longer than
+// {s} s and was stopped"). Each size's helper may take what the parsed document, the image, a band
+// of the surface, the PNG and the renderer's scratch need, and that much is counted against the
+// image budget while it draws: the budget is the only bound of a render's size (the pixmap is not a
+// decoded image, so the decoders' limit of one image does not apply). A size the budget has no room
+// for, or a helper that runs out of what was counted for it, fails the call with "Cannot allocate
+// pixmap". Until `set_svg_worker_program` names the executable, every call fails with "SVG rendering
+// could not start".
 
 #include <chrono>
 #include <cstdint>
@@ -47,7 +53,7 @@ struct SvgLimits {
                                                                  const SvgLimits& limits = {});
 
 // The document's size in pixels (96 dpi; a 100 x 100 viewport for percentages without a viewBox),
-// read by a helper as `rasterize_svg` reads it.
+// read by a helper as `rasterize_svg` reads it, its parse counted against the image budget as there.
 struct SvgSize {
     float width;
     float height;

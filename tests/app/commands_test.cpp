@@ -12,6 +12,7 @@
 #include "app/dispatcher.h"
 #include "app/early_state.h"
 #include "app/setup.h"
+#include "images/svg.h"
 #include "model/decode.h"
 #include "processes/pty.h"
 #include "processes/quit_guard.h"
@@ -23,6 +24,14 @@ namespace corvexa::app {
 namespace {
 
 using testing::TestApp;
+
+// Drawings are read only by the SVG helper: the application's executable serves its mode, as the
+// window's and the test host's name it.
+class SvgWorkerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { images::set_svg_worker_program(std::string(CORVEXA_BINARY_DIR) + "/corvexa"); }
+};
+const auto* const svg_worker_environment = ::testing::AddGlobalTestEnvironment(new SvgWorkerEnvironment);
 
 struct IndexEntry {
     std::string_view name;

@@ -222,9 +222,23 @@ TEST(QrCodes, DamagedCodesAreUnreadableEntries) {
     }
 }
 
+// A drawing of `count` empty groups after a red square of 8 x 8; with `used`, the groups are one
+// group that a use draws once more.
+std::string flat_groups(std::size_t count, bool used = false) {
+    std::string markup = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">)"
+                         R"(<rect width="8" height="8" fill="red"/>)";
+    markup += used ? "<g id=\"many\">" : "<g>";
+    markup.reserve(markup.size() + count * 4 + 64);
+    for (std::size_t i = 0; i < count; ++i) markup += "<g/>";
+    markup += "</g>";
+    if (used) markup += "<use href=\"#many\"/>";
+    return markup + "</svg>";
+}
+
 // A few hundred bytes of `use` elements that each use the previous group ten times stand for
 // billions of elements: refused before rendering (it took the renderer most of a minute), while
-// references as real files nest them still draw.
+// references as real files nest them still draw. Only what uses stand for is counted: a flat
+// drawing of more elements than that is drawn, and one use of as many is refused.
 TEST(Svg, UseReferencesWithinLimits) {
     TempDir dir;
     const std::string out = (dir.path() / "svg").string();
@@ -244,6 +258,7 @@ TEST(Svg, UseReferencesWithinLimits) {
         std::string label;
         std::string markup;
         bool drawn;
+        std::vector<std::uint32_t> sizes = {64, 64, 64};
     };
     const Case cases[] = {
         {"three levels of two", nested(3, 2), true},
@@ -252,9 +267,13 @@ TEST(Svg, UseReferencesWithinLimits) {
         {"a circle", R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><g id="a"><use href="#b"/></g>)"
                      R"(<g id="b"><use href="#a"/></g></svg>)",
          false},
+        {"a use of its own group", R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><g id="a"><use href="#a"/></g></svg>)",
+         false},
+        {"a flat drawing of 100,025 elements", flat_groups(100'022), true, {64}},
+        {"one use of a group of 100,001 elements", flat_groups(100'000, true), false},
     };
     for (const auto& c : cases) {
-        auto images = rasterize_svg({c.markup, {64, 64, 64}, out, "use"});
+        auto images = rasterize_svg({c.markup, c.sizes, out, "use"});
         if (c.drawn) {
             ASSERT_TRUE(images) << c.label << ": " << images.error();
             auto png = open_image((*images)[0].path);
@@ -300,6 +319,38 @@ TEST(Svg, HostileDrawingsStopWithinTheirBounds) {
     auto png = open_image((*ordinary)[0].path);
     ASSERT_TRUE(png);
     EXPECT_GT(png->samples[(32 * 64 + 32) * 4 + 3], 0);  // the blurred square's middle is drawn
+}
+
+// A drawing is read in its helper within the call's time and what the image budget has room for:
+// the call's time runs out while the helper reads a drawing of 20 MB (the call ends then, not once
+// the reading is done); a drawing whose reading cannot fit the budget is refused at once, saying
+// how much it takes; the next drawing is drawn.
+TEST(Svg, ReadingADrawingIsBoundedByTheCallsTimeAndTheBudget) {
+    TempDir dir;
+    const std::string out = (dir.path() / "svg").string();
+    const std::string large = flat_groups(5'000'000);
+    const auto started = std::chrono::steady_clock::now();
+    auto stopped = rasterize_svg({large, {64}, out, "large"}, SvgLimits{std::chrono::milliseconds(500)});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "SVG rendering took longer than 0.5 s and was stopped");
+    EXPECT_LT(took, 2.0);
+    {
+        ScopedImageBudget budget(64ull << 20);
+        auto refused = run_image_job([&] { return rasterize_svg({flat_groups(262'144), {64}, out, "refused"}); });
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().starts_with("SVG too large: reading a drawing of 1.0 MiB takes about "))
+            << refused.error();
+        EXPECT_TRUE(refused.error().ends_with(" leaves 64 MiB for image work")) << refused.error();
+        const auto size = run_image_job([&] { return svg_document_size(flat_groups(262'144)); });
+        ASSERT_FALSE(size);
+        EXPECT_EQ(size.error(), refused.error());
+    }
+    auto next = rasterize_svg({flat_groups(10), {64}, out, "next"});
+    ASSERT_TRUE(next) << next.error();
+    auto png = open_image((*next)[0].path);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->samples[0], 255);
 }
 
 // A drawing the renderer aborts on (a convolution of 24 x 24 and more, which librsvg 2.54 panics

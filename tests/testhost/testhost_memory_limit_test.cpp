@@ -565,5 +565,64 @@ TEST(TestHostMemoryLimit, ADecoderAskingFarPastItsAdmissionFailsAloneInItsHelper
     EXPECT_EQ(host->invoke("app|version"), json({{"ok", CORVEXA_VERSION}}));
 }
 
+// Drawings of empty groups, whose reading takes the most memory for their size: one of 15 MB under a
+// limit of 768 MiB and one of 25 MB under 1 GiB, each sent beside a conversion of a 1000 x 800 photo
+// to PNG. Every reading of a drawing runs in the SVG helper, within what was counted for it: each
+// drawing is drawn or refused with the text that says it is too large, the conversion is done, the
+// host runs on and the kernel kills nothing. (Read in the host's own process first, the drawing had
+// the kernel kill the host under each limit.)
+TEST(TestHostMemoryLimit, ALargeDrawingIsReadInItsHelperWithinTheLimit) {
+    std::string why;
+    auto group = MemoryCgroup::make(kGiB, why);
+    if (!group) GTEST_SKIP() << "no writable memory cgroup for the test: " << why;
+    TempDir dir;
+    const fs::path small = dir.path() / "small.jpg";
+    write_photo(small, 1000, 800);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::pair<std::uint64_t, std::size_t> rows[] = {{std::uint64_t(768) << 20, 15'000'000}, {kGiB, 25'000'000}};
+    int n = 0;
+    for (const auto& [limit, bytes] : rows) {
+        SCOPED_TRACE(fmt::format("{} MB under {} MiB", bytes / 1'000'000, limit >> 20));
+        std::string drawing = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">)";
+        drawing.reserve(bytes + 16);
+        while (drawing.size() + 10 < bytes) drawing += "<g/>";
+        drawing += "</svg>";
+        ASSERT_TRUE(group->set_limit(limit));
+        auto host = start_inside(*group, dir.path() / fmt::format("host-{}", n++));
+        ASSERT_TRUE(host->ready());
+        ASSERT_EQ(host->invoke("app|version"), json({{"ok", CORVEXA_VERSION}}));
+        group->restart_peak();
+        json drawn;
+        std::thread drawing_thread([&] {
+            try {
+                drawn = host->invoke("svg_rasterize", {{"options",
+                                                        {{"content", drawing},
+                                                         {"sizes", {64}},
+                                                         {"outputDir", (dir.path() / fmt::format("svg-{}", n)).string()},
+                                                         {"stem", "groups"}}}});
+            } catch (const std::exception& error) {
+                drawn = {{"lost", error.what()}};
+            }
+        });
+        std::vector<Conversion> beside = {{small, "png", {}}};
+        convert_at_once(*host, beside, dir.path() / fmt::format("beside-{}", n));
+        drawing_thread.join();
+        std::cout << fmt::format("{} MB of groups under {} MiB: cgroup peak {} MiB; {} {}\n", bytes / 1'000'000, limit >> 20,
+                                 group->peak().value_or(0) >> 20, drawn.dump().substr(0, 240), beside[0].answer.dump());
+        ASSERT_TRUE(running(host->pid()));
+        EXPECT_EQ(group->oom_kills().value_or(0), 0u);
+        ASSERT_TRUE(beside[0].answer.contains("ok")) << beside[0].answer.dump();
+        EXPECT_TRUE(fs::exists(beside[0].answer["ok"]["outputPath"].get<std::string>()));
+        if (drawn.contains("ok")) {
+            ASSERT_EQ(drawn["ok"].size(), 1u) << drawn.dump();
+            EXPECT_TRUE(fs::exists(drawn["ok"][0]["path"].get<std::string>()));
+        } else {
+            ASSERT_TRUE(drawn.contains("err")) << drawn.dump().substr(0, 240);
+            EXPECT_TRUE(drawn["err"].get<std::string>().starts_with("SVG too large: ")) << drawn["err"];
+        }
+        EXPECT_EQ(host->invoke("app|version"), json({{"ok", CORVEXA_VERSION}}));
+    }
+}
+
 }  // namespace under_limit
 }  // namespace

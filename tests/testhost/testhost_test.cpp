@@ -482,6 +482,57 @@ TEST(TestHostProcess, QuitsDuringAConversionInItsHelperAndLeavesNoOutput) {
     fs::remove_all(dir);
 }
 
+// SIGTERM while a drawing of 30 MB is being read: as soon as its SVG helper reads it (or 3 s after the
+// process has taken in the request, had it read the drawing itself), the process ends within 3 s,
+// its helper with it. How long taking in the request lasts is measured first, on a call with the
+// same drawing that is refused for its file name before the drawing is read.
+TEST(TestHostProcess, QuitsWhileADrawingIsReadAndItsHelperEndsWithIt) {
+    char pattern[] = "/tmp/corvexa-images-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    std::string drawing = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">)";
+    drawing.reserve(30'000'016);
+    while (drawing.size() < 30'000'000) drawing += "<g/>";
+    drawing += "</svg>";
+    TestHost th;
+    ASSERT_FALSE(th.token.empty()) << "no READY line";
+    const auto call = [&](const char* stem) {
+        return json{{"cmd", "svg_rasterize"},
+                    {"args", {{"options", {{"content", drawing}, {"sizes", {64}}, {"outputDir", dir.string()}, {"stem", stem}}}}}};
+    };
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(invoke(th, call("../up")), json({{"err", "Invalid file name: ../up"}}));
+    const auto taken_in = std::chrono::steady_clock::now() - started;
+    const auto sent = std::chrono::steady_clock::now();
+    auto reading = std::async(std::launch::async, [&th, &call] { return invoke(th, call("groups")); });
+    const auto reads = [&] {
+        for (const pid_t helper : corvexa::testing::children_in_mode(th.pid, "svg-worker")) {
+            if (cpu_ticks(helper) >= 30) return true;
+        }
+        return false;
+    };
+    while (!reads() && std::chrono::steady_clock::now() < sent + taken_in + std::chrono::seconds(3))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<pid_t> helpers = corvexa::testing::children_in_mode(th.pid, "svg-worker");
+    const auto stopped = std::chrono::steady_clock::now();
+    ::kill(th.pid, SIGTERM);
+    const auto status = wait_for_end(th.pid, std::chrono::seconds(120));
+    ASSERT_TRUE(status) << "the process still ran 120 s after SIGTERM";
+    th.pid = -1;
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    std::cerr << "SIGTERM " << std::chrono::duration<double>(stopped - sent).count() << " s after the drawing was sent (taking it in "
+              << std::chrono::duration<double>(taken_in).count() << " s); ended " << took << " s later\n";
+    EXPECT_LT(took, 3.0);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_FALSE(helpers.empty()) << "no SVG helper read the drawing";
+    for (const pid_t helper : helpers) EXPECT_FALSE(still_runs(helper)) << "helper " << helper;
+    try {
+        (void)reading.get();  // answered with the quit's text, or cut off with the process
+    } catch (const std::exception&) {
+    }
+    fs::remove_all(dir);
+}
+
 // A crash of the process (SIGKILL) while an AVIF encode of seconds runs: its helper ends with it,
 // within 2 s, instead of encoding on for nobody.
 TEST(TestHostProcess, AnAvifHelperEndsWithTheProcessWhenItIsKilled) {
