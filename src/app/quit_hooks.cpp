@@ -43,8 +43,9 @@ void install_run_event_hooks(AppHandle app) {
             }
             if (capture) capture->stop();
         }
-        // The pool's threads are joined on the way out: image jobs stop rather than run to their end.
-        images::stop_image_work();
+        // The pool's threads are joined on the way out: image jobs stop rather than run to their end,
+        // and one whose command was still arriving does not start.
+        images::end_image_work();
         if (auto manager = app.state<processes::ProcessManager>()) {
             manager->kill_all();
             (void)manager->wait_quiescent(std::chrono::seconds(2));

@@ -31,6 +31,8 @@ struct SlotQueue {
 // How many times the image work was stopped; written under the queue's mutex, so that a waiting job
 // wakes for it.
 std::atomic<std::uint64_t> g_stops{0};
+// Set once the program quits: no job runs from then on.
+std::atomic<bool> g_ended{false};
 thread_local std::optional<ImageJobTime> t_job;
 
 // What the job on this thread needs beyond its times: its slot and its limits.
@@ -54,7 +56,7 @@ bool ended(ImageJobEnd end) {
     return true;
 }
 
-bool quit_since_start() { return g_stops.load(std::memory_order_relaxed) != t_job->stops; }
+bool quit_since_start() { return g_ended.load() || g_stops.load(std::memory_order_relaxed) != t_job->stops; }
 
 }  // namespace
 
@@ -73,7 +75,7 @@ bool ImageJobSlot::take(std::chrono::milliseconds wait, bool first_in_line, bool
     if (first_in_line) q.waiting.push_front({ticket, quick_allowed});
     else q.waiting.push_back({ticket, quick_allowed});
     const std::uint64_t stops = g_stops.load();
-    const auto stopped = [&] { return g_stops.load() != stops; };
+    const auto stopped = [&] { return g_ended.load() || g_stops.load() != stops; };
     const auto large_free = [&] { return q.running - q.running_quick < kLargeImageJobs && q.waiting.front().ticket == ticket; };
     const auto quick_free = [&] {
         if (!quick_allowed || q.running_quick >= kQuickImageJobs) return false;
@@ -155,6 +157,16 @@ void stop_image_work() {
     SlotQueue& q = slot_queue();
     {
         std::lock_guard lock(q.mutex);
+        ++g_stops;
+    }
+    q.changed.notify_all();
+}
+
+void end_image_work() {
+    SlotQueue& q = slot_queue();
+    {
+        std::lock_guard lock(q.mutex);
+        g_ended = true;
         ++g_stops;
     }
     q.changed.notify_all();

@@ -120,8 +120,12 @@ private:
 [[nodiscard]] bool image_job_stopped_by_quit();
 // Every image job that runs now stops at its decoder's or encoder's next look, and every one waiting
 // for a slot gives up its turn: the program is quitting and waits for the threads that run them. Jobs
-// that start later run as usual (nothing starts them once the program's pool has stopped).
+// that start later run as usual.
 void stop_image_work();
+// The program is quitting: `stop_image_work`, and every job that starts from now on (a command whose
+// arguments were still arriving when the quit began) is stopped before it takes a slot, so that the
+// quit never waits for work that began after it.
+void end_image_work();
 
 // What a job's admission learnt once the job's size was known: whether it ends quickly, and how long
 // its encoding may take (`image_encoding_time` of what it encodes; zero for a job that encodes

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <functional>
@@ -224,6 +225,26 @@ TEST(ImageJobDeadline, QuittingStopsTheJobsThatRun) {
     ASSERT_TRUE(png);
     const auto after = run_image_job([&] { return decode_bytes(*png, "png"); });
     EXPECT_TRUE(after) << after.error();
+}
+
+// Once the program quits, a job whose command arrived after the quit began never starts: it answers
+// the stop's text at once instead of holding the quit for its whole run. Run in a child process of
+// its own, since the quit is for good.
+TEST(ImageJobDeadlineDeathTest, AJobThatStartsAfterTheQuitIsStoppedAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            end_image_work();
+            bool ran = false;
+            const auto after = run_image_job([&]() -> Result<int> {
+                ran = true;
+                return 1;
+            });
+            const bool refused = !after && after.error() == kImageWorkStopped && !ran;
+            std::fprintf(stderr, refused ? "refused\n" : "ran\n");
+            std::_Exit(refused ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "refused");
 }
 
 // ---- JPEGs of many scans -------------------------------------------------------------------------
