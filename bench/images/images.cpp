@@ -32,6 +32,12 @@
 //
 // --small PROGRAM: a probe and a thumbnail of a small photo in this process and through a warm image
 // helper of PROGRAM: what the helper adds to a quick job.
+//
+// --helper PROGRAM [--rounds N] [folder]: detailed photos of 9600x7200 to AVIF (q60) and of 12000x8000
+// to WebP (q80), progressive and baseline, each converted in a fresh process under the window's
+// allocator policy and through a warm image helper of PROGRAM, in interleaved rounds: the time the
+// helper takes over this process's (below 1.0 it is faster). The sources stay in the folder for the
+// next run (they take a minute to make).
 
 #include <algorithm>
 #include <chrono>
@@ -62,6 +68,7 @@
 #include "images/job_memory.h"
 #include "images/operations.h"
 #include "images/png_optimize.h"
+#include "os/allocator.h"
 
 namespace fs = std::filesystem;
 using namespace corvexa::images;
@@ -303,6 +310,8 @@ int one(char** argv) {
         (void)!::write(kAnswerFd, line.data(), line.size());
         return 0;
     }
+    // Under the allocator policy of the window's process, which runs the job here.
+    (void)corvexa::os::keep_large_blocks();
     std::ofstream("/proc/self/clear_refs") << "5";
     const std::uint64_t before = status_kib("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
@@ -759,12 +768,73 @@ void small_jobs(const fs::path& folder, const std::string& program) {
     fs::remove_all(folder);
 }
 
+// --helper PROGRAM: what running a large conversion in an image helper of PROGRAM costs beside running
+// it in a process of its own here, on progressive and baseline sources.
+void through_helper(const fs::path& folder, const std::string& program, int rounds) {
+    fs::create_directories(folder / "ours");
+    const std::string out_dir = (folder / "ours").string();
+    struct Case {
+        std::uint32_t width, height;
+        const char* format;
+        int quality;
+    };
+    const Case cases[] = {{9600, 7200, "avif", 60}, {12000, 8000, "webp", 80}};
+    fmt::print("Large conversions here (fresh process, the window's allocator policy) and through a warm image helper,\n"
+               "{} interleaved rounds, on processors {} of a {}; helper/here below 1.0 is faster\n",
+               rounds, affinity(), corvexa::bench::machine_line());
+    fmt::print("{:<34} {:>8} {:>9} {:>22}\n", "source to format", "here s", "helper s", "helper/here min/med/max");
+    for (const Case& c : cases) {
+        for (const bool progressive : {true, false}) {
+            const fs::path jpeg =
+                folder / fmt::format("{}-{}x{}.jpg", progressive ? "progressive" : "baseline", c.width, c.height);
+            if (!fs::exists(jpeg)) {
+                const fs::path ppm_path = folder / "source.ppm";
+                write(ppm_path, ppm(detailed_photo(c.width, c.height, 13)));
+                shell(fmt::format("cjpeg -quality 92 {} -outfile '{}' '{}'", progressive ? "-progressive" : "",
+                                  jpeg.string(), ppm_path.string()));
+                fs::remove(ppm_path);
+            }
+            const Work work{"convert", jpeg.string(), out_dir, c.format, c.quality, false};
+            std::vector<double> here, helper, ratios;
+            std::string failure;
+            for (int round = 0; round < rounds; ++round) {
+                for (const bool through : round % 2 == 0 ? std::vector{false, true} : std::vector{true, false}) {
+                    fs::remove_all(folder / "ours");
+                    fs::create_directories(folder / "ours");
+                    if (through) ::setenv("BENCH_IMAGE_HELPER", program.c_str(), 1);
+                    else ::unsetenv("BENCH_IMAGE_HELPER");
+                    const Run run = ours(work);
+                    if (!run.bytes) failure = run.error;
+                    (through ? helper : here).push_back(run.seconds);
+                }
+                ratios.push_back(helper.back() / here.back());
+            }
+            ::unsetenv("BENCH_IMAGE_HELPER");
+            std::sort(ratios.begin(), ratios.end());
+            const std::string name = fmt::format("{} {}x{} to {}", progressive ? "progressive" : "baseline", c.width,
+                                                 c.height, c.format);
+            fmt::print("{:<34} {:>8.2f} {:>9.2f} {:>22}{}\n", name, median(here), median(helper),
+                       fmt::format("{:.3f} / {:.3f} / {:.3f}", ratios.front(), median(ratios), ratios.back()),
+                       failure.empty() ? "" : "   failed: " + failure);
+        }
+    }
+    fs::remove_all(folder / "ours");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 8 && std::string(argv[1]) == "--one") return one(argv);
     if (argc >= 3 && std::string(argv[1]) == "--small") {
         small_jobs(argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path() / "corvexa-bench-small", argv[2]);
+        return 0;
+    }
+    if (argc >= 3 && std::string(argv[1]) == "--helper") {
+        const std::string program = argv[2];
+        argc -= 2, argv += 2;
+        int rounds = 3;
+        if (argc > 2 && std::string(argv[1]) == "--rounds") rounds = std::max(1, std::atoi(argv[2])), argc -= 2, argv += 2;
+        through_helper(argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "corvexa-bench-helper", program, rounds);
         return 0;
     }
     // --png: the PNG part alone.
