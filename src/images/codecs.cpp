@@ -56,7 +56,24 @@ Result<void> within_budget(const Dimensions& d) {
     return {};
 }
 
+DecodingEnded& decoding_ended() {
+    static auto* const instance = new DecodingEnded;
+    return *instance;
+}
+
+// Tells that a decoding ended as it leaves its scope, however the decoding ends.
+struct DecodingEnd {
+    DecodingEnd() = default;
+    DecodingEnd(const DecodingEnd&) = delete;
+    DecodingEnd& operator=(const DecodingEnd&) = delete;
+    ~DecodingEnd() {
+        if (const DecodingEnded& ended = decoding_ended()) ended();
+    }
+};
+
 }  // namespace
+
+void set_decoding_ended(DecodingEnded ended) { decoding_ended() = std::move(ended); }
 
 std::string unknown_format_text(std::string_view extension) {
     if (extension.empty()) return "The image format could not be determined";
@@ -145,6 +162,7 @@ constexpr std::uint64_t kDecoderHeapGivenBack = 32ull << 20;
 }  // namespace
 
 Result<Image> decode_image(std::string_view bytes, ImageKind kind) {
+    const DecodingEnd end;
     const ImageFormat& format = image_format(kind);
     if (!format.decode) return fail(fmt::format("The image format {} is not supported", display_name(kind)));
     auto dims = format.size(MemoryBytes(bytes), kHeaderReadBound);
@@ -414,10 +432,12 @@ Result<std::string> rows_from(const std::string& path, std::string& bytes, Image
     try {
         decoder = std::thread([&, deadline = image_job_deadline(), give_back = dims->working_bytes >= kDecoderHeapGivenBack] {
             const ImageJobDeadline job(deadline);  // the decoding stops with the job that waits for it
+            const DecodingEnd end;
             rows->run(image);
             if (give_back) os::give_back_free_heap();
         });
     } catch (const std::system_error&) {
+        const DecodingEnd end;
         rows->run(image);  // no thread to be had: decoded first, then used
     }
     Result<std::string> answer;
@@ -553,6 +573,7 @@ Result<std::string> open_image_ycc(const std::string& path, const YccUse& ycc, c
     if (!working.ok()) return decode_failed(no_room_text(*dims));
     std::string failure;
     auto answer = ycc({decoder->width(), decoder->height(), [&](const YccPlanes& planes) {
+                           const DecodingEnd end;
                            auto filled = decoder->fill(planes);
                            if (dims->working_bytes >= kDecoderHeapGivenBack) os::give_back_free_heap();
                            if (!filled) failure = std::move(filled.error());

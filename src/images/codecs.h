@@ -43,6 +43,13 @@ struct DecoderForm {
 // before any pixel memory is taken.
 [[nodiscard]] Result<Image> decode_image(std::string_view bytes, ImageKind kind);
 
+// Told each time a decoding of this process ends, its image whole or failed (`decode_image`, the
+// rows of `open_image_rows`, the planes of `open_image_ycc`), on the thread that decoded it: a helper
+// process tells the application, which holds the job to its decoding deadline until then. Unset,
+// nothing is told.
+using DecodingEnded = std::function<void()>;
+void set_decoding_ended(DecodingEnded ended);
+
 // The codec text for a file whose kind is unknown (`extension` without dot, "" when none).
 [[nodiscard]] std::string unknown_format_text(std::string_view extension);
 

@@ -175,6 +175,9 @@ Result<std::string> encode_png(const Image& image, int compression_level) {
     }
     png_set_write_fn(png, writer, png_append, png_flush_nothing);
     if (compression_level >= 0) png_set_compression_level(png, compression_level);
+    // libpng's own limit of a million pixels a side, not PNG's: every side PNG allows is written,
+    // as the decoder reads it.
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     png_set_IHDR(png, info, image.width, image.height, depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);

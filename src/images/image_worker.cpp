@@ -1,6 +1,7 @@
 #include "images/image_worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "images/budget.h"
+#include "images/codecs.h"
 #include "images/files.h"
 #include "images/job_memory.h"
 #include "images/jobs.h"
@@ -195,10 +197,12 @@ Result<std::string> run_in_image_worker(std::string_view command, const std::str
     if (!helper) return fail("Image work could not start its helper process");
     const pid_t pid = helper->child->pid();
     note_helper(pid, true);
-    // The helper runs until the job's last deadline (its encoding's, set at its admission) or the
-    // program's quit, whichever comes first; either kills it.
+    // The helper runs until the job's decoding deadline while it decodes, until its encoding's (set
+    // at its admission) once it said its decoding ended, or until the program's quit, whichever comes
+    // first; each kills it.
     const os::Deadline deadline = std::chrono::steady_clock::now() + std::chrono::hours(24 * 365);
-    const os::GiveUp give_up = [] { return image_encode_stopped(); };
+    bool decoding = true;
+    const os::GiveUp give_up = [&decoding] { return (decoding && image_job_stopped()) || image_encode_stopped(); };
     std::vector<std::string> created;
     const auto lost = [&](os::HelperIo io) -> Result<std::string> {
         const os::ExitStatus status = os::discard(*helper);
@@ -233,6 +237,9 @@ Result<std::string> run_in_image_worker(std::string_view command, const std::str
                 auto admitted = admit_image_job(*job);
                 reply = admitted ? fmt::format("o{}", admitted_image_room().value_or(0)) : "e" + admitted.error();
             }
+        } else if (kind == 'd') {
+            decoding = false;
+            reply = "o";
         } else if (kind == 'w') {
             created.emplace_back(body);
             reply = "o";
@@ -286,9 +293,17 @@ public:
         if (m_probe) m_probe("writing", m_args);
     }
 
+    // Tells the application, the first time, that the job's decoding ended (on whichever thread it
+    // ended), so that its encoding's deadline holds from then on.
+    void decoded() {
+        if (m_decoded.exchange(true)) return;
+        if (!ask("d")) ::_exit(2);
+    }
+
 private:
     // Sends one frame and reads the application's reply: its text after "o", or the failure after "e".
     Result<std::string> ask(const std::string& body) {
+        std::lock_guard lock(m_frames);
         if (!os::write_answer(body, true)) ::_exit(2);
         auto reply = read_request_frame(m_reader);
         if (!reply || reply->empty() || ((*reply)[0] != 'o' && (*reply)[0] != 'e')) ::_exit(2);
@@ -317,6 +332,9 @@ private:
     const ImageWorkerProbe& m_probe;
     std::uint64_t m_room = 0;
     std::optional<ScopedImageBudget> m_budget;
+    // One exchange at a time on the socket: a decoding may end on a thread of its own.
+    std::mutex m_frames;
+    std::atomic<bool> m_decoded = false;
 };
 
 }  // namespace
@@ -343,6 +361,7 @@ int run_image_worker(std::string_view memory_limit, std::string_view parent, con
             WorkerRequest job(reader, *limit, request["args"].dump(), probe);
             set_image_job_admitter([&job](const ImageJob& admitted) { return job.admit(admitted); });
             set_output_claimed([&job](const std::string& path) { job.claimed(path); });
+            set_decoding_ended([&job] { job.decoded(); });
             if (!os::cap_address_space(2 * kRoomBeforeAdmission + kWorkerAddressSlack)) return 2;
             Result<std::string> answer;
             try {
@@ -354,6 +373,7 @@ int run_image_worker(std::string_view memory_limit, std::string_view parent, con
             }
             set_image_job_admitter({});
             set_output_claimed({});
+            set_decoding_ended({});
             body = answer ? "o" + *answer : "e" + answer.error();
         }
         // What the job freed goes back to the system before the next admission counts the room.

@@ -14,16 +14,17 @@
 // no helper; idle helpers, whose memory the memory cgroup counts, end before a job is refused). The helper then holds the job to that
 // room twice over: its image budget is that room (so the job's own admission there does not read the
 // memory cgroup a second time against itself), and its address space is capped for it, so a library
-// that asks for more fails inside the helper. A helper still working at the job's deadline or the
-// program's quit is killed, and the files it had created are removed; one that ended without an
-// answer (a fault, an abort) answers "Image work failed: the decoder ended (…)", and the next job
-// gets a fresh helper.
+// that asks for more fails inside the helper. A helper still decoding at the job's decoding deadline,
+// still working at its encoding deadline, or working at the program's quit, is killed (a library call
+// that never returns cannot look at a deadline itself), and the files it had created are removed;
+// one that ended without an answer (a fault, an abort) answers "Image work failed: the decoder ended
+// (…)", and the next job gets a fresh helper.
 //
 // Frames: the application sends "{length}\n" and that many bytes; the helper answers with
 // `os::write_answer`. A request is a JSON object {"command", "args"}. The helper's frames begin with
 // a letter: "a" and the job's JSON (its admission, answered "o{room in bytes}" or "e{refusal}"), "w"
-// and the path of a file it just created (answered "o"), then the command's own answer: "o" and its
-// JSON, or "e" and its failure's text.
+// and the path of a file it just created (answered "o"), "d" once its first decoding ended (answered
+// "o"), then the command's own answer: "o" and its JSON, or "e" and its failure's text.
 
 #include <functional>
 #include <string>

@@ -305,6 +305,43 @@ TEST(HeaderBounds, AJpegSegmentWalkIsBoundedByWhatItReadsNotByItsSegments) {
     EXPECT_EQ(converted->height, 61u);
 }
 
+// A progressive file with a second frame header after its scans, its own of 24 x 16 once more: libjpeg
+// refuses it with its text, and so does the size reader, whatever the first says (here 9000 x 9000,
+// which the scans of a 24 x 16 image do not fill), so the probe and the job's admission never take it
+// for the smaller image.
+TEST(HeaderBounds, AJpegWithASecondFrameHeaderIsRefusedAsItsDecoderRefusesIt) {
+    const auto small = test_support::jpeg_in_scans(test_support::gradient_rgb(24, 16), 24, 16,
+                                                   test_support::JpegScans::Progressive420);
+    ASSERT_TRUE(small);
+    std::size_t at = 2;
+    while ((*small)[at + 1] != '\xc2') at += 2 + (std::size_t(std::uint8_t((*small)[at + 2])) << 8 | std::uint8_t((*small)[at + 3]));
+    const std::string frame = small->substr(at, 2 + (std::size_t(std::uint8_t((*small)[at + 2])) << 8 | std::uint8_t((*small)[at + 3])));
+    ASSERT_TRUE(small->ends_with("\xff\xd9"));
+    const auto with_second_frame = [&](std::string jpeg) { return jpeg.insert(jpeg.size() - 2, frame); };
+    const std::string twice = with_second_frame(*small);
+    const std::string large_first = with_second_frame(test_support::jpeg_frame_saying(*small, 9000, 9000));
+    constexpr std::string_view kTwoFrames = "Format error decoding Jpeg: Invalid JPEG file structure: two SOF markers";
+
+    const Result<Image> decoded = image_format(ImageKind::Jpeg).decode(twice, {24, 16, 3});
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), kTwoFrames);
+    TempDir dir;
+    for (const auto& [name, bytes] : {std::pair{"twice.jpg", &twice}, std::pair{"large-first.jpg", &large_first}}) {
+        SCOPED_TRACE(name);
+        const auto sized = read_dimensions(*bytes, ImageKind::Jpeg);
+        ASSERT_FALSE(sized) << sized->width << "x" << sized->height;
+        EXPECT_EQ(sized.error(), kTwoFrames);
+        const fs::path path = dir.path() / name;
+        write_bytes(path, *bytes);
+        const auto probed = probe_image(path.string());
+        ASSERT_FALSE(probed) << probed->width << "x" << probed->height;
+        EXPECT_EQ(probed.error(), kTwoFrames);
+        const auto admitted = admit_image_file(ImageWork::Convert, path.string(), ImageCodec::Png);
+        ASSERT_FALSE(admitted);
+        EXPECT_EQ(admitted.error(), fmt::format("Cannot decode {}: {}", path.string(), kTwoFrames));
+    }
+}
+
 // A GIF whose one frame is 4000 pixels wide and one row high on a screen as wide, its screen then
 // made 1 x 1 and its frame 4000 rows high: the data holds the first row only.
 std::string gif_frame_beyond_its_screen(bool interlaced) {

@@ -67,10 +67,13 @@ protected:
         return left;
     }
 
-    // The conversion of `input` to PNG in a helper, as one image job with `limit` for its decoding.
-    corvexa::Result<std::string> convert(const std::string& input, std::chrono::milliseconds limit = kImageJobTime) const {
+    // The conversion of `input` to PNG in a helper, as one image job with `limit` for its decoding
+    // and `encode_limit`, when given, for its encoding.
+    corvexa::Result<std::string> convert(const std::string& input, std::chrono::milliseconds limit = kImageJobTime,
+                                         std::optional<std::chrono::milliseconds> encode_limit = std::nullopt) const {
         const json args{{"options", {{"input", input}, {"outputDir", out().string()}, {"format", "png"}, {"quality", 80}}}};
-        return run_image_job([&] { return run_in_image_worker("image_convert", args.dump()); }, kImageQueueWait, limit);
+        return run_image_job([&] { return run_in_image_worker("image_convert", args.dump()); }, kImageQueueWait, limit,
+                             encode_limit);
     }
 
 private:
@@ -93,24 +96,40 @@ TEST_F(InHelpers, ACrashOfTheDecoderEndsOnlyItsHelper) {
     }
 }
 
-// A library call that runs on past the job's deadline is killed at the deadline, and the job answers
-// with the deadline's text; the helper that ran it had offered itself first to the OOM killer.
-TEST_F(InHelpers, ALibraryCallPastTheDeadlineIsKilledAtIt) {
-    const auto started = Clock::now();
-    auto running = std::async(std::launch::async, [&] { return convert(image("stalls"), std::chrono::seconds(2)); });
-    // Read until the helper has written it (it does so as it starts), or the job ended.
-    std::optional<std::string> oom_score_adj;
-    while (oom_score_adj != "1000\n" && running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-        for (const int helper : corvexa::testing::children_running(kImageWorkerMode)) oom_score_adj = corvexa::testing::read_proc_file(helper, "oom_score_adj");
+// A library call that runs on past the deadline of the job's phase is killed at that deadline, and
+// the job answers with its text: one still decoding at the decoding deadline, though its encoding may
+// take longer, and one past its decoding (writing its output) only at the encoding deadline. The
+// helper that ran it had offered itself first to the OOM killer.
+TEST_F(InHelpers, ALibraryCallPastTheDeadlineOfItsPhaseIsKilledAtIt) {
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        seconds decoding, encoding, killed_at;
+    };
+    // A job first, so that the helper of the one that must end its decoding in time is a warm one.
+    const auto warm = convert(image("warm"));
+    ASSERT_TRUE(warm) << warm.error();
+    fs::remove(json::parse(*warm)["outputPath"].get<std::string>());
+    for (const Case& c : {Case{"slow-writer", seconds(3), seconds(5), seconds(5)},
+                          Case{"stalls", seconds(1), seconds(5), seconds(1)}}) {
+        SCOPED_TRACE(c.name);
+        const auto started = Clock::now();
+        auto running = std::async(std::launch::async, [&] { return convert(image(c.name), c.decoding, c.encoding); });
+        // Read until the helper has written it (it does so as it starts), or the job ended.
+        std::optional<std::string> oom_score_adj;
+        while (oom_score_adj != "1000\n" && running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+            for (const int helper : corvexa::testing::children_running(kImageWorkerMode)) oom_score_adj = corvexa::testing::read_proc_file(helper, "oom_score_adj");
+        }
+        const auto answer = running.get();
+        const auto took = Clock::now() - started;
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), image_job_time_text(c.killed_at));
+        EXPECT_GE(took, c.killed_at);
+        EXPECT_LT(took, c.killed_at + seconds(8));
+        ASSERT_TRUE(oom_score_adj) << "no image helper was seen running";
+        EXPECT_EQ(*oom_score_adj, "1000\n");
+        EXPECT_TRUE(left_in_out().empty());
     }
-    const auto answer = running.get();
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), image_job_time_text(std::chrono::seconds(2)));
-    EXPECT_LT(seconds, 10.0);
-    ASSERT_TRUE(oom_score_adj) << "no image helper was seen running";
-    EXPECT_EQ(*oom_score_adj, "1000\n");
-    EXPECT_TRUE(left_in_out().empty());
 }
 
 // The program's quit while a helper is inside a call as it writes the output: the job answers with

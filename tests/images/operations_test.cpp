@@ -174,6 +174,7 @@ struct TiffShape {
     bool tiled = false;
     bool planar = false;
     std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    std::uint32_t rows_per_strip = 2;
 };
 
 // A TIFF of unsigned samples, written with libtiff from an image of that layout.
@@ -195,7 +196,7 @@ fs::path tiff_file(const fs::path& dir, const std::string& name, const Image& im
         TIFFSetField(tiff, TIFFTAG_TILEWIDTH, kTile);
         TIFFSetField(tiff, TIFFTAG_TILELENGTH, kTile);
     } else {
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 2);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, shape.rows_per_strip);
     }
     if (has_alpha(image.layout)) {
         std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
@@ -226,7 +227,11 @@ fs::path tiff_file(const fs::path& dir, const std::string& name, const Image& im
         }
         std::vector<std::uint8_t> row(image.width * unit);
         for (std::uint32_t y = 0; y < image.height; ++y) {
-            for (std::uint32_t x = 0; x < image.width; ++x) copy_pixel(&row[x * unit], x, y, s);
+            if (shape.planar) {
+                for (std::uint32_t x = 0; x < image.width; ++x) copy_pixel(&row[x * unit], x, y, s);
+            } else {
+                std::memcpy(row.data(), image.samples.data() + y * image.row_bytes(), row.size());
+            }
             TIFFWriteScanline(tiff, row.data(), y, std::uint16_t(s));
         }
     }
@@ -288,6 +293,24 @@ TEST(Convert, TiffTilesAndPlanesKeepTheirLayout) {
     auto webp = convert_image({grey.string(), std::nullopt, "webp", 80, true});
     ASSERT_TRUE(webp) << webp.error();
     EXPECT_EQ(decoded(webp->output_path).samples, to_rgb8(decoded(grey.string())).samples);
+}
+
+// An image taller than libpng's own limit of a million rows (PNG's is 2^31 - 1): a grey TIFF of
+// 16 x 1,048,576 converts to a PNG of that size, which reads back as it was written.
+TEST(Convert, AnImageTallerThanAMillionRowsIsWrittenAsPng) {
+    TempDir dir;
+    constexpr std::uint32_t kTall = 1u << 20;
+    Image tall = make_image(16, kTall, Layout::Grey8).value();
+    for (std::size_t i = 0; i < tall.samples.size(); ++i) tall.samples[i] = std::uint8_t(i / 16 * 7 + i % 16);
+    const auto path = tiff_file(dir.path(), "tall.tiff", tall, {.rows_per_strip = 65536});
+    auto png = convert_image({path.string(), std::nullopt, "png", 80, false});
+    ASSERT_TRUE(png) << png.error();
+    EXPECT_EQ(png->width, 16u);
+    EXPECT_EQ(png->height, kTall);
+    const Image back = decoded(png->output_path);
+    EXPECT_EQ(back.height, kTall);
+    EXPECT_EQ(back.layout, Layout::Grey8);
+    EXPECT_TRUE(back.samples == tall.samples);
 }
 
 // The orientation a TIFF names is applied after decoding, in the file's own layout; the probe

@@ -456,6 +456,30 @@ TEST(Svg, SizesNamesAndFailures) {
     EXPECT_TRUE(fs::exists(out));
 }
 
+// The size a written PNG's header gives, read without decoding it (0 x 0 when it has none).
+std::pair<std::uint32_t, std::uint32_t> png_header_size(const std::string& path) {
+    const std::string png = read_bytes(path);
+    if (png.size() < 24 || png.substr(12, 4) != "IHDR") return {0, 0};
+    const auto be32 = [&](std::size_t at) {
+        return std::uint32_t(std::uint8_t(png[at])) << 24 | std::uint32_t(std::uint8_t(png[at + 1])) << 16 |
+               std::uint32_t(std::uint8_t(png[at + 2])) << 8 | std::uint32_t(std::uint8_t(png[at + 3]));
+    };
+    return {be32(16), be32(20)};
+}
+
+// A drawing 1 wide and 100000 high drawn 16 wide is written whole: a PNG of 16 x 1,600,000, taller
+// than libpng's own limit of a million rows.
+TEST(Svg, ADrawingTallerThanAMillionRowsIsWritten) {
+    TempDir dir;
+    auto made = rasterize_svg({R"(<svg xmlns="http://www.w3.org/2000/svg" width="1" height="100000"><rect width="1" height="100000" fill="#2060a0"/></svg>)",
+                               {16}, (dir.path() / "out").string(), "tall"});
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_EQ(made->size(), 1u);
+    EXPECT_EQ((*made)[0].width, 16u);
+    EXPECT_EQ((*made)[0].height, 1'600'000u);
+    EXPECT_EQ(png_header_size((*made)[0].path), (std::pair<std::uint32_t, std::uint32_t>{16, 1'600'000}));
+}
+
 // A render larger than the decoders' limit of one image (12,000 px square: 549 MiB of pixels) is
 // bounded by the image budget alone, the helper's memory counted against it: it is drawn where the
 // budget has room for it and refused where it has not.
@@ -476,15 +500,7 @@ TEST(Svg, ALargeSquareRenderIsBoundedByTheImageBudget) {
     EXPECT_EQ((*made)[0].width, kSide);
     EXPECT_EQ((*made)[0].height, kSide);
     EXPECT_GE(restart_image_budget_peak(), kRender);
-    const std::string png = read_bytes((*made)[0].path);
-    ASSERT_GE(png.size(), 24u);
-    const auto be32 = [&](std::size_t at) {
-        return std::uint32_t(std::uint8_t(png[at])) << 24 | std::uint32_t(std::uint8_t(png[at + 1])) << 16 |
-               std::uint32_t(std::uint8_t(png[at + 2])) << 8 | std::uint32_t(std::uint8_t(png[at + 3]));
-    };
-    EXPECT_EQ(png.substr(12, 4), "IHDR");
-    EXPECT_EQ(be32(16), kSide);
-    EXPECT_EQ(be32(20), kSide);
+    EXPECT_EQ(png_header_size((*made)[0].path), (std::pair{kSide, kSide}));
     {
         ScopedImageBudget budget(kRender - 1);
         auto refused = run_image_job([&] { return rasterize_svg(options); });

@@ -93,7 +93,7 @@ std::uint64_t jpeg_coefficient_bytes(std::uint32_t w, std::uint32_t h, std::span
 // first scan that holds fewer components than the frame, is stored in several scans. Where no scan
 // header is found within the bound, the image is taken as one of several scans. The scans of such a
 // file are counted as far as the bound reaches, each one's data walked to the marker that ends it,
-// and a file of more than `kJpegMostScans` is refused.
+// and a file of more than `kJpegMostScans`, or with a second frame header among them, is refused.
 Result<Dimensions> jpeg_size(const ByteSource& source, std::size_t bound) {
     JpegWalk walk(source, bound);
     std::uint64_t i = 2;
@@ -130,7 +130,9 @@ Result<Dimensions> jpeg_size(const ByteSource& source, std::size_t bound) {
         }
         const std::size_t length = (std::size_t(p[2]) << 8) | p[3];
         const bool sof = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
-        if (sof && !frame) {
+        // The image is the first frame's: libjpeg refuses a file with a second one, with this text.
+        if (sof && frame) return fail("Format error decoding Jpeg: Invalid JPEG file structure: two SOF markers");
+        if (sof) {
             if (b.size() < 9) break;
             const std::uint32_t h = (p[5] << 8) | p[6];
             const std::uint32_t w = (p[7] << 8) | p[8];
