@@ -1,6 +1,7 @@
 #include "images/image_worker.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -156,6 +158,16 @@ std::string worker_ended_text(const os::ExitStatus& status) {
     return fmt::format("Image work failed: the decoder ended (killed by signal {})", *status.signal);
 }
 
+// Whether a job's failure says that it ran out of the memory it was given: the out-of-memory text,
+// a library's own ("… out of memory", libjpeg's "Insufficient memory"), or the AVIF helper beside
+// it ended by the kernel.
+bool ran_out_of_memory(std::string_view text) {
+    const auto has = [&](std::string_view words) {
+        return std::ranges::search(text, words, [](char a, char b) { return std::tolower(a) == std::tolower(b); }).begin() != text.end();
+    };
+    return has("out of memory") || has("insufficient memory") || text.ends_with("(killed by signal 9)");
+}
+
 void remove_created_files(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) ::unlink(path.c_str());
 }
@@ -200,6 +212,12 @@ Result<std::string> run_in_image_worker(std::string_view command, const std::str
     const os::Deadline deadline = std::chrono::steady_clock::now() + std::chrono::hours(24 * 365);
     const os::GiveUp give_up = [] { return image_encode_stopped(); };
     std::vector<std::string> created;
+    // A job that outgrew its admission beside other work runs again alone, with the whole room
+    // (jobs.h); only what it answers alone reaches its caller.
+    const auto outgrown = [](std::string text) -> Result<std::string> {
+        if (!image_job_runs_alone()) note_image_job_outgrown();
+        return fail(std::move(text));
+    };
     const auto lost = [&](os::HelperIo io) -> Result<std::string> {
         const os::ExitStatus status = os::discard(*helper);
         note_helper(pid, false);
@@ -209,6 +227,9 @@ Result<std::string> run_in_image_worker(std::string_view command, const std::str
             (void)image_encode_stopped();
             return fail("Image work stopped");
         }
+        // Killed from outside, not by us (we kill only at a deadline or the quit): the kernel's
+        // out-of-memory killer took the helper, its job having outgrown what it was admitted for.
+        if (status.signal == SIGKILL) return outgrown(std::string(kOutOfImageMemory));
         return fail(worker_ended_text(status));
     };
     const json request{{"command", command}, {"args", json::parse(args, nullptr, false)}};
@@ -237,14 +258,15 @@ Result<std::string> run_in_image_worker(std::string_view command, const std::str
             created.emplace_back(body);
             reply = "o";
         } else if (kind == 'o' || kind == 'e') {
-            Result<std::string> result = kind == 'o' ? Result<std::string>(std::string(body)) : fail(std::string(body));
             if (framed->warm) {
                 image_helpers().give(std::move(*helper));
             } else {
                 (void)os::discard(*helper);
                 note_helper(pid, false);
             }
-            return result;
+            if (kind == 'o') return std::string(body);
+            if (ran_out_of_memory(body)) return outgrown(std::string(body));
+            return fail(std::string(body));
         } else {
             return lost(os::HelperIo::Closed);
         }
