@@ -124,12 +124,12 @@ std::string worker_frame(std::string_view body) { return fmt::format("{}\n{}", b
 json job_to_json(const ImageJob& job) {
     return json::array({int(job.work), job.codec ? int(*job.codec) : -1, job.quality, job.width, job.height,
                         job.bytes_per_pixel, job.file_bytes, job.output_width, job.output_height, job.rgb8_source,
-                        job.decoder_working_bytes});
+                        job.decoder_working_bytes, job.alpha});
 }
 
 std::optional<ImageJob> job_from_json(const json& value) {
     try {
-        if (!value.is_array() || value.size() != 11) return std::nullopt;
+        if (!value.is_array() || value.size() != 12) return std::nullopt;
         const int work = value[0].get<int>(), codec = value[1].get<int>();
         if (work < 0 || work >= int(ImageWork::Count) || codec < -1 || codec >= int(ImageCodec::Count)) return std::nullopt;
         ImageJob job;
@@ -144,6 +144,7 @@ std::optional<ImageJob> job_from_json(const json& value) {
         job.output_height = value[8].get<std::uint32_t>();
         job.rgb8_source = value[9].get<bool>();
         job.decoder_working_bytes = value[10].get<std::uint64_t>();
+        job.alpha = value[11].get<bool>();
         return job;
     } catch (const std::exception&) {
         return std::nullopt;
