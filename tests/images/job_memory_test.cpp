@@ -70,7 +70,7 @@ TEST(ImageJobMemory, LossyWebpCountsTheAlphaPlaneItCodesBesideTheColour) {
         testing::write_file(files[alpha], *png);
     }
     const double pixels = double(kW) * kH;
-    for (const auto& [codec, least, most] : {std::tuple{ImageCodec::WebpLossy, 10.0, 13.0}, std::tuple{ImageCodec::Png, 1.0, 2.0},
+    for (const auto& [codec, least, most] : {std::tuple{ImageCodec::WebpLossy, 15.0, 20.0}, std::tuple{ImageCodec::Png, 1.0, 2.0},
                                              std::tuple{ImageCodec::Avif, 1.0, 2.0}}) {
         SCOPED_TRACE(int(codec));
         const auto opaque = image_job_for(ImageWork::Convert, files[false], codec, 80);

@@ -210,9 +210,14 @@ std::unique_ptr<TestHostProcess> start_inside(MemoryCgroup& group, const fs::pat
     return group.born_inside([&] { return std::make_unique<TestHostProcess>(kBinary, home, environment); });
 }
 
+// The grain of a camera's photo at base sensitivity: what the forecast of a job is measured on (a
+// high sensitivity's grain takes the lossy encoders up to twice as much, and such a job may have to
+// run alone).
+constexpr int kPhotoGrain = 32;
+
 // A photo with a camera photo's detail, as a camera writes it.
 void write_photo(const fs::path& path, std::uint32_t w, std::uint32_t h) {
-    const auto jpeg = corvexa::test_support::detailed_photo_jpeg(w, h);
+    const auto jpeg = corvexa::test_support::detailed_photo_jpeg(w, h, 1, kPhotoGrain);
     ASSERT_TRUE(jpeg);
     std::ofstream(path, std::ios::binary) << *jpeg;
 }
@@ -308,7 +313,7 @@ TEST(TestHostMemoryLimit, FilesWithTheirHeaderFarInAreAdmittedForTheirSize) {
     constexpr std::uint32_t kW = 4000, kH = 3000;
     const fs::path tiff = dir.path() / "photo.tiff", ico = dir.path() / "photo.ico";
     {
-        const auto rgb = corvexa::test_support::detailed_photo_rgb(kW, kH);
+        const auto rgb = corvexa::test_support::detailed_photo_rgb(kW, kH, 1, kPhotoGrain);
         std::ofstream(tiff, std::ios::binary) << corvexa::test_support::tiff_directory_after_pixels(rgb, kW, kH);
         corvexa::images::Image image{kW, kH, corvexa::images::Layout::Rgb8, {}};
         image.samples.assign(rgb.begin(), rgb.end());
@@ -488,14 +493,14 @@ TEST(TestHostMemoryLimit, WhatADecoderMakesBesideItsImageIsAdmittedWithIt) {
     const fs::path photo48 = dir.path() / "photo-48mp.jpg", photo69 = dir.path() / "photo-69mp-progressive.jpg";
     const fs::path noisy_alpha = dir.path() / "noisy-alpha.png";
     {
-        const auto baseline = support::detailed_photo_jpeg(8000, 6000, 1, 32);
-        const auto progressive = support::jpeg_in_scans(support::detailed_photo_rgb(9600, 7200, 1, 32), 9600, 7200,
+        const auto baseline = support::detailed_photo_jpeg(8000, 6000, 1, kPhotoGrain);
+        const auto progressive = support::jpeg_in_scans(support::detailed_photo_rgb(9600, 7200, 1, kPhotoGrain), 9600, 7200,
                                                         support::JpegScans::Progressive420);
         ASSERT_TRUE(baseline && progressive);
         std::ofstream(photo48, std::ios::binary) << *baseline;
         std::ofstream(photo69, std::ios::binary) << *progressive;
         constexpr std::uint32_t kW = 6000, kH = 4000;
-        const auto rgb = support::detailed_photo_rgb(kW, kH, 1, 32);
+        const auto rgb = support::detailed_photo_rgb(kW, kH, 1, kPhotoGrain);
         const auto alpha = support::noise_rgb(kW, kH / 3 + 1);
         corvexa::images::Image rgba{kW, kH, corvexa::images::Layout::Rgba8, {}};
         rgba.samples.resize(std::size_t(kW) * kH * 4);
