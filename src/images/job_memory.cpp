@@ -79,7 +79,7 @@ constexpr std::array<WorkRow, 10> kWorks = {{
     {ImageWork::StripMetadata, {1.15, 3, 8 * kJobMiB}},
     {ImageWork::Exif, {0, 1, 1 * kJobMiB}},
     {ImageWork::Palette, {1.15, 1, 8 * kJobMiB}},
-    {ImageWork::Qr, {1.5, 1, 8 * kJobMiB}},
+    {ImageWork::Qr, {1.4, 1, 8 * kJobMiB}},
     {ImageWork::Icons, {1.3, 1, 18 * kJobMiB}},
 }};
 
@@ -198,11 +198,12 @@ std::uint64_t estimated_peak(const ImageJob& job) {
     const double out = double(job.output_width) * double(job.output_height);
     double peak = 0;
     if (job.work == ImageWork::Resize) {
-        // Resizing decodes the file whole (and lets it go), resamples the image beside the scaled one,
-        // lets the source go, and encodes the scaled image: each step at its own peak (before, their
-        // sum gave a halving twice its peak).
+        // Resizing decodes the file whole, resamples the image beside the scaled one with the file
+        // still held (a PNG resized to 150 % peaks its file above the same photo's JPEG), lets both
+        // go, and encodes the scaled image: each step at its own peak (before, their sum gave a
+        // halving twice its peak).
         const double fixed = double(figures.fixed);
-        const double resampling = fixed + figures.per_source_byte * decoded + out * job.bytes_per_pixel;
+        const double resampling = fixed + file + figures.per_source_byte * decoded + out * job.bytes_per_pixel;
         double scaled_beside = out * std::max(0, job.bytes_per_pixel - 3);
         if (takes_rgb8 && !job.rgb8_source) scaled_beside = out * job.bytes_per_pixel;
         const double encoding = job.codec ? fixed + scaled_beside + encoder_fixed + out * encoder_per_pixel : 0;

@@ -284,13 +284,14 @@ TEST(ImageJobMemory, EachPhaseIsCountedAtItsOwnPeak) {
         }
     }
     // A resize lets the source go before it encodes the scaled image: a halving peaks in its
-    // decoding or its resampling, not with the encoder's memory on top of the source (before, its
-    // estimate was twice its peak). An enlargement peaks in its encoding, without the source.
+    // decoding or its resampling (the file still held), not with the encoder's memory on top of the
+    // source (before, its estimate was twice its peak). An enlargement peaks in its encoding, without
+    // the source.
     for (const ImageCodec codec : {ImageCodec::WebpLossy, ImageCodec::Avif, ImageCodec::Png}) {
         SCOPED_TRACE(int(codec));
         ImageJob halved = job(ImageWork::Resize, codec, 0, true);
         halved.output_width = kW / 2, halved.output_height = kH / 2;
-        const double resampling = double(work_figures(ImageWork::Resize)->fixed) +
+        const double resampling = double(work_figures(ImageWork::Resize)->fixed) + 26'300'000.0 +
                                   work_figures(ImageWork::Resize)->per_source_byte * pixels * 3 + pixels / 4 * 3;
         const double decoding = double(work_figures(ImageWork::Resize)->fixed) + 26'300'000.0 + pixels * 3;
         const double encoding = pixels / 4 * *encoder_bytes_per_pixel(codec, 90);
