@@ -15,7 +15,8 @@
 // policy of the test host and the window's process (os/allocator.h).
 //
 //   ./build/bench/images/bench_job_memory [--sizes 2,12,48] [--only convert-webp,resize-150%-webp,...]
-//                                         [--sources jpeg,png,exr,hdr,jpeg-prog444,jpeg-prog420,webp-lossless,tiff-tiled]
+//                                         [--sources jpeg,png,exr,hdr,jpeg-prog444,jpeg-prog420,webp-lossless,tiff-tiled,
+//                                                    png-alpha,png-noise-alpha]
 //                                         [--grain 255] [--quality 80] [scratch folder]
 //   (not part of ./scripts/test; 48 MP to AVIF or lossless WebP takes a minute and 1.5 GiB)
 
