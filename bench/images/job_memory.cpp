@@ -15,7 +15,8 @@
 // policy of the test host and the window's process (os/allocator.h).
 //
 //   ./build/bench/images/bench_job_memory [--sizes 2,12,48] [--only convert-webp,resize-150%-webp,...]
-//                                         [--sources jpeg,png,exr,hdr,jpeg-prog444,jpeg-prog420,webp-lossless,tiff-tiled]
+//                                         [--sources jpeg,png,exr,hdr,jpeg-prog444,jpeg-prog420,webp-lossless,tiff-tiled,
+//                                                    png-alpha,png-noise-alpha]
 //                                         [--grain 255] [--quality 80] [scratch folder]
 //   (not part of ./scripts/test; 48 MP to AVIF or lossless WebP takes a minute and 1.5 GiB)
 
@@ -336,6 +337,28 @@ int main(int argc, char** argv) {
                     std::ofstream(folder / fmt::format("photo-{}-webp-lossless.webp", megapixels), std::ios::binary) << *encoded;
                 }
             }
+            // The photo with an alpha channel: a cut-out's (opaque inside an ellipse, clear outside,
+            // with a soft edge), or noise, which the lossless alpha coding of lossy WebP finds the
+            // hardest.
+            for (const char* source : {"png-alpha", "png-noise-alpha"}) {
+                if (!wanted(source)) continue;
+                Image rgba{w, h, Layout::Rgba8, {}};
+                rgba.samples.resize(std::size_t(w) * h * 4);
+                const bool noise = std::string_view(source) == "png-noise-alpha";
+                for (std::uint32_t y = 0; y < h; ++y) {
+                    for (std::uint32_t x = 0; x < w; ++x) {
+                        const std::size_t p = std::size_t(y) * w + x;
+                        std::copy_n(&rgb[p * 3], 3, &rgba.samples[p * 4]);
+                        const double dx = (double(x) - w / 2.0) / (w * 0.4), dy = (double(y) - h / 2.0) / (h * 0.4);
+                        const double edge = (1.0 - std::sqrt(dx * dx + dy * dy)) * 40;
+                        rgba.samples[p * 4 + 3] = noise ? std::uint8_t((p * 2654435761u) >> 13)
+                                                        : std::uint8_t(std::clamp(edge, 0.0, 1.0) * 255);
+                    }
+                }
+                if (auto encoded = encode_png(rgba)) {
+                    std::ofstream(folder / fmt::format("photo-{}-{}.png", megapixels, source), std::ios::binary) << *encoded;
+                }
+            }
             if (wanted("tiff-tiled")) {
                 std::ofstream(folder / fmt::format("photo-{}-tiff-tiled.tiff", megapixels), std::ios::binary)
                     << corvexa::test_support::tiled_tiff(rgb, w, h, 512, 512);
@@ -346,6 +369,7 @@ int main(int argc, char** argv) {
             for (const auto& source : sources) {
                 const fs::path in = c.name == "compress" && source == "webp" ? webp
                                     : source == "png"                        ? png
+                                    : source.starts_with("png-")             ? folder / fmt::format("photo-{}-{}.png", megapixels, source)
                                     : source == "webp"                       ? webp
                                     : source == "exr"                        ? exr
                                     : source == "hdr"                        ? hdr

@@ -58,16 +58,29 @@ void image_job_probe(std::string_view phase, std::string_view args) {
     const auto faults = variable("CORVEXA_TEST_IMAGE_FAULT");
     if (!faults) return;
     std::string what;
+    std::size_t named_at = std::string_view::npos;
     for (std::string_view rest = *faults; !rest.empty() && what.empty();) {
         const std::string_view fault = rest.substr(0, rest.find(','));
         rest.remove_prefix(std::min(rest.size(), fault.size() + 1));
         const auto colon = fault.rfind(':');
-        if (colon != std::string_view::npos && args.find(fault.substr(0, colon)) != std::string_view::npos)
-            what = fault.substr(colon + 1);
+        if (colon == std::string_view::npos) continue;
+        named_at = args.find(fault.substr(0, colon));
+        if (named_at != std::string_view::npos) what = fault.substr(colon + 1);
     }
     if (phase == "writing") {
         if (what == "stall-writing") ::sleep(600);
         return;
+    }
+    if (what == "kill") ::raise(SIGKILL);
+    if (what == "kill-once") {
+        // The argument that names the file (a JSON string), with ".killed" after it: made by the
+        // first job, which is killed; a later job on the file runs.
+        const auto start = args.rfind('"', named_at), end = args.find('"', named_at);
+        if (start == std::string_view::npos || end == std::string_view::npos) return;
+        const std::string marker = std::string(args.substr(start + 1, end - start - 1)) + ".killed";
+        if (::access(marker.c_str(), F_OK) == 0) return;
+        if (FILE* file = std::fopen(marker.c_str(), "w")) std::fclose(file);
+        ::raise(SIGKILL);
     }
     if (what == "abort") std::abort();
     if (what == "fault") ::raise(SIGSEGV);

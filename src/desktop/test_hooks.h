@@ -13,6 +13,9 @@
 //                                  its document has loaded
 //   CORVEXA_TEST_IMAGE_FAULT=NAME:WHAT[,NAME:WHAT...]  an image job whose arguments name NAME misbehaves in its
 //                                  helper as a library could: "abort" or "fault" once admitted,
+//                                  "kill" (SIGKILL, as the kernel's out-of-memory killer ends it) once
+//                                  admitted, "kill-once" the same for the first job on the file only
+//                                  (it leaves FILE.killed beside it),
 //                                  "allocate" (touches 4 GiB) once admitted, "stall" (sleeps in one
 //                                  call for ten minutes) once admitted or, "stall-writing", once it
 //                                  created its output file

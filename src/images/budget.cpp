@@ -86,8 +86,10 @@ public:
             // Work outside a job keeps no room: its buffers are counted when they are made.
             if (!account.job) return extra <= free_room();
             if (!shut_out(account, before) && extra <= free_room()) {
-                account.room = target;
-                grow(account, extra);
+                // A job that runs alone takes all there is: its estimate may fall short of its run.
+                const std::uint64_t taken = m_alone == &account ? free_room() : extra;
+                account.room = before + taken;
+                grow(account, taken);
                 return true;
             }
             if (!may_wait) {
@@ -143,6 +145,16 @@ public:
     [[nodiscard]] bool refused_beside(const ImageAccount& account) {
         std::lock_guard lock(m_mutex);
         return account.refused_beside;
+    }
+
+    void outgrown(ImageAccount& account) {
+        std::lock_guard lock(m_mutex);
+        if (account.slot) account.refused_beside = true;
+    }
+
+    [[nodiscard]] bool runs_alone(const ImageAccount& account) {
+        std::lock_guard lock(m_mutex);
+        return m_alone == &account;
     }
 
     // Whether the job was admitted for so much that it gives back the heap it leaves as it ends.
@@ -352,6 +364,10 @@ ImageAccountScope::ImageAccountScope() : m_previous(std::move(t_account)) {
 }
 
 ImageAccountScope::ImageAccountScope(SlotShare share) : ImageAccountScope() { budget().enter_slot(*t_account, share); }
+
+void note_image_job_outgrown() { budget().outgrown(*budget_detail::current_account()); }
+
+bool image_job_runs_alone() { return budget().runs_alone(*budget_detail::current_account()); }
 
 bool ImageAccountScope::refused_beside_others() const { return budget().refused_beside(*t_account); }
 

@@ -212,6 +212,15 @@ enum class SlotShare {
     Alone,   // with the budget to itself among the slot jobs (waits for its turn first)
 };
 
+// Marks the calling slot job as one whose run outgrew its admission (its helper was ended by the
+// kernel for want of memory, or an allocation failed at the room it was given): when it fails, it is
+// run again alone, as a job refused memory beside others is.
+void note_image_job_outgrown();
+// Whether the calling job runs alone among the slot jobs (`SlotShare::Alone`, its turn come). Such a
+// job's admission takes the whole room the budget has then, not only its estimate: nothing else can
+// run beside it, and its run shows what it really needs.
+[[nodiscard]] bool image_job_runs_alone();
+
 // Runs the calling thread's image work under a job account of its own until it is destroyed: the
 // room made for the job ends with it, buffers that outlive it still count until they are freed.
 // Constructed with a `SlotShare`, the account is that of a slot job (see above).
@@ -222,7 +231,8 @@ public:
     ~ImageAccountScope();
     ImageAccountScope(const ImageAccountScope&) = delete;
     ImageAccountScope& operator=(const ImageAccountScope&) = delete;
-    // True when the job was refused memory while another slot job held some.
+    // True when the job was refused memory while another slot job held some, or its run outgrew
+    // what it was admitted for (`note_image_job_outgrown`).
     [[nodiscard]] bool refused_beside_others() const;
 
 private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -124,12 +126,12 @@ std::string worker_frame(std::string_view body) { return fmt::format("{}\n{}", b
 json job_to_json(const ImageJob& job) {
     return json::array({int(job.work), job.codec ? int(*job.codec) : -1, job.quality, job.width, job.height,
                         job.bytes_per_pixel, job.file_bytes, job.output_width, job.output_height, job.rgb8_source,
-                        job.decoder_working_bytes});
+                        job.decoder_working_bytes, job.alpha});
 }
 
 std::optional<ImageJob> job_from_json(const json& value) {
     try {
-        if (!value.is_array() || value.size() != 11) return std::nullopt;
+        if (!value.is_array() || value.size() != 12) return std::nullopt;
         const int work = value[0].get<int>(), codec = value[1].get<int>();
         if (work < 0 || work >= int(ImageWork::Count) || codec < -1 || codec >= int(ImageCodec::Count)) return std::nullopt;
         ImageJob job;
@@ -144,6 +146,7 @@ std::optional<ImageJob> job_from_json(const json& value) {
         job.output_height = value[8].get<std::uint32_t>();
         job.rgb8_source = value[9].get<bool>();
         job.decoder_working_bytes = value[10].get<std::uint64_t>();
+        job.alpha = value[11].get<bool>();
         return job;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -156,6 +159,16 @@ std::string worker_ended_text(const os::ExitStatus& status) {
     // after its report; in the release build the allocation fails inside and the job answers.
     if (!status.signal) return std::string(kOutOfImageMemory);
     return fmt::format("Image work failed: the decoder ended (killed by signal {})", *status.signal);
+}
+
+// Whether a job's failure says that it ran out of the memory it was given: the out-of-memory text,
+// a library's own ("… out of memory", libjpeg's "Insufficient memory"), or the AVIF helper beside
+// it ended by the kernel.
+bool ran_out_of_memory(std::string_view text) {
+    const auto has = [&](std::string_view words) {
+        return std::ranges::search(text, words, [](char a, char b) { return std::tolower(a) == std::tolower(b); }).begin() != text.end();
+    };
+    return has("out of memory") || has("insufficient memory") || text.ends_with("(killed by signal 9)");
 }
 
 void remove_created_files(const std::vector<std::string>& paths) {
@@ -204,6 +217,12 @@ Result<std::string> run_in_image_worker(std::string_view command, const std::str
     bool decoding = true;
     const os::GiveUp give_up = [&decoding] { return (decoding && image_job_stopped()) || image_encode_stopped(); };
     std::vector<std::string> created;
+    // A job that outgrew its admission beside other work runs again alone, with the whole room
+    // (jobs.h); only what it answers alone reaches its caller.
+    const auto outgrown = [](std::string text) -> Result<std::string> {
+        if (!image_job_runs_alone()) note_image_job_outgrown();
+        return fail(std::move(text));
+    };
     const auto lost = [&](os::HelperIo io) -> Result<std::string> {
         const os::ExitStatus status = os::discard(*helper);
         note_helper(pid, false);
@@ -213,6 +232,9 @@ Result<std::string> run_in_image_worker(std::string_view command, const std::str
             (void)image_encode_stopped();
             return fail("Image work stopped");
         }
+        // Killed from outside, not by us (we kill only at a deadline or the quit): the kernel's
+        // out-of-memory killer took the helper, its job having outgrown what it was admitted for.
+        if (status.signal == SIGKILL) return outgrown(std::string(kOutOfImageMemory));
         return fail(worker_ended_text(status));
     };
     const json request{{"command", command}, {"args", json::parse(args, nullptr, false)}};
@@ -244,14 +266,15 @@ Result<std::string> run_in_image_worker(std::string_view command, const std::str
             created.emplace_back(body);
             reply = "o";
         } else if (kind == 'o' || kind == 'e') {
-            Result<std::string> result = kind == 'o' ? Result<std::string>(std::string(body)) : fail(std::string(body));
             if (framed->warm) {
                 image_helpers().give(std::move(*helper));
             } else {
                 (void)os::discard(*helper);
                 note_helper(pid, false);
             }
-            return result;
+            if (kind == 'o') return std::string(body);
+            if (ran_out_of_memory(body)) return outgrown(std::string(body));
+            return fail(std::string(body));
         } else {
             return lost(os::HelperIo::Closed);
         }

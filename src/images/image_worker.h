@@ -18,7 +18,11 @@
 // still working at its encoding deadline, or working at the program's quit, is killed (a library call
 // that never returns cannot look at a deadline itself), and the files it had created are removed;
 // one that ended without an answer (a fault, an abort) answers "Image work failed: the decoder ended
-// (…)", and the next job gets a fresh helper.
+// (…)", and the next job gets a fresh helper. The forecast of a job's peak only orders the jobs: a
+// job whose helper the kernel killed (SIGKILL, which the application sends only at a deadline or the
+// quit), or that ran out of the memory it was given, is run again alone once the jobs beside it have
+// ended, with all the room there is (jobs.h, budget.h); only a job that fails so answers the
+// out-of-memory text.
 //
 // Frames: the application sends "{length}\n" and that many bytes; the helper answers with
 // `os::write_answer`. A request is a JSON object {"command", "args"}. The helper's frames begin with

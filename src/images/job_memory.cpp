@@ -21,16 +21,18 @@ constexpr std::uint32_t kWebpMostSide = 16383;  // the WebP format's own limit
 
 // Bytes per pixel of each encoder at qualities 50 (and below), 80, 92 and 100, the image it is
 // handed and its output included: the most any source gave (bench_job_memory at 12 and 48 MP, from a
-// JPEG and from a PNG of a photo with a camera photo's detail, and from progressive JPEGs of it with
-// 4:2:0 and 4:4:4 chroma, whose finer chroma gives the lossy encoders more to code; image_convert
-// less the source file), and 4 % more, beside a fixed part that the smallest photos (2 MP) show.
-// Measured, bytes per pixel:
+// JPEG and from a PNG of a photo with a camera photo's detail at base sensitivity, and from
+// progressive JPEGs of it with 4:2:0 and 4:4:4 chroma, whose finer chroma gives the lossy encoders
+// more to code; image_convert less the source file), and about 5 % more, beside a fixed part that
+// the smallest photos (2 MP) show. A photo's grain at a high sensitivity, or noise, takes the lossy
+// encoders up to twice this: such a job is admitted for a photo's peak, and one that outgrows it is
+// run again alone (jobs.h). Measured, bytes per pixel:
 //                  q50    q80    q92    q100
 //   JPEG           3.3    3.3    3.45   3.6    (its coefficients, every one kept for the progressive scans)
-//   WebP lossy     11.8   15.5   20.2   26.4   (the tokens of the whole image, which grow with detail and quality)
+//   WebP lossy     4.7    7.6    11.3   17     (the tokens of the whole image, which grow with detail and quality)
 //   WebP lossless  33.2                        (the encoder's search state)
 //   AVIF           28.5   29.3   31.2   32.9   (4:4:4 planes and the AV1 encoder's frames)
-//   PNG            9.2                         (the image, and an output that grows by doubling one buffer)
+//   PNG            7.6                         (the image, and an output that grows by doubling one buffer)
 //   PNG optimised  25                          (the image, its reductions and every trial's output)
 // Between the measured qualities the figure is interpolated.
 struct EncoderRow {
@@ -40,19 +42,30 @@ struct EncoderRow {
 };
 constexpr std::array<int, 4> kQualities = {50, 80, 92, 100};
 constexpr std::array<EncoderRow, 6> kEncoders = {{
-    {ImageCodec::Png, 2 * kJobMiB, {9.6, 9.6, 9.6, 9.6}},
+    {ImageCodec::Png, 2 * kJobMiB, {8, 8, 8, 8}},
     {ImageCodec::Jpeg, 2 * kJobMiB, {3.45, 3.45, 3.6, 3.75}},
-    {ImageCodec::WebpLossy, 2 * kJobMiB, {12.3, 16.1, 21.0, 27.5}},
+    {ImageCodec::WebpLossy, 2 * kJobMiB, {4.9, 8.0, 11.9, 17.8}},
     {ImageCodec::WebpLossless, 16 * kJobMiB, {34.5, 34.5, 34.5, 34.5}},
     {ImageCodec::Avif, 16 * kJobMiB, {29.6, 30.5, 32.4, 34.2}},
     {ImageCodec::PngOptimised, 24 * kJobMiB, {26, 26, 26, 26}},
 }};
 
+// Lossy WebP codes an image's alpha beside its colour, as a lossless stream of the alpha plane: the
+// lossless encoder's search state for a picture of the whole size (bench_job_memory --sources
+// png-alpha, a cut-out's soft-edged alpha: 9.7 at 12 MP; png-noise-alpha, an alpha of noise: 16.5),
+// counted at the noise's figure: a header cannot tell them apart, the cut-out stays within half again
+// of its peak, and an alpha of noise is admitted for what it takes, so that a job that could never
+// fit is refused at once rather than killed by the kernel twice (once beside others, once alone).
+// Counted where the source carries alpha (`ImageJob::alpha`).
+constexpr double kWebpAlphaPerPixel = 17;
+
+
 // What each work takes beside its encoder, from the same runs (the decoded source is RGB, 3 bytes a
 // pixel): conversions decode while they encode and hand the image over, which the encoder's figure
 // holds; resizing holds the source beside the resampler and the scaled image; compression holds the
-// file and the image while its encoder starts; the readers hold the file and the image, QR decoding
-// a grey copy too, icon sets a square crop and their masters, stripping a second copy of the file.
+// file and a fifth of the image while its encoder starts; the readers hold the file and the image,
+// QR decoding a grey copy too, icon sets a square crop and their masters, stripping the file, its
+// copy without the metadata and the image decoded to check it.
 struct WorkRow {
     ImageWork work;
     WorkFigures figures;
@@ -62,12 +75,12 @@ constexpr std::array<WorkRow, 10> kWorks = {{
     {ImageWork::Thumbnail, {1.15, 1, 8 * kJobMiB}},
     {ImageWork::Convert, {0, 1, 8 * kJobMiB}},
     {ImageWork::Resize, {1.15, 1, 8 * kJobMiB}},
-    {ImageWork::Compress, {0.5, 1, 8 * kJobMiB}},
-    {ImageWork::StripMetadata, {1.15, 2, 8 * kJobMiB}},
+    {ImageWork::Compress, {0.2, 1, 8 * kJobMiB}},
+    {ImageWork::StripMetadata, {1.15, 3, 8 * kJobMiB}},
     {ImageWork::Exif, {0, 1, 1 * kJobMiB}},
     {ImageWork::Palette, {1.15, 1, 8 * kJobMiB}},
-    {ImageWork::Qr, {1.5, 1, 8 * kJobMiB}},
-    {ImageWork::Icons, {2, 1, 24 * kJobMiB}},
+    {ImageWork::Qr, {1.4, 1, 8 * kJobMiB}},
+    {ImageWork::Icons, {1.3, 1, 18 * kJobMiB}},
 }};
 
 // What a decoder makes beside its image (format.h) is what its library allocates, read from the
@@ -164,7 +177,9 @@ std::uint64_t estimated_peak(const ImageJob& job) {
     }
     const auto encoder = job.codec ? std::ranges::find(kEncoders, *job.codec, &EncoderRow::codec) : kEncoders.end();
     const double encoder_fixed = encoder == kEncoders.end() ? 24 * kJobMiB : double(encoder->fixed);
-    const double encoder_per_pixel = job.codec ? encoder_bytes_per_pixel(*job.codec, job.quality).value_or(40.0) : 0;
+    const double encoder_per_pixel = job.codec ? encoder_bytes_per_pixel(*job.codec, job.quality).value_or(40.0) +
+                                                     (job.codec == ImageCodec::WebpLossy && job.alpha ? kWebpAlphaPerPixel : 0)
+                                               : 0;
     if (takes_rgb8 && job.bytes_per_pixel >= 12) {
         const double peak = float_source_peak(job, figures, encoder_fixed, encoder_per_pixel);
         return peak >= 1.8e19 ? UINT64_MAX : std::uint64_t(peak);
@@ -183,11 +198,12 @@ std::uint64_t estimated_peak(const ImageJob& job) {
     const double out = double(job.output_width) * double(job.output_height);
     double peak = 0;
     if (job.work == ImageWork::Resize) {
-        // Resizing decodes the file whole (and lets it go), resamples the image beside the scaled one,
-        // lets the source go, and encodes the scaled image: each step at its own peak (before, their
-        // sum gave a halving twice its peak).
+        // Resizing decodes the file whole, resamples the image beside the scaled one with the file
+        // still held (a PNG resized to 150 % peaks its file above the same photo's JPEG), lets both
+        // go, and encodes the scaled image: each step at its own peak (before, their sum gave a
+        // halving twice its peak).
         const double fixed = double(figures.fixed);
-        const double resampling = fixed + figures.per_source_byte * decoded + out * job.bytes_per_pixel;
+        const double resampling = fixed + file + figures.per_source_byte * decoded + out * job.bytes_per_pixel;
         double scaled_beside = out * std::max(0, job.bytes_per_pixel - 3);
         if (takes_rgb8 && !job.rgb8_source) scaled_beside = out * job.bytes_per_pixel;
         const double encoding = job.codec ? fixed + scaled_beside + encoder_fixed + out * encoder_per_pixel : 0;
@@ -245,6 +261,12 @@ SizedFile size_file(ImageWork work, const std::string& path, std::optional<Image
     job.decoder_working_bytes = dims->working_bytes;
     // A JPEG of four components (CMYK, YCCK) and every kind but JPEG and PNG is decoded whole first.
     job.rows_while_decoding = *kind == ImageKind::Png || (*kind == ImageKind::Jpeg && dims->bytes_per_pixel < 4);
+    // The layouts with alpha (grey with alpha, or 16-bit grey; RGBA of 8 or 16 bits or floats), of the
+    // kinds whose decoded layout follows what the file stores.
+    const bool rgba_always = *kind == ImageKind::Gif || *kind == ImageKind::Qoi || *kind == ImageKind::Bmp ||
+                             *kind == ImageKind::Tga || *kind == ImageKind::Dds;
+    const int bpp = dims->bytes_per_pixel;
+    job.alpha = !rgba_always && *kind != ImageKind::Jpeg && (bpp == 2 || bpp == 4 || bpp == 8 || bpp == 16);
     return {kind, job, {}};
 }
 

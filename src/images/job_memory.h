@@ -46,6 +46,11 @@ struct ImageJob {
     // memory; otherwise the source is decoded whole, and that memory is gone, before any encoder
     // starts. Unknown sources are taken to.
     bool rows_while_decoding = true;
+    // Whether the decoded source may carry alpha, which lossy WebP codes beside the colour: a layout
+    // with an alpha channel that the header says is stored (a PNG's or WebP's, a TIFF's extra sample).
+    // The kinds whose decoders always give RGBA (GIF, QOI, BMP, TGA, DDS) are taken as opaque, as
+    // photos in them are; one that outgrows its admission runs again alone (jobs.h).
+    bool alpha = false;
 };
 
 // The job's peak in bytes: that of its largest phase, decoding or the work and encoding after it,

@@ -161,8 +161,9 @@ private:
 // fails the job with kOutOfImageMemory, a job that waited too long for a slot fails with the busy
 // text, and one that failed after it was stopped (at a deadline, or because the program quits) with
 // the text of its stop. A job that failed after it was refused memory while another slot job held
-// some is run again, from the start and in the same slot, with the budget to itself (budget.h), so
-// `body` may be called twice; only what that run answers counts.
+// some, or whose run outgrew its admission (`note_image_job_outgrown`), is run again, from the start
+// and in the same slot, with the budget to itself (budget.h), so `body` may be called twice; only
+// what that run answers counts.
 template <class Body>
 auto run_image_job(Body&& body, std::chrono::milliseconds wait = kImageQueueWait,
                    std::chrono::milliseconds limit = kImageJobTime,

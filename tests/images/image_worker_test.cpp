@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "images/budget.h"
 #include "images/image_worker.h"
 #include "images/jobs.h"
 #include "support/proc_files.h"
@@ -38,7 +39,9 @@ class InHelpers : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("CORVEXA_TEST_IMAGE_FAULT",
-                 "aborts:abort,faults:fault,stalls:stall,slow-writer:stall-writing", 1);
+                 "aborts:abort,faults:fault,stalls:stall,slow-writer:stall-writing,killed-once:kill-once,"
+                 "always-killed:kill",
+                 1);
         set_image_worker_program(std::string(CORVEXA_BINARY_DIR) + "/corvexa-testhost");
         char pattern[] = "/tmp/corvexa-image-worker-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -130,6 +133,46 @@ TEST_F(InHelpers, ALibraryCallPastTheDeadlineOfItsPhaseIsKilledAtIt) {
         EXPECT_EQ(*oom_score_adj, "1000\n");
         EXPECT_TRUE(left_in_out().empty());
     }
+}
+
+// A helper ended by SIGKILL (as the kernel's out-of-memory killer ends one) while another job runs
+// beside its own: the job runs again once the other has ended, alone, and converts; one whose helper
+// is killed alone too answers the out-of-memory text, never the signal. Both wait for the job beside
+// (stopped at its 2 s deadline) before their second run.
+TEST_F(InHelpers, AJobKilledBesideAnotherRunsAgainAloneAndOnlyFailingAloneAnswersOutOfMemory) {
+    struct Ended {
+        corvexa::Result<std::string> answer;
+        Clock::time_point at;
+    };
+    const auto timed = [this](const std::string& input, std::chrono::milliseconds limit) {
+        return std::async(std::launch::async, [this, input, limit] {
+            auto answer = convert(input, limit);
+            return Ended{std::move(answer), Clock::now()};
+        });
+    };
+    const std::string killed_once = image("killed-once"), always_killed = image("always-killed");
+    auto beside = timed(image("stalls"), std::chrono::seconds(2));
+    // The stalled job holds its admission in this process's budget from its helper's first frame.
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (image_budget_use().committed == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(image_budget_use().committed, 0u) << "the job beside was never admitted";
+    auto once = timed(killed_once, kImageJobTime);
+    auto always = timed(always_killed, kImageJobTime);
+    const Ended stalled = beside.get(), converted = once.get(), failed = always.get();
+    ASSERT_FALSE(stalled.answer);
+    EXPECT_EQ(stalled.answer.error(), image_job_time_text(std::chrono::seconds(2)));
+
+    EXPECT_TRUE(fs::exists(killed_once + ".killed")) << "the first run's helper was not killed";
+    ASSERT_TRUE(converted.answer) << converted.answer.error();
+    const json answer = json::parse(*converted.answer);
+    EXPECT_EQ(answer["width"], 64);
+    EXPECT_TRUE(fs::exists(answer["outputPath"].get<std::string>()));
+    EXPECT_GE(converted.at, stalled.at);
+
+    ASSERT_FALSE(failed.answer);
+    EXPECT_EQ(failed.answer.error(), kOutOfImageMemory);
+    EXPECT_GE(failed.at, stalled.at);
+    EXPECT_EQ(image_budget_use().committed, 0u);
 }
 
 // The program's quit while a helper is inside a call as it writes the output: the job answers with

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "images/job_memory.h"
@@ -51,6 +52,34 @@ TEST(ImageJobMemory, EveryWorkAndEveryEncoderHasItsRow) {
     for (const auto& [format, codec] : formats) EXPECT_EQ(codec_for_format(format, false), codec) << format;
     EXPECT_EQ(codec_for_format("webp", true), ImageCodec::WebpLossless);
     EXPECT_EQ(codec_for_format("PNG", false), std::nullopt);
+}
+
+// Lossy WebP codes a source's alpha as a lossless stream beside its colour: a PNG with alpha is
+// estimated, to lossy WebP, at that stream's figure per pixel more than its opaque twin (beside its
+// larger decoded image and file); to the other encoders only at those.
+TEST(ImageJobMemory, LossyWebpCountsTheAlphaPlaneItCodesBesideTheColour) {
+    testing::TempDir dir;
+    constexpr std::uint32_t kW = 400, kH = 300;
+    std::map<bool, std::string> files;
+    for (const bool alpha : {false, true}) {
+        Image image{kW, kH, alpha ? Layout::Rgba8 : Layout::Rgb8, {}};
+        image.samples.assign(std::size_t(kW) * kH * (alpha ? 4 : 3), 0x80);
+        const auto png = encode_png(image, 1);
+        ASSERT_TRUE(png);
+        files[alpha] = (dir.path() / (alpha ? "alpha.png" : "opaque.png")).string();
+        testing::write_file(files[alpha], *png);
+    }
+    const double pixels = double(kW) * kH;
+    for (const auto& [codec, least, most] : {std::tuple{ImageCodec::WebpLossy, 15.0, 20.0}, std::tuple{ImageCodec::Png, 1.0, 2.0},
+                                             std::tuple{ImageCodec::Avif, 1.0, 2.0}}) {
+        SCOPED_TRACE(int(codec));
+        const auto opaque = image_job_for(ImageWork::Convert, files[false], codec, 80);
+        const auto alpha = image_job_for(ImageWork::Convert, files[true], codec, 80);
+        ASSERT_TRUE(opaque && alpha);
+        const double more = double(estimated_peak(*alpha)) - double(estimated_peak(*opaque));
+        EXPECT_GE(more / pixels, least);
+        EXPECT_LE(more / pixels, most);
+    }
 }
 
 // The estimate of a job grows with its pixels, its file, its quality and what its source decodes to;
@@ -255,13 +284,14 @@ TEST(ImageJobMemory, EachPhaseIsCountedAtItsOwnPeak) {
         }
     }
     // A resize lets the source go before it encodes the scaled image: a halving peaks in its
-    // decoding or its resampling, not with the encoder's memory on top of the source (before, its
-    // estimate was twice its peak). An enlargement peaks in its encoding, without the source.
+    // decoding or its resampling (the file still held), not with the encoder's memory on top of the
+    // source (before, its estimate was twice its peak). An enlargement peaks in its encoding, without
+    // the source.
     for (const ImageCodec codec : {ImageCodec::WebpLossy, ImageCodec::Avif, ImageCodec::Png}) {
         SCOPED_TRACE(int(codec));
         ImageJob halved = job(ImageWork::Resize, codec, 0, true);
         halved.output_width = kW / 2, halved.output_height = kH / 2;
-        const double resampling = double(work_figures(ImageWork::Resize)->fixed) +
+        const double resampling = double(work_figures(ImageWork::Resize)->fixed) + 26'300'000.0 +
                                   work_figures(ImageWork::Resize)->per_source_byte * pixels * 3 + pixels / 4 * 3;
         const double decoding = double(work_figures(ImageWork::Resize)->fixed) + 26'300'000.0 + pixels * 3;
         const double encoding = pixels / 4 * *encoder_bytes_per_pixel(codec, 90);

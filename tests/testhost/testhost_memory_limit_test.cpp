@@ -210,9 +210,14 @@ std::unique_ptr<TestHostProcess> start_inside(MemoryCgroup& group, const fs::pat
     return group.born_inside([&] { return std::make_unique<TestHostProcess>(kBinary, home, environment); });
 }
 
+// The grain of a camera's photo at base sensitivity: what the forecast of a job is measured on (a
+// high sensitivity's grain takes the lossy encoders up to twice as much, and such a job may have to
+// run alone).
+constexpr int kPhotoGrain = 32;
+
 // A photo with a camera photo's detail, as a camera writes it.
 void write_photo(const fs::path& path, std::uint32_t w, std::uint32_t h) {
-    const auto jpeg = corvexa::test_support::detailed_photo_jpeg(w, h);
+    const auto jpeg = corvexa::test_support::detailed_photo_jpeg(w, h, 1, kPhotoGrain);
     ASSERT_TRUE(jpeg);
     std::ofstream(path, std::ios::binary) << *jpeg;
 }
@@ -308,7 +313,7 @@ TEST(TestHostMemoryLimit, FilesWithTheirHeaderFarInAreAdmittedForTheirSize) {
     constexpr std::uint32_t kW = 4000, kH = 3000;
     const fs::path tiff = dir.path() / "photo.tiff", ico = dir.path() / "photo.ico";
     {
-        const auto rgb = corvexa::test_support::detailed_photo_rgb(kW, kH);
+        const auto rgb = corvexa::test_support::detailed_photo_rgb(kW, kH, 1, kPhotoGrain);
         std::ofstream(tiff, std::ios::binary) << corvexa::test_support::tiff_directory_after_pixels(rgb, kW, kH);
         corvexa::images::Image image{kW, kH, corvexa::images::Layout::Rgb8, {}};
         image.samples.assign(rgb.begin(), rgb.end());
@@ -394,15 +399,18 @@ void convert_at_once(TestHostProcess& host, std::vector<Conversion>& calls, cons
     for (auto& thread : threads) thread.join();
 }
 
-// Converted, or refused at once with the text that names the memory it takes.
-void expect_converted_or_refused_for_memory(const json& answer) {
+// Converted, or refused at once with the text that names the memory it takes (or, `or_alone`, failed
+// for memory when run alone, with the out-of-memory text).
+void expect_converted_or_refused_for_memory(const json& answer, bool or_alone = false) {
     SCOPED_TRACE(answer.dump().substr(0, 300));
     if (answer.contains("ok")) {
         EXPECT_TRUE(fs::exists(answer["ok"]["outputPath"].get<std::string>()));
         return;
     }
     ASSERT_TRUE(answer.contains("err"));
-    EXPECT_TRUE(answer["err"].get<std::string>().starts_with("Not enough memory: converting an image of "));
+    const std::string text = answer["err"];
+    EXPECT_TRUE(text.starts_with("Not enough memory: converting an image of ") ||
+                (or_alone && text == corvexa::images::kOutOfImageMemory));
 }
 
 // What a decoder makes beside the image it decodes, under limits of 768 MiB and 1 GiB, beside a
@@ -422,7 +430,12 @@ void expect_converted_or_refused_for_memory(const json& answer) {
 // beside the image, from a file of a few kilobytes). Each is carried out or refused at once; the host
 // runs on, the kernel kills nothing and the small conversion is done. (Counted as the image alone,
 // the tile and the 4:4:4 photo to JPEG had the kernel kill the host under both limits, and each of
-// the later files had it kill the host under its limit.)
+// the later files had it kill the host under its limit.) To WebP, where the forecast is a photo's
+// peak: under 768 MiB an 8000 x 6000 baseline photo converts, and a 6000 x 4000 PNG of the photo with
+// an alpha of noise (lossy WebP codes the alpha losslessly beside the colour) converts or is refused
+// with the text, never killed; under 1 GiB a 9600 x 7200 progressive photo converts; under 1.5 GiB
+// two of the noisy-alpha PNGs at once both convert. (Forecast at a noise's peak, the photos were
+// refused; with the alpha counted as nothing, the PNG's helper was killed by the kernel.)
 TEST(TestHostMemoryLimit, WhatADecoderMakesBesideItsImageIsAdmittedWithIt) {
     std::string why;
     auto group = MemoryCgroup::make(kGiB, why);
@@ -434,7 +447,7 @@ TEST(TestHostMemoryLimit, WhatADecoderMakesBesideItsImageIsAdmittedWithIt) {
     const fs::path lossless = dir.path() / "gradient.webp", colour_alpha = dir.path() / "colour-alpha.webp";
     const fs::path own_alpha = dir.path() / "own-alpha.webp", strip = dir.path() / "strip.tiff";
     const fs::path one_tile = dir.path() / "one-tile.exr", cmyk = dir.path() / "cmyk.jpg";
-    write_photo(small, 640, 480);
+    write_photo(small, 1000, 800);
     std::ofstream(tiles, std::ios::binary) << support::tiled_tiff({}, 97, 61, 32768, 32768);
     {
         using support::JpegScans;
@@ -477,16 +490,49 @@ TEST(TestHostMemoryLimit, WhatADecoderMakesBesideItsImageIsAdmittedWithIt) {
         ASSERT_TRUE(own);
         std::ofstream(own_alpha, std::ios::binary) << *own;
     }
+    const fs::path photo48 = dir.path() / "photo-48mp.jpg", photo69 = dir.path() / "photo-69mp-progressive.jpg";
+    const fs::path noisy_alpha = dir.path() / "noisy-alpha.png";
+    {
+        const auto baseline = support::detailed_photo_jpeg(8000, 6000, 1, kPhotoGrain);
+        const auto progressive = support::jpeg_in_scans(support::detailed_photo_rgb(9600, 7200, 1, kPhotoGrain), 9600, 7200,
+                                                        support::JpegScans::Progressive420);
+        ASSERT_TRUE(baseline && progressive);
+        std::ofstream(photo48, std::ios::binary) << *baseline;
+        std::ofstream(photo69, std::ios::binary) << *progressive;
+        constexpr std::uint32_t kW = 6000, kH = 4000;
+        const auto rgb = support::detailed_photo_rgb(kW, kH, 1, kPhotoGrain);
+        const auto alpha = support::noise_rgb(kW, kH / 3 + 1);
+        corvexa::images::Image rgba{kW, kH, corvexa::images::Layout::Rgba8, {}};
+        rgba.samples.resize(std::size_t(kW) * kH * 4);
+        for (std::size_t p = 0; p < std::size_t(kW) * kH; ++p) {
+            std::copy_n(&rgb[p * 3], 3, &rgba.samples[p * 4]);
+            rgba.samples[p * 4 + 3] = alpha[p];
+        }
+        const auto png = corvexa::images::encode_png(rgba, 1);
+        ASSERT_TRUE(png);
+        std::ofstream(noisy_alpha, std::ios::binary) << *png;
+    }
     ASSERT_TRUE(support::one_deflate_strip_tiff(strip.string(), support::noise_rgb(9000, 9000), 9000, 9000, 0));
     ASSERT_TRUE(support::tiled_openexr(one_tile.string(), 5600, 5600, 5600, 5600, Imf::ZIP_COMPRESSION, false,
                                        [](std::uint32_t, std::uint32_t) { return Imf::Rgba(0.25f, 0.5f, 0.75f); }));
-    // The files sent at once beside the small conversion, under each limit.
-    const std::map<std::uint64_t, std::vector<std::vector<fs::path>>> batches = {
-        {std::uint64_t(768) << 20, {{colour_alpha}, {own_alpha, own_alpha}, {strip, strip}}},
-        {kGiB, {{photo420, photo420}, {lossless, lossless}, {short_data, short_data}, {cmyk, cmyk}, {one_tile}}},
+    // The files sent at once beside the small conversion, under each limit, and what they become; a
+    // batch that must convert says so.
+    struct Batch {
+        std::vector<fs::path> inputs;
+        std::string format = "jpg";
+        bool converts = false;
+    };
+    constexpr std::uint64_t kMiB768 = std::uint64_t(768) << 20, kMiB1536 = std::uint64_t(1536) << 20;
+    const std::map<std::uint64_t, std::vector<Batch>> batches = {
+        {kMiB768,
+         {{{colour_alpha}}, {{own_alpha, own_alpha}}, {{strip, strip}}, {{photo48}, "webp", true}, {{noisy_alpha}, "webp"}}},
+        {kGiB,
+         {{{photo420, photo420}}, {{lossless, lossless}}, {{short_data, short_data}}, {{cmyk, cmyk}}, {{one_tile}},
+          {{photo69}, "webp", true}}},
+        {kMiB1536, {{{noisy_alpha, noisy_alpha}, "webp", true}}},
     };
     int n = 0;
-    for (const std::uint64_t limit : {std::uint64_t(768) << 20, kGiB}) {
+    for (const std::uint64_t limit : {kMiB768, kGiB, kMiB1536}) {
         SCOPED_TRACE(fmt::format("under {} MiB", limit >> 20));
         ASSERT_TRUE(group->set_limit(limit));
         auto host = start_inside(*group, dir.path() / fmt::format("host-{}", n++));
@@ -494,41 +540,52 @@ TEST(TestHostMemoryLimit, WhatADecoderMakesBesideItsImageIsAdmittedWithIt) {
         ASSERT_EQ(host->invoke("app|version"), json({{"ok", CORVEXA_VERSION}}));
         const auto at_rest = group->used();
         group->restart_peak();
-        std::vector<Conversion> calls = {{small, "png", {}}, {tiles, "png", {}}, {photo444, "png", {}}, {photo444, "jpg", {}}};
-        convert_at_once(*host, calls, dir.path() / fmt::format("beside-{}", limit >> 20));
-        std::cout << fmt::format("under {} MiB ({} MiB at rest): cgroup peak {} MiB;", limit >> 20, at_rest.value_or(0) >> 20,
-                                 group->peak().value_or(0) >> 20);
-        for (const auto& call : calls) std::cout << " " << call.answer.dump().substr(0, 240);
-        std::cout << "\n";
-        ASSERT_TRUE(running(host->pid()));
-        EXPECT_EQ(group->oom_kills().value_or(0), 0u);
-        ASSERT_TRUE(calls[0].answer.contains("ok")) << calls[0].answer.dump();
-        EXPECT_TRUE(fs::exists(calls[0].answer["ok"]["outputPath"].get<std::string>()));
-        ASSERT_TRUE(calls[1].answer.contains("err")) << calls[1].answer.dump();
-        EXPECT_NE(calls[1].answer["err"].get<std::string>().find(
-                      "tiles of 32768x32768 pixels for an image of 97x61 pixels: one takes 3072 MiB, more than an image of "
-                      "this size can use"),
-                  std::string::npos)
-            << calls[1].answer.dump();
-        expect_converted_or_refused_for_memory(calls[2].answer);
-        expect_converted_or_refused_for_memory(calls[3].answer);
-        for (const auto& inputs : batches.at(limit)) {
+        // The decoders' own buffers, under the two smaller limits.
+        if (limit != kMiB1536) {
+            std::vector<Conversion> calls = {{small, "png", {}}, {tiles, "png", {}}, {photo444, "png", {}}, {photo444, "jpg", {}}};
+            convert_at_once(*host, calls, dir.path() / fmt::format("beside-{}", limit >> 20));
+            std::cout << fmt::format("under {} MiB ({} MiB at rest): cgroup peak {} MiB;", limit >> 20, at_rest.value_or(0) >> 20,
+                                     group->peak().value_or(0) >> 20);
+            for (const auto& call : calls) std::cout << " " << call.answer.dump().substr(0, 240);
+            std::cout << "\n";
+            ASSERT_TRUE(running(host->pid()));
+            EXPECT_EQ(group->oom_kills().value_or(0), 0u);
+            ASSERT_TRUE(calls[0].answer.contains("ok")) << calls[0].answer.dump();
+            EXPECT_TRUE(fs::exists(calls[0].answer["ok"]["outputPath"].get<std::string>()));
+            ASSERT_TRUE(calls[1].answer.contains("err")) << calls[1].answer.dump();
+            EXPECT_NE(calls[1].answer["err"].get<std::string>().find(
+                          "tiles of 32768x32768 pixels for an image of 97x61 pixels: one takes 3072 MiB, more than an image of "
+                          "this size can use"),
+                      std::string::npos)
+                << calls[1].answer.dump();
+            expect_converted_or_refused_for_memory(calls[2].answer);
+            expect_converted_or_refused_for_memory(calls[3].answer);
+        }
+        for (const auto& [inputs, format, converts] : batches.at(limit)) {
             const fs::path& input = inputs.front();
-            SCOPED_TRACE(fmt::format("{} of {}", inputs.size(), input.filename().string()));
+            SCOPED_TRACE(fmt::format("{} of {} to {}", inputs.size(), input.filename().string(), format));
             group->restart_peak();
             std::vector<Conversion> batch = {{small, "png", {}}};
-            for (const fs::path& each : inputs) batch.push_back({each, "jpg", {}});
+            for (const fs::path& each : inputs) batch.push_back({each, format, {}});
             const auto started = std::chrono::steady_clock::now();
             convert_at_once(*host, batch, dir.path() / fmt::format("{}-{}-{}", inputs.size(), input.stem().string(), limit >> 20));
-            std::cout << fmt::format("{} of {} under {} MiB: cgroup peak {} MiB, {:.1f} s;", inputs.size(),
-                                     input.filename().string(), limit >> 20, group->peak().value_or(0) >> 20,
+            std::cout << fmt::format("{} of {} to {} under {} MiB: cgroup peak {} MiB, {} kills, {:.1f} s;", inputs.size(),
+                                     input.filename().string(), format, limit >> 20, group->peak().value_or(0) >> 20,
+                                     group->oom_kills().value_or(0),
                                      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
             for (const auto& call : batch) std::cout << " " << call.answer.dump().substr(0, 240);
             std::cout << "\n";
             ASSERT_TRUE(running(host->pid()));
             EXPECT_EQ(group->oom_kills().value_or(0), 0u);
             ASSERT_TRUE(batch[0].answer.contains("ok")) << batch[0].answer.dump();
-            for (std::size_t i = 1; i < batch.size(); ++i) expect_converted_or_refused_for_memory(batch[i].answer);
+            for (std::size_t i = 1; i < batch.size(); ++i) {
+                if (converts) {
+                    ASSERT_TRUE(batch[i].answer.contains("ok")) << batch[i].answer.dump().substr(0, 300);
+                    EXPECT_TRUE(fs::exists(batch[i].answer["ok"]["outputPath"].get<std::string>()));
+                } else {
+                    expect_converted_or_refused_for_memory(batch[i].answer, format == "webp");
+                }
+            }
         }
         EXPECT_EQ(host->invoke("app|version"), json({{"ok", CORVEXA_VERSION}}));
     }
