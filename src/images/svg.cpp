@@ -357,9 +357,19 @@ struct Exchange {
     os::ExitStatus status{};    // how a helper that ended without an answer ended
 };
 
-// What reading a drawing of `bytes` of markup takes in its helper (see kParseBase).
-std::uint64_t parse_memory(std::uint64_t bytes) {
-    const std::uint64_t elements = std::min(bytes / kSmallestElement, kRendererElements);
+// How many elements the renderer may make of `markup`, without parsing it: each begins with a "<"
+// (a count of bytes, not a parse), unless the markup declares entities, whose text the renderer may
+// put in many places: then as many as the smallest element fits in its bytes.
+std::uint64_t most_elements(std::string_view markup) {
+    const std::uint64_t by_size = markup.size() / kSmallestElement;
+    if (markup.find("<!ENTITY") != std::string_view::npos) return by_size;
+    return std::min<std::uint64_t>(by_size, std::uint64_t(std::ranges::count(markup, '<')));
+}
+
+// What reading `markup` takes in its helper (see kParseBase).
+std::uint64_t parse_memory(std::string_view markup) {
+    const std::uint64_t bytes = markup.size();
+    const std::uint64_t elements = std::min(most_elements(markup), kRendererElements);
     const std::uint64_t renderer = elements * kElementBytes + bytes * kRendererPerByte;
     const std::uint64_t memory = kParseBase + bytes * kParseCopies + std::max(bytes * kTreePerByte, renderer);
 #if defined(__SANITIZE_ADDRESS__)
@@ -415,7 +425,7 @@ std::string timed_out(std::chrono::milliseconds time) {
 // wait for other image work to end. A drawing that could not be read even with the budget to
 // itself is refused at once.
 Result<void> admit_parse(const std::string& markup) {
-    const std::uint64_t memory = parse_memory(markup.size());
+    const std::uint64_t memory = parse_memory(markup);
     const ImageAdmission admission = admit_image_work(memory);
     if (admission.ok) return {};
     if (memory <= admission.most) return fail("Cannot allocate pixmap");
@@ -433,7 +443,7 @@ Result<void> admit_parse(const std::string& markup) {
 // renderer's own): a drawing the renderer aborts on, or that outgrows what was counted for it,
 // costs only the helper. The read may take what `admit_parse` counted.
 Result<SvgSize> size_in_helper(const std::string& markup, os::Deadline deadline, std::chrono::milliseconds time) {
-    const Exchange got = exchange(markup, 0, 0, parse_memory(markup.size()), deadline);
+    const Exchange got = exchange(markup, 0, 0, parse_memory(markup), deadline);
     switch (got.end) {
         case Exchange::End::NotStarted: return fail("SVG rendering could not start");
         case Exchange::End::TimedOut: return fail(timed_out(time));
@@ -511,7 +521,7 @@ Result<std::vector<RasterizedImage>> rasterize_svg(const model::SvgRasterizeOpti
         // It is counted against the image budget while the helper renders; the budget is its only
         // bound (w is at most 2^14 and h below 2^32, so the product cannot overflow).
         const std::uint64_t image_bytes = std::uint64_t(w) * h * 4;
-        const std::uint64_t memory = parse_memory(options.content.size()) + 2 * image_bytes +
+        const std::uint64_t memory = parse_memory(options.content) + 2 * image_bytes +
                                      std::uint64_t(w) * std::min<std::uint32_t>(h, kBand) * 4 + kRendererScratch;
         if (!make_image_room(memory)) return fail("Cannot allocate pixmap");
         auto png = render_in_helper(options.content, w, h, memory, deadline, limits.time);

@@ -346,6 +346,20 @@ TEST(Svg, ReadingADrawingIsBoundedByTheCallsTimeAndTheBudget) {
         ASSERT_FALSE(size);
         EXPECT_EQ(size.error(), refused.error());
     }
+    {
+        // A drawing of as many bytes in the data of one path makes one element, not a quarter of a
+        // million: within a budget that refuses the groups, it is read and drawn.
+        ScopedImageBudget budget(320ull << 20);
+        std::string path = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><path fill="none" stroke="#000" d="M0 0)";
+        for (int i = 0; path.size() < (1u << 20); ++i) path += fmt::format(" L{} {}", i % 64, (i * 7) % 64);
+        path += R"("/></svg>)";
+        auto groups = run_image_job([&] { return rasterize_svg({flat_groups(262'144), {64}, out, "groups"}); });
+        ASSERT_FALSE(groups);
+        EXPECT_TRUE(groups.error().starts_with("SVG too large: ")) << groups.error();
+        auto drawn = run_image_job([&] { return rasterize_svg({path, {64}, out, "path"}); });
+        ASSERT_TRUE(drawn) << drawn.error();
+        EXPECT_EQ((*drawn)[0].width, 64u);
+    }
     auto next = rasterize_svg({flat_groups(10), {64}, out, "next"});
     ASSERT_TRUE(next) << next.error();
     auto png = open_image((*next)[0].path);
