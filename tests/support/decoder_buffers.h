@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_pixels.h"
+
 #include "support/detailed_photo.h"
 
 namespace corvexa::test_support {
@@ -225,12 +227,14 @@ inline bool one_deflate_strip_tiff(const std::string& path, const std::vector<st
 }
 
 // `w` x `h` pixels of noise, 8-bit RGB (what no compression makes smaller).
-inline std::vector<std::uint8_t> noise_rgb(std::uint32_t w, std::uint32_t h, std::uint64_t seed = 1) {
+CORVEXA_TEST_PIXELS inline std::vector<std::uint8_t> noise_rgb(std::uint32_t w, std::uint32_t h, std::uint64_t seed = 1) {
     std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
+    std::uint8_t* const out = rgb.data();
+    const std::size_t size = rgb.size();
     std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-    for (std::size_t i = 0; i < rgb.size(); i += 8) {
+    for (std::size_t i = 0; i < size; i += 8) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        for (std::size_t b = 0; b < 8 && i + b < rgb.size(); ++b) rgb[i + b] = std::uint8_t(x >> (8 * b));
+        for (std::size_t b = 0; b < 8 && i + b < size; ++b) out[i + b] = std::uint8_t(x >> (8 * b));
     }
     return rgb;
 }
@@ -286,13 +290,29 @@ inline std::optional<std::string> jpeg_dc_refined(const std::vector<std::uint8_t
 }
 
 // A smooth gradient of `w` x `h` 8-bit RGB pixels (a tiny file for many pixels, losslessly).
-inline std::vector<std::uint8_t> gradient_rgb(std::uint32_t w, std::uint32_t h) {
+// RGBA rows of `rgb` (width * 3 bytes each) whose alpha is `alpha`'s every `stride`th byte, a
+// pixel's each.
+CORVEXA_TEST_PIXELS inline std::vector<std::uint8_t> rgb_with_alpha(const std::vector<std::uint8_t>& rgb,
+                                                                    const std::uint8_t* alpha, std::size_t stride) {
+    const std::size_t pixels = rgb.size() / 3;
+    std::vector<std::uint8_t> rgba(pixels * 4);
+    const std::uint8_t* in = rgb.data();
+    std::uint8_t* out = rgba.data();
+    for (std::size_t p = 0; p < pixels; ++p) {
+        out[p * 4] = in[p * 3], out[p * 4 + 1] = in[p * 3 + 1], out[p * 4 + 2] = in[p * 3 + 2];
+        out[p * 4 + 3] = alpha[p * stride];
+    }
+    return rgba;
+}
+
+CORVEXA_TEST_PIXELS inline std::vector<std::uint8_t> gradient_rgb(std::uint32_t w, std::uint32_t h) {
     std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
+    const std::uint32_t across = w > 1 ? w - 1 : 1, down = h > 1 ? h - 1 : 1;
     for (std::uint32_t y = 0; y < h; ++y) {
-        std::uint8_t* row = &rgb[std::size_t(y) * w * 3];
+        std::uint8_t* row = rgb.data() + std::size_t(y) * w * 3;
         for (std::uint32_t x = 0; x < w; ++x) {
-            row[3 * x] = std::uint8_t(x * 255 / std::max(1u, w - 1));
-            row[3 * x + 1] = std::uint8_t(y * 255 / std::max(1u, h - 1));
+            row[3 * x] = std::uint8_t(x * 255 / across);
+            row[3 * x + 1] = std::uint8_t(y * 255 / down);
             row[3 * x + 2] = std::uint8_t((x + y) / 64);
         }
     }

@@ -20,11 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_pixels.h"
+
 namespace corvexa::test_support {
 
 namespace detailed_photo_detail {
 
-inline std::uint32_t mix(std::uint32_t h) {
+CORVEXA_TEST_PIXELS inline std::uint32_t mix(std::uint32_t h) {
     h ^= h >> 16, h *= 0x7feb352dU, h ^= h >> 15, h *= 0x846ca68bU, h ^= h >> 16;
     return h;
 }
@@ -32,12 +34,12 @@ inline std::uint32_t mix(std::uint32_t h) {
 // Value noise: a lattice of random values every `cell` pixels, interpolated between them.
 class Lattice {
 public:
-    Lattice(std::uint32_t w, std::uint32_t h, std::uint32_t cell, std::uint32_t seed)
+    CORVEXA_TEST_PIXELS Lattice(std::uint32_t w, std::uint32_t h, std::uint32_t cell, std::uint32_t seed)
         : m_cell(cell), m_columns(w / cell + 2), m_values(std::size_t(m_columns) * (h / cell + 2)) {
         for (std::size_t i = 0; i < m_values.size(); ++i) m_values[i] = std::uint8_t(mix(std::uint32_t(i) * 2654435761U + seed) >> 24);
     }
     // 0..255 at pixel (x, y).
-    [[nodiscard]] int at(std::uint32_t x, std::uint32_t y) const {
+    [[nodiscard]] CORVEXA_TEST_PIXELS int at(std::uint32_t x, std::uint32_t y) const {
         const std::uint32_t cx = x / m_cell, cy = y / m_cell, fx = x % m_cell, fy = y % m_cell;
         const std::uint8_t* row = &m_values[std::size_t(cy) * m_columns + cx];
         const int top = row[0] * int(m_cell - fx) + row[1] * int(fx);
@@ -63,8 +65,8 @@ struct JpegError {
 // a photo at a high sensitivity, the most detail a camera gives the encoders (7.5 bits a pixel as
 // that JPEG, 45 MB at 48 MP); 32 is one at base sensitivity (4 bits a pixel), which takes a lossy
 // WebP encoder half the memory.
-inline std::vector<std::uint8_t> detailed_photo_rgb(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 1,
-                                                    int grain = 255) {
+CORVEXA_TEST_PIXELS inline std::vector<std::uint8_t> detailed_photo_rgb(std::uint32_t w, std::uint32_t h,
+                                                                        std::uint32_t seed = 1, int grain = 255) {
     using detailed_photo_detail::Lattice;
     using detailed_photo_detail::mix;
     const std::uint32_t scale = std::max<std::uint32_t>(1, std::min(w, h) / 600);  // shapes keep their share of the frame
@@ -85,7 +87,7 @@ inline std::vector<std::uint8_t> detailed_photo_rgb(std::uint32_t w, std::uint32
             for (int c = 0; c < 3; ++c) {
                 const int chroma_grain = int((noise >> (8 + 8 * c)) & 255) * grain / 512 - grain / 4;
                 const int v = base[c] + texture + light + luma_grain + chroma_grain;
-                out[std::size_t(x) * 3 + c] = std::uint8_t(std::clamp(v, 0, 255));
+                out[std::size_t(x) * 3 + c] = std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
             }
         }
     }

@@ -480,11 +480,7 @@ TEST(TestHostMemoryLimit, WhatADecoderMakesBesideItsImageIsAdmittedWithIt) {
         ASSERT_TRUE(alpha);
         std::ofstream(colour_alpha, std::ios::binary) << *alpha;
         // The gradient with the same alpha (its green), stored as the encoder stores alpha.
-        std::vector<std::uint8_t> rgba(std::size_t(kSide) * kSide * 4);
-        for (std::size_t p = 0; p < std::size_t(kSide) * kSide; ++p) {
-            std::copy_n(&rgb[p * 3], 3, &rgba[p * 4]);
-            rgba[p * 4 + 3] = rgb[p * 3 + 1];
-        }
+        std::vector<std::uint8_t> rgba = support::rgb_with_alpha(rgb, rgb.data() + 1, 3);
         std::vector<std::uint8_t>().swap(rgb);
         const auto own = support::lossy_webp(rgba, kSide, kSide, 4);
         ASSERT_TRUE(own);
@@ -502,12 +498,9 @@ TEST(TestHostMemoryLimit, WhatADecoderMakesBesideItsImageIsAdmittedWithIt) {
         constexpr std::uint32_t kW = 6000, kH = 4000;
         const auto rgb = support::detailed_photo_rgb(kW, kH, 1, kPhotoGrain);
         const auto alpha = support::noise_rgb(kW, kH / 3 + 1);
+        const auto samples = support::rgb_with_alpha(rgb, alpha.data(), 1);
         corvexa::images::Image rgba{kW, kH, corvexa::images::Layout::Rgba8, {}};
-        rgba.samples.resize(std::size_t(kW) * kH * 4);
-        for (std::size_t p = 0; p < std::size_t(kW) * kH; ++p) {
-            std::copy_n(&rgb[p * 3], 3, &rgba.samples[p * 4]);
-            rgba.samples[p * 4 + 3] = alpha[p];
-        }
+        rgba.samples.assign(samples.begin(), samples.end());
         const auto png = corvexa::images::encode_png(rgba, 1);
         ASSERT_TRUE(png);
         std::ofstream(noisy_alpha, std::ios::binary) << *png;
