@@ -100,6 +100,10 @@ std::vector<fs::path> AppHandle::clipboard_files() const {
     Backend* b = m_host->backend();
     return b ? b->clipboard_files() : std::vector<fs::path>{};
 }
+std::optional<std::string> AppHandle::clipboard_image() const {
+    Backend* b = m_host->backend();
+    return b ? b->clipboard_image() : std::nullopt;
+}
 const fs::path& AppHandle::data_dir() const { return m_host->data_dir(); }
 const fs::path& AppHandle::home_dir() const { return m_host->home_dir(); }
 const fs::path& AppHandle::codex_dir() const { return m_host->codex_dir(); }

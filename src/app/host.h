@@ -160,6 +160,10 @@ public:
     // the command thread, never the GUI thread; may wait a short, bounded time. A backend without a
     // clipboard keeps this default.
     [[nodiscard]] virtual std::vector<std::filesystem::path> clipboard_files() { return {}; }
+    // The image on the system clipboard as PNG bytes (what a screenshot tool leaves there), when it
+    // holds an image and neither text nor a file list; none otherwise or when it cannot be read.
+    // Called from a pool job, never the GUI thread; may wait a bounded time for a large image.
+    [[nodiscard]] virtual std::optional<std::string> clipboard_image() { return std::nullopt; }
 };
 
 class Host;
@@ -194,6 +198,8 @@ public:
     [[nodiscard]] std::vector<std::string> window_labels() const;
     // The backend's `clipboard_files`; empty without a backend.
     [[nodiscard]] std::vector<std::filesystem::path> clipboard_files() const;
+    // The backend's `clipboard_image`; none without a backend.
+    [[nodiscard]] std::optional<std::string> clipboard_image() const;
 
     // $XDG_DATA_HOME/com.corvexa.app (created 0700 at start); the test host points it at its own folder.
     [[nodiscard]] const std::filesystem::path& data_dir() const;

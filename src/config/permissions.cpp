@@ -45,7 +45,7 @@ const std::vector<Group>& groups() {
           "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point",
           "outer_position", "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme",
           "title"}},
-        {"window", Windows::MainOnly, {"set_badge_count", "set_overlay_icon", "start_dragging"}},
+        {"window", Windows::MainOnly, {"leave_confirmed", "set_badge_count", "set_overlay_icon", "start_dragging"}},
         {"window", Windows::UpdateOnly, {"close"}},
         {"clipboard", Windows::MainOnly, {"read_text", "write_text"}},
         {"dialog", Windows::MainOnly, {"message", "open", "save"}},

@@ -96,23 +96,87 @@ void request_clipboard_files(Done done) {
         new Done(std::move(done)));
 }
 
-std::vector<fs::path> wait_for_clipboard_files(std::chrono::milliseconds bound) {
+void request_clipboard_image(std::function<void(std::optional<std::string>)> done) {
+    using Image = std::function<void(std::optional<std::string>)>;
+    gtk_clipboard_request_targets(
+        clipboard(),
+        [](GtkClipboard*, GdkAtom* targets, gint count, gpointer data) {
+            std::unique_ptr<Image> done(static_cast<Image*>(data));
+            const GdkAtom copied = gdk_atom_intern_static_string(kCopiedFiles);
+            const GdkAtom png = gdk_atom_intern_static_string("image/png");
+            bool has_png = false;
+            for (gint i = 0; i < count; ++i) {
+                // Text or a file list beside the image is what the paste is about.
+                if (targets[i] == copied) return (*done)(std::nullopt);
+                has_png = has_png || targets[i] == png;
+            }
+            if (!targets || gtk_targets_include_text(targets, count) || gtk_targets_include_uri(targets, count))
+                return (*done)(std::nullopt);
+            // A PNG is taken as its owner wrote it; another image format is read as a picture and
+            // written as a PNG.
+            if (has_png) {
+                return gtk_clipboard_request_contents(
+                    clipboard(), png,
+                    [](GtkClipboard*, GtkSelectionData* selection, gpointer data) {
+                        std::unique_ptr<Image> done(static_cast<Image*>(data));
+                        const guchar* bytes = selection ? gtk_selection_data_get_data(selection) : nullptr;
+                        const gint length = selection ? gtk_selection_data_get_length(selection) : -1;
+                        if (!bytes || length <= 0) return (*done)(std::nullopt);
+                        (*done)(std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+                    },
+                    done.release());
+            }
+            if (!gtk_targets_include_image(targets, count, FALSE)) return (*done)(std::nullopt);
+            gtk_clipboard_request_image(
+                clipboard(),
+                [](GtkClipboard*, GdkPixbuf* picture, gpointer data) {
+                    std::unique_ptr<Image> done(static_cast<Image*>(data));
+                    gchar* buffer = nullptr;
+                    gsize size = 0;
+                    if (!picture || !gdk_pixbuf_save_to_buffer(picture, &buffer, &size, "png", nullptr, nullptr))
+                        return (*done)(std::nullopt);
+                    std::string bytes(buffer, size);
+                    g_free(buffer);
+                    (*done)(std::move(bytes));
+                },
+                done.release());
+        },
+        new Image(std::move(done)));
+}
+
+namespace {
+
+// Asks on the main thread and waits at most `bound` for the answer; `fallback` when none came.
+template <class T, class Request>
+T wait_on_main(Request request, std::chrono::milliseconds bound, T fallback) {
     struct Waiter {
         std::mutex mutex;
         std::condition_variable answered;
-        std::optional<std::vector<fs::path>> paths;
+        std::optional<T> value;
     };
     auto waiter = std::make_shared<Waiter>();
-    WebView::on_main([waiter] {
-        request_clipboard_files([waiter](std::vector<fs::path> paths) {
+    WebView::on_main([waiter, request] {
+        request([waiter](T value) {
             std::lock_guard lock(waiter->mutex);
-            waiter->paths = std::move(paths);
+            waiter->value = std::move(value);
             waiter->answered.notify_all();
         });
     });
     std::unique_lock lock(waiter->mutex);
-    if (!waiter->answered.wait_for(lock, bound, [&] { return waiter->paths.has_value(); })) return {};
-    return std::move(*waiter->paths);
+    if (!waiter->answered.wait_for(lock, bound, [&] { return waiter->value.has_value(); })) return fallback;
+    return std::move(*waiter->value);
+}
+
+}  // namespace
+
+std::vector<fs::path> wait_for_clipboard_files(std::chrono::milliseconds bound) {
+    return wait_on_main<std::vector<fs::path>>([](Done done) { request_clipboard_files(std::move(done)); }, bound, {});
+}
+
+std::optional<std::string> wait_for_clipboard_image(std::chrono::milliseconds bound) {
+    return wait_on_main<std::optional<std::string>>(
+        [](std::function<void(std::optional<std::string>)> done) { request_clipboard_image(std::move(done)); }, bound,
+        std::nullopt);
 }
 
 }  // namespace corvexa::desktop

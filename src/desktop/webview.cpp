@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <streambuf>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,8 @@ struct Window {
     // The last link let go on in the frame it was clicked in, until its frame's answer shows which
     // frame that was.
     std::optional<NavigationRequest> frame_link;
+    // The page let its unsaved work go: the next close does not ask it again (see on_delete).
+    bool leave_confirmed = false;
 
     ~Window() {
         if (render_watch) g_source_remove(render_watch);
@@ -433,9 +436,22 @@ gboolean on_history_button(GtkWidget*, GdkEventButton* event, gpointer data) {
     return TRUE;
 }
 
+// The window's close button. The close hooks go first (the quit guard keeps "main" open while
+// processes run and asks in the page); then a page holding unsaved work, which listens for the
+// close while it does, is asked: it answers through `WebView::close_after_leave`, and keeps the
+// window otherwise. A page process that no longer answers is not waited for.
+constexpr char kCloseRequestedEvent[] = "window://close-requested";
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    return window->owner->host->close_requested(window->label) ? TRUE : FALSE;
+    auto* impl = window->owner;
+    const bool confirmed = std::exchange(window->leave_confirmed, false);
+    if (impl->host->close_requested(window->label)) return TRUE;
+    if (confirmed || !impl->host->is_listening(window->label, kCloseRequestedEvent) ||
+        !webkit_web_view_get_is_web_process_responsive(window->view))
+        return FALSE;
+    impl->emit_to_window(window->label, kCloseRequestedEvent, json::object());
+    return TRUE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -930,6 +946,15 @@ void WebView::close_window(std::string_view label) {
     });
 }
 
+void WebView::close_after_leave(std::string_view label) {
+    on_main_while_alive(m_impl, [label = std::string(label)](Impl& impl) {
+        auto found = impl.windows.find(label);
+        if (found == impl.windows.end()) return;
+        found->second->leave_confirmed = true;
+        gtk_window_close(found->second->window);
+    });
+}
+
 std::vector<std::string> WebView::window_labels() const {
     std::lock_guard lock(m_impl->labels_mutex);
     return m_impl->labels;
@@ -945,6 +970,12 @@ std::vector<std::filesystem::path> WebView::clipboard_files() {
     constexpr std::chrono::milliseconds kClipboardBound{500};
     if (g_main_context_is_owner(g_main_context_default())) return {};
     return wait_for_clipboard_files(kClipboardBound);
+}
+
+std::optional<std::string> WebView::clipboard_image() {
+    constexpr std::chrono::milliseconds kImageBound{5000};
+    if (g_main_context_is_owner(g_main_context_default())) return std::nullopt;
+    return wait_for_clipboard_image(kImageBound);
 }
 
 void WebView::on_main(std::function<void()> job) {

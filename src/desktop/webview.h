@@ -68,6 +68,13 @@ public:
     // Waits up to half a second for the clipboard's owner; from the main thread itself it cannot
     // wait (the answer comes through this very loop) and answers empty.
     [[nodiscard]] std::vector<std::filesystem::path> clipboard_files() override;
+    // Waits up to five seconds (an image of megabytes comes in many pieces); answers none from the
+    // main thread itself.
+    [[nodiscard]] std::optional<std::string> clipboard_image() override;
+
+    // Closes the window `label` as its close button does, once its page let its unsaved work go:
+    // the close hooks still run, the page is not asked again.
+    void close_after_leave(std::string_view label);
 
     // Runs `job` on the main thread (now, when already there) — for framework commands that touch GTK.
     static void on_main(std::function<void()> job);

@@ -116,6 +116,11 @@ void register_window(app::Host& host, WebView& view) {
             inv.reply.ok(nullptr);
         });
     });
+    // The page's answer to "window://close-requested": what it held may go.
+    host.set_framework_handler("window|leave_confirmed", [&view](Invocation& inv) {
+        view.close_after_leave(inv.window);
+        inv.reply.ok(nullptr);
+    });
     auto theme = SystemTheme::follow();
     host.set_framework_handler("window|theme", [theme](Invocation& inv) {
         WebView::on_main([theme, reply = inv.reply] { reply.ok(theme->dark() ? "dark" : "light"); });

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.h"
 #include "testhost/server.h"
 
 namespace corvexa::testhost {
@@ -59,6 +60,11 @@ std::vector<std::filesystem::path> TestBackend::clipboard_files() {
     return m_clipboard_files;
 }
 
+std::optional<std::string> TestBackend::clipboard_image() {
+    std::lock_guard lock(m_mutex);
+    return m_clipboard_image;
+}
+
 int TestBackend::wait_for_exit() {
     std::unique_lock lock(m_mutex);
     m_exit_cv.wait(lock, [this] { return m_exit_code.has_value(); });
@@ -110,6 +116,24 @@ bool TestBackend::handle_test_command(app::Invocation& inv) {
         inv.reply.ok(m_clipboard_files.size());
         return true;
     }
+    if (cmd == "testhost:clipboard_image") {
+        // What a screenshot tool would leave on the clipboard: these bytes (base64) as its image,
+        // alone; null or no `data` empties it again.
+        std::optional<std::string> image;
+        if (args.contains("data") && !args["data"].is_null()) {
+            auto bytes = args["data"].is_string() ? common::base64_decode(args["data"].get<std::string>())
+                                                  : Result<std::string>(fail("not a string"));
+            if (!bytes) {
+                inv.reply.err("testhost:clipboard_image needs `data` in base64");
+                return true;
+            }
+            image = std::move(*bytes);
+        }
+        std::lock_guard lock(m_mutex);
+        m_clipboard_image = std::move(image);
+        inv.reply.ok(m_clipboard_image ? m_clipboard_image->size() : 0);
+        return true;
+    }
     if (cmd == "testhost:dialog_answers") {
         std::lock_guard lock(m_mutex);
         for (const auto& a : args.value("answers", json::array())) m_dialog_answers.push_back(a);
@@ -142,6 +166,14 @@ bool TestBackend::handle_test_command(app::Invocation& inv) {
         // What a click on a window's close button does.
         const std::string label = args.value("window", std::string("main"));
         const bool prevented = m_host.close_requested(label);
+        // A page holding unsaved work listens for the close and is asked first, as in the window;
+        // it answers with window|leave_confirmed.
+        if (!prevented && m_host.is_listening(label, "window://close-requested")) {
+            app::AppHandle handle = m_host.handle();
+            handle.spawn([handle] { handle.emit("window://close-requested", json::object()); });
+            inv.reply.ok({{"prevented", true}, {"asked", true}});
+            return true;
+        }
         if (!prevented && label == "main") request_exit(0);
         inv.reply.ok({{"prevented", prevented}});
         return true;
@@ -191,6 +223,12 @@ void TestBackend::install_framework_handlers() {
     m_host.set_framework_handler("window|close", [this](app::Invocation& inv) {
         record(inv.command, inv.args, inv.window);
         close_window(inv.window);
+        inv.reply.ok(nullptr);
+    });
+    m_host.set_framework_handler("window|leave_confirmed", [this](app::Invocation& inv) {
+        record(inv.command, inv.args, inv.window);
+        // The close goes on without asking the page again; the close hooks still may keep it.
+        if (!m_host.close_requested(inv.window) && inv.window == "main") request_exit(0);
         inv.reply.ok(nullptr);
     });
     m_host.set_framework_handler("image|new", [this](app::Invocation& inv) {

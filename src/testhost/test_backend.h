@@ -42,6 +42,8 @@ public:
     void request_exit(int code) override;
     // The list a test set with "testhost:clipboard_files" {paths}.
     [[nodiscard]] std::vector<std::filesystem::path> clipboard_files() override;
+    // The image a test set with "testhost:clipboard_image" {data}.
+    [[nodiscard]] std::optional<std::string> clipboard_image() override;
 
 private:
     bool handle_test_command(app::Invocation& inv);
@@ -58,6 +60,7 @@ private:
     std::string m_focused;
     std::string m_clipboard;
     std::vector<std::filesystem::path> m_clipboard_files;
+    std::optional<std::string> m_clipboard_image;
     std::deque<app::json> m_dialog_answers;
     app::json m_calls = app::json::array();
     std::uint64_t m_next_resource = 1;

@@ -134,6 +134,7 @@ TEST(PermissionTable, GrantsByWindow) {
         {"opener|reveal_item_in_dir", true, false},
         {"window|start_dragging", true, false},  {"window|set_badge_count", true, false},
         {"window|set_overlay_icon", true, false}, {"window|close", false, true},
+        {"window|leave_confirmed", true, false},
         {"window|theme", true, true},            {"window|inner_size", true, true},
         {"process|restart", true, true},         {"process|exit", false, false},
         {"updater|check", true, true},           {"updater|download_and_install", true, true},

@@ -152,6 +152,8 @@ export const app = {
 export const appWindow = {
   startDragging: () => invoke<void>("window|start_dragging"),
   close: () => invoke<void>("window|close"),
+  /** Answers the window's "window://close-requested": the page's unsaved work may go, the close goes on. */
+  leaveConfirmed: () => invoke<void>("window|leave_confirmed"),
   theme: () => invoke<Theme | null>("window|theme"),
   /** undefined or 0 removes the badge. */
   setBadgeCount: (count?: number) => invoke<void>("window|set_badge_count", { count: count ?? null }),

@@ -4,6 +4,48 @@
 // answered, so no caller has to know that a page may refuse it.
 import { useCallback, useEffect, useRef } from "react";
 import { useBlocker, type BlockerFunction, type Location } from "react-router-dom";
+import { appWindow, listen } from "@/platform";
+
+// The guards holding now, each with its question: a quit of the whole program asks them too, and
+// so does the window's close, which the window puts to the page while one holds.
+const holding = new Set<{ ask: () => Promise<boolean> }>();
+export const CLOSE_REQUESTED_EVENT = "window://close-requested";
+let closeListener: Promise<() => void> | null = null;
+let answeringClose = false;
+
+async function answerClose(): Promise<void> {
+  // A second press of the close button while the question is open asks nothing more.
+  if (answeringClose) return;
+  answeringClose = true;
+  try {
+    if (await confirmLeaveAll()) await appWindow.leaveConfirmed();
+  } catch (failure) {
+    console.error("Error closing the window:", failure);
+  } finally {
+    answeringClose = false;
+  }
+}
+
+function followHolding(): void {
+  if (holding.size > 0 && !closeListener) {
+    closeListener = listen(CLOSE_REQUESTED_EVENT, () => void answerClose()).catch(() => () => {});
+  } else if (holding.size === 0 && closeListener) {
+    const listening = closeListener;
+    closeListener = null;
+    void listening.then((stop) => stop());
+  }
+}
+
+/**
+ * Asks every guard that holds now, one after another, whether what it holds may go; true when all
+ * let it go (or none holds), false at the first that keeps it.
+ */
+export async function confirmLeaveAll(): Promise<boolean> {
+  for (const guard of [...holding]) {
+    if (!(await guard.ask().catch(() => false))) return false;
+  }
+  return true;
+}
 
 /** Whether a move from `from` to `to` leaves what the page shows: another path or another query. */
 export function leavesPage(from: Pick<Location, "pathname" | "search">, to: Pick<Location, "pathname" | "search">): boolean {
@@ -24,6 +66,16 @@ export function useLeaveGuard(held: boolean, ask: () => Promise<boolean>): { pas
     [],
   );
   const blocker = useBlocker(shouldBlock);
+  useEffect(() => {
+    if (!held) return;
+    const guard = { ask: () => latest.current.ask() };
+    holding.add(guard);
+    followHolding();
+    return () => {
+      holding.delete(guard);
+      followHolding();
+    };
+  }, [held]);
   useEffect(() => {
     if (blocker.state !== "blocked" || latest.current.asking) return;
     latest.current.asking = true;

@@ -37,12 +37,13 @@ std::tm local_now() {
     return local;
 }
 
-Result<std::string> save(const SessionManager& ctx, const std::string& process_id, model::AttachmentStorage storage,
-                         const std::optional<std::string>& project_path, const std::string& data,
-                         const std::string& ext, const std::string& name_hint) {
-    auto bytes = common::base64_decode(data);
-    if (!bytes) return fail(fmt::format("Invalid attachment payload: {}", bytes.error()));
-    if (bytes->empty()) return fail("Attachment is empty");
+// Largest pasted content that is saved; content of exactly this size is accepted.
+constexpr std::size_t kMaxPastedBytes = std::size_t{25} * 1024 * 1024;
+
+Result<std::string> save_bytes(const SessionManager& ctx, const std::string& process_id, model::AttachmentStorage storage,
+                               const std::optional<std::string>& project_path, std::string_view bytes,
+                               const std::string& ext, const std::string& name_hint) {
+    if (bytes.empty()) return fail("Attachment is empty");
     auto app = app_folder(ctx);
     if (!app) return fail(app.error());
     auto target = agents::target_dir(storage, *app, project_path);
@@ -51,9 +52,31 @@ Result<std::string> save(const SessionManager& ctx, const std::string& process_i
     if (storage == model::AttachmentStorage::Project && !ctx.projects().has_project_path(*project_path)) {
         return fail(fmt::format("Project directory is not a registered project: {}", *project_path));
     }
-    auto path = agents::write_attachment(*target, process_id, *bytes, ext, name_hint, local_now());
+    auto path = agents::write_attachment(*target, process_id, bytes, ext, name_hint, local_now());
     if (!path) return fail(path.error());
     return common::utf8_lossy(path->native());
+}
+
+Result<std::string> save(const SessionManager& ctx, const std::string& process_id, model::AttachmentStorage storage,
+                         const std::optional<std::string>& project_path, const std::string& data,
+                         const std::string& ext, const std::string& name_hint) {
+    auto bytes = common::base64_decode(data);
+    if (!bytes) return fail(fmt::format("Invalid attachment payload: {}", bytes.error()));
+    return save_bytes(ctx, process_id, storage, project_path, *bytes, ext, name_hint);
+}
+
+// The image alone on the clipboard, saved as a pasted screenshot: {path, bytes}, with a null path
+// when it is over the limit and nothing was saved; null when the clipboard holds no such image.
+Result<json> save_clipboard_image(const AppHandle& app, const SessionManager& ctx, const std::string& process_id,
+                                  model::AttachmentStorage storage, const std::optional<std::string>& project_path) {
+    const auto image = app.clipboard_image();
+    if (!image || image->empty()) return json(nullptr);
+    json answer{{"path", nullptr}, {"bytes", image->size()}};
+    if (image->size() > kMaxPastedBytes) return answer;
+    auto path = save_bytes(ctx, process_id, storage, project_path, *image, "png", "screenshot");
+    if (!path) return fail(path.error());
+    answer["path"] = std::move(*path);
+    return answer;
 }
 
 Result<std::uint64_t> purge(const SessionManager& ctx, std::uint64_t max_age_days) {
@@ -91,6 +114,15 @@ void register_attachment_commands(Dispatcher& d) {
     d.sync(
         "attachment_clipboard_files", [](AppHandle app) { return agents::existing_paths(app.clipboard_files()); },
         app());
+    // Reading an image from its owner may take a while; it waits on the pool, not the command thread.
+    d.async(
+        "attachment_clipboard_image",
+        [](AppHandle app, Context ctx, std::string process_id, model::AttachmentStorage storage,
+           std::optional<std::string> project_path) {
+            return save_clipboard_image(app, *ctx, process_id, storage, project_path);
+        },
+        app(), shared<SessionManager>("ctx"), arg<std::string>("processId"), arg<model::AttachmentStorage>("storage"),
+        opt<std::string>("projectPath"));
 }
 
 }  // namespace corvexa::app

@@ -1,7 +1,10 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { RouterProvider, createMemoryRouter } from "react-router-dom";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "@/platform";
 import { installFakeCore } from "@/platform/testing/fakeCore";
+import { useLeaveGuard } from "@/state/leaveGuard";
+import { DATA_ROUTER_FUTURE } from "@/state/routerFuture";
 import { readQuitGuard } from "@/state/settings";
 import { QUIT_REQUESTED_EVENT, QuitConfirmDialog } from "./QuitConfirmDialog";
 
@@ -23,9 +26,18 @@ afterEach(() => {
   localStorage.clear();
 });
 
-async function openDialog(answer: (cmd: string) => unknown = () => null) {
+// A page beside the dialog that holds unsaved work while `held`, answering its question with `ask`.
+function HeldPage({ held, ask }: { held: boolean; ask: () => Promise<boolean> }) {
+  useLeaveGuard(held, ask);
+  return null;
+}
+
+async function openDialog(answer: (cmd: string) => unknown = () => null, page?: { held: boolean; ask: () => Promise<boolean> }) {
   const core = installFakeCore(answer);
-  render(<QuitConfirmDialog />);
+  if (page) {
+    const router = createMemoryRouter([{ path: "*", element: <><HeldPage {...page} /><QuitConfirmDialog /></> }], { future: DATA_ROUTER_FUTURE });
+    render(<RouterProvider router={router} future={{ v7_startTransition: true }} />);
+  } else render(<QuitConfirmDialog />);
   await waitFor(() => expect(core.commands()).toContain("app_set_quit_guard"));
   await waitFor(() => expect(core.calls.some((call) => call.cmd === "event|listen")).toBe(true));
   act(() => core.emit(QUIT_REQUESTED_EVENT, summary));
@@ -90,6 +102,30 @@ describe("QuitConfirmDialog", () => {
     await screen.findByText("Couldn't quit: processes would not stop");
     fireEvent.click(screen.getByRole("button", { name: "Quit and stop all" }));
     await waitFor(() => expect(attempts).toBe(2));
+  });
+
+  it("asks a page holding unsaved work first: kept, nothing quits and the dialog closes; let go, it quits", async () => {
+    const kept = vi.fn(() => Promise.resolve(false));
+    let core = await openDialog(() => null, { held: true, ask: kept });
+    fireEvent.click(screen.getByRole("button", { name: "Quit and stop all" }));
+    await waitFor(() => expect(screen.queryByText("Quit Corvexa?")).not.toBeInTheDocument());
+    expect(kept).toHaveBeenCalledTimes(1);
+    expect(core.commands()).not.toContain("app_confirm_quit");
+    cleanup();
+
+    const letGo = vi.fn(() => Promise.resolve(true));
+    core = await openDialog(() => null, { held: true, ask: letGo });
+    fireEvent.click(screen.getByRole("button", { name: "Quit and stop all" }));
+    await waitFor(() => expect(core.commands()).toContain("app_confirm_quit"));
+    expect(letGo).toHaveBeenCalledTimes(1);
+    cleanup();
+
+    // A page that holds nothing is not asked.
+    const idle = vi.fn(() => Promise.resolve(false));
+    core = await openDialog(() => null, { held: false, ask: idle });
+    fireEvent.click(screen.getByRole("button", { name: "Quit and stop all" }));
+    await waitFor(() => expect(core.commands()).toContain("app_confirm_quit"));
+    expect(idle).not.toHaveBeenCalled();
   });
 
   it("follows later changes of the setting", async () => {

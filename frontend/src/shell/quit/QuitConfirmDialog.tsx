@@ -4,6 +4,7 @@ import { Button, Checkbox } from "@/components/forms";
 import { Modal } from "@/components/Modal";
 import { invoke, isMissingCommand, listen } from "@/platform";
 import { syncQuitGuard } from "@/shell/settings/corePushes";
+import { confirmLeaveAll } from "@/state/leaveGuard";
 import { QUIT_GUARD_CHANGE_EVENT, saveQuitGuard } from "@/state/settings";
 import { kindLabel, quitMessage, type RunningProcessSummary } from "./quitPhrases";
 
@@ -27,6 +28,7 @@ export function QuitConfirmDialog() {
   const [quitting, setQuitting] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const cancelRef = useRef<HTMLButtonElement>(null);
+  const asking = useRef(false);
   useQuitGuardSync();
 
   useEffect(() => {
@@ -52,14 +54,22 @@ export function QuitConfirmDialog() {
     };
   }, []);
 
-  const cancel = () => {
-    if (quitting) return;
+  const close = () => {
     setSummary(null);
     setDontAskAgain(false);
     setError(null);
   };
+  const cancel = () => {
+    if (!quitting) close();
+  };
 
   const quit = async () => {
+    if (asking.current) return;
+    // Unsaved work a page holds does not go with the processes unasked: kept, nothing quits.
+    asking.current = true;
+    const leave = await confirmLeaveAll();
+    asking.current = false;
+    if (!leave) return close();
     setQuitting(true);
     setError(null);
     if (dontAskAgain) {

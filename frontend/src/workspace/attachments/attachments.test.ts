@@ -7,6 +7,7 @@ import {
   attachmentText,
   escapePath,
   isAttachmentPaste,
+  isBarePaste,
   pasteAttachments,
   pastedExtension,
   pastedFiles,
@@ -126,6 +127,18 @@ describe("pastes", () => {
     expect(isAttachmentPaste(data)).toBe(expected);
   });
 
+  it.each([
+    ["no clipboard data", false, null],
+    ["nothing at all", true, clipboard()],
+    ["plain text", false, clipboard({ text: "hello", types: ["text/plain"] })],
+    ["an image", false, clipboard({ files: [shot] })],
+    ["an empty plain text, as a paste as plain text gives", true, clipboard({ types: ["text/plain"], items: [{ kind: "string" }] })],
+    ["an HTML fragment", false, clipboard({ types: ["text/html"], items: [{ kind: "string" }] })],
+    ["an item of kind file", false, clipboard({ items: [{ kind: "file" }] })],
+  ])("%s is a bare paste: %s", (_, expected, data) => {
+    expect(isBarePaste(data)).toBe(expected);
+  });
+
   it("takes each file once, and the items' files only when the list is empty", () => {
     const other = file([4], "b.txt", "text/plain");
     expect(pastedFiles(clipboard({ files: [shot, shot, other], items: [{ kind: "file", file: file([9]) }] }))).toEqual([shot, other]);
@@ -180,6 +193,7 @@ describe("pasting files into a session", () => {
   let typed: string[][];
   let errors: (string | null)[];
   let current: boolean;
+  let images: unknown[];
   const target = (extra: Partial<PasteTarget> = {}): PasteTarget => ({
     processId: "s1",
     live: true,
@@ -195,6 +209,10 @@ describe("pasting files into a session", () => {
       return `/saved/${saves.length}.${request.ext}`;
     },
     clipboardFiles: async () => ["/home/me/a.txt", "/home/me/b c.txt"],
+    clipboardImage: async (request) => {
+      images.push(request);
+      return null;
+    },
     ...overrides,
   });
 
@@ -203,6 +221,7 @@ describe("pasting files into a session", () => {
     typed = [];
     errors = [];
     current = true;
+    images = [];
     localStorage.clear();
   });
   afterEach(() => localStorage.clear());
@@ -263,6 +282,37 @@ describe("pasting files into a session", () => {
     expect(typed).toEqual([["/home/me/a.txt", "/home/me/b c.txt"]]);
     await pasteAttachments(clipboard({ types: ["Files"] }), target(), core({ clipboardFiles: async () => Promise.reject(new Error("no display")) }));
     expect(errors.at(-1)).toBe("Could not read clipboard files: no display");
+  });
+
+  it("has the core save an image that is alone on the clipboard and types its path", async () => {
+    localStorage.setItem(SETTINGS_KEY, JSON.stringify({ attachments: { storage: "project" } }));
+    const image = (answer: { path: string | null; bytes: number } | null) => async (request: unknown) => {
+      images.push(request);
+      return answer;
+    };
+    await pasteAttachments(clipboard(), target(), core({ clipboardFiles: async () => [], clipboardImage: image({ path: "/saved/shot.png", bytes: 3 }) }));
+    expect(images).toEqual([{ processId: "s1", storage: "project", projectPath: "/w/site" }]);
+    expect([saves, typed, errors]).toEqual([[], [["/saved/shot.png"]], [null]]);
+    // Over the limit the core saves nothing and the size is said.
+    typed = [];
+    errors = [];
+    await pasteAttachments(clipboard(), target(), core({ clipboardFiles: async () => [], clipboardImage: image({ path: null, bytes: MAX_PASTED_BYTES + 1 }) }));
+    expect([typed, errors]).toEqual([[], ["Pasted file is 25.0 MB — too large to attach. Save it to disk and drop the file instead."]]);
+    errors = [];
+    await pasteAttachments(clipboard(), target(), core({ clipboardFiles: async () => [], clipboardImage: async () => Promise.reject(new Error("disk full")) }));
+    expect(errors).toEqual(["Could not save pasted file: disk full"]);
+    // Nothing on the clipboard: nothing typed, nothing said.
+    errors = [];
+    await pasteAttachments(clipboard(), target(), core({ clipboardFiles: async () => [] }));
+    expect([typed, errors]).toEqual([[], []]);
+  });
+
+  it("asks for no image when the clipboard's file list or file objects answered", async () => {
+    await pasteAttachments(clipboard({ types: ["Files"] }), target(), core());
+    await pasteAttachments(clipboard({ files: [file([1], "a.txt")] }), target(), core());
+    await pasteAttachments(clipboard({ types: ["Files"] }), target(), core({ clipboardFiles: async () => Promise.reject(new Error("no display")) }));
+    expect(images).toEqual([]);
+    expect(typed).toHaveLength(2);
   });
 
   it("drops the answer when the terminal moved on to another process", async () => {

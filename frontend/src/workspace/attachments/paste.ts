@@ -14,14 +14,23 @@ export interface SaveRequest {
   nameHint: string;
 }
 
+/** The image alone on the clipboard as the core found it: saved at `path`, or too large (`path` null). */
+export interface ClipboardImage {
+  path: string | null;
+  bytes: number;
+}
+
 export interface AttachmentCore {
   save: (request: SaveRequest) => Promise<string>;
   clipboardFiles: () => Promise<string[]>;
+  /** Saves the clipboard's image as a pasted screenshot; null when the clipboard holds none. */
+  clipboardImage: (request: Omit<SaveRequest, "data" | "ext" | "nameHint">) => Promise<ClipboardImage | null>;
 }
 
 export const attachmentCore: AttachmentCore = {
   save: (request) => invoke<string>("attachment_save", { ...request }),
   clipboardFiles: () => invoke<string[]>("attachment_clipboard_files"),
+  clipboardImage: (request) => invoke<ClipboardImage | null>("attachment_clipboard_image", { ...request }),
 };
 
 export interface PasteTarget {
@@ -85,6 +94,19 @@ async function clipboardPaths(core: AttachmentCore): Promise<{ paths: string[]; 
   }
 }
 
+// An image that exists only on the clipboard (a screenshot): saved by the core, which reads it.
+async function clipboardImagePaths(target: PasteTarget, core: AttachmentCore, maxBytes: number): Promise<{ paths: string[]; failure?: string }> {
+  const { storage } = readAttachmentSettings();
+  try {
+    const image = await core.clipboardImage({ processId: target.processId, storage, projectPath: target.projectPath });
+    if (!image) return { paths: [] };
+    if (image.path === null || image.bytes > maxBytes) return { paths: [], failure: tooLargeMessage("", image.bytes) };
+    return { paths: [image.path] };
+  } catch (error) {
+    return { paths: [], failure: `Could not save pasted file: ${failureText(error)}` };
+  }
+}
+
 /** Handles a paste that `isAttachmentPaste` intercepted. `maxBytes` is the largest file saved. */
 export async function pasteAttachments(
   data: DataTransfer,
@@ -98,7 +120,9 @@ export async function pasteAttachments(
   }
   // The file objects must be taken now: the clipboard data is emptied once the event is over.
   const files = pastedFiles(data);
-  const { paths, failure } = files.length > 0 ? await savedPaths(files, target, core, maxBytes) : await clipboardPaths(core);
+  let { paths, failure } = files.length > 0 ? await savedPaths(files, target, core, maxBytes) : await clipboardPaths(core);
+  // No file on the clipboard: an image alone there is what was pasted.
+  if (files.length === 0 && paths.length === 0 && !failure) ({ paths, failure } = await clipboardImagePaths(target, core, maxBytes));
   if (!target.isCurrent()) return;
   if (paths.length > 0) {
     target.setError(null);

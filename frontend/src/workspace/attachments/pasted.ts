@@ -14,6 +14,17 @@ export function isAttachmentPaste(data: DataTransfer | null | undefined): boolea
   return Array.from(data.items ?? []).some((item) => item.kind === "file");
 }
 
+/**
+ * A paste that carries nothing the page can read: no text, no file, no type but an empty plain
+ * text. The window's engine hands the page such a paste when the clipboard holds only an image (or,
+ * pasting as plain text, anything but text), which the core then reads from the clipboard itself.
+ */
+export function isBarePaste(data: DataTransfer | null | undefined): boolean {
+  if (!data || data.getData("text/plain") !== "" || data.files.length > 0) return false;
+  if (Array.from(data.types ?? []).some((type) => type !== "text/plain")) return false;
+  return !Array.from(data.items ?? []).some((item) => item.kind === "file");
+}
+
 /** The clipboard's files, each once; from its items when the file list is empty. */
 export function pastedFiles(data: DataTransfer): File[] {
   const unique = (files: (File | null)[]) => [...new Set(files.filter((f): f is File => f !== null))];

@@ -10,7 +10,7 @@ import { createEmulator, fitAndResize, safeFit, type Emulator } from "./emulator
 import { ACK_STEP, FLOW_LIMIT, FlowWriter, JoiningSink, snapshotTail } from "./flow";
 import { OutputJoin } from "./join";
 import { ATTACH_TARGET_ATTRIBUTE } from "@/components/attachTargets";
-import { attachmentText, browserPathPlatform, isAttachmentPaste, pasteAttachments } from "../attachments";
+import { attachmentText, browserPathPlatform, isAttachmentPaste, isBarePaste, pasteAttachments } from "../attachments";
 
 export const TERMINAL_FONT = 'ui-monospace, "SF Mono", Menlo, Consolas, "Liberation Mono", monospace';
 
@@ -133,11 +133,13 @@ export const TerminalView = forwardRef<TerminalViewHandle, TerminalViewProps>(fu
     // still names this process, but its answer would land on whatever page comes next.
     let showing = true;
     // Capture phase, ahead of the emulator's own paste handling on its text area.
+    // A paste that carries nothing readable may be an image alone on the clipboard, which only a
+    // live session takes (for any other it is the empty paste it looks like).
     const onPaste = (event: ClipboardEvent) => {
-      if (!isAttachmentPaste(event.clipboardData)) return;
+      const options = attachOptions.current;
+      if (!isAttachmentPaste(event.clipboardData) && !(options?.live && isBarePaste(event.clipboardData))) return;
       event.preventDefault();
       event.stopPropagation();
-      const options = attachOptions.current;
       void pasteAttachments(event.clipboardData!, {
         processId: id,
         live: options?.live ?? false,
