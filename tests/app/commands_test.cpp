@@ -85,6 +85,7 @@ const std::vector<IndexEntry> kIndex = {
     {"agent_tools_list", Sync},
     {"agent_tools_recheck", Async},
     {"attachment_clipboard_files", Sync},
+    {"attachment_clipboard_image", Async},
     {"attachment_purge", Sync},
     {"attachment_save", Sync},
     {"session_acknowledge", Sync},
@@ -303,6 +304,8 @@ const std::vector<AnswerRow>& answer_rows() {
         {"attachment_purge", "zero days keeps everything", {{"maxAgeDays", 0}}, json(0)},
         {"attachment_clipboard_files", "a window system without a clipboard has no files", json::object(),
          json::array()},
+        {"attachment_clipboard_image", "a window system without a clipboard has no image",
+         {{"processId", "p"}, {"storage", "appData"}}, json(nullptr)},
         // skills
         {"skills_get_settings", "the defaults", json::object(),
          json{{"extraRoots", json::array()}, {"linkMode", "copy"}, {"watchEnabled", true}}},
@@ -570,7 +573,7 @@ protected:
 };
 
 TEST_F(Commands, TheIndexHasEveryCommandOnce) {
-    EXPECT_EQ(kIndex.size(), 130u);
+    EXPECT_EQ(kIndex.size(), 131u);
     EXPECT_EQ(std::count_if(kIndex.begin(), kIndex.end(), [](const auto& e) { return e.answered == Sync; }), 85);
     std::vector<std::string_view> names;
     for (const auto& entry : kIndex) names.push_back(entry.name);

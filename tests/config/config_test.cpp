@@ -102,8 +102,8 @@ TEST(SemanticVersion, ParsesAndOrders) {
 
 TEST(PermissionTable, CountsPerWindow) {
     const auto& t = PermissionTable::builtin();
-    EXPECT_EQ(t.commands().size(), 126u);
-    EXPECT_EQ(t.count_for("main"), 125u);
+    EXPECT_EQ(t.commands().size(), 127u);
+    EXPECT_EQ(t.count_for("main"), 126u);
     EXPECT_EQ(t.count_for("update"), 99u);
     EXPECT_EQ(t.count_for("other"), 0u);
     std::set<std::string_view> keys;

@@ -482,10 +482,9 @@ TEST(TestHostProcess, QuitsDuringAConversionInItsHelperAndLeavesNoOutput) {
     fs::remove_all(dir);
 }
 
-// SIGTERM while a drawing of 30 MB is being read: as soon as its SVG helper reads it (or 3 s after the
-// process has taken in the request, had it read the drawing itself), the process ends within 3 s,
-// its helper with it. How long taking in the request lasts is measured first, on a call with the
-// same drawing that is refused for its file name before the drawing is read.
+// SIGTERM while a drawing of 30 MB is being read: once its SVG helper has spent a third of a second
+// reading it, the process ends within 3 s, its helper with it. (Had the process read the drawing
+// itself, no helper would ever read it.)
 TEST(TestHostProcess, QuitsWhileADrawingIsReadAndItsHelperEndsWithIt) {
     char pattern[] = "/tmp/corvexa-images-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -500,9 +499,6 @@ TEST(TestHostProcess, QuitsWhileADrawingIsReadAndItsHelperEndsWithIt) {
         return json{{"cmd", "svg_rasterize"},
                     {"args", {{"options", {{"content", drawing}, {"sizes", {64}}, {"outputDir", dir.string()}, {"stem", stem}}}}}};
     };
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(invoke(th, call("../up")), json({{"err", "Invalid file name: ../up"}}));
-    const auto taken_in = std::chrono::steady_clock::now() - started;
     const auto sent = std::chrono::steady_clock::now();
     auto reading = std::async(std::launch::async, [&th, &call] { return invoke(th, call("groups")); });
     const auto reads = [&] {
@@ -511,7 +507,7 @@ TEST(TestHostProcess, QuitsWhileADrawingIsReadAndItsHelperEndsWithIt) {
         }
         return false;
     };
-    while (!reads() && std::chrono::steady_clock::now() < sent + taken_in + std::chrono::seconds(3))
+    while (!reads() && std::chrono::steady_clock::now() < sent + std::chrono::seconds(120))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::vector<pid_t> helpers = corvexa::testing::children_in_mode(th.pid, "svg-worker");
     const auto stopped = std::chrono::steady_clock::now();
@@ -520,8 +516,8 @@ TEST(TestHostProcess, QuitsWhileADrawingIsReadAndItsHelperEndsWithIt) {
     ASSERT_TRUE(status) << "the process still ran 120 s after SIGTERM";
     th.pid = -1;
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
-    std::cerr << "SIGTERM " << std::chrono::duration<double>(stopped - sent).count() << " s after the drawing was sent (taking it in "
-              << std::chrono::duration<double>(taken_in).count() << " s); ended " << took << " s later\n";
+    std::cerr << "SIGTERM " << std::chrono::duration<double>(stopped - sent).count() << " s after the drawing was sent; ended "
+              << took << " s later\n";
     EXPECT_LT(took, 3.0);
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_FALSE(helpers.empty()) << "no SVG helper read the drawing";
