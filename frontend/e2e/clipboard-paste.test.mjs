@@ -15,7 +15,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { promisify } from "node:util";
 import { crc32 } from "node:zlib";
-import { eventually, onlyIn, startDriver } from "./driver.mjs";
+import { eventually, startDriver } from "./driver.mjs";
 import { waitForLines } from "./terminal.mjs";
 
 const run = promisify(execFile);
@@ -41,6 +41,8 @@ let app;
 let folder;
 let live;
 let owner = null;
+// The session's attachment folder, as the first saved screenshot names it.
+let attachments = null;
 
 before(async () => {
   app = await startDriver();
@@ -114,24 +116,24 @@ test("a screenshot on the clipboard is saved and its path typed with either past
     assert.deepEqual(await readFile(path), PNG, `${path} holds the image`);
   }
   assert.notEqual(saved[0], saved[1], "each paste saved anew");
+  attachments = dirname(saved[0]);
   assert.deepEqual((await readdir(dirname(saved[0]))).sort(), saved.map((p) => p.slice(dirname(p).length + 1)).sort());
   assert.equal(await attachmentError(), null);
 });
 
-// xclip serves an image of more than one X request (4 MiB here) in pieces to one reader at a time,
-// and stalls when the core reads it after the engine has: the real window's owner for this case
-// has to be another program.
+// An owner sends an image of more than one X request in pieces; the engine has read it too over the
+// window's own connection when the core reads it.
 test(
   "a screenshot over 25 MiB is refused with its size, nothing saved or typed",
-  onlyIn("chromium", "xclip stalls serving a large image a second time"),
   async () => {
     const large = largePng();
     assert.equal(large.length, LIMIT + 1);
     await setClipboard("image/png", large);
-    const folderBefore = await readdir(join(app.app.host.dataDir, "attachments", live.id)).catch(() => []);
+    assert.ok(attachments, "the folder of the first screenshot");
+    const folderBefore = await readdir(attachments).catch(() => []);
     await app.strokes(KEYS[0]);
     await eventually(async () => assert.equal(await attachmentError(), TOO_LARGE), "the too-large image refused");
-    assert.deepEqual(await readdir(join(app.app.host.dataDir, "attachments", live.id)).catch(() => []), folderBefore, "nothing saved");
+    assert.deepEqual(await readdir(attachments).catch(() => []), folderBefore, "nothing saved");
     // The next saved paste clears it.
     await setClipboard("image/png", PNG);
     await pasted(KEYS[1], (rest) => /-screenshot\.png $/.test(rest), "the small screenshot after it");

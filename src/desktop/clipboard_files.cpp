@@ -34,6 +34,18 @@ std::optional<fs::path> local_path(const char* uri) {
 
 GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
+// The clipboard as read over a connection of our own to the display: the engine reads a pasted
+// image over the window's connection, and an owner that sends a large image in pieces (one reader
+// at a time) leaves a second read on that connection waiting for pieces that never come.
+GtkClipboard* image_clipboard() {
+    static GdkDisplay* const display = [] {
+        GdkDisplay* shown = gdk_display_get_default();
+        GdkDisplay* own = shown ? gdk_display_open(gdk_display_get_name(shown)) : nullptr;
+        return own ? own : shown;
+    }();
+    return gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+}
+
 void request_uris(Done done) {
     gtk_clipboard_request_uris(
         clipboard(),
@@ -99,7 +111,7 @@ void request_clipboard_files(Done done) {
 void request_clipboard_image(std::function<void(std::optional<std::string>)> done) {
     using Image = std::function<void(std::optional<std::string>)>;
     gtk_clipboard_request_targets(
-        clipboard(),
+        image_clipboard(),
         [](GtkClipboard*, GdkAtom* targets, gint count, gpointer data) {
             std::unique_ptr<Image> done(static_cast<Image*>(data));
             const GdkAtom copied = gdk_atom_intern_static_string(kCopiedFiles);
@@ -116,7 +128,7 @@ void request_clipboard_image(std::function<void(std::optional<std::string>)> don
             // written as a PNG.
             if (has_png) {
                 return gtk_clipboard_request_contents(
-                    clipboard(), png,
+                    image_clipboard(), png,
                     [](GtkClipboard*, GtkSelectionData* selection, gpointer data) {
                         std::unique_ptr<Image> done(static_cast<Image*>(data));
                         const guchar* bytes = selection ? gtk_selection_data_get_data(selection) : nullptr;
@@ -128,7 +140,7 @@ void request_clipboard_image(std::function<void(std::optional<std::string>)> don
             }
             if (!gtk_targets_include_image(targets, count, FALSE)) return (*done)(std::nullopt);
             gtk_clipboard_request_image(
-                clipboard(),
+                image_clipboard(),
                 [](GtkClipboard*, GdkPixbuf* picture, gpointer data) {
                     std::unique_ptr<Image> done(static_cast<Image*>(data));
                     gchar* buffer = nullptr;
