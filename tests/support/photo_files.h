@@ -3,10 +3,10 @@
 // A photo's 8-bit RGB rows written in the file kinds that have no encoder of their own here, as
 // common tools write them: a 24-bit bottom-up BMP, an uncompressed true-colour TGA, a binary PPM,
 // a 16-bit farbfeld, a QOI of every operation, a DDS of 32-bit pixels or of BC1 blocks, a GIF of a
-// 252-colour cube and a TIFF in strips through libtiff. For the benchmarks of what image jobs take.
+// 252-colour cube (a TIFF in strips is decoder_buffers.h's `striped_tiff`). For the benchmarks of
+// what image jobs take.
 
 #include <gif_lib.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <array>
@@ -202,33 +202,6 @@ inline std::string gif_of(const std::vector<std::uint8_t>& rgb, std::uint32_t w,
     EGifCloseFile(gif, &error);
     GifFreeMapObject(map);
     return out;
-}
-
-// A TIFF at `path` through libtiff in strips of its default size (about 8 KiB each), uncompressed
-// or deflated with the horizontal predictor, as image editors write them; false when the library fails.
-inline bool striped_tiff(const std::string& path, const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h,
-                         bool deflate) {
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    if (!tiff) return false;
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    if (deflate) {
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-        TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    }
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
-    std::vector<std::uint8_t> row(std::size_t(w) * 3);
-    bool written = true;
-    for (std::uint32_t y = 0; y < h && written; ++y) {
-        std::memcpy(row.data(), &rgb[std::size_t(y) * w * 3], row.size());
-        written = TIFFWriteScanline(tiff, row.data(), y, 0) >= 0;
-    }
-    TIFFClose(tiff);
-    return written;
 }
 
 }  // namespace corvexa::test_support
