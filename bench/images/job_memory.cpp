@@ -1,10 +1,13 @@
 // What each kind of image job takes at its peak, beside what the image budget estimates for it
-// (src/images/job_memory.cpp), on photos with a real photo's detail (tests/support/detailed_photo.h):
-// a baseline JPEG at quality 92 with 4:2:0 chroma as a camera writes it, the same pixels as a PNG,
-// and as a WebP for compression; with --sources, also the same pixels as sources whose decoders make
-// buffers of their own (progressive JPEGs at quality 90, 4:4:4 and 4:2:0, which keep every
-// coefficient; a lossless WebP at the fastest setting, decoded into the library's own ARGB image;
-// an uncompressed TIFF in tiles of 512 x 512). Each job runs through the command's blocking body as one image job,
+// (src/images/job_memory.cpp), on photos with a real photo's detail (tests/support/detailed_photo.h,
+// at a camera's grain at base sensitivity unless --grain says otherwise: 255 is a high
+// sensitivity's): by default a baseline JPEG at quality 92 with 4:2:0 chroma as a camera writes it
+// and the same pixels as a PNG; with --sources, the same pixels in every file kind the decoders take
+// (the table of `photo_sources`: progressive JPEGs at quality 90, 4:4:4 and 4:2:0, which keep every
+// coefficient; lossy and lossless WebP, the latter decoded into the library's own ARGB image; PNGs
+// with a cut-out's alpha and with an alpha of noise; OpenEXR, Radiance; TIFF in strips, deflated
+// strips and tiles of 512 x 512; GIF, BMP, TGA, PPM, farbfeld, QOI, DDS of pixels and of BC1
+// blocks, and an ICO holding a PNG), or --sources all for every one. Each job runs through the command's blocking body as one image job,
 // in a fresh process of its own (this program started again with --one), under a budget that admits
 // it whatever it estimates; the figure is the rise of the process's resident high-water mark over
 // what it held before the job, which is what the job adds to the memory its cgroup counts. The table
@@ -12,12 +15,14 @@
 // estimate that covers the job), with the time and what the process still holds once the job has
 // ended (what its heaps kept of it: the job gives back what the allocator keeps free as it ends, so
 // that the cgroup does not count it against the next job). The job's process takes the allocator
-// policy of the test host and the window's process (os/allocator.h).
+// policy of the test host and the window's process (os/allocator.h). Compression takes PNG, JPEG
+// and WebP sources only.
 //
 //   ./build/bench/images/bench_job_memory [--sizes 2,12,48] [--only convert-webp,resize-150%-webp,...]
-//                                         [--sources jpeg,png,exr,hdr,jpeg-prog444,jpeg-prog420,webp-lossless,tiff-tiled,
-//                                                    png-alpha,png-noise-alpha]
-//                                         [--grain 255] [--quality 80] [scratch folder]
+//                                         [--sources all | jpeg,png,webp,webp-lossless,jpeg-prog444,jpeg-prog420,
+//                                                    png-alpha,png-noise-alpha,exr,hdr,tiff,tiff-deflate,tiff-tiled,
+//                                                    gif,bmp,tga,ppm,farbfeld,qoi,dds,dds-bc1,ico]
+//                                         [--grain 32] [--quality 80] [scratch folder]
 //   (not part of ./scripts/test; 48 MP to AVIF or lossless WebP takes a minute and 1.5 GiB)
 
 #include <algorithm>
@@ -30,6 +35,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,6 +57,7 @@
 #include "os/allocator.h"
 #include "support/decoder_buffers.h"
 #include "support/detailed_photo.h"
+#include "support/photo_files.h"
 #include "support/photo_shapes.h"
 
 namespace fs = std::filesystem;
@@ -128,6 +136,109 @@ std::vector<Case> cases() {
                        if (!made) return corvexa::fail(made.error());
                        return made->files.size();
                    }});
+    return all;
+}
+
+// One kind of source: the photo's pixels in one file kind, as `make` writes them (or none, where it
+// wrote the file at the path itself).
+struct Source {
+    const char* name;
+    const char* extension;
+    std::function<std::optional<std::string>(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h,
+                                             const fs::path& path)>
+        make;
+};
+
+std::optional<std::string> png_of(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, Layout layout = Layout::Rgb8) {
+    Image image{w, h, layout, {}};
+    image.samples.assign(rgb.begin(), rgb.end());
+    auto encoded = encode_png(image);
+    if (!encoded) return std::nullopt;
+    return std::move(*encoded);
+}
+
+// The photo with an alpha channel: a cut-out's (opaque inside an ellipse, clear outside, with a soft
+// edge), or noise, which the lossless alpha coding of lossy WebP finds the hardest.
+std::vector<std::uint8_t> with_alpha(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, bool noise) {
+    std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::size_t p = std::size_t(y) * w + x;
+            std::copy_n(&rgb[p * 3], 3, &rgba[p * 4]);
+            const double dx = (double(x) - w / 2.0) / (w * 0.4), dy = (double(y) - h / 2.0) / (h * 0.4);
+            const double edge = (1.0 - std::sqrt(dx * dx + dy * dy)) * 40;
+            rgba[p * 4 + 3] = noise ? std::uint8_t((p * 2654435761u) >> 13) : std::uint8_t(std::clamp(edge, 0.0, 1.0) * 255);
+        }
+    }
+    return rgba;
+}
+
+const std::vector<Source>& photo_sources() {
+    namespace ts = corvexa::test_support;
+    using Rgb = std::vector<std::uint8_t>;
+    using Made = std::optional<std::string>;
+    using ts::JpegScans;
+    const auto scans = [](JpegScans kind) {
+        return [kind](const Rgb& rgb, std::uint32_t w, std::uint32_t h, const fs::path&) { return ts::jpeg_in_scans(rgb, w, h, kind); };
+    };
+    const auto alpha = [](bool noise) {
+        return [noise](const Rgb& rgb, std::uint32_t w, std::uint32_t h, const fs::path&) {
+            return png_of(with_alpha(rgb, w, h, noise), w, h, Layout::Rgba8);
+        };
+    };
+    const auto plain = [](std::string (*write)(const Rgb&, std::uint32_t, std::uint32_t)) {
+        return [write](const Rgb& rgb, std::uint32_t w, std::uint32_t h, const fs::path&) -> Made { return write(rgb, w, h); };
+    };
+    const auto tiff = [](bool deflate) {
+        return [deflate](const Rgb& rgb, std::uint32_t w, std::uint32_t h, const fs::path& path) -> Made {
+            if (!ts::striped_tiff(path.string(), rgb, w, h, deflate)) return std::nullopt;
+            return std::string();
+        };
+    };
+    const auto dds = [](bool bc1) {
+        return [bc1](const Rgb& rgb, std::uint32_t w, std::uint32_t h, const fs::path&) -> Made { return ts::dds_of(rgb, w, h, bc1); };
+    };
+    static const std::vector<Source> all = {
+        // A baseline JPEG at quality 92 with 4:2:0 chroma, as a camera writes it.
+        {"jpeg", "jpg", [](const Rgb& rgb, std::uint32_t w, std::uint32_t h, const fs::path&) {
+             return ts::rgb_jpeg(rgb, w, h, 92, [](jpeg_compress_struct&) {});
+         }},
+        {"png", "png", [](const Rgb& rgb, std::uint32_t w, std::uint32_t h, const fs::path&) { return png_of(rgb, w, h); }},
+        {"webp", "webp", [](const Rgb& rgb, std::uint32_t w, std::uint32_t h, const fs::path&) -> Made {
+             Image image{w, h, Layout::Rgb8, {}};
+             image.samples.assign(rgb.begin(), rgb.end());
+             auto encoded = encode_webp(image, 92, false);
+             if (!encoded) return std::nullopt;
+             return std::move(*encoded);
+         }},
+        // The fastest setting, decoded into the library's own ARGB image.
+        {"webp-lossless", "webp", [](const Rgb& rgb, std::uint32_t w, std::uint32_t h, const fs::path&) { return ts::lossless_webp(rgb, w, h); }},
+        // Progressive at quality 90, which keeps every coefficient.
+        {"jpeg-prog444", "jpg", scans(JpegScans::Progressive444)},
+        {"jpeg-prog420", "jpg", scans(JpegScans::Progressive420)},
+        {"png-alpha", "png", alpha(false)},
+        {"png-noise-alpha", "png", alpha(true)},
+        // Uncompressed half-float RGBA scanlines; flat RGBE.
+        {"exr", "exr", plain([](const Rgb& rgb, std::uint32_t w, std::uint32_t h) { return ts::openexr_of(rgb, w, h); })},
+        {"hdr", "hdr", plain([](const Rgb& rgb, std::uint32_t w, std::uint32_t h) { return ts::radiance_of(rgb, w, h); })},
+        {"tiff", "tiff", tiff(false)},
+        {"tiff-deflate", "tiff", tiff(true)},
+        {"tiff-tiled", "tiff", plain([](const Rgb& rgb, std::uint32_t w, std::uint32_t h) { return ts::tiled_tiff(rgb, w, h, 512, 512); })},
+        {"gif", "gif", plain(ts::gif_of)},
+        {"bmp", "bmp", plain(ts::bmp_of)},
+        {"tga", "tga", plain(ts::tga_of)},
+        {"ppm", "ppm", plain(ts::ppm_of)},
+        {"farbfeld", "ff", plain(ts::farbfeld_of)},
+        {"qoi", "qoi", plain(ts::qoi_of)},
+        {"dds", "dds", dds(false)},
+        {"dds-bc1", "dds", dds(true)},
+        // An ICO whose one entry is the photo as a PNG.
+        {"ico", "ico", [](const Rgb& rgb, std::uint32_t w, std::uint32_t h, const fs::path&) -> Made {
+             auto png = png_of(rgb, w, h);
+             if (!png) return std::nullopt;
+             return ts::ico_of_png(*png);
+         }},
+    };
     return all;
 }
 
@@ -280,13 +391,20 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::vector<std::string> sizes = {"2", "12", "48"}, only, sources = {"jpeg", "png"};
-    int grain = 255;
+    // A photo's grain at base sensitivity: what the encoders' figures are measured on.
+    int grain = 32;
     fs::path folder = fs::temp_directory_path() / "corvexa-bench-job-memory";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--sizes" && i + 1 < argc) sizes = split(argv[++i]);
         else if (arg == "--only" && i + 1 < argc) only = split(argv[++i]);
-        else if (arg == "--sources" && i + 1 < argc) sources = split(argv[++i]);
+        else if (arg == "--sources" && i + 1 < argc) {
+            sources = split(argv[++i]);
+            if (sources == std::vector<std::string>{"all"}) {
+                sources.clear();
+                for (const auto& source : photo_sources()) sources.push_back(source.name);
+            }
+        }
         else if (arg == "--grain" && i + 1 < argc) grain = std::atoi(argv[++i]);
         else if (arg == "--quality" && i + 1 < argc) {
             // The jobs' processes and the estimates beside them, at the same quality.
@@ -302,81 +420,28 @@ int main(int argc, char** argv) {
         const double mp = std::atof(megapixels.c_str());
         const auto h = std::uint32_t(std::lround(std::sqrt(mp * 1e6 * 3 / 4)));  // 4:3, as cameras take them
         const auto w = std::uint32_t(std::lround(mp * 1e6 / h));
-        // The sources, made once per size.
-        const fs::path jpeg = folder / fmt::format("photo-{}.jpg", megapixels);
-        const fs::path png = folder / fmt::format("photo-{}.png", megapixels);
-        const fs::path webp = folder / fmt::format("photo-{}.webp", megapixels);
-        const fs::path exr = folder / fmt::format("photo-{}.exr", megapixels);
-        const fs::path hdr = folder / fmt::format("photo-{}.hdr", megapixels);
-        {
-            auto bytes = corvexa::test_support::detailed_photo_jpeg(w, h, 1, grain);
-            if (!bytes) return 1;
-            std::ofstream(jpeg, std::ios::binary) << *bytes;
+        // The sources, made once per size: those asked for, each from the same pixels.
+        const auto rgb = corvexa::test_support::detailed_photo_rgb(w, h, 1, grain);
+        std::map<std::string, fs::path> files;
+        for (const auto& source : photo_sources()) {
+            if (std::find(sources.begin(), sources.end(), source.name) == sources.end()) continue;
+            const fs::path path = folder / fmt::format("photo-{}-{}.{}", megapixels, source.name, source.extension);
             ScopedImageBudget unbounded(~0ull >> 2);
-            Image image{w, h, Layout::Rgb8, {}};
-            const auto rgb = corvexa::test_support::detailed_photo_rgb(w, h, 1, grain);
-            image.samples.assign(rgb.begin(), rgb.end());
-            if (auto encoded = encode_png(image)) std::ofstream(png, std::ios::binary) << *encoded;
-            if (auto encoded = encode_webp(image, 92, false)) std::ofstream(webp, std::ios::binary) << *encoded;
-            if (std::find(sources.begin(), sources.end(), "exr") != sources.end()) {
-                std::ofstream(exr, std::ios::binary) << corvexa::test_support::openexr_of(rgb, w, h);
+            const auto bytes = source.make(rgb, w, h, path);
+            if (!bytes) {
+                fmt::print(stderr, "could not write the {} source\n", source.name);
+                return 1;
             }
-            if (std::find(sources.begin(), sources.end(), "hdr") != sources.end()) {
-                std::ofstream(hdr, std::ios::binary) << corvexa::test_support::radiance_of(rgb, w, h);
-            }
-            using corvexa::test_support::JpegScans;
-            const auto wanted = [&](const char* source) { return std::find(sources.begin(), sources.end(), source) != sources.end(); };
-            for (const auto& [source, scans] : {std::pair{"jpeg-prog444", JpegScans::Progressive444}, std::pair{"jpeg-prog420", JpegScans::Progressive420}}) {
-                if (!wanted(source)) continue;
-                if (auto encoded = corvexa::test_support::jpeg_in_scans(rgb, w, h, scans)) {
-                    std::ofstream(folder / fmt::format("photo-{}-{}.jpg", megapixels, source), std::ios::binary) << *encoded;
-                }
-            }
-            if (wanted("webp-lossless")) {
-                if (auto encoded = corvexa::test_support::lossless_webp(rgb, w, h)) {
-                    std::ofstream(folder / fmt::format("photo-{}-webp-lossless.webp", megapixels), std::ios::binary) << *encoded;
-                }
-            }
-            // The photo with an alpha channel: a cut-out's (opaque inside an ellipse, clear outside,
-            // with a soft edge), or noise, which the lossless alpha coding of lossy WebP finds the
-            // hardest.
-            for (const char* source : {"png-alpha", "png-noise-alpha"}) {
-                if (!wanted(source)) continue;
-                Image rgba{w, h, Layout::Rgba8, {}};
-                rgba.samples.resize(std::size_t(w) * h * 4);
-                const bool noise = std::string_view(source) == "png-noise-alpha";
-                for (std::uint32_t y = 0; y < h; ++y) {
-                    for (std::uint32_t x = 0; x < w; ++x) {
-                        const std::size_t p = std::size_t(y) * w + x;
-                        std::copy_n(&rgb[p * 3], 3, &rgba.samples[p * 4]);
-                        const double dx = (double(x) - w / 2.0) / (w * 0.4), dy = (double(y) - h / 2.0) / (h * 0.4);
-                        const double edge = (1.0 - std::sqrt(dx * dx + dy * dy)) * 40;
-                        rgba.samples[p * 4 + 3] = noise ? std::uint8_t((p * 2654435761u) >> 13)
-                                                        : std::uint8_t(std::clamp(edge, 0.0, 1.0) * 255);
-                    }
-                }
-                if (auto encoded = encode_png(rgba)) {
-                    std::ofstream(folder / fmt::format("photo-{}-{}.png", megapixels, source), std::ios::binary) << *encoded;
-                }
-            }
-            if (wanted("tiff-tiled")) {
-                std::ofstream(folder / fmt::format("photo-{}-tiff-tiled.tiff", megapixels), std::ios::binary)
-                    << corvexa::test_support::tiled_tiff(rgb, w, h, 512, 512);
-            }
+            if (!bytes->empty()) std::ofstream(path, std::ios::binary) << *bytes;
+            files[source.name] = path;
         }
         for (const auto& c : cases()) {
             if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) continue;
             for (const auto& source : sources) {
-                const fs::path in = c.name == "compress" && source == "webp" ? webp
-                                    : source == "png"                        ? png
-                                    : source.starts_with("png-")             ? folder / fmt::format("photo-{}-{}.png", megapixels, source)
-                                    : source == "webp"                       ? webp
-                                    : source == "exr"                        ? exr
-                                    : source == "hdr"                        ? hdr
-                                    : source.starts_with("jpeg-")            ? folder / fmt::format("photo-{}-{}.jpg", megapixels, source)
-                                    : source == "webp-lossless"              ? folder / fmt::format("photo-{}-{}.webp", megapixels, source)
-                                    : source == "tiff-tiled"                 ? folder / fmt::format("photo-{}-{}.tiff", megapixels, source)
-                                                                             : jpeg;
+                if (!files.contains(source)) continue;
+                const fs::path& in = files[source];
+                // Compression takes PNG, JPEG and WebP only.
+                if (c.name == "compress" && !(in.extension() == ".png" || in.extension() == ".jpg" || in.extension() == ".webp")) continue;
                 const std::string line = run_child(c.name, in, folder / "out");
                 std::istringstream fields(line);
                 std::uint64_t peak = 0;

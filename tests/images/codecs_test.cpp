@@ -275,6 +275,27 @@ TEST(Dimensions, PngCountsTheChannelsItsDecodeProduces) {
     }
 }
 
+// A QOI is decoded to the channels its header names, and sized for them.
+TEST(Dimensions, QoiCountsTheChannelsItsHeaderNames) {
+    for (const int channels : {3, 4}) {
+        SCOPED_TRACE(channels);
+        std::string bytes = "qoif";
+        for (const std::uint32_t side : {2u, 1u}) {
+            for (int shift = 24; shift >= 0; shift -= 8) bytes += char((side >> shift) & 0xff);
+        }
+        bytes += char(channels), bytes += '\0';
+        bytes += "\xfe\x10\x20\x30";  // one pixel, and a run of the one after it
+        bytes += char(0xc0);
+        bytes += std::string(7, '\0') + "\x01";
+        auto dims = read_dimensions(bytes, ImageKind::Qoi);
+        ASSERT_TRUE(dims) << dims.error();
+        EXPECT_EQ(dims->bytes_per_pixel, channels);
+        auto image = decode_bytes(bytes, "qoi");
+        ASSERT_TRUE(image) << image.error();
+        EXPECT_EQ(bytes_per_pixel(image->layout), channels);
+    }
+}
+
 TEST(Dimensions, HeaderOnlyForEveryKind) {
     for (const auto& [name, w, h] : std::vector<std::tuple<const char*, std::uint32_t, std::uint32_t>>{
              {"grey.jpg", 24, 16}, {"rgb16.png", 16, 16}, {"tiny.gif", 12, 10}, {"tiny.bmp", 12, 10},

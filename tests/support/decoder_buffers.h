@@ -206,22 +206,51 @@ inline std::optional<std::string> webp_alpha_from_green(const std::string& lossy
     return out + body;
 }
 
-// 8-bit RGB rows as a TIFF at `path` of one strip holding every row, deflated at `level` (0, stored
-// blocks, which noise takes no less room than, 1, the fastest, to 9); false when the library fails.
-inline bool one_deflate_strip_tiff(const std::string& path, const std::vector<std::uint8_t>& rgb, std::uint32_t w,
-                                   std::uint32_t h, int level = 1) {
+// A TIFF at `path` open for writing 8-bit RGB rows of `w` x `h`, interleaved; null when the library fails.
+inline TIFF* rgb_tiff(const std::string& path, std::uint32_t w, std::uint32_t h) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    if (!tiff) return false;
+    if (!tiff) return nullptr;
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, h);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    return tiff;
+}
+
+// 8-bit RGB rows as a TIFF at `path` of one strip holding every row, deflated at `level` (0, stored
+// blocks, which noise takes no less room than, 1, the fastest, to 9); false when the library fails.
+inline bool one_deflate_strip_tiff(const std::string& path, const std::vector<std::uint8_t>& rgb, std::uint32_t w,
+                                   std::uint32_t h, int level = 1) {
+    TIFF* tiff = rgb_tiff(path, w, h);
+    if (!tiff) return false;
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
     TIFFSetField(tiff, TIFFTAG_ZIPQUALITY, level);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, h);
     const bool written = TIFFWriteEncodedStrip(tiff, 0, const_cast<std::uint8_t*>(rgb.data()), tmsize_t(rgb.size())) >= 0;
+    TIFFClose(tiff);
+    return written;
+}
+
+// 8-bit RGB rows as a TIFF at `path` in strips of the library's default size (about 8 KiB each),
+// uncompressed or deflated with the horizontal predictor, as image editors write them; false when
+// the library fails.
+inline bool striped_tiff(const std::string& path, const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h,
+                         bool deflate) {
+    TIFF* tiff = rgb_tiff(path, w, h);
+    if (!tiff) return false;
+    if (deflate) {
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    }
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
+    std::vector<std::uint8_t> row(std::size_t(w) * 3);
+    bool written = true;
+    for (std::uint32_t y = 0; y < h && written; ++y) {
+        std::copy_n(&rgb[std::size_t(y) * w * 3], row.size(), row.data());
+        written = TIFFWriteScanline(tiff, row.data(), y, 0) >= 0;
+    }
     TIFFClose(tiff);
     return written;
 }

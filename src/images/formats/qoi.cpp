@@ -17,7 +17,9 @@ bool qoi_signature(std::string_view head) { return head.starts_with("qoif"); }
 Result<Dimensions> qoi_size(const ByteSource& source, std::size_t) {
     const auto head = read_fixed_header(source, ImageKind::Qoi, 14);
     if (!head) return fail(head.error());
-    return sized(read_be32(byte_data(*head) + 4), read_be32(byte_data(*head) + 8), 4, true);
+    // The decoder keeps the channels the header names: RGBA for four, RGB for any other count.
+    const int channels = byte_data(*head)[12] == 4 ? 4 : 3;
+    return sized(read_be32(byte_data(*head) + 4), read_be32(byte_data(*head) + 8), channels, true);
 }
 
 Result<Image> decode_qoi(std::string_view bytes, const Dimensions&) {
