@@ -27,6 +27,7 @@
 #include "common/base64.h"
 #include "image_test_support.h"
 #include "rle_files.h"
+#include "os/allocator.h"
 #include "images/codecs.h"
 #include "images/budget.h"
 #include "images/format.h"
@@ -1380,6 +1381,9 @@ TEST(DecoderForms, ALargeImageDecodesWithinWhatItsSizeReaderCounts) {
         SCOPED_TRACE(c.name);
         const auto dims = read_dimensions(c.bytes, c.kind);
         ASSERT_TRUE(dims) << dims.error();
+        // What the earlier cases freed goes back first, so that the decoding's buffers are new pages
+        // the peak counts, not freed ones still resident.
+        corvexa::os::give_back_free_heap();
         ASSERT_TRUE(test_support::reset_peak_memory());
         const std::uint64_t before = test_support::resident_memory_bytes();
         const auto decoded = decode_image(c.bytes, c.kind);
