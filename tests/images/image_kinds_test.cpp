@@ -1393,7 +1393,8 @@ TEST(DecoderForms, ALargeImageDecodesWithinWhatItsSizeReaderCounts) {
         std::cout << fmt::format("{}: image {} MiB, counted beside it {} MiB, decoding's peak {} MiB\n", c.name, image >> 20,
                                  dims->working_bytes >> 20, peak >> 20);
         EXPECT_LE(peak, image + dims->working_bytes + image / 10 + (8u << 20));
-        EXPECT_GE(peak, image + dims->working_bytes / 2);
+        // Less a page range the sanitizer's allocator may hand back to the system meanwhile.
+        EXPECT_GE(peak + (1u << 20), image + dims->working_bytes / 2);
     }
 }
 
