@@ -217,6 +217,7 @@ const keepsNothing: Record<string, string> = {
   "shell/quit/QuitConfirmDialog.tsx": "the core asks again when the user quits again",
   "platform/updater.ts": "the progress of one download, which reports its end through its call",
   "shell/recent/RecentPagesSwitcher.tsx": "a press of the mouse's back or forward button as it happens; one lost is pressed again",
+  "state/leaveGuard.ts": "a close of the window as it happens; the window stays open until the page answers, and asks again when closed again",
   "workspace/terminal/api.ts": "the terminal's own offsets, which follow losses through onOutputLost",
 };
 
